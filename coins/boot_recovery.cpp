@@ -15,6 +15,7 @@
 #include "coins/grading.h"
 #include "coins/leftover_sweep.h"
 #include "coins/locker.h"
+#include "coins/locker_journal.h"
 #include "coins/make_change.h"
 #include "coins/tx_list.h"
 #include "coins/upgrade.h"
@@ -65,9 +66,14 @@ void report_step(const BootRecoveryOptions* options, BootRecoveryStep step, cons
 // registered wallet.
 int step_count_convert_journals(const std::vector<std::string>& wallets) {
   int count = 0;
-  for (const std::string& w : wallets) count += convert_recovery_journal_count(w.c_str());
+  int orphans = 0;
+  for (const std::string& w : wallets) {
+    count += convert_recovery_journal_count(w.c_str());
+    orphans += convert_recovery_orphan_count(w.c_str());
+  }
   if (count > 0) log_info(LOG_CMD, "Boot recovery: %d conversion journal(s) pending", count);
-  return count;
+  if (orphans > 0) log_info(LOG_CMD, "Boot recovery: %d conversion staging folder(s) without a journal", orphans);
+  return count + orphans;
 }
 
 // The data folder's Wallets, resolved.
@@ -128,6 +134,9 @@ CoreResult coin_boot_recovery_run(const TransportOps* transport, const BootRecov
   log_info(LOG_CMD, "Coin boot recovery started");
   const std::vector<std::string> wallets = registered_wallets();
 
+  int parked_before = 0;
+  for (const std::string& w : wallets) parked_before += recovery_journal_parked_count(w.c_str());
+
   // Copies killed writers left: before anything reads the folders.
   LeftoverSweepCounts sweep{};
   for (const std::string& w : wallets) leftover_sweep_wallet(w.c_str(), &sweep);
@@ -170,6 +179,8 @@ CoreResult coin_boot_recovery_run(const TransportOps* transport, const BootRecov
   if (r->convert_journals > 0) {
     report_step(options, BOOT_RECOVERY_STEP_CONVERSIONS, nullptr);
     step_recover_conversions(root, wallets);
+    // Files the conversion recovery gave back wait for the legacy pass.
+    r->legacy_files = upgrade_scan_wallets(root.c_str());
   }
   // Legacy files waiting for conversion; the pass takes the pipeline lock
   // per wallet.
@@ -206,8 +217,17 @@ CoreResult coin_boot_recovery_run(const TransportOps* transport, const BootRecov
     else
       ++r->errors;
     deposit_journal_settle(w.c_str());
+    // Copies a killed rewrite left in Trash of coins the recoveries filed.
+    leftover_settle_trash(w.c_str(), &sweep);
     coin_pipeline_unlock();
   }
+  r->leftovers_removed = sweep.removed;
+  int parked_after = 0;
+  for (const std::string& w : wallets) parked_after += recovery_journal_parked_count(w.c_str());
+  r->journals_parked = parked_after > parked_before ? parked_after - parked_before : 0;
+  if (r->journals_parked > 0)
+    log_error(LOG_CMD, "Coin boot recovery: %d journal(s) could never settle and were parked under \"%s\"; "
+              "their bytes are kept", r->journals_parked, RECOVERY_JOURNAL_PARKED_SUFFIX);
   log_info(LOG_CMD,
            "Coin boot recovery finished: %d leftover(s) removed, %d kept in Trash, %d interrupted task(s), %d "
            "orphan(s) trashed, %d conversion journal(s), %d task(s) swept, %d unprocessed, %d import(s), %d graded, "

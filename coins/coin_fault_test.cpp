@@ -34,6 +34,7 @@
 #include "coins/locker.h"
 #include "coins/make_change.h"
 #include "coins/tx_list.h"
+#include "coins/upgrade.h"
 #include "core/crypto.h"
 #include "core/fs_durable.h"
 #include "testnet/convert_service.h"
@@ -52,14 +53,16 @@ constexpr uint64_t TK = 100000000ULL;
 constexpr const char* kCode = "KT12-AB34-CD56";
 constexpr int kDieCode = 77;
 
-enum class Op { Deposit, MakeChange, Locker, Export, ExportWithChange, Move, Withdraw };
+enum class Op { Deposit, MakeChange, Locker, Export, ExportWithChange, Move, Withdraw, FirstDepositOffline, Convert };
 // The module whose failpoint a row arms.
 enum class Hook { Deposit, MakeChange, Locker, Export, Fs };
 
 // Test-name part of each Op, in the enum's order.
 constexpr const char* kOpNames[] = {"Deposit",          "MakeChange", "LockerDownload", "Export",
-                                    "ExportWithChange", "Move",       "Withdraw"};
-static_assert(sizeof kOpNames / sizeof kOpNames[0] == static_cast<size_t>(Op::Withdraw) + 1, "a name for every Op");
+                                    "ExportWithChange", "Move",       "Withdraw",       "FirstDepositOffline",
+                                    "Convert"};
+static_assert(sizeof kOpNames / sizeof kOpNames[0] == static_cast<size_t>(Op::Convert) + 1,
+              "a name for every Op");
 
 const char* op_name(Op op) { return kOpNames[static_cast<size_t>(op)]; }
 
@@ -96,6 +99,7 @@ class CoinFault : public NetFixture {
   void prepare(Op op, uint32_t sn) {
     switch (op) {
       case Op::Deposit:
+      case Op::FirstDepositOffline:
         ASSERT_EQ(testnet_issue_coins(net, 1, sn, 2, source_.c_str(), nullptr), RESULT_SUCCESS);
         ASSERT_EQ(testnet_issue_coins(net, 0, sn + 2, 1, source_.c_str(), nullptr), RESULT_SUCCESS);
         break;
@@ -124,13 +128,25 @@ class CoinFault : public NetFixture {
         issue(1, sn, 1);
         issue(0, sn + 1, 1);
         break;
+      case Op::Convert: {
+        // Three 1 TK TKv1 coins in one stack waiting in Import/TKv1.
+        fs::create_directories(folder(WALLET_FOLDER_IMPORT_TKV1));
+        std::vector<LegacyCoin> coins(3);
+        const std::string stack = folder(WALLET_FOLDER_IMPORT_TKV1) + "/old-" + std::to_string(sn) + ".stack";
+        ASSERT_EQ(testnet_issue_legacy_coins(service, 1, sn, 3, stack.c_str(), coins.data()), RESULT_SUCCESS);
+        for (LegacyCoin& c : legacy_) crypto_wipe(&c, sizeof c);
+        legacy_ = coins;  // this run's
+        crypto_wipe(coins.data(), coins.size() * sizeof(LegacyCoin));
+        break;
+      }
     }
   }
 
   // The operation itself (in the child).
   void run(Op op) {
     switch (op) {
-      case Op::Deposit: {
+      case Op::Deposit:
+      case Op::FirstDepositOffline: {
         DepositRequest r = deposit_request(source_, "fault");
         DepositResult result;
         deposit_run(&r, nullptr, nullptr, &result);
@@ -179,11 +195,19 @@ class CoinFault : public NetFixture {
         wallet_withdraw_gated(&req, &res);
         break;
       }
+      case Op::Convert: {
+        uint32_t converted = 0, expired = 0, counterfeit = 0;
+        coin_pipeline_lock();
+        upgrade_convert(wallet_.c_str(), &ops, UPGRADE_MODE_TKV1, false, "fault", nullptr, nullptr, &converted,
+                        &expired, &counterfeit, nullptr, 20, 40);
+        coin_pipeline_unlock();
+        break;
+      }
     }
   }
 
   void key_coin_for(Op op) {
-    if (op != Op::Deposit && op != Op::Locker) return;
+    if (op != Op::Deposit && op != Op::Locker && op != Op::Convert) return;
     key_coin(990000);
     for (const auto& e : fs::directory_iterator(folder(WALLET_FOLDER_BANK))) key_name_ = e.path().filename().string();
   }
@@ -223,6 +247,23 @@ class CoinFault : public NetFixture {
   // Nodes up, recovery and the health check that follows it at start (it
   // settles Limbo), the settled checks, and a second recovery that changes
   // nothing.
+  // Nodes 0 .. up-1 answer, the others are down.
+  void nodes_up(int up) {
+    for (int n = 0; n < 25; ++n)
+      set_knob(n, n < up ? [](TestnetNodeKnobs* k) { k->down = 0; } : [](TestnetNodeKnobs* k) { k->down = 1; });
+  }
+
+  // Coins the giver handed over (their copies outside the wallets before the
+  // run) whose numbers still stand on 13 or more nodes: the giver still owns
+  // them, whatever file the wallet holds.
+  int giver_owned(const CoinCensus& before) {
+    int n = 0;
+    for (const auto& [key, places] : before.held)
+      for (const CoinPlace& p : places)
+        if (p.folder < 0 && p.path.rfind(source_, 0) == 0 && census_node_matches(net, p.coin) >= 13) ++n;
+    return n;
+  }
+
   void expect_settles(const CoinCensus& before) {
     nodes_down(false);
     recover();
@@ -234,7 +275,22 @@ class CoinFault : public NetFixture {
     health_manager_stop();
     const CoinCensus after = census();
     EXPECT_FALSE(locker_split_) << "the locker is neither full nor empty on 13 nodes";
-    expect_census_settled(net, before, after, {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED, WALLET_FOLDER_WITHDRAWN});
+    // A conversion adds the value of the legacy coins it consumed: every one
+    // of them, once, their stacks retired.
+    CoinCensus expected = before;
+    if (!legacy_.empty()) {
+      for (const LegacyCoin& c : legacy_) {
+        uint8_t an[16];
+        EXPECT_FALSE(testnet_coin_service_an(service, 0, c.generation, 0, c.serial_number, an))
+            << "legacy coin not consumed: " << c.serial_number;
+      }
+      EXPECT_EQ(after.held_units(), before.held_units() + legacy_.size() * TK) << after.describe();
+      for (const auto& e : fs::recursive_directory_iterator(folder(WALLET_FOLDER_IMPORT_TKV1)))
+        EXPECT_FALSE(e.is_regular_file()) << "left unconverted: " << e.path();
+      expected = after;
+    }
+    expect_census_settled(net, expected, after, {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED, WALLET_FOLDER_WITHDRAWN});
+    EXPECT_EQ(giver_owned(before), 0) << "coins the giver still owns";
     recover();
     const CoinCensus again = census();
     EXPECT_EQ(again.describe(), after.describe()) << "a second recovery changed the wallets";
@@ -244,6 +300,7 @@ class CoinFault : public NetFixture {
   TestnetLockerService* lockers_ = nullptr;
   std::string other_, source_, out_, payer_, key_name_;
   std::vector<CoinRecord> locker_;  // coins put into the locker of kCode
+  std::vector<LegacyCoin> legacy_;  // the legacy coins of the current conversion run
   bool locker_split_ = false;
 };
 
@@ -499,12 +556,112 @@ INSTANTIATE_TEST_SUITE_P(Points, CoinFaultCredit,
                            return s;
                          });
 
+// A session stopped before any node saw it: killed just before its journal
+// (the staging folder alone) or just after (journal published, no 176 sent).
+// With every node down and with 12 up nothing is decided and nothing lost;
+// with the nodes up the nodes answer "unknown transaction", the staged files
+// go back to Import/TKv1 and TKv2 (never to Imported: their coins are still
+// authentic) and the same start converts them, exactly once.
+class CoinFaultCreditUnsent : public CoinFaultCredit {
+ protected:
+  void up_to(int nodes) {
+    for (int n = 0; n < 25; ++n)
+      set_knob(n, n < nodes ? [](TestnetNodeKnobs* k) { k->down = 0; } : [](TestnetNodeKnobs* k) { k->down = 1; });
+  }
+};
+
+TEST_P(CoinFaultCreditUnsent, StagedFilesReturnAndConvertOnce) {
+  const CreditKill kill = GetParam();
+  std::vector<LegacyCoin> coins(4);
+  fs::create_directories(staged(1));
+  fs::create_directories(staged(2));
+  ASSERT_EQ(testnet_issue_legacy_coins(service, 1, 1000, 3, (staged(1) + "/old.stack").c_str(), coins.data()),
+            RESULT_SUCCESS);
+  ASSERT_EQ(testnet_issue_legacy_coins(service, 2, 5000, 1, (staged(2) + "/old.bin").c_str(), coins.data() + 3),
+            RESULT_SUCCESS);
+  const CoinCensus before = census();
+  ConvertContext context = {wallet_.c_str(), "credit-task", 0, kCreditBatch};
+  const int status = test_run_in_child([&] {
+    convert_credit_failpoint_arm(kill.point, kill.hit);
+    auto result = std::make_unique<ConvertCreditResult>();
+    convert_credit_run_gated(coins.data(), 4, &context, result.get());
+  });
+  ASSERT_EQ(status, FS_FAILPOINT_EXIT_CODE) << "the failpoint was not reached";
+  const bool published = exists(journal());
+  EXPECT_EQ(published, std::string(kill.point) == "credit.after_journal");
+
+  for (int up : {0, 12}) {
+    SCOPED_TRACE(up);
+    up_to(up);
+    recover();
+    EXPECT_FALSE(exists(folder(WALLET_FOLDER_IMPORTED) + "/old.stack")) << "retired with " << up << " nodes up";
+    if (published) {
+      EXPECT_TRUE(exists(journal()));
+      EXPECT_TRUE(exists(staged(1) + "/old.stack"));
+    } else {
+      EXPECT_TRUE(exists(staged(1) + "/old.stack") || exists(folder(WALLET_FOLDER_IMPORT_TKV1) + "/old.stack"));
+    }
+    EXPECT_EQ(census().held_units(), before.held_units());
+  }
+
+  up_to(25);
+  recover();
+  const CoinCensus after = census();
+  EXPECT_FALSE(exists(journal()));
+  EXPECT_FALSE(exists(staged(1)));
+  EXPECT_FALSE(exists(staged(2)));
+  EXPECT_TRUE(exists(folder(WALLET_FOLDER_IMPORTED) + "/old.stack"));
+  EXPECT_TRUE(exists(folder(WALLET_FOLDER_IMPORTED) + "/old.bin"));
+  EXPECT_EQ(after.held_units(), before.held_units() + 88 * TK) << after.describe();
+  for (const auto& [key, places] : after.held) {
+    EXPECT_EQ(places.size(), 1u) << "held twice: " << places[0].path;
+    EXPECT_GE(census_node_matches(net, places[0].coin), 13) << "not owned: " << places[0].path;
+  }
+  for (const LegacyCoin& c : coins) {
+    uint8_t an[16];
+    EXPECT_FALSE(testnet_coin_service_an(service, 0, c.generation, 0, c.serial_number, an)) << "not spent";
+  }
+  recover();
+  EXPECT_EQ(census().describe(), after.describe()) << "a second recovery changed the wallets";
+  for (LegacyCoin& c : coins) crypto_wipe(&c, sizeof c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, CoinFaultCreditUnsent,
+                         ::testing::Values(CreditKill{"credit.before_journal", 1},
+                                           CreditKill{"credit.after_journal", 1}),
+                         [](const ::testing::TestParamInfo<CreditKill>& param_info) {
+                           std::string s = param_info.param.point;
+                           for (char& c : s)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return s;
+                         });
+
 // ---------------------------------------------------------------------------
 // Kills at seeded random moments. OMBRIX_KILL_RUNS sets the kills per test
 // (a soak run); the suite runs nine.
 
 class CoinKillRuns : public CoinFault, public ::testing::WithParamInterface<Op> {
  protected:
+  void SetUp() override {
+    CoinFault::SetUp();
+    if (GetParam() != Op::Convert) return;
+    ASSERT_EQ(testnet_convert_service_start(net, service, lockers_, &convert_), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_credit_service_install(convert_, &credit_), RESULT_SUCCESS);
+    TimingPolicy policy;
+    policy_get(&policy);
+    policy.convert_base_timeout_ms = 1500;
+    ASSERT_EQ(policy_install(&policy), RESULT_SUCCESS);
+  }
+  void TearDown() override {
+    sim.stop();
+    if (credit_ != nullptr) testnet_credit_service_free(credit_);
+    if (convert_ != nullptr) testnet_convert_service_free(convert_);
+    for (LegacyCoin& c : legacy_) crypto_wipe(&c, sizeof c);
+    CoinFault::TearDown();
+  }
+  TestnetConvertService* convert_ = nullptr;
+  TestnetCreditService* credit_ = nullptr;
+
   // Runs the operation in a child, SIGKILLed `delay_us` after it starts
   // (never when negative). Answers the wait status; `elapsed_us` (optional)
   // gets the time from start to exit.
@@ -550,10 +707,24 @@ TEST_P(CoinKillRuns, EveryCoinSettledAfterAKillAtARandomMoment) {
   // One whole run first: the kills fall anywhere in a span a quarter longer
   // than the quickest whole run seen (the first may pay for one-off set-up;
   // a run the kill came too late for counts as a whole run).
+  // A first deposit while the nodes are down, then with 12 up: whatever the
+  // moment of the kill, the start with the nodes down and with 12 up decides
+  // nothing, and the start with every node up owns each coin once.
+  const bool offline = op == Op::FirstDepositOffline;
+  auto offline_starts = [&](const CoinCensus& before) {
+    if (!offline) return;
+    for (int up : {0, 12}) {
+      nodes_up(up);
+      recover();
+      EXPECT_EQ(census().held_units(), before.held_units()) << "lost with " << up << " nodes up";
+    }
+  };
   prepare(op, 2990);
   CoinCensus before = census();
   int64_t whole_us = 0;
+  if (offline) nodes_up(12);
   ASSERT_EQ(run_child(op, -1, &whole_us), 0);
+  offline_starts(before);
   expect_settles(before);
 
   int untouched = 0, midway = 0;
@@ -563,6 +734,7 @@ TEST_P(CoinKillRuns, EveryCoinSettledAfterAKillAtARandomMoment) {
     before = census();
     const int delay = std::uniform_int_distribution<int>(0, static_cast<int>(whole_us + whole_us / 4))(random);
     int64_t us = 0;
+    if (offline) nodes_up(i % 2 == 0 ? 0 : 12);
     const int status = run_child(op, delay, &us);
     ASSERT_NE(status, -1);
     if (!WIFSIGNALED(status)) whole_us = std::min(whole_us, us);
@@ -573,6 +745,7 @@ TEST_P(CoinKillRuns, EveryCoinSettledAfterAKillAtARandomMoment) {
       else
         ++midway;
     }
+    offline_starts(before);
     expect_settles(before);
   }
   RecordProperty("killed_midway", midway);
@@ -581,7 +754,8 @@ TEST_P(CoinKillRuns, EveryCoinSettledAfterAKillAtARandomMoment) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ops, CoinKillRuns,
-                         ::testing::Values(Op::Deposit, Op::MakeChange, Op::Export, Op::ExportWithChange, Op::Move),
+                         ::testing::Values(Op::Deposit, Op::MakeChange, Op::Export, Op::ExportWithChange, Op::Move,
+                                           Op::FirstDepositOffline, Op::Convert),
                          [](const ::testing::TestParamInfo<Op>& param_info) {
                            return std::string(op_name(param_info.param));
                          });

@@ -367,6 +367,7 @@ Next balance(MintRun* m) {
     } else {
       log_info(LOG_CMD, "convert credit: txid unknown/expired on %d KALDU — empty session", a->unknown_txn);
       st->unspent_tk = 0;
+      st->unknown_txn = true;
     }
   } else if (a->bodies + a->unknown_txn < CREDIT_QUORUM) {
     // Fewer than 13 definite answers decide nothing: the credit may still be there.
@@ -666,12 +667,14 @@ CoreResult convert_credit_run(const LegacyCoin* coins, int count, const ConvertC
     crypto_wipe(&txn, sizeof txn);
     return RESULT_INVALID_PARAM;
   }
+  failpoint("credit.before_journal");
   rc = credit_journal_save(&txn, journal, nullptr, 0);
   if (rc != RESULT_SUCCESS) {
     log_error(LOG_CMD, "convert_credit_run: cannot write session journal; aborting");
     crypto_wipe(&txn, sizeof txn);
     return rc;
   }
+  failpoint("credit.after_journal");
 
   // 176 over runs of consecutive coins of one generation, TKv1 first.
   CoinTally tally;
@@ -748,7 +751,8 @@ CoreResult convert_credit_run_gated(const LegacyCoin* coins, int count, const Co
   return wallet_gated([&] { return convert_credit_run(coins, count, context, result); });
 }
 
-CoreResult convert_credit_recover(const char* wallet, const char* journal_path, const char* tag) {
+CoreResult convert_credit_recover(const char* wallet, const char* journal_path, const char* tag, CreditSettleFn settle,
+                                  void* user) {
   if (wallet == nullptr || wallet[0] == '\0' || journal_path == nullptr) return RESULT_INVALID_PARAM;
   // A locked encrypted wallet: nothing is read, written or sent.
   if (credit_journal_sealed_now() && !t10_session_is_confirmed()) return RESULT_LOCKED;
@@ -784,12 +788,16 @@ CoreResult convert_credit_recover(const char* wallet, const char* journal_path, 
              (int)st.notes_written, (unsigned long long)st.unspent_tk, (int)st.outstanding.size());
     return RESULT_CONVERT_INCOMPLETE;
   }
+  // The staged files are settled while the journal still names them: a stop
+  // in between leaves the journal, never an orphaned staging folder.
+  if (settle != nullptr) settle(user, st.unknown_txn && st.notes_written == 0);
   credit_journal_delete(journal_path);
   log_info(LOG_CMD, "credit recovery: drained txn, %d notes written, journal removed", (int)st.notes_written);
   return RESULT_SUCCESS;
 }
 
-CoreResult convert_credit_recover_gated(const char* wallet, const char* journal_path, const char* tag) {
+CoreResult convert_credit_recover_gated(const char* wallet, const char* journal_path, const char* tag,
+                                        CreditSettleFn settle, void* user) {
   if (wallet == nullptr || wallet[0] == '\0' || journal_path == nullptr) return RESULT_INVALID_PARAM;
-  return wallet_gated([&] { return convert_credit_recover(wallet, journal_path, tag); });
+  return wallet_gated([&] { return convert_credit_recover(wallet, journal_path, tag, settle, user); });
 }

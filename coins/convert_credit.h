@@ -107,6 +107,7 @@ struct CreditMintState {
   uint64_t unspent_tk;
   int32_t responding_nodes;  // -1: leave unchanged
   bool fatal;
+  bool unknown_txn = false;  // 13 nodes answered that they never knew (or forgot) the transaction
 };
 void convert_credit_mint(CreditMintState* state);
 
@@ -127,17 +128,25 @@ CoreResult convert_credit_run(const LegacyCoin* coins, int count, const ConvertC
                               ConvertCreditResult* result);
 CoreResult convert_credit_run_gated(const LegacyCoin* coins, int count, const ConvertContext* context,
                                     ConvertCreditResult* result);
-// Drains the journal at `journal_path` (a final ".tmp" dropped). RESULT_SUCCESS
-// drained, journal removed; RESULT_CONVERT_INCOMPLETE journal kept;
+// Called once a recovered session is drained, before its journal goes: `never_known` when 13
+// nodes answered that they do not know the transaction and this drain minted nothing (its coins
+// were never credited, or the session expired).
+typedef void (*CreditSettleFn)(void* user, bool never_known);
+// Drains the journal at `journal_path` (a final ".tmp" dropped), then calls `settle` (optional).
+// RESULT_SUCCESS drained, journal removed; RESULT_CONVERT_INCOMPLETE journal kept;
 // RESULT_NOT_FOUND no journal; RESULT_FILE_ERROR bad journal; RESULT_LOCKED
 // encrypted wallets not unlocked (nothing touched); RESULT_MEMORY_ERROR;
 // RESULT_INVALID_PARAM missing argument.
-CoreResult convert_credit_recover(const char* wallet, const char* journal_path, const char* tag);
-CoreResult convert_credit_recover_gated(const char* wallet, const char* journal_path, const char* tag);
+CoreResult convert_credit_recover(const char* wallet, const char* journal_path, const char* tag,
+                                  CreditSettleFn settle = nullptr, void* user = nullptr);
+CoreResult convert_credit_recover_gated(const char* wallet, const char* journal_path, const char* tag,
+                                        CreditSettleFn settle = nullptr, void* user = nullptr);
 
 #ifdef OMBRIX_FAILPOINTS
 // Test builds: the `hit`-th time the session reaches the named point it
-// _exit()s with FS_FAILPOINT_EXIT_CODE. Points: "credit.after_176" (the coins'
+// _exit()s with FS_FAILPOINT_EXIT_CODE. Points: "credit.before_journal" (the
+// files staged, no journal yet), "credit.after_journal" (the journal published,
+// nothing sent), "credit.after_176" (the coins'
 // 176 run answered), "credit.after_177" (a pickup of new targets answered),
 // "credit.after_save" (a minted coin saved, the journal not yet rewritten).
 // nullptr disarms.

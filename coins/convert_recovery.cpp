@@ -22,6 +22,7 @@
 #include "coins/grading.h"
 #include "coins/key_coin.h"
 #include "coins/recovery_pending.h"
+#include "coins/session_check.h"
 #include "coins/t10_session.h"
 #include "coins/upgrade_util.h"
 #include "coins/wallet_folders.h"
@@ -708,13 +709,59 @@ void recover_credit_journals(const char* wallet) {
     if (!credit_journal_ready(path, magic)) continue;
     const std::string id = journal_id(name);
     const bool lone_tmp = is_lone_credit_tmp(folder, name);
-    const CoreResult rc = convert_credit_recover_gated(wallet, path.c_str(), id.c_str());
+    // Only a transaction the nodes knew consumed its coins: one they never
+    // knew gives its staged files back for a later conversion.
+    struct Staged {
+      const char* wallet;
+      const std::string* id;
+    } staged{wallet, &id};
+    const CreditSettleFn settle = [](void* user, bool never_known) {
+      const Staged* s = static_cast<const Staged*>(user);
+      if (never_known)
+        return_staged_folders(s->wallet, *s->id);
+      else
+        retire_staged_folders(s->wallet, *s->id);
+    };
+    const CoreResult rc = convert_credit_recover_gated(wallet, path.c_str(), id.c_str(), settle, &staged);
     if (rc == RESULT_FILE_ERROR && lone_tmp) settle_torn_credit_tmp(wallet, folder, name);
     if (rc != RESULT_SUCCESS) continue;
     ++drained;
-    retire_staged_folders(wallet, id);
   }
   if (found > 0) log_info(LOG_CMD, "Credit convert recovery: %d journal(s) found, %d drained", found, drained);
+}
+
+// Ids of the staging folders (both generations) that no conversion or credit
+// journal names.
+std::vector<std::string> orphan_staged_ids(const char* wallet) {
+  std::vector<std::string> ids;
+  const std::string journals = recovery_folder(wallet);
+  std::vector<std::string> named;
+  for (const std::string& name : list_names(journals))
+    if (is_convert_journal(name, true) || is_credit_journal(journals, name) ||
+        str_ends_with_nocase(name.c_str(), kCreditTmp))
+      named.push_back(journal_id(name));
+  for (int generation = 1; generation <= 2; ++generation) {
+    const std::string folder = staged_folder(wallet, generation, "");
+    if (folder.empty() || !file_io_is_dir(folder.c_str())) continue;
+    for (const std::string& id : list_names(folder))
+      if (id[0] != '.' && file_io_is_dir((folder + id).c_str()) &&
+          std::find(named.begin(), named.end(), id) == named.end() &&
+          std::find(ids.begin(), ids.end(), id) == ids.end())
+        ids.push_back(id);
+  }
+  return ids;
+}
+
+// A conversion stopped after staging its files and before its journal was
+// published: no node saw the batch, so the files go back to their legacy
+// folder for a later run. Callers hold the pipeline lock, which every
+// conversion holds from staging to journal.
+void return_orphan_staged_folders(const char* wallet) {
+  for (const std::string& id : orphan_staged_ids(wallet)) {
+    log_info(LOG_CMD, "Convert recovery: staging folder Incomplete/%s has no journal; returning its files",
+             id.c_str());
+    return_staged_folders(wallet, id);
+  }
 }
 
 // Each wallet folder of a root: sub-folders not beginning with ".".
@@ -740,13 +787,23 @@ void recover_locked(const char* wallet, bool gated) {
 
 // ---------------------------------------------------------------------------
 
-void convert_recovery_install_hook() { t10_set_post_confirm_hook(convert_recover_all_wallets); }
+void convert_recovery_install_hook() {
+  // Once confirmed: the check record that confirms this password later without a coin, then the
+  // conversions the lock held back.
+  t10_set_post_confirm_hook([] {
+    session_check_write_all();
+    convert_recover_all_wallets();
+  });
+}
 
 CoreResult convert_recover_wallet(const char* wallet_path) {
   convert_recovery_install_hook();
   if (wallet_path == nullptr || wallet_path[0] == '\0' || !file_io_is_dir(wallet_path)) return RESULT_INVALID_PARAM;
   const std::string folder = recovery_folder(wallet_path);
-  if (!file_io_is_dir(folder.c_str())) return RESULT_SUCCESS;
+  if (!file_io_is_dir(folder.c_str())) {
+    return_orphan_staged_folders(wallet_path);
+    return RESULT_SUCCESS;
+  }
   PassCounts counts;
   for (const std::string& name : list_names(folder)) {
     if (!is_convert_journal(name, false) || !file_io_is_file_nofollow((folder + "/" + name).c_str())) continue;
@@ -757,6 +814,7 @@ CoreResult convert_recover_wallet(const char* wallet_path) {
     log_info(LOG_CMD, "Convert recovery: %d journal(s) found, %d resolved, %d coin(s) returned to Bank/Fracked",
              counts.journals, counts.resolved, counts.returned);
   recover_credit_journals(wallet_path);
+  return_orphan_staged_folders(wallet_path);
   return RESULT_SUCCESS;
 }
 
@@ -808,6 +866,11 @@ int convert_recovery_journal_count(const char* wallet_path) {
         file_io_is_file_nofollow((folder + "/" + name).c_str()))
       ++count;
   return count;
+}
+
+int convert_recovery_orphan_count(const char* wallet_path) {
+  if (wallet_path == nullptr || wallet_path[0] == '\0') return 0;
+  return (int)orphan_staged_ids(wallet_path).size();
 }
 
 int convert_recovery_pending_in_wallet(const char* wallet_path) {

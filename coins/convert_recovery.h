@@ -54,6 +54,9 @@ int convert_recovery_count_under(const char* root);
 // Conversion and credit journals of one wallet, read-only: every ".bin" of
 // Recovery, every ".cjournal" and every ".cjournal.tmp" without its journal.
 int convert_recovery_journal_count(const char* wallet_path);
+// Staging folders (Import/TKv1 or TKv2 "Incomplete/<id>") that no journal names: a conversion
+// stopped before publishing its journal. convert_recover_wallet returns their files.
+int convert_recovery_orphan_count(const char* wallet_path);
 // The pending items the legacy upgrade logs: every ".bin" of Recovery (any
 // case), every ".cjournal" starting "CJ3!" or "CJ3E", every ".cjournal.tmp"
 // so starting whose ".cjournal" is missing. Any other ".cjournal" or lone

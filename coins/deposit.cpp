@@ -83,10 +83,26 @@ std::vector<std::string> suspect_coin_names(const char* folder, bool* opened) {
   return names;
 }
 
+// True when every node that answered a POWN SUM refused it and 13 did: one
+// bad coin fails the whole sum, which proves nothing against any other coin.
+bool sum_refused_whole(const CoinRecord& coin) {
+  int passes = 0, fails = 0;
+  for (int n = 0; n < COIN_NODE_COUNT; ++n) {
+    if (coin_node_status_outcome(coin.node_status[n]) != COIN_OUTCOME_SUCCESS) continue;
+    if (coin_node_status_verdict(coin.node_status[n]) == COIN_VERDICT_AUTHENTIC)
+      ++passes;
+    else
+      ++fails;
+  }
+  return passes == 0 && fails >= DEPOSIT_JOURNAL_QUORUM;
+}
+
 // One POWN batch: journal, send, commit, move to Grade. RESULT_DURABILITY_UNCERTAIN
-// stops everything.
+// stops everything. *refused_out (set, never cleared): a POWN SUM of several
+// coins refused as a whole; its coins stay in Suspect with the journal, whose
+// recovery asks about each coin on its own.
 CoreResult pown_batch(const DepositRequest* context, std::vector<CoinRecord>& coins, std::vector<std::string>& names,
-                      const EncryptionKeyCoin* key, const char* suspect) {
+                      const EncryptionKeyCoin* key, const char* suspect, bool* refused_out) {
   const int count = (int)coins.size();
   PownOptions options;
   memset(&options, 0, sizeof options);
@@ -169,14 +185,39 @@ CoreResult pown_batch(const DepositRequest* context, std::vector<CoinRecord>& co
         if (coin_node_status_verdict(coin.node_status[n]) != COIN_VERDICT_AUTHENTIC)
           memcpy(coin.an[n], before[i].an[n], COIN_AN_SIZE);
     }
-    std::unique_ptr<bool[]> written(new bool[batch.size()]);
-    std::vector<CoreResult> moved(batch.size(), RESULT_ERROR);
-    CoreResult w = deposit_save_then_grade_batch(context->wallet, suspect, name_ptrs.data(), batch.data(),
-                                                 batch.size(), moved.data(), written.get());
+    // Answers that decide nothing (too few nodes reached, or the giver's
+    // number still standing) leave the coin where a kill would: in Suspect
+    // with its journal, which the next start or health check finishes. Only
+    // decided coins go on to Grade.
+    const bool refused = options.sum_mode && batch.size() > 1 && sum_refused_whole(batch[0]);
+    if (refused) {
+      log_warn(LOG_CMD, "POWN phase: POWN SUM of %d coins refused as a whole; each coin is asked on its own",
+               (int)batch.size());
+      *refused_out = true;
+    }
+    std::vector<CoinRecord> decided;
+    std::vector<const char*> decided_names;
+    int undecided = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (refused || coin_grade_from_status(batch[i].node_status) == COIN_GRADE_LIMBO) {
+        ++undecided;
+        continue;
+      }
+      decided.push_back(batch[i]);
+      decided_names.push_back(name_ptrs[i]);
+    }
+    if (undecided > 0 && !refused)
+      log_warn(LOG_CMD, "POWN phase: %d coin(s) not confirmed by 13 nodes; kept in Suspect with the journal, will retry",
+               undecided);
+    std::unique_ptr<bool[]> written(new bool[decided.size() + 1]);
+    std::vector<CoreResult> moved(decided.size(), RESULT_ERROR);
+    CoreResult w = deposit_save_then_grade_batch(context->wallet, suspect, decided_names.data(), decided.data(),
+                                                 decided.size(), moved.data(), written.get());
+    crypto_wipe(decided.data(), decided.size() * sizeof(CoinRecord));
     // Unconfirmed: the coins not yet in Grade stay in Suspect with the journal.
     if (w == RESULT_DURABILITY_UNCERTAIN) final_rc = w;
-    for (size_t i = 0; i < batch.size(); ++i) {
-      const char* name = batch_names[i].c_str();
+    for (size_t i = 0; i < decided.size(); ++i) {
+      const char* name = decided_names[i];
       w = moved[i];
       if (w == RESULT_SUCCESS || w == RESULT_DURABILITY_UNCERTAIN) continue;
       if (written[i])
@@ -214,6 +255,22 @@ void deposit_test_set_pown_batch_limit(size_t coins) { g_batch_limit.store(coins
 
 bool deposit_is_coin_file(const char* name) {
   return name != nullptr && (has_extension(name, ".bin") || has_extension(name, ".stack"));
+}
+
+int deposit_waiting_count(const char* wallet, const char* task_id) {
+  char suspect[WALLET_PATH_SIZE];
+  if (wallet == nullptr || task_id == nullptr || task_id[0] == '\0' ||
+      wallet_folder_path(wallet, WALLET_FOLDER_SUSPECT, suspect, sizeof suspect) != RESULT_SUCCESS)
+    return 0;
+  bool opened = false;
+  int n = 0;
+  for (const std::string& name : suspect_coin_names(suspect, &opened)) {
+    struct stat st;
+    if (coin_file_name_has_tag(name.c_str(), task_id) &&
+        lstat((std::string(suspect) + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      ++n;
+  }
+  return n;
 }
 
 void deposit_report_phase(const char* task_id, int percent, const char* phase, const char* message,
@@ -449,16 +506,27 @@ CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn ca
   const size_t limit = pown_batch_limit(have_key);
   CoreResult final_rc = RESULT_SUCCESS;
   const int total = (int)coins.size();
+  bool refused = false;
   for (size_t start = 0; start < coins.size(); start += limit) {
     const size_t n = coins.size() - start < limit ? coins.size() - start : limit;
     std::vector<CoinRecord> batch(coins.begin() + (long)start, coins.begin() + (long)(start + n));
     std::vector<std::string> batch_names(loaded.begin() + (long)start, loaded.begin() + (long)(start + n));
-    rc = pown_batch(context, batch, batch_names, have_key ? &key : nullptr, suspect);
+    rc = pown_batch(context, batch, batch_names, have_key ? &key : nullptr, suspect, &refused);
     if (rc == RESULT_DURABILITY_UNCERTAIN) {
       final_rc = rc;
       break;
     }
     if (rc != RESULT_SUCCESS && final_rc == RESULT_SUCCESS) final_rc = rc;
+  }
+  // A refused sum: the journal's recovery asks the nodes about every coin on
+  // its own (DetectHash) and repeats POWN SUM, with the journalled numbers,
+  // over the coins the nodes still know; a coin no node knows is graded on
+  // its own answers.
+  if (refused && final_rc != RESULT_DURABILITY_UNCERTAIN) {
+    int settled = 0;
+    if (deposit_journal_recover(context->wallet, &settled) == RESULT_DURABILITY_UNCERTAIN)
+      final_rc = RESULT_DURABILITY_UNCERTAIN;
+    log_info(LOG_CMD, "POWN phase: %d coin(s) of refused sums settled one by one", settled);
   }
   crypto_wipe(coins.data(), coins.size() * sizeof(CoinRecord));
   encryption_key_result_clear(&key);
@@ -761,6 +829,15 @@ CoreResult deposit_process_import(const DepositRequest* request, CoinOpProgressF
              unwritten);
     if (callback != nullptr) callback(id, 100, "ERROR", message, user);
     task_fail(id, message);
+  } else if (const int waiting = deposit_waiting_count(request->wallet, id); waiting > 0) {
+    // Not the user's yet: the nodes have not confirmed the change of owner.
+    rc = RESULT_RECOVERY_PENDING;
+    snprintf(message, sizeof message,
+             "Deposit waiting: %d coin(s) not yet confirmed by the network. They stay in the wallet and are "
+             "retried automatically at the next start or health check.",
+             waiting);
+    if (callback != nullptr) callback(id, 100, "ERROR", message, user);
+    task_fail_with_data(id, message, "\"recovery_pending\": \"true\"");
   } else if (legacy_rc == RESULT_CONVERT_INCOMPLETE) {
     rc = legacy_rc;
     task_add_data(id, "\"recovery_pending\": \"true\"");

@@ -124,7 +124,8 @@ CoreResult deposit_phase_move(const DepositRequest* request, CoinOpProgressFn ca
 CoreResult deposit_phase_unpack(const DepositRequest* context, CoinOpProgressFn callback, void* user, int* unpacked,
                                 int* tkv1_parked, int* tkv2_parked, int* duplicates, int* corrupted, int* write_errors);
 // Authenticates every coin file in Suspect (in batches of at most POWN_MAX_COINS, POWN SUM:
-// POWN_SUM_MAX_COINS) and moves them to Grade. RESULT_SUCCESS; RESULT_INVALID_PARAM missing wallet
+// POWN_SUM_MAX_COINS) and moves them to Grade. A coin the answers leave undecided (fewer than 13
+// passes and fewer than 13 failures) stays in Suspect with its journal for a later attempt. RESULT_SUCCESS; RESULT_INVALID_PARAM missing wallet
 // or transport; RESULT_FILE_ERROR Suspect cannot be opened; RESULT_DURABILITY_UNCERTAIN a write's
 // sync unconfirmed; POWN's failure code (coins stay journalled in Suspect).
 CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn callback, void* user);
@@ -153,6 +154,8 @@ CoreResult deposit_write_receipt_as(int32_t type, const char* wallet, const Depo
 CoreResult deposit_start_task(const DepositRequest* request, const char* message, char* id_out, size_t id_size);
 // Ends in ".bin" or ".stack", any letter case.
 bool deposit_is_coin_file(const char* name);
+// Coin files of the task (its tag in the name) still waiting in the wallet's Suspect.
+int deposit_waiting_count(const char* wallet, const char* task_id);
 
 // ---------------------------------------------------------------------------
 // The coin pipeline lock: serialises whole coin pipelines (deposit, recovery,

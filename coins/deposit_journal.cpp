@@ -18,6 +18,7 @@
 #include "coins/coin_file_write.h"
 #include "coins/coin_pown.h"
 #include "coins/key_coin.h"
+#include "coins/locker_journal.h"
 #include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
@@ -520,10 +521,27 @@ CoreResult deposit_journal_recover(const char* wallet, int* recovered_out) {
   for (const std::string& path : paths) {
     DepositJournal j;
     CoreResult rc = deposit_journal_read(path.c_str(), &j);
+    if (rc == RESULT_CORRUPT_FILE) {
+      // Damaged before any seal is opened (its header or length): no later
+      // attempt reads it. Parked, not pending, bytes kept.
+      recovery_journal_park(wallet, fs_basename(path.c_str()), "damaged or truncated POWN journal");
+      continue;
+    }
     if (rc != RESULT_SUCCESS) {
       log_warn(LOG_CMD, "POWN journal: cannot read %s (%d); left for a later attempt", path.c_str(), rc);
       continue;
     }
+    // A journalled coin an earlier grading filed into Limbo is not settled:
+    // back to Suspect, where this recovery decides it.
+    for (const FolderCoin& f : folder_coins(wallet, WALLET_FOLDER_LIMBO))
+      for (size_t i = 0; i < j.count; ++i)
+        if (f.name == j.entries[i].file_name && f.sn == j.entries[i].serial_number &&
+            f.dn == j.entries[i].denomination) {
+          if (wallet_move_coin_file(wallet, f.name.c_str(), WALLET_FOLDER_LIMBO, WALLET_FOLDER_SUSPECT) ==
+              RESULT_SUCCESS)
+            log_info(LOG_CMD, "POWN journal: %s back from Limbo to Suspect for its recovery", f.name.c_str());
+          break;
+        }
     // Journalled coins still in Suspect under their journalled names.
     const std::vector<FolderCoin> in_suspect = folder_coins(wallet, WALLET_FOLDER_SUSPECT);
     std::vector<DepositJournalEntry*> coins;

@@ -46,19 +46,6 @@ std::string tag_of(const char* name) {
   return t;
 }
 
-// Coin files of a task still in the wallet's Suspect.
-int suspect_tagged(const char* wallet, const char* task_id) {
-  char suspect[WALLET_PATH_SIZE];
-  if (wallet_folder_path(wallet, WALLET_FOLDER_SUSPECT, suspect, sizeof suspect) != RESULT_SUCCESS) return 0;
-  DIR* d = opendir(suspect);
-  if (d == nullptr) return 0;
-  int n = 0;
-  while (struct dirent* e = readdir(d))
-    if (e->d_name[0] != '.' && ends_with_bin_any(e->d_name) && coin_file_name_has_tag(e->d_name, task_id)) ++n;
-  closedir(d);
-  return n;
-}
-
 // Scans one wallet's Suspect under the status lock (held by the caller).
 void scan_wallet(const char* wallet) {
   char suspect[WALLET_PATH_SIZE];
@@ -174,7 +161,9 @@ CoreResult deposit_finish_unprocessed(const char* wallet, const TransportOps* tr
       closedir(d);
     }
   }
-  if (count == 0) {
+  // A journal may name coins an earlier grading put in Limbo: its recovery
+  // takes them back.
+  if (count == 0 && deposit_journal_count(wallet) == 0) {
     wallet_gate_leave();
     return RESULT_SUCCESS;
   }
@@ -283,7 +272,7 @@ CoreResult deposit_recover_interrupted(const TransportOps* transport) {
       fail_phase(i, t.task_id, "GRADE", "Recovery task %s GRADE failed with error %d", rc);
       continue;
     }
-    const int waiting = suspect_tagged(t.wallet_path, t.task_id);
+    const int waiting = deposit_waiting_count(t.wallet_path, t.task_id);
     if (waiting > 0) {
       // Coins the nodes could not confirm stay in Suspect with their journal;
       // the next start or health check tries them again.

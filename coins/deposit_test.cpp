@@ -22,6 +22,7 @@
 #include "coins/coin_file_write.h"
 #include "coins/coin_net_test_support.h"
 #include "coins/coin_pown.h"
+#include "coins/convert_recovery.h"
 #include "coins/deposit_journal.h"
 #include "coins/deposit_recovery.h"
 #include "coins/health.h"
@@ -96,6 +97,12 @@ class DepositTest : public NetFixture {
   }
 
   DepositRequest request(const char* task_id = nullptr) { return deposit_request(source_, "test deposit", task_id); }
+
+  // Nodes 0 .. up-1 answer, the others are down.
+  void nodes_up(int up) {
+    for (int n = 0; n < 25; ++n)
+      set_knob(n, n < up ? [](TestnetNodeKnobs* k) { k->down = 0; } : [](TestnetNodeKnobs* k) { k->down = 1; });
+  }
 
   std::string source_;
 
@@ -363,33 +370,30 @@ class DepositKillTest : public DepositTest, public ::testing::WithParamInterface
  protected:
   void recover(bool offline_first, const std::function<void()>& check_kept) {
     if (offline_first) {
-      set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 1; });
-      BootRecoveryReport report;
-      coin_boot_recovery(&ops, &report);
-      check_kept();
-      set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 0; });
+      // Every node down, then only 12 up: nothing decided, nothing lost.
+      for (int up : {0, 12}) {
+        SCOPED_TRACE(up);
+        nodes_up(up);
+        BootRecoveryReport report;
+        coin_boot_recovery(&ops, &report);
+        check_kept();
+      }
+      nodes_up(25);
     }
     BootRecoveryReport report;
     ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
     if (offline_first) {
-      // Coins the nodes could not answer for went to Limbo: the wallet
-      // health check finds them from the journal.
       ASSERT_EQ(health_manager_start(), RESULT_SUCCESS);
       HealthCheckResult health;
       EXPECT_EQ(health_check_wallet(wallet_.c_str(), &ops, true, &health), RESULT_SUCCESS);
       health_manager_stop();
     }
   }
-  // Every coin of the deposit in Bank, authentic, exactly once. After the
-  // offline run the coins that POWN left in Limbo wait for the Limbo
-  // recovery, which does not finish them yet: there, none may be lost.
+  // Every coin of the deposit in Bank, authentic, exactly once, whether the
+  // recovery first ran with the nodes down or not.
   void finished(int coins) {
     const int bank = bin_count(folder(WALLET_FOLDER_BANK));
     EXPECT_EQ(authentic_files(WALLET_FOLDER_BANK), bank);
-    if (GetParam()) {
-      EXPECT_EQ(bank + waiting(), coins);
-      return;
-    }
     EXPECT_EQ(bank, coins);
     EXPECT_EQ(waiting(), 0);
     EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);
@@ -442,6 +446,39 @@ TEST_P(DepositKillTest, FirstEncryptedDepositThenTheRightPasswordUnlocks) {
   finished(2);
 }
 
+// An encrypted wallet whose coins were all spent (none in Bank or Fracked):
+// after a restart the sealed check record written when the password was
+// confirmed tells the right password (CONFIRMED) from a wrong one (never
+// confirmed), and a deposit into it works.
+TEST_F(DepositTest, AnEmptiedEncryptedWalletConfirmsTheRightPasswordOnly) {
+  coin_detect_install_session_providers();
+  convert_recovery_install_hook();
+  std::vector<CoinRecord> c = issue(1, 8900, 1);
+  const std::string name = names_in(folder(WALLET_FOLDER_BANK))[0];
+  fs::remove(folder(WALLET_FOLDER_BANK) + "/" + name);
+  confirm_session("correct horse", c[0], name);
+  t10_run_post_confirm_hook();  // as the start does once confirmed
+  // Spent: the only Type 10 file left lies in Trash.
+  fs::rename(folder(WALLET_FOLDER_BANK) + "/" + name, folder(WALLET_FOLDER_TRASH) + "/" + name);
+
+  for (const char* attempt : {"wrong horse", "correct horse"}) {
+    SCOPED_TRACE(attempt);
+    t10_logout();  // the restart
+    EXPECT_TRUE(t10_boot_scan());
+    T10LoadResult load{};
+    std::string typed = attempt;
+    t10_unlock_with_password(typed.data(), &load);
+    EXPECT_EQ(t10_session_is_confirmed(), std::string(attempt) == "correct horse");
+  }
+  t10_boot_locked_clear();
+  ASSERT_EQ(testnet_issue_coins(net, 1, 8901, 2, source_.c_str(), nullptr), RESULT_SUCCESS);
+  DepositRequest r = request();
+  DepositResult result;
+  EXPECT_EQ(deposit_run(&r, nullptr, nullptr, &result), RESULT_SUCCESS);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), 2);
+  EXPECT_EQ(authentic_files(WALLET_FOLDER_BANK), 2);
+}
+
 // Killed inside the batched moves: the POWN step's move to Grade after some
 // links (coins under both names) or after some unlinks, and grading's move
 // into Bank after some links. Each coin ends in Bank exactly once; with every
@@ -481,7 +518,156 @@ TEST_P(DepositKillTest, InsideTheBatchedMoves) {
   }
 }
 
+// A first deposit (POWN SUM, no key coin) killed between UNPACK and the POWN
+// journal: the start-up recovery with the nodes down or 12 up sends POWN that
+// decides nothing; the coins wait in Suspect with their journal, never
+// "Recovered", and the start with the nodes up owns them, once.
+TEST_P(DepositKillTest, FirstDepositKilledBeforeItsJournal) {
+  ASSERT_EQ(testnet_issue_coins(net, 1, 8400, 4, source_.c_str(), nullptr), RESULT_SUCCESS);
+  ASSERT_TRUE(killed_deposit(request("first-1"), "after_unpack"));
+  recover(GetParam(), [&] {
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), 0);
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_LIMBO)), 0);
+    EXPECT_EQ(waiting(), 4);
+    EXPECT_GE(deposit_journal_count(wallet_.c_str()), 1);
+    TestTaskState task;
+    if (test_task_read("first-1", &task)) {
+      EXPECT_NE(task.status, "success");
+    }
+  });
+  finished(4);
+  TestTaskState task;
+  ASSERT_TRUE(test_task_read("first-1", &task));
+  EXPECT_EQ(task.status, "success");
+}
+
+// Killed during POWN's rewrite of the Suspect files: the temporaries hold the
+// new numbers, their targets the old ones, so the start-up sweep keeps them
+// in Trash; the journal recovery then files the same coins into Bank. The
+// Trash copies are dropped once Bank holds the same coins and numbers: one
+// coin, one file.
+TEST_P(DepositKillTest, TrashTwinsOfAKillDuringPownGo) {
+  key_coin(990300);
+  ASSERT_EQ(testnet_issue_coins(net, 1, 8800, 3, source_.c_str(), nullptr), RESULT_SUCCESS);
+  ASSERT_TRUE(killed_deposit(request("twin-1"), "after_pown"));
+  // What the killed rewrite left: each coin under its new numbers in a
+  // temporary beside its Suspect file.
+  std::string journal_path;
+  for (const std::string& name : names_in(wallet_ + "/Recovery"))
+    if (name.rfind("pown-", 0) == 0) journal_path = wallet_ + "/Recovery/" + name;
+  DepositJournal j;
+  ASSERT_EQ(deposit_journal_read(journal_path.c_str(), &j), RESULT_SUCCESS);
+  coin_write_plaintext_mode_begin();
+  for (size_t i = 0; i < j.count; ++i) {
+    CoinRecord c;
+    memset(&c, 0, sizeof c);
+    c.denomination = j.entries[i].denomination;
+    c.serial_number = j.entries[i].serial_number;
+    memcpy(c.an, j.entries[i].pan, sizeof c.an);
+    for (uint8_t& st : c.node_status) st = COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
+    const std::string tmp = folder(WALLET_FOLDER_SUSPECT) + "/" + j.entries[i].file_name + ".1234.5678.tmp";
+    ASSERT_EQ(coin_file_save(tmp.c_str(), &c), RESULT_SUCCESS);
+  }
+  coin_write_plaintext_mode_end();
+  deposit_journal_free(&j);
+
+  recover(GetParam(), [&] {
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), 1);  // the key coin
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 3);
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_TRASH)), 3);
+  });
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), 4);
+  EXPECT_EQ(authentic_files(WALLET_FOLDER_BANK), 4);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_TRASH)), 0);
+  EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(OfflineFirst, DepositKillTest, ::testing::Bool());
+
+// A first deposit made while the nodes are down, then with 12 up: POWN SUM
+// decides nothing, so the task says how many coins wait and that it will
+// retry (never "Deposit complete"), and the coins stay in Suspect with their
+// journal. The start (or the health check) with the nodes up finishes them
+// from the journal: every coin owned, once.
+class DepositOfflineTest : public DepositTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DepositOfflineTest, FirstDepositWaitsThenTheJournalFinishesIt) {
+  const bool by_health_check = GetParam();
+  ASSERT_EQ(testnet_issue_coins(net, 1, 8500, 4, source_.c_str(), nullptr), RESULT_SUCCESS);
+  for (int up : {0, 12}) {
+    SCOPED_TRACE(up);
+    nodes_up(up);
+    if (up == 0) {
+      DepositRequest r = request("offline-1");
+      DepositResult result;
+      EXPECT_EQ(deposit_run(&r, nullptr, nullptr, &result), RESULT_RECOVERY_PENDING);
+      EXPECT_EQ(result.limbo, 0u);
+    } else {
+      BootRecoveryReport report;
+      coin_boot_recovery(&ops, &report);
+    }
+    TestTaskState task;
+    ASSERT_TRUE(test_task_read("offline-1", &task));
+    EXPECT_NE(task.status, "success");
+    EXPECT_EQ(task.message.find("Deposit complete"), std::string::npos);
+    if (up == 0) {
+      EXPECT_NE(task.message.find("4 coin(s) not yet confirmed"), std::string::npos) << task.message;
+      EXPECT_NE(task.message.find("retried automatically"), std::string::npos) << task.message;
+    }
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 4);
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_LIMBO)), 0);
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), 0);
+    EXPECT_GE(deposit_journal_count(wallet_.c_str()), 1);
+  }
+  nodes_up(25);
+  if (by_health_check) {
+    ASSERT_EQ(health_manager_start(), RESULT_SUCCESS);
+    HealthCheckResult health;
+    EXPECT_EQ(health_check_wallet(wallet_.c_str(), &ops, true, &health), RESULT_SUCCESS);
+    health_manager_stop();
+  } else {
+    BootRecoveryReport report;
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+  }
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), 4);
+  EXPECT_EQ(authentic_files(WALLET_FOLDER_BANK), 4);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)) + bin_count(folder(WALLET_FOLDER_LIMBO)), 0);
+  EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);
+  TestTaskState task;
+  ASSERT_TRUE(test_task_read("offline-1", &task));
+  if (!by_health_check) {
+    EXPECT_EQ(task.status, "success");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BootOrHealth, DepositOfflineTest, ::testing::Bool());
+
+// A first deposit of three genuine coins and one the nodes never issued: the
+// POWN SUM of the whole batch fails on every node, which proves nothing
+// against any one coin. The batch is split until the coin at fault stands
+// alone: the three genuine coins are owned in Bank, only the unknown one is
+// Counterfeit.
+TEST_F(DepositTest, OneUnknownCoinInAFirstDepositLeavesTheOthersGenuine) {
+  ASSERT_EQ(testnet_issue_coins(net, 1, 8600, 3, source_.c_str(), nullptr), RESULT_SUCCESS);
+  CoinRecord unknown;
+  memset(&unknown, 0, sizeof unknown);
+  unknown.denomination = 1;
+  unknown.serial_number = 8700;
+  for (int n = 0; n < 25; ++n)
+    for (int b = 0; b < 16; ++b) unknown.an[n][b] = (uint8_t)(n * 31 + b + 7);
+  coin_write_plaintext_mode_begin();
+  ASSERT_EQ(coin_file_save((source_ + "/unknown.bin").c_str(), &unknown), RESULT_SUCCESS);
+  coin_write_plaintext_mode_end();
+  DepositRequest r = request("unknown-1");
+  DepositResult result;
+  EXPECT_EQ(deposit_run(&r, nullptr, nullptr, &result), RESULT_SUCCESS);
+  EXPECT_EQ(result.bank, 3u);
+  EXPECT_EQ(result.counterfeit, 1u);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), 3);
+  EXPECT_EQ(authentic_files(WALLET_FOLDER_BANK), 3);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_COUNTERFEIT)), 1);
+  EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);
+}
 
 // POWN in batches: with the batch size lowered to 2 (the real ones, 1,770
 // and 13,097, take thousands of coin files), 5 coins make 3 requests per
@@ -609,6 +795,69 @@ TEST_F(DepositTest, AFailedRepeatOfPownKeepsTheGiversCoinsOutOfBank) {
     EXPECT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 0);
     EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);
   }
+}
+
+// A keyed deposit whose POWN was refused (key coin refused) or reached only
+// 12 nodes: the giver's numbers still stand on 13 or more nodes, so the
+// health check files no coin into Bank while that holds, whether the coins
+// wait in Suspect or (as an earlier grading left them) in Limbo. Once the
+// nodes take the POWN, the check owns them, once.
+TEST_F(DepositTest, TheHealthCheckNeverBanksCoinsTheGiverStillOwns) {
+  const struct {
+    const char* name;
+    bool refuse_key;
+    bool in_limbo;
+  } cases[] = {{"key coin refused", true, false},
+               {"12 nodes reached", false, false},
+               {"key coin refused, coins in Limbo", true, true},
+               {"12 nodes reached, coins in Limbo", false, true}};
+  uint32_t serial = 3300;
+  ASSERT_EQ(health_manager_start(), RESULT_SUCCESS);
+  auto health_check = [&] {
+    HealthCheckResult health;
+    EXPECT_EQ(health_check_wallet(wallet_.c_str(), &ops, true, &health), RESULT_SUCCESS);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder(WALLET_FOLDER_BANK));
+    fs::create_directories(folder(WALLET_FOLDER_BANK));
+    key_coin(990200 + serial);
+    ASSERT_EQ(testnet_issue_coins(net, 1, serial, 3, source_.c_str(), nullptr), RESULT_SUCCESS);
+    serial += 3;
+    if (c.refuse_key)
+      set_knob(-1, [](TestnetNodeKnobs* k) { k->refuse_key_coin = 1; });
+    else
+      nodes_up(12);
+    DepositRequest r = request();
+    DepositResult result;
+    EXPECT_EQ(deposit_run(&r, nullptr, nullptr, &result), RESULT_RECOVERY_PENDING);
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 3);
+    if (c.in_limbo) {
+      for (const std::string& name : names_in(folder(WALLET_FOLDER_SUSPECT)))
+        fs::rename(folder(WALLET_FOLDER_SUSPECT) + "/" + name, folder(WALLET_FOLDER_LIMBO) + "/" + name);
+    }
+    // Still refused (or back to 12 nodes): nothing of the deposit in Bank.
+    if (!c.refuse_key) nodes_up(25);
+    health_check();
+    if (!c.refuse_key) {
+      // With every node up the POWN is repeated at once: owned.
+      EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), 4);
+      EXPECT_EQ(authentic_files(WALLET_FOLDER_BANK), 4);
+      EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);
+      continue;
+    }
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), 1);  // the key coin only
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_FRACKED)), 0);
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)) + bin_count(folder(WALLET_FOLDER_LIMBO)), 3);
+    EXPECT_GE(deposit_journal_count(wallet_.c_str()), 1);
+    set_knob(-1, [](TestnetNodeKnobs* k) { k->refuse_key_coin = 0; });
+    health_check();
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), 4);
+    EXPECT_EQ(authentic_files(WALLET_FOLDER_BANK), 4);
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)) + bin_count(folder(WALLET_FOLDER_LIMBO)), 0);
+    EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);
+  }
+  health_manager_stop();
 }
 
 TEST_F(DepositTest, NodesThatTimedOutDuringPownAreSettledFromTheJournal) {

@@ -381,15 +381,21 @@ CoreResult find_pairs(const FindContext* context, std::vector<CoinRecord>& coins
   return RESULT_SUCCESS;
 }
 
-// The coin as the nodes' answers leave it: their verdicts where they
-// answered; where one did not, the Limbo copy's number and verdict, so the
-// newer number is not lost (the Pending copy keeps the older one for a later
-// run). False when some node did not answer.
+// The coin as the nodes' answers leave it: a pass where a node holds the
+// newer number. A node still holding the older number could let its former
+// owner spend the coin there, so it is no pass: it is recorded failed under
+// the newer number, for Fix to move it on. Where a node did not answer, the
+// Limbo copy's number and verdict, so the newer number is not lost (the
+// Pending copy keeps the older one for a later run). False when some node did
+// not answer.
 bool settle_from_answers(CoinRecord* coin, const CoinRecord& limbo_copy, const FindCoinResult& fr) {
   bool every_node_answered = true;
   for (int j = 0; j < kNodes; ++j) {
     switch (fr.node_result[j]) {
       case FIND_NODE_AN:
+        memcpy(coin->an[j], coin->pan[j], COIN_AN_SIZE);
+        coin->node_status[j] = coin_node_status_record(coin->node_status[j], false, COIN_OUTCOME_SUCCESS);
+        break;
       case FIND_NODE_PAN:
         coin->node_status[j] = coin_node_status_record(coin->node_status[j], true, COIN_OUTCOME_SUCCESS);
         break;
@@ -424,6 +430,19 @@ CoreResult file_settled_coins(const char* wallet, const char* pending, bool have
   }
   file_io_make_dir(grade, true);
   for (size_t i = 0; i < coins.size(); ++i) {
+    int news = 0, olds = 0;
+    for (int j = 0; j < kNodes; ++j) {
+      news += results[i].node_result[j] == FIND_NODE_PAN;
+      olds += results[i].node_result[j] == FIND_NODE_AN;
+    }
+    if (olds > 0 && news < DEPOSIT_JOURNAL_QUORUM) {
+      // The older number still stands and the newer one is not held by 13:
+      // not ours yet. The coin stays in Limbo (and its journal entry, for a
+      // repeat of the change).
+      log_warn(LOG_CMD, "find_limbo_coins: %s not settled (%d new, %d old); left in Limbo", pairs[i].name.c_str(),
+               news, olds);
+      continue;
+    }
     const bool every_node_answered = settle_from_answers(&coins[i], pairs[i].limbo, results[i]);
     const std::string& name = pairs[i].name;
     CoreResult rc = coin_file_save(join(grade, name).c_str(), &coins[i]);

@@ -78,14 +78,18 @@ class Limbo : public RepairNet {
     FindContext ctx = {wallet_.c_str(), use_pans};
     return find_limbo_coins_locked(&ctx, summary);
   }
-  // The old coin is filed to Bank with the right number for every node (the
-  // new one on the first `moved` nodes, else the old), each held by its node.
-  void expect_banked_split(const Split& s, int moved, CoinRecord* banked) {
-    ASSERT_TRUE(exists(path_in(WALLET_FOLDER_BANK, s.old_coin)));
-    *banked = read_coin(path_in(WALLET_FOLDER_BANK, s.old_coin));
+  // The coin is filed under the new numbers: a pass on the first `moved`
+  // nodes (each holds it); a node still holding the old number is recorded
+  // failed, never a pass, so the coin waits in Fracked for Fix.
+  void expect_filed_split(const Split& s, int moved, CoinRecord* filed) {
+    const int folder = moved == 25 ? WALLET_FOLDER_BANK : WALLET_FOLDER_FRACKED;
+    ASSERT_TRUE(exists(path_in(folder, s.old_coin)));
+    EXPECT_FALSE(exists(path_in(folder == WALLET_FOLDER_BANK ? WALLET_FOLDER_FRACKED : WALLET_FOLDER_BANK, s.old_coin)));
+    *filed = read_coin(path_in(folder, s.old_coin));
     for (int node = 0; node < 25; ++node) {
-      EXPECT_EQ(memcmp(banked->an[node], node < moved ? s.new_coin.an[node] : s.old_coin.an[node], 16), 0) << node;
-      EXPECT_TRUE(node_holds(node, *banked)) << node;
+      EXPECT_EQ(memcmp(filed->an[node], s.new_coin.an[node], 16), 0) << node;
+      EXPECT_EQ(node_holds(node, *filed), node < moved) << node;
+      EXPECT_EQ(coin_node_status_verdict(filed->node_status[node]) == COIN_VERDICT_AUTHENTIC, node < moved) << node;
     }
   }
 };
@@ -108,9 +112,9 @@ TEST_F(Limbo, PairedCoinIsResolvedByFindAndGraded) {
     EXPECT_EQ(summary.with_pan_matches, 1);
     EXPECT_EQ(summary.unpaired, 0);
 
-    CoinRecord banked;
-    ASSERT_NO_FATAL_FAILURE(expect_banked_split(s, 15, &banked));
-    EXPECT_EQ(coin_node_status_count_authentic(&banked), 25);
+    CoinRecord filed;
+    ASSERT_NO_FATAL_FAILURE(expect_filed_split(s, 15, &filed));
+    EXPECT_EQ(coin_node_status_count_authentic(&filed), 15);
     EXPECT_FALSE(exists(path_in(WALLET_FOLDER_LIMBO, s.old_coin)));
     EXPECT_FALSE(exists(path_in(WALLET_FOLDER_PENDING, s.old_coin)));
     EXPECT_FALSE(exists(path_in(WALLET_FOLDER_GRADE, s.old_coin)));
@@ -135,9 +139,9 @@ TEST_F(Limbo, EveryNodeDownKeepsBothCopiesThenTheNodesResolveThePair) {
   set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 0; });
   ASSERT_EQ(find_locked(1, &summary), RESULT_SUCCESS);
   EXPECT_EQ(summary.authentic, 1);
-  ASSERT_TRUE(exists(path_in(WALLET_FOLDER_BANK, s.old_coin)));
-  const CoinRecord banked = read_coin(path_in(WALLET_FOLDER_BANK, s.old_coin));
-  EXPECT_EQ(coin_node_status_count_authentic(&banked), 25);
+  CoinRecord filed;
+  ASSERT_NO_FATAL_FAILURE(expect_filed_split(s, 15, &filed));
+  EXPECT_EQ(coin_node_status_count_authentic(&filed), 15);
   EXPECT_FALSE(exists(path_in(WALLET_FOLDER_LIMBO, s.old_coin)));
   EXPECT_FALSE(exists(path_in(WALLET_FOLDER_PENDING, s.old_coin)));
   encryption_key_result_clear(&key);
@@ -172,7 +176,7 @@ TEST_F(Limbo, NodesWithoutAnAnswerKeepTheNewNumber) {
   ASSERT_TRUE(exists(path_in(WALLET_FOLDER_FRACKED, s.old_coin)));
   CoinRecord kept = read_coin(path_in(WALLET_FOLDER_FRACKED, s.old_coin));
   EXPECT_EQ(memcmp(kept.an[3], s.new_coin.an[3], 16), 0);
-  EXPECT_EQ(coin_node_status_count_authentic(&kept), 24);
+  EXPECT_EQ(coin_node_status_count_authentic(&kept), 14);
   EXPECT_FALSE(exists(path_in(WALLET_FOLDER_LIMBO, s.old_coin)));
   encryption_key_result_clear(&key);
 }
@@ -194,12 +198,44 @@ TEST_F(Limbo, AJournalledCoinIsAskedWithItsProposedNumbers) {
   EXPECT_EQ(summary.unpaired, 0);
   EXPECT_EQ(summary.authentic, 1);
   EXPECT_EQ(summary.with_pan_matches, 1);
-  CoinRecord banked;
-  ASSERT_NO_FATAL_FAILURE(expect_banked_split(s, 15, &banked));
+  CoinRecord filed;
+  ASSERT_NO_FATAL_FAILURE(expect_filed_split(s, 15, &filed));
   EXPECT_FALSE(exists(path_in(WALLET_FOLDER_LIMBO, s.old_coin)));
-  EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);  // filed to Bank: entry gone
+  EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);  // filed to Fracked: entry gone
   uint8_t pans[25][16], olds[25][16];
   EXPECT_EQ(deposit_journal_lookup(wallet_.c_str(), s.old_coin.denomination, 730, pans, olds), RESULT_NOT_FOUND);
+  encryption_key_result_clear(&key);
+}
+
+// The old number still standing on 13 or more nodes: the coin is not the
+// wallet's, whatever the count of answers. It stays in Limbo with its journal
+// entry (for a repeat of the change), never in Bank with the old numbers.
+TEST_F(Limbo, TheOldNumberOnThirteenNodesIsNoOwnership) {
+  EncryptionKeyCoin key = key_coin();
+  for (bool journalled : {false, true}) {
+    SCOPED_TRACE(journalled);
+    const uint32_t serial = journalled ? 741 : 740;
+    Split s = make_limbo(serial, 12, !journalled);
+    if (journalled) {
+      CoinRecord entry = s.old_coin;
+      memcpy(entry.pan, s.new_coin.an, sizeof entry.pan);
+      const std::string name = name_of(s.new_coin);
+      const char* names[1] = {name.c_str()};
+      const uint8_t ad[16] = {0};
+      ASSERT_EQ(deposit_journal_write(wallet_.c_str(), &entry, names, 1, 0, ad, nullptr), RESULT_SUCCESS);
+    }
+    FindSummary summary;
+    ASSERT_EQ(find_locked(1, &summary), RESULT_SUCCESS);
+    EXPECT_TRUE(exists(path_in(WALLET_FOLDER_LIMBO, s.new_coin)));
+    for (int folder : {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED, WALLET_FOLDER_COUNTERFEIT, WALLET_FOLDER_GRADE})
+      EXPECT_FALSE(exists(path_in(folder, s.old_coin))) << folder;
+    if (journalled) {
+      uint8_t pans[25][16], olds[25][16];
+      EXPECT_EQ(deposit_journal_lookup(wallet_.c_str(), s.old_coin.denomination, serial, pans, olds), RESULT_SUCCESS);
+    } else {
+      EXPECT_TRUE(exists(path_in(WALLET_FOLDER_PENDING, s.old_coin)));
+    }
+  }
   encryption_key_result_clear(&key);
 }
 

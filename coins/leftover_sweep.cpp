@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "coins/coin_file.h"
+#include "coins/coin_file_name.h"
+#include "coins/coin_file_write.h"
 #include "coins/credit_journal.h"
 #include "coins/locker_journal.h"
+#include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
 #include "core/crypto.h"
 #include "core/file_io.h"
@@ -223,6 +226,74 @@ void sweep_folder(const char* wallet, const std::string& folder, LeftoverSweepCo
 }
 
 }  // namespace
+
+namespace {
+
+// Every coin file of a folder, read (files that cannot be read are skipped).
+struct FolderFile {
+  std::string path;
+  std::vector<CoinRecord> coins;
+  bool plaintext = false;
+};
+std::vector<FolderFile> read_folder(const char* wallet, int index) {
+  std::vector<FolderFile> out;
+  char folder[WALLET_PATH_SIZE];
+  if (wallet_folder_path(wallet, index, folder, sizeof folder) != RESULT_SUCCESS) return out;
+  DIR* d = opendir(folder);
+  if (d == nullptr) return out;
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d))
+    if (e->d_name[0] != '.' && coin_file_name_is_bin(e->d_name)) names.emplace_back(e->d_name);
+  closedir(d);
+  for (const std::string& name : names) {
+    FolderFile f;
+    f.path = std::string(folder) + "/" + name;
+    if (!file_io_is_file_nofollow(f.path.c_str())) continue;
+    CoinFileHeader header;
+    if (coin_file_read_header(f.path.c_str(), &header, nullptr, nullptr) != RESULT_SUCCESS) continue;
+    f.plaintext = header.kind != COIN_FILE_KIND_TYPE10;
+    if (read_coins(f.path, &f.coins) == RESULT_SUCCESS) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+void wipe_files(std::vector<FolderFile>* files) {
+  for (FolderFile& f : *files) wipe(&f.coins);
+}
+
+}  // namespace
+
+void leftover_settle_trash(const char* wallet, LeftoverSweepCounts* counts) {
+  LeftoverSweepCounts local{};
+  LeftoverSweepCounts* c = counts != nullptr ? counts : &local;
+  if (wallet == nullptr || wallet[0] == '\0') return;
+  std::vector<FolderFile> trash = read_folder(wallet, WALLET_FOLDER_TRASH);
+  if (trash.empty()) return;
+  std::vector<FolderFile> held;
+  for (int index : {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED, WALLET_FOLDER_GRADE}) {
+    std::vector<FolderFile> part = read_folder(wallet, index);
+    for (FolderFile& f : part) held.push_back(std::move(f));
+  }
+  // Sealing needs the session; without it plaintext coins wait for a later start.
+  const bool seal = t10_wallet_has_encrypted_files() && t10_session_is_confirmed();
+  for (FolderFile& t : trash) {
+    bool twin = false;
+    for (const FolderFile& h : held) twin = twin || same_coins(t.coins, h.coins);
+    if (twin) {
+      remove_leftover(t.path, "a copy of a coin the wallet holds", c);
+    } else if (seal && t.plaintext && t.coins.size() == 1) {
+      const CoreResult rc = coin_file_save(t.path.c_str(), &t.coins[0]);
+      if (rc == RESULT_SUCCESS) {
+        log_info(LOG_CMD, "Leftover sweep: sealed plaintext Trash coin %s", t.path.c_str());
+      } else {
+        log_warn(LOG_CMD, "Leftover sweep: could not seal Trash coin %s (%d); kept", t.path.c_str(), rc);
+        ++c->kept;
+      }
+    }
+  }
+  wipe_files(&trash);
+  wipe_files(&held);
+}
 
 void leftover_sweep_wallet(const char* wallet, LeftoverSweepCounts* counts) {
   LeftoverSweepCounts local{};

@@ -26,3 +26,9 @@ struct LeftoverSweepCounts {
 // Sweeps the wallet folder, its Recovery folder and every wallet folder.
 // Counts are added to; null counts are allowed.
 void leftover_sweep_wallet(const char* wallet, LeftoverSweepCounts* counts);
+
+// After the journal recoveries: a Trash file holding exactly the coins (numbers included) of a
+// file in Bank, Fracked or Grade is a redundant copy and goes. In an encrypted wallet (session
+// confirmed) a plaintext Trash coin with no such twin is sealed in place, never deleted. A Trash
+// file that cannot be read for want of a key is left alone. Counts are added to (removed, kept).
+void leftover_settle_trash(const char* wallet, LeftoverSweepCounts* counts);

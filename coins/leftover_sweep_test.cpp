@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "coins/coin_file.h"
 #include "coins/coin_file_test_support.h"
 #include "coins/recovery_pending.h"
 #include "core/fs_durable.h"
@@ -65,6 +67,36 @@ TEST_F(LeftoverSweep, RemovesCopiesAndKeepsWhatIsNoProvableCopy) {
   LeftoverSweepCounts again{};
   leftover_sweep_wallet(wallet_.c_str(), &again);
   EXPECT_EQ(again.removed + again.trashed + again.kept, 0);
+}
+
+// After the journal recoveries: a Trash file holding the coin and numbers of
+// a sealed Bank file goes (the two compared after decoding, never byte for
+// byte); a plaintext Trash coin with no such twin is sealed in place, never
+// deleted, in an encrypted wallet.
+TEST_F(LeftoverSweep, TrashTwinsGoAndPlaintextTrashCoinsAreSealed) {
+  const CoinRecord owned = make_coin(11, 1), alone = make_coin(12, 0);
+  confirm_session("pass phrase", owned, "11.bin");
+  const std::string trash = folder(WALLET_FOLDER_TRASH);
+  test_write_file(trash + "/11.bin", tkv3(owned));
+  test_write_file(trash + "/12.bin", tkv3(alone));
+  const CoinRecord other_numbers = golden_coin(1, 11, 5, true);
+  test_write_file(trash + "/11 (2).bin", tkv3(other_numbers));
+
+  LeftoverSweepCounts counts{};
+  leftover_settle_trash(wallet_.c_str(), &counts);
+  EXPECT_EQ(counts.removed, 1);
+  EXPECT_FALSE(exists(trash + "/11.bin"));
+  EXPECT_TRUE(exists(bank("11.bin")));
+  for (const std::string& name : {std::string("12.bin"), std::string("11 (2).bin")}) {
+    SCOPED_TRACE(name);
+    CoinFileHeader header;
+    ASSERT_EQ(coin_file_read_header((trash + "/" + name).c_str(), &header, nullptr, nullptr), RESULT_SUCCESS);
+    EXPECT_EQ(header.kind, COIN_FILE_KIND_TYPE10);
+    CoinRecord read;
+    ASSERT_EQ(coin_file_read((trash + "/" + name).c_str(), &read), RESULT_SUCCESS);
+    const CoinRecord& expected = name == "12.bin" ? alone : other_numbers;
+    EXPECT_EQ(memcmp(read.an, expected.an, sizeof read.an), 0);
+  }
 }
 
 }  // namespace

@@ -788,8 +788,9 @@ void locker_put_result_free(LockerPutCoinsResult* result) {
 // ---------------------------------------------------------------------------
 // Recovery
 
-CoreResult locker_download_recover(const char* wallet, int* resolved_out) {
+CoreResult locker_download_recover(const char* wallet, int* resolved_out, int* parked_out) {
   if (resolved_out != nullptr) *resolved_out = 0;
+  if (parked_out != nullptr) *parked_out = 0;
   if (wallet == nullptr || wallet[0] == '\0') return RESULT_INVALID_PARAM;
   CoreResult first = RESULT_SUCCESS;
   auto fail = [&](CoreResult rc) {
@@ -806,6 +807,10 @@ CoreResult locker_download_recover(const char* wallet, int* resolved_out) {
     if (rc == RESULT_SUCCESS && !dl_decode(payload, j.get())) rc = RESULT_CORRUPT_FILE;
     crypto_wipe(payload.data(), payload.size());
     if (rc != RESULT_SUCCESS) {
+      if (recovery_journal_park_if_damaged(wallet, name.c_str(), rc)) {
+        if (parked_out != nullptr) ++*parked_out;
+        continue;
+      }
       log_warn(LOG_CMD, "Download locker recovery: journal unreadable (%d); kept", rc);
       fail(rc);
       continue;
@@ -844,7 +849,14 @@ CoreResult locker_download_recover(const char* wallet, int* resolved_out) {
     }
     if (j->tokens.empty()) {
       // No list: refusals of an emptied locker do not tell whether this
-      // download emptied it, so nothing proves the seeds redundant.
+      // download emptied it, so nothing proves the seeds redundant. With 13
+      // definite answers and still no list no later attempt learns more:
+      // parked, kept, reported.
+      if (ok + refused >= LOCKER_QUORUM &&
+          recovery_journal_park(wallet, name.c_str(), "no coin list although 13 nodes answered") == RESULT_SUCCESS) {
+        if (parked_out != nullptr) ++*parked_out;
+        continue;
+      }
       log_warn(LOG_CMD, "Download locker recovery: no coin list (%d/25 answered, %d refused); journal kept, will retry",
                ok, refused);
       fail(RESULT_ERROR);

@@ -188,7 +188,7 @@ void locker_put_result_free(LockerPutCoinsResult* result);
 // RESULT_SUCCESS all resolved; RESULT_INVALID_PARAM missing path; RESULT_NOT_FOUND no key coin to
 // resend with; RESULT_LOCKED a sealed journal while locked; else the first failure (journal kept).
 // `resolved_out` optional.
-CoreResult locker_download_recover(const char* wallet, int* resolved_out = nullptr);
+CoreResult locker_download_recover(const char* wallet, int* resolved_out = nullptr, int* parked_out = nullptr);
 
 // Receipts: a download (or its recovery) that saved every coin leaves a receipt in the wallet's
 // Recovery folder, named by a digest of the locker code and holding the units saved, before its

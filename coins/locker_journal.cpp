@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "coins/t10_session.h"
@@ -118,6 +119,41 @@ CoreResult recovery_journal_read(const char* wallet, const char* name, std::vect
     return RESULT_CORRUPT_FILE;
   }
   return RESULT_SUCCESS;
+}
+
+CoreResult recovery_journal_park(const char* wallet, const char* name, const char* why) {
+  std::string path;
+  CoreResult rc = recovery_journal_path(wallet, name, &path);
+  if (rc != RESULT_SUCCESS) return rc;
+  const std::string parked = path + RECOVERY_JOURNAL_PARKED_SUFFIX;
+  rc = fs_rename_noreplace_guarded(path.c_str(), parked.c_str());
+  if (rc != RESULT_SUCCESS && rc != RESULT_DURABILITY_UNCERTAIN) {
+    log_warn(LOG_CMD, "Recovery journal %s could not be parked (%d); left in place", name, rc);
+    return rc;
+  }
+  log_error(LOG_CMD, "Recovery journal %s can never settle (%s): parked as %s%s, bytes kept", name, why, name,
+            RECOVERY_JOURNAL_PARKED_SUFFIX);
+  return RESULT_SUCCESS;
+}
+
+int recovery_journal_parked_count(const char* wallet) {
+  return (int)recovery_journal_list(wallet, RECOVERY_JOURNAL_PARKED_SUFFIX).size();
+}
+
+bool recovery_journal_park_if_damaged(const char* wallet, const char* name, CoreResult rc) {
+  std::string path;
+  if (rc != RESULT_CORRUPT_FILE || recovery_journal_path(wallet, name, &path) != RESULT_SUCCESS) return false;
+  if (!t10_session_is_confirmed()) {
+    // Without a confirmed session a sealed journal may only be waiting for its key.
+    uint8_t head[RECOVERY_JOURNAL_HEAD] = {0};
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    const size_t got = fread(head, 1, sizeof head, f);
+    fclose(f);
+    if (got == sizeof head && memcmp(head, RECOVERY_JOURNAL_MAGIC, 4) == 0 && head[4] == RECOVERY_JOURNAL_SEALED)
+      return false;
+  }
+  return recovery_journal_park(wallet, name, "damaged or truncated") == RESULT_SUCCESS;
 }
 
 CoreResult recovery_journal_remove(const char* wallet, const char* name) {

@@ -51,5 +51,17 @@ CoreResult recovery_journal_read(const char* wallet, const char* name, std::vect
 CoreResult recovery_journal_remove(const char* wallet, const char* name);
 // Names in Recovery ending in `extension` (exact case), sorted.
 std::vector<std::string> recovery_journal_list(const char* wallet, const char* extension);
+// Journals that can never settle (damaged, or answered in a way no later attempt changes) are
+// parked: renamed to "<name>.parked", which no recovery and no pending count takes, their bytes
+// kept for the user or support. Parks a file of Recovery by name (logged once, as an error, with
+// `why`): RESULT_SUCCESS, or the rename's failure (the journal then stays as it was).
+#define RECOVERY_JOURNAL_PARKED_SUFFIX ".parked"
+CoreResult recovery_journal_park(const char* wallet, const char* name, const char* why);
+// Parked journals of the wallet (0 when none).
+int recovery_journal_parked_count(const char* wallet);
+// After a journal of Recovery failed to read or decode with `rc`: parks it when it is damaged for
+// good (RESULT_CORRUPT_FILE, and never a sealed one the session might not yet hold the key of) and
+// answers true; false leaves it for a later attempt.
+bool recovery_journal_park_if_damaged(const char* wallet, const char* name, CoreResult rc);
 // A fresh journal name: 16 random hex digits followed by `extension`.
 std::string recovery_journal_new_name(const char* extension);

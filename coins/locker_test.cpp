@@ -11,16 +11,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "coins/boot_recovery.h"
 #include "coins/coin_detect.h"
 #include "coins/coin_file.h"
 #include "coins/coin_file_name.h"
 #include "coins/coin_net_test_support.h"
 #include "coins/locker_journal.h"
+#include "coins/recovery_pending.h"
 #include "core/crypto.h"
 #include "testnet/locker_service.h"
 #include "testnet/process_test_support.h"
@@ -286,10 +289,58 @@ TEST_F(Locker, RefusalsOfAnEmptiedLockerDoNotCloseAJournalWithoutAList) {
   EXPECT_NE(locker_download_recover(wallet_.c_str(), &resolved), RESULT_SUCCESS);
   EXPECT_EQ(journals(), 1u);
   set_knob(-1, [](TestnetNodeKnobs* k) { k->close_mid_body = 0; });
-  // The locker is empty now: 25 refusals.
-  EXPECT_NE(locker_download_recover(wallet_.c_str(), &resolved), RESULT_SUCCESS);
+  // The locker is empty now: 25 refusals, and still no list. No later
+  // attempt learns more: the journal is parked (kept, no longer pending,
+  // reported once), so encryption is no longer refused for it.
+  int parked = 0;
+  EXPECT_EQ(locker_download_recover(wallet_.c_str(), &resolved, &parked), RESULT_SUCCESS);
   EXPECT_EQ(resolved, 0);
-  EXPECT_EQ(journals(), 1u);
+  EXPECT_EQ(parked, 1);
+  EXPECT_EQ(journals(), 0u);
+  EXPECT_EQ(recovery_journal_parked_count(wallet_.c_str()), 1);
+  EXPECT_EQ(wallet_recovery_pending_in(wallet_.c_str()), 0);
+  EXPECT_EQ(locker_download_recover(wallet_.c_str(), &resolved, &parked), RESULT_SUCCESS);
+  EXPECT_EQ(parked, 0);  // reported once
+}
+
+// Damaged or truncated journals of every kind are parked the same way (their
+// bytes kept); a sealed one while the session is not confirmed is not
+// damaged, only locked, and stays pending.
+TEST_F(Locker, DamagedJournalsAreParkedNotPending) {
+  const std::string recovery = wallet_ + "/Recovery";
+  std::filesystem::create_directories(recovery);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"a.lockerdl", "OBRJ"},  // cut after the magic
+               {"b.mchange", "junk"},
+               {"c.wmove", std::string("OBRJ\x01", 5) + "xx"},
+               {"pown-0123456789abcdef.pj", "OBPJ\x01"}};
+  for (const auto& c : cases) {
+    std::FILE* f = std::fopen((recovery + "/" + c.name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+    std::fclose(f);
+  }
+  // A sealed journal no key of this session opens: only locked.
+  const std::string sealed = std::string("OBRJ\x02", 5) + std::string(60, '\x11');
+  std::FILE* f = std::fopen((recovery + "/d.mchange").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(sealed.data(), 1, sealed.size(), f);
+  std::fclose(f);
+  ASSERT_EQ(wallet_recovery_pending_in(wallet_.c_str()), 5);
+  BootRecoveryReport report;
+  ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+  EXPECT_EQ(report.journals_parked, 4);
+  EXPECT_EQ(wallet_recovery_pending_in(wallet_.c_str()), 1);  // the sealed one
+  for (const auto& c : cases) {
+    const std::string parked = recovery + "/" + c.name + RECOVERY_JOURNAL_PARKED_SUFFIX;
+    ASSERT_TRUE(std::filesystem::exists(parked)) << c.name;
+    EXPECT_EQ(std::filesystem::file_size(parked), c.bytes.size()) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(recovery + "/d.mchange"));
+  ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+  EXPECT_EQ(report.journals_parked, 0);
 }
 
 TEST_F(Locker, JournalIsSealedWhenTheWalletsAreEncrypted) {

@@ -561,6 +561,7 @@ CoreResult make_change_recover_journals(const char* wallet, int* resolved_out) {
     if (rc == RESULT_SUCCESS && !journal_decode(payload, j.get())) rc = RESULT_CORRUPT_FILE;
     crypto_wipe(payload.data(), payload.size());
     if (rc != RESULT_SUCCESS) {
+      if (recovery_journal_park_if_damaged(wallet, name.c_str(), rc)) continue;
       log_warn(LOG_CMD, "Make change recovery: journal unreadable (%d); kept", rc);
       if (first == RESULT_SUCCESS) first = rc;
       continue;

@@ -14,6 +14,7 @@
 #include "coins/coin_file.h"
 #include "coins/coin_file_write.h"
 #include "coins/recovery_pending.h"
+#include "coins/session_check.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/crypto.h"
@@ -378,7 +379,11 @@ bool is_bin_name(const char* name) {
 
 CoreResult t10_bulk_encrypt(const char* wallet_filter, const T10Authority* authority, T10BulkCounts* counts,
                             const char* user_data, T10BulkProgressFn callback, void* callback_user) {
-  return bulk_run(Direction::kEncrypt, wallet_filter, authority, counts, user_data, callback, callback_user);
+  const CoreResult rc =
+      bulk_run(Direction::kEncrypt, wallet_filter, authority, counts, user_data, callback, callback_user);
+  // The password is set: the record that confirms it later without a coin.
+  if (rc == RESULT_SUCCESS) session_check_write_all();
+  return rc;
 }
 
 CoreResult t10_bulk_decrypt(const char* wallet_filter, const T10Authority* authority, T10BulkCounts* counts,

@@ -346,6 +346,7 @@ CoreResult wallet_move_recover(const char* wallet, int* settled_out) {
     CoreResult rc = recovery_journal_read(wallet, name.c_str(), &bytes);
     MoveRun run;
     if (rc == RESULT_SUCCESS && !move_run_decode(bytes, &run)) rc = RESULT_CORRUPT_FILE;
+    if (recovery_journal_park_if_damaged(wallet, name.c_str(), rc)) continue;
     uint64_t moved_value = 0;
     if (rc == RESULT_SUCCESS) rc = settle_run(run, &moved_value);
     if (rc != RESULT_SUCCESS) {

@@ -107,47 +107,75 @@ void wallet_registry_install_gate_hooks() {
   wallet_gate_set_registry_hooks(&kHooks);
 }
 
+namespace {
+
+// The usable paths of "<folder>/wallet_paths.txt" (none when it is missing).
+CoreResult read_registry_file(const char* folder, std::vector<WalletRegistryEntry>* loaded) {
+  std::string file = std::string(folder) + "/" WALLET_REGISTRY_FILE;
+  FILE* in = fopen(file.c_str(), "re");
+  if (in == nullptr) {
+    if (errno == ENOENT) return RESULT_SUCCESS;
+    log_error(LOG_GEN, "Wallet registry: cannot read %s (errno %d)", file.c_str(), errno);
+    return RESULT_FILE_ERROR;
+  }
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  while (loaded->size() < WALLET_REGISTRY_MAX && (length = getline(&line, &capacity, in)) >= 0) {
+    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
+    if (length == 0) continue;
+    char resolved[WALLET_REGISTRY_PATH_SIZE];
+    WalletRegistryEntry entry;
+    if (static_cast<size_t>(length) >= WALLET_REGISTRY_PATH_SIZE ||
+        wallet_registry_resolve(line, resolved, sizeof resolved) != RESULT_SUCCESS || !make_entry(resolved, 0, &entry)) {
+      log_warn(LOG_GEN, "Wallet registry: skipping unusable path '%s'", line);
+      continue;
+    }
+    loaded->push_back(entry);
+  }
+  bool failed = ferror(in) != 0;
+  free(line);
+  fclose(in);
+  if (failed) {
+    log_error(LOG_GEN, "Wallet registry: read error on %s", file.c_str());
+    return RESULT_FILE_ERROR;
+  }
+  return RESULT_SUCCESS;
+}
+
+}  // namespace
+
 CoreResult wallet_registry_load(const char* folder) {
   if (folder == nullptr) return RESULT_ERROR;
   tell_changed();
-  std::string file = std::string(folder) + "/" WALLET_REGISTRY_FILE;
   std::vector<WalletRegistryEntry> loaded;
-  FILE* in = fopen(file.c_str(), "re");
-  if (in == nullptr) {
-    if (errno != ENOENT) {
-      log_error(LOG_GEN, "Wallet registry: cannot read %s (errno %d)", file.c_str(), errno);
-      return RESULT_FILE_ERROR;
-    }
-  } else {
-    char* line = nullptr;
-    size_t capacity = 0;
-    ssize_t length;
-    while (loaded.size() < WALLET_REGISTRY_MAX && (length = getline(&line, &capacity, in)) >= 0) {
-      while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
-      if (length == 0) continue;
-      char resolved[WALLET_REGISTRY_PATH_SIZE];
-      WalletRegistryEntry entry;
-      if (static_cast<size_t>(length) >= WALLET_REGISTRY_PATH_SIZE ||
-          wallet_registry_resolve(line, resolved, sizeof resolved) != RESULT_SUCCESS ||
-          !make_entry(resolved, 0, &entry)) {
-        log_warn(LOG_GEN, "Wallet registry: skipping unusable path '%s'", line);
-        continue;
-      }
-      loaded.push_back(entry);
-    }
-    bool failed = ferror(in) != 0;
-    free(line);
-    fclose(in);
-    if (failed) {
-      log_error(LOG_GEN, "Wallet registry: read error on %s", file.c_str());
-      return RESULT_FILE_ERROR;
-    }
-  }
+  CoreResult rc = read_registry_file(folder, &loaded);
+  if (rc != RESULT_SUCCESS) return rc;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_entries.swap(loaded);
   }
   tell_changed();
+  return RESULT_SUCCESS;
+}
+
+CoreResult wallet_registry_merge(const char* folder) {
+  if (folder == nullptr) return RESULT_ERROR;
+  std::vector<WalletRegistryEntry> loaded;
+  CoreResult rc = read_registry_file(folder, &loaded);
+  if (rc != RESULT_SUCCESS) return rc;
+  bool added = false;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (const WalletRegistryEntry& entry : loaded) {
+      bool known = false;
+      for (const WalletRegistryEntry& e : g_entries) known = known || strcmp(e.path, entry.path) == 0;
+      if (known || g_entries.size() >= WALLET_REGISTRY_MAX) continue;
+      g_entries.push_back(entry);
+      added = true;
+    }
+  }
+  if (added) tell_changed();
   return RESULT_SUCCESS;
 }
 

@@ -51,6 +51,10 @@ void wallet_registry_set_change_hook(WalletRegistryChangeHook hook);
 // within 511 characters is skipped with a warning); a missing file gives an empty registry and 0.
 // RESULT_ERROR null folder; RESULT_FILE_ERROR the file exists but cannot be read.
 CoreResult wallet_registry_load(const char* folder);
+// Adds the paths of `folder`'s wallet_paths.txt to the registry, keeping every path already in it
+// (a part of the process, such as in-process hosting, that needs its own wallets known without
+// taking the others away). Codes as wallet_registry_load.
+CoreResult wallet_registry_merge(const char* folder);
 // Replaces wallet_paths.txt atomically (a crash leaves the old or the new list, never a cut one);
 // the file gets mode
 // 0600. RESULT_ERROR null folder; RESULT_FILE_ERROR or RESULT_DURABILITY_UNCERTAIN as the atomic writer answers.

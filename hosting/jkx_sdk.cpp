@@ -246,11 +246,13 @@ void jkx_sdk_state_set(JkxSdk* sdk, KeyChoice* choice, bool forced) {
   }
 }
 
+// The hosting wallets are added to the process's registry, never put in its
+// place: inside the desktop the running core keeps every wallet it knows.
 CoreResult load_registry(const JkxSdk* sdk) {
-  if (sdk->wallets_root[0] != '\0') return wallet_registry_load(sdk->wallets_root);
+  if (sdk->wallets_root[0] != '\0') return wallet_registry_merge(sdk->wallets_root);
   char data[PLATFORM_DATA_DIR_SIZE];
   platform_data_dir(data);
-  return wallet_registry_load(data);
+  return wallet_registry_merge(data);
 }
 
 // ---------------------------------------------------------------------------

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "coins/wallet_registry.h"
 #include "core/platform.h"
 #include "core/transport.h"
 #include "hosting/hosting_test_support.h"
@@ -111,6 +113,23 @@ TEST_F(JkxSdkNet, EmptyWalletsStartWithoutKeys) {
   // A refresh sees coins added since.
   add_server_pair();
   ASSERT_EQ(jkx_sdk_refresh(sdk_), RESULT_SUCCESS);
+  EXPECT_EQ(status().state, JKX_SDK_HEALTHY);
+}
+
+// Inside the desktop the process's registry holds the desktop's wallets:
+// starting and refreshing the SDK (as hosting's provisioning does) adds the
+// hosting wallets and takes none of the others away.
+TEST_F(JkxSdkNet, StartAndRefreshKeepTheWalletsTheProcessRegistered) {
+  const std::string other = root_ + "/elsewhere/Desk";
+  std::filesystem::create_directories(other);
+  ASSERT_EQ(wallet_registry_add(other.c_str(), 0), RESULT_SUCCESS);
+  ASSERT_TRUE(wallet_path_is_registered(other.c_str()));
+  add_server_pair();
+  ASSERT_EQ(start(), RESULT_SUCCESS);
+  EXPECT_EQ(status().state, JKX_SDK_HEALTHY);
+  EXPECT_TRUE(wallet_path_is_registered(other.c_str()));
+  ASSERT_EQ(jkx_sdk_refresh(sdk_), RESULT_SUCCESS);
+  EXPECT_TRUE(wallet_path_is_registered(other.c_str()));
   EXPECT_EQ(status().state, JKX_SDK_HEALTHY);
 }
 
