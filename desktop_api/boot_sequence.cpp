@@ -33,6 +33,7 @@
 #include "directory/mail_identity.h"
 #include "mail/parent_jobs.h"
 #include "mail/send_bookkeeping.h"
+#include "mail/send_publish.h"
 #include "mail/send_receipt.h"
 #include "transfer/transfer_manager.h"
 
@@ -158,6 +159,11 @@ void desktop_api_reconcile_orphans(DesktopApiContext* context) {
   std::vector<const char*> keep;
   for (const std::string& id : ids) keep.push_back(id.c_str());
   const int protected_count = (int)keep.size();
+
+  // A send that settled before the kill reports what its durable state says
+  // (told recipients, Sent copy) rather than being failed as interrupted.
+  const int republished = send_task_republish_running();
+  if (republished > 0) log_info(LOG_GEN, "Task reconciliation: %d settled send(s) reported again", republished);
 
   char mail[WALLET_PATH_SIZE];
   if (mail_wallet_folder(context, mail, sizeof mail)) {
