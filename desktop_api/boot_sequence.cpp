@@ -28,6 +28,7 @@
 #include "core/task_file.h"
 #include "core/transport_slot.h"
 #include "desktop_api/context_flags.h"
+#include "desktop_api/inproc_send.h"
 #include "desktop_api/receiving.h"
 #include "desktop_api/worker_wait.h"
 #include "directory/mail_identity.h"
@@ -35,6 +36,7 @@
 #include "mail/send_bookkeeping.h"
 #include "mail/send_publish.h"
 #include "mail/send_receipt.h"
+#include "mail/sent_archive.h"
 #include "transfer/transfer_manager.h"
 
 namespace {
@@ -173,6 +175,8 @@ void desktop_api_reconcile_orphans(DesktopApiContext* context) {
     else if (receipts < 0)
       log_warn(LOG_GEN, "Receipt reconciliation: could not scan the Receipts directory");
   }
+  if (context->started_at > 0 && sent_archive_sweep_leftovers(INPROC_SEND_TEMP_PREFIX, context->started_at) < 0)
+    log_warn(LOG_GEN, "Start-up sweep: leftovers of interrupted sends could not be checked");
   const int swept = task_sweep_at_start(keep.data(), protected_count);
   if (swept > 0)
     log_warn(LOG_GEN, "Task reconciliation: failed %d task(s) orphaned by the previous instance (%d protected)", swept,
