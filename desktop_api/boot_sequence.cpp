@@ -28,12 +28,15 @@
 #include "core/task_file.h"
 #include "core/transport_slot.h"
 #include "desktop_api/context_flags.h"
+#include "desktop_api/inproc_send.h"
 #include "desktop_api/receiving.h"
 #include "desktop_api/worker_wait.h"
 #include "directory/mail_identity.h"
 #include "mail/parent_jobs.h"
 #include "mail/send_bookkeeping.h"
+#include "mail/send_publish.h"
 #include "mail/send_receipt.h"
+#include "mail/sent_archive.h"
 #include "transfer/transfer_manager.h"
 
 namespace {
@@ -159,6 +162,11 @@ void desktop_api_reconcile_orphans(DesktopApiContext* context) {
   for (const std::string& id : ids) keep.push_back(id.c_str());
   const int protected_count = (int)keep.size();
 
+  // A send that settled before the kill reports what its durable state says
+  // (told recipients, Sent copy) rather than being failed as interrupted.
+  const int republished = send_task_republish_running();
+  if (republished > 0) log_info(LOG_GEN, "Task reconciliation: %d settled send(s) reported again", republished);
+
   char mail[WALLET_PATH_SIZE];
   if (mail_wallet_folder(context, mail, sizeof mail)) {
     const int receipts = receipt_reconcile_interrupted(mail, keep.data(), protected_count);
@@ -167,6 +175,8 @@ void desktop_api_reconcile_orphans(DesktopApiContext* context) {
     else if (receipts < 0)
       log_warn(LOG_GEN, "Receipt reconciliation: could not scan the Receipts directory");
   }
+  if (context->started_at > 0 && sent_archive_sweep_leftovers(INPROC_SEND_TEMP_PREFIX, context->started_at) < 0)
+    log_warn(LOG_GEN, "Start-up sweep: leftovers of interrupted sends could not be checked");
   const int swept = task_sweep_at_start(keep.data(), protected_count);
   if (swept > 0)
     log_warn(LOG_GEN, "Task reconciliation: failed %d task(s) orphaned by the previous instance (%d protected)", swept,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "coins/coin_detect.h"
@@ -278,6 +279,7 @@ DesktopApiCode desktop_api_init(DesktopApiContext* context, const char* data_roo
   void* mail_context = context->mail_callback_context;
   memset(context, 0, sizeof *context);
   context->lock_fd = -1;
+  context->started_at = int64_t(time(nullptr));
   context->mail_callback = mail;
   context->mail_callback_context = mail_context;
   context->task_event_callback = task_event_callback;

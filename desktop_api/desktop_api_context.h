@@ -132,6 +132,7 @@ struct DesktopApiContext {
   char export_journal_path[DESKTOP_EXPORT_PATH_SIZE];
 
   // Services
+  int64_t started_at;  // UNIX seconds of desktop_api_init: older leftovers are an earlier instance's
   uint32_t services_started;
   uint32_t mail_db_open;
   uint32_t transport_installed;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_api/boot_sequence.h"
 #include "desktop_api/send_test_support.h"
 #include "mail/emails.h"
 #include "mail/parent_jobs.h"
@@ -92,6 +93,21 @@ TEST_F(SendEmail, TwoRecipientsAndAnAttachmentEndSentWithTheSentCopy) {
   EXPECT_EQ(2u, accepted_tells());
   EXPECT_EQ(0, files_with_prefix(INPROC_SEND_TEMP_PREFIX));
   EXPECT_FALSE(send_cancel_is_registered(dsendtest::kTask));
+}
+
+// A send killed after its recipients were told and its task published, whose
+// task the next start set running again: the start-up reconciliation reports
+// what the send's durable state says instead of asking to send again.
+TEST_F(SendEmail, AReconciledSettledSendReportsItsOutcomeNotAnInterruption) {
+  SendEmailRequest r = request(address(0) + "; " + address(1));
+  ASSERT_EQ(0u, desktop_api_send_email(&ctx_, &r, &handle_, &result_)) << result_.message;
+  ASSERT_EQ(RESULT_SUCCESS, task_force_running(dsendtest::kTask, -1, "Recovering durable send"));
+  desktop_api_reconcile_orphans(&ctx_);
+  std::string message;
+  EXPECT_EQ("success", task_status(dsendtest::kTask, &message));
+  EXPECT_EQ("Message sent: 2/2 recipients accepted; Sent copy saved", message);
+  EXPECT_EQ(1, sent_rows());
+  EXPECT_EQ(2u, accepted_tells());
 }
 
 TEST_F(SendEmail, RefusalsBeforeTheTaskExists) {

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/file_io.h"
+#include "core/wire_codec.h"
+#include "desktop_api/boot_sequence.h"
 #include "desktop_api/desktop_send_task.h"
 #include "desktop_api/send_test_support.h"
+#include "mail/parent_jobs.h"
 #include "mail/send_bookkeeping.h"
 #include "mail/sent_projection.h"
 
@@ -84,6 +89,49 @@ TEST_F(InprocSend, SendsUploadsTellsAndArchivesTheSnapshot) {
   again.send_guid = guid;
   EXPECT_EQ(INPROC_SEND_JOB_EXISTS, core(again));
   EXPECT_STREQ(INPROC_SEND_JOB_EXISTS_TEXT, result_->message);
+}
+
+// What sends killed before they were queued leave (an archive folder without
+// a Sent row, a compression temporary) is removed at the next start; what a
+// message row or a parent job names, and what this instance made, stays.
+TEST_F(InprocSend, TheStartUpSweepRemovesLeftoversNothingNames) {
+  const std::string file = write_attachment("kept.txt", std::string(3000, 'k'));
+  CoreSendRequest r = request({{file.c_str(), nullptr}});
+  ASSERT_EQ(INPROC_OK, inproc_send_timed(&r, result_.get())) << result_->message;
+  uint8_t sent[16];
+  memcpy(sent, result_->send_guid, 16);
+  const uint8_t killed[16] = {0xB1, 1}, queued[16] = {0xB1, 2}, fresh[16] = {0xB1, 3};
+  ASSERT_EQ(RESULT_SUCCESS, parent_create(queued, "Dec-14-26_09-31-00-am-sw01", "request", 7));
+  const int64_t now = int64_t(time(nullptr));
+  auto leave = [&](const uint8_t guid[16], int64_t when) {
+    char folder[SENT_PATH_SIZE];
+    ASSERT_EQ(RESULT_SUCCESS, sent_archive_folder(guid, folder));
+    ASSERT_EQ(RESULT_SUCCESS, file_io_make_dir((std::string(folder) + "/snapshots").c_str(), true));
+    char hex[33];
+    hex_encode_upper(guid, 16, hex);
+    const std::string temp = dir_ + "/" INPROC_SEND_TEMP_PREFIX + hex + "_0.tmp";
+    ASSERT_TRUE(test_write_file(temp, std::string("partial")));
+    const struct timeval times[2] = {{time_t(when), 0}, {time_t(when), 0}};
+    ASSERT_EQ(0, utimes(folder, times));
+    ASSERT_EQ(0, utimes(temp.c_str(), times));
+  };
+  for (const uint8_t* guid : {static_cast<const uint8_t*>(sent), killed, queued}) leave(guid, now - 600);
+  leave(fresh, now + 60);
+  ctx_.started_at = now;
+  desktop_api_reconcile_orphans(&ctx_);
+  EXPECT_TRUE(archive_exists(sent));
+  EXPECT_FALSE(archive_exists(killed));
+  EXPECT_TRUE(archive_exists(queued));
+  EXPECT_TRUE(archive_exists(fresh));
+  EXPECT_EQ(3, files_with_prefix(INPROC_SEND_TEMP_PREFIX));  // the killed send's one is gone
+  EXPECT_TRUE(sent_snapshot_path_check(sent, [&] {
+    AttachmentRecord* rows = nullptr;
+    int count = 0;
+    std::string path;
+    if (attachment_list(sent, &rows, &count) == RESULT_SUCCESS && count == 1) path = rows[0].file_path;
+    attachment_list_free(rows, count);
+    return path;
+  }().c_str()));
 }
 
 TEST_F(InprocSend, RefusedRequestsChangeNothing) {

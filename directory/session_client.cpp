@@ -5,10 +5,11 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -473,25 +474,25 @@ bool cs_session_unpack(const uint8_t in[CS_STORED_SESSION_LEN], ContentServerSes
 
 // Waits until `fd` is readable (or writable) or the deadline passes: 0 ready,
 // 2 time-out, 3 error.
+// poll(), not select(): an fd_set holds only descriptors below 1024, and a
+// busy process has sockets numbered above that.
 static CoreResult wait_fd(int fd, bool write, int64_t deadline_ms) {
   for (;;) {
     const int64_t left = deadline_ms - platform_monotonic_ms();
     if (left <= 0) return RESULT_TIMEOUT;
-    fd_set set, ex;
-    FD_ZERO(&set);
-    FD_ZERO(&ex);
-    FD_SET(fd, &set);
-    FD_SET(fd, &ex);
-    struct timeval tv;
-    tv.tv_sec = (time_t)(left / 1000);
-    tv.tv_usec = (suseconds_t)((left % 1000) * 1000);
-    const int n = select(fd + 1, write ? nullptr : &set, write ? &set : nullptr, &ex, &tv);
+    struct pollfd p;
+    p.fd = fd;
+    p.events = (short)((write ? POLLOUT : POLLIN) | POLLPRI);
+    p.revents = 0;
+    const int n = poll(&p, 1, left > INT_MAX ? INT_MAX : (int)left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return RESULT_NETWORK_ERROR;
     }
     if (n == 0) return RESULT_TIMEOUT;
-    if (FD_ISSET(fd, &ex)) return RESULT_NETWORK_ERROR;
+    // Urgent data counted as a failure before; a socket error or hang-up is
+    // left to the send or receive that follows, which reports it.
+    if (p.revents & (POLLPRI | POLLNVAL)) return RESULT_NETWORK_ERROR;
     return RESULT_SUCCESS;
   }
 }

@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "core/crypto.h"
@@ -261,6 +269,58 @@ TEST(SessionClientTcp, NothingListeningIsANetworkError) {
   EXPECT_EQ(cs_tcp_exchange_numeric(addr, 9, req, 4, 0, &reply, &n), RESULT_NETWORK_ERROR);
   EXPECT_EQ(cs_tcp_exchange(addr, 9, req, 4, 1000, &reply, &n, false), RESULT_NETWORK_ERROR);
   EXPECT_EQ(reply, nullptr);
+}
+
+// A process with thousands of descriptors open: the exchange's socket is
+// numbered above 1024, which an fd_set cannot hold.
+TEST(SessionClientTcp, ASocketNumberedAbove1024IsWaitedOnSafely) {
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t kWanted = 1300;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kWanted) GTEST_SKIP() << "descriptor limit too low";
+  const struct rlimit before = limit;
+  if (limit.rlim_cur < kWanted) limit.rlim_cur = kWanted;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  char addr[32];
+  testnet_unique_address(addr);
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ASSERT_EQ(inet_pton(AF_INET, addr, &sa.sin_addr), 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t sl = sizeof sa;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &sl), 0);
+  std::vector<int> filler;
+  for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < 1100;
+       fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
+    filler.push_back(fd);
+  ASSERT_GE(filler.size(), 1000u);
+
+  // The peer answers one request with a header and a three-byte body.
+  std::thread peer([listener] {
+    const int c = accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    uint8_t request[4];
+    if (recv(c, request, sizeof request, MSG_WAITALL) == 4) {
+      uint8_t reply[CS_REPLY_HEADER_LEN + 3] = {};
+      reply[11] = 3;  // body length, 24-bit big-endian at byte 9
+      send(c, reply, sizeof reply, MSG_NOSIGNAL);
+    }
+    close(c);
+  });
+  uint8_t* reply = nullptr;
+  size_t n = 0;
+  const uint8_t req[4] = {1, 2, 3, 4};
+  EXPECT_EQ(cs_tcp_exchange_numeric(addr, ntohs(sa.sin_port), req, 4, 5000, &reply, &n), RESULT_SUCCESS);
+  EXPECT_EQ(n, size_t(CS_REPLY_HEADER_LEN + 3));
+  free(reply);
+  peer.join();
+  for (int fd : filler) close(fd);
+  close(listener);
+  setrlimit(RLIMIT_NOFILE, &before);
 }
 
 class SessionClientNet : public session_test::SessionNet {};

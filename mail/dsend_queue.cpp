@@ -25,6 +25,7 @@
 #include "kwix/kwix_store.h"
 #include "mail/attachments.h"
 #include "mail/emails.h"
+#include "mail/file_upload.h"
 #include "mail/locker_pool.h"
 #include "mail/mail_db.h"
 #include "mail/parent_jobs.h"
@@ -58,6 +59,7 @@ int64_t (*g_wall)() = real_wall;
 int64_t (*g_mono)() = platform_monotonic_ms;
 #ifdef OMBRIX_FAILPOINTS
 void (*g_after_upload)(const uint8_t guid[16]) = nullptr;
+void (*g_after_tell)(const uint8_t guid[16]) = nullptr;
 #endif
 
 const uint8_t kZeroGuid[16] = {};
@@ -353,9 +355,11 @@ void dsend_test_set_clock(int64_t (*wall_seconds)(), int64_t (*monotonic_ms)()) 
   g_mono = monotonic_ms ? monotonic_ms : platform_monotonic_ms;
 }
 void dsend_test_set_after_upload(void (*hook)(const uint8_t guid[16])) { g_after_upload = hook; }
+void dsend_test_set_after_tell(void (*hook)(const uint8_t guid[16])) { g_after_tell = hook; }
 void dsend_test_reset_flags() {
   g_stop.store(false);
   g_wake.store(false);
+  send_worker_stop_set(false);
 }
 #endif
 
@@ -425,10 +429,16 @@ CoreResult dsend_enqueue_job(const DsendJob* job, const DsendMessage* message, c
 
 namespace {
 
-CoreResult hand_off(const uint8_t guid[16]) {
-  CoreResult rc = parent_job_mark_handed_off(guid);
+// The send was handed to its sent intent (maybe by a run that was killed
+// before it said so): the task reports the send's durable outcome, also when
+// its owner was published before and this run set the task running again.
+CoreResult hand_off(const ParentJobRef* job) {
+  CoreResult rc = parent_job_mark_handed_off(job->guid);
   if (rc != RESULT_SUCCESS) return rc;
-  return send_task_publish_pending();
+  const CoreResult pending = send_task_publish_pending();
+  const CoreResult own = send_task_publish_task(job->task_id);
+  if (pending != RESULT_SUCCESS) return pending;
+  return own == RESULT_NOT_FOUND ? RESULT_SUCCESS : own;
 }
 
 // Body preview: at most 255 bytes, never cutting a UTF-8 sequence.
@@ -447,7 +457,7 @@ CoreResult dsend_run_job(const ParentJobRef* job, const TransportOps* transport,
   bool exists = false;
   CoreResult rc = sent_intent_exists(job->guid, &exists);
   if (rc != RESULT_SUCCESS) return rc;
-  if (exists) return hand_off(job->guid);
+  if (exists) return hand_off(job);
 
   SendStateRecord state;
   rc = send_state_record_read(job->guid, &state);
@@ -506,12 +516,14 @@ CoreResult dsend_run_job(const ParentJobRef* job, const TransportOps* transport,
   if (g_after_upload) g_after_upload(job->guid);
 #endif
   rc = send_state_record_read(job->guid, &state);
+  // A worker being stopped cut the upload short: no failure to count, the
+  // send resumes at the next start.
   if (rc == RESULT_SUCCESS && (state.state == SEND_STATE_STOPPED || state.state == SEND_STATE_STOPPED_DRAFT))
+    rc = RESULT_BUSY;
+  else if (rc == RESULT_SUCCESS && g_stop.load())
     rc = RESULT_BUSY;
   else if (rc == RESULT_SUCCESS && upload_rc != RESULT_SUCCESS)
     rc = upload_rc;
-  else if (rc == RESULT_SUCCESS && g_stop.load())
-    rc = RESULT_BUSY;
   if (rc != RESULT_SUCCESS) {
     send_request_free(request);
     return rc;
@@ -548,6 +560,9 @@ CoreResult dsend_run_job(const ParentJobRef* job, const TransportOps* transport,
   rc = tell_send_run(&tell, transport, result);
   upload_timing_add_phase(UPLOAD_PHASE_TELL, uint64_t(dsend_monotonic_ms() - tell_start));
   send_request_free(request);
+#ifdef OMBRIX_FAILPOINTS
+  if (g_after_tell) g_after_tell(job->guid);
+#endif
 
   if (sent_intent_exists(job->guid, &exists) == RESULT_SUCCESS && exists) {
     CoreResult handed = parent_job_mark_handed_off(job->guid);
@@ -870,6 +885,7 @@ CoreResult dsend_worker_start(const TransportOps* transport) {
   std::lock_guard<std::mutex> lock(g_worker_mutex);
   if (g_started) return RESULT_BUSY;
   g_stop.store(false);
+  send_worker_stop_set(false);
   g_transport = transport;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return RESULT_ERROR;
@@ -881,7 +897,12 @@ CoreResult dsend_worker_start(const TransportOps* transport) {
   return RESULT_SUCCESS;
 }
 
-void dsend_worker_stop() { g_stop.store(true); }
+// The upload's own stop flag too: a run waiting on its stripes leaves its
+// watch at once and the send resumes at the next start.
+void dsend_worker_stop() {
+  g_stop.store(true);
+  send_worker_stop_set(true);
+}
 
 void dsend_worker_join() {
   std::lock_guard<std::mutex> lock(g_worker_mutex);

@@ -149,6 +149,9 @@ int64_t dsend_monotonic_ms();
 void dsend_test_set_clock(int64_t (*wall_seconds)(), int64_t (*monotonic_ms)());
 // Test builds only: called between the upload and the state re-read of a run.
 void dsend_test_set_after_upload(void (*hook)(const uint8_t guid[16]));
+// Test builds only: called after the tell step of a run, before the job is
+// marked handed off.
+void dsend_test_set_after_tell(void (*hook)(const uint8_t guid[16]));
 // Test builds only: clears the stop and wake flags a stopped worker left.
 void dsend_test_reset_flags();
 #endif

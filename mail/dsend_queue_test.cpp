@@ -1,4 +1,7 @@
 #include "mail/dsend_queue.h"
+
+#include <future>
+
 #include "mail/peek_ping.h"
 
 #include "mail/dsend_test_support.h"
@@ -198,6 +201,72 @@ TEST_F(DsendKilled, WithEveryNodeDownTheFirstPassKeepsTheSendForLater) {
   for (const EncryptionKeyCoin& b : boxes_)
     EXPECT_EQ(beacon_tell_accepted(tells_, b.denomination, b.serial_number), 1u) << b.serial_number;
   EXPECT_EQ(task_message(), "Message sent: 3/3 recipients accepted; Sent copy saved");
+}
+
+void exit_after_tell(const uint8_t*) { _exit(77); }
+
+// Killed after every recipient was told and the task published, before the
+// job was marked handed off: the next process's pass hands it off and the
+// task says again that the message was sent; nobody is told twice.
+TEST_F(Dsend, AKillAfterTheTellsLeavesTheTaskSentAfterTheNextPass) {
+  const pid_t pid = fork_on_reopened_db([this] {
+    dsend_test_set_after_tell(exit_after_tell);
+    enqueue();
+  });
+  ASSERT_GE(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 77);
+  reopen_mail();
+  dsend_startup_task_sync();
+  ASSERT_EQ(accepted_tells(), 3u);
+  ASSERT_FALSE(handed_off());
+  ASSERT_EQ(dsend_process_now(&ops_), RESULT_SUCCESS);
+  EXPECT_TRUE(handed_off());
+  EXPECT_EQ(accepted_tells(), 3u);
+  TestTaskState task;
+  ASSERT_TRUE(test_task_read(kTask, &task));
+  EXPECT_EQ(task.status, TASK_STATUS_SUCCESS);
+  EXPECT_EQ(task.message, "Message sent: 3/3 recipients accepted; Sent copy saved");
+}
+
+// Quit while the worker waits on stripes no node takes: the worker stops at
+// once (not after the upload's no-progress deadline) and the next start's
+// pass finishes the send, every recipient told once.
+TEST_F(Dsend, StoppingTheWorkerMidUploadEndsItPromptlyAndTheNextPassSends) {
+  set_all_nodes(net_, 150, false);
+  if (HasFatalFailure()) return;
+  enqueue_held();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(dsend_worker_start(&ops_), RESULT_SUCCESS);
+  bool stored = false;
+  for (int i = 0; i < 1200 && !stored; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int node = 0; node < 25 && !stored; node++) {
+      ObjectServiceObject o;
+      memset(&o, 0, sizeof o);
+      stored = object_service_object(svc_, node, guid_, 0, &o) == RESULT_SUCCESS && o.found;
+    }
+  }
+  set_all_nodes(net_, 5000, false);  // from here the stripes hardly move
+  ASSERT_TRUE(stored);
+  dsend_worker_stop();
+  auto joined = std::async(std::launch::async, [] { dsend_worker_join(); });
+  // A hang detector, far below the 15-minute no-progress deadline.
+  const bool ended = joined.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) set_all_nodes(net_, 0, false);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(accepted_tells(), 0u);
+  EXPECT_FALSE(handed_off());
+
+  // The next start: a fresh transfer manager resumes the send's uploads.
+  transfer_manager_shutdown();
+  dsend_test_reset_flags();
+  set_all_nodes(net_, 0, false);
+  start_manager();
+  ASSERT_EQ(dsend_process_now(&ops_), RESULT_SUCCESS);
+  expect_sent_to_all();
 }
 
 // ---------------------------------------------------------------------------

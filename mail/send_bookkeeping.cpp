@@ -563,24 +563,36 @@ CoreResult send_task_owner_exists(const char* task_id, bool* exists_out) {
   return RESULT_SUCCESS;
 }
 
-CoreResult send_task_owner_list(SendTaskOwnerRecord** list_out, int* count_out) {
+namespace {
+
+enum class OwnerFilter { UNPUBLISHED, PUBLISHED, TASK };
+
+// Owners with the state of their notifications, filtered by `filter` (TASK:
+// the owner of `task_id`, published or not).
+CoreResult owner_query(OwnerFilter filter, const char* task_id, SendTaskOwnerRecord** list_out, int* count_out) {
   if (list_out) *list_out = nullptr;
   if (count_out) *count_out = 0;
   sqlite3* db = ombrix_db_handle();
   if (!db) return RESULT_ERROR;
   if (!list_out || !count_out) return RESULT_INVALID_PARAM;
+  const char* where = filter == OwnerFilter::UNPUBLISHED ? "o.published=0"
+                      : filter == OwnerFilter::PUBLISHED ? "o.published=1"
+                                                         : "o.task_id=?1";
+  char sql[1024];
+  snprintf(sql, sizeof sql,
+           "SELECT o.task_id,o.guid,s.recipient_count,s.done,COUNT(l.tell_id), "
+           "SUM(CASE WHEN p.status='sent' THEN 1 ELSE 0 END), "
+           "SUM(CASE WHEN p.status='failed' THEN 1 ELSE 0 END), "
+           "SUM(CASE WHEN p.status='pending' THEN 1 ELSE 0 END), o.published "
+           "FROM ombrix_send_task_owners o LEFT JOIN ombrix_sent_intents s ON s.guid=o.guid "
+           "LEFT JOIN ombrix_sent_intent_tells l ON l.guid=o.guid "
+           "LEFT JOIN ombrix_pending_tells p ON p.id=l.tell_id "
+           "WHERE %s GROUP BY o.guid ORDER BY o.rowid",
+           where);
   MailDbLock hold;
   SqlStmt stmt;
-  if (stmt.prepare(db,
-                   "SELECT o.task_id,o.guid,s.recipient_count,s.done,COUNT(l.tell_id), "
-                   "SUM(CASE WHEN p.status='sent' THEN 1 ELSE 0 END), "
-                   "SUM(CASE WHEN p.status='failed' THEN 1 ELSE 0 END), "
-                   "SUM(CASE WHEN p.status='pending' THEN 1 ELSE 0 END) "
-                   "FROM ombrix_send_task_owners o LEFT JOIN ombrix_sent_intents s ON s.guid=o.guid "
-                   "LEFT JOIN ombrix_sent_intent_tells l ON l.guid=o.guid "
-                   "LEFT JOIN ombrix_pending_tells p ON p.id=l.tell_id "
-                   "WHERE o.published=0 GROUP BY o.guid ORDER BY o.rowid") != SQLITE_OK)
-    return RESULT_ERROR;
+  if (stmt.prepare(db, sql) != SQLITE_OK) return RESULT_ERROR;
+  if (filter == OwnerFilter::TASK) sql_bind_text(stmt, 1, task_id ? task_id : "");
   SendTaskOwnerRecord* list = nullptr;
   int count = 0, capacity = 0;
   int rc;
@@ -609,6 +621,7 @@ CoreResult send_task_owner_list(SendTaskOwnerRecord** list_out, int* count_out) 
     r.sent = sent;
     r.failed = failed;
     r.pending = pending;
+    r.published = sqlite3_column_int(stmt, 8) != 0;
   }
   if (result == RESULT_SUCCESS && rc != SQLITE_DONE) result = RESULT_ERROR;
   if (result != RESULT_SUCCESS) {
@@ -618,6 +631,27 @@ CoreResult send_task_owner_list(SendTaskOwnerRecord** list_out, int* count_out) 
   *list_out = list;
   *count_out = count;
   return RESULT_SUCCESS;
+}
+
+}  // namespace
+
+CoreResult send_task_owner_list(SendTaskOwnerRecord** list_out, int* count_out) {
+  return owner_query(OwnerFilter::UNPUBLISHED, nullptr, list_out, count_out);
+}
+
+CoreResult send_task_owner_list_published(SendTaskOwnerRecord** list_out, int* count_out) {
+  return owner_query(OwnerFilter::PUBLISHED, nullptr, list_out, count_out);
+}
+
+CoreResult send_task_owner_get(const char* task_id, SendTaskOwnerRecord* out) {
+  if (!task_id || !out) return RESULT_INVALID_PARAM;
+  SendTaskOwnerRecord* list = nullptr;
+  int count = 0;
+  const CoreResult rc = owner_query(OwnerFilter::TASK, task_id, &list, &count);
+  if (rc != RESULT_SUCCESS) return rc;
+  if (count > 0) *out = list[0];
+  free(list);
+  return count > 0 ? RESULT_SUCCESS : RESULT_NOT_FOUND;
 }
 
 CoreResult send_task_owner_publish(const char* task_id) {

@@ -83,7 +83,8 @@ struct SendTaskOwnerRecord {
   int32_t sent;
   int32_t failed;
   int32_t pending;
-  bool done;  // the sent intent is finished
+  bool done;       // the sent intent is finished
+  bool published;  // the task was told the settled outcome
 };
 
 // Notifications
@@ -133,6 +134,10 @@ CoreResult send_task_owner_exists(const char* task_id, bool* exists_out);
 // Every unpublished owner with the state of its notifications; one
 // inconsistent row fails the whole listing. Free with free().
 CoreResult send_task_owner_list(SendTaskOwnerRecord** list_out, int* count_out);
+// The same listing for the published owners.
+CoreResult send_task_owner_list_published(SendTaskOwnerRecord** list_out, int* count_out);
+// The owner of `task_id`, published or not; RESULT_NOT_FOUND when none.
+CoreResult send_task_owner_get(const char* task_id, SendTaskOwnerRecord* out);
 // Marks the owner published once its intent is done and every linked
 // notification is 'sent' or 'failed'; 1 when not eligible.
 CoreResult send_task_owner_publish(const char* task_id);

@@ -50,7 +50,7 @@ CoreResult publish_settled(const SendTaskOwnerRecord* owner, const char* members
     snprintf(message, sizeof message, SEND_PUBLISH_SENT_FORMAT, owner->sent, owner->recipient_count);
     r = task_complete(owner->task_id, message, data);
   }
-  if (r != RESULT_SUCCESS) return r;
+  if (r != RESULT_SUCCESS || owner->published) return r;
   return send_task_owner_publish(owner->task_id);
 }
 
@@ -94,4 +94,34 @@ CoreResult send_task_publish_pending() {
   }
   free(owners);
   return last;
+}
+
+CoreResult send_task_publish_task(const char* task_id) {
+  if (!task_id_is_valid(task_id)) return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> hold(g_send_recovery);
+  sent_intents_finish_all();
+  SendTaskOwnerRecord owner;
+  const CoreResult r = send_task_owner_get(task_id, &owner);
+  if (r != RESULT_SUCCESS) return r;
+  return send_task_publish_one(&owner);
+}
+
+int send_task_republish_running() {
+  std::lock_guard<std::mutex> hold(g_send_recovery);
+  SendTaskOwnerRecord* owners = nullptr;
+  int count = 0;
+  if (send_task_owner_list_published(&owners, &count) != RESULT_SUCCESS) return -1;
+  int mended = 0;
+  for (int i = 0; i < count; i++) {
+    char status[TASK_STATUS_SIZE];
+    if (task_read_status(owners[i].task_id, status, sizeof status, nullptr, nullptr, 0) != RESULT_SUCCESS ||
+        strcmp(status, TASK_STATUS_RUNNING) != 0)
+      continue;
+    if (send_task_publish_one(&owners[i]) == RESULT_SUCCESS) {
+      log_info(LOG_GEN, "Send recovery: task %s reports its settled send again", owners[i].task_id);
+      mended++;
+    }
+  }
+  free(owners);
+  return mended;
 }

@@ -44,3 +44,10 @@ CoreResult send_task_publish_pending();
 // has settled. RESULT_SUCCESS, or the code of the failing task or database
 // step.
 CoreResult send_task_publish_one(const SendTaskOwnerRecord* owner);
+// Publishes the send of `task_id` from its durable state whether or not its
+// owner was published before (a restart may have set its task running
+// again). RESULT_NOT_FOUND when the task owns no send.
+CoreResult send_task_publish_task(const char* task_id);
+// Every published send whose task is running again reports its settled
+// outcome; the number of tasks so mended, -1 when the owners can't be listed.
+int send_task_republish_running();

@@ -4,15 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/sql.h"
 #include "core/wire_codec.h"
 #include "mail/attachments.h"
+#include "mail/mail_db.h"
 
 namespace {
 
@@ -294,4 +302,101 @@ void utf8_truncate_copy(const char* text, size_t length, char* out, size_t size)
   }
   memcpy(out, text, cut);
   out[cut] = '\0';
+}
+
+// ---------------------------------------------------------------------------
+// Start-up sweep
+
+namespace {
+
+// 1 when a message row, parent job, sent intent or attachment row names the
+// send (an attachment row of a draft may point into its snapshots), 0 when
+// nothing does, -1 when the database cannot say.
+int send_named(sqlite3* db, const uint8_t guid[16], const char* hex) {
+  const std::string under = std::string("%" SENT_ARCHIVE_FOLDER "/") + hex + "/%";
+  SqlStmt stmt;
+  if (sql_prepare_bound(db, &stmt,
+                        "SELECT EXISTS(SELECT 1 FROM ombrix_emails WHERE email_id=?1) "
+                        "OR EXISTS(SELECT 1 FROM ombrix_parent_jobs WHERE guid=?1) "
+                        "OR EXISTS(SELECT 1 FROM ombrix_sent_intents WHERE guid=?1) "
+                        "OR EXISTS(SELECT 1 FROM ombrix_attachments WHERE file_path LIKE ?2)",
+                        SqlGuid{guid}, under.c_str()) != SQLITE_OK ||
+      sqlite3_step(stmt) != SQLITE_ROW)
+    return -1;
+  return sqlite3_column_int(stmt, 0) != 0 ? 1 : 0;
+}
+
+bool hex32(const char* text, size_t length) {
+  if (length != 32) return false;
+  for (size_t i = 0; i < length; i++)
+    if (!isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+
+// The send GUID a leftover's name carries ("<32 hex>" for an archive folder,
+// "<prefix><32 HEX>_<n>.tmp" for a compression temporary), or false.
+bool leftover_guid(const char* name, const char* temp_prefix, bool folder, uint8_t guid[16], char hex[33]) {
+  const char* digits = name;
+  if (!folder) {
+    const size_t p = strlen(temp_prefix);
+    const size_t n = strlen(name);
+    if (strncmp(name, temp_prefix, p) != 0 || n < p + 32 + 6 || strcmp(name + n - 4, ".tmp") != 0 ||
+        name[p + 32] != '_')
+      return false;
+    for (size_t i = p + 33; i < n - 4; i++)
+      if (!isdigit(static_cast<unsigned char>(name[i]))) return false;
+    digits = name + p;
+  } else if (strlen(name) != 32) {
+    return false;
+  }
+  if (!hex32(digits, 32)) return false;
+  hex_decode(digits, guid, 16);
+  hex_encode_lower(guid, 16, hex);
+  return true;
+}
+
+// Removes the leftovers of `dir` nothing names and older than `before`.
+int sweep_dir(sqlite3* db, const std::string& dir, const char* temp_prefix, bool folders, int64_t before) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
+  closedir(d);
+  int removed = 0;
+  for (const std::string& name : names) {
+    uint8_t guid[16];
+    char hex[33];
+    if (!leftover_guid(name.c_str(), temp_prefix, folders, guid, hex)) continue;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || (folders ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) ||
+        int64_t(st.st_mtime) >= before)
+      continue;
+    const int named = send_named(db, guid, hex);
+    if (named < 0) return -1;
+    if (named) continue;
+    std::error_code ec;
+    if (folders) std::filesystem::remove_all(path, ec);
+    if (folders ? !ec : unlink(path.c_str()) == 0) {
+      log_info(LOG_GEN, "Start-up sweep: removed %s left by an interrupted send", name.c_str());
+      removed++;
+    }
+  }
+  return removed;
+}
+
+}  // namespace
+
+int sent_archive_sweep_leftovers(const char* temp_prefix, int64_t before) {
+  if (!temp_prefix || !temp_prefix[0]) return -1;
+  sqlite3* db = ombrix_db_handle();
+  if (!db) return -1;
+  char data[PLATFORM_DATA_DIR_SIZE];
+  platform_data_dir(data);
+  if (!data[0]) return -1;
+  MailDbLock hold;
+  const int temps = sweep_dir(db, data, temp_prefix, false, before);
+  if (temps < 0) return -1;
+  const int folders = sweep_dir(db, std::string(data) + "/" SENT_ARCHIVE_FOLDER, temp_prefix, true, before);
+  return folders < 0 ? -1 : temps + folders;
 }

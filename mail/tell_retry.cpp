@@ -147,9 +147,8 @@ void retry_row(const PendingTellRecord* row, const TransportOps* transport, cons
   }
   TellContext* context = (TellContext*)calloc(1, sizeof(TellContext));
   if (!context) return;
-  EncryptionKeyCoin identity_key, key_coin;
+  EncryptionKeyCoin identity_key;
   memset(&identity_key, 0, sizeof identity_key);
-  memset(&key_coin, 0, sizeof key_coin);
   do {
     if (!load_context(row, context, counts)) break;
     // Stores the blob in its current versioned form.
@@ -177,12 +176,9 @@ void retry_row(const PendingTellRecord* row, const TransportOps* transport, cons
         break;
       }
     }
-    if (encryption_key_search_all(0, &key_coin) != RESULT_SUCCESS || !key_coin.found) {
-      log_write(LOG_WARN, LOG_GEN, "Tell retry id=%lld: no encryption key available, deferring", (long long)row->id);
-      defer_row(row, context, TELL_RETRY_NO_KEY_TEXT, counts);
-      break;
-    }
-    context->enc_key = &key_coin;
+    // The tell body names the sender's identity, so the beacon accepts it
+    // only under that identity coin, as on the first attempt.
+    context->enc_key = &identity_key;
     // Without locker funding a missing locker is left to the beacon's answer.
     if (core_locker_funding_enabled() && context->tell_type != TELL_TYPE_PAYMENT &&
         (bytes_all_zero(context->locker_code, 16) || bytes_all_zero(context->beacon_payment_locker, 16))) {
@@ -216,7 +212,6 @@ void retry_row(const PendingTellRecord* row, const TransportOps* transport, cons
   context->enc_key = nullptr;
   free(context);
   encryption_key_result_clear(&identity_key);
-  encryption_key_result_clear(&key_coin);
 }
 
 void reconcile() {

@@ -42,7 +42,6 @@ enum {
 #define TELL_RETRY_PERSISTED_TEXT "persisted retry context without sender credentials"
 #define TELL_RETRY_SENDER_TEXT "deferred: original sender identity unavailable in Mail wallet"
 #define TELL_RETRY_FEE_RESOLVED_TEXT "resolved and persisted recipient inbox fee"
-#define TELL_RETRY_NO_KEY_TEXT "deferred: no encryption key available"
 
 // What one pass did.
 struct TellRetryPassCounts {

@@ -3,6 +3,8 @@
 #include "mail/dsend_test_support.h"
 #include "core/units.h"
 #include "mail/locker_pool.h"
+#include "coins/key_coin.h"
+#include "coins/wallet_registry.h"
 
 namespace {
 
@@ -89,6 +91,23 @@ TEST_F(TellRetry, APendingTellIsSentAndItsReceiptRowSettled) {
   EXPECT_STREQ(row().status, "sent");
   EXPECT_EQ(beacon_tell_accepted(tells_, boxes_[0].denomination, boxes_[0].serial_number), 1u);
   EXPECT_EQ(receipt_status(), RECEIPT_RECIPIENT_SENT);
+}
+
+// The product's data folder holds a Default wallet whose key coin is found
+// before the identity coin: the retry still goes out under the identity coin
+// the tell body names, as the first attempt did.
+TEST_F(TellRetry, ARetryGoesOutUnderTheSendersIdentityCoinWhateverOtherWalletsHold) {
+  wallet_registry_clear();
+  issue_wallet(dir_ + "/Wallets/Default", 1, 778);
+  ASSERT_EQ(wallet_registry_add((dir_ + "/Wallets/Mail").c_str(), 0), RESULT_SUCCESS);
+  EncryptionKeyCoin any{};
+  ASSERT_EQ(encryption_key_search_all(0, &any), RESULT_SUCCESS);
+  ASSERT_NE(any.serial_number, 4242u);  // the case of the product
+  encryption_key_result_clear(&any);
+  const TellRetryPassCounts counts = pass();
+  EXPECT_EQ(counts.sent, 1);
+  EXPECT_STREQ(row().status, "sent");
+  EXPECT_EQ(beacon_tell_accepted(tells_, boxes_[0].denomination, boxes_[0].serial_number), 1u);
 }
 
 TEST_F(TellRetry, AFifthRetryEndsTheRowWithoutARequest) {

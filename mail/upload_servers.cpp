@@ -87,7 +87,7 @@ CoreResult slot_facts(const uint8_t guid[16], const ServerEndpoint* server, uint
     if (transfer_cancelled(t) || !transfer_targets(t, server)) continue;
     if (memcmp(t.object_id, guid, 16) != 0 || t.direction != TRANSFER_DIRECTION_UPLOAD) return RESULT_CORRUPT_FILE;
     bool bytes_left = t.total_size != 0 && t.completed_bytes < t.total_size;
-    if (t.state == TRANSFER_STATE_COMMITTING || t.state == TRANSFER_STATE_COMPLETED || t.locker_consumed ||
+    if (t.state == TRANSFER_STATE_COMMITTING || t.state == TRANSFER_STATE_COMPLETED || transfer_locker_paid(&t) ||
         (t.begin_request_frozen && !bytes_left))
       out->alive = true;
     if (t.last_result == RESULT_KEYS_UNREGISTERED || t.last_status == kStatusKeysNotRegistered) out->bad = true;

@@ -199,7 +199,8 @@ class PlacementRecovery : public mailtest::MailDbTest {
     transfer_manager_shutdown();
     MailDbTest::TearDown();
   }
-  void add_transfer(int id, int node, int32_t state, int32_t last_result, int32_t retries = 0) {
+  void add_transfer(int id, int node, int32_t state, int32_t last_result, int32_t retries = 0,
+                    const char* spent_locker = nullptr) {
     auto t = std::make_unique<ObjectTransfer>();
     memset(t.get(), 0, sizeof *t);
     for (int i = 0; i < 16; i++) t->operation_id[i] = uint8_t(id * 16 + i + 1);
@@ -212,6 +213,10 @@ class PlacementRecovery : public mailtest::MailDbTest {
     t->last_result = last_result;
     t->total_size = 50;
     t->created_at = t->updated_at = 1000;
+    if (spent_locker) {
+      snprintf(t->locker_key, sizeof t->locker_key, "%s", spent_locker);
+      t->locker_consumed = 1;
+    }
     ASSERT_EQ(transfer_store_insert_owned(t.get(), kTask), RESULT_SUCCESS);
   }
   ObjectTransfer transfer(int id) {
@@ -253,6 +258,20 @@ TEST_F(PlacementRecovery, UnregisteredSlotGetsANewServerAndFinishedSlotKeepsItsO
   ASSERT_EQ(placement_recover(guid_, kTask, plan_, 3, flags, candidates, 3), RESULT_SUCCESS);
   EXPECT_EQ(current_nodes(), (std::vector<uint8_t>{1, 8, 3}));
   EXPECT_EQ(next_slot_, 12);
+}
+
+// With funding off (the product) every upload carries the empty locker key,
+// marked spent: it paid nothing, so its unregistered server is moved. A
+// locker really spent on the server keeps the slot where it is.
+TEST_F(PlacementRecovery, AnUnfundedUploadIsMovedAndAPaidOneKept) {
+  add_transfer(1, 1, TRANSFER_STATE_PAUSED, RESULT_KEYS_UNREGISTERED, 0, "");
+  add_transfer(2, 2, TRANSFER_STATE_PAUSED, RESULT_KEYS_UNREGISTERED, 0, "PAIDLOCKER00001");
+  const uint8_t flags[3] = {0, 0, 0};
+  ServerEndpoint candidates[2] = {node_endpoint(8), node_endpoint(9)};
+  ASSERT_EQ(placement_recover(guid_, kTask, plan_, 3, flags, candidates, 2), RESULT_SUCCESS);
+  EXPECT_EQ(current_nodes(), (std::vector<uint8_t>{8, 2, 3}));
+  EXPECT_EQ(transfer(1).state, TRANSFER_STATE_CANCELLED);
+  EXPECT_EQ(transfer(2).state, TRANSFER_STATE_PAUSED);
 }
 
 TEST_F(PlacementRecovery, DownOnlyAfterFourStartsAndOnlyWithACandidate) {

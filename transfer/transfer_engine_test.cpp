@@ -118,6 +118,28 @@ TEST_F(Engine, AsynchronousCommitIsPolledThenConfirmed) {
   EXPECT_EQ(object_service_served(svc_, node, OBJECT_CMD_COMMIT), 2u);
 }
 
+// The expiry kept for an uploaded object is the server's: commit time plus
+// the accepted retention, not the upload session's limit from OBJECT_BEGIN.
+TEST_F(Engine, AnUploadedObjectExpiresAtCommitPlusRetentionNotTheSessionLimit) {
+  const int node = 4;
+  ObjectServiceKnobs k;
+  object_service_knobs_init(&k);
+  k.upload_ttl_s = 3600;
+  k.retention_s = 9 * 86400;
+  ASSERT_EQ(object_service_set_knobs(svc_, node, &k), RESULT_SUCCESS);
+  const uint64_t before = uint64_t(time(nullptr));
+  uint8_t oid[16];
+  ObjectTransfer up = upload(pattern(100000, 4), node, oid);
+  const uint64_t after = uint64_t(time(nullptr));
+  ASSERT_EQ(up.state, TRANSFER_STATE_COMPLETED) << up.error_message;
+  EXPECT_EQ(up.accepted_retention, k.retention_s);
+  EXPECT_GE(up.expires_at, before + k.retention_s);
+  EXPECT_LE(up.expires_at, after + k.retention_s);
+  ObjectTransfer stored;
+  ASSERT_EQ(transfer_get(up.operation_id, &stored), RESULT_SUCCESS);
+  EXPECT_EQ(stored.expires_at, up.expires_at);
+}
+
 TEST_F(Engine, AsyncFlagRefusedWith198FallsBackToSynchronousCommit) {
   const int node = 6;
   Wrap w;

@@ -572,12 +572,16 @@ CoreResult transfer_rearm_owned(const uint8_t operation_id[16]) {
   });
 }
 
+bool transfer_locker_paid(const ObjectTransfer* record) {
+  return record && record->locker_consumed && record->locker_key[0] != '\0';
+}
+
 CoreResult transfer_retire_for_relocation(const uint8_t operation_id[16]) {
   if (!M().initialised.load() || !operation_id) return RESULT_INVALID_PARAM;
   return change_claimed(operation_id, [operation_id](ObjectTransfer* r) -> CoreResult {
     bool bytes_left = r->total_size != 0 && r->completed_bytes < r->total_size;
     if (r->direction != TRANSFER_DIRECTION_UPLOAD || r->state == TRANSFER_STATE_COMMITTING ||
-        r->state == TRANSFER_STATE_COMPLETED || r->locker_consumed || (r->begin_request_frozen && !bytes_left)) {
+        r->state == TRANSFER_STATE_COMPLETED || transfer_locker_paid(r) || (r->begin_request_frozen && !bytes_left)) {
       return RESULT_BUSY;
     }
     r->state = TRANSFER_STATE_CANCELLED;

@@ -106,7 +106,12 @@ CoreResult transfer_pause(const uint8_t operation_id[16]);
 CoreResult transfer_resume(const uint8_t operation_id[16]);
 CoreResult transfer_mark_cancel_requested(const uint8_t operation_id[16]);
 CoreResult transfer_rearm_owned(const uint8_t operation_id[16]);
+// Retires an upload for a move of its slot to another server; RESULT_BUSY
+// when the server holds or was paid for its stripe.
 CoreResult transfer_retire_for_relocation(const uint8_t operation_id[16]);
+// True when the upload spent a storage locker on its server (a real key; the
+// empty key of an unfunded send pays nothing, so moving it pays nothing twice).
+bool transfer_locker_paid(const ObjectTransfer* record);
 // Sets the record's task running with its percent and data text.
 CoreResult transfer_progress_json(const ObjectTransfer* record, const char* message);
 

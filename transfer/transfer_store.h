@@ -26,6 +26,10 @@
 #include "core/endpoint.h"
 #include "core/result.h"
 
+// The expiry of an object the server keeps for good (stored as its decimal
+// text; the largest value SQLite reads as an integer).
+constexpr uint64_t TRANSFER_EXPIRES_NEVER = 9223372036854775807ull;
+
 // Directions and states of a transfer (stored as integers).
 enum : int32_t { TRANSFER_DIRECTION_UPLOAD = 1, TRANSFER_DIRECTION_DOWNLOAD = 2, TRANSFER_DIRECTION_DELETE = 3 };
 enum : int32_t {
@@ -87,7 +91,7 @@ struct ObjectTransfer {
   uint32_t requested_range;
   uint32_t recommended_range;
   uint16_t max_parallel;
-  uint64_t expires_at;  // UNIX seconds; 0 = not known
+  uint64_t expires_at;  // UNIX seconds; 0 = not known, TRANSFER_EXPIRES_NEVER = kept for good
   uint8_t object_hash[32];
   char source_path[TRANSFER_PATH_SIZE];
   char destination_path[TRANSFER_PATH_SIZE];

@@ -278,6 +278,26 @@ CoreResult upload_move_to_next_generation(UploadRun* u, uint64_t current) {
   return RESULT_SUCCESS;
 }
 
+// The server keeps a committed object from its commit time for the accepted
+// retention (0: for good); the session limit OBJECT_BEGIN reports only bounds
+// the upload itself.
+uint64_t stored_until(uint64_t commit_time, uint64_t accepted_retention) {
+  if (accepted_retention == 0) return TRANSFER_EXPIRES_NEVER;
+  const uint64_t from = commit_time ? commit_time : (uint64_t)transfer_now();
+  return accepted_retention > TRANSFER_EXPIRES_NEVER - from ? TRANSFER_EXPIRES_NEVER : from + accepted_retention;
+}
+
+// An upload the server reports committed: its expiry as OBJECT_INFO gives it.
+void take_stored_expiry(UploadRun* u) {
+  ObjectTransfer* r = u->r;
+  if (transfer_send_info(u->c, r, 0, &u->res) != RESULT_SUCCESS || !transfer_reply_ok(RESULT_SUCCESS, &u->res)) {
+    r->expires_at = stored_until(0, r->accepted_retention);
+    return;
+  }
+  const ObjectInfoReply& i = u->res.reply.info;
+  r->expires_at = i.expires_at ? i.expires_at : stored_until(i.commit_time, r->accepted_retention);
+}
+
 // On a server, or after an invalid-object-state answer, asks what is stored:
 // the same object already stored completes the run; otherwise a replacing
 // upload may move to the next generation.
@@ -466,6 +486,7 @@ bool upload_read_server_coverage(UploadRun* u, TransferRangeEntry** ranges, size
     *ranges = nullptr;
     r->completed_bytes = r->total_size;
     r->generation = r->target_generation;
+    take_stored_expiry(u);
     transfer_progress_json(r, "Object upload completed");
     transfer_finish(r, TRANSFER_STATE_COMPLETED, RESULT_SUCCESS, OBJECT_STATUS_SUCCESS, "Object upload completed");
     *answer = RESULT_SUCCESS;
@@ -618,6 +639,7 @@ CoreResult upload_finish_committed(UploadRun* u) {
                                 (int32_t)(c->stats.retries + (r->retry_count > 0 ? 1 : 0)));
   r->generation = r->target_generation;
   r->completed_bytes = r->total_size;
+  r->expires_at = stored_until(cr.commit_time, r->accepted_retention);
   transfer_progress_json(r, "Object upload completed");
   transfer_finish(r, TRANSFER_STATE_COMPLETED, RESULT_SUCCESS, u->res.status, "Object upload completed");
   return RESULT_SUCCESS;

@@ -1,0 +1,186 @@
+// The send pipeline killed at seeded random moments: a message to two
+// recipients goes out from a child process that is SIGKILLed somewhere
+// between the facade's call and its end (preparing, uploading, telling,
+// publishing, or after it finished); the next start then runs what the core
+// runs at start (task sync, publishing, orphan reconciliation, the durable
+// send worker's pass, the tell-retry pass) until the task is final. After
+// every kill: each recipient told exactly once and one Sent row, or, when
+// the kill came before the send was durable, nobody told, no Sent row and a
+// task that says to start again; never a task that says the opposite of
+// what happened, and no coin file lost or doubled.
+//
+// The seed (77 unless OMBRIX_SEND_KILL_SEED gives another) is printed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "coins/coin_file.h"
+#include "desktop_api/boot_sequence.h"
+#include "desktop_api/desktop_send_task.h"
+#include "desktop_api/send_test_support.h"
+#include "mail/dsend_queue.h"
+#include "mail/emails.h"
+#include "mail/send_publish.h"
+#include "mail/tell_retry.h"
+
+namespace {
+
+constexpr int kKills = 5;
+constexpr int kRecoveryPasses = 12;
+constexpr char kInterrupted[] = "Ombrix closed before the send finished. Nothing was lost; start it again";
+
+class SendKill : public sendtest::SendWorld {
+ protected:
+  void SetUp() override {
+    SendWorld::SetUp();
+    if (HasFatalFailure()) return;
+    boxes_.resize(2);
+  }
+
+  // Coin files by serial number over every wallet of the data folder.
+  std::map<uint32_t, int> coins_by_serial() {
+    std::map<uint32_t, int> out;
+    std::error_code ec;
+    for (const char* root : {"/Wallets", "/wallet"}) {
+      for (auto it = std::filesystem::recursive_directory_iterator(dir_ + root, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        CoinRecord coin;
+        if (coin_file_read(it->path().c_str(), &coin) == RESULT_SUCCESS) ++out[coin.serial_number];
+      }
+    }
+    return out;
+  }
+  int sent_rows() {
+    EmailRecord* rows = nullptr;
+    int count = 0;
+    EXPECT_EQ(RESULT_SUCCESS, ombrix_db_email_list(1, 500, 0, &rows, &count));
+    email_list_free(rows, count);
+    return count;
+  }
+  std::vector<uint32_t> told() {
+    std::vector<uint32_t> n;
+    for (const EncryptionKeyCoin& b : boxes_) n.push_back(beacon_tell_accepted(tells_, b.denomination, b.serial_number));
+    return n;
+  }
+
+  // The send in a child process, killed after `delay_ms` (unless it ended
+  // first); true when it was killed.
+  bool send_and_kill(const char* task, int64_t delay_ms) {
+    const std::string to = address(0) + "; " + address(1);
+    const pid_t pid = fork_on_reopened_db([&] {
+      SendEmailRequest r{};
+      r.recipients = to.c_str();
+      r.subject = "Killed on the way";
+      r.body = "Each recipient once.";
+      r.task_id = task;
+      SendEmailHandle handle{};
+      DesktopApiResult result{};
+      desktop_api_send_email(&ctx_, &r, &handle, &result);
+    });
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (waitpid(pid, &status, WNOHANG) == pid) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return WIFSIGNALED(status);
+  }
+
+  // What the next start runs for sends, until the task is final.
+  void start_again(const char* task) {
+    reopen_mail();
+    if (HasFatalFailure()) return;
+    dsend_startup_task_sync();
+    send_task_publish_pending();
+    desktop_api_reconcile_orphans(&ctx_);
+    for (int i = 0; i < kRecoveryPasses && task_status(task) == TASK_STATUS_RUNNING; i++) {
+      dsend_process_now(&ops_);
+      tell_retry_pass(&ops_, wallet_.c_str(), nullptr);
+      send_task_publish_pending();
+    }
+  }
+
+  // A full send, unkilled: how long the child takes, in milliseconds.
+  int64_t calibrate(const char* task) {
+    const auto start = std::chrono::steady_clock::now();
+    send_and_kill(task, 120000);
+    const int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    reopen_mail();
+    return ms;
+  }
+};
+
+TEST_F(SendKill, EveryRecipientToldOnceWhereverTheSenderIsKilled) {
+  const char* given = getenv("OMBRIX_SEND_KILL_SEED");
+  const uint32_t seed = given ? uint32_t(strtoul(given, nullptr, 10)) : 77u;
+  std::printf("send kill seed: %u (OMBRIX_SEND_KILL_SEED=%u replays it)\n", seed, seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  wallet_ = dir_ + "/wallet";
+
+  char task[TASK_ID_MAX_LENGTH + 1];
+  ASSERT_EQ(RESULT_SUCCESS, task_id_generate(task, sizeof task));
+  std::vector<uint32_t> before_told = told();
+  const int64_t full_ms = calibrate(task);
+  ASSERT_EQ(TASK_STATUS_SUCCESS, task_status(task));
+  ASSERT_EQ(told(), (std::vector<uint32_t>{before_told[0] + 1, before_told[1] + 1}));
+  std::printf("send kill: a full send takes %lld ms\n", (long long)full_ms);
+
+  // One seeded moment in each of kKills equal spans of a full send, so the
+  // kills spread over every phase, the short tell step at the end included.
+  std::mt19937 random(seed);
+  for (int k = 0; k < kKills; k++) {
+    ASSERT_EQ(RESULT_SUCCESS, task_id_generate(task, sizeof task));
+    std::uniform_int_distribution<int64_t> moment(full_ms * k / kKills, full_ms * (k + 1) / kKills);
+    const int64_t delay = moment(random);
+    SCOPED_TRACE("kill " + std::to_string(k) + " after " + std::to_string(delay) + " ms, task " + task);
+    const std::map<uint32_t, int> coins = coins_by_serial();
+    before_told = told();
+    const int rows = sent_rows();
+
+    const bool killed = send_and_kill(task, delay);
+    start_again(task);
+    if (HasFatalFailure()) return;
+
+    const std::vector<uint32_t> now = told();
+    const uint32_t first = now[0] - before_told[0], second = now[1] - before_told[1];
+    std::string message;
+    const std::string status = task_status(task, &message);
+    std::printf("send kill %d: %s after %lld ms; told %u and %u; task %s: %s\n", k, killed ? "killed" : "finished",
+                (long long)delay, first, second, status.c_str(), message.c_str());
+    EXPECT_EQ(coins, coins_by_serial());
+    EXPECT_EQ(first, second) << "one recipient told, the other not";
+    if (first == 1 && second == 1) {
+      EXPECT_EQ(rows + 1, sent_rows());
+      EXPECT_EQ(TASK_STATUS_SUCCESS, status) << message;
+      EXPECT_TRUE(message == SEND_EMAIL_SENT_TEXT ||
+                  message == "Message sent: 2/2 recipients accepted; Sent copy saved")
+          << message;
+    } else {
+      EXPECT_EQ(0u, first) << "a recipient told twice";
+      EXPECT_EQ(0u, second) << "a recipient told twice";
+      EXPECT_EQ(rows, sent_rows());
+      // Killed before the send was durable: nothing went out, and the task
+      // (when it was made at all) says so.
+      if (!status.empty()) {
+        EXPECT_EQ(TASK_STATUS_FAILED, status) << message;
+        EXPECT_EQ(0u, message.rfind(kInterrupted, 0)) << message;
+      }
+    }
+  }
+}
+
+}  // namespace
