@@ -216,6 +216,52 @@ TEST_F(Listener, ATricklingBodyIsDroppedAtItsDeadline) {
   EXPECT_EQ(server_.context.echo_count, 0u);
 }
 
+// Connections over a cap are closed at once; those under it are still served.
+TEST_F(Listener, ConnectionsOverACapAreClosedAtOnce) {
+  server_.listen([](ServerListener* l) {
+    l->max_per_address = 2;
+    l->max_connections = 3;
+  });
+  const int a = connect_to(server_), b = connect_to(server_);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  const int over_address = connect_to(server_);
+  ASSERT_GE(over_address, 0);
+  EXPECT_TRUE(read_to_close(over_address).empty());
+  close(over_address);
+  close(b);
+  Opened s = open_free();
+  Request r = request(s.session, 0, 0, 1, kHello);
+  EXPECT_EQ(parse(round_trip(server_, r.frame), s.session, r.iv).status, 250);
+  close(a);
+  EXPECT_EQ(server_.listener.connections_refused, 1u);
+}
+
+// Bodies wait for room under the buffered limit instead of growing memory,
+// and are read once a frame in hand is done.
+TEST_F(Listener, ABodyWaitsForRoomAndIsThenServed) {
+  server_.listen([](ServerListener* l) {
+    l->frame_limit = 70000;
+    l->buffered_limit = 70000;
+  });
+  Opened s = open_free();
+  const Request big = request(s.session, 0, 0, 1, Bytes(60000, 1));
+  const int holder = connect_to(server_);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(send(holder, big.frame.data(), 64, MSG_NOSIGNAL), 64);  // reserves its 60 KB body
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Request small = request(s.session, 0, 0, 2, Bytes(20000, 2));
+  std::thread finish([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    send(holder, big.frame.data() + 64, big.frame.size() - 64, MSG_NOSIGNAL);
+  });
+  const Bytes small_reply = round_trip(server_, small.frame);
+  finish.join();
+  EXPECT_EQ(parse(read_to_close(holder), s.session, big.iv).status, 250);
+  close(holder);
+  EXPECT_EQ(parse(small_reply, s.session, small.iv).status, 250);
+}
+
 // An object probe: header version 1, group 6, command 93, plain, 35-byte body.
 Bytes probe_frame() {
   Bytes f(64 + 35, 0);
