@@ -395,7 +395,6 @@ uint8_t commit_verify(UploadTransfer* t) {
 // else the refusal (the new files are gone again).
 uint8_t commit_store(ObjectStore* store, UploadTransfer* t, uint64_t now, StoredObject** stored_out) {
   t->commit_time = now;
-  t->payment = store_payment_on_commit(store, t->transfer_id, t->payment);
   StoredObject record;
   if (object_commit_files(store, t, &record) != 0) return OBJECT_STATUS_FILESYSTEM;
   StoredObject* o = object_store_find_object(store, t->object_id, t->file_type);
@@ -412,6 +411,13 @@ uint8_t commit_store(ObjectStore* store, UploadTransfer* t, uint64_t now, Stored
       return OBJECT_STATUS_MEMORY;
     }
     o = &store->objects.front();
+  }
+  // Collection starts only for an object that is stored; a changed payment
+  // state is written to its record (the collector rewrites it again later).
+  t->payment = store_payment_on_commit(store, t->transfer_id, t->payment);
+  if (o->payment != t->payment) {
+    o->payment = t->payment;
+    object_record_write(store, o);
   }
   t->state = TRANSFER_COMMITTED;
   unlink(t->part_path.c_str());

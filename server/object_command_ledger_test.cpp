@@ -13,10 +13,12 @@
 #include "coins/coin_net_test_support.h"
 #include "coins/locker.h"
 #include "coins/wallet_registry.h"
+#include "core/wire_codec.h"
 #include "server/object_command.h"
 #include "server/object_command_test_support.h"
 #include "server/payment_collector.h"
 #include "server/payment_test_support.h"
+#include "testnet/fs_test_support.h"
 
 namespace {
 
@@ -133,6 +135,22 @@ TEST_F(ObjectCommandLedger, FullStoreRefusesTheCommitBeforeCollectionStarts) {
   EXPECT_EQ(client_->commit(2, second).status, OBJECT_STATUS_INVALID_OBJECT_STATE);
   ASSERT_NE(entry(2), nullptr);
   EXPECT_EQ(entry(2)->state, LEDGER_ACCEPTED);
+}
+
+TEST_F(ObjectCommandLedger, ACommitWhoseFilesFailStartsNoCollection) {
+  fill_locker("FILE-FAIL-0001", 105);
+  name_locker("FILE-FAIL-0001");
+  const Bytes bytes = pattern(100, 7);
+  ASSERT_EQ(client_->begin(3, 3, bytes).status, OBJECT_STATUS_SUCCESS);
+  ASSERT_EQ(client_->put(3, 0, bytes.data(), bytes.size()).status, OBJECT_STATUS_SUCCESS);
+  // Generation 1's record name is taken: the object cannot be stored.
+  char hex[33];
+  hex_encode_lower(objcmd_test::id16(3).data(), 16, hex);
+  const std::string taken = sl_->store()->objects_dir + "/" + hex + ".3.1.rec";
+  ASSERT_TRUE(test_write_file(taken, "x"));
+  EXPECT_EQ(client_->commit(3, bytes).status, OBJECT_STATUS_FILESYSTEM);
+  ASSERT_NE(entry(3), nullptr);
+  EXPECT_EQ(entry(3)->state, LEDGER_ACCEPTED) << "no collection for an object never stored";
 }
 
 }  // namespace

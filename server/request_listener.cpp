@@ -186,7 +186,7 @@ int handle_new_request(RequestContext* c, const ParsedRequest* p, ServerSession*
     return server_encrypted_reply(p->node_index, p->group, SERVER_STATUS_CLOSED, s->session_key, p->nonce, nullptr, 0,
                                   p->echo, reply, length);
   }
-  if (s->used + 2 > max_requests(c)) {
+  if (s->used + 2 > max_requests(c) || s->failed_decrypts >= max_requests(c)) {
     uint8_t key[SESSION_KEY_LEN];
     memcpy(key, s->session_key, sizeof key);
     session_close(c->sessions, s, server_clock_now());
@@ -201,7 +201,9 @@ int handle_new_request(RequestContext* c, const ParsedRequest* p, ServerSession*
   memcpy(plain, p->frame + SERVER_REQUEST_HEADER, plain_length);
   if (enc_type_decrypt(enc_type_descriptor(ENC_TYPE_SESSION), s->session_key, SESSION_KEY_LEN, p->nonce, p->frame, 48,
                        plain, plain_length, p->frame + 48) != RESULT_SUCCESS) {
-    s->used += 1;
+    // Session ids travel in clear: a forged frame costs the payer nothing,
+    // and forgeries are bounded by a count of their own.
+    s->failed_decrypts++;
     free_reply(plain, plain_length);
     return server_status_reply(p->node_index, p->group, SERVER_STATUS_AUTH_FAILED, p->echo, reply, length);
   }

@@ -128,6 +128,28 @@ TEST_F(Listener, AWrongTagIs105AndTheCounterStays) {
   EXPECT_EQ(ok.body, kHello);
 }
 
+// Session ids travel in clear: frames that do not decrypt leave the budget
+// alone, and are bounded by a count of their own.
+TEST_F(Listener, ForgedFramesDoNotUseTheBudget) {
+  Opened s = open_free();
+  server_.context.max_requests = 6;  // three decrypted requests, six failed ones
+  for (uint64_t counter = 1; counter <= 5; counter++) {
+    Bytes forged = request(s.session, 0, 0, counter, kHello).frame;
+    forged[48] ^= 1;
+    EXPECT_EQ(refusal_status(server_.handle(forged)), SERVER_STATUS_AUTH_FAILED) << counter;
+  }
+  for (uint64_t counter = 1; counter <= 2; counter++) {
+    Request r = request(s.session, 0, 0, counter, kHello);
+    EXPECT_EQ(parse(server_.handle(r.frame), s.session, r.iv).status, 250) << counter;
+  }
+  // The sixth forgery reaches the bound: the session closes with budget left.
+  Bytes forged = request(s.session, 0, 0, 3, kHello).frame;
+  forged[48] ^= 1;
+  EXPECT_EQ(refusal_status(server_.handle(forged)), SERVER_STATUS_AUTH_FAILED);
+  Request after = request(s.session, 0, 0, 3, kHello);
+  EXPECT_EQ(parse(server_.handle(after.frame), s.session, after.iv).status, SERVER_STATUS_CLOSED);
+}
+
 TEST_F(Listener, RetransmissionsGetTheSameBytesUntilALaterRequest) {
   Opened s = open_free();
   Request first = request(s.session, 0, 0, 1, kHello);
