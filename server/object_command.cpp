@@ -414,7 +414,7 @@ uint8_t commit_store(ObjectStore* store, UploadTransfer* t, uint64_t now, Stored
   }
   // Collection starts only for an object that is stored; a changed payment
   // state is written to its record (the collector rewrites it again later).
-  t->payment = store_payment_on_commit(store, t->transfer_id, t->payment);
+  t->payment = store_payment_on_commit(store, t, t->payment);
   if (o->payment != t->payment) {
     o->payment = t->payment;
     object_record_write(store, o);
@@ -471,7 +471,7 @@ void cmd_abort(ObjectStore* store, const ObjectOwner* client, const ObjectReques
   t->part_path.clear();
   // Never collected: the locker value leaves memory and the ledger file.
   crypto_wipe(t->locker_key, sizeof t->locker_key);
-  store_payment_on_drop(store, t->transfer_id);
+  store_payment_on_drop(store, t);
 
   ObjectReply reply;
   object_reply_init(&reply, OBJECT_ABORT_REPLY_SIZE, request);

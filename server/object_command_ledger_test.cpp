@@ -120,6 +120,24 @@ TEST_F(ObjectCommandLedger, AbortMakesTheLedgerForgetTheLocker) {
   EXPECT_FALSE(payment_test::contains(test_read_bytes(sl_->ledger_path()), (const uint8_t*)code, strlen(code)));
 }
 
+TEST_F(ObjectCommandLedger, AnotherOwnersAbortWithTheSameIdLeavesTheLockerKey) {
+  fill_locker("OWNR-ONE0-0001", 106);
+  fill_locker("OWNR-TWO0-0001", 107);
+  const Bytes bytes = pattern(100, 8);
+  // The other owner's upload comes first, so the newer entry is the victim's.
+  name_locker("OWNR-TWO0-0001");
+  ASSERT_EQ(client_->begin(4, 5, bytes, 1, 0, 0, &objcmd_test::kOther).status, OBJECT_STATUS_SUCCESS);
+  name_locker("OWNR-ONE0-0001");
+  ASSERT_EQ(client_->begin(4, 4, bytes).status, OBJECT_STATUS_SUCCESS);
+  ASSERT_EQ(client_->abort(4, &objcmd_test::kOther).status, OBJECT_STATUS_SUCCESS);
+  const UploadTransfer* mine = client_->upload(4);
+  ASSERT_NE(mine, nullptr);
+  std::lock_guard<std::recursive_mutex> guard(sl_->ledger()->lock);
+  const LedgerEntry* e = ledger_find_upload(sl_->ledger(), mine);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->key_present, 1) << "the first owner's locker key survives";
+}
+
 TEST_F(ObjectCommandLedger, FullStoreRefusesTheCommitBeforeCollectionStarts) {
   // A commit the store has no room for must not set the ledger collecting a
   // locker for an object that was never stored.
