@@ -591,11 +591,14 @@ void cmd_delete(ObjectStore* store, const ObjectOwner* client, const ObjectReque
   if (!object_owner_matches(&o->owner, client)) return refuse(result, OBJECT_STATUS_NOT_OWNER);
   if (d.expected_generation != 0 && d.expected_generation != o->generation)
     return refuse(result, OBJECT_STATUS_GENERATION_CONFLICT);
+  // The tombstone's generation is above the deleted one: generations only
+  // grow, and under the deleted generation's own name its record would go
+  // with that generation's files. The last generation has no successor.
+  if (d.tombstone_generation == 0 && o->generation == UINT64_MAX) {
+    return refuse(result, OBJECT_STATUS_GENERATION_CONFLICT);
+  }
   const uint64_t generation = d.tombstone_generation != 0 ? d.tombstone_generation : o->generation + 1;
-  // The tombstone's record is named by its generation: under the deleted
-  // generation's own name, removing that generation's files would take the
-  // tombstone with them.
-  if (generation == o->generation) return refuse(result, OBJECT_STATUS_GENERATION_CONFLICT);
+  if (generation <= o->generation) return refuse(result, OBJECT_STATUS_GENERATION_CONFLICT);
 
   const StoredObject previous = *o;
   o->state = OBJECT_DELETED;

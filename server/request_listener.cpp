@@ -486,8 +486,8 @@ bool header_done(Loop* loop, Conn* conn) {
     body_length = announced_body_length(header);
     if (body_length > frame_limit(l) - SERVER_REQUEST_HEADER) {
       l->oversize_refusals++;
-      if (server_status_reply(header[2], header[4], SERVER_STATUS_MALFORMED, refusal_echo(header, SERVER_REQUEST_HEADER),
-                              &conn->reply, &conn->reply_length) != 0) {
+      if (server_status_reply(header[2], header[4], SERVER_STATUS_MALFORMED,
+                              refusal_echo(header, SERVER_REQUEST_HEADER), &conn->reply, &conn->reply_length) != 0) {
         return false;
       }
       start_writing(loop, conn);
@@ -665,15 +665,22 @@ void loop_pass(Loop* loop, int listen_fd) {
       conn->phase = CONN_BODY;
       if (conn->frame_got == conn->frame_length) hand_over(loop, conn);
     }
-    if (revents && (conn->phase == CONN_HEADER || conn->phase == CONN_BODY)) keep = conn_read(loop, conn);
-    else if (revents && conn->phase == CONN_WRITING) keep = conn_write(conn);
-    else if (conn->phase == CONN_WRITING && !conn->reply) keep = false;
+    if (revents && (conn->phase == CONN_HEADER || conn->phase == CONN_BODY)) {
+      keep = conn_read(loop, conn);
+    } else if (revents && conn->phase == CONN_WRITING) {
+      keep = conn_write(conn);
+    } else if (conn->phase == CONN_WRITING && !conn->reply) {
+      keep = false;
+    }
     if (keep && time_left(conn, monotonic_ms()) == 0) {
       if (conn->phase != CONN_WRITING) l->read_timeouts++;
       keep = false;
     }
-    if (keep) kept.push_back(conn);
-    else conn_close(loop, conn);
+    if (keep) {
+      kept.push_back(conn);
+    } else {
+      conn_close(loop, conn);
+    }
   }
   loop->conns.swap(kept);
   if (fds[1].revents) collect_handled(loop);
