@@ -74,6 +74,20 @@ TEST_F(HostingTick, UpdateMaintenanceKeepsTheDatabaseClosed) {
   }
 }
 
+TEST_F(HostingTick, IdleTicksKeepTheDatabaseOpenUntilItIsReplaced) {
+  EXPECT_EQ(tick(T), 0);
+  const uint64_t opened = hosting_tick_test_db_opens();
+  for (int i = 1; i <= 3; i++) EXPECT_EQ(tick(T + i), 0);
+  EXPECT_EQ(hosting_tick_test_db_opens(), opened);
+  // A replaced file is opened afresh, and the tick still finds its row.
+  const std::string db = data_ + "/" HOSTING_DB_FILE_NAME;
+  ASSERT_EQ(rename(db.c_str(), (db + ".old").c_str()), 0);
+  ASSERT_TRUE(test_write_file(db, test_read_file(db + ".old")));
+  EXPECT_EQ(tick(T + 4), 0);
+  EXPECT_EQ(hosting_tick_test_db_opens(), opened + 1);
+  EXPECT_NE(row(), nullptr);
+}
+
 TEST_F(HostingTick, DeadServerWaitsFiveSecondsAfterLaunchThenFirstTickLaunches) {
   ready_to_host(true);
   dead_server_launched_at_t();
