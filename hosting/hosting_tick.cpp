@@ -100,6 +100,11 @@ int32_t running_branch(HostingState* st, sqlite3* db, int64_t now, int32_t follo
     st->retry_at = 0;
     hosting_row_write(db, st);
   }
+  if (st->status == HOSTING_STATUS_RUNNING && strcmp(st->service_message, HOSTING_MSG_RESTARTING) == 0) {
+    // The recovery is over once the server says it runs.
+    st->service_message[0] = '\0';
+    hosting_row_write(db, st);
+  }
   if (follow == HOSTING_FOLLOW_DIRECTORY) return follow;
   if (st->status == HOSTING_STATUS_RUNNING) {
     if (st->connectivity_on_start) return HOSTING_FOLLOW_CONNECTIVITY;

@@ -153,6 +153,21 @@ TEST_F(HostingTick, RunningOverFiveMinutesResetsRestarts) {
   EXPECT_EQ(row()->retry_at, 0);
 }
 
+TEST_F(HostingTick, TheRestartLineEndsOnceTheServerRuns) {
+  ready_to_host(true);
+  live_server();
+  set_row(std::string("UPDATE hosting SET launched=") + std::to_string(T) + ",service_message='" +
+          HOSTING_MSG_RESTARTING + "' WHERE id=1");
+  write_status("status_version=1\npid=" + std::to_string(held_.pid) + "\nstarted_at_unix=" + std::to_string(T) +
+               "\nstate=starting\n");
+  EXPECT_EQ(tick(T + 1), 1);
+  EXPECT_STREQ(row()->service_message, HOSTING_MSG_RESTARTING);  // still coming up
+  write_status("status_version=1\npid=" + std::to_string(held_.pid) + "\nstarted_at_unix=" + std::to_string(T) +
+               "\nstate=running\n");
+  EXPECT_EQ(tick(T + 2), 1);
+  EXPECT_STREQ(row()->service_message, "");
+}
+
 TEST_F(HostingTick, HostingOffSignalsUntilTheServerIsGone) {
   ready_to_host(false);
   // A server that survives SIGTERM and counts it.
