@@ -259,8 +259,12 @@ int hosting_tick(const char* data_folder, int first_run, HostingLockCallback loc
       hosting_row_write(db, st.get());
     }
   } else if (st->enabled == 1) {
-    if (process_alive(&st->child)) follow = running_branch(st.get(), db, now, follow);
-    else follow = restart_branch(st.get(), db, now, first_run, follow);
+    if (process_alive(&st->child)) {
+      follow = running_branch(st.get(), db, now, follow);
+    } else {
+      hosting_status_mark_ended(st.get());
+      follow = restart_branch(st.get(), db, now, first_run, follow);
+    }
   } else {
     result = stop_branch(st.get());
   }

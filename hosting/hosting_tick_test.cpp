@@ -168,6 +168,20 @@ TEST_F(HostingTick, TheRestartLineEndsOnceTheServerRuns) {
   EXPECT_STREQ(row()->service_message, "");
 }
 
+TEST_F(HostingTick, ADeadServersStatusFileStopsSayingItRuns) {
+  ready_to_host(true);
+  dead_server_launched_at_t();
+  write_status("status_version=1\npid=999999\nstarted_at_unix=" + std::to_string(T) +
+               "\nstate=running\nlast_error=\nport=40001\n");
+  EXPECT_EQ(tick(T + 3, 1), 1);  // inside the launch grace: no restart yet
+  const std::string status = test_read_file(storage_ + "/" HOSTING_STATUS_FILE);
+  EXPECT_NE(status.find("\nstate=failed\n"), std::string::npos) << status;
+  EXPECT_EQ(status.find("state=running"), std::string::npos) << status;
+  EXPECT_NE(status.find("last_error=The server process ended without stopping (pid 999999).\n"), std::string::npos)
+      << status;
+  EXPECT_NE(status.find("\nport=40001\n"), std::string::npos) << status;
+}
+
 TEST_F(HostingTick, HostingOffSignalsUntilTheServerIsGone) {
   ready_to_host(false);
   // A server that survives SIGTERM and counts it.
