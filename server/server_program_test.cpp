@@ -189,6 +189,24 @@ TEST(ServerProgram, ServesWithoutConfigAndStopsOnSigterm) {
   EXPECT_EQ(p.status("active_sessions"), "0");
 }
 
+// A wallets root without usable key coins (as with password-encrypted coin
+// files): the SDK starts but cannot redeem, and the status file says so.
+TEST(ServerProgram, RedemptionWithoutUsableKeyCoinsIsReportedInactive) {
+  TestDir dir("srvprog");
+  ServerProgram p(dir.path(), nullptr);
+  ASSERT_EQ(file_io_make_dir((dir.path() + "/wallets").c_str(), true), RESULT_SUCCESS);
+  std::vector<std::string> a = p.serve_args();
+  a.insert(a.end(), {"--wallets-root", dir.path() + "/wallets"});
+  pid_t pid = p.start(a);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(p.wait_state("running")) << test_read_file(p.output_path());
+  EXPECT_EQ(p.status("identity_active"), "false");
+  EXPECT_TRUE(contains(p.status("last_error"), "ticket redemption is inactive: no usable pair of key coins"))
+      << p.status("last_error");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(test_program_wait(pid, kRunTimeoutMs), 0);
+}
+
 TEST(ServerProgram, PortInUseEndsFailedWithCouldNotBind) {
   TestDir dir("srvprog");
   ServerProgram p(dir.path(), nullptr);
