@@ -647,7 +647,7 @@ void loop_pass(Loop* loop, int listen_fd) {
     short events = 0;
     if (conn->phase == CONN_HEADER || conn->phase == CONN_BODY) events = POLLIN;
     if (conn->phase == CONN_WRITING) events = POLLOUT;
-    fds.push_back({conn->fd, events, 0});
+    fds.push_back({events ? conn->fd : -1, events, 0});  // a hang-up waits until it matters
     const uint64_t left = time_left(conn, now);
     if (left < wait) wait = left;
     if (conn->phase == CONN_ROOM) wait = wait < 10 ? wait : 10;  // room may come from any close
