@@ -238,12 +238,33 @@ TEST_F(Listener, ATricklingBodyIsDroppedAtItsDeadline) {
   EXPECT_EQ(server_.context.echo_count, 0u);
 }
 
-// Connections over a cap are closed at once; those under it are still served.
+// A connected socket to the listener from `source` (another loopback address); -1 on failure.
+int connect_from(const char* source, const ServerParts& s) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(s.port());
+  inet_pton(AF_INET, s.host(), &sa.sin_addr);
+  if (bind(fd, (sockaddr*)&from, sizeof from) != 0 || connect(fd, (sockaddr*)&sa, sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections over a cap (per address, then overall) are closed at once;
+// those under it are still served.
 TEST_F(Listener, ConnectionsOverACapAreClosedAtOnce) {
   server_.listen([](ServerListener* l) {
     l->max_per_address = 2;
     l->max_connections = 3;
   });
+  char other[TESTNET_ADDRESS_SIZE], third[TESTNET_ADDRESS_SIZE];
+  testnet_unique_address(other);
+  testnet_unique_address(third);
   const int a = connect_to(server_), b = connect_to(server_);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
@@ -251,12 +272,18 @@ TEST_F(Listener, ConnectionsOverACapAreClosedAtOnce) {
   ASSERT_GE(over_address, 0);
   EXPECT_TRUE(read_to_close(over_address).empty());
   close(over_address);
-  close(b);
+  const int c = connect_from(other, server_);
+  ASSERT_GE(c, 0);
+  const int over_all = connect_from(third, server_);
+  ASSERT_GE(over_all, 0);
+  EXPECT_TRUE(read_to_close(over_all).empty());
+  close(over_all);
   Opened s = open_free();
   Request r = request(s.session, 0, 0, 1, kHello);
-  EXPECT_EQ(parse(round_trip(server_, r.frame), s.session, r.iv).status, 250);
-  close(a);
-  EXPECT_EQ(server_.listener.connections_refused, 1u);
+  ASSERT_EQ(send(c, r.frame.data(), r.frame.size(), MSG_NOSIGNAL), (ssize_t)r.frame.size());
+  EXPECT_EQ(parse(read_to_close(c), s.session, r.iv).status, 250);
+  for (int fd : {a, b, c}) close(fd);
+  EXPECT_EQ(server_.listener.connections_refused, 2u);
 }
 
 // Bodies wait for room under the buffered limit instead of growing memory,
