@@ -107,6 +107,22 @@ int search_mirror(const char* first_name, const char* last_name, HylUserRecord* 
   return count;
 }
 
+// When the mirror knows the identity's record, the time it was created; else `fallback`.
+int64_t mirror_created_at(int8_t denomination, uint32_t serial_number, int64_t fallback) {
+  if (!hyl_local_is_open()) return fallback;
+  HylSearchFilter filter;
+  hyl_local_search_filter_init(&filter);
+  filter.denomination = denomination;
+  filter.serial_number = serial_number;
+  filter.limit = 1;
+  HylUserRecord found{};
+  int count = 0;
+  if (hyl_local_search(&filter, &found, 1, &count, nullptr, nullptr) != RESULT_SUCCESS || count != 1 ||
+      found.created_at <= 0)
+    return fallback;
+  return found.created_at;
+}
+
 bool some_node_accepted(CoreResult rc, const HylNodeLog& log) { return rc == RESULT_SUCCESS && log.pass_count > 0; }
 
 }  // namespace
@@ -171,7 +187,9 @@ DesktopApiCode desktop_api_profile_post(DesktopApiContext* context, const ApiPro
   record.first_symbol = static_cast<uint8_t>(input->first_symbol);
   record.second_symbol = static_cast<uint8_t>(input->second_symbol);
   record.class_rejection = input->class_rejection;
-  record.created_at = record.updated_at = static_cast<int64_t>(time(nullptr));
+  // A save changes the profile; it was created when it was first saved.
+  record.updated_at = static_cast<int64_t>(time(nullptr));
+  record.created_at = mirror_created_at(record.denomination, record.serial_number, record.updated_at);
   str_copy_trunc(record.first_name, first, sizeof record.first_name);
   str_copy_trunc(record.last_name, last, sizeof record.last_name);
   str_copy_trunc(record.description, description, sizeof record.description);

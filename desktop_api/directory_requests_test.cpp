@@ -52,6 +52,21 @@ class DirectoryRequests : public DesktopApiTest {
   DesktopApiResult result_{};
 };
 
+TEST_F(DirectoryRequests, ASaveKeepsTheProfilesCreatedTime) {
+  give_identity();
+  HylUserRecord earlier{};
+  earlier.denomination = 1;
+  earlier.serial_number = 4242;
+  earlier.created_at = earlier.updated_at = 1700000000;
+  ASSERT_EQ(hyl_local_upsert(&earlier), RESULT_SUCCESS);
+  ApiProfileInput input = {"Ada", "Lovelace", "", "0", 1, 2, 0};
+  ApiProfile posted;
+  ASSERT_EQ(desktop_api_profile_post(ctx(), &input, &posted, &result_), DESKTOP_API_OK) << result_.message;
+  EXPECT_EQ(posted.created_at, 1700000000);
+  EXPECT_GT(posted.updated_at, 1700000000);
+  EXPECT_EQ(posted.node_count, 25);
+}
+
 TEST_F(DirectoryRequests, APostedProfileReadsBackThroughTheNodesAndLandsInTheMirror) {
   give_identity();
   std::string description(512, 'd');

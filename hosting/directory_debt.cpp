@@ -13,6 +13,7 @@
 #include "core/sql.h"
 #include "hosting/directory_publish.h"
 #include "hosting/identity_keys.h"
+#include "hosting/state_load.h"
 #include "hosting/update_maintenance.h"
 
 namespace {
@@ -358,6 +359,15 @@ int hosting_debt_audit_list(const char* folder, DirectoryAbandonAuditRow* rows, 
 // ---------------------------------------------------------------------------
 // Abandonment
 
+// The migration gate: an older daemon configuration still to be merged.
+static bool migration_pending(const char* folder) {
+  std::unique_ptr<HostingState> gate(new (std::nothrow) HostingState());
+  if (!gate) return true;
+  snprintf(gate->data_folder, sizeof gate->data_folder, "%s", folder);
+  hosting_migration_gate(gate.get());
+  return gate->migration_message[0] != '\0';
+}
+
 int hosting_debt_abandon(const char* folder, int32_t dn, uint32_t sn, int confirmation, const char* origin,
                          char* message, size_t size) {
   if (message && size) message[0] = '\0';
@@ -368,7 +378,7 @@ int hosting_debt_abandon(const char* folder, int32_t dn, uint32_t sn, int confir
     say(MSG_CONFIRM_LOSS);
     return -1;
   }
-  if (hosting_update_maintenance_active()) {
+  if (hosting_update_maintenance_active() || migration_pending(folder)) {
     say(MSG_MAINTENANCE);
     return -1;
   }

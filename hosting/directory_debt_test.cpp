@@ -1,6 +1,7 @@
 #include "hosting/directory_debt.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "core/sql.h"
 #include "hosting/directory_publish.h"
 #include "hosting/hosting_test_support.h"
+#include "hosting/state_load.h"
 
 namespace {
 
@@ -237,6 +239,13 @@ TEST_F(DirectoryDebt, AbandonChecksConfirmationOriginAndOwedState) {
   ASSERT_NE(lock, 0);
   EXPECT_EQ(hosting_debt_abandon(folder.c_str(), kDn, kSn, 1, "CLI", msg, sizeof msg), -1);
   hosting_hyl_lock_release(lock);
+
+  // An older daemon configuration that cannot be merged holds the migration gate shut.
+  const std::string daemon = folder + "/" HOSTING_DAEMON_CONFIG_FILE;
+  ASSERT_TRUE(test_write_file(daemon, "port = not a port\n"));
+  EXPECT_EQ(hosting_debt_abandon(folder.c_str(), kDn, kSn, 1, "CLI", msg, sizeof msg), -1);
+  EXPECT_STREQ(msg, "Debt cannot be abandoned during update or migration maintenance.");
+  ASSERT_EQ(unlink(daemon.c_str()), 0);
 
   ASSERT_EQ(hosting_debt_abandon(folder.c_str(), kDn, kSn, 1, "CLI", msg, sizeof msg), 0) << msg;
   EXPECT_EQ(scalar("SELECT count(*) FROM directory_debt"), 0);

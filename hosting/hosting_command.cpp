@@ -46,6 +46,7 @@ struct Command {
   HostingReply* reply;
   HostingState* st;
   sqlite3* db;
+  bool enabled_written;  // hosting_enabled=true is in the configuration, its row not yet committed
 };
 
 void say(Command* c, const char* text) { str_copy_trunc(c->reply->message, text, sizeof c->reply->message); }
@@ -210,6 +211,7 @@ Tail start_server(Command* c) {
     process_spawn_abort(&st->child);
     return TAIL_ERROR;
   }
+  c->enabled_written = true;
   st->revision++;
   st->launched = hosting_now();
   st->status = HOSTING_STATUS_STARTING;
@@ -338,6 +340,16 @@ Tail run_op(Command* c) {
 int error_tail(Command* c) {
   sql_exec(c->db, "ROLLBACK");
   process_spawn_abort(&c->st->child);
+  if (c->enabled_written) {
+    // The row was not saved: the configuration must not turn hosting on at the next load either.
+    ConfigEdit e = {"hosting_enabled", "false"};
+    char message[HOSTING_LONG_MESSAGE_SIZE] = "";
+    if (hosting_config_edit(c->st, &e, 1, message, sizeof message) != 0) {
+      say(c, "Hosting settings could not be saved, and hosting_enabled could not be turned back off in "
+             "ombrix-server.conf; turn hosting off before restarting Ombrix.");
+    }
+    c->enabled_written = false;
+  }
   if (!c->reply->message[0]) say(c, MSG_SAVE);
   return -1;
 }
@@ -398,7 +410,7 @@ int hosting_command_execute(const HostingContext* context, const HostingRequest*
 
 int hosting_command_run(const HostingContext* context, const HostingRequest* request, HostingReply* reply) {
   if (!request || !reply || !context) return -1;
-  Command c = {context, request, reply, nullptr, nullptr};
+  Command c = {context, request, reply, nullptr, nullptr, false};
   if (request->op == HOSTING_OP_SAVE_START && hosting_update_maintenance_active()) {
     say(&c, "Ombrix update maintenance is in progress. Finish recovery before starting the server.");
     return -1;

@@ -115,6 +115,26 @@ TEST_F(HostingCommand, StartWhoseRowWriteFailsNeverLetsTheServerRun) {
   EXPECT_NE(access((storage_ + "/.instance.lock").c_str(), F_OK), 0);
 }
 
+// The configuration's hosting_enabled and the row are written both or
+// neither: a row that fails after the configuration was turned on leaves it
+// off again, so the next load does not start hosting.
+TEST_F(HostingCommand, StartWhoseRowFailsAfterTheConfigurationLeavesHostingOff) {
+  ready_to_host(false);
+  for (int fail_at : {2, 3}) {  // start's own row write, then the closing one
+    const int64_t current = revision();
+    g_writes = 0;
+    g_fail_write_at = fail_at;
+    HostingReply reply;
+    EXPECT_EQ(run(request(HOSTING_OP_SAVE_START, current), &reply), -1) << fail_at;
+    EXPECT_EQ(g_writes, fail_at);
+    EXPECT_EQ(row()->enabled, 0) << fail_at;
+    const std::string conf = test_read_file(conf_path());
+    EXPECT_NE(conf.find("\nhosting_enabled = false"), std::string::npos) << fail_at << "\n" << conf;
+    g_fail_write_at = 0;
+    stop_programs();
+  }
+}
+
 TEST_F(HostingCommand, StartLaunchesAndStopWithRegistrationSchedulesWithdrawal) {
   install_programs();
   accept_programs();

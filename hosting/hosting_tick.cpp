@@ -1,9 +1,13 @@
 #include "hosting/hosting_tick.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "core/platform.h"
 #include "core/sql.h"
@@ -20,6 +24,53 @@
 namespace {
 
 void text_copy(char* to, size_t size, const char* from) { str_copy_trunc(to, from, size); }
+
+// hosting.sqlite stays open across ticks: opening it and checking its schema
+// cost many times an idle tick's transaction. It is opened again when the
+// folder changes or the file is no longer the one opened (removed or
+// replaced). The lock is held through a whole tick.
+struct TickDb {
+  std::mutex lock;
+  std::string folder;
+  sqlite3* db = nullptr;
+  dev_t device = 0;
+  ino_t inode = 0;
+  uint64_t opens = 0;
+};
+
+// Never destroyed: a tick may still run while the process exits.
+TickDb& tick_db() {
+  static TickDb* cache = new TickDb();
+  return *cache;
+}
+
+void tick_db_drop(TickDb& t) {
+  sqlite3_close(t.db);
+  t.db = nullptr;
+  t.folder.clear();
+}
+
+// The open, checked database of `folder`; null when it could not be opened.
+sqlite3* tick_db_get(TickDb& t, const char* folder) {
+  const std::string path = std::string(folder) + "/" HOSTING_DB_FILE_NAME;
+  struct stat s;
+  const bool present = stat(path.c_str(), &s) == 0;
+  if (t.db && t.folder == folder && present && s.st_dev == t.device && s.st_ino == t.inode) return t.db;
+  tick_db_drop(t);
+  sqlite3* db = nullptr;
+  if (hosting_db_open(folder, 1, &db) != 0) return nullptr;
+  if (!hosting_db_bootstrap(db) || stat(path.c_str(), &s) != 0) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  hosting_schema_migrate(db);
+  t.db = db;
+  t.folder = folder;
+  t.device = s.st_dev;
+  t.inode = s.st_ino;
+  t.opens++;
+  return db;
+}
 
 // The configuration still has the digest the state read.
 bool config_unchanged(const HostingState* st) {
@@ -47,6 +98,11 @@ int32_t running_branch(HostingState* st, sqlite3* db, int64_t now, int32_t follo
   if (st->launched + HOSTING_UPTIME_RESET_S < now && st->restarts != 0) {
     st->restarts = 0;
     st->retry_at = 0;
+    hosting_row_write(db, st);
+  }
+  if (st->status == HOSTING_STATUS_RUNNING && strcmp(st->service_message, HOSTING_MSG_RESTARTING) == 0) {
+    // The recovery is over once the server says it runs.
+    st->service_message[0] = '\0';
     hosting_row_write(db, st);
   }
   if (follow == HOSTING_FOLLOW_DIRECTORY) return follow;
@@ -168,18 +224,20 @@ void run_follow_up(HostingState* st, sqlite3* db, int32_t follow) {
 // Tick
 
 int hosting_tick(const char* data_folder, int first_run, HostingLockCallback lock, void* lock_argument) {
-  if (hosting_update_maintenance_active()) return 1;
+  if (hosting_update_maintenance_active()) {
+    // An update may replace the database: no handle stays open through it.
+    TickDb& cache = tick_db();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    tick_db_drop(cache);
+    return 1;
+  }
   HostingStatePtr st = hosting_state_new();
   if (!st || !data_folder) return 1;
   text_copy(st->data_folder, sizeof st->data_folder, data_folder);
-  sqlite3* db = nullptr;
-  if (hosting_db_open(data_folder, 1, &db) != 0) return 1;
-  struct Close {
-    sqlite3* db;
-    ~Close() { sqlite3_close(db); }
-  } closer{db};
-  if (!hosting_db_bootstrap(db)) return 1;
-  hosting_schema_migrate(db);
+  TickDb& cache = tick_db();
+  std::lock_guard<std::mutex> guard(cache.lock);
+  sqlite3* db = tick_db_get(cache, data_folder);
+  if (!db) return 1;
   hosting_migration_gate(st.get());
   if (hosting_db_begin(db) != SQLITE_OK) return 1;
   char message[HOSTING_LONG_MESSAGE_SIZE];
@@ -201,8 +259,12 @@ int hosting_tick(const char* data_folder, int first_run, HostingLockCallback loc
       hosting_row_write(db, st.get());
     }
   } else if (st->enabled == 1) {
-    if (process_alive(&st->child)) follow = running_branch(st.get(), db, now, follow);
-    else follow = restart_branch(st.get(), db, now, first_run, follow);
+    if (process_alive(&st->child)) {
+      follow = running_branch(st.get(), db, now, follow);
+    } else {
+      hosting_status_mark_ended(st.get());
+      follow = restart_branch(st.get(), db, now, first_run, follow);
+    }
   } else {
     result = stop_branch(st.get());
   }
@@ -217,6 +279,14 @@ int hosting_tick(const char* data_folder, int first_run, HostingLockCallback loc
   hosting_autostart_update(data_folder, (st->enabled == 1 && st->autostart == 1) || st->withdraw_pending ? 1 : 0);
   return result;
 }
+
+#ifdef OMBRIX_FAILPOINTS
+uint64_t hosting_tick_test_db_opens() {
+  TickDb& cache = tick_db();
+  std::lock_guard<std::mutex> guard(cache.lock);
+  return cache.opens;
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Follow-up steps

@@ -60,6 +60,10 @@ enum : int32_t {
 // complete; 0 when hosting is off with no server running and nothing owed,
 // or when the lock callback refused the storage folder.
 int hosting_tick(const char* data_folder, int first_run, HostingLockCallback lock, void* lock_argument);
+#ifdef OMBRIX_FAILPOINTS
+// Test builds: how often a tick opened hosting.sqlite (it stays open across ticks).
+uint64_t hosting_tick_test_db_opens();
+#endif
 
 // ---------------------------------------------------------------------------
 // Follow-up steps (on a work state, outside any transaction)

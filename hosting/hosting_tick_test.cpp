@@ -74,6 +74,20 @@ TEST_F(HostingTick, UpdateMaintenanceKeepsTheDatabaseClosed) {
   }
 }
 
+TEST_F(HostingTick, IdleTicksKeepTheDatabaseOpenUntilItIsReplaced) {
+  EXPECT_EQ(tick(T), 0);
+  const uint64_t opened = hosting_tick_test_db_opens();
+  for (int i = 1; i <= 3; i++) EXPECT_EQ(tick(T + i), 0);
+  EXPECT_EQ(hosting_tick_test_db_opens(), opened);
+  // A replaced file is opened afresh, and the tick still finds its row.
+  const std::string db = data_ + "/" HOSTING_DB_FILE_NAME;
+  ASSERT_EQ(rename(db.c_str(), (db + ".old").c_str()), 0);
+  ASSERT_TRUE(test_write_file(db, test_read_file(db + ".old")));
+  EXPECT_EQ(tick(T + 4), 0);
+  EXPECT_EQ(hosting_tick_test_db_opens(), opened + 1);
+  EXPECT_NE(row(), nullptr);
+}
+
 TEST_F(HostingTick, DeadServerWaitsFiveSecondsAfterLaunchThenFirstTickLaunches) {
   ready_to_host(true);
   dead_server_launched_at_t();
@@ -137,6 +151,35 @@ TEST_F(HostingTick, RunningOverFiveMinutesResetsRestarts) {
   EXPECT_EQ(tick(T + 301), 1);
   EXPECT_EQ(row()->restarts, 0);
   EXPECT_EQ(row()->retry_at, 0);
+}
+
+TEST_F(HostingTick, TheRestartLineEndsOnceTheServerRuns) {
+  ready_to_host(true);
+  live_server();
+  set_row(std::string("UPDATE hosting SET launched=") + std::to_string(T) + ",service_message='" +
+          HOSTING_MSG_RESTARTING + "' WHERE id=1");
+  write_status("status_version=1\npid=" + std::to_string(held_.pid) + "\nstarted_at_unix=" + std::to_string(T) +
+               "\nstate=starting\n");
+  EXPECT_EQ(tick(T + 1), 1);
+  EXPECT_STREQ(row()->service_message, HOSTING_MSG_RESTARTING);  // still coming up
+  write_status("status_version=1\npid=" + std::to_string(held_.pid) + "\nstarted_at_unix=" + std::to_string(T) +
+               "\nstate=running\n");
+  EXPECT_EQ(tick(T + 2), 1);
+  EXPECT_STREQ(row()->service_message, "");
+}
+
+TEST_F(HostingTick, ADeadServersStatusFileStopsSayingItRuns) {
+  ready_to_host(true);
+  dead_server_launched_at_t();
+  write_status("status_version=1\npid=999999\nstarted_at_unix=" + std::to_string(T) +
+               "\nstate=running\nlast_error=\nport=40001\n");
+  EXPECT_EQ(tick(T + 3, 1), 1);  // inside the launch grace: no restart yet
+  const std::string status = test_read_file(storage_ + "/" HOSTING_STATUS_FILE);
+  EXPECT_NE(status.find("\nstate=failed\n"), std::string::npos) << status;
+  EXPECT_EQ(status.find("state=running"), std::string::npos) << status;
+  EXPECT_NE(status.find("last_error=The server process ended without stopping (pid 999999).\n"), std::string::npos)
+      << status;
+  EXPECT_NE(status.find("\nport=40001\n"), std::string::npos) << status;
 }
 
 TEST_F(HostingTick, HostingOffSignalsUntilTheServerIsGone) {

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 
+#include "core/atomic_file.h"
 #include "core/crypto.h"
 #include "core/file_io.h"
 #include "core/fs_durable.h"
@@ -416,4 +418,34 @@ int hosting_state_load(HostingState* st, sqlite3* db, int32_t request_dn, uint32
     }
   }
   return 0;
+}
+
+int hosting_status_mark_ended(const HostingState* st) {
+  if (!st || st->child.pid <= 0 || process_alive(&st->child)) return 0;
+  char path[4096];
+  if (snprintf(path, sizeof path, "%s/%s", st->folder, HOSTING_STATUS_FILE) >= (int)sizeof path) return 0;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::unique_ptr<char[]> text(new char[HOSTING_STATUS_READ_MAX + 2]);
+  const ssize_t n = file_io_read_upto(fd, text.get(), HOSTING_STATUS_READ_MAX + 1);
+  close(fd);
+  if (n < 0 || (size_t)n > HOSTING_STATUS_READ_MAX) return 0;
+  text[n] = '\0';
+  uint64_t file_pid = 0;
+  char state[32];
+  if (!kv_text_get_u64(text.get(), "pid", &file_pid) || file_pid != (uint64_t)st->child.pid ||
+      !kv_text_get(text.get(), "state", state, sizeof state) ||
+      (strcmp(state, "starting") != 0 && strcmp(state, "running") != 0 && strcmp(state, "stopping") != 0))
+    return 0;
+  std::string out;
+  for (const char* line = text.get(); *line;) {
+    const char* end = strchr(line, '\n');
+    const std::string one(line, end ? (size_t)(end - line) : strlen(line));
+    if (one.rfind("state=", 0) == 0) out += "state=failed\n";
+    else if (one.rfind("last_error=", 0) != 0) out += one + "\n";
+    if (!end) break;
+    line = end + 1;
+  }
+  out += "last_error=The server process ended without stopping (pid " + std::to_string(file_pid) + ").\n";
+  return atomic_file_write(path, out.data(), out.size(), 0600, nullptr, 0) == RESULT_SUCCESS ? 1 : -1;
 }

@@ -49,6 +49,12 @@ int kv_text_get(const char* text, const char* key, char* out, size_t size);
 // The same, as a whole unsigned decimal number starting with a digit.
 int kv_text_get_u64(const char* text, const char* key, uint64_t* out);
 
+// A server that died without a stop leaves its status file saying it runs:
+// when the recorded child is gone and its file still says starting,
+// running or stopping, the file is rewritten as failed with a last error.
+// 1 rewritten, 0 nothing to do, -1 when the rewrite failed.
+int hosting_status_mark_ended(const HostingState* state);
+
 // ---------------------------------------------------------------------------
 // Load
 

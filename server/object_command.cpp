@@ -395,7 +395,6 @@ uint8_t commit_verify(UploadTransfer* t) {
 // else the refusal (the new files are gone again).
 uint8_t commit_store(ObjectStore* store, UploadTransfer* t, uint64_t now, StoredObject** stored_out) {
   t->commit_time = now;
-  t->payment = store_payment_on_commit(store, t->transfer_id, t->payment);
   StoredObject record;
   if (object_commit_files(store, t, &record) != 0) return OBJECT_STATUS_FILESYSTEM;
   StoredObject* o = object_store_find_object(store, t->object_id, t->file_type);
@@ -412,6 +411,13 @@ uint8_t commit_store(ObjectStore* store, UploadTransfer* t, uint64_t now, Stored
       return OBJECT_STATUS_MEMORY;
     }
     o = &store->objects.front();
+  }
+  // Collection starts only for an object that is stored; a changed payment
+  // state is written to its record (the collector rewrites it again later).
+  t->payment = store_payment_on_commit(store, t, t->payment);
+  if (o->payment != t->payment) {
+    o->payment = t->payment;
+    object_record_write(store, o);
   }
   t->state = TRANSFER_COMMITTED;
   unlink(t->part_path.c_str());
@@ -465,7 +471,7 @@ void cmd_abort(ObjectStore* store, const ObjectOwner* client, const ObjectReques
   t->part_path.clear();
   // Never collected: the locker value leaves memory and the ledger file.
   crypto_wipe(t->locker_key, sizeof t->locker_key);
-  store_payment_on_drop(store, t->transfer_id);
+  store_payment_on_drop(store, t);
 
   ObjectReply reply;
   object_reply_init(&reply, OBJECT_ABORT_REPLY_SIZE, request);
@@ -585,11 +591,14 @@ void cmd_delete(ObjectStore* store, const ObjectOwner* client, const ObjectReque
   if (!object_owner_matches(&o->owner, client)) return refuse(result, OBJECT_STATUS_NOT_OWNER);
   if (d.expected_generation != 0 && d.expected_generation != o->generation)
     return refuse(result, OBJECT_STATUS_GENERATION_CONFLICT);
+  // The tombstone's generation is above the deleted one: generations only
+  // grow, and under the deleted generation's own name its record would go
+  // with that generation's files. The last generation has no successor.
+  if (d.tombstone_generation == 0 && o->generation == UINT64_MAX) {
+    return refuse(result, OBJECT_STATUS_GENERATION_CONFLICT);
+  }
   const uint64_t generation = d.tombstone_generation != 0 ? d.tombstone_generation : o->generation + 1;
-  // The tombstone's record is named by its generation: under the deleted
-  // generation's own name, removing that generation's files would take the
-  // tombstone with them.
-  if (generation == o->generation) return refuse(result, OBJECT_STATUS_GENERATION_CONFLICT);
+  if (generation <= o->generation) return refuse(result, OBJECT_STATUS_GENERATION_CONFLICT);
 
   const StoredObject previous = *o;
   o->state = OBJECT_DELETED;

@@ -13,10 +13,12 @@
 #include "coins/coin_net_test_support.h"
 #include "coins/locker.h"
 #include "coins/wallet_registry.h"
+#include "core/wire_codec.h"
 #include "server/object_command.h"
 #include "server/object_command_test_support.h"
 #include "server/payment_collector.h"
 #include "server/payment_test_support.h"
+#include "testnet/fs_test_support.h"
 
 namespace {
 
@@ -118,6 +120,24 @@ TEST_F(ObjectCommandLedger, AbortMakesTheLedgerForgetTheLocker) {
   EXPECT_FALSE(payment_test::contains(test_read_bytes(sl_->ledger_path()), (const uint8_t*)code, strlen(code)));
 }
 
+TEST_F(ObjectCommandLedger, AnotherOwnersAbortWithTheSameIdLeavesTheLockerKey) {
+  fill_locker("OWNR-ONE0-0001", 106);
+  fill_locker("OWNR-TWO0-0001", 107);
+  const Bytes bytes = pattern(100, 8);
+  // The other owner's upload comes first, so the newer entry is the victim's.
+  name_locker("OWNR-TWO0-0001");
+  ASSERT_EQ(client_->begin(4, 5, bytes, 1, 0, 0, &objcmd_test::kOther).status, OBJECT_STATUS_SUCCESS);
+  name_locker("OWNR-ONE0-0001");
+  ASSERT_EQ(client_->begin(4, 4, bytes).status, OBJECT_STATUS_SUCCESS);
+  ASSERT_EQ(client_->abort(4, &objcmd_test::kOther).status, OBJECT_STATUS_SUCCESS);
+  const UploadTransfer* mine = client_->upload(4);
+  ASSERT_NE(mine, nullptr);
+  std::lock_guard<std::recursive_mutex> guard(sl_->ledger()->lock);
+  const LedgerEntry* e = ledger_find_upload(sl_->ledger(), mine);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->key_present, 1) << "the first owner's locker key survives";
+}
+
 TEST_F(ObjectCommandLedger, FullStoreRefusesTheCommitBeforeCollectionStarts) {
   // A commit the store has no room for must not set the ledger collecting a
   // locker for an object that was never stored.
@@ -133,6 +153,22 @@ TEST_F(ObjectCommandLedger, FullStoreRefusesTheCommitBeforeCollectionStarts) {
   EXPECT_EQ(client_->commit(2, second).status, OBJECT_STATUS_INVALID_OBJECT_STATE);
   ASSERT_NE(entry(2), nullptr);
   EXPECT_EQ(entry(2)->state, LEDGER_ACCEPTED);
+}
+
+TEST_F(ObjectCommandLedger, ACommitWhoseFilesFailStartsNoCollection) {
+  fill_locker("FILE-FAIL-0001", 105);
+  name_locker("FILE-FAIL-0001");
+  const Bytes bytes = pattern(100, 7);
+  ASSERT_EQ(client_->begin(3, 3, bytes).status, OBJECT_STATUS_SUCCESS);
+  ASSERT_EQ(client_->put(3, 0, bytes.data(), bytes.size()).status, OBJECT_STATUS_SUCCESS);
+  // Generation 1's record name is taken: the object cannot be stored.
+  char hex[33];
+  hex_encode_lower(objcmd_test::id16(3).data(), 16, hex);
+  const std::string taken = sl_->store()->objects_dir + "/" + hex + ".3.1.rec";
+  ASSERT_TRUE(test_write_file(taken, "x"));
+  EXPECT_EQ(client_->commit(3, bytes).status, OBJECT_STATUS_FILESYSTEM);
+  ASSERT_NE(entry(3), nullptr);
+  EXPECT_EQ(entry(3)->state, LEDGER_ACCEPTED) << "no collection for an object never stored";
 }
 
 }  // namespace

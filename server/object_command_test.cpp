@@ -496,22 +496,32 @@ TEST_F(ObjectCommandTest, DeleteWithNewGenerationZeroLeavesTombstoneOfTheNext) {
   EXPECT_EQ(begin(2, 1, bytes).status, OBJECT_STATUS_INVALID_OBJECT_STATE);
 }
 
-TEST_F(ObjectCommandTest, TombstoneCannotTakeTheDeletedGenerationsName) {
+TEST_F(ObjectCommandTest, TombstoneGenerationMustBeAboveTheDeletedOne) {
   // Named like the generation it deletes, the tombstone's record would be
   // removed with that generation's files, and the deletion forgotten at the
-  // next restart.
+  // next restart; a lower one would take generations backwards.
   const Bytes bytes = pattern(100, 15);
   store_object(1, 1, bytes, 7);
-  EXPECT_EQ(del(1, 0, 7).status, OBJECT_STATUS_GENERATION_CONFLICT);
-  EXPECT_EQ(entry(1)->state, OBJECT_COMMITTED);
+  for (uint64_t tombstone : {7ull, 3ull, 1ull}) {
+    EXPECT_EQ(del(1, 0, tombstone).status, OBJECT_STATUS_GENERATION_CONFLICT) << tombstone;
+    EXPECT_EQ(entry(1)->state, OBJECT_COMMITTED);
+  }
   EXPECT_EQ(info(1).status, OBJECT_STATUS_SUCCESS);
-  // Any other generation is taken as given, lower ones too.
-  ASSERT_EQ(del(1, 7, 3).status, OBJECT_STATUS_SUCCESS);
+  // A higher generation is taken as given.
+  ASSERT_EQ(del(1, 7, 9).status, OBJECT_STATUS_SUCCESS);
   object_store_close(&store_);
   ASSERT_EQ(object_store_open(&store_, dir_.path().c_str()), 0);
   ASSERT_NE(entry(1), nullptr);
   EXPECT_EQ(entry(1)->state, OBJECT_DELETED);
-  EXPECT_EQ(entry(1)->generation, 3u);
+  EXPECT_EQ(entry(1)->generation, 9u);
+}
+
+TEST_F(ObjectCommandTest, TheLastGenerationHasNoTombstoneAfterIt) {
+  // Generation 2^64 - 1 plus one would wrap the tombstone to 0.
+  store_object(1, 1, pattern(100, 18), UINT64_MAX);
+  EXPECT_EQ(del(1, 0, 0).status, OBJECT_STATUS_GENERATION_CONFLICT);
+  EXPECT_EQ(entry(1)->state, OBJECT_COMMITTED);
+  EXPECT_EQ(entry(1)->generation, UINT64_MAX);
 }
 
 TEST_F(ObjectCommandTest, FullObjectTableRefusesANewObject) {

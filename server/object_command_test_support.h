@@ -147,10 +147,10 @@ class ObjectClient {
     return encode(OBJECT_CMD_COMMIT, r);
   }
   Answer commit(uint8_t t, const Bytes& bytes) { return run(OBJECT_CMD_COMMIT, commit_body(t, bytes)); }
-  Answer abort(uint8_t t) {
+  Answer abort(uint8_t t, const ObjectOwner* who = &kOwner) {
     ObjectRequest r = request(5000);
     memcpy(r.abort.transfer_id, id16(t).data(), 16);
-    return run(OBJECT_CMD_ABORT, encode(OBJECT_CMD_ABORT, r));
+    return run(OBJECT_CMD_ABORT, encode(OBJECT_CMD_ABORT, r), who);
   }
   Answer info(uint8_t o, uint64_t generation = 0, const ObjectOwner* who = &kOwner) {
     ObjectRequest r = request(6000);

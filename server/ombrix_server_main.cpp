@@ -3,6 +3,7 @@
 // effective configuration, provisions the master keys, or serves until
 // SIGINT or SIGTERM.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -236,7 +237,17 @@ bool wait_for_bind(ServerContext* server) {
   return server->listener.listening.load() != 0;
 }
 
+// Every open connection is a file: the soft limit (often 1,024) goes up to
+// the hard one so the connection caps, not the limit, decide who is refused.
+void raise_file_limit() {
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &files);
+}
+
 int run_serve(const ServerConfig& config) {
+  raise_file_limit();
   if (config.bind_address[0] && strcmp(config.bind_address, "127.0.0.1") != 0)
     fprintf(stderr, "ombrix-server: bound to %s \xe2\x80\x94 this server is reachable from the network.\n",
             config.bind_address);

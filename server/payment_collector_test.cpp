@@ -156,7 +156,10 @@ class PaymentNet : public LockerNetFixture {
     std::lock_guard<std::recursive_mutex> guard(store()->lock);
     StoredObject* object = sl_->commit(d, g_now, retention);
     if (object == nullptr) return nullptr;
-    object->payment = store_payment_on_commit(store(), id16(upload).data(), object->payment);
+    UploadTransfer t{};
+    memcpy(t.transfer_id, id16(upload).data(), 16);
+    t.owner = ObjectOwner{d.owner_denomination, d.owner_serial};
+    object->payment = store_payment_on_commit(store(), &t, object->payment);
     return object;
   }
   // Upload 1 paid for by a 1 TK locker under kCode and committed with

@@ -148,7 +148,7 @@ int load_file(PaymentLedger* ledger, const std::vector<uint8_t>& bytes) {
 void on_upload_dropped(void* context, const UploadTransfer* upload) {
   PaymentLedger* ledger = static_cast<PaymentLedger*>(context);
   if (ledger != nullptr && upload != nullptr && ledger->store != nullptr) {
-    store_payment_on_drop(ledger->store, upload->transfer_id);
+    store_payment_on_drop(ledger->store, upload);
   }
 }
 
@@ -360,6 +360,17 @@ LedgerEntry* ledger_find_by_transfer(PaymentLedger* ledger, const uint8_t transf
   return nullptr;
 }
 
+LedgerEntry* ledger_find_upload(PaymentLedger* ledger, const UploadTransfer* upload) {
+  if (ledger == nullptr || upload == nullptr) return nullptr;
+  for (LedgerEntry& e : ledger->entries) {
+    if (memcmp(e.transfer_id, upload->transfer_id, LEDGER_ID_SIZE) == 0 &&
+        e.object.owner_denomination == upload->owner.denomination && e.object.owner_serial == upload->owner.serial) {
+      return &e;
+    }
+  }
+  return nullptr;
+}
+
 int ledger_entry_upsert(PaymentLedger* ledger, const LedgerEntry* entry) {
   for (LedgerEntry& e : ledger->entries) {
     if (!same_entry(e, *entry)) continue;
@@ -443,16 +454,15 @@ bool store_payment_allows_ranges(ObjectStore* store, const UploadTransfer* uploa
   if (upload == nullptr) return false;
   PaymentLedger* ledger = store->ledger;
   std::lock_guard<std::recursive_mutex> guard(ledger->lock);
-  const LedgerEntry* e = ledger_find_by_transfer(ledger, upload->transfer_id);
+  const LedgerEntry* e = ledger_find_upload(ledger, upload);
   return e != nullptr && (e->state == LEDGER_ACCEPTED || e->state == LEDGER_COLLECTING || e->state == LEDGER_PAID);
 }
 
-uint8_t store_payment_on_commit(ObjectStore* store, const uint8_t transfer_id[LEDGER_ID_SIZE],
-                                uint8_t current_payment) {
+uint8_t store_payment_on_commit(ObjectStore* store, const UploadTransfer* upload, uint8_t current_payment) {
   if (store == nullptr || store->ledger == nullptr || !store->ledger->active) return current_payment;
   PaymentLedger* ledger = store->ledger;
   std::lock_guard<std::recursive_mutex> guard(ledger->lock);
-  LedgerEntry* e = ledger_find_by_transfer(ledger, transfer_id);
+  LedgerEntry* e = ledger_find_upload(ledger, upload);
   if (e == nullptr) return current_payment;
   if (e->state == LEDGER_ACCEPTED) {
     e->state = LEDGER_COLLECTING;
@@ -463,11 +473,11 @@ uint8_t store_payment_on_commit(ObjectStore* store, const uint8_t transfer_id[LE
   return current_payment;
 }
 
-int store_payment_on_drop(ObjectStore* store, const uint8_t transfer_id[LEDGER_ID_SIZE]) {
-  if (store == nullptr || store->ledger == nullptr || !store->ledger->active || transfer_id == nullptr) return 0;
+int store_payment_on_drop(ObjectStore* store, const UploadTransfer* upload) {
+  if (store == nullptr || store->ledger == nullptr || !store->ledger->active || upload == nullptr) return 0;
   PaymentLedger* ledger = store->ledger;
   std::lock_guard<std::recursive_mutex> guard(ledger->lock);
-  LedgerEntry* e = ledger_find_by_transfer(ledger, transfer_id);
+  LedgerEntry* e = ledger_find_upload(ledger, upload);
   if (e == nullptr || e->state != LEDGER_ACCEPTED || !e->key_present) return 0;
   ledger_entry_forget_key(e);
   return ledger_rewrite(ledger);

@@ -160,6 +160,9 @@ void ledger_unlock(PaymentLedger* ledger);
 // The first entry with this transfer id, or null. Valid until the entry
 // list changes.
 LedgerEntry* ledger_find_by_transfer(PaymentLedger* ledger, const uint8_t transfer_id[LEDGER_ID_SIZE]);
+// The entry of this owner's upload: transfer ids are unique per owner only,
+// so the object commands never look one up by its id alone.
+LedgerEntry* ledger_find_upload(PaymentLedger* ledger, const UploadTransfer* upload);
 // Replaces the entry with the same digest and transfer id in place, else
 // inserts a copy at the head. 0, or -1 when memory is short.
 int ledger_entry_upsert(PaymentLedger* ledger, const LedgerEntry* entry);
@@ -202,10 +205,9 @@ int store_payment_accept(ObjectStore* store, const uint8_t locker_value[LEDGER_V
 bool store_payment_allows_ranges(ObjectStore* store, const UploadTransfer* upload);
 // Records the commit (accepted -> collecting) and gives the upload's new
 // payment state (the object's PAYMENT_* value).
-uint8_t store_payment_on_commit(ObjectStore* store, const uint8_t transfer_id[LEDGER_ID_SIZE],
-                                uint8_t current_payment);
+uint8_t store_payment_on_commit(ObjectStore* store, const UploadTransfer* upload, uint8_t current_payment);
 // An upload ended without a commit (aborted, or dropped as expired): an
 // accepted entry's locker value is wiped and the ledger rewritten. 0, or -1
 // when the rewrite failed (the key is gone from memory and leaves the file
 // at the next rewrite).
-int store_payment_on_drop(ObjectStore* store, const uint8_t transfer_id[LEDGER_ID_SIZE]);
+int store_payment_on_drop(ObjectStore* store, const UploadTransfer* upload);

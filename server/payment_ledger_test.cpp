@@ -240,7 +240,10 @@ TEST_F(Ledger, ExpiredUploadLeavesNoLockerKeyInTheFile) {
   EXPECT_EQ(kept->key_present, 0);
   // An aborted upload goes the same way (the object commands call it).
   LedgerEntry second = append_entries(2)[1];
-  EXPECT_EQ(store_payment_on_drop(sl_.store(), second.transfer_id), 0);
+  UploadTransfer aborted{};
+  memcpy(aborted.transfer_id, second.transfer_id, 16);
+  aborted.owner = ObjectOwner{second.object.owner_denomination, second.object.owner_serial};
+  EXPECT_EQ(store_payment_on_drop(sl_.store(), &aborted), 0);
   EXPECT_FALSE(contains(file_bytes(sl_.ledger_path()), second.locker_key, 16));
   reopen();
   EXPECT_EQ(ledger_find_by_transfer(sl_.ledger(), second.transfer_id)->key_present, 0);
@@ -275,8 +278,15 @@ TEST_F(Ledger, CommandQuestionsFollowTheEntryState) {
   LedgerEntry e = append_entries(1)[0];
   UploadTransfer upload{};
   memcpy(upload.transfer_id, e.transfer_id, 16);
+  upload.owner = ObjectOwner{e.object.owner_denomination, e.object.owner_serial};
+  // Transfer ids are unique per owner only: another owner's same id is another upload.
+  UploadTransfer other = upload;
+  other.owner.serial++;
+  EXPECT_FALSE(store_payment_allows_ranges(sl_.store(), &other));
+  EXPECT_EQ(store_payment_on_commit(sl_.store(), &other, PAYMENT_PENDING), PAYMENT_PENDING);
+  EXPECT_EQ(ledger_find_by_transfer(sl_.ledger(), e.transfer_id)->state, LEDGER_ACCEPTED);
   EXPECT_TRUE(store_payment_allows_ranges(sl_.store(), &upload));
-  EXPECT_EQ(store_payment_on_commit(sl_.store(), e.transfer_id, PAYMENT_PENDING), PAYMENT_PENDING);
+  EXPECT_EQ(store_payment_on_commit(sl_.store(), &upload, PAYMENT_PENDING), PAYMENT_PENDING);
   EXPECT_EQ(ledger_find_by_transfer(sl_.ledger(), e.transfer_id)->state, LEDGER_COLLECTING);
   struct Case {
     uint8_t state;
@@ -288,12 +298,12 @@ TEST_F(Ledger, CommandQuestionsFollowTheEntryState) {
   for (const Case& c : cases) {
     ledger_find_by_transfer(sl_.ledger(), e.transfer_id)->state = c.state;
     EXPECT_EQ(store_payment_allows_ranges(sl_.store(), &upload), c.ranges);
-    EXPECT_EQ(store_payment_on_commit(sl_.store(), e.transfer_id, PAYMENT_PENDING), c.payment);
+    EXPECT_EQ(store_payment_on_commit(sl_.store(), &upload, PAYMENT_PENDING), c.payment);
   }
   UploadTransfer unknown{};
   memcpy(unknown.transfer_id, id16(77).data(), 16);
   EXPECT_FALSE(store_payment_allows_ranges(sl_.store(), &unknown));
-  EXPECT_EQ(store_payment_on_commit(sl_.store(), unknown.transfer_id, PAYMENT_PENDING), PAYMENT_PENDING);
+  EXPECT_EQ(store_payment_on_commit(sl_.store(), &unknown, PAYMENT_PENDING), PAYMENT_PENDING);
   // The commit was recorded on disk.
   reopen();
   EXPECT_EQ(ledger_find_by_transfer(sl_.ledger(), e.transfer_id)->state, LEDGER_COLLECTING);
@@ -308,7 +318,7 @@ TEST(LedgerStore, WithoutALedgerUploadsPassUnpaid) {
   UploadTransfer upload{};
   EXPECT_EQ(store_payment_accept(&store, value.data(), id16(1).data(), &d), PAYMENT_ACCEPT_OK);
   EXPECT_TRUE(store_payment_allows_ranges(&store, &upload));
-  EXPECT_EQ(store_payment_on_commit(&store, id16(1).data(), PAYMENT_PENDING), PAYMENT_PENDING);
+  EXPECT_EQ(store_payment_on_commit(&store, &upload, PAYMENT_PENDING), PAYMENT_PENDING);
   object_store_close(&store);
 }
 

@@ -4,13 +4,21 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "core/crypto.h"
 #include "core/file_io.h"
@@ -18,7 +26,6 @@
 #include "core/node_frame.h"
 #include "core/node_server_frame.h"
 #include "core/platform.h"
-#include "core/socket_send.h"
 #include "core/wire_codec.h"
 #include "server/object_command.h"
 #include "server/object_probe.h"
@@ -179,7 +186,7 @@ int handle_new_request(RequestContext* c, const ParsedRequest* p, ServerSession*
     return server_encrypted_reply(p->node_index, p->group, SERVER_STATUS_CLOSED, s->session_key, p->nonce, nullptr, 0,
                                   p->echo, reply, length);
   }
-  if (s->used + 2 > max_requests(c)) {
+  if (s->used + 2 > max_requests(c) || s->failed_decrypts >= max_requests(c)) {
     uint8_t key[SESSION_KEY_LEN];
     memcpy(key, s->session_key, sizeof key);
     session_close(c->sessions, s, server_clock_now());
@@ -194,7 +201,9 @@ int handle_new_request(RequestContext* c, const ParsedRequest* p, ServerSession*
   memcpy(plain, p->frame + SERVER_REQUEST_HEADER, plain_length);
   if (enc_type_decrypt(enc_type_descriptor(ENC_TYPE_SESSION), s->session_key, SESSION_KEY_LEN, p->nonce, p->frame, 48,
                        plain, plain_length, p->frame + 48) != RESULT_SUCCESS) {
-    s->used += 1;
+    // Session ids travel in clear: a forged frame costs the payer nothing,
+    // and forgeries are bounded by a count of their own.
+    s->failed_decrypts++;
     free_reply(plain, plain_length);
     return server_status_reply(p->node_index, p->group, SERVER_STATUS_AUTH_FAILED, p->echo, reply, length);
   }
@@ -254,20 +263,81 @@ int handle_in_session(RequestContext* c, const ParsedRequest* p, uint8_t** reply
 
 // ---------------------------------------------------------------------------
 // Connections
+//
+// The listener thread runs an event loop over non-blocking sockets: it
+// accepts, reads each connection's frame within its deadlines and writes
+// its reply. Whole frames go to one handler thread, which runs them in
+// arrival order (the request context, the store and the test counts stay
+// single-threaded) while the loop keeps reading and writing for everyone
+// else. Frame bytes are reserved against a total before they are read, so
+// memory stays bounded however many connections trickle.
+
+enum ConnPhase : uint8_t {
+  CONN_HEADER = 0,  // reading the 64-byte header
+  CONN_ROOM,        // header read, waiting for room for the body
+  CONN_BODY,        // reading the body
+  CONN_HANDLING,    // owned by the handler thread
+  CONN_WRITING,     // sending the reply
+};
+
+struct Conn {
+  int fd;
+  uint32_t peer;
+  ConnPhase phase;
+  uint8_t probe;
+  uint8_t header[SERVER_REQUEST_HEADER];
+  size_t header_got;
+  uint64_t body_length;  // announced (a probe's is fixed)
+  uint64_t budget;       // bytes this connection may still read
+  uint64_t deadline_ms;  // of the part being read or written
+  uint64_t wait_ms;      // longest wait for the next byte
+  uint64_t last_io_ms;
+  uint8_t* frame;  // header and body, reserved bytes
+  size_t frame_length;
+  size_t frame_got;
+  uint64_t reserved;  // frame and reply bytes counted in the loop's total
+  uint8_t* reply;
+  size_t reply_length;
+  size_t reply_sent;
+};
+
+struct Handoff {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<Conn*> queue;  // whole frames, oldest first
+  std::vector<Conn*> done;  // handled, back to the loop
+  bool stop = false;
+  int wake_fd = -1;  // eventfd the handler signals the loop with
+};
 
 uint64_t frame_limit(const ServerListener* l) { return l->frame_limit ? l->frame_limit : SERVER_FRAME_LIMIT_DEFAULT; }
-uint32_t header_timeout(const ServerListener* l) {
+uint64_t header_timeout(const ServerListener* l) {
   return l->header_timeout_ms ? l->header_timeout_ms : SERVER_HEADER_TIMEOUT_MS_DEFAULT;
 }
-// body_timeout_ms for every started MiB of the body.
-uint64_t body_deadline(const ServerListener* l, uint64_t body_length) {
-  const uint64_t per_mib = l->body_timeout_ms ? l->body_timeout_ms : SERVER_BODY_TIMEOUT_MS_DEFAULT;
-  const uint64_t mibs = body_length ? (body_length + MIB - 1) / MIB : 1;
-  return monotonic_ms() + per_mib * mibs;
+uint64_t body_timeout(const ServerListener* l) {
+  return l->body_timeout_ms ? l->body_timeout_ms : SERVER_BODY_TIMEOUT_MS_DEFAULT;
 }
-
-void count_read_failure(ServerListener* l, int rc) {
-  if (rc == -2) l->read_timeouts++;
+// body_timeout_ms for every started MiB of `length` bytes.
+uint64_t transfer_time(const ServerListener* l, uint64_t length) {
+  const uint64_t mibs = length ? (length + MIB - 1) / MIB : 1;
+  return body_timeout(l) * mibs;
+}
+uint64_t buffered_limit(const ServerListener* l) {
+  const uint64_t limit = l->buffered_limit ? l->buffered_limit : SERVER_BUFFERED_LIMIT_DEFAULT;
+  return limit < frame_limit(l) ? frame_limit(l) : limit;
+}
+// The open-connection cap, kept below the process's file limit.
+uint64_t connection_limit(const ServerListener* l) {
+  uint64_t limit = l->max_connections ? l->max_connections : SERVER_MAX_CONNECTIONS_DEFAULT;
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const uint64_t room = files.rlim_cur > SERVER_SPARE_FILES ? files.rlim_cur - SERVER_SPARE_FILES : 1;
+    if (limit > room) limit = room;
+  }
+  return limit;
+}
+uint64_t per_address_limit(const ServerListener* l) {
+  return l->max_per_address ? l->max_per_address : SERVER_MAX_PER_ADDRESS_DEFAULT;
 }
 
 bool is_probe(const uint8_t* h) {
@@ -276,103 +346,345 @@ bool is_probe(const uint8_t* h) {
 
 uint32_t peer_key(const struct sockaddr_in& peer) { return ntohl(peer.sin_addr.s_addr); }
 
-void serve_probe(ServerListener* l, int fd, const uint8_t* header, uint32_t peer, uint64_t* budget) {
+// The 74-byte answer to a probe whose body was read; null when it is not answered.
+uint8_t* probe_answer(ServerListener* l, const Conn* conn) {
   RequestContext* c = l->context;
-  if (!l->probe_limiter || !c || !c->object_store) {
+  if (!conn->frame || !l->probe_limiter || !c || !c->object_store) {
     l->probes_refused++;
-    return;
+    return nullptr;
   }
-  if (!probe_limiter_allow(l->probe_limiter, peer, server_clock_now())) {
+  if (!probe_limiter_allow(l->probe_limiter, conn->peer, server_clock_now())) {
     l->probes_limited++;
-    return;
+    return nullptr;
   }
-  uint8_t body[SERVER_PROBE_BODY];
+  const uint8_t* body = conn->frame + SERVER_REQUEST_HEADER;
   size_t payload_length = 0;
-  uint8_t answer[SERVER_PROBE_REPLY_LEN] = {};
-  if (be_get16(header + 22) != SERVER_PROBE_BODY || *budget < SERVER_PROBE_BODY) {
-    l->probes_refused++;
-    return;
-  }
-  const uint32_t timeout = l->body_timeout_ms ? l->body_timeout_ms : SERVER_BODY_TIMEOUT_MS_DEFAULT;
-  const int rc = server_recv_exact(fd, body, sizeof body, timeout, budget, body_deadline(l, sizeof body));
-  if (rc != 0) {
-    count_read_failure(l, rc);
-    l->probes_refused++;
-    return;
-  }
-  if (kaldu_frame_body_trailer(body, sizeof body, &payload_length) != KALDU_FRAME_OK ||
+  uint8_t* answer = static_cast<uint8_t*>(calloc(1, SERVER_PROBE_REPLY_LEN));
+  if (!answer || kaldu_frame_body_trailer(body, SERVER_PROBE_BODY, &payload_length) != KALDU_FRAME_OK ||
       payload_length != OBJECT_PROBE_PAYLOAD_SIZE ||
       object_probe_answer(c->object_store, body, payload_length, answer + SERVER_PROBE_HEAD) != 0) {
+    free(answer);
     l->probes_refused++;
-    return;
+    return nullptr;
   }
-  answer[0] = header[2];
+  answer[0] = conn->header[2];
   answer[2] = SERVER_STATUS_SUCCESS;
-  answer[3] = header[4];
-  socket_send_all(fd, answer, sizeof answer);
+  answer[3] = conn->header[4];
   l->probes_answered++;
+  return answer;
 }
 
-void serve_connection(ServerListener* l, int fd, uint32_t peer) {
+// Handler thread: one whole frame in, its reply (or none) out.
+void handle_conn(ServerListener* l, Conn* conn) {
 #ifdef OMBRIX_FAILPOINTS
   if (l->context) l->context->test_connections++;
   test_counts_write(l->context);
 #endif
-  uint64_t budget = l->read_budget ? l->read_budget : SERVER_FRAME_LIMIT_DEFAULT;
-  if (budget < SERVER_REQUEST_HEADER) {
-    l->over_budget_drops++;
+  if (conn->probe) {
+    conn->reply = probe_answer(l, conn);
+    conn->reply_length = conn->reply ? (size_t)SERVER_PROBE_REPLY_LEN : 0;
     return;
-  }
-  uint8_t header[SERVER_REQUEST_HEADER];
-  const uint32_t htimeout = header_timeout(l);
-  int rc = server_recv_exact(fd, header, sizeof header, htimeout, &budget, monotonic_ms() + htimeout);
-  if (rc != 0) {
-    count_read_failure(l, rc);
-    return;
-  }
-  if (is_probe(header)) {
-    serve_probe(l, fd, header, peer, &budget);
-    return;
-  }
-  const uint64_t body_length = announced_body_length(header);
-  if (body_length > frame_limit(l) - SERVER_REQUEST_HEADER) {
-    l->oversize_refusals++;
-    uint8_t* reply = nullptr;
-    size_t n = 0;
-    if (server_status_reply(header[2], header[4], SERVER_STATUS_MALFORMED, refusal_echo(header, sizeof header), &reply,
-                            &n) == 0) {
-      socket_send_all(fd, reply, n);
-      free_reply(reply, n);
-    }
-    return;
-  }
-  if (body_length > budget) {
-    l->over_budget_drops++;
-    return;
-  }
-  const size_t frame_length = SERVER_REQUEST_HEADER + (size_t)body_length;
-  uint8_t* frame = static_cast<uint8_t*>(malloc(frame_length));
-  if (!frame) return;
-  memcpy(frame, header, sizeof header);
-  if (body_length) {
-    const uint32_t btimeout = l->body_timeout_ms ? l->body_timeout_ms : SERVER_BODY_TIMEOUT_MS_DEFAULT;
-    rc = server_recv_exact(fd, frame + SERVER_REQUEST_HEADER, (size_t)body_length, btimeout, &budget,
-                           body_deadline(l, body_length));
-    if (rc != 0) {
-      count_read_failure(l, rc);
-      free_reply(frame, frame_length);
-      return;
-    }
   }
   uint8_t* reply = nullptr;
   size_t n = 0;
-  const int handled = server_request_handle(l->context, frame, frame_length, &reply, &n);
+  const int handled = server_request_handle(l->context, conn->frame, conn->frame_length, &reply, &n);
 #ifdef OMBRIX_FAILPOINTS
   test_counts_write(l->context);
 #endif
-  if (handled == 0 && reply) socket_send_all(fd, reply, n);
-  free_reply(reply, n);
-  free_reply(frame, frame_length);
+  if (handled != 0) {
+    free_reply(reply, n);
+    return;
+  }
+  conn->reply = reply;
+  conn->reply_length = reply ? n : 0;
+}
+
+void handler_run(ServerListener* l, Handoff* h) {
+  std::unique_lock<std::mutex> guard(h->lock);
+  for (;;) {
+    h->ready.wait(guard, [h] { return h->stop || !h->queue.empty(); });
+    if (h->stop) return;
+    Conn* conn = h->queue.front();
+    h->queue.pop_front();
+    guard.unlock();
+    handle_conn(l, conn);
+    guard.lock();
+    h->done.push_back(conn);
+    const uint64_t one = 1;
+    (void)!write(h->wake_fd, &one, sizeof one);
+  }
+}
+
+// The loop's state: every open connection and what they hold.
+struct Loop {
+  ServerListener* l;
+  Handoff* handoff;
+  std::vector<Conn*> conns;
+  std::unordered_map<uint32_t, uint32_t> per_address;
+  uint64_t buffered = 0;  // reserved frame and reply bytes
+};
+
+void conn_close(Loop* loop, Conn* conn) {
+  close(conn->fd);
+  auto it = loop->per_address.find(conn->peer);
+  if (it != loop->per_address.end() && --it->second == 0) loop->per_address.erase(it);
+  loop->buffered -= conn->reserved;
+  free_reply(conn->frame, conn->frame_length);
+  free_reply(conn->reply, conn->reply_length);
+  free(conn);
+}
+
+void start_writing(Loop* loop, Conn* conn) {
+  if (!conn->reply) {
+    conn->phase = CONN_WRITING;  // closed on the next pass
+    return;
+  }
+  conn->reserved += conn->reply_length;
+  loop->buffered += conn->reply_length;
+  conn->phase = CONN_WRITING;
+  conn->reply_sent = 0;
+  conn->last_io_ms = monotonic_ms();
+  conn->wait_ms = body_timeout(loop->l);
+  conn->deadline_ms = conn->last_io_ms + transfer_time(loop->l, conn->reply_length);
+}
+
+void hand_over(Loop* loop, Conn* conn) {
+  conn->phase = CONN_HANDLING;
+  std::lock_guard<std::mutex> guard(loop->handoff->lock);
+  loop->handoff->queue.push_back(conn);
+  loop->handoff->ready.notify_one();
+}
+
+// Reserves the body once there is room; false while there is none.
+bool reserve_frame(Loop* loop, Conn* conn, uint64_t body_length) {
+  const size_t length = SERVER_REQUEST_HEADER + (size_t)body_length;
+  if (loop->buffered + length > buffered_limit(loop->l)) return false;
+  uint8_t* frame = static_cast<uint8_t*>(malloc(length));
+  if (!frame) return false;
+  memcpy(frame, conn->header, SERVER_REQUEST_HEADER);
+  conn->frame = frame;
+  conn->frame_length = length;
+  conn->frame_got = SERVER_REQUEST_HEADER;
+  conn->reserved = length;
+  loop->buffered += length;
+  return true;
+}
+
+// Header complete: refuse, drop, or go on to the body. False: close now.
+bool header_done(Loop* loop, Conn* conn) {
+  ServerListener* l = loop->l;
+  const uint8_t* header = conn->header;
+  uint64_t body_length = 0;
+  if (is_probe(header)) {
+    conn->probe = 1;
+    if (be_get16(header + 22) != SERVER_PROBE_BODY || conn->budget < SERVER_PROBE_BODY) {
+      l->probes_refused++;
+      return false;
+    }
+    body_length = SERVER_PROBE_BODY;
+  } else {
+    body_length = announced_body_length(header);
+    if (body_length > frame_limit(l) - SERVER_REQUEST_HEADER) {
+      l->oversize_refusals++;
+      if (server_status_reply(header[2], header[4], SERVER_STATUS_MALFORMED,
+                              refusal_echo(header, SERVER_REQUEST_HEADER), &conn->reply, &conn->reply_length) != 0) {
+        return false;
+      }
+      start_writing(loop, conn);
+      return true;
+    }
+    if (body_length > conn->budget) {
+      l->over_budget_drops++;
+      return false;
+    }
+  }
+  conn->body_length = body_length;
+  conn->last_io_ms = monotonic_ms();
+  conn->wait_ms = body_timeout(l);
+  conn->deadline_ms = conn->last_io_ms + transfer_time(l, body_length);
+  conn->phase = CONN_ROOM;
+  if (!reserve_frame(loop, conn, body_length)) return true;
+  conn->phase = CONN_BODY;
+  if (body_length == 0) hand_over(loop, conn);
+  return true;
+}
+
+// Reads what has arrived. False: close now.
+bool conn_read(Loop* loop, Conn* conn) {
+  for (;;) {
+    uint8_t* at;
+    size_t want;
+    if (conn->phase == CONN_HEADER) {
+      at = conn->header + conn->header_got;
+      want = SERVER_REQUEST_HEADER - conn->header_got;
+    } else if (conn->phase == CONN_BODY) {
+      at = conn->frame + conn->frame_got;
+      want = conn->frame_length - conn->frame_got;
+    } else {
+      return true;
+    }
+    if (want > conn->budget) want = (size_t)conn->budget;
+    if (want == 0) {
+      loop->l->over_budget_drops++;
+      return false;
+    }
+    const ssize_t k = recv(conn->fd, at, want, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (k <= 0) return false;
+    conn->budget -= (uint64_t)k;
+    conn->last_io_ms = monotonic_ms();
+    if (conn->phase == CONN_HEADER) {
+      conn->header_got += (size_t)k;
+      if (conn->header_got == SERVER_REQUEST_HEADER && !header_done(loop, conn)) return false;
+    } else {
+      conn->frame_got += (size_t)k;
+      if (conn->frame_got == conn->frame_length) {
+        hand_over(loop, conn);
+        return true;
+      }
+    }
+  }
+}
+
+// Sends what the socket takes. False: close now (sent, failed or no reply).
+bool conn_write(Conn* conn) {
+  while (conn->reply && conn->reply_sent < conn->reply_length) {
+    const ssize_t k =
+        send(conn->fd, conn->reply + conn->reply_sent, conn->reply_length - conn->reply_sent, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (k <= 0) return false;
+    conn->reply_sent += (size_t)k;
+    conn->last_io_ms = monotonic_ms();
+  }
+  return false;
+}
+
+// Accepts what is waiting, within the caps; connections over a cap are closed at once.
+void accept_waiting(Loop* loop, int listen_fd) {
+  ServerListener* l = loop->l;
+  const uint64_t overall = connection_limit(l);
+  const uint64_t per_address = per_address_limit(l);
+  for (;;) {
+    struct sockaddr_in peer;
+    socklen_t sl = sizeof peer;
+    memset(&peer, 0, sizeof peer);
+    const int fd = accept4(listen_fd, (struct sockaddr*)&peer, &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    const uint32_t key = peer_key(peer);
+    uint32_t& from_peer = loop->per_address[key];
+    if (loop->conns.size() >= overall || from_peer >= per_address) {
+      if (from_peer == 0) loop->per_address.erase(key);
+      l->connections_refused++;
+      close(fd);
+      continue;
+    }
+    Conn* conn = static_cast<Conn*>(calloc(1, sizeof(Conn)));
+    if (!conn) {
+      if (from_peer == 0) loop->per_address.erase(key);
+      close(fd);
+      continue;
+    }
+    from_peer++;
+    conn->fd = fd;
+    conn->peer = key;
+    conn->phase = CONN_HEADER;
+    conn->budget = l->read_budget ? l->read_budget : SERVER_FRAME_LIMIT_DEFAULT;
+    conn->last_io_ms = monotonic_ms();
+    conn->wait_ms = header_timeout(l);
+    conn->deadline_ms = conn->last_io_ms + header_timeout(l);
+    loop->conns.push_back(conn);
+    if (conn->budget < SERVER_REQUEST_HEADER) {
+      l->over_budget_drops++;
+      loop->conns.pop_back();
+      conn_close(loop, conn);
+    }
+  }
+}
+
+// Takes back what the handler finished.
+void collect_handled(Loop* loop) {
+  uint64_t count = 0;
+  while (read(loop->handoff->wake_fd, &count, sizeof count) > 0) {
+  }
+  std::vector<Conn*> done;
+  {
+    std::lock_guard<std::mutex> guard(loop->handoff->lock);
+    done.swap(loop->handoff->done);
+  }
+  for (Conn* conn : done) {
+    free_reply(conn->frame, conn->frame_length);
+    loop->buffered -= conn->reserved;
+    conn->reserved = 0;
+    conn->frame = nullptr;
+    conn->frame_length = 0;
+    start_writing(loop, conn);
+  }
+}
+
+// The time a connection has left; 0 when it has run out. Handled ones never run out.
+uint64_t time_left(const Conn* conn, uint64_t now) {
+  if (conn->phase == CONN_HANDLING) return UINT64_MAX;
+  uint64_t end = conn->deadline_ms;
+  if (conn->phase != CONN_ROOM && conn->last_io_ms + conn->wait_ms < end) end = conn->last_io_ms + conn->wait_ms;
+  return end > now ? end - now : 0;
+}
+
+// One pass: wait for sockets, then accept, read, write and expire.
+void loop_pass(Loop* loop, int listen_fd) {
+  ServerListener* l = loop->l;
+  std::vector<struct pollfd> fds;
+  fds.reserve(loop->conns.size() + 2);
+  fds.push_back({listen_fd, POLLIN, 0});
+  fds.push_back({loop->handoff->wake_fd, POLLIN, 0});
+  uint64_t now = monotonic_ms();
+  uint64_t wait = SERVER_ACCEPT_WAIT_MS;
+  for (Conn* conn : loop->conns) {
+    short events = 0;
+    if (conn->phase == CONN_HEADER || conn->phase == CONN_BODY) events = POLLIN;
+    if (conn->phase == CONN_WRITING) events = POLLOUT;
+    fds.push_back({events ? conn->fd : -1, events, 0});  // a hang-up waits until it matters
+    const uint64_t left = time_left(conn, now);
+    if (left < wait) wait = left;
+    if (conn->phase == CONN_ROOM) wait = wait < 10 ? wait : 10;  // room may come from any close
+  }
+  const int ready = poll(fds.data(), fds.size(), (int)wait);
+  if (ready < 0 && errno != EINTR) return;
+  now = monotonic_ms();
+  std::vector<Conn*> kept;
+  kept.reserve(loop->conns.size());
+  for (size_t i = 0; i < loop->conns.size(); i++) {
+    Conn* conn = loop->conns[i];
+    const short revents = fds[i + 2].revents;
+    bool keep = true;
+    if (conn->phase == CONN_ROOM && reserve_frame(loop, conn, conn->body_length)) {
+      conn->phase = CONN_BODY;
+      if (conn->frame_got == conn->frame_length) hand_over(loop, conn);
+    }
+    if (revents && (conn->phase == CONN_HEADER || conn->phase == CONN_BODY)) {
+      keep = conn_read(loop, conn);
+    } else if (revents && conn->phase == CONN_WRITING) {
+      keep = conn_write(conn);
+    } else if (conn->phase == CONN_WRITING && !conn->reply) {
+      keep = false;
+    }
+    if (keep && time_left(conn, monotonic_ms()) == 0) {
+      if (conn->phase != CONN_WRITING) l->read_timeouts++;
+      keep = false;
+    }
+    if (keep) {
+      kept.push_back(conn);
+    } else {
+      conn_close(loop, conn);
+    }
+  }
+  loop->conns.swap(kept);
+  if (fds[1].revents) collect_handled(loop);
+  if (fds[0].revents) accept_waiting(loop, listen_fd);
 }
 
 int open_listening_socket(ServerListener* l) {
@@ -382,7 +694,7 @@ int open_listening_socket(ServerListener* l) {
   sa.sin_port = htons(l->port);
   const char* address = l->bind_address[0] ? l->bind_address : "127.0.0.1";
   if (inet_pton(AF_INET, address, &sa.sin_addr) != 1) return -1;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   int one = 1;
   socklen_t sl = sizeof sa;
@@ -534,6 +846,10 @@ void server_listener_init(ServerListener* l, RequestContext* context, uint16_t p
   l->oversize_refusals = 0;
   l->read_timeouts = 0;
   l->over_budget_drops = 0;
+  l->max_connections = SERVER_MAX_CONNECTIONS_DEFAULT;
+  l->max_per_address = SERVER_MAX_PER_ADDRESS_DEFAULT;
+  l->buffered_limit = SERVER_BUFFERED_LIMIT_DEFAULT;
+  l->connections_refused = 0;
   l->probe_limiter = nullptr;
   l->probes_answered = 0;
   l->probes_limited = 0;
@@ -549,48 +865,38 @@ int server_listener_set_address(ServerListener* l, const char* text) {
   return 0;
 }
 
-int server_recv_exact(int fd, uint8_t* buffer, size_t n, uint32_t timeout_ms, uint64_t* budget, uint64_t deadline_ms) {
-  size_t off = 0;
-  while (off < n) {
-    int wait = (int)timeout_ms;
-    if (deadline_ms) {
-      const uint64_t now = monotonic_ms();
-      if (now >= deadline_ms) return -2;
-      if (deadline_ms - now < (uint64_t)wait) wait = (int)(deadline_ms - now);
-    }
-    struct pollfd pf = {fd, POLLIN, 0};
-    const int r = poll(&pf, 1, wait);
-    if (r == 0) return -2;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    const ssize_t k = recv(fd, buffer + off, n - off, 0);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return -1;
-    off += (size_t)k;
-    if (budget) *budget = *budget > (uint64_t)k ? *budget - (uint64_t)k : 0;
-  }
-  return 0;
-}
-
 int server_listener_loop(ServerListener* l) {
   if (!l) return -1;
   const int fd = open_listening_socket(l);
   if (fd < 0) return -1;
-  l->listening.store(1);
-  while (!l->stop.load()) {
-    struct pollfd pf = {fd, POLLIN, 0};
-    if (poll(&pf, 1, SERVER_ACCEPT_WAIT_MS) <= 0) continue;
-    struct sockaddr_in peer;
-    socklen_t sl = sizeof peer;
-    memset(&peer, 0, sizeof peer);
-    const int conn = accept4(fd, (struct sockaddr*)&peer, &sl, SOCK_CLOEXEC);
-    if (conn < 0) continue;
-    serve_connection(l, conn, peer_key(peer));
-    close(conn);
+  Handoff handoff;
+  handoff.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (handoff.wake_fd < 0) {
+    close(fd);
+    return -1;
   }
+  std::thread handler;
+  try {
+    handler = std::thread(handler_run, l, &handoff);
+  } catch (...) {
+    close(handoff.wake_fd);
+    close(fd);
+    return -1;
+  }
+  Loop loop;
+  loop.l = l;
+  loop.handoff = &handoff;
+  l->listening.store(1);
+  while (!l->stop.load()) loop_pass(&loop, fd);
+  {
+    std::lock_guard<std::mutex> guard(handoff.lock);
+    handoff.stop = true;
+    handoff.ready.notify_one();
+  }
+  handler.join();
+  for (Conn* conn : loop.conns) conn_close(&loop, conn);
   l->listening.store(0);
+  close(handoff.wake_fd);
   close(fd);
   return 0;
 }

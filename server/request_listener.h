@@ -5,10 +5,15 @@
 // a request inside a session, which is authenticated, ordered, decrypted and
 // answered here: an echo, or an object command run by server_object_command.
 //
-// The listener loop runs on one thread and serves one connection at a time;
-// a slow client can hold it only for its header and body time-outs. The
-// RequestContext carries the protocol limits and the links the server start
-// sets; the listener's counters are written by the listener thread only.
+// The listener loop serves connections concurrently: an event loop over
+// non-blocking sockets reads every connection's frame within its deadlines
+// and writes its reply, so a slow or silent client holds only its own
+// connection. Open connections are capped overall and per address, and frame
+// bytes are reserved against a total before they are read. Whole frames are
+// handled one at a time, in arrival order, on a handler thread the loop
+// owns; the RequestContext (protocol limits, the links the server start
+// sets, its counters) is used by that thread only. The listener's connection
+// counters are written by the loop thread, the probe counters by the handler.
 //
 // Every reply buffer is wiped after sending; decrypted payloads, frame hashes
 // and copied keys are wiped before they are freed.
@@ -64,8 +69,12 @@ enum : uint32_t {
   SERVER_TICKET_LIFETIME_SEC_DEFAULT = 86400,
   SERVER_PLAIN_LIFETIME_SEC_DEFAULT = 3600,
   SERVER_ACCEPT_WAIT_MS = 100,
-  SERVER_LISTEN_BACKLOG = 16,
+  SERVER_LISTEN_BACKLOG = 1024,
+  SERVER_MAX_CONNECTIONS_DEFAULT = 4096,
+  SERVER_MAX_PER_ADDRESS_DEFAULT = 64,
+  SERVER_SPARE_FILES = 64,  // kept below the file limit for the store and logs
 };
+enum : uint64_t { SERVER_BUFFERED_LIMIT_DEFAULT = 67108864 };  // 64 MiB of frames and replies in hand
 
 #ifdef OMBRIX_FAILPOINTS
 // The test-build counts file in storage_dir: lines "connections=%llu",
@@ -100,8 +109,9 @@ struct RequestContext {
   uint64_t object_command_count;
 #ifdef OMBRIX_FAILPOINTS
   // Test builds: what the listener served, rewritten whole at
-  // `test_counts_path` (when set) on every connection and before every
-  // reply goes out, so a test holding a reply reads counts that include it.
+  // `test_counts_path` (when set) on every connection that brought a whole
+  // frame and before every reply goes out, so a test holding a reply reads
+  // counts that include it.
   char test_counts_path[SERVER_TEST_COUNTS_PATH_MAX + 1];
   uint64_t test_connections;
   uint64_t test_retransmissions;                 // answered from the cached reply
@@ -133,12 +143,16 @@ struct ServerListener {
   uint64_t read_budget;                       // 0: 8,388,690
   uint32_t header_timeout_ms;                 // 0: 5000
   uint32_t body_timeout_ms;                   // 0: 15000
+  uint32_t max_connections;                   // 0: 4096; never above the file limit less 64
+  uint32_t max_per_address;                   // 0: 64
+  uint64_t buffered_limit;                    // 0: 64 MiB; never below the frame limit
   std::atomic<uint16_t> bound_port;
   std::atomic<uint32_t> listening;
   std::atomic<uint32_t> stop;
   uint64_t oversize_refusals;
   uint64_t read_timeouts;
   uint64_t over_budget_drops;
+  uint64_t connections_refused;  // over a connection cap, closed at once
   ProbeLimiter* probe_limiter;
   uint64_t probes_answered;
   uint64_t probes_limited;
@@ -159,16 +173,12 @@ void server_listener_init(ServerListener* listener, RequestContext* context, uin
 // 0 when `text` is an IPv4 literal of 1..45 characters (stored); -1 otherwise.
 int server_listener_set_address(ServerListener* listener, const char* text);
 // Binds, listens and serves until stop is set: 0 after an orderly end, -1
-// when the socket could not be set up. Runs on the listener thread.
+// when the socket or the handler thread could not be set up. Runs on the
+// listener thread.
 int server_listener_loop(ServerListener* listener);
-// Any thread; the loop ends within one accept wait plus the connection in hand.
+// Any thread; the loop ends within one accept wait plus the frame the
+// handler has in hand.
 void server_listener_stop(ServerListener* listener);
-// Reads exactly n bytes, each wait bounded by timeout_ms and the whole read
-// by `deadline_ms` (platform_monotonic_ms time; 0: none); the bytes are
-// taken from *budget. 0, -2 when a wait or the deadline ran out, -1 on a
-// failed wait or read or a closed peer.
-int server_recv_exact(int socket, uint8_t* buffer, size_t n, uint32_t timeout_ms, uint64_t* budget,
-                      uint64_t deadline_ms);
 
 // ---------------------------------------------------------------------------
 // Frames

@@ -128,6 +128,28 @@ TEST_F(Listener, AWrongTagIs105AndTheCounterStays) {
   EXPECT_EQ(ok.body, kHello);
 }
 
+// Session ids travel in clear: frames that do not decrypt leave the budget
+// alone, and are bounded by a count of their own.
+TEST_F(Listener, ForgedFramesDoNotUseTheBudget) {
+  Opened s = open_free();
+  server_.context.max_requests = 6;  // three decrypted requests, six failed ones
+  for (uint64_t counter = 1; counter <= 5; counter++) {
+    Bytes forged = request(s.session, 0, 0, counter, kHello).frame;
+    forged[48] ^= 1;
+    EXPECT_EQ(refusal_status(server_.handle(forged)), SERVER_STATUS_AUTH_FAILED) << counter;
+  }
+  for (uint64_t counter = 1; counter <= 2; counter++) {
+    Request r = request(s.session, 0, 0, counter, kHello);
+    EXPECT_EQ(parse(server_.handle(r.frame), s.session, r.iv).status, 250) << counter;
+  }
+  // The sixth forgery reaches the bound: the session closes with budget left.
+  Bytes forged = request(s.session, 0, 0, 3, kHello).frame;
+  forged[48] ^= 1;
+  EXPECT_EQ(refusal_status(server_.handle(forged)), SERVER_STATUS_AUTH_FAILED);
+  Request after = request(s.session, 0, 0, 3, kHello);
+  EXPECT_EQ(parse(server_.handle(after.frame), s.session, after.iv).status, SERVER_STATUS_CLOSED);
+}
+
 TEST_F(Listener, RetransmissionsGetTheSameBytesUntilALaterRequest) {
   Opened s = open_free();
   Request first = request(s.session, 0, 0, 1, kHello);
@@ -214,6 +236,79 @@ TEST_F(Listener, ATricklingBodyIsDroppedAtItsDeadline) {
   close(fd);
   EXPECT_EQ(server_.listener.read_timeouts, 1u);
   EXPECT_EQ(server_.context.echo_count, 0u);
+}
+
+// A connected socket to the listener from `source` (another loopback address); -1 on failure.
+int connect_from(const char* source, const ServerParts& s) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(s.port());
+  inet_pton(AF_INET, s.host(), &sa.sin_addr);
+  if (bind(fd, (sockaddr*)&from, sizeof from) != 0 || connect(fd, (sockaddr*)&sa, sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections over a cap (per address, then overall) are closed at once;
+// those under it are still served.
+TEST_F(Listener, ConnectionsOverACapAreClosedAtOnce) {
+  server_.listen([](ServerListener* l) {
+    l->max_per_address = 2;
+    l->max_connections = 3;
+  });
+  char other[TESTNET_ADDRESS_SIZE], third[TESTNET_ADDRESS_SIZE];
+  testnet_unique_address(other);
+  testnet_unique_address(third);
+  const int a = connect_to(server_), b = connect_to(server_);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  const int over_address = connect_to(server_);
+  ASSERT_GE(over_address, 0);
+  EXPECT_TRUE(read_to_close(over_address).empty());
+  close(over_address);
+  const int c = connect_from(other, server_);
+  ASSERT_GE(c, 0);
+  const int over_all = connect_from(third, server_);
+  ASSERT_GE(over_all, 0);
+  EXPECT_TRUE(read_to_close(over_all).empty());
+  close(over_all);
+  Opened s = open_free();
+  Request r = request(s.session, 0, 0, 1, kHello);
+  ASSERT_EQ(send(c, r.frame.data(), r.frame.size(), MSG_NOSIGNAL), (ssize_t)r.frame.size());
+  EXPECT_EQ(parse(read_to_close(c), s.session, r.iv).status, 250);
+  for (int fd : {a, b, c}) close(fd);
+  EXPECT_EQ(server_.listener.connections_refused, 2u);
+}
+
+// Bodies wait for room under the buffered limit instead of growing memory,
+// and are read once a frame in hand is done.
+TEST_F(Listener, ABodyWaitsForRoomAndIsThenServed) {
+  server_.listen([](ServerListener* l) {
+    l->frame_limit = 70000;
+    l->buffered_limit = 70000;
+  });
+  Opened s = open_free();
+  const Request big = request(s.session, 0, 0, 1, Bytes(60000, 1));
+  const int holder = connect_to(server_);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(send(holder, big.frame.data(), 64, MSG_NOSIGNAL), 64);  // reserves its 60 KB body
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Request small = request(s.session, 0, 0, 2, Bytes(20000, 2));
+  std::thread finish([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    send(holder, big.frame.data() + 64, big.frame.size() - 64, MSG_NOSIGNAL);
+  });
+  const Bytes small_reply = round_trip(server_, small.frame);
+  finish.join();
+  EXPECT_EQ(parse(read_to_close(holder), s.session, big.iv).status, 250);
+  close(holder);
+  EXPECT_EQ(parse(small_reply, s.session, small.iv).status, 250);
 }
 
 // An object probe: header version 1, group 6, command 93, plain, 35-byte body.

@@ -246,7 +246,16 @@ static int start_redemption(ServerContext* c, const char* vault_warning) {
     c->redeemer.user_data = c->sdk;
     c->redeemer.quorum = TICKET_REDEEM_DEFAULT_QUORUM;
     c->request.redeemer = &c->redeemer;
-    c->identity_active = true;
+    // Redemption is active only when the SDK found a usable key coin pair.
+    JkxSdkStatus sdk_status{};
+    c->identity_active =
+        jkx_sdk_state_get(c->sdk, &sdk_status) == RESULT_SUCCESS && sdk_status.state != JKX_SDK_NEEDS_PROVISIONING;
+    if (!c->identity_active) {
+      snprintf(warning, sizeof warning, "%s",
+               "ticket redemption is inactive: no usable pair of key coins under wallets_root (the server cannot "
+               "read password-encrypted coin files); paid sessions fail until unencrypted key coins are there and "
+               "the server restarts");
+    }
   } else {
     snprintf(warning, sizeof warning,
              "no wallets_root configured: ticket redemption is off, so every authenticated session stays tentative "

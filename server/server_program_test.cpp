@@ -5,13 +5,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,8 @@
 #include "core/file_io.h"
 #include "core/node_list.h"
 #include "core/paths.h"
+#include "core/wire_codec.h"
+#include "directory/session_client.h"
 #include "hosting/hosting_test_support.h"
 #include "hosting/server_config.h"
 #include "server/server_status.h"
@@ -183,6 +189,24 @@ TEST(ServerProgram, ServesWithoutConfigAndStopsOnSigterm) {
   EXPECT_EQ(p.status("active_sessions"), "0");
 }
 
+// A wallets root without usable key coins (as with password-encrypted coin
+// files): the SDK starts but cannot redeem, and the status file says so.
+TEST(ServerProgram, RedemptionWithoutUsableKeyCoinsIsReportedInactive) {
+  TestDir dir("srvprog");
+  ServerProgram p(dir.path(), nullptr);
+  ASSERT_EQ(file_io_make_dir((dir.path() + "/wallets").c_str(), true), RESULT_SUCCESS);
+  std::vector<std::string> a = p.serve_args();
+  a.insert(a.end(), {"--wallets-root", dir.path() + "/wallets"});
+  pid_t pid = p.start(a);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(p.wait_state("running")) << test_read_file(p.output_path());
+  EXPECT_EQ(p.status("identity_active"), "false");
+  EXPECT_TRUE(contains(p.status("last_error"), "ticket redemption is inactive: no usable pair of key coins"))
+      << p.status("last_error");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(test_program_wait(pid, kRunTimeoutMs), 0);
+}
+
 TEST(ServerProgram, PortInUseEndsFailedWithCouldNotBind) {
   TestDir dir("srvprog");
   ServerProgram p(dir.path(), nullptr);
@@ -230,6 +254,162 @@ TEST_F(ServerProgramNet, ProvisionReachesEveryNode) {
   EXPECT_EQ(p.run(a, &out), 0) << out;
   EXPECT_TRUE(contains(out, "provision success=25 fail=0 bitmap=0x01ffffff ready=1 reused=0\n")) << out;
   EXPECT_TRUE(file_io_exists((p.storage() + "/cs_vault.bin").c_str()));
+}
+
+
+// ---------------------------------------------------------------------------
+// Under load: slow and idle clients hold only their own connections.
+
+// Raises this process's soft file limit to `want` (the server child inherits
+// it); false when the hard limit is lower.
+bool raise_file_limit(rlim_t want) {
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur >= want) return true;
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < want) return false;
+  files.rlim_cur = want;
+  return setrlimit(RLIMIT_NOFILE, &files) == 0;
+}
+
+// A connected socket from `source` (any port) to host:port; -1 on failure.
+int connect_from(const char* source, const char* host, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, host, &to.sin_addr);
+  // A full listen queue would hold connect for minutes: bounded like every wait here.
+  const timeval limit{4, 0};
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+      bind(fd, (sockaddr*)&from, sizeof from) != 0 || connect(fd, (sockaddr*)&to, sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `frame` and reads until the server closes or `timeout_ms` runs out.
+std::vector<uint8_t> exchange_within(int fd, const std::vector<uint8_t>& frame, int timeout_ms) {
+  std::vector<uint8_t> out;
+  if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != (ssize_t)frame.size()) return out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd pf{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&pf, 1, (int)left.count()) <= 0) return out;
+    uint8_t buf[4096];
+    const ssize_t k = recv(fd, buf, sizeof buf, 0);
+    if (k <= 0) return out;
+    out.insert(out.end(), buf, buf + k);
+  }
+}
+
+// An object probe: header version 1, group 6, command 93, plain, 35-byte body.
+std::vector<uint8_t> probe_frame() {
+  std::vector<uint8_t> f(64 + 35, 0);
+  f[0] = 1;
+  f[4] = 6;
+  f[5] = 93;
+  f[7] = 6;
+  be_put16(&f[22], 35);
+  for (int i = 0; i < 33; i++) f[64 + i] = (uint8_t)(i + 1);
+  f[64 + 33] = f[64 + 34] = 0x3E;
+  return f;
+}
+
+uint64_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+// Three clients trickling one byte a second and 3,000 idle connections (50
+// from each of 60 addresses, under the per-address cap) are held open while
+// a probe is answered and a 64 KiB frame is read whole and answered, each
+// well inside the 5 s a single idle client used to hold the server for.
+TEST(ServerProgram, SlowAndIdleClientsHoldOnlyTheirOwnConnections) {
+  constexpr int kIdle = 3000, kSources = 60, kTricklers = 3, kBoundMs = 4000;
+  constexpr uint64_t kMemoryBoundKib = 128 * 1024;  // a sanitizer build holds about 40 MiB
+  if (!raise_file_limit(kIdle + 512)) GTEST_SKIP() << "file limit below " << kIdle + 512;
+  TestDir dir("srvload");
+  ServerProgram p(dir.path(), nullptr);
+  pid_t pid = p.start(p.serve_args());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(p.wait_state("running")) << test_read_file(p.output_path());
+  const uint16_t port = (uint16_t)std::stoul(p.status("port"));
+
+  std::vector<int> tricklers;
+  for (int i = 0; i < kTricklers; i++) {
+    const int fd = connect_from(p.address(), p.address(), port);
+    ASSERT_GE(fd, 0);
+    tricklers.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const std::vector<uint8_t> frame = probe_frame();
+    for (size_t at = 0; at < frame.size() && !done.load(); at++) {
+      for (int fd : tricklers) send(fd, &frame[at], 1, MSG_NOSIGNAL);
+      for (int i = 0; i < 50 && !done.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::vector<int> idle;
+  for (int s = 0; s < kSources; s++) {
+    char source[TESTNET_ADDRESS_SIZE];
+    testnet_unique_address(source);
+    for (int i = 0; i < kIdle / kSources; i++) {
+      const int fd = connect_from(source, p.address(), port);
+      ASSERT_GE(fd, 0) << "idle connection " << idle.size();
+      idle.push_back(fd);
+    }
+  }
+
+  const int asker = connect_from(p.address(), p.address(), port);
+  ASSERT_GE(asker, 0);
+  const std::vector<uint8_t> answer = exchange_within(asker, probe_frame(), kBoundMs);
+  close(asker);
+  ASSERT_EQ(answer.size(), 74u);
+  EXPECT_EQ(answer[2], 250);
+
+  // 64 KiB of body on a session the server does not know: read whole, then refused with 102.
+  uint8_t handle[5] = {1, 2, 3, 4, 5}, key[32] = {7}, iv[12] = {1}, challenge[16];
+  cs_make_challenge(challenge);
+  const std::vector<uint8_t> payload(65536, 0x5a);
+  uint8_t* frame = nullptr;
+  size_t frame_len = 0;
+  ASSERT_EQ(cs_session_build_request_v2(0, handle, key, 0, 0, 1, iv, challenge, payload.data(), payload.size(), 0,
+                                        &frame, &frame_len),
+            RESULT_SUCCESS);
+  const std::vector<uint8_t> upload(frame, frame + frame_len);
+  free(frame);
+  const int uploader = connect_from(p.address(), p.address(), port);
+  ASSERT_GE(uploader, 0);
+  const std::vector<uint8_t> refusal = exchange_within(uploader, upload, kBoundMs);
+  close(uploader);
+  ASSERT_EQ(refusal.size(), 32u);
+  EXPECT_EQ(refusal[2], 102);
+
+  const uint64_t rss = resident_kib(pid);
+  EXPECT_GT(rss, 0u);
+  EXPECT_LT(rss, kMemoryBoundKib);
+  // Every slow and idle connection is still open: accepted, not refused.
+  size_t closed = 0;
+  for (int fd : idle) {
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 0) > 0) closed++;
+  }
+  EXPECT_EQ(closed, 0u);
+  done.store(true);
+  trickle.join();
+  for (int fd : tricklers) close(fd);
+  for (int fd : idle) close(fd);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(test_program_wait(pid, kRunTimeoutMs), 0);
 }
 
 }  // namespace

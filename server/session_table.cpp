@@ -169,6 +169,7 @@ int session_create(SessionTable* t, const VaultKeySet* vault, uint8_t key_id, co
   s->created_at = now;
   s->last_counter = 0;
   s->used = 0;
+  s->failed_decrypts = 0;
   s->expires_at = now + (lifetime_sec ? lifetime_sec : t->lifetime_sec);
   t->active++;
   *out = s;

@@ -53,7 +53,8 @@ struct ServerSession {
   uint8_t session_id[SESSION_ID_LEN];
   uint64_t last_counter;  // highest request counter accepted
   uint64_t expires_at;
-  uint64_t used;  // request budget used: 2 per decrypted request, 1 per failed one
+  uint64_t used;             // request budget used: 2 per decrypted request
+  uint64_t failed_decrypts;  // frames that did not decrypt; the session closes at the request limit
   uint64_t cached_counter;
   uint8_t cached_nonce[SESSION_NONCE_LEN];
   uint8_t cached_frame_digest[32];

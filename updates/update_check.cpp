@@ -452,7 +452,9 @@ int update_version_publication_check(char* text, size_t length) {
   auto it = root.find(PUBLICATION_MEMBER);
   if (it == root.end() || !it->is_string()) return 0;
   const std::string& date = it->get_ref<const std::string&>();
-  if (!date_text_ok(date.c_str(), date.size())) return 0;
+  // Only what the version comparison can read: a later year it cannot parse
+  // would count as no newer release.
+  if (!date_text_ok(date.c_str(), date.size()) || version_parse(date.c_str(), nullptr) != 1) return 0;
   memcpy(text, date.c_str(), date.size() + 1);
   return 1;
 }

@@ -73,6 +73,9 @@ TEST(UpdateVersionPublication, ValidatorTable) {
       {"x\n{\"linux-tar-gz\":\"2026-02-29\"}", 0},
       {"x\n{\"linux-tar-gz\":\"1900-02-29\"}", 0},
       {"x\n{\"linux-tar-gz\":\"0000-01-01\"}", 0},
+      {"x\n{\"linux-tar-gz\":\"2999-12-31\"}", 1},
+      {"x\n{\"linux-tar-gz\":\"3000-01-01\"}", 0},  // beyond what the version comparison reads
+      {"x\n{\"linux-tar-gz\":\"1999-12-31\"}", 0},
       {"x\n{\"linux-tar-gz\":\"2026-13-01\"}", 0},
       {"x\n{\"linux-tar-gz\":\"2026-04-31\"}", 0},
       {"x\n{\"linux-tar-gz\":\"2026-1-01\"}", 0},
