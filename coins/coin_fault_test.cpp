@@ -473,6 +473,24 @@ class CoinFaultCredit : public CoinFault, public ::testing::WithParamInterface<C
     return wallet_ + (generation == 1 ? "/Import/TKv1/Incomplete/" : "/Import/TKv2/Incomplete/") + kCreditBatch;
   }
   std::string journal() const { return wallet_ + "/Recovery/" + kCreditBatch + ".cjournal"; }
+  // Stages the TKv1 stack and the TKv2 coin under the batch id, notes the
+  // census, and runs the credit session in a child that dies at the kill point.
+  void stage_and_kill(const CreditKill& kill, std::vector<LegacyCoin>& coins, CoinCensus* before) {
+    fs::create_directories(staged(1));
+    fs::create_directories(staged(2));
+    ASSERT_EQ(testnet_issue_legacy_coins(service, 1, 1000, 3, (staged(1) + "/old.stack").c_str(), coins.data()),
+              RESULT_SUCCESS);
+    ASSERT_EQ(testnet_issue_legacy_coins(service, 2, 5000, 1, (staged(2) + "/old.bin").c_str(), coins.data() + 3),
+              RESULT_SUCCESS);
+    *before = census();
+    ConvertContext context = {wallet_.c_str(), "credit-task", 0, kCreditBatch};
+    const int status = test_run_in_child([&] {
+      convert_credit_failpoint_arm(kill.point, kill.hit);
+      auto result = std::make_unique<ConvertCreditResult>();
+      convert_credit_run_gated(coins.data(), 4, &context, result.get());
+    });
+    ASSERT_EQ(status, FS_FAILPOINT_EXIT_CODE) << "the failpoint was not reached";
+  }
   int minted_on(int node) {
     TestnetCreditNodeState st{};
     EXPECT_EQ(testnet_credit_node_state(credit_, node, &st), RESULT_SUCCESS);
@@ -486,20 +504,9 @@ class CoinFaultCredit : public CoinFault, public ::testing::WithParamInterface<C
 TEST_P(CoinFaultCredit, NothingLostWithNodesDownMintedOnceWithNodesUp) {
   const CreditKill kill = GetParam();
   std::vector<LegacyCoin> coins(4);
-  fs::create_directories(staged(1));
-  fs::create_directories(staged(2));
-  ASSERT_EQ(testnet_issue_legacy_coins(service, 1, 1000, 3, (staged(1) + "/old.stack").c_str(), coins.data()),
-            RESULT_SUCCESS);
-  ASSERT_EQ(testnet_issue_legacy_coins(service, 2, 5000, 1, (staged(2) + "/old.bin").c_str(), coins.data() + 3),
-            RESULT_SUCCESS);
-  const CoinCensus before = census();
-  ConvertContext context = {wallet_.c_str(), "credit-task", 0, kCreditBatch};
-  const int status = test_run_in_child([&] {
-    convert_credit_failpoint_arm(kill.point, kill.hit);
-    auto result = std::make_unique<ConvertCreditResult>();
-    convert_credit_run_gated(coins.data(), 4, &context, result.get());
-  });
-  ASSERT_EQ(status, FS_FAILPOINT_EXIT_CODE) << "the failpoint was not reached";
+  CoinCensus before;
+  stage_and_kill(kill, coins, &before);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(exists(journal()));
 
   // Every node down: the journal and every coin the session saved stay, the
@@ -573,20 +580,9 @@ class CoinFaultCreditUnsent : public CoinFaultCredit {
 TEST_P(CoinFaultCreditUnsent, StagedFilesReturnAndConvertOnce) {
   const CreditKill kill = GetParam();
   std::vector<LegacyCoin> coins(4);
-  fs::create_directories(staged(1));
-  fs::create_directories(staged(2));
-  ASSERT_EQ(testnet_issue_legacy_coins(service, 1, 1000, 3, (staged(1) + "/old.stack").c_str(), coins.data()),
-            RESULT_SUCCESS);
-  ASSERT_EQ(testnet_issue_legacy_coins(service, 2, 5000, 1, (staged(2) + "/old.bin").c_str(), coins.data() + 3),
-            RESULT_SUCCESS);
-  const CoinCensus before = census();
-  ConvertContext context = {wallet_.c_str(), "credit-task", 0, kCreditBatch};
-  const int status = test_run_in_child([&] {
-    convert_credit_failpoint_arm(kill.point, kill.hit);
-    auto result = std::make_unique<ConvertCreditResult>();
-    convert_credit_run_gated(coins.data(), 4, &context, result.get());
-  });
-  ASSERT_EQ(status, FS_FAILPOINT_EXIT_CODE) << "the failpoint was not reached";
+  CoinCensus before;
+  stage_and_kill(kill, coins, &before);
+  if (HasFatalFailure()) return;
   const bool published = exists(journal());
   EXPECT_EQ(published, std::string(kill.point) == "credit.after_journal");
 

@@ -200,6 +200,7 @@ TEST_F(FsDurable, RenameDurableAnswersBySituation) {
   EXPECT_EQ(read_file(p("b")), "A");
 }
 
+#ifdef OMBRIX_FAILPOINTS
 // A durable rename syncs the file, then before and after the rename every
 // parent folder of both names up to the root, each folder once a step.
 TEST_F(FsDurable, RenameSyncsEveryParentOnceAStep) {
@@ -234,6 +235,7 @@ TEST_F(FsDurable, RenameSyncsEveryParentOnceAStep) {
   expected.push_back(parents(from)[1]);
   EXPECT_EQ(synced, expected);
 }
+#endif
 
 TEST_F(FsDurable, RenameOntoAnotherNameOfTheSameFileDropsTheSource) {
   // A link move killed between link and unlink left one file under two

@@ -185,7 +185,11 @@ else
     drive quit || true
     wait "$OMBRIX_PID" || true
     echo "The recipient's window, driven through its automation socket: screenshots in $SHOTS"
-    echo "The attachment it saved: $PWD/$RUN_DIR/downloads/road-attachment.txt"
+    if [ -s "$RUN_DIR/downloads/road-attachment.txt" ]; then
+      echo "The attachment it saved: $PWD/$RUN_DIR/downloads/road-attachment.txt"
+    else
+      echo "The window did not save the attachment (see $SHOTS/3-attachment-saved.png)" >&2
+    fi
   else
     "$DRIVE" recipient quit >/dev/null 2>&1 || kill "$OMBRIX_PID" 2>/dev/null || true
     wait "$OMBRIX_PID" 2>/dev/null || true

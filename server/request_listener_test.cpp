@@ -311,19 +311,6 @@ TEST_F(Listener, ABodyWaitsForRoomAndIsThenServed) {
   EXPECT_EQ(parse(small_reply, s.session, small.iv).status, 250);
 }
 
-// An object probe: header version 1, group 6, command 93, plain, 35-byte body.
-Bytes probe_frame() {
-  Bytes f(64 + 35, 0);
-  f[0] = 1;
-  f[4] = 6;
-  f[5] = 93;
-  f[7] = 6;
-  be_put16(&f[22], 35);
-  for (int i = 0; i < 33; i++) f[64 + i] = (uint8_t)(i + 1);
-  f[64 + 33] = f[64 + 34] = 0x3E;
-  return f;
-}
-
 TEST_F(Listener, The31stProbeInAWindowIsClosedUnanswered) {
   TestDir dir("listener_probe");
   ObjectStore store;

@@ -24,6 +24,7 @@
 #include "core/node_list.h"
 #include "core/paths.h"
 #include "core/wire_codec.h"
+#include "server/listener_test_support.h"
 #include "directory/session_client.h"
 #include "hosting/hosting_test_support.h"
 #include "hosting/server_config.h"
@@ -35,6 +36,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using listener_test::probe_frame;
 
 constexpr int kRunTimeoutMs = 20000;
 constexpr uint32_t kSerial = 0x00beef;
@@ -306,19 +309,6 @@ std::vector<uint8_t> exchange_within(int fd, const std::vector<uint8_t>& frame, 
     if (k <= 0) return out;
     out.insert(out.end(), buf, buf + k);
   }
-}
-
-// An object probe: header version 1, group 6, command 93, plain, 35-byte body.
-std::vector<uint8_t> probe_frame() {
-  std::vector<uint8_t> f(64 + 35, 0);
-  f[0] = 1;
-  f[4] = 6;
-  f[5] = 93;
-  f[7] = 6;
-  be_put16(&f[22], 35);
-  for (int i = 0; i < 33; i++) f[64 + i] = (uint8_t)(i + 1);
-  f[64 + 33] = f[64 + 34] = 0x3E;
-  return f;
 }
 
 uint64_t resident_kib(pid_t pid) {
