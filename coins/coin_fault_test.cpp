@@ -254,13 +254,17 @@ class CoinFault : public NetFixture {
   }
 
   // Coins the giver handed over (their copies outside the wallets before the
-  // run) whose numbers still stand on 13 or more nodes: the giver still owns
-  // them, whatever file the wallet holds.
+  // run, taken from there since) whose numbers still stand on 13 or more
+  // nodes: the giver still owns them, whatever file the wallet holds. A copy
+  // still where it was was never taken: a kill before the run changed
+  // anything leaves it to be deposited again.
   int giver_owned(const CoinCensus& before) {
     int n = 0;
     for (const auto& [key, places] : before.held)
       for (const CoinPlace& p : places)
-        if (p.folder < 0 && p.path.rfind(source_, 0) == 0 && census_node_matches(net, p.coin) >= 13) ++n;
+        if (p.folder < 0 && p.path.rfind(source_, 0) == 0 && !fs::exists(p.path) &&
+            census_node_matches(net, p.coin) >= 13)
+          ++n;
     return n;
   }
 
