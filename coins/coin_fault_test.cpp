@@ -450,6 +450,18 @@ INSTANTIATE_TEST_SUITE_P(Rows, CoinFaultTable, ::testing::ValuesIn(kRows), row_n
 
 constexpr const char* kCreditBatch = "credit-batch";
 
+// The conversion and credit services on the simulated world, with a short
+// conversion time-out so killed sessions settle quickly.
+void start_credit_service(Testnet* net, TestnetCoinService* service, TestnetLockerService* lockers,
+                          TestnetConvertService** convert, TestnetCreditService** credit) {
+  ASSERT_EQ(testnet_convert_service_start(net, service, lockers, convert), RESULT_SUCCESS);
+  ASSERT_EQ(testnet_credit_service_install(*convert, credit), RESULT_SUCCESS);
+  TimingPolicy policy;
+  policy_get(&policy);
+  policy.convert_base_timeout_ms = 1500;
+  ASSERT_EQ(policy_install(&policy), RESULT_SUCCESS);
+}
+
 struct CreditKill {
   const char* point;
   int hit;
@@ -459,13 +471,8 @@ class CoinFaultCredit : public CoinFault, public ::testing::WithParamInterface<C
  protected:
   void SetUp() override {
     CoinFault::SetUp();
-    ASSERT_EQ(testnet_convert_service_start(net, service, lockers_, &convert_), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_credit_service_install(convert_, &credit_), RESULT_SUCCESS);
+    start_credit_service(net, service, lockers_, &convert_, &credit_);
     key_coin(990000);
-    TimingPolicy policy;
-    policy_get(&policy);
-    policy.convert_base_timeout_ms = 1500;
-    ASSERT_EQ(policy_install(&policy), RESULT_SUCCESS);
   }
   void TearDown() override {
     sim.stop();
@@ -645,12 +652,7 @@ class CoinKillRuns : public CoinFault, public ::testing::WithParamInterface<Op> 
   void SetUp() override {
     CoinFault::SetUp();
     if (GetParam() != Op::Convert) return;
-    ASSERT_EQ(testnet_convert_service_start(net, service, lockers_, &convert_), RESULT_SUCCESS);
-    ASSERT_EQ(testnet_credit_service_install(convert_, &credit_), RESULT_SUCCESS);
-    TimingPolicy policy;
-    policy_get(&policy);
-    policy.convert_base_timeout_ms = 1500;
-    ASSERT_EQ(policy_install(&policy), RESULT_SUCCESS);
+    start_credit_service(net, service, lockers_, &convert_, &credit_);
   }
   void TearDown() override {
     sim.stop();

@@ -145,15 +145,7 @@ class DsendKilled : public Dsend {
     if (HasFatalFailure()) return;
     const pid_t pid = fork_on_reopened_db([this] { enqueue(); });
     ASSERT_GE(pid, 0);
-    bool stored = false;
-    for (int i = 0; i < 1200 && !stored; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      for (int node = 0; node < 25 && !stored; node++) {
-        ObjectServiceObject o;
-        memset(&o, 0, sizeof o);
-        stored = object_service_object(svc_, node, guid_, 0, &o) == RESULT_SUCCESS && o.found;
-      }
-    }
+    const bool stored = wait_first_part_stored();
     kill(pid, SIGKILL);
     expect_killed(pid);
     ASSERT_TRUE(stored);
@@ -240,15 +232,7 @@ TEST_F(Dsend, StoppingTheWorkerMidUploadEndsItPromptlyAndTheNextPassSends) {
   enqueue_held();
   if (HasFatalFailure()) return;
   ASSERT_EQ(dsend_worker_start(&ops_), RESULT_SUCCESS);
-  bool stored = false;
-  for (int i = 0; i < 1200 && !stored; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    for (int node = 0; node < 25 && !stored; node++) {
-      ObjectServiceObject o;
-      memset(&o, 0, sizeof o);
-      stored = object_service_object(svc_, node, guid_, 0, &o) == RESULT_SUCCESS && o.found;
-    }
-  }
+  const bool stored = wait_first_part_stored();
   set_all_nodes(net_, 5000, false);  // from here the stripes hardly move
   ASSERT_TRUE(stored);
   dsend_worker_stop();

@@ -44,6 +44,7 @@
 #include "mail/upload_test_support.h"
 #include "testnet/beacon_service.h"
 #include "testnet/beacon_tell.h"
+#include "testnet/object_service.h"
 #include "transfer/transfer_engine_test_support.h"
 
 namespace dsendtest {
@@ -198,6 +199,19 @@ class Dsend : public uploadtest::MailEngineFixture {
     EXPECT_TRUE(handed_off());
     EXPECT_EQ(accepted_tells(), 3u);
     EXPECT_EQ(task_message(), "Message sent: 3/3 recipients accepted; Sent copy saved");
+  }
+
+  // Waits up to 30 s until some node stores the message's first part.
+  bool wait_first_part_stored() {
+    for (int i = 0; i < 1200; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      for (int node = 0; node < 25; node++) {
+        ObjectServiceObject o;
+        memset(&o, 0, sizeof o);
+        if (object_service_object(svc_, node, guid_, 0, &o) == RESULT_SUCCESS && o.found) return true;
+      }
+    }
+    return false;
   }
 
   BeaconService* beacons_ = nullptr;
