@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "coins/tx_list.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/zone_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/zone_test_support.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "bindings/binding_convert.h"
 #include "bindings/gui_helpers.h"
 #include "core/file_io.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

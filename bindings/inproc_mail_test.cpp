@@ -19,7 +19,7 @@
 #include "mail/parent_jobs.h"
 #include "mail/send_request.h"
 #include "testnet/beacon_service.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 #include "testnet/testnet.h"
 
 namespace {

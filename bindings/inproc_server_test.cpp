@@ -21,7 +21,7 @@
 #include "directory/server_test_support.h"
 #include "directory/stripe_placement.h"
 #include "hosting/hosting_backend.h"
-#include "testnet/coin_test_support.h"
+#include "testing/coin_test_support.h"
 #include "testnet/content_server.h"
 #include "updates/component_record.h"
 #include "updates/update_manifest.h"

@@ -10,7 +10,7 @@
 
 #include "bindings/inproc_adapters.h"
 #include "bindings/inproc_core_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 inline std::string rest_fixture(const char* name) {
   return test_read_file(

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -67,10 +67,6 @@ function(ombrix_module name)
   if(OMBRIX_TESTING AND _tests AND NOT OMBRIX_FAILPOINTS AND NOT M_TESTS_WITHOUT_FAILPOINTS)
     set_property(GLOBAL APPEND PROPERTY OMBRIX_TESTS_NEED_FAILPOINTS ${name})
   elseif(OMBRIX_TESTING AND _tests)
-    # testnet's own support files make up ombrix_test_support itself.
-    if(name STREQUAL "testnet")
-      set(_support "")
-    endif()
     add_executable(ombrix_${name}_tests ${_tests} ${_support})
     target_link_libraries(ombrix_${name}_tests PRIVATE ombrix_${name} ${M_TEST_DEPS} ombrix_test_support GTest::gtest
                                                        GTest::gmock GTest::gtest_main)

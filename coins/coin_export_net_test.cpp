@@ -12,7 +12,7 @@
 #include "coins/coin_net_test_support.h"
 #include "coins/recovery_pending.h"
 #include "testnet/locker_service.h"
-#include "testnet/process_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 

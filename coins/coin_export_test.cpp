@@ -14,7 +14,7 @@
 #include "coins/coin_file_write.h"
 #include "core/fs_durable.h"
 #include "core/platform.h"
-#include "testnet/process_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 

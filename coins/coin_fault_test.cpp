@@ -42,7 +42,7 @@
 #include "testnet/fix_service.h"
 #include "testnet/legacy_coins.h"
 #include "testnet/locker_service.h"
-#include "testnet/process_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 

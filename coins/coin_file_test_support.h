@@ -27,9 +27,9 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/wallet_gate.h"
-#include "testnet/coin_test_support.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/log_test_support.h"
+#include "testing/coin_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/log_test_support.h"
 
 namespace coin_test {
 

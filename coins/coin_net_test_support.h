@@ -26,7 +26,7 @@
 #include "testnet/convert_service.h"
 #include "testnet/credit_service.h"
 #include "testnet/locker_service.h"
-#include "testnet/net_test_support.h"
+#include "testing/net_test_support.h"
 #include "testnet/testnet.h"
 
 namespace coin_test {

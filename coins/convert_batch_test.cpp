@@ -10,7 +10,7 @@
 #include "coins/coin_net_test_support.h"
 #include "coins/convert_journal.h"
 #include "testnet/legacy_coins.h"
-#include "testnet/log_test_support.h"
+#include "testing/log_test_support.h"
 
 namespace {
 

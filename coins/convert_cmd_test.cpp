@@ -15,7 +15,7 @@
 #include "core/wire_codec.h"
 #include "testnet/convert_service.h"
 #include "testnet/legacy_coins.h"
-#include "testnet/log_test_support.h"
+#include "testing/log_test_support.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "testnet/convert_service.h"
 #include "testnet/credit_service.h"
 #include "testnet/legacy_coins.h"
-#include "testnet/process_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "core/crypto.h"
 #include "core/fs_durable.h"
 #include "core/wire_codec.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/log_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/log_test_support.h"
 
 namespace {
 

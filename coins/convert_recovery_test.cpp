@@ -26,8 +26,8 @@
 #include "testnet/convert_service.h"
 #include "testnet/credit_service.h"
 #include "testnet/legacy_coins.h"
-#include "testnet/log_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/log_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "core/coin_status.h"
 #include "core/wire_codec.h"
-#include "testnet/log_test_support.h"
+#include "testing/log_test_support.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "core/task_file_test_support.h"
 #include "testnet/fix_service.h"
 #include "testnet/legacy_coins.h"
-#include "testnet/process_test_support.h"
+#include "testing/process_test_support.h"
 
 using namespace coin_test;
 namespace fs = std::filesystem;

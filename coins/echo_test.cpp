@@ -12,8 +12,8 @@
 #include "core/timing_policy.h"
 #include "core/transport.h"
 #include "core/transport_slot.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/net_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/net_test_support.h"
 #include "testnet/testnet.h"
 
 namespace {

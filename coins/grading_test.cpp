@@ -17,8 +17,8 @@
 #include "coins/coin_net_test_support.h"
 #include "core/coin_status.h"
 #include "core/fs_durable.h"
-#include "testnet/coin_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/coin_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 

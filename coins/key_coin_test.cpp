@@ -16,7 +16,7 @@
 #include "core/node_crypto.h"
 #include "core/platform.h"
 #include "core/wire_codec.h"
-#include "testnet/coin_test_support.h"
+#include "testing/coin_test_support.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "coins/recovery_pending.h"
 #include "core/crypto.h"
 #include "testnet/locker_service.h"
-#include "testnet/process_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "coins/coin_net_test_support.h"
 #include "coins/locker_journal.h"
 #include "testnet/locker_service.h"
-#include "testnet/process_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 

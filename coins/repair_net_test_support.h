@@ -11,7 +11,7 @@
 #include "coins/coin_file.h"
 #include "coins/coin_file_name.h"
 #include "coins/coin_net_test_support.h"
-#include "testnet/coin_test_support.h"
+#include "testing/coin_test_support.h"
 #include "testnet/fix_service.h"
 
 namespace coin_test {

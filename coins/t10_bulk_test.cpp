@@ -21,7 +21,7 @@
 #include "coins/make_change.h"
 #include "core/coin_status.h"
 #include "core/fs_durable.h"
-#include "testnet/process_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 

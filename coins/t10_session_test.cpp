@@ -20,7 +20,7 @@
 #include "coins/wallet_registry.h"
 #include "core/crypto.h"
 #include "core/wallet_gate.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

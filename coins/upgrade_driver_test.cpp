@@ -14,9 +14,9 @@
 #include "coins/credit_journal.h"
 #include "coins/upgrade_util.h"
 #include "core/file_io.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 #include "testnet/legacy_coins.h"
-#include "testnet/log_test_support.h"
+#include "testing/log_test_support.h"
 
 namespace {
 

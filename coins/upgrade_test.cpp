@@ -24,8 +24,8 @@
 #include "core/task_file.h"
 #include "core/task_file_test_support.h"
 #include "testnet/legacy_coins.h"
-#include "testnet/log_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/log_test_support.h"
+#include "testing/process_test_support.h"
 
 using namespace coin_test;
 namespace fs = std::filesystem;

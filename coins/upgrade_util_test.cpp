@@ -11,9 +11,9 @@
 
 #include "coins/coin_file_test_support.h"
 #include "core/file_io.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 #include "testnet/legacy_coins.h"
-#include "testnet/log_test_support.h"
+#include "testing/log_test_support.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/wallet_gate.h"
-#include "testnet/file_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/file_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "core/atomic_file.h"
 #include "core/fs_durable.h"
 #include "core/wallet_gate.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 

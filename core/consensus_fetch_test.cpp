@@ -12,7 +12,7 @@
 #include "core/core_test_support.h"
 #include "core/log.h"
 #include "testnet/file_service.h"
-#include "testnet/log_test_support.h"
+#include "testing/log_test_support.h"
 
 // Every test here drives a test-only hook.
 #ifdef OMBRIX_FAILPOINTS

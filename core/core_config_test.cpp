@@ -14,7 +14,7 @@
 
 #include "core/core_settings.h"
 #include "core/log.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 // Every test here drives a test-only hook.
 #ifdef OMBRIX_FAILPOINTS

@@ -13,7 +13,7 @@
 #include "core/platform.h"
 #include "core/result.h"
 #include "testnet/file_service.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 // The bytes a hex text names (two digits a byte; see hex_decode).
 std::vector<uint8_t> test_hex(const std::string& hex);

@@ -21,9 +21,9 @@
 #include "core/transport.h"
 #include "core/wallet_gate.h"
 #include "core/worker_pool.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/log_test_support.h"
-#include "testnet/net_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/log_test_support.h"
+#include "testing/net_test_support.h"
 #include "testnet/testnet.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "testnet/file_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/file_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace fsys = std::filesystem;
 

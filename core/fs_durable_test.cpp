@@ -21,9 +21,9 @@
 
 #include "core/platform.h"
 #include "core/wallet_gate.h"
-#include "testnet/file_test_support.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/file_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace fsys = std::filesystem;
 

@@ -13,8 +13,8 @@
 
 #include "core/crypto.h"
 #include "core/log.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/text_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/text_test_support.h"
 
 // Each test runs in its own process (ctest): the logger and the thread's
 // upload timing start fresh.

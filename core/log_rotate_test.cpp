@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "core/log.h"
-#include "testnet/file_test_support.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/file_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 

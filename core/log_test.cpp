@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "testnet/file_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/file_test_support.h"
+#include "testing/fs_test_support.h"
 
 // Every test runs in its own process (ctest), so the logger's process-wide
 // state, including the once-read normalisation switch, starts fresh.

@@ -20,9 +20,9 @@
 #include "core/transport.h"
 #include "core/transport_slot.h"
 #include "testnet/file_service.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/log_test_support.h"
-#include "testnet/net_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/log_test_support.h"
+#include "testing/net_test_support.h"
 #include "testnet/testnet.h"
 
 namespace {

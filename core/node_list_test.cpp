@@ -12,7 +12,7 @@
 
 #include "core/core_test_support.h"
 #include "core/platform.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

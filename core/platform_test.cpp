@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/paths.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace fs = std::filesystem;
 

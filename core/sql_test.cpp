@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

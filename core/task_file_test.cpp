@@ -17,8 +17,8 @@
 
 #include "core/core_test_support.h"
 #include "core/platform.h"
-#include "testnet/file_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/file_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/log.h"
-#include "testnet/file_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/file_test_support.h"
+#include "testing/fs_test_support.h"
 
 // Each test runs in its own process (ctest), so the telemetry's process-wide
 // statistics and file state start fresh.

@@ -27,8 +27,8 @@
 #include "core/platform.h"
 #include "core/timing_policy.h"
 #include "core/wire_codec.h"
-#include "testnet/cancel_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/cancel_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "testnet/file_test_support.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/text_test_support.h"
+#include "testing/file_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/text_test_support.h"
 
 namespace {
 

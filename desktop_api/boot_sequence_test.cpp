@@ -26,9 +26,9 @@
 #include "mail/parent_jobs.h"
 #include "mail/send_receipt.h"
 #include "testnet/coin_service.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/log_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/log_test_support.h"
+#include "testing/process_test_support.h"
 #include "transfer/transfer_manager.h"
 
 namespace {

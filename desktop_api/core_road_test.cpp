@@ -33,8 +33,8 @@
 #include "mail/receive_test_support.h"
 #include "testnet/beacon_service.h"
 #include "testnet/coin_service.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 

@@ -27,9 +27,9 @@
 #include "transfer/object_dispatch.h"
 #include "transfer/transfer_manager.h"
 #include "testnet/coin_service.h"
-#include "testnet/coin_test_support.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/text_test_support.h"
+#include "testing/coin_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/text_test_support.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "core/fs_durable.h"
 #include "core/paths.h"
-#include "testnet/file_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/file_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 
 #include "core/result.h"
 #include "desktop_api/desktop_api_context.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 #include "testnet/mail_services.h"
-#include "testnet/net_test_support.h"
+#include "testing/net_test_support.h"
 
 struct TellRecord;
 struct TestnetCoinService;

@@ -14,7 +14,7 @@
 #include "mail/attachments.h"
 #include "mail/emails.h"
 #include "mail/received_tells.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -33,8 +33,8 @@
 #include "mail/product_hooks.h"
 #include "mail/receive_message.h"
 #include "testnet/coin_service.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 #include "transfer/transfer_manager.h"
 #include "transfer/transfer_start.h"
 

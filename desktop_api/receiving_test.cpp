@@ -28,9 +28,9 @@
 #include "mail/received_tells.h"
 #include "testnet/beacon_service.h"
 #include "testnet/coin_service.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/log_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/log_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "desktop_api/desktop_api_test_support.h"
 #include "mail/parent_jobs.h"
 #include "mail/server_health.h"
-#include "testnet/coin_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/coin_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 

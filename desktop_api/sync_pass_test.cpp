@@ -16,8 +16,8 @@
 #include "mail/drafts.h"
 #include "mail/receive_test_support.h"
 #include "mail/received_tells.h"
-#include "testnet/log_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/log_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "mail/attachments.h"
 #include "mail/receive_test_support.h"
 #include "testnet/coin_service.h"
-#include "testnet/coin_test_support.h"
+#include "testing/coin_test_support.h"
 #include "testnet/object_service.h"
 #include "transfer/transfer_manager.h"
 #include "transfer/transfer_store.h"

@@ -6,7 +6,7 @@
 
 #include "core/task_file.h"
 #include "desktop_api/desktop_api_test_support.h"
-#include "testnet/file_test_support.h"
+#include "testing/file_test_support.h"
 
 namespace {
 

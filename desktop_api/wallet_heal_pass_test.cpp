@@ -11,7 +11,7 @@
 #include "desktop_api/coin_world_test_support.h"
 #include "desktop_api/setup_actions.h"
 #include "desktop_api/wallet_requests.h"
-#include "testnet/log_test_support.h"
+#include "testing/log_test_support.h"
 
 namespace {
 

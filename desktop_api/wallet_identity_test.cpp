@@ -11,8 +11,8 @@
 #include "core/mail_address.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "testnet/coin_service.h"
-#include "testnet/file_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/file_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

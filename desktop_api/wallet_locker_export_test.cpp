@@ -18,7 +18,7 @@
 #include "mail/drafts.h"
 #include "testnet/coin_service.h"
 #include "testnet/locker_service.h"
-#include "testnet/log_test_support.h"
+#include "testing/log_test_support.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "core/file_io.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "testnet/coin_service.h"
-#include "testnet/coin_test_support.h"
+#include "testing/coin_test_support.h"
 
 namespace {
 

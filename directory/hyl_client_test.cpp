@@ -20,8 +20,8 @@
 #include "core/wallet_gate.h"
 #include "directory/server_test_support.h"
 #include "testnet/directory_service.h"
-#include "testnet/gate_test_support.h"
-#include "testnet/net_test_support.h"
+#include "testing/gate_test_support.h"
+#include "testing/net_test_support.h"
 #include "testnet/testnet.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/platform.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include "core/transport_slot.h"
 #include "core/wire_codec.h"
 #include "directory/server_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 #include "testnet/jkx_service.h"
-#include "testnet/jkx_test_support.h"
-#include "testnet/net_test_support.h"
+#include "testing/jkx_test_support.h"
+#include "testing/net_test_support.h"
 #include "testnet/testnet.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/log.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/log_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/log_test_support.h"
 
 namespace {
 

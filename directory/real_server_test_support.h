@@ -28,10 +28,10 @@
 #include "core/node_list.h"
 #include "core/paths.h"
 #include "core/platform.h"
-#include "testnet/coin_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/coin_test_support.h"
+#include "testing/fs_test_support.h"
 #include "testnet/jkx_service.h"
-#include "testnet/process_test_support.h"
+#include "testing/process_test_support.h"
 #include "testnet/testnet.h"
 
 namespace server_test {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "directory/server_registry_db.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace registry_test {
 

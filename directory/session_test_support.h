@@ -18,7 +18,7 @@
 #include "directory/jkx.h"
 #include "directory/server_test_support.h"
 #include "directory/session_cache.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 #include "testnet/testnet.h"
 
 namespace session_test {

@@ -23,8 +23,8 @@
 #include "gui/job_system.h"
 #include "gui/scripted_core_test_support.h"
 #include "gui/ui_dispatch.h"
-#include "testnet/file_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/file_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "gui/scripted_core_test_support.h"
 #include "gui/shell/skerro_log.h"
 #include "gui/ui_event.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "gui/app_state.h"
 #include "gui/job_result.h"
 #include "gui/job_runners.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

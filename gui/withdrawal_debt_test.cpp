@@ -26,9 +26,9 @@
 #include "hosting/directory_debt.h"
 #include "hosting/hosting_state.h"
 #include "hosting/update_maintenance.h"
-#include "testnet/coin_test_support.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/coin_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 #include "updates/theme_text.h"
 
 namespace {

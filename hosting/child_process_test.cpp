@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "hosting/hosting_run_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 using hosting_run_test::wait_exit;
 using hosting_run_test::write_script;

@@ -16,7 +16,7 @@
 #include <regex>
 #include <string>
 
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

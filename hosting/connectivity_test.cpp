@@ -13,7 +13,7 @@
 
 #include "core/consensus_fetch.h"
 #include "testnet/file_service.h"
-#include "testnet/log_test_support.h"
+#include "testing/log_test_support.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include "hosting/server_launch.h"
 #include "hosting/state_load.h"
 #include "hosting/vault.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 #include "updates/component_record.h"
 
 namespace hosting_run_test {

@@ -11,7 +11,7 @@
 
 #include "core/sql.h"
 #include "hosting/server_config.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include "core/coin_status.h"
 #include "core/wire_codec.h"
 #include "directory/jkx.h"
-#include "testnet/coin_test_support.h"
+#include "testing/coin_test_support.h"
 #include "testnet/directory_service.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/jkx_test_support.h"
-#include "testnet/net_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/jkx_test_support.h"
+#include "testing/net_test_support.h"
 
 namespace hosting_test {
 

@@ -12,7 +12,7 @@
 #include "core/consensus_fetch.h"
 #include "hosting/config_edit.h"
 #include "hosting/vault.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

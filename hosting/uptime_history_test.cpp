@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/sql.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "core/platform.h"
 #include "core/wire_codec.h"
 #include "hosting/hosting_test_support.h"
-#include "testnet/file_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/file_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

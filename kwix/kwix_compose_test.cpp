@@ -14,7 +14,7 @@
 #include "kwix/kwix_decode.h"
 #include "kwix/kwix_resources.h"
 #include "kwix/kwix_writer.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

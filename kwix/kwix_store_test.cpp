@@ -19,7 +19,7 @@
 #include "kwix/kwix_compose.h"
 #include "kwix/kwix_meta.h"
 #include "kwix/kwix_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

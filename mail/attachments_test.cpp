@@ -10,7 +10,7 @@
 #include "mail/emails.h"
 #include "mail/mail_test_support.h"
 #include "mail/sent_projection.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

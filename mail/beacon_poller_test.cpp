@@ -17,7 +17,7 @@
 #include "mail/receive_test_support.h"
 #include "mail/received_tells.h"
 #include "mail/tell_payments.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

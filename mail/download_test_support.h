@@ -13,8 +13,8 @@
 #include "core/wallet_gate.h"
 #include "mail/receive_test_support.h"
 #include "testnet/download_service.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/net_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/net_test_support.h"
 #include "testnet/testnet.h"
 
 namespace download_test {

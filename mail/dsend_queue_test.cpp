@@ -5,7 +5,7 @@
 #include "mail/peek_ping.h"
 
 #include "mail/dsend_test_support.h"
-#include "testnet/zone_test_support.h"
+#include "testing/zone_test_support.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "mail/locker_test_support.h"
 #include "mail/mail_db.h"
 #include "testnet/locker_service.h"
-#include "testnet/log_test_support.h"
+#include "testing/log_test_support.h"
 
 namespace {
 

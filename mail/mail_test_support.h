@@ -17,8 +17,8 @@
 #include "mail/mail_db.h"
 #include "mail/parent_jobs.h"
 #include "mail/send_bookkeeping.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/log_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/log_test_support.h"
 
 namespace mailtest {
 

@@ -16,8 +16,8 @@
 #include "mail/received_tells.h"
 #include "mail/tell_test_support.h"
 #include "testnet/beacon_service.h"
-#include "testnet/gate_test_support.h"
-#include "testnet/net_test_support.h"
+#include "testing/gate_test_support.h"
+#include "testing/net_test_support.h"
 #include "testnet/testnet.h"
 
 namespace {

@@ -40,7 +40,7 @@
 #include "mail/tell_test_support.h"
 #include "testnet/beacon_tell.h"
 #include "testnet/content_server.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 #include "testnet/jkx_service.h"
 #include "testnet/locker_service.h"
 #include "testnet/object_service.h"

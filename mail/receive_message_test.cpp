@@ -18,7 +18,7 @@
 #include "mail/mail_test_support.h"
 #include "mail/receive_test_support.h"
 #include "mail/received_tells.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

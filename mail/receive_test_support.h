@@ -47,7 +47,7 @@
 #include "mail/tell_test_support.h"
 #include "testnet/beacon_service.h"
 #include "testnet/download_service.h"
-#include "testnet/gate_test_support.h"
+#include "testing/gate_test_support.h"
 #include "testnet/testnet.h"
 #include "transfer/stripe.h"
 

@@ -14,8 +14,8 @@
 #include "core/file_io.h"
 #include "core/log_rotate.h"
 #include "mail/product_hooks.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/log_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/log_test_support.h"
 #include "transfer/object_dispatch.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/task_file.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/log_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/log_test_support.h"
 #include "transfer/object_cmd.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "mail/mail_test_support.h"
 #include "mail/parent_jobs.h"
 #include "mail/sent_archive.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

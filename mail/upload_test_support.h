@@ -26,7 +26,7 @@
 #include "mail/mail_db.h"
 #include "mail/parent_jobs.h"
 #include "mail/stripe_staging.h"
-#include "testnet/log_test_support.h"
+#include "testing/log_test_support.h"
 #include "transfer/object_cmd.h"
 #include "transfer/object_receive.h"
 #include "transfer/transfer_engine_test_support.h"

@@ -11,7 +11,7 @@
 #include "render/kwix_doc_export.h"
 #include "render/kwix_view_api.h"
 #include "render/render_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "render/icons.h"
 #include "render/named_image.h"
 #include "render/render_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "render/render_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

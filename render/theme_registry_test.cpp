@@ -12,7 +12,7 @@
 #include "core/platform.h"
 #include "render/render_test_support.h"
 #include "render/ui_fonts.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

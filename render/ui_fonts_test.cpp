@@ -7,7 +7,7 @@
 
 #include "core/platform.h"
 #include "render/render_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

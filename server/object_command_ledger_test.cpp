@@ -18,7 +18,7 @@
 #include "server/object_command_test_support.h"
 #include "server/payment_collector.h"
 #include "server/payment_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

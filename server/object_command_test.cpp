@@ -16,7 +16,7 @@
 #include "core/crypto.h"
 #include "core/wire_codec.h"
 #include "server/object_command_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "core/wire_codec.h"
 #include "server/object_store.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "core/crypto.h"
 #include "core/wire_codec.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "core/wire_codec.h"
 #include "server/payment_test_support.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 

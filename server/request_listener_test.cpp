@@ -19,7 +19,7 @@
 #include "server/listener_test_support.h"
 #include "server/object_probe.h"
 #include "server/object_store.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

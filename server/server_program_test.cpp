@@ -29,8 +29,8 @@
 #include "hosting/hosting_test_support.h"
 #include "hosting/server_config.h"
 #include "server/server_status.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 #include "testnet/testnet.h"
 
 namespace fs = std::filesystem;

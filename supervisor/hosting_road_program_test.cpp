@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "testnet/fs_test_support.h"
-#include "testnet/process_test_support.h"
-#include "testnet/testnet_program_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
+#include "testing/testnet_program_test_support.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "hosting/hosting_test_support.h"
 #include "hosting/server_launch.h"
 #include "supervisor/supervisor.h"
-#include "testnet/process_test_support.h"
+#include "testing/process_test_support.h"
 #include "updates/component_record.h"
 
 namespace {

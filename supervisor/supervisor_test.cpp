@@ -13,8 +13,8 @@
 #include "hosting/child_process.h"
 #include "hosting/config_edit.h"
 #include "hosting/server_config.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 

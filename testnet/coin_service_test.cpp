@@ -18,8 +18,8 @@
 #include "core/platform.h"
 #include "core/transport.h"
 #include "core/wire_codec.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/net_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/net_test_support.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "core/node_crypto.h"
 #include "core/node_frame.h"
 #include "core/wire_codec.h"
-#include "testnet/net_test_support.h"
+#include "testing/net_test_support.h"
 #include "testnet/testnet.h"
 
 namespace {

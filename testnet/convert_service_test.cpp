@@ -16,9 +16,9 @@
 #include "core/platform.h"
 #include "core/wire_codec.h"
 #include "testnet/convert_service_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 #include "testnet/legacy_coins.h"
-#include "testnet/net_test_support.h"
+#include "testing/net_test_support.h"
 #include "testnet/node_request.h"
 
 namespace {

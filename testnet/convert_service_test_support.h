@@ -13,9 +13,9 @@
 #include "core/platform.h"
 #include "testnet/coin_service.h"
 #include "testnet/convert_service.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 #include "testnet/locker_service.h"
-#include "testnet/net_test_support.h"
+#include "testing/net_test_support.h"
 
 class ConvertNodesFixture : public ::testing::Test {
  protected:

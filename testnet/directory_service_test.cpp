@@ -13,8 +13,8 @@
 #include "core/transport.h"
 #include "core/wallet_gate.h"
 #include "core/wire_codec.h"
-#include "testnet/gate_test_support.h"
-#include "testnet/net_test_support.h"
+#include "testing/gate_test_support.h"
+#include "testing/net_test_support.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "core/platform.h"
 #include "core/transport.h"
 #include "core/wire_codec.h"
-#include "testnet/net_test_support.h"
+#include "testing/net_test_support.h"
 #include "testnet/testnet.h"
 
 namespace {

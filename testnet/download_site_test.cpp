@@ -8,7 +8,7 @@
 
 #include "core/http_client.h"
 #include "testnet/file_service.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "core/node_frame.h"
 #include "core/platform.h"
-#include "testnet/cancel_test_support.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/net_test_support.h"
+#include "testing/cancel_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/net_test_support.h"
 #include "testnet/testnet.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "core/transport.h"
 #include "core/transport_slot.h"
 #include "testnet/coin_service.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 #include "testnet/testnet.h"
 
 namespace fs = std::filesystem;

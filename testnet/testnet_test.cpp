@@ -16,7 +16,7 @@
 #include "core/node_frame.h"
 #include "core/wire_codec.h"
 #include "core/worker_pool.h"
-#include "testnet/net_test_support.h"
+#include "testing/net_test_support.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "core/file_io.h"
 #include "core/log.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/hash_test_support.h"
-#include "testnet/log_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/hash_test_support.h"
+#include "testing/log_test_support.h"
 #include "transfer/range_runner.h"
 #include "transfer/stripe.h"
 #include "transfer/stripe_test_support.h"

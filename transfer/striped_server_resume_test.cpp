@@ -20,7 +20,7 @@
 #include "directory/server_test_support.h"
 #include "directory/session_cache.h"
 #include "testnet/coin_service.h"
-#include "testnet/hash_test_support.h"
+#include "testing/hash_test_support.h"
 #include "testnet/jkx_service.h"
 #include "transfer/object_dispatch.h"
 #include "transfer/object_receive.h"

@@ -29,7 +29,7 @@
 #include "core/transport.h"
 #include "directory/mail_identity.h"
 #include "testnet/coin_service.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 #include "testnet/object_service.h"
 #include "testnet/testnet.h"
 #include "transfer/download_worker.h"

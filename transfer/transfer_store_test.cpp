@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/platform.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

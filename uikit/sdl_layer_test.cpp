@@ -1,6 +1,6 @@
 #include "uikit/sdl_layer.h"
 
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,8 @@
 #include "core/crypto.h"
 #include "core/file_io.h"
 #include "core/log.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/log_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/log_test_support.h"
 #include "updates/platform_file.h"
 #include "updates/version.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/file_io.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 #include "updates/platform_file.h"
 #include "updates/theme_test_support.h"
 #include "updates/update_json.h"

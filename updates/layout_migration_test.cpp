@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "testnet/file_test_support.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/file_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 #include "updates/component_record.h"
 #include "updates/migration_journal.h"
 #include "updates/platform_file.h"

@@ -8,7 +8,7 @@
 
 #include "core/file_io.h"
 #include "core/fs_durable.h"
-#include "testnet/file_test_support.h"
+#include "testing/file_test_support.h"
 #include "updates/install_plan.h"
 #include "updates/update_check_test_support.h"
 #include "updates/update_recovery.h"

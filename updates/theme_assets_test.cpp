@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 #include "updates/theme_test_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "testnet/file_service.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 #include "testnet/themes_service.h"
 
 namespace {

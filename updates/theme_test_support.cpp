@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/crypto.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "transfer/transfer_store.h"
-#include "testnet/file_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/file_test_support.h"
+#include "testing/fs_test_support.h"
 #include "updates/update_check_test_support.h"
 
 namespace {

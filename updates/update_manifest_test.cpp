@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "testnet/log_test_support.h"
+#include "testing/log_test_support.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "core/file_io.h"
 #include "core/paths.h"
-#include "testnet/file_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/file_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

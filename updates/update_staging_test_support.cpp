@@ -8,7 +8,7 @@
 #include "core/crypto.h"
 #include "core/file_io.h"
 #include "testnet/file_service.h"
-#include "testnet/log_test_support.h"
+#include "testing/log_test_support.h"
 #include "updates/platform_file.h"
 #include "updates/update_json.h"
 

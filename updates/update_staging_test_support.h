@@ -9,7 +9,7 @@
 #include <string>
 
 #include "testnet/download_site.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 #include "updates/update_staging.h"
 
 // The parts of a record file a test looks at.

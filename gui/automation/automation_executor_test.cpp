@@ -10,7 +10,7 @@
 #include "gui/app_state.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

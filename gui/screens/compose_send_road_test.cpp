@@ -40,8 +40,8 @@
 #include "gui/view_model.h"
 #include "hosting/hosting_backend.h"
 #include "testnet/coin_service.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 #include "testnet/testnet.h"
 #include "updates/theme_text.h"
 

@@ -32,7 +32,7 @@
 #include "gui/ui_event.h"
 #include "gui/view_model.h"
 #include "testnet/coin_service.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

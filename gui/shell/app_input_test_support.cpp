@@ -6,7 +6,7 @@
 #include <new>
 
 #include "gui/shell/settings_file.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

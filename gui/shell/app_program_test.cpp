@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "desktop_api/data_folder_guard.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/process_test_support.h"
-#include "testnet/testnet_program_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
+#include "testing/testnet_program_test_support.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "gui/shell/app_test_support.h"
 #include "gui/shell/skerro_log.h"
 #include "gui/ui_event.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 

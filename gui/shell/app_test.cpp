@@ -16,7 +16,7 @@
 #include "gui/shell/app_test_support.h"
 #include "gui/shell/skerro_log.h"
 #include "gui/shell/start_page.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "gui/shell/ui_context.h"
 #include "gui/ui_event.h"
 #include "render/theme_registry.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "gui/shell/app.h"
 #include "gui/shell/frame_loop.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 constexpr const char* kGuiTestNeedsDisplay = "needs a display (run scripts/test.sh or xvfb-run)";
 

@@ -8,7 +8,7 @@
 #include "gui/shell/settings_file.h"
 #include "gui/shell/skerro_log.h"
 #include "gui/shell/ui_split.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 #ifdef OMBRIX_FAILPOINTS
 extern int32_t app_window_open_failures_to_inject;

@@ -19,8 +19,8 @@
 #include "gui/automation/automation_transport.h"
 #include "gui/shell/app_test_support.h"
 #include "gui/shell/frame_setup.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 

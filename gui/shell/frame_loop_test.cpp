@@ -37,7 +37,7 @@
 #include "gui/view_model.h"
 #include "render/kwix_doc_export.h"
 #include "render/theme_registry.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

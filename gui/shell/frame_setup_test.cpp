@@ -12,7 +12,7 @@
 
 #include "gui/shell/app.h"
 #include "gui/shell/skerro_log.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

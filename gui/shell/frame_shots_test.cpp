@@ -37,7 +37,7 @@
 #include "gui/view_model.h"
 #include "hosting/hosting_state.h"
 #include "render/theme_registry.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 #include "core/crypto.h"
 #include "testnet/file_service.h"
 #include "testnet/themes_service.h"

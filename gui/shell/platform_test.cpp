@@ -4,7 +4,7 @@
 #include "gui/shell/settings_file.h"
 #include "gui/shell/sound.h"
 
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>

@@ -32,8 +32,8 @@
 #include "gui/shell/ui_context.h"
 #include "gui/view_model.h"
 #include "testnet/coin_service.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 
 #include "gui/automation/automation_transport.h"
 #include "gui/shell/app_test_support.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/process_test_support.h"
-#include "testnet/testnet_program_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
+#include "testing/testnet_program_test_support.h"
 
 namespace {
 

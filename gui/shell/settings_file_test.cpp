@@ -11,9 +11,9 @@
 #include "core/atomic_file.h"
 #include "core/file_io.h"
 #include "core/paths.h"
-#include "testnet/file_test_support.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/file_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 

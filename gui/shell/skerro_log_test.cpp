@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "testnet/file_test_support.h"
-#include "testnet/fs_test_support.h"
+#include "testing/file_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "gui/shell/sound.h"
 
 #include "gui/shell/platform.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 #include "uikit/sdl_layer.h"
 
 #include <SDL2/SDL.h>

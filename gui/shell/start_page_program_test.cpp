@@ -13,8 +13,8 @@
 #include "gui/shell/app_test_support.h"
 #include "gui/shell/frame_setup.h"
 #include "gui/shell/ui_split.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 #include "updates/theme_text.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "gui/shell/app.h"
 #include "render/theme_registry.h"
 #include "testnet/file_service.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 #include "testnet/themes_service.h"
 #include "updates/theme_catalog.h"
 #include "updates/theme_pack.h"

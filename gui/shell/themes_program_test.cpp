@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "gui/shell/app_test_support.h"
-#include "testnet/fs_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "gui/shell/skerro_log.h"
 #include "render/render_context.h"
 #include "render/ui_fonts.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 

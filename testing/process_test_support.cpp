@@ -1,4 +1,4 @@
-#include "testnet/process_test_support.h"
+#include "testing/process_test_support.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,9 +1,9 @@
-#include "testnet/testnet_program_test_support.h"
+#include "testing/testnet_program_test_support.h"
 
 #include <signal.h>
 
-#include "testnet/fs_test_support.h"
-#include "testnet/process_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 #include "testnet/testnet.h"
 
 void TestnetProgramTest::SetUp() {

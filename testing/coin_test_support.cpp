@@ -1,4 +1,4 @@
-#include "testnet/coin_test_support.h"
+#include "testing/coin_test_support.h"
 
 #include <cstring>
 

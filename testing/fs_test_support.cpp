@@ -1,4 +1,4 @@
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 
 #include <limits.h>
 #include <stdlib.h>

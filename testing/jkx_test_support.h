@@ -7,9 +7,9 @@
 
 #include "core/platform.h"
 #include "core/result.h"
-#include "testnet/fs_test_support.h"
+#include "testing/fs_test_support.h"
 #include "testnet/jkx_service.h"
-#include "testnet/net_test_support.h"
+#include "testing/net_test_support.h"
 
 class JkxTestNet {
  public:

@@ -1,4 +1,4 @@
-#include "testnet/log_test_support.h"
+#include "testing/log_test_support.h"
 
 #include "core/log.h"
 

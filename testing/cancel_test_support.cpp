@@ -1,4 +1,4 @@
-#include "testnet/cancel_test_support.h"
+#include "testing/cancel_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "testnet/zone_test_support.h"
+#include "testing/zone_test_support.h"
 
 #include <cstdlib>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "testnet/hash_test_support.h"
+#include "testing/hash_test_support.h"
 
 #include <gtest/gtest.h>
 

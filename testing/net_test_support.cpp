@@ -1,4 +1,4 @@
-#include "testnet/net_test_support.h"
+#include "testing/net_test_support.h"
 
 #include <cstring>
 

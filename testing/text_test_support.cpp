@@ -1,4 +1,4 @@
-#include "testnet/text_test_support.h"
+#include "testing/text_test_support.h"
 
 namespace {
 

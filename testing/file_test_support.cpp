@@ -1,4 +1,4 @@
-#include "testnet/file_test_support.h"
+#include "testing/file_test_support.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
