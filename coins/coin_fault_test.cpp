@@ -574,6 +574,73 @@ INSTANTIATE_TEST_SUITE_P(Points, CoinFaultCredit,
                            return s;
                          });
 
+// Nodes that mint only part of a pickup: 13 (or all 25) nodes mint at most
+// three new targets per request, the others everything. The session dies
+// right after its first 177, when most targets stand on 12 nodes or on none.
+// With every node down the recovery decides nothing; with the nodes up (still
+// minting part) it picks the journalled targets up again until every one is
+// minted, and mints new ones for the value a dropped target left: each new
+// coin owned, held once, and minted once on every node.
+class CoinFaultCreditPartialMint : public CoinFaultCredit {
+ protected:
+  void killed_then_recovered(int limited);
+};
+
+void CoinFaultCreditPartialMint::killed_then_recovered(int limited) {
+  TestnetConvertKnobs knobs;
+  testnet_convert_knobs_init(&knobs);
+  knobs.mint_limit = 3;
+  for (int n = 0; n < limited; ++n)
+    ASSERT_EQ(testnet_convert_set_knobs(convert_, n, CREDIT_CMD_PICKUP, &knobs), RESULT_SUCCESS);
+  std::vector<LegacyCoin> coins(4);
+  CoinCensus before;
+  stage_and_kill(CreditKill{"credit.after_177", 1}, coins, &before);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(exists(journal()));
+  for (int n = 0; n < 25; ++n) EXPECT_EQ(minted_on(n), n < limited ? 3 : 16) << "node " << n;
+
+  const CoinCensus killed = census();
+  nodes_down(true);
+  recover();
+  const CoinCensus offline = census();
+  for (const auto& [key, places] : killed.held)
+    EXPECT_TRUE(offline.holds(key)) << "lost with every node down: " << places[0].path;
+  EXPECT_TRUE(exists(journal()));
+  EXPECT_TRUE(exists(staged(1) + "/old.stack"));
+
+  nodes_down(false);
+  recover();
+  const CoinCensus after = census();
+  EXPECT_FALSE(exists(journal()));
+  EXPECT_EQ(after.held_units(), before.held_units() + 88 * TK) << after.describe();
+  for (const auto& [key, places] : after.held) {
+    EXPECT_EQ(places.size(), 1u) << "held twice: " << places[0].path;
+    EXPECT_EQ(places[0].folder, WALLET_FOLDER_BANK) << places[0].path;
+    EXPECT_GE(census_node_matches(net, places[0].coin), 13) << "not owned: " << places[0].path;
+  }
+  // Every coin a node minted is held, and no whole TK of the credit is left
+  // (what stays is the fraction of a TK no coin is made for).
+  const int new_coins = static_cast<int>(after.held.size() - before.held.size());
+  TestnetCreditNodeState st{};
+  for (int n = 0; n < 25; ++n) {
+    ASSERT_EQ(testnet_credit_node_state(credit_, n, &st), RESULT_SUCCESS);
+    EXPECT_EQ(static_cast<int>(st.minted), new_coins) << "node " << n;
+    EXPECT_LT(st.value, TK) << "credit left unminted on node " << n;
+  }
+  for (const LegacyCoin& c : coins) {
+    uint8_t an[16];
+    EXPECT_FALSE(testnet_coin_service_an(service, 0, c.generation, 0, c.serial_number, an)) << "not spent";
+  }
+  EXPECT_TRUE(exists(folder(WALLET_FOLDER_IMPORTED) + "/old.stack"));
+  recover();
+  EXPECT_EQ(census().describe(), after.describe()) << "a second recovery changed the wallets";
+  for (LegacyCoin& c : coins) crypto_wipe(&c, sizeof c);
+}
+
+TEST_F(CoinFaultCreditPartialMint, ThirteenNodesMintingPartAreFinishedOnce) { killed_then_recovered(13); }
+
+TEST_F(CoinFaultCreditPartialMint, EveryNodeMintingPartIsFinishedOnce) { killed_then_recovered(25); }
+
 // A session stopped before any node saw it: killed just before its journal
 // (the staging folder alone) or just after (journal published, no 176 sent).
 // With every node down and with 12 up nothing is decided and nothing lost;

@@ -79,6 +79,8 @@ struct TestnetConvertKnobs {
   uint8_t forget_txn;         // 176, 177, 178: answer 93 (unknown transaction); the handler is not called
   int8_t taken_denomination;  // with taken_serial non-zero: that serial number is taken elsewhere
   uint32_t taken_serial;      //   on this node (never offered, allocated or minted)
+  uint32_t mint_limit;        // 177: mints at most this many new targets per request, the rest answered
+                              //   not minted and their value kept (a node that stopped part way); 0 all
 };
 
 // A handler of the credit commands: called with the node's mutex held, after

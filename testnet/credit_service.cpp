@@ -207,11 +207,14 @@ void handle_pickup(TestnetConvertService* convert, const TestnetCall* call, cons
     reply_value(reply, CREDIT_STATUS_INSUFFICIENT_DUE, txn.value, {});
     return;
   }
+  uint32_t minted_now = 0;
   for (int i = 0; i < count; ++i) {
     const uint8_t* e = p + CREDIT_PICKUP_HEAD_SIZE + (size_t)i * CREDIT_ENTRY_SIZE;
     if (kinds[(size_t)i] == REFUSED) continue;
+    if (kinds[(size_t)i] == NEW && knobs->mint_limit != 0 && minted_now >= knobs->mint_limit) continue;
     bits[(size_t)i] = 1;
     if (kinds[(size_t)i] == AGAIN) continue;
+    ++minted_now;
     const int8_t dn = (int8_t)e[0];
     const uint32_t sn = be_get32(e + 1);
     testnet_convert_mint(convert, call->node, dn, sn, e + 5);

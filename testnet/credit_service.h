@@ -22,7 +22,9 @@
 //                        the same numbers answers minted again, uncharged; a
 //                        taken serial number is not minted. 92 when the value
 //                        does not cover them (value still in the body), 93 for
-//                        an unknown id.
+//                        an unknown id. With the knob mint_limit only the
+//                        first new targets up to the limit are minted and
+//                        charged; the others answer not minted.
 // Every u64 is big-endian. A body of the wrong length answers 16.
 //
 // Threads: the handlers run under the conversion service's node mutex and

@@ -132,6 +132,37 @@ TEST_F(CreditService, PickupMintsOnlyWhatTheValueCoversAndRepeatsUncharged) {
   EXPECT_EQ(st.credited, 2u);
 }
 
+// A node that mints part of a request: the first target is minted and
+// charged, the second answered not minted with its value kept; the repeat
+// finds the first minted already and mints the second.
+TEST_F(CreditService, PickupWithAMintLimitMintsAPartAndKeepsTheRestsValue) {
+  std::vector<LegacyCoin> c(2);
+  ASSERT_EQ(testnet_issue_legacy_coins(coins, 1, 400, 2, tmp.file("d.stack").c_str(), c.data()), RESULT_SUCCESS);
+  ASSERT_EQ(authenticate(1, c).value(), 2 * TK);
+  TestnetConvertKnobs k;
+  testnet_convert_knobs_init(&k);
+  k.mint_limit = 1;
+  ASSERT_EQ(testnet_convert_set_knobs(convert, 1, CREDIT_CMD_PICKUP, &k), RESULT_SUCCESS);
+
+  const std::vector<CoinRecord> targets = {target(0, 9101, 1), target(0, 9102, 2)};
+  Reply r = pickup(1, targets);
+  EXPECT_EQ(r.status, KALDU_STATUS_MIXED);
+  EXPECT_EQ(r.value(), 1 * TK);
+  EXPECT_TRUE(r.bit(0));
+  EXPECT_FALSE(r.bit(1));
+  uint8_t an[16];
+  EXPECT_TRUE(testnet_node_coin_an(net, 1, 0, 9101, an));
+  EXPECT_FALSE(testnet_node_coin_an(net, 1, 0, 9102, an));
+
+  r = pickup(1, targets);
+  EXPECT_EQ(r.status, KALDU_STATUS_ALL_PASS);
+  EXPECT_EQ(r.value(), 0u);
+  EXPECT_TRUE(testnet_node_coin_an(net, 1, 0, 9102, an));
+  TestnetCreditNodeState st;
+  ASSERT_EQ(testnet_credit_node_state(credit, 1, &st), RESULT_SUCCESS);
+  EXPECT_EQ(st.minted, 2u);
+}
+
 TEST_F(CreditService, GetSnsRangesListsAndHasNone) {
   std::vector<LegacyCoin> c(1);
   ASSERT_EQ(testnet_issue_legacy_coins(coins, 1, 300, 1, tmp.file("c.stack").c_str(), c.data()), RESULT_SUCCESS);
