@@ -276,14 +276,23 @@ CoreCode deposit_run(InprocState* st, ApiDepositRequest deposit, const WalletAct
   snprintf(out->detail, sizeof out->detail, "%d bank, %d fracked, %d limbo, %d counterfeit, %d duplicate",
            deposited.bank, deposited.fracked, deposited.limbo, deposited.counterfeit, deposited.duplicate);
   str_copy_bounded(out->path, sizeof out->path, deposited.receipt_id);
+  char amount[64];
+  tk_format_amount(amount, sizeof amount, deposited.value_tk);
+  if (deposited.waiting > 0) {
+    // Not failed: the coins are in the wallet and the core finishes them
+    // once the nodes confirm; the core's text says so.
+    if (deposited.value_tk > 0)
+      snprintf(out->headline, sizeof out->headline, "Deposited %s TK. %s", amount, deposited.note);
+    else
+      str_copy_bounded(out->headline, sizeof out->headline, deposited.note);
+    return CORE_CODE_DONE;
+  }
   if (!(deposited.value_tk > 0)) {
     // Not a success: no coin reached the wallet, and the counts say why.
     snprintf(out->headline, sizeof out->headline, "%s (%.200s)", kDepositedNothing, out->detail);
     inproc_set_last_error(st, out->headline);
     return CORE_CODE_FAILED;
   }
-  char amount[64];
-  tk_format_amount(amount, sizeof amount, deposited.value_tk);
   snprintf(out->headline, sizeof out->headline, "Deposited %s TK", amount);
   return CORE_CODE_DONE;
 }
@@ -323,6 +332,10 @@ CoreCode locker_download(InprocState* st, const WalletActionRequest& request, Wa
   snprintf(out->headline, sizeof out->headline, "Added %d coins (%s TK)", added.coins_received, amount);
   snprintf(out->detail, sizeof out->detail, "%d found, %d added, %d fracked", added.coins_received, added.graded_bank,
            added.graded_fracked);
+  if (added.note[0] != '\0') {
+    const size_t used = strlen(out->detail);
+    snprintf(out->detail + used, sizeof out->detail - used, "; %s", added.note);
+  }
   return CORE_CODE_DONE;
 }
 

@@ -178,6 +178,31 @@ TEST_F(InprocWallets, ADepositThatTakesNoCoinSaysNothingWasDeposited) {
   EXPECT_DOUBLE_EQ(balance.total_value, start_value());
 }
 
+// A deposit whose coins the nodes cannot confirm yet (12 nodes up) is no
+// failure: the headline is the core's text that they wait and are retried.
+TEST_F(InprocWallets, ADepositTheNodesCannotConfirmYetSaysItWaits) {
+  const std::string incoming = world_.data_root() + "/waiting";
+  ASSERT_EQ(testnet_issue_coins(world_.net(), 0, 600, 2, incoming.c_str(), nullptr), RESULT_SUCCESS);
+  for (int n = 12; n < 25; ++n) {
+    TestnetNodeKnobs knobs;
+    ASSERT_EQ(testnet_get_knobs(world_.net(), n, &knobs), RESULT_SUCCESS);
+    knobs.down = 1;
+    ASSERT_EQ(testnet_set_knobs(world_.net(), n, &knobs), RESULT_SUCCESS);
+  }
+  WalletActionRequest request{};
+  request.action = WALLET_ACTION_DEPOSIT_FOLDER;
+  str_copy_bounded(request.folder, sizeof request.folder, incoming.c_str());
+  WalletActionResult out;
+  EXPECT_EQ(act(request, &out), CORE_CODE_DONE) << out.headline;
+  EXPECT_EQ(0u, std::string(out.headline).rfind("Deposit waiting: 2 coin(s) not yet confirmed by the network.", 0))
+      << out.headline;
+  EXPECT_EQ(std::string(out.headline).find("failed"), std::string::npos) << out.headline;
+  EXPECT_STREQ(out.detail, "0 bank, 0 fracked, 0 limbo, 0 counterfeit, 0 duplicate");
+  EXPECT_STREQ(last_error(), "");
+  EXPECT_EQ(files_in(world_.default_wallet() + "/" + wallet_folder_name(WALLET_FOLDER_SUSPECT)), 2u);
+  EXPECT_EQ(files_in(default_bank()), 2u);
+}
+
 TEST_F(InprocWallets, ALockerFilledByExportAddsItsCoinsAndValueBack) {
   WalletActionResult exported;
   ASSERT_EQ(export_tk(3, &exported), CORE_CODE_DONE) << exported.headline;

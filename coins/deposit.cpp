@@ -257,6 +257,14 @@ bool deposit_is_coin_file(const char* name) {
   return name != nullptr && (has_extension(name, ".bin") || has_extension(name, ".stack"));
 }
 
+void deposit_waiting_text(int waiting, char* out, size_t size) {
+  if (out == nullptr || size == 0) return;
+  snprintf(out, size,
+           "Deposit waiting: %d coin(s) not yet confirmed by the network. They stay in the wallet and are "
+           "retried automatically at the next start or health check.",
+           waiting);
+}
+
 int deposit_waiting_count(const char* wallet, const char* task_id) {
   char suspect[WALLET_PATH_SIZE];
   if (wallet == nullptr || task_id == nullptr || task_id[0] == '\0' ||
@@ -832,10 +840,8 @@ CoreResult deposit_process_import(const DepositRequest* request, CoinOpProgressF
   } else if (const int waiting = deposit_waiting_count(request->wallet, id); waiting > 0) {
     // Not the user's yet: the nodes have not confirmed the change of owner.
     rc = RESULT_RECOVERY_PENDING;
-    snprintf(message, sizeof message,
-             "Deposit waiting: %d coin(s) not yet confirmed by the network. They stay in the wallet and are "
-             "retried automatically at the next start or health check.",
-             waiting);
+    result->waiting = static_cast<uint32_t>(waiting);
+    deposit_waiting_text(waiting, message, sizeof message);
     if (callback != nullptr) callback(id, 100, "ERROR", message, user);
     task_fail_with_data(id, message, "\"recovery_pending\": \"true\"");
   } else if (legacy_rc == RESULT_CONVERT_INCOMPLETE) {

@@ -93,6 +93,9 @@ struct DepositResult {
   LegacyConversionStats legacy;
   uint64_t value;
   uint64_t bank_value, fracked_value, limbo_value, counterfeit_value;
+  // Coins left in Suspect with their journal because the nodes did not
+  // confirm the change of owner (RESULT_RECOVERY_PENDING): not the user's yet.
+  uint32_t waiting;
   char task_id[DEPOSIT_TASK_ID_SIZE];
   char receipt_path[DEPOSIT_RECEIPT_PATH_SIZE];
 };
@@ -156,6 +159,9 @@ CoreResult deposit_start_task(const DepositRequest* request, const char* message
 bool deposit_is_coin_file(const char* name);
 // Coin files of the task (its tag in the name) still waiting in the wallet's Suspect.
 int deposit_waiting_count(const char* wallet, const char* task_id);
+// The text a deposit ends with while `waiting` of its coins wait for the
+// nodes (the task's message; shown as it stands). Cut to size - 1 bytes.
+void deposit_waiting_text(int waiting, char* out, size_t size);
 
 // ---------------------------------------------------------------------------
 // The coin pipeline lock: serialises whole coin pipelines (deposit, recovery,

@@ -140,6 +140,14 @@ int recovery_journal_parked_count(const char* wallet) {
   return (int)recovery_journal_list(wallet, RECOVERY_JOURNAL_PARKED_SUFFIX).size();
 }
 
+void recovery_journal_parked_text(int count, char* out, size_t size) {
+  if (out == nullptr || size == 0) return;
+  snprintf(out, size,
+           "%d interrupted coin operation(s) could never finish: set aside for review, kept in the wallet's "
+           "Recovery folder",
+           count);
+}
+
 bool recovery_journal_park_if_damaged(const char* wallet, const char* name, CoreResult rc) {
   std::string path;
   if (rc != RESULT_CORRUPT_FILE || recovery_journal_path(wallet, name, &path) != RESULT_SUCCESS) return false;

@@ -59,6 +59,9 @@ std::vector<std::string> recovery_journal_list(const char* wallet, const char* e
 CoreResult recovery_journal_park(const char* wallet, const char* name, const char* why);
 // Parked journals of the wallet (0 when none).
 int recovery_journal_parked_count(const char* wallet);
+// The line that reports `count` parked journals to the user (the add-funds
+// result, the status); shown as it stands, cut to size - 1 bytes.
+void recovery_journal_parked_text(int count, char* out, size_t size);
 // After a journal of Recovery failed to read or decode with `rc`: parks it when it is damaged for
 // good (RESULT_CORRUPT_FILE, and never a sealed one the session might not yet hold the key of) and
 // answers true; false leaves it for a later attempt.

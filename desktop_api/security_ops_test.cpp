@@ -5,18 +5,27 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "coins/boot_recovery.h"
+#include "coins/locker.h"
+#include "coins/locker_journal.h"
+#include "coins/recovery_pending.h"
 #include "coins/t10_scan.h"
 #include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
 #include "desktop_api/boot_sequence.h"
 #include "desktop_api/core_startup.h"
 #include "core/task_file.h"
+#include "core/transport_slot.h"
 #include "desktop_api/desktop_api_test_support.h"
+#include "desktop_api/status_snapshot.h"
+#include "desktop_api/wallet_requests.h"
 #include "mail/mail_db.h"
 #include "testnet/coin_service.h"
 #include "testnet/testnet.h"
+#include "testing/process_test_support.h"
 
 namespace {
 
@@ -261,6 +270,56 @@ TEST_F(Security, DecryptingWithAnExportJournalPendingChangesNoCoinFile) {
   uint32_t after = 0;
   ASSERT_EQ(RESULT_SUCCESS, t10_scan_summary(&after, nullptr, nullptr));
   EXPECT_EQ(type10, after);
+}
+
+// A locker download stopped right after its journal, the locker empty (a
+// wrong code): the journal holds no coin list and, pending, refuses bulk
+// encryption. With every node down the start decides nothing; with
+// the nodes up 25 refusals prove no later attempt learns more, so the start
+// parks it (kept, counted once). Then encryption runs, and the status and the
+// next add funds report the parked journal.
+TEST_F(Security, ALockerJournalThatCanNeverFinishIsParkedReportedAndNoLongerBlocksEncryption) {
+  constexpr const char* kWrongCode = "WRNG-CODE-0001";
+  ASSERT_EQ(7, test_run_stopped_at(locker_test_set_failpoint, "after_journal", [&] {
+              LockerDownloadResult dl;
+              locker_download(world_.default_wallet().c_str(), kWrongCode, nullptr, &dl);
+            }));
+  ASSERT_EQ(1, wallet_recovery_pending_in(world_.default_wallet().c_str()));  // what refuses bulk encryption
+  DesktopApiResult r;
+
+  nodes(0, 25, set_down);
+  BootRecoveryReport report;
+  ASSERT_EQ(RESULT_SUCCESS, coin_boot_recovery(core_transport(), &report));
+  EXPECT_EQ(0, report.journals_parked);
+  EXPECT_EQ(1, wallet_recovery_pending_in(world_.default_wallet().c_str()));
+  EXPECT_EQ(0, recovery_journal_parked_count(world_.default_wallet().c_str()));
+
+  nodes(0, 25, set_up);
+  ASSERT_EQ(RESULT_SUCCESS, coin_boot_recovery(core_transport(), &report));
+  EXPECT_EQ(1, report.journals_parked);
+  EXPECT_EQ(0, wallet_recovery_pending_count());
+  EXPECT_EQ(1, recovery_journal_parked_count(world_.default_wallet().c_str()));
+  ASSERT_EQ(RESULT_SUCCESS, coin_boot_recovery(core_transport(), &report));
+  EXPECT_EQ(0, report.journals_parked);  // counted once
+
+  const std::string note = "1 interrupted coin operation(s) could never finish";
+  std::unique_ptr<ApiStatusSnapshot> status(new ApiStatusSnapshot());
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_security_status_text(&ctx_, 0, status.get(), &r)) << r.message;
+  EXPECT_NE(std::string(status->security_details).find("Default: " + note), std::string::npos)
+      << status->security_details;
+
+  ApiAddFunds added;
+  EXPECT_NE(DESKTOP_API_OK, desktop_api_wallet_add_funds(&ctx_, kWrongCode, &added, &r));
+  EXPECT_EQ(1, added.journals_parked);
+  EXPECT_NE(std::string(r.message).find(note), std::string::npos) << r.message;
+  EXPECT_NE(std::string(added.note).find(note), std::string::npos) << added.note;
+
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_check_password(&ctx_, kPassword, &r)) << r.message;
+  CryptAllResult crypt;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_crypt_all_wallets(&ctx_, 1, &crypt, &r)) << r.message;
+  EXPECT_EQ(0, crypt.outcome);
+  EXPECT_EQ(2, crypt.encrypted);
+  EXPECT_EQ(1, recovery_journal_parked_count(world_.default_wallet().c_str()));  // its bytes kept
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "coins/coin_export.h"
 #include "coins/echo.h"
 #include "coins/health.h"
+#include "coins/locker_journal.h"
 #include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
@@ -281,6 +282,13 @@ void coin_file_security(const DesktopApiContext* context, ApiStatusSnapshot* out
     append(out->security_line, sizeof out->security_line, "%s%s: %s", separator, entry.name, state);
     append(out->security_details, sizeof out->security_details, "%s%s: %s", w == 0 ? "" : "\n", entry.name, state);
     append(out->security_details, sizeof out->security_details, "%s%s%s", "\n", entry.path, "");
+    // Journals that could never finish stay on view until someone reviews them.
+    const int parked = recovery_journal_parked_count(entry.path);
+    if (parked > 0) {
+      char note[DESKTOP_API_MESSAGE_SIZE];
+      recovery_journal_parked_text(parked, note, sizeof note);
+      append(out->security_details, sizeof out->security_details, "%s%s: %s", "\n", entry.name, note);
+    }
   }
   wallet_registry_snapshot_free(&snapshot);
 }

@@ -8,6 +8,7 @@
 #include "coins/grading.h"
 #include "coins/key_coin.h"
 #include "coins/locker.h"
+#include "coins/locker_journal.h"
 #include "coins/wallet_folders.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
@@ -109,6 +110,7 @@ InprocResult inproc_wallet_add_funds(const char* code, AddFundsResult* out) {
   const char* wallet = inproc_paths()->default_wallet;
   CoinPipelineHold work;
   if (wallet_create_folders(wallet) != RESULT_SUCCESS) return INPROC_STORAGE_FAILED;
+  out->journals_parked = recovery_journal_parked_count(wallet);
   const InprocResult rc = download_locker(wallet, code, &out->coins_received, &out->graded_bank, &out->graded_fracked);
   if (rc != INPROC_OK) return rc;
   return inproc_wallet_balance_read(&out->balance);

@@ -31,6 +31,9 @@ struct AddFundsResult {
   int32_t graded_bank;     // of the downloaded coins, graded to Bank
   int32_t graded_fracked;  // and to Fracked
   WalletBalance balance;
+  // Journals of the Default wallet that could never finish and were parked
+  // (kept for review): reported with every add funds, whatever its outcome.
+  int32_t journals_parked;
 };
 
 struct IdentityStatus {

@@ -17,6 +17,7 @@
 #include "coins/deposit.h"
 #include "coins/deposit_recovery.h"
 #include "coins/locker.h"
+#include "coins/locker_journal.h"
 #include "coins/tx_list.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
@@ -434,7 +435,16 @@ DesktopApiCode desktop_api_wallet_add_funds(DesktopApiContext* context, const ch
   memset(out, 0, sizeof *out);
   AddFundsResult added = {};
   InprocResult rc = inproc_wallet_add_funds(locker_code, &added);
-  if (rc != INPROC_OK) return desktop_api_result_from_inproc(result, rc, "wallet add funds failed");
+  out->journals_parked = added.journals_parked;
+  if (added.journals_parked > 0) recovery_journal_parked_text(added.journals_parked, out->note, sizeof out->note);
+  if (rc != INPROC_OK) {
+    const DesktopApiCode code = desktop_api_result_from_inproc(result, rc, "wallet add funds failed");
+    if (out->note[0] != '\0') {
+      const size_t used = strlen(result->message);
+      snprintf(result->message + used, sizeof result->message - used, " (%s)", out->note);
+    }
+    return code;
+  }
   out->coins_received = added.coins_received;
   out->graded_bank = added.graded_bank;
   out->graded_fracked = added.graded_fracked;
@@ -556,8 +566,13 @@ DesktopApiCode desktop_api_wallet_deposit(DesktopApiContext* context, const ApiD
   deposit.mode = 1;
   deposit.memo = request->memo;
   DepositResult run = {};
-  if (deposit_run(&deposit, nullptr, nullptr, &run) != RESULT_SUCCESS)
-    return desktop_api_result_set(result, 6, "deposit failed");
+  const CoreResult rc = deposit_run(&deposit, nullptr, nullptr, &run);
+  const bool waiting = rc == RESULT_RECOVERY_PENDING && run.waiting > 0;
+  if (rc != RESULT_SUCCESS && !waiting) return desktop_api_result_set(result, 6, "deposit failed");
+  if (waiting) {
+    out->waiting = static_cast<int32_t>(run.waiting);
+    deposit_waiting_text(out->waiting, out->note, sizeof out->note);
+  }
   out->bank = static_cast<int32_t>(run.bank);
   out->fracked = static_cast<int32_t>(run.fracked);
   out->counterfeit = static_cast<int32_t>(run.counterfeit);

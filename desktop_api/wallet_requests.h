@@ -81,6 +81,11 @@ struct ApiDepositResult {
   int32_t bank, fracked, counterfeit, limbo, duplicate, error;
   double value_tk;
   char receipt_id[512];
+  // Coins the nodes have not yet confirmed as the user's: they wait in the
+  // wallet and a later start or health check finishes them. With any, `note`
+  // holds the deposit's own text saying so.
+  int32_t waiting;
+  char note[DESKTOP_API_MESSAGE_SIZE];
 };
 
 struct ApiLockerUpload {
@@ -95,6 +100,10 @@ struct ApiAddFunds {
   int32_t graded_bank;
   int32_t graded_fracked;
   WalletTally after;  // the Default wallet afterwards (balance part)
+  // Journals of the Default wallet parked for review; with any, `note` says
+  // so (a failure's message says it too).
+  int32_t journals_parked;
+  char note[DESKTOP_API_MESSAGE_SIZE];
 };
 
 // A legacy wallet found by the legacy scan; the scan never finds one.
@@ -168,7 +177,8 @@ DesktopApiCode desktop_api_legacy_wallet_scan(DesktopApiContext* context, ApiFou
 // Downloads the locker into the Default wallet and grades its coins.
 DesktopApiCode desktop_api_wallet_add_funds(DesktopApiContext* context, const char* locker_code, ApiAddFunds* out,
                                             DesktopApiResult* result);
-// Deposits the folder, or the first 16 files of the list.
+// Deposits the folder, or the first 16 files of the list. A deposit whose
+// coins wait for the nodes is no failure: DESKTOP_API_OK with `waiting` set.
 DesktopApiCode desktop_api_wallet_deposit(DesktopApiContext* context, const ApiDepositRequest* request,
                                           ApiDepositResult* out, DesktopApiResult* result);
 // Puts coins worth exactly `amount_tk` into the locker of `locker_code` and

@@ -1,7 +1,8 @@
 // Wallet requests over a started-looking core: the built-in wallet list, the
 // transaction list's quoted fields, receipt fallback and refused names, the
 // known-wallet rule, the not-enough-coins text, a locker upload over a Bank
-// of more than 4,096 coin files, and a deposit that takes the first 16 files.
+// of more than 4,096 coin files, a deposit that takes the first 16 files and
+// one whose coins wait for the nodes.
 #include "desktop_api/wallet_requests.h"
 
 #include <gtest/gtest.h>
@@ -240,6 +241,41 @@ TEST_F(WalletRequests, DepositTakesTheFirstSixteenFiles) {
   request = {nullptr, empty, 1, nullptr};
   EXPECT_EQ(desktop_api_wallet_deposit(ctx(), &request, &out, &result_), DESKTOP_API_BAD_ARGUMENTS);
   EXPECT_STREQ(result_.message, "deposit file path empty");
+}
+
+// A deposit the nodes cannot confirm (every node down) leaves its coins in
+// the wallet, waiting: no failure, and the deposit's own text says they are
+// retried. With the nodes up the next deposit finishes them first.
+TEST_F(WalletRequests, ADepositTheNodesCannotConfirmWaitsAndIsFinishedLater) {
+  start_coins();
+  std::string source = world_.data_root() + "/incoming";
+  std::filesystem::create_directories(source);
+  auto issue = [&](uint32_t serial) {
+    CoinRecord coin = test_coin(0, serial, static_cast<uint8_t>(serial));
+    ASSERT_EQ(test_net_register_coins(world_.net(), {&coin}), RESULT_SUCCESS);
+    ASSERT_TRUE(test_write_file(source + "/" + test_coin_file_name(coin), test_coin_tkv3(coin)));
+  };
+  for (uint32_t serial : {801u, 802u, 803u}) issue(serial);
+  ASSERT_EQ(world_.sim()->change_knobs(-1, [](TestnetNodeKnobs* k) { k->down = 1; }), RESULT_SUCCESS);
+  ApiDepositRequest request = {source.c_str(), nullptr, 0, "offline"};
+  ApiDepositResult out;
+  ASSERT_EQ(desktop_api_wallet_deposit(ctx(), &request, &out, &result_), DESKTOP_API_OK) << result_.message;
+  EXPECT_EQ(out.waiting, 3);
+  EXPECT_EQ(out.bank, 0);
+  EXPECT_DOUBLE_EQ(out.value_tk, 0);
+  EXPECT_NE(std::string(out.note).find("Deposit waiting: 3 coin(s) not yet confirmed"), std::string::npos)
+      << out.note;
+  EXPECT_NE(std::string(out.note).find("retried automatically"), std::string::npos) << out.note;
+  EXPECT_EQ(desktop_test_coin_files(world_.default_wallet() + "/Suspect").size(), 3u);
+  EXPECT_TRUE(desktop_test_coin_files(world_.default_wallet() + "/Bank").empty());
+
+  ASSERT_EQ(world_.sim()->change_knobs(-1, [](TestnetNodeKnobs* k) { k->down = 0; }), RESULT_SUCCESS);
+  issue(804);
+  ASSERT_EQ(desktop_api_wallet_deposit(ctx(), &request, &out, &result_), DESKTOP_API_OK) << result_.message;
+  EXPECT_EQ(out.waiting, 0);
+  EXPECT_STREQ(out.note, "");
+  EXPECT_TRUE(desktop_test_coin_files(world_.default_wallet() + "/Suspect").empty());
+  EXPECT_EQ(desktop_test_coin_files(world_.default_wallet() + "/Bank").size(), 4u);
 }
 
 TEST_F(WalletRequests, CoinOperationsRefuseWhileOfflineUnconfirmedAndReadsOnlyWhileLocked) {
