@@ -502,6 +502,34 @@ class CoinFaultCredit : public CoinFault, public ::testing::WithParamInterface<C
     });
     ASSERT_EQ(status, FS_FAILPOINT_EXIT_CODE) << "the failpoint was not reached";
   }
+  // Recovery with every node down: the journal, every coin the killed
+  // session saved and the staged sources stay.
+  void recover_offline_keeps_everything() {
+    const CoinCensus killed = census();
+    nodes_down(true);
+    recover();
+    const CoinCensus offline = census();
+    for (const auto& [key, places] : killed.held)
+      EXPECT_TRUE(offline.holds(key)) << "lost with every node down: " << places[0].path;
+    EXPECT_TRUE(exists(journal()));
+    EXPECT_TRUE(exists(staged(1) + "/old.stack"));
+  }
+  // Recovery with the nodes up: the journal gone, the 88 TK held, each coin
+  // once, in Bank and owned. The census afterwards.
+  CoinCensus recover_online_mints_once(const CoinCensus& before) {
+    nodes_down(false);
+    recover();
+    CoinCensus after = census();
+    EXPECT_FALSE(exists(journal()));
+    EXPECT_TRUE(after.journals.empty());
+    EXPECT_EQ(after.held_units(), before.held_units() + 88 * TK) << after.describe();
+    for (const auto& [key, places] : after.held) {
+      EXPECT_EQ(places.size(), 1u) << "held twice: " << places[0].path;
+      EXPECT_EQ(places[0].folder, WALLET_FOLDER_BANK) << places[0].path;
+      EXPECT_GE(census_node_matches(net, places[0].coin), 13) << "not owned: " << places[0].path;
+    }
+    return after;
+  }
   int minted_on(int node) {
     TestnetCreditNodeState st{};
     EXPECT_EQ(testnet_credit_node_state(credit_, node, &st), RESULT_SUCCESS);
@@ -520,29 +548,12 @@ TEST_P(CoinFaultCredit, NothingLostWithNodesDownMintedOnceWithNodesUp) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(exists(journal()));
 
-  // Every node down: the journal and every coin the session saved stay, the
-  // staged sources too.
-  const CoinCensus killed = census();
-  nodes_down(true);
-  recover();
-  const CoinCensus offline = census();
-  for (const auto& [key, places] : killed.held)
-    EXPECT_TRUE(offline.holds(key)) << "lost with every node down: " << places[0].path;
-  EXPECT_TRUE(exists(journal()));
-  EXPECT_TRUE(exists(staged(1) + "/old.stack"));
+  recover_offline_keeps_everything();
 
   // Nodes up: minted once, each coin held once in Bank, the sources retired.
-  nodes_down(false);
-  recover();
-  const CoinCensus after = census();
-  EXPECT_FALSE(exists(journal()));
-  EXPECT_TRUE(after.journals.empty());
-  EXPECT_EQ(after.held_units(), before.held_units() + 88 * TK) << after.describe();
+  const CoinCensus after = recover_online_mints_once(before);
   int ones = 0, tens = 0;
   for (const auto& [key, places] : after.held) {
-    EXPECT_EQ(places.size(), 1u) << "held twice: " << places[0].path;
-    EXPECT_EQ(places[0].folder, WALLET_FOLDER_BANK) << places[0].path;
-    EXPECT_GE(census_node_matches(net, places[0].coin), 13) << "not owned: " << places[0].path;
     ones += key.denomination == 0;
     tens += key.denomination == 1;
   }
@@ -599,25 +610,8 @@ void CoinFaultCreditPartialMint::killed_then_recovered(int limited) {
   ASSERT_TRUE(exists(journal()));
   for (int n = 0; n < 25; ++n) EXPECT_EQ(minted_on(n), n < limited ? 3 : 16) << "node " << n;
 
-  const CoinCensus killed = census();
-  nodes_down(true);
-  recover();
-  const CoinCensus offline = census();
-  for (const auto& [key, places] : killed.held)
-    EXPECT_TRUE(offline.holds(key)) << "lost with every node down: " << places[0].path;
-  EXPECT_TRUE(exists(journal()));
-  EXPECT_TRUE(exists(staged(1) + "/old.stack"));
-
-  nodes_down(false);
-  recover();
-  const CoinCensus after = census();
-  EXPECT_FALSE(exists(journal()));
-  EXPECT_EQ(after.held_units(), before.held_units() + 88 * TK) << after.describe();
-  for (const auto& [key, places] : after.held) {
-    EXPECT_EQ(places.size(), 1u) << "held twice: " << places[0].path;
-    EXPECT_EQ(places[0].folder, WALLET_FOLDER_BANK) << places[0].path;
-    EXPECT_GE(census_node_matches(net, places[0].coin), 13) << "not owned: " << places[0].path;
-  }
+  recover_offline_keeps_everything();
+  const CoinCensus after = recover_online_mints_once(before);
   // Every coin a node minted is held, and no whole TK of the credit is left
   // (what stays is the fraction of a TK no coin is made for).
   const int new_coins = static_cast<int>(after.held.size() - before.held.size());
