@@ -14,9 +14,11 @@
 
 #include "bindings/gui_helpers.h"
 #include "bindings/inproc_account_test_support.h"
+#include "coins/boot_recovery.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/coin_status.h"
+#include "core/transport_slot.h"
 #include "testnet/coin_service.h"
 
 namespace fs = std::filesystem;
@@ -218,6 +220,28 @@ TEST_F(InprocWallets, ALockerFilledByExportAddsItsCoinsAndValueBack) {
   BalanceInfo balance;
   ASSERT_EQ(ops_.wallet_balance(st(), nullptr, &balance), CORE_CODE_DONE);
   EXPECT_DOUBLE_EQ(balance.total_value, start_value());
+}
+
+// A download journal cut after its magic can never finish: the start parks
+// it, and every add funds afterwards says so beside its counts.
+TEST_F(InprocWallets, AddFundsReportsAJournalTheStartParked) {
+  write_text(world_.default_wallet() + "/Recovery/cut.lockerdl", "OBRJ");
+  BootRecoveryReport report;
+  ASSERT_EQ(coin_boot_recovery(core_transport(), &report), RESULT_SUCCESS);
+  ASSERT_EQ(report.journals_parked, 1);
+
+  WalletActionResult exported;
+  ASSERT_EQ(export_tk(3, &exported), CORE_CODE_DONE) << exported.headline;
+  WalletActionRequest request{};
+  request.action = WALLET_ACTION_LOCKER_DOWNLOAD;
+  str_copy_bounded(request.locker_key, sizeof request.locker_key, exported.short_result);
+  WalletActionResult added;
+  ASSERT_EQ(act(request, &added), CORE_CODE_DONE) << added.headline;
+  EXPECT_STREQ(added.headline, "Added 3 coins (3 TK)");
+  EXPECT_EQ(0u, std::string(added.detail).rfind("3 found, 3 added, 0 fracked; 1 interrupted coin operation(s) could "
+                                                "never finish",
+                                                0))
+      << added.detail;
 }
 
 TEST_F(InprocWallets, HealReportsTheDefaultAndMailWallets) {
