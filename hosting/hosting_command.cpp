@@ -12,6 +12,7 @@
 #include "hosting/child_process.h"
 #include "hosting/connectivity.h"
 #include "hosting/directory_debt.h"
+#include "hosting/identity_keys.h"
 #include "hosting/server_launch.h"
 #include "hosting/state_load.h"
 #include "hosting/update_maintenance.h"
@@ -116,6 +117,11 @@ Tail save_settings(Command* c, bool start) {
     }
     if (!st->identity_ok) {
       say(c, HOSTING_MEGA_MESSAGE);
+      return TAIL_ERROR;
+    }
+    // The server reads the Mail wallet's key coins itself, without a password.
+    if (hosting_mail_wallet_encrypted(st->data_folder) == 1) {
+      say(c, HOSTING_ENCRYPTED_WALLET_MESSAGE);
       return TAIL_ERROR;
     }
     if (rq->sn != 0 && (rq->dn != st->dn || rq->sn != st->sn)) {
