@@ -10,6 +10,7 @@
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "hosting/directory_debt.h"
+#include "hosting/hosting_tick.h"
 #include "testing/coin_test_support.h"
 #include "testing/fs_test_support.h"
 #include "hosting/hosting_run_test_support.h"
@@ -193,6 +194,17 @@ TEST_F(HostingCommand, StartLaunchesAndStopWithRegistrationSchedulesWithdrawal) 
   int probe = 0;
   for (int i = 0; i < 2000 && (probe = folder_lock_probe(data_.c_str())) != 1; i++) usleep(10000);
   EXPECT_EQ(probe, 1);
+}
+
+// Stopping ends an automatic recovery's status line with it.
+TEST_F(HostingCommand, StopEndsTheRestartLine) {
+  ready_to_host(true);
+  set_row(std::string("UPDATE hosting SET service_message='") + HOSTING_MSG_RESTARTING + "' WHERE id=1");
+  HostingReply reply;
+  ASSERT_EQ(run(request(HOSTING_OP_STOP, revision()), &reply), 0) << reply.message;
+  EXPECT_EQ(reply.state.status, HOSTING_STATUS_STOPPED);
+  EXPECT_STREQ(reply.state.service_message, "");
+  EXPECT_STREQ(row()->service_message, "");
 }
 
 TEST_F(HostingCommand, HandEditBetweenLoadAndSaveIsRefused) {
