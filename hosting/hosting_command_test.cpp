@@ -10,10 +10,10 @@
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "hosting/directory_debt.h"
+#include "hosting/hosting_run_test_support.h"
 #include "hosting/hosting_tick.h"
 #include "testing/coin_test_support.h"
 #include "testing/fs_test_support.h"
-#include "hosting/hosting_run_test_support.h"
 
 using hosting_run_test::HostingRun;
 using hosting_run_test::kSerial;
