@@ -69,8 +69,8 @@ class PaidSessionNet : public hosting_test::HostingNet {
   static CoreResult open_with_tickets(void* user, const ServerEndpoint* ep, const CoinRecord*, ContentServerSession* s,
                                       int32_t* status) {
     PaidSessionNet* t = static_cast<PaidSessionNet*>(user);
-    const JkxShareRequest r = server_test::ticket_share_request(&t->key_coin_, t->server_.vault.identity, kKeyId,
-                                                                &t->owner_);
+    const JkxShareRequest r =
+        server_test::ticket_share_request(&t->key_coin_, t->server_.vault.identity, kKeyId, &t->owner_);
     return session_cache_open_via_jkx(&r, ep, s, status);
   }
 
