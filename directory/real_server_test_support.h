@@ -28,6 +28,7 @@
 #include "core/node_list.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "directory/server_test_support.h"
 #include "testing/coin_test_support.h"
 #include "testing/fs_test_support.h"
 #include "testnet/jkx_service.h"
@@ -80,17 +81,7 @@ class RealContentServer {
     ASSERT_TRUE(wait_running()) << test_read_file(output_);
 
     ASSERT_EQ(server_identity_pack(3, kSerial, cs_id), RESULT_SUCCESS);
-    endpoint_clear(&ep);
-    ep.kind = ENDPOINT_KIND_SERVER;
-    ep.profile = ENDPOINT_PROFILE_SERVER;
-    ep.source = ENDPOINT_SOURCE_USER;
-    ep.node_index = ENDPOINT_NO_NODE;
-    ASSERT_EQ(endpoint_set_identity(&ep, 3, kSerial), RESULT_SUCCESS);
-    str_copy_trunc(ep.host, testnet_address(net), sizeof ep.host);
-    str_copy_trunc(ep.literal, testnet_address(net), sizeof ep.literal);
-    ep.port = (uint16_t)std::stoul(status("port"));
-    ep.key_id = kKeyId;
-    ep.node_id = kNodeId;
+    ep = server_endpoint(3, kSerial, testnet_address(net), (uint16_t)std::stoul(status("port")), kKeyId, kNodeId);
   }
 
   // SIGTERM and the orderly stop; before the network stops.

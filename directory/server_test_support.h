@@ -69,6 +69,43 @@ inline void register_key_wallet(Testnet* net, const std::string& data_dir) {
   ASSERT_EQ(testnet_issue_coins(net, 1, 3000, 2, bank.c_str(), nullptr), RESULT_SUCCESS);
 }
 
+// The endpoint a user would add for the server of identity (denomination,
+// serial) at host:port.
+inline ServerEndpoint server_endpoint(uint8_t denomination, uint32_t serial, const char* host, uint16_t port,
+                                      uint8_t key_id, uint8_t node_id) {
+  ServerEndpoint ep;
+  endpoint_clear(&ep);
+  ep.kind = ENDPOINT_KIND_SERVER;
+  ep.profile = ENDPOINT_PROFILE_SERVER;
+  ep.source = ENDPOINT_SOURCE_USER;
+  ep.node_index = ENDPOINT_NO_NODE;
+  EXPECT_EQ(endpoint_set_identity(&ep, denomination, serial), RESULT_SUCCESS);
+  str_copy_trunc(ep.host, host, sizeof ep.host);
+  str_copy_trunc(ep.literal, host, sizeof ep.literal);
+  ep.port = port;
+  ep.key_id = key_id;
+  ep.node_id = node_id;
+  return ep;
+}
+
+// The key exchange for server `cs_id`, keyed by the type-1 `key_coin`; with
+// `ticket_coin` it asks for one ticket of that coin to pay the session.
+inline JkxShareRequest ticket_share_request(const CoinRecord* key_coin, const uint8_t cs_id[16], uint8_t key_id,
+                                            const CoinRecord* ticket_coin) {
+  JkxShareRequest r;
+  memset(&r, 0, sizeof r);
+  r.enc_type = ENC_TYPE_KEY_COIN;
+  r.enc_key = key_coin;
+  memcpy(r.cs_id, cs_id, 16);
+  r.key_id = key_id;
+  if (ticket_coin) {
+    r.ticket_coin = ticket_coin;
+    r.tickets_wanted = 1;
+  }
+  r.shares_needed = JKX_MIN_SHARES;
+  return r;
+}
+
 class TestContentServer {
  public:
   static constexpr uint8_t kKeyId = 2;
@@ -111,17 +148,8 @@ class TestContentServer {
       ASSERT_EQ(object_service_attach(objects, server), RESULT_SUCCESS);
     }
 
-    endpoint_clear(&ep);
-    ep.kind = ENDPOINT_KIND_SERVER;
-    ep.profile = ENDPOINT_PROFILE_SERVER;
-    ep.source = ENDPOINT_SOURCE_USER;
-    ep.node_index = ENDPOINT_NO_NODE;
-    ASSERT_EQ(endpoint_set_identity(&ep, (uint8_t)coin.denomination, coin.serial_number), RESULT_SUCCESS);
-    str_copy_trunc(ep.host, content_server_address(server), sizeof ep.host);
-    str_copy_trunc(ep.literal, content_server_address(server), sizeof ep.literal);
-    ep.port = content_server_port(server);
-    ep.key_id = key_id;
-    ep.node_id = node_id;
+    ep = server_endpoint((uint8_t)coin.denomination, coin.serial_number, content_server_address(server),
+                         content_server_port(server), key_id, node_id);
   }
 
   // The double; before the network stops.

@@ -71,18 +71,8 @@ class SessionNet : public ::testing::Test {
 
   // For the double, or with `cs_id` for another server the nodes hold keys of.
   JkxShareRequest share_request(bool tickets, const uint8_t* cs_id = nullptr) {
-    JkxShareRequest r;
-    memset(&r, 0, sizeof r);
-    r.enc_type = ENC_TYPE_KEY_COIN;
-    r.enc_key = &key_coin_;
-    memcpy(r.cs_id, cs_id ? cs_id : cs_.cs_id, 16);
-    r.key_id = kKeyId;
-    if (tickets) {
-      r.ticket_coin = &owner_;
-      r.tickets_wanted = 1;
-    }
-    r.shares_needed = JKX_MIN_SHARES;
-    return r;
+    return server_test::ticket_share_request(&key_coin_, cs_id ? cs_id : cs_.cs_id, kKeyId,
+                                             tickets ? &owner_ : nullptr);
   }
 
   // The key exchange's context for share_request(tickets); a failed

@@ -12,6 +12,8 @@
 #include "hosting/child_process.h"
 #include "hosting/connectivity.h"
 #include "hosting/directory_debt.h"
+#include "hosting/hosting_tick.h"
+#include "hosting/identity_keys.h"
 #include "hosting/server_launch.h"
 #include "hosting/state_load.h"
 #include "hosting/update_maintenance.h"
@@ -116,6 +118,11 @@ Tail save_settings(Command* c, bool start) {
     }
     if (!st->identity_ok) {
       say(c, HOSTING_MEGA_MESSAGE);
+      return TAIL_ERROR;
+    }
+    // The server reads the Mail wallet's key coins itself, without a password.
+    if (hosting_mail_wallet_encrypted(st->data_folder) == 1) {
+      say(c, HOSTING_ENCRYPTED_WALLET_MESSAGE);
       return TAIL_ERROR;
     }
     if (rq->sn != 0 && (rq->dn != st->dn || rq->sn != st->sn)) {
@@ -229,6 +236,8 @@ Tail op_stop(Command* c) {
   st->connectivity_on_start = 0;
   st->status_text[0] = '\0';
   st->retry_at = 0;
+  // Hosting off ends an automatic recovery under way.
+  if (strcmp(st->service_message, HOSTING_MSG_RESTARTING) == 0) st->service_message[0] = '\0';
   if (st->enabled == 1) {
     ConfigEdit e = {"hosting_enabled", "false"};
     if (!edit(c, &e, 1)) return TAIL_ERROR;

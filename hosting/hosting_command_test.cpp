@@ -7,8 +7,13 @@
 #include <functional>
 #include <string>
 
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
 #include "hosting/directory_debt.h"
 #include "hosting/hosting_run_test_support.h"
+#include "hosting/hosting_tick.h"
+#include "testing/coin_test_support.h"
+#include "testing/fs_test_support.h"
 
 using hosting_run_test::HostingRun;
 using hosting_run_test::kSerial;
@@ -135,6 +140,34 @@ TEST_F(HostingCommand, StartWhoseRowFailsAfterTheConfigurationLeavesHostingOff) 
   }
 }
 
+// A server cannot read password-encrypted coin files: turning hosting on
+// with such a Mail wallet is refused with what to do, and nothing starts.
+// With the same wallet in plaintext it starts.
+TEST_F(HostingCommand, StartWithAPasswordEncryptedMailWalletIsRefused) {
+  ready_to_host(false);
+  wallet_registry_clear();
+  const std::string mail = data_ + "/Wallets/Mail";
+  ASSERT_EQ(wallet_create_folders(mail.c_str()), RESULT_SUCCESS);
+  ASSERT_EQ(wallet_registry_add(mail.c_str(), 0), RESULT_SUCCESS);
+  const CoinRecord coin = test_coin(3, kSerial, 7);
+  const std::string sealed = mail + "/Bank/" + test_coin_file_name(coin);
+  const uint8_t key[32] = {1}, salt[16] = {2}, nonce[12] = {3};
+  ASSERT_TRUE(test_write_file(sealed, test_coin_type10(coin, key, salt, nonce)));
+
+  HostingReply reply;
+  EXPECT_EQ(run(request(HOSTING_OP_SAVE_START, revision()), &reply), -1);
+  EXPECT_STREQ(reply.message, HOSTING_ENCRYPTED_WALLET_MESSAGE);
+  EXPECT_EQ(row()->enabled, 0);
+  EXPECT_EQ(row()->child.pid, 0);
+  EXPECT_NE(test_read_file(conf_path()).find("\nhosting_enabled = false"), std::string::npos);
+
+  ASSERT_EQ(unlink(sealed.c_str()), 0);
+  ASSERT_TRUE(test_write_file(sealed, test_coin_tkv3(coin)));
+  EXPECT_EQ(run(request(HOSTING_OP_SAVE_START, revision()), &reply), 0) << reply.message;
+  EXPECT_EQ(row()->enabled, 1);
+  wallet_registry_clear();
+}
+
 TEST_F(HostingCommand, StartLaunchesAndStopWithRegistrationSchedulesWithdrawal) {
   install_programs();
   accept_programs();
@@ -161,6 +194,17 @@ TEST_F(HostingCommand, StartLaunchesAndStopWithRegistrationSchedulesWithdrawal) 
   int probe = 0;
   for (int i = 0; i < 2000 && (probe = folder_lock_probe(data_.c_str())) != 1; i++) usleep(10000);
   EXPECT_EQ(probe, 1);
+}
+
+// Stopping ends an automatic recovery's status line with it.
+TEST_F(HostingCommand, StopEndsTheRestartLine) {
+  ready_to_host(true);
+  set_row(std::string("UPDATE hosting SET service_message='") + HOSTING_MSG_RESTARTING + "' WHERE id=1");
+  HostingReply reply;
+  ASSERT_EQ(run(request(HOSTING_OP_STOP, revision()), &reply), 0) << reply.message;
+  EXPECT_EQ(reply.state.status, HOSTING_STATUS_STOPPED);
+  EXPECT_STREQ(reply.state.service_message, "");
+  EXPECT_STREQ(row()->service_message, "");
 }
 
 TEST_F(HostingCommand, HandEditBetweenLoadAndSaveIsRefused) {

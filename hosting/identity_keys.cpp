@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "coins/t10_scan.h"
 #include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
@@ -88,6 +89,14 @@ int hosting_mail_wallet_path(const char* wallets_root, char out[HOSTING_MAIL_WAL
   if (!fits(candidate, sizeof candidate, wallets_root, WALLET_MAIL_WALLET_NAME)) return -1;
   memcpy(out, candidate, sizeof candidate);
   return 0;
+}
+
+int hosting_mail_wallet_encrypted(const char* wallets_root) {
+  char mail[HOSTING_MAIL_WALLET_PATH_SIZE];
+  if (hosting_mail_wallet_path(wallets_root, mail) != 0) return -1;
+  T10ScanResult scan;
+  if (t10_scan_wallet_files(mail, &scan, nullptr, 0) != RESULT_SUCCESS) return -1;
+  return scan.type10_count > 0 ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -44,6 +44,10 @@ typedef int (*HostingIdentityCoinPresentFn)(const char* folder, int32_t denomina
 // exists; else "<root>/Mail". With an empty registry and a root given, the
 // registry is loaded from the root first. 0, or -1 when none can be named.
 int hosting_mail_wallet_path(const char* wallets_root, char out[HOSTING_MAIL_WALLET_PATH_SIZE]);
+// 1 when the registered Mail wallet of `wallets_root` holds password-encrypted
+// (Type 10) coin files, which a headless server cannot read; 0 when it holds
+// none or is not registered; -1 when no Mail wallet can be named.
+int hosting_mail_wallet_encrypted(const char* wallets_root);
 
 // ---------------------------------------------------------------------------
 // Directory keys

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <array>
 #include <map>
 #include <memory>
 #include <new>
@@ -26,14 +25,6 @@
 #include "server/object_store.h"
 
 namespace {
-
-using TransferId = std::array<uint8_t, LEDGER_ID_SIZE>;
-
-TransferId id_of(const uint8_t* bytes) {
-  TransferId id;
-  memcpy(id.data(), bytes, LEDGER_ID_SIZE);
-  return id;
-}
 
 // ---------------------------------------------------------------------------
 // Locker values
@@ -276,10 +267,9 @@ int decide(PaymentLedger* ledger, LedgerEntry* e, uint8_t state, uint64_t now) {
   return ledger_rewrite(ledger);
 }
 
-int collect_at(PaymentLedger* ledger, const uint8_t transfer_id[LEDGER_ID_SIZE], uint64_t now,
-               PaymentCollectResult* result) {
+int collect_at(PaymentLedger* ledger, const LedgerEntryKey* key, uint64_t now, PaymentCollectResult* result) {
   if (result != nullptr) memset(result, 0, sizeof *result);
-  if (ledger == nullptr || transfer_id == nullptr || !ledger->active) return -1;
+  if (ledger == nullptr || key == nullptr || !ledger->active) return -1;
   uint8_t value[LEDGER_VALUE_SIZE];
   uint8_t digest[LEDGER_DIGEST_SIZE];
   uint8_t nonce[LEDGER_ID_SIZE];
@@ -287,7 +277,7 @@ int collect_at(PaymentLedger* ledger, const uint8_t transfer_id[LEDGER_ID_SIZE],
   PaymentDescriptor object;
   {
     std::lock_guard<std::recursive_mutex> guard(ledger->lock);
-    LedgerEntry* e = ledger_find_by_transfer(ledger, transfer_id);
+    LedgerEntry* e = ledger_find_entry(ledger, key);
     if (e == nullptr) return -1;
     if (e->state != LEDGER_COLLECTING) {
       fill_result(*e, 0, result);
@@ -301,9 +291,9 @@ int collect_at(PaymentLedger* ledger, const uint8_t transfer_id[LEDGER_ID_SIZE],
   }
   if (!have_key) {
     // The open upload of this transfer still knows its locker.
-    ObjectOwner owner{object.owner_denomination, object.owner_serial};
+    ObjectOwner owner{key->owner_denomination, key->owner_serial};
     object_store_lock(ledger->store);
-    const UploadTransfer* upload = object_store_find_transfer(ledger->store, &owner, transfer_id);
+    const UploadTransfer* upload = object_store_find_transfer(ledger->store, &owner, key->transfer_id);
     if (upload != nullptr) memcpy(value, upload->locker_key, sizeof value);
     object_store_unlock(ledger->store);
     if (upload == nullptr) return -1;
@@ -325,7 +315,7 @@ int collect_at(PaymentLedger* ledger, const uint8_t transfer_id[LEDGER_ID_SIZE],
     int decision = 0;
     {
       std::lock_guard<std::recursive_mutex> guard(ledger->lock);
-      LedgerEntry* e = ledger_find_by_transfer(ledger, transfer_id);
+      LedgerEntry* e = ledger_find_entry(ledger, key);
       if (e == nullptr || e->state != LEDGER_COLLECTING) {
         rc = -1;
       } else {
@@ -350,7 +340,7 @@ int collect_at(PaymentLedger* ledger, const uint8_t transfer_id[LEDGER_ID_SIZE],
         fill_result(*e, outcome.failed, result);
       }
     }
-    if (decision) payment_apply_pending(ledger, transfer_id);
+    if (decision) payment_apply_pending(ledger, key);
   }
   if (coin) encryption_key_result_clear(coin.get());
   crypto_wipe(value, sizeof value);
@@ -365,14 +355,15 @@ bool attempt_due(const LedgerEntry& e, uint64_t now) {
   return now >= e.last_attempt_at + PAYMENT_RETRY_SECONDS;
 }
 
-std::vector<TransferId> take_ids(PaymentLedger* ledger, bool (*pick)(const LedgerEntry&, uint64_t), uint64_t now) {
-  std::vector<TransferId> ids;
+std::vector<LedgerEntryKey> take_keys(PaymentLedger* ledger, bool (*pick)(const LedgerEntry&, uint64_t),
+                                      uint64_t now) {
+  std::vector<LedgerEntryKey> keys;
   std::lock_guard<std::recursive_mutex> guard(ledger->lock);
   for (const LedgerEntry& e : ledger->entries) {
-    if (ids.size() >= PAYMENT_TICK_MAX) break;
-    if (pick(e, now)) ids.push_back(id_of(e.transfer_id));
+    if (keys.size() >= PAYMENT_TICK_MAX) break;
+    if (pick(e, now)) keys.push_back(ledger_entry_key(&e));
   }
-  return ids;
+  return keys;
 }
 
 // The object of the entry, when it is the committed generation the entry
@@ -617,8 +608,8 @@ int payment_accept(PaymentLedger* ledger, const uint8_t locker_value[LEDGER_VALU
 // ---------------------------------------------------------------------------
 // Collection and consequence
 
-int payment_collect(PaymentLedger* ledger, const uint8_t transfer_id[LEDGER_ID_SIZE], PaymentCollectResult* result) {
-  return collect_at(ledger, transfer_id, ledger_now(ledger), result);
+int payment_collect(PaymentLedger* ledger, const LedgerEntryKey* key, PaymentCollectResult* result) {
+  return collect_at(ledger, key, ledger_now(ledger), result);
 }
 
 uint64_t paid_retention_seconds(uint64_t amount, uint64_t size) {
@@ -651,12 +642,12 @@ int object_payment_apply(PaymentLedger* ledger, const LedgerEntry* entry, uint8_
   return rc;
 }
 
-int payment_apply_pending(PaymentLedger* ledger, const uint8_t transfer_id[LEDGER_ID_SIZE]) {
-  if (ledger == nullptr || transfer_id == nullptr) return -1;
+int payment_apply_pending(PaymentLedger* ledger, const LedgerEntryKey* key) {
+  if (ledger == nullptr || key == nullptr) return -1;
   LedgerEntry entry;
   {
     std::lock_guard<std::recursive_mutex> guard(ledger->lock);
-    const LedgerEntry* e = ledger_find_by_transfer(ledger, transfer_id);
+    const LedgerEntry* e = ledger_find_entry(ledger, key);
     if (e == nullptr || e->apply != LEDGER_APPLY_PENDING) return 0;
     entry = *e;
   }
@@ -678,7 +669,7 @@ int payment_apply_pending(PaymentLedger* ledger, const uint8_t transfer_id[LEDGE
   crypto_wipe(&entry, sizeof entry);
   if (rc < 0) return -1;  // apply stays pending: the next tick tries again
   std::lock_guard<std::recursive_mutex> guard(ledger->lock);
-  LedgerEntry* e = ledger_find_by_transfer(ledger, transfer_id);
+  LedgerEntry* e = ledger_find_entry(ledger, key);
   if (e != nullptr && e->apply == LEDGER_APPLY_PENDING) {
     e->apply = LEDGER_APPLY_DONE;
     ledger_append(ledger, e);
@@ -688,9 +679,9 @@ int payment_apply_pending(PaymentLedger* ledger, const uint8_t transfer_id[LEDGE
 
 int payment_collector_tick(PaymentLedger* ledger, uint64_t now) {
   if (ledger == nullptr || !ledger->active) return 0;
-  for (const TransferId& id : take_ids(ledger, attempt_due, now)) collect_at(ledger, id.data(), now, nullptr);
+  for (const LedgerEntryKey& key : take_keys(ledger, attempt_due, now)) collect_at(ledger, &key, now, nullptr);
   const auto pending = [](const LedgerEntry& e, uint64_t) { return e.apply == LEDGER_APPLY_PENDING; };
-  for (const TransferId& id : take_ids(ledger, pending, now)) payment_apply_pending(ledger, id.data());
+  for (const LedgerEntryKey& key : take_keys(ledger, pending, now)) payment_apply_pending(ledger, &key);
 
   int deleted = 0;
   size_t rounds;
@@ -699,7 +690,7 @@ int payment_collector_tick(PaymentLedger* ledger, uint64_t now) {
     rounds = ledger->entries.size() + 1;
   }
   for (size_t i = 0; i < rounds; ++i) {
-    TransferId id;
+    LedgerEntryKey key;
     {
       std::lock_guard<std::recursive_mutex> guard(ledger->lock);
       LedgerEntry* lapsed = nullptr;
@@ -713,18 +704,18 @@ int payment_collector_tick(PaymentLedger* ledger, uint64_t now) {
       lapsed->state = LEDGER_LAPSED;
       lapsed->apply = LEDGER_APPLY_PENDING;
       ledger_append(ledger, lapsed);
-      id = id_of(lapsed->transfer_id);
+      key = ledger_entry_key(lapsed);
     }
-    if (payment_apply_pending(ledger, id.data()) == 1) ++deleted;
+    if (payment_apply_pending(ledger, &key) == 1) ++deleted;
   }
   return deleted;
 }
 
-int payment_status_describe(PaymentLedger* ledger, const uint8_t transfer_id[LEDGER_ID_SIZE], PaymentStatus* status) {
-  if (ledger == nullptr || !ledger->active || transfer_id == nullptr || status == nullptr) return -1;
+int payment_status_describe(PaymentLedger* ledger, const LedgerEntryKey* key, PaymentStatus* status) {
+  if (ledger == nullptr || !ledger->active || key == nullptr || status == nullptr) return -1;
   memset(status, 0, sizeof *status);
   std::lock_guard<std::recursive_mutex> guard(ledger->lock);
-  const LedgerEntry* e = ledger_find_by_transfer(ledger, transfer_id);
+  const LedgerEntry* e = ledger_find_entry(ledger, key);
   if (e == nullptr) {
     status->code = PAYMENT_STATUS_NONE;
     snprintf(status->message, sizeof status->message, "No payment is recorded for this transfer.");

@@ -142,10 +142,10 @@ int payment_collector_tick(PaymentLedger* ledger, uint64_t now);
 // the entry is already decided; `result` tells), -1 when nothing was sent
 // (no entry, no key, no key coin, no transport) or a decision could not be
 // written. `result` may be null.
-int payment_collect(PaymentLedger* ledger, const uint8_t transfer_id[LEDGER_ID_SIZE], PaymentCollectResult* result);
+int payment_collect(PaymentLedger* ledger, const LedgerEntryKey* key, PaymentCollectResult* result);
 // Writes a waiting decision into its object. 1 when an object was deleted,
 // 0 otherwise, -1 when the application failed (retried at the next tick).
-int payment_apply_pending(PaymentLedger* ledger, const uint8_t transfer_id[LEDGER_ID_SIZE]);
+int payment_apply_pending(PaymentLedger* ledger, const LedgerEntryKey* key);
 // Sets the payment state (PAYMENT_PAID or PAYMENT_UNPAID) of the entry's
 // committed object and writes its record; a payment only ever lengthens the
 // object's life. 0 (also when no such object), -1 when the record write failed
@@ -153,8 +153,8 @@ int payment_apply_pending(PaymentLedger* ledger, const uint8_t transfer_id[LEDGE
 int object_payment_apply(PaymentLedger* ledger, const LedgerEntry* entry, uint8_t payment, uint64_t now);
 // Seconds of retention `amount` units buy for `size` bytes (0: none).
 uint64_t paid_retention_seconds(uint64_t amount, uint64_t size);
-// 0 with `status` filled, -1 without an active ledger or transfer id.
-int payment_status_describe(PaymentLedger* ledger, const uint8_t transfer_id[LEDGER_ID_SIZE], PaymentStatus* status);
+// 0 with `status` filled, -1 without an active ledger or key.
+int payment_status_describe(PaymentLedger* ledger, const LedgerEntryKey* key, PaymentStatus* status);
 
 // ---------------------------------------------------------------------------
 // Node requests

@@ -34,6 +34,8 @@ using namespace payment_test;
 constexpr const char* kCode = "AB12-CD34-EF56";  // 14 characters
 constexpr uint64_t kStart = 1800000000;
 
+const LedgerEntryKey kUploadOne = upload_key(1);
+
 std::atomic<uint64_t> g_now{kStart};
 uint64_t test_clock() { return g_now.load(); }
 
@@ -282,6 +284,40 @@ TEST_F(PaymentNet, ThirteenPayingAndTwelveEmptyDecidePaid) {
   EXPECT_EQ(recorder_.of(LOCKER_DOWNLOAD_COMMAND).size(), downloads);
 }
 
+// Transfer ids are unique per owner only: two owners' uploads under one id
+// are collected, decided and described each on its own.
+TEST_F(PaymentNet, TwoOwnersUploadsUnderOneTransferIdAreCollectedEach) {
+  key_coin();
+  put_locker(kCode, 0, 100, 1);
+  put_locker("QR78-ST90-UV12", 0, 200, 1);
+  const PaymentDescriptor first = descriptor(1);
+  PaymentDescriptor second = descriptor(2);
+  second.owner_serial = 5151;
+  ASSERT_EQ(accept(code_value(kCode), 1, first), PAYMENT_ACCEPT_OK);
+  ASSERT_EQ(accept(code_value("QR78-ST90-UV12"), 1, second), PAYMENT_ACCEPT_OK);
+  ASSERT_NE(commit(1, first), nullptr);
+  ASSERT_NE(commit(1, second), nullptr);
+
+  EXPECT_EQ(tick_at(kStart), 0);
+  for (const PaymentDescriptor& d : {first, second}) {
+    const LedgerEntryKey key = upload_key(1, d.owner_denomination, d.owner_serial);
+    const LedgerEntry* e = ledger_find_entry(ledger(), &key);
+    ASSERT_NE(e, nullptr) << d.owner_serial;
+    EXPECT_EQ(e->state, LEDGER_PAID) << d.owner_serial;
+    EXPECT_EQ(e->attempts, 1) << d.owner_serial;
+    EXPECT_EQ(e->apply, LEDGER_APPLY_DONE) << d.owner_serial;
+    EXPECT_EQ(sl_->find(d)->payment, PAYMENT_PAID) << d.owner_serial;
+    PaymentStatus status;
+    ASSERT_EQ(payment_status_describe(ledger(), &key, &status), 0);
+    EXPECT_EQ(status.code, PAYMENT_STATUS_PAID) << d.owner_serial;
+  }
+  EXPECT_EQ(collected_files().size(), 2u);
+  const LedgerEntryKey stranger = upload_key(1, 4, 9999);
+  PaymentStatus status;
+  ASSERT_EQ(payment_status_describe(ledger(), &stranger, &status), 0);
+  EXPECT_EQ(status.code, PAYMENT_STATUS_NONE);
+}
+
 TEST_F(PaymentNet, ThirteenEmptyWithOnePayingKeepsCollecting) {
   PaymentDescriptor d{};
   ASSERT_NO_FATAL_FAILURE(commit_paid_upload(&d));
@@ -306,7 +342,7 @@ TEST_F(PaymentNet, NodesDownForTenTicksThenPaidAtTheFirstHourlyRetry) {
   EXPECT_EQ(entry(1).attempts, 5);
   EXPECT_EQ(entry(1).key_present, 1);
   PaymentStatus status;
-  ASSERT_EQ(payment_status_describe(ledger(), id16(1).data(), &status), 0);
+  ASSERT_EQ(payment_status_describe(ledger(), &kUploadOne, &status), 0);
   EXPECT_EQ(status.code, PAYMENT_STATUS_COLLECTING);
   EXPECT_NE(std::string(status.message).find("attempt 5 of 5"), std::string::npos);
 
@@ -325,7 +361,7 @@ TEST_F(PaymentNet, NodesDownForTenTicksThenPaidAtTheFirstHourlyRetry) {
   LedgerEntry* e = ledger_find_by_transfer(ledger(), id16(1).data());
   e->state = LEDGER_COLLECTING;
   e->attempts = 255;
-  ASSERT_EQ(payment_status_describe(ledger(), id16(1).data(), &status), 0);
+  ASSERT_EQ(payment_status_describe(ledger(), &kUploadOne, &status), 0);
   EXPECT_NE(std::string(status.message).find("attempt 5 of 5"), std::string::npos);
 }
 
@@ -374,7 +410,7 @@ TEST_F(PaymentNet, UnpaidObjectIsHeldADayThenGoneAtTheFirstTickPastIt) {
   EXPECT_EQ(sl_->find(d)->payment, PAYMENT_UNPAID);
   EXPECT_EQ(probe(d), std::make_pair(uint8_t{1}, uint8_t{PAYMENT_UNPAID}));
   PaymentStatus status;
-  ASSERT_EQ(payment_status_describe(ledger(), id16(1).data(), &status), 0);
+  ASSERT_EQ(payment_status_describe(ledger(), &kUploadOne, &status), 0);
   EXPECT_EQ(status.code, PAYMENT_STATUS_EMPTY);
   EXPECT_EQ(status.deadline, kStart + 86400);
 
@@ -389,7 +425,7 @@ TEST_F(PaymentNet, UnpaidObjectIsHeldADayThenGoneAtTheFirstTickPastIt) {
     files += f.is_regular_file() && f.path().filename() != "payments.ledger";
   }
   EXPECT_EQ(files, 0u);
-  ASSERT_EQ(payment_status_describe(ledger(), id16(1).data(), &status), 0);
+  ASSERT_EQ(payment_status_describe(ledger(), &kUploadOne, &status), 0);
   EXPECT_EQ(status.code, PAYMENT_STATUS_LAPSED);
   restart();
   EXPECT_EQ(sl_->find(d), nullptr);
@@ -579,8 +615,9 @@ TEST(PaymentStatusText, EveryStateHasItsSentenceWhole) {
   TestDir dir("payment");
   StoreAndLedger sl(dir.file("storage"));
   ASSERT_EQ(sl.open(), 0);
+  const LedgerEntryKey unowned = upload_key(1, 0, 0);
   PaymentStatus status;
-  ASSERT_EQ(payment_status_describe(sl.ledger(), id16(1).data(), &status), 0);
+  ASSERT_EQ(payment_status_describe(sl.ledger(), &unowned, &status), 0);
   EXPECT_EQ(status.code, PAYMENT_STATUS_NONE);
   EXPECT_STREQ(status.message, "No payment is recorded for this transfer.");
   LedgerEntry e{};
@@ -589,7 +626,7 @@ TEST(PaymentStatusText, EveryStateHasItsSentenceWhole) {
   for (uint8_t state = LEDGER_ACCEPTED; state <= LEDGER_LAPSED; ++state) {
     e.state = state;
     ASSERT_EQ(ledger_entry_upsert(sl.ledger(), &e), 0);
-    ASSERT_EQ(payment_status_describe(sl.ledger(), id16(1).data(), &status), 0);
+    ASSERT_EQ(payment_status_describe(sl.ledger(), &unowned, &status), 0);
     EXPECT_EQ(status.code, state + 1u);
     const std::string text = status.message;
     const std::string end = ends[state];

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <array>
 #include <new>
 #include <vector>
 
@@ -154,18 +153,15 @@ void on_upload_dropped(void* context, const UploadTransfer* upload) {
 
 // Decisions a stop left unapplied reach their objects now.
 void apply_left_over(PaymentLedger* ledger) {
-  std::vector<std::array<uint8_t, LEDGER_ID_SIZE>> ids;
+  std::vector<LedgerEntryKey> keys;
   {
     std::lock_guard<std::recursive_mutex> guard(ledger->lock);
     for (const LedgerEntry& e : ledger->entries) {
-      if (ids.size() >= LEDGER_APPLY_AT_OPEN_MAX) break;
-      if (e.apply != LEDGER_APPLY_PENDING) continue;
-      std::array<uint8_t, LEDGER_ID_SIZE> id;
-      memcpy(id.data(), e.transfer_id, LEDGER_ID_SIZE);
-      ids.push_back(id);
+      if (keys.size() >= LEDGER_APPLY_AT_OPEN_MAX) break;
+      if (e.apply == LEDGER_APPLY_PENDING) keys.push_back(ledger_entry_key(&e));
     }
   }
-  for (const auto& id : ids) payment_apply_pending(ledger, id.data());
+  for (const LedgerEntryKey& key : keys) payment_apply_pending(ledger, &key);
 }
 
 }  // namespace
@@ -360,15 +356,28 @@ LedgerEntry* ledger_find_by_transfer(PaymentLedger* ledger, const uint8_t transf
   return nullptr;
 }
 
-LedgerEntry* ledger_find_upload(PaymentLedger* ledger, const UploadTransfer* upload) {
-  if (ledger == nullptr || upload == nullptr) return nullptr;
+LedgerEntry* ledger_find_entry(PaymentLedger* ledger, const LedgerEntryKey* key) {
+  if (ledger == nullptr || key == nullptr) return nullptr;
   for (LedgerEntry& e : ledger->entries) {
-    if (memcmp(e.transfer_id, upload->transfer_id, LEDGER_ID_SIZE) == 0 &&
-        e.object.owner_denomination == upload->owner.denomination && e.object.owner_serial == upload->owner.serial) {
+    if (memcmp(e.transfer_id, key->transfer_id, LEDGER_ID_SIZE) == 0 &&
+        e.object.owner_denomination == key->owner_denomination && e.object.owner_serial == key->owner_serial) {
       return &e;
     }
   }
   return nullptr;
+}
+
+LedgerEntry* ledger_find_upload(PaymentLedger* ledger, const UploadTransfer* upload) {
+  if (upload == nullptr) return nullptr;
+  LedgerEntryKey key{upload->owner.denomination, upload->owner.serial, {}};
+  memcpy(key.transfer_id, upload->transfer_id, LEDGER_ID_SIZE);
+  return ledger_find_entry(ledger, &key);
+}
+
+LedgerEntryKey ledger_entry_key(const LedgerEntry* entry) {
+  LedgerEntryKey key{entry->object.owner_denomination, entry->object.owner_serial, {}};
+  memcpy(key.transfer_id, entry->transfer_id, LEDGER_ID_SIZE);
+  return key;
 }
 
 int ledger_entry_upsert(PaymentLedger* ledger, const LedgerEntry* entry) {

@@ -100,6 +100,13 @@ struct LedgerEntry {
   uint64_t last_attempt_at;
 };
 
+// Names one entry: the owner of the upload and its transfer id.
+struct LedgerEntryKey {
+  uint8_t owner_denomination;
+  uint32_t owner_serial;
+  uint8_t transfer_id[LEDGER_ID_SIZE];
+};
+
 // One node of the node map, as the locker requests reach it.
 struct LedgerNodeAddress {
   char host[LEDGER_HOST_SIZE];
@@ -157,12 +164,16 @@ uint64_t ledger_now(const PaymentLedger* ledger);
 
 void ledger_lock(PaymentLedger* ledger);
 void ledger_unlock(PaymentLedger* ledger);
-// The first entry with this transfer id, or null. Valid until the entry
-// list changes.
-LedgerEntry* ledger_find_by_transfer(PaymentLedger* ledger, const uint8_t transfer_id[LEDGER_ID_SIZE]);
-// The entry of this owner's upload: transfer ids are unique per owner only,
-// so the object commands never look one up by its id alone.
+// The entry of this owner's upload, or null. Transfer ids are unique per
+// owner only, so the object commands and the collector never look an entry
+// up by its id alone. Valid until the entry list changes.
+LedgerEntry* ledger_find_entry(PaymentLedger* ledger, const LedgerEntryKey* key);
 LedgerEntry* ledger_find_upload(PaymentLedger* ledger, const UploadTransfer* upload);
+LedgerEntryKey ledger_entry_key(const LedgerEntry* entry);
+// The first entry with this transfer id, whoever owns it, or null: for a
+// caller that knows the ids of one owner only (a test looking at its own
+// uploads).
+LedgerEntry* ledger_find_by_transfer(PaymentLedger* ledger, const uint8_t transfer_id[LEDGER_ID_SIZE]);
 // Replaces the entry with the same digest and transfer id in place, else
 // inserts a copy at the head. 0, or -1 when memory is short.
 int ledger_entry_upsert(PaymentLedger* ledger, const LedgerEntry* entry);

@@ -34,6 +34,14 @@ inline PaymentDescriptor descriptor(uint8_t seed, uint64_t size = 1000, uint64_t
   return d;
 }
 
+// The ledger's name for upload `upload` of an owner (by default the one
+// descriptor() gives).
+inline LedgerEntryKey upload_key(uint8_t upload, uint8_t denomination = 4, uint32_t serial = 4242) {
+  LedgerEntryKey key{denomination, serial, {}};
+  memcpy(key.transfer_id, id16(upload).data(), sizeof key.transfer_id);
+  return key;
+}
+
 // A code as an upload names it: the text, zero-filled to 16 bytes.
 inline std::array<uint8_t, 16> code_value(const char* code) {
   std::array<uint8_t, 16> v{};

@@ -20,14 +20,17 @@
 #include <thread>
 #include <vector>
 
+#include "core/endpoint.h"
 #include "core/file_io.h"
 #include "core/node_list.h"
 #include "core/paths.h"
 #include "core/wire_codec.h"
-#include "server/listener_test_support.h"
-#include "directory/session_client.h"
+#include "directory/server_test_support.h"
+#include "directory/session_cache.h"
 #include "hosting/hosting_test_support.h"
 #include "hosting/server_config.h"
+#include "server/listener_test_support.h"
+#include "server/object_command_test_support.h"
 #include "server/server_status.h"
 #include "testing/fs_test_support.h"
 #include "testing/process_test_support.h"
@@ -319,19 +322,76 @@ uint64_t resident_kib(pid_t pid) {
   return 0;
 }
 
+// A client of the program's paid sessions: the product's session cache,
+// opening each session through the nodes' key exchange and paying with the
+// owner coin's tickets, which the program redeems with the nodes.
+class PaidClient {
+ public:
+  PaidClient(const std::string& root, const CoinRecord& server, const CoinRecord& key_coin, const CoinRecord& owner,
+             const char* host, uint16_t port)
+      : key_coin_(key_coin), owner_(owner) {
+    EXPECT_EQ(server_identity_pack((uint8_t)server.denomination, server.serial_number, identity_), RESULT_SUCCESS);
+    ep_ = server_test::server_endpoint((uint8_t)server.denomination, server.serial_number, host, port,
+                                       SERVER_CONFIG_DEFAULT_KEY_ID, 0);
+    EXPECT_EQ(session_cache_open(root.c_str(), &owner_, false, "lane-1", &cache_), RESULT_SUCCESS);
+    if (cache_) session_cache_set_callbacks(cache_, open_with_tickets, nullptr, this);
+  }
+  ~PaidClient() {
+    if (cache_) session_cache_close(cache_);
+  }
+  // One object command; its status byte (-1 when the exchange failed).
+  int32_t object(const char* name, uint8_t command, const std::vector<uint8_t>& body, int timeout_ms) {
+    int32_t pending = -1, status = -1;
+    uint8_t* reply = nullptr;
+    size_t n = 0;
+    const CoreResult rc = session_cache_exchange(cache_, &ep_, name, false, 6, command, body.data(), body.size(),
+                                                 timeout_ms, &pending, &status, &reply, &n);
+    free(reply);
+    return rc == RESULT_SUCCESS ? status : -1;
+  }
+
+ private:
+  static CoreResult open_with_tickets(void* user, const ServerEndpoint* ep, const CoinRecord*, ContentServerSession* s,
+                                      int32_t* status) {
+    PaidClient* c = static_cast<PaidClient*>(user);
+    const JkxShareRequest r =
+        server_test::ticket_share_request(&c->key_coin_, c->identity_, SERVER_CONFIG_DEFAULT_KEY_ID, &c->owner_);
+    return session_cache_open_via_jkx(&r, ep, s, status);
+  }
+
+  CoinRecord key_coin_, owner_;
+  uint8_t identity_[16];
+  ServerEndpoint ep_{};
+  SessionCache* cache_ = nullptr;
+};
+
 // Three clients trickling one byte a second and 3,000 idle connections (50
 // from each of 60 addresses, under the per-address cap) are held open while
-// a probe is answered and a 64 KiB frame is read whole and answered, each
+// a probe is answered and a 64 KiB upload in a paid session completes, each
 // well inside the 5 s a single idle client used to hold the server for.
-TEST(ServerProgram, SlowAndIdleClientsHoldOnlyTheirOwnConnections) {
-  constexpr int kIdle = 3000, kSources = 60, kTricklers = 3, kBoundMs = 4000;
+TEST_F(ServerProgramNet, SlowAndIdleClientsHoldOnlyTheirOwnConnections) {
+  constexpr int kIdle = 3000, kSources = 60, kTricklers = 3, kBoundMs = 4000, kOpenBoundMs = 15000;
   constexpr uint64_t kMemoryBoundKib = 128 * 1024;  // a sanitizer build holds about 40 MiB
   if (!raise_file_limit(kIdle + 512)) GTEST_SKIP() << "file limit below " << kIdle + 512;
+  // The server's mailbox coin and its encryption coin; the client's key coin
+  // and the owner coin whose tickets pay.
+  const CoinRecord server = test_coin(3, kSerial, 0x21), key_coin = test_coin(1, 777, 0x55),
+                   owner = test_coin(3, 90001, 0x77);
+  add_coin(server, JKX_NODE_MASK_ALL);
+  add_coin(test_coin(1, 4242, 0x31), JKX_NODE_MASK_ALL);
+  ASSERT_EQ(test_net_register_coins(jkx_.net(), {&key_coin, &owner}), RESULT_SUCCESS);
   TestDir dir("srvload");
-  ServerProgram p(dir.path(), nullptr);
-  pid_t pid = p.start(p.serve_args());
+  ServerProgram p(dir.path(), jkx_.net());
+  std::vector<std::string> a = p.serve_args();
+  a.insert(a.end(), {"--cs-denomination", "3", "--wallets-root", root_});
+  std::vector<std::string> provision = a;
+  provision.push_back("--provision");
+  std::string out;
+  ASSERT_EQ(p.run(provision, &out), 0) << out;
+  pid_t pid = p.start(a);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(p.wait_state("running")) << test_read_file(p.output_path());
+  ASSERT_EQ(p.status("identity_active"), "true") << p.status("last_error");
   const uint16_t port = (uint16_t)std::stoul(p.status("port"));
 
   std::vector<int> tricklers;
@@ -366,23 +426,21 @@ TEST(ServerProgram, SlowAndIdleClientsHoldOnlyTheirOwnConnections) {
   ASSERT_EQ(answer.size(), 74u);
   EXPECT_EQ(answer[2], 250);
 
-  // 64 KiB of body on a session the server does not know: read whole, then refused with 102.
-  uint8_t handle[5] = {1, 2, 3, 4, 5}, key[32] = {7}, iv[12] = {1}, challenge[16];
-  cs_make_challenge(challenge);
-  const std::vector<uint8_t> payload(65536, 0x5a);
-  uint8_t* frame = nullptr;
-  size_t frame_len = 0;
-  ASSERT_EQ(cs_session_build_request_v2(0, handle, key, 0, 0, 1, iv, challenge, payload.data(), payload.size(), 0,
-                                        &frame, &frame_len),
-            RESULT_SUCCESS);
-  const std::vector<uint8_t> upload(frame, frame + frame_len);
-  free(frame);
-  const int uploader = connect_from(p.address(), p.address(), port);
-  ASSERT_GE(uploader, 0);
-  const std::vector<uint8_t> refusal = exchange_within(uploader, upload, kBoundMs);
-  close(uploader);
-  ASSERT_EQ(refusal.size(), 32u);
-  EXPECT_EQ(refusal[2], 102);
+  // A 64 KiB object uploaded in a paid session: BEGIN, one range, COMMIT.
+  {
+    PaidClient client(root_, server, key_coin, owner, p.address(), port);
+    objcmd_test::ObjectClient bodies(nullptr);
+    const objcmd_test::Bytes bytes = objcmd_test::pattern(65536, 9);
+    const auto hash = objcmd_test::sha(bytes.data(), bytes.size());
+    const ObjectRequest begin = bodies.begin_request(1, 1, bytes.size(), hash, 1, 0, 0, (uint32_t)bytes.size());
+    // The first command opens the session: the key exchange and the redemption go to the nodes.
+    ASSERT_EQ(client.object("begin", OBJECT_CMD_BEGIN, bodies.encode(OBJECT_CMD_BEGIN, begin), kOpenBoundMs),
+              OBJECT_STATUS_SUCCESS);
+    EXPECT_EQ(client.object("put", OBJECT_CMD_PUT_RANGE, bodies.put_body(1, 0, bytes.data(), bytes.size()), kBoundMs),
+              OBJECT_STATUS_SUCCESS);
+    EXPECT_EQ(client.object("commit", OBJECT_CMD_COMMIT, bodies.commit_body(1, bytes), kBoundMs),
+              OBJECT_STATUS_SUCCESS);
+  }
 
   const uint64_t rss = resident_kib(pid);
   EXPECT_GT(rss, 0u);

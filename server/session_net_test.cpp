@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/endpoint.h"
+#include "directory/server_test_support.h"
 #include "directory/session_cache.h"
 #include "hosting/hosting_test_support.h"
 #include "hosting/jkx_sdk.h"
@@ -52,18 +52,8 @@ class PaidSessionNet : public hosting_test::HostingNet {
     server_.context.object_store = &store_;
     server_.listen();
 
-    endpoint_clear(&ep_);
-    ep_.kind = ENDPOINT_KIND_SERVER;
-    ep_.profile = ENDPOINT_PROFILE_SERVER;
-    ep_.source = ENDPOINT_SOURCE_USER;
-    ep_.node_index = ENDPOINT_NO_NODE;
-    ASSERT_EQ(endpoint_set_identity(&ep_, (uint8_t)server_coin_.denomination, server_coin_.serial_number),
-              RESULT_SUCCESS);
-    str_copy_trunc(ep_.host, server_.host(), sizeof ep_.host);
-    str_copy_trunc(ep_.literal, server_.host(), sizeof ep_.literal);
-    ep_.port = server_.port();
-    ep_.key_id = kKeyId;
-    ep_.node_id = 0;
+    ep_ = server_test::server_endpoint((uint8_t)server_coin_.denomination, server_coin_.serial_number, server_.host(),
+                                       server_.port(), kKeyId, 0);
     ASSERT_EQ(session_cache_open(root_.c_str(), &owner_, false, "lane-1", &cache_), RESULT_SUCCESS);
     session_cache_set_callbacks(cache_, open_with_tickets, nullptr, this);
   }
@@ -79,15 +69,8 @@ class PaidSessionNet : public hosting_test::HostingNet {
   static CoreResult open_with_tickets(void* user, const ServerEndpoint* ep, const CoinRecord*, ContentServerSession* s,
                                       int32_t* status) {
     PaidSessionNet* t = static_cast<PaidSessionNet*>(user);
-    JkxShareRequest r;
-    memset(&r, 0, sizeof r);
-    r.enc_type = ENC_TYPE_KEY_COIN;
-    r.enc_key = &t->key_coin_;
-    memcpy(r.cs_id, t->server_.vault.identity, 16);
-    r.key_id = kKeyId;
-    r.ticket_coin = &t->owner_;
-    r.tickets_wanted = 1;
-    r.shares_needed = JKX_MIN_SHARES;
+    const JkxShareRequest r =
+        server_test::ticket_share_request(&t->key_coin_, t->server_.vault.identity, kKeyId, &t->owner_);
     return session_cache_open_via_jkx(&r, ep, s, status);
   }
 

@@ -34,6 +34,7 @@
 #include "hosting/config_edit.h"
 #include "hosting/hosting_command.h"
 #include "hosting/hosting_state.h"
+#include "hosting/hosting_tick.h"
 #include "hosting/server_launch.h"
 #include "supervisor/supervisor.h"
 #include "updates/component_record.h"
@@ -128,8 +129,9 @@ int32_t server_pid(const Road& road) {
   return pid;
 }
 
-// Runs one hosting command from the state shown now; false (said) on failure.
-bool command(const Road& road, int32_t op, const char* what, HostingReply* reply) {
+// Runs one hosting command from the state shown now; false on failure, said
+// unless `quiet`.
+bool command(const Road& road, int32_t op, const char* what, HostingReply* reply, bool quiet = false) {
   std::unique_ptr<HostingRequest> request(new HostingRequest());
   request->op = op;
   request->revision = status(road)->revision;
@@ -139,7 +141,7 @@ bool command(const Road& road, int32_t op, const char* what, HostingReply* reply
   request->dn = road.dn;
   request->sn = road.sn;
   if (hosting_command_execute(&road.context, request.get(), reply) != 0) {
-    fprintf(stderr, "ombrix-hosting-road: %s failed: %s\n", what, reply->message);
+    if (!quiet) fprintf(stderr, "ombrix-hosting-road: %s failed: %s\n", what, reply->message);
     return false;
   }
   return true;
@@ -150,20 +152,27 @@ const char* status_name(int32_t status) {
   return status >= 0 && status <= HOSTING_STATUS_FAILED ? names[status] : "unknown";
 }
 
+// One step's status line; `pid` 0 when no server runs.
 void print_status(const char* when, const HostingState& st, int32_t pid) {
-  printf("%s: hosting status %s, server pid %d%s%s\n", when, status_name(st.status), (int)pid,
-         st.status_text[0] ? ": " : "", st.status_text);
+  char server[32] = "";
+  if (pid != 0) snprintf(server, sizeof server, ", server pid %d", (int)pid);
+  printf("%s: hosting status %s%s%s%s\n", when, status_name(st.status), server, st.status_text[0] ? ": " : "",
+         st.status_text);
   if (st.service_message[0]) printf("  %s\n", st.service_message);
   if (st.connectivity_result[0]) printf("  Connectivity: %s\n", st.connectivity_result);
   fflush(stdout);
 }
 
-// Waits until the status shows a running server other than `not_pid`; its pid, or 0.
+// Waits until the status shows a running server other than `not_pid`, and
+// the supervisor has seen it run: its restart line ends at its first tick
+// after the server says it runs. Its pid, or 0.
 int32_t wait_running(const Road& road, int32_t not_pid, pid_t supervisor) {
   for (long waited = 0; waited < road.wait_s * 10; waited++) {
     HostingStatePtr st = status(road);
     const int32_t pid = server_pid(road);
-    if (st->status == HOSTING_STATUS_RUNNING && pid != 0 && pid != not_pid) return pid;
+    if (st->status == HOSTING_STATUS_RUNNING && pid != 0 && pid != not_pid &&
+        strcmp(st->service_message, HOSTING_MSG_RESTARTING) != 0)
+      return pid;
     if (waitpid(supervisor, nullptr, WNOHANG) == supervisor) {
       fprintf(stderr, "ombrix-hosting-road: the supervisor left early\n");
       return 0;
@@ -268,13 +277,17 @@ bool prepare(Road* road, const std::string& server_program, const std::string& s
 // The connectivity test against the configured service; false (said) when
 // the command fails. The test's own verdict is printed, whatever it is. The
 // supervisor's tick may store its own results meanwhile; the command then
-// asks for a refresh and another try, which it gets twice.
+// asks for a refresh and another try, which it gets twice without a word.
 bool connectivity(const Road& road) {
   if (!road.connectivity_test) return true;
   std::unique_ptr<HostingReply> reply(new HostingReply());
   for (int attempt = 1;; attempt++) {
-    if (command(road, HOSTING_OP_CONNECTIVITY, "the connectivity test", reply.get())) break;
-    if (attempt == 3 || strstr(reply->message, "Refresh and try again.") == nullptr) return false;
+    const bool retry = attempt < 3;
+    if (command(road, HOSTING_OP_CONNECTIVITY, "the connectivity test", reply.get(), retry)) break;
+    if (!retry || strstr(reply->message, "Refresh and try again.") == nullptr) {
+      if (retry) fprintf(stderr, "ombrix-hosting-road: the connectivity test failed: %s\n", reply->message);
+      return false;
+    }
   }
   printf("Connectivity test: %s\n", reply->state.connectivity_result);
   fflush(stdout);
@@ -316,7 +329,8 @@ int supervise(const Road& road) {
     waitpid(supervisor, nullptr, 0);
     return 1;
   }
-  print_status("Stopped", *status(road), server_pid(road));
+  // The supervisor leaves only once its server is gone.
+  print_status("Stopped", *status(road), 0);
   printf("The supervisor exited with %d\n", exit_code);
   return exit_code == SUPERVISOR_EXIT_DONE ? rc : 1;
 }

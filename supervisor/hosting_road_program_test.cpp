@@ -64,7 +64,12 @@ TEST_F(HostingRoadProgram, HostsKillsOnceAndStops) {
   ASSERT_NE(std::string::npos, running) << out;
   ASSERT_NE(std::string::npos, relaunched) << out;
   EXPECT_NE(std::stoi(out.substr(running + 45)), std::stoi(out.substr(relaunched + 48))) << out;
-  EXPECT_NE(std::string::npos, out.find("Stopped: hosting status stopped")) << out;
+  // Each step's status matches the server's state: once it runs, no line
+  // says it is still being restarted, and a stopped server has no pid.
+  EXPECT_NE(std::string::npos, out.find("Stopped: hosting status stopped\n")) << out;
+  EXPECT_EQ(std::string::npos, out.find("Restarting server (automatic recovery)")) << out;
+  // A retried connectivity test is not reported as failed.
+  EXPECT_EQ(std::string::npos, out.find("the connectivity test failed")) << out;
   EXPECT_NE(std::string::npos, out.find("The supervisor exited with 0")) << out;
   // The demonstration's autostart entry stays in the data folder.
   EXPECT_TRUE(std::filesystem::exists(data() + "/autostart-config/autostart")) << out;
