@@ -52,6 +52,8 @@ struct Records {
 
 void no_row(void*, uint64_t, const char* email_id) { check(email_id != nullptr); }
 
+constexpr size_t kReaderBytes = 1024;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -71,7 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   rest_json_free(doc);
 
-  std::string reply(bytes, size);
+  // Each reader parses the reply again: forty parses of a long reply would
+  // leave the fuzzer few inputs a second, so the readers see its first
+  // kReaderBytes (the tree above took it whole, deep nesting included).
+  std::string reply(bytes, size < kReaderBytes ? size : kReaderBytes);
   const char* text = reply.c_str();  // a reply text ends at its first NUL
   static Records records;  // large: kept between runs rather than allocated each time
   Records* r = &records;

@@ -1,16 +1,19 @@
 // libFuzzer target: the wallet files coins reads back, as a damaged disk or a
 // user could hand them over. Input: one selector byte, then the file.
-// Selector mod 8: 0 an export journal (the byte codec), 1 a deposit (POWN)
+// Selector mod 9: 0 an export journal (the byte codec), 1 a deposit (POWN)
 // journal, 2 a recovery journal of the locker download or make change (plain
 // or sealed, then both payload readers), 3 transactions.csv, 4 the wallet registry, 5 a PNG template an
 // image is made from, 6 the remembered template name, 7 a file dropped into
-// Import (classification, the coin reader and the coin file name reader).
+// Import (classification, the coin reader and the coin file name reader),
+// 8 a file dropped into the Import folder of a second wallet, unpacked (a
+// name byte picks its extension, then the file).
 // Everything lives in a private scratch folder; the session holds the key of
 // the seed journals so the sealed paths open.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,8 +28,10 @@
 #include "coins/make_change.h"
 #include "coins/t10_session.h"
 #include "coins/tx_list.h"
+#include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/coin_status.h"
+#include "core/file_io.h"
 #include "core/fuzz_test_support.h"
 #include "core/platform.h"
 
@@ -136,6 +141,42 @@ void fuzz_import(const std::string& file, const std::string& text) {
   coin_file_name_is_bin(text.c_str());
 }
 
+// The unpacking wallet: its Bank holds the same coin, so a dropped copy is
+// a duplicate. Everything the last input left elsewhere is removed first.
+void fuzz_unpack(const uint8_t* data, size_t size) {
+  if (size < 1) return;
+  static const std::string w = [] {
+    const std::string path = fuzz_scratch::folder() + "/Unpack";
+    std::error_code ignored;
+    std::filesystem::create_directories(path + "/Bank", ignored);
+    std::filesystem::copy_file(wallet() + "/Bank/" + kCoinName, path + "/Bank/" + kCoinName, ignored);
+    return path;
+  }();
+  for (int folder : {WALLET_FOLDER_IMPORT, WALLET_FOLDER_SUSPECT, WALLET_FOLDER_IMPORTED, WALLET_FOLDER_CORRUPTED,
+                     WALLET_FOLDER_DUPLICATES, WALLET_FOLDER_TRASH}) {
+    char path[WALLET_PATH_SIZE];
+    std::error_code ignored;
+    if (wallet_folder_path(w.c_str(), folder, path, sizeof path) == RESULT_SUCCESS)
+      std::filesystem::remove_all(path, ignored);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(w + "/" IMPORT_ENCRYPTED_DIR, ignored);
+  static const char* const kNames[] = {"dropped.bin", "dropped.stack", "dropped.png", "dropped.zip", "dropped"};
+  const std::string file = fuzz_scratch::path("Unpack/Import/" + std::string(kNames[data[0] % 5]));
+  if (!fuzz_scratch::write(file, data + 1, size - 1)) return;
+  ImportContext context;
+  memset(&context, 0, sizeof context);
+  context.wallet_path = w.c_str();
+  context.tag = "fuzz";
+  context.check_duplicates = 1;
+  UnpackResult result;
+  if (import_unpack_folder(&context, &result) != RESULT_SUCCESS) return;
+  check(result.files_seen == 1 && result.corrupted <= 1 && result.tkv1_parked + result.tkv2_parked <= 1);
+  check(result.coins_unpacked >= 0 && result.duplicates >= 0 && result.errors >= 0);
+  // The file left Import unless one of its coins could not be written.
+  check(result.errors > 0 || !file_io_exists(file.c_str()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -154,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t* body = data + 1;
   const size_t length = size - 1;
-  switch (data[0] % 8) {
+  switch (data[0] % 9) {
     case 0:
       fuzz_export_journal(body, length);
       break;
@@ -193,6 +234,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz_png_export(nullptr);
       break;
     }
+    case 8:
+      fuzz_unpack(body, length);
+      break;
     default: {
       const std::string file = fuzz_scratch::path("Wallet/Import/dropped.bin");
       const std::string text(reinterpret_cast<const char*>(body), strnlen(reinterpret_cast<const char*>(body), length));

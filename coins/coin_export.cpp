@@ -31,6 +31,7 @@
 #include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/file_io.h"
+#include "core/file_line.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -743,21 +744,22 @@ CoreResult export_locations_load(ExportLocations* locations) {
   }
   char line[EXPORT_PATH_SIZE + 64];
   bool first = true;
-  while (locations->count < EXPORT_LOCATIONS_MAX && fgets(line, sizeof line, f) != nullptr) {
-    size_t n = strlen(line);
-    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+  FileLine read;
+  while (locations->count < EXPORT_LOCATIONS_MAX && file_line_read(f, line, sizeof line, &read)) {
+    const bool whole = read.length < sizeof line && !read.nul;
     if (first) {
       first = false;
-      if (strstr(line, "path") != nullptr) continue;
+      if (whole && strstr(line, "path") != nullptr) continue;
     }
-    if (n == 0) continue;
+    // A line too long for a location (or with a NUL) is left out whole:
+    // taken in pieces, its tail would become a location of its own.
+    if (!whole || line[0] == '\0') continue;
     ExportLocation& loc = locations->items[locations->count];
     char* comma = strrchr(line, ',');
-    if (comma != nullptr) {
-      *comma = '\0';
-      loc.last_used = strtoll(comma + 1, nullptr, 10);
-    }
-    snprintf(loc.path, sizeof loc.path, "%.511s", line);
+    if (comma != nullptr) *comma = '\0';
+    if (strlen(line) >= sizeof loc.path) continue;  // cut short it would name another folder
+    loc.last_used = comma != nullptr ? strtoll(comma + 1, nullptr, 10) : 0;
+    memcpy(loc.path, line, strlen(line) + 1);
     ++locations->count;
   }
   fclose(f);

@@ -419,6 +419,37 @@ TEST_F(CoinExport, LocationsKeepTwentyMostRecentFirstAndRenderJson) {
   EXPECT_EQ(export_locations_json(&two, tiny, 2), RESULT_INVALID_PARAM);
 }
 
+// A line too long for a location, or with a NUL, is left out whole: read in
+// pieces, its tail would become a location of its own.
+TEST_F(CoinExport, LocationsFileLeavesOutALongOrNulLineWhole) {
+  const std::string tail = "/planted,9";
+  struct Case {
+    std::string name;
+    std::string line;
+  } cases[] = {
+      {"over the line buffer", std::string(EXPORT_PATH_SIZE + 64 - 1, 'a') + tail},
+      {"far over", std::string(3 * EXPORT_PATH_SIZE, 'b') + tail},
+      {"path one byte too long", "/" + std::string(EXPORT_PATH_SIZE - 1, 'c') + ",5"},
+      {"NUL inside", std::string("/x\0", 3) + tail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(test_write_file(data_ + "/" EXPORT_LOCATIONS_FILE, "path,last_used\n" + c.line + "\n/kept,3\r\n"));
+    ExportLocations l{};
+    ASSERT_EQ(export_locations_load(&l), RESULT_SUCCESS);
+    ASSERT_EQ(l.count, 1);
+    EXPECT_EQ(std::string(l.items[0].path), "/kept");
+    EXPECT_EQ(l.items[0].last_used, 3);
+  }
+  // The longest path a save writes still loads.
+  const std::string longest = "/" + std::string(EXPORT_PATH_SIZE - 2, 'd');
+  ASSERT_TRUE(test_write_file(data_ + "/" EXPORT_LOCATIONS_FILE, longest + ",4\n"));
+  ExportLocations l{};
+  ASSERT_EQ(export_locations_load(&l), RESULT_SUCCESS);
+  ASSERT_EQ(l.count, 1);
+  EXPECT_EQ(std::string(l.items[0].path), longest);
+}
+
 TEST_F(CoinExport, NamesAreRandomHexOrSanitised) {
   char name[EXPORT_RANDOM_NAME_SIZE];
   ASSERT_EQ(export_random_name(name, sizeof name), RESULT_SUCCESS);

@@ -57,8 +57,9 @@ void fuzz_journal(const uint8_t* data, size_t size) {
 }
 
 void fuzz_authenticate(const ExecutorResults& r, int count) {
-  auto a = std::make_unique<AuthenticateResult>();
-  credit_authenticate_tally(&r, count, a.get());
+  static AuthenticateResult* const a = new AuthenticateResult;  // kept between inputs, as the others
+  *a = AuthenticateResult{};
+  credit_authenticate_tally(&r, count, a);
   check(a->count == count && a->credited_count <= count);
   for (int i = 0; i < count; ++i) check(a->accepts[i] <= a->bodies && a->credited[i] == (a->accepts[i] >= 13));
   check(a->bodies + a->errors + a->timeouts + a->skipped == COIN_NODE_COUNT);
@@ -66,7 +67,7 @@ void fuzz_authenticate(const ExecutorResults& r, int count) {
 
 void fuzz_pickup(const ExecutorResults& r, int count) {
   static std::vector<CoinRecord> targets(CREDIT_MAX_COINS);
-  PickupResult p;
+  static PickupResult p;  // its coins (up to 1,411 records) keep their room between inputs
   credit_pickup_tally(&r, targets.data(), count, &p);
   check(p.count == count && (int)p.targets.size() == count && p.minted_count <= count);
   for (const CoinRecord& t : p.targets)
@@ -83,8 +84,9 @@ void fuzz_get_sns(const ExecutorResults& r, uint8_t mask, uint8_t start_byte) {
     request[s] = (mask >> s) & 1;
     start[s] = (uint32_t)start_byte * 1000u * (uint32_t)s;
   }
-  auto o = std::make_unique<SerialNumberOffer>();
-  credit_get_sns_tally(&r, request, start, o.get());
+  static SerialNumberOffer* const o = new SerialNumberOffer;
+  *o = SerialNumberOffer{};
+  credit_get_sns_tally(&r, request, start, o);
   for (int s = 0; s < CREDIT_SLOTS; ++s) {
     check(o->sn_count[s] >= 0 && o->sn_count[s] <= CREDIT_SLOT_LIST_MAX);
     if (!request[s]) check(o->sn_count[s] == 0 && !o->has_none[s]);
@@ -108,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int answering = data[2] % (COIN_NODE_COUNT + 1);
   const int count = (int)(be_get16(data + 3) % CREDIT_MAX_COINS) + 1;
   std::vector<uint8_t> body(data + 5, data + size);
-  std::unique_ptr<ExecutorResults> r(new ExecutorResults);
-  fuzz_scratch::answer_nodes(r.get(), status, answering, body.data(), body.size());
+  static ExecutorResults* const r = new ExecutorResults;  // cleared by answer_nodes
+  fuzz_scratch::answer_nodes(r, status, answering, body.data(), body.size());
   if (which == 1)
     fuzz_authenticate(*r, count);
   else if (which == 2)

@@ -214,7 +214,8 @@ TEST_F(DepositTest, CurrentCoinNamedStackIsCountedAndNamedWhereItWent) {
   ASSERT_TRUE(exists(result.receipt_path)) << result.receipt_path;
   const std::string receipt = test_read_file(result.receipt_path);
   EXPECT_NE(receipt.find("live.stack -> " + folder(WALLET_FOLDER_CORRUPTED) + "\n"), std::string::npos) << receipt;
-  EXPECT_NE(receipt.find("Corrupted:        1"), std::string::npos) << receipt;
+  EXPECT_NE(receipt.find("Corrupted:        1   (unreadable files moved to Corrupted or Trash)\n"), std::string::npos)
+      << receipt;
 }
 
 TEST_F(DepositTest, SecondDepositUsesKeyCoinAndSameSerialOtherDenominationIsDeposited) {

@@ -352,6 +352,12 @@ void receipt_write(const char* wallet, const char* code, uint64_t units) {
   if (rc != RESULT_SUCCESS) log_warn(LOG_CMD, "Download locker: receipt could not be written (%d)", rc);
 }
 
+bool has_token(const std::vector<LockerToken>& list, int8_t dn, uint32_t sn) {
+  for (const LockerToken& t : list)
+    if (t.denomination == dn && t.serial_number == sn) return true;
+  return false;
+}
+
 }  // namespace
 
 void locker_token_list_parse(const uint8_t* body, size_t length, std::vector<LockerToken>* out) {
@@ -368,6 +374,119 @@ bool locker_journal_payload_ok(const uint8_t* payload, size_t length) {
   return j && dl_decode(std::vector<uint8_t>(payload, payload + length), j.get());
 }
 
+void locker_download_tally(const ExecutorResults* results, LockerDownloadResult* result,
+                           std::vector<LockerToken>* listed, int* failed_answers) {
+  const ExecutorResults& r = *results;
+  counts_from(r, &result->error_count, &result->timeout_count, &result->not_asked_count);
+  int list_node = -1;
+  *failed_answers = 0;
+  for (int n = 0; n < kNodes; ++n) {
+    const NodeResult& nr = r.nodes[n];
+    LockerDownloadNode& e = result->nodes[n];
+    e.node_index = (uint8_t)n;
+    e.status = nr.answered ? nr.status : 0;
+    if (nr.answered && status_ok(nr.status)) {
+      e.success = 1;
+      ++result->success_count;
+      if (list_node < 0 && nr.response.body != nullptr && nr.response.body_len > 0) list_node = n;
+    } else {
+      if (nr.answered) ++*failed_answers;
+      if (nr.timed_out)
+        copy_text(e.message, sizeof e.message, "Timeout");
+      else
+        snprintf(e.message, sizeof e.message, "Status %d", nr.status);
+    }
+  }
+  // The list from the first successful node with a body.
+  if (list_node >= 0) {
+    const NodeResponse& resp = r.nodes[list_node].response;
+    locker_token_list_parse(resp.body, resp.body_len, listed);
+  }
+}
+
+bool locker_answer_lists(const NodeResponse* response, int8_t denomination, uint32_t serial_number) {
+  if (response->body == nullptr) return false;
+  for (size_t t = 0; t + LOCKER_TOKEN_SIZE <= response->body_len; t += LOCKER_TOKEN_SIZE)
+    if ((int8_t)response->body[t] == denomination && be_get32(response->body + t + 1) == serial_number) return true;
+  return false;
+}
+
+void locker_download_merge_lists(const ExecutorResults* results, std::vector<LockerToken>* tokens, int* ok,
+                                 int* refused) {
+  *ok = *refused = 0;
+  for (int n = 0; n < kNodes; ++n) {
+    const NodeResult& nr = results->nodes[n];
+    if (!nr.answered) continue;
+    if (!status_ok(nr.status)) {
+      ++*refused;
+      continue;
+    }
+    ++*ok;
+    if (nr.response.body == nullptr) continue;
+    for (size_t t = 0; t + LOCKER_TOKEN_SIZE <= nr.response.body_len && tokens->size() < LOCKER_MAX_TOKENS;
+         t += LOCKER_TOKEN_SIZE) {
+      const int8_t dn = (int8_t)nr.response.body[t];
+      const uint32_t sn = be_get32(nr.response.body + t + 1);
+      if (!has_token(*tokens, dn, sn)) tokens->push_back({dn, sn});
+    }
+  }
+}
+
+void locker_put_tally(const ExecutorResults* results, LockerPutResult* result) {
+  counts_from(*results, &result->error_count, &result->timeout_count, &result->not_asked_count);
+  for (int n = 0; n < kNodes; ++n) {
+    const NodeResult& nr = results->nodes[n];
+    LockerPutNode& e = result->nodes[n];
+    e.node_index = (uint8_t)n;
+    e.status = nr.answered ? nr.status : 0;
+    if (!nr.answered) {
+      snprintf(e.message, sizeof e.message, "Execution failed: %.200s", nr.error);
+    } else if (nr.status == KALDU_STATUS_ALL_PASS) {
+      e.success = 1;
+      ++result->success_count;
+      if (nr.response.body != nullptr && nr.response.body_len >= 16) memcpy(e.value, nr.response.body, 16);
+    } else if (nr.status == LOCKER_STATUS_SUM_FAILED) {
+      copy_text(e.message, sizeof e.message, "Sum verification failed - coin may be counterfeit (status 242)");
+    } else {
+      snprintf(e.message, sizeof e.message, "KALDU returned status %3d", nr.status);
+    }
+  }
+}
+
+void locker_put_coins_tally(const ExecutorResults* results, const CoinRecord* coins, bool log_nodes,
+                            LockerPutCoinsResult* result) {
+  counts_from(*results, &result->error_count, &result->timeout_count, &result->not_asked_count);
+  const int count = result->coin_count;
+  const size_t need = ((size_t)count + 7) / 8;
+  for (int n = 0; n < kNodes; ++n) {
+    const NodeResult& nr = results->nodes[n];
+    if (!nr.answered) {
+      if (log_nodes) log_info(LOG_CMD, "CMD80-BATCH KALDU %d: transport failed", n);
+      continue;
+    }
+    if (log_nodes) log_info(LOG_CMD, "CMD80-BATCH KALDU %d: status=%u (0x%02X)", n, nr.status, nr.status);
+    const uint8_t* bitmap = nullptr;
+    if (nr.status == KALDU_STATUS_MIXED) {
+      if (nr.response.body == nullptr || nr.response.body_len < need) continue;
+      bitmap = nr.response.body;
+    } else if (nr.status != KALDU_STATUS_ALL_PASS && nr.status != KALDU_STATUS_ALL_FAIL) {
+      continue;
+    }
+    ++result->verdict_nodes;
+    for (int c = 0; c < count; ++c) {
+      const bool pass = bitmap ? ((bitmap[c / 8] >> (c % 8)) & 1) : nr.status == KALDU_STATUS_ALL_PASS;
+      if (!pass) continue;
+      ++result->pass_counts[c];
+      result->node_mask[c * kNodes + n] = 1;
+    }
+  }
+  for (int c = 0; c < count; ++c)
+    if (result->pass_counts[c] > kMajority) {
+      ++result->accepted_count;
+      result->accepted_units += denom_units(coins[c].denomination);
+    }
+}
+
 namespace {
 
 CoreResult dl_write(const char* wallet, const std::string& name, const DlJournal& j) {
@@ -375,12 +494,6 @@ CoreResult dl_write(const char* wallet, const std::string& name, const DlJournal
   CoreResult rc = recovery_journal_write(wallet, name.c_str(), payload.data(), payload.size());
   crypto_wipe(payload.data(), payload.size());
   return rc;
-}
-
-bool has_token(const std::vector<LockerToken>& list, int8_t dn, uint32_t sn) {
-  for (const LockerToken& t : list)
-    if (t.denomination == dn && t.serial_number == sn) return true;
-  return false;
 }
 
 // Node n's new number of a coin: MD5(dn, sn BE, seed of node n).
@@ -459,33 +572,9 @@ CoreResult download_run(const char* wallet, const char* code, const KeyMaterial*
   }
   failpoint("after_nodes");
   const ExecutorResults& r = run->results;
-  counts_from(r, &result->error_count, &result->timeout_count, &result->not_asked_count);
-
-  int list_node = -1;
-  int failed_answers = 0;
-  for (int n = 0; n < kNodes; ++n) {
-    const NodeResult& nr = r.nodes[n];
-    LockerDownloadNode& e = result->nodes[n];
-    e.node_index = (uint8_t)n;
-    e.status = nr.answered ? nr.status : 0;
-    if (nr.answered && status_ok(nr.status)) {
-      e.success = 1;
-      ++result->success_count;
-      if (list_node < 0 && nr.response.body != nullptr && nr.response.body_len > 0) list_node = n;
-    } else {
-      if (nr.answered) ++failed_answers;
-      if (nr.timed_out)
-        copy_text(e.message, sizeof e.message, "Timeout");
-      else
-        snprintf(e.message, sizeof e.message, "Status %d", nr.status);
-    }
-  }
-  // The list from the first successful node with a body.
   std::vector<LockerToken> listed;
-  if (list_node >= 0) {
-    const NodeResponse& resp = r.nodes[list_node].response;
-    locker_token_list_parse(resp.body, resp.body_len, &listed);
-  }
+  int failed_answers = 0;
+  locker_download_tally(&r, result, &listed, &failed_answers);
   // Coins the reply names that the peek did not: journal them first.
   bool grew = false;
   for (const LockerToken& t : listed)
@@ -531,12 +620,8 @@ CoreResult download_run(const char* wallet, const char* code, const KeyMaterial*
     for (int n = 0; n < kNodes; ++n) {
       derive_an(d.denomination, d.serial_number, j->seeds[n], d.an[n]);
       memcpy(coins[c].an[n], d.an[n], COIN_AN_SIZE);
-      const NodeResult& nr = r.nodes[n];
-      bool lists = false;
-      if (result->nodes[n].success && nr.response.body != nullptr)
-        for (size_t t = 0; t + 5 <= nr.response.body_len && !lists; t += 5)
-          lists =
-              (int8_t)nr.response.body[t] == d.denomination && be_get32(nr.response.body + t + 1) == d.serial_number;
+      const bool lists = result->nodes[n].success && locker_answer_lists(&r.nodes[n].response, d.denomination,
+                                                                         d.serial_number);
       result->node_mask[c * kNodes + n] = lists ? 1 : 0;
       coins[c].node_status[n] = lists ? COIN_NODE_STATUS_AUTHENTIC_SUCCESS : COIN_NODE_STATUS_UNKNOWN_UNTRIED;
     }
@@ -579,35 +664,7 @@ CoreResult put_coins_run(const char* label, const CoinRecord* coins, int count, 
     locker_put_result_free(result);
     return rc;
   }
-  counts_from(run->results, &result->error_count, &result->timeout_count, &result->not_asked_count);
-  const size_t need = ((size_t)count + 7) / 8;
-  for (int n = 0; n < kNodes; ++n) {
-    const NodeResult& nr = run->results.nodes[n];
-    if (!nr.answered) {
-      if (per_coin) log_info(LOG_CMD, "CMD80-BATCH KALDU %d: transport failed", n);
-      continue;
-    }
-    if (per_coin) log_info(LOG_CMD, "CMD80-BATCH KALDU %d: status=%u (0x%02X)", n, nr.status, nr.status);
-    const uint8_t* bitmap = nullptr;
-    if (nr.status == KALDU_STATUS_MIXED) {
-      if (nr.response.body == nullptr || nr.response.body_len < need) continue;
-      bitmap = nr.response.body;
-    } else if (nr.status != KALDU_STATUS_ALL_PASS && nr.status != KALDU_STATUS_ALL_FAIL) {
-      continue;
-    }
-    ++result->verdict_nodes;
-    for (int c = 0; c < count; ++c) {
-      const bool pass = bitmap ? ((bitmap[c / 8] >> (c % 8)) & 1) : nr.status == KALDU_STATUS_ALL_PASS;
-      if (!pass) continue;
-      ++result->pass_counts[c];
-      result->node_mask[c * kNodes + n] = 1;
-    }
-  }
-  for (int c = 0; c < count; ++c)
-    if (result->pass_counts[c] > kMajority) {
-      ++result->accepted_count;
-      result->accepted_units += denom_units(coins[c].denomination);
-    }
+  locker_put_coins_tally(&run->results, coins, per_coin != nullptr, result);
   return RESULT_SUCCESS;
 }
 
@@ -699,24 +756,7 @@ CoreResult put_with_sum(const CoinRecord* coins, int count, const char* code, co
     rc = executor_run(LOCKER_GROUP, LOCKER_PUT_COMMAND, put_body, &body, &run->options, &run->results);
   }
   if (rc != RESULT_SUCCESS) return rc;
-  counts_from(run->results, &result->error_count, &result->timeout_count, &result->not_asked_count);
-  for (int n = 0; n < kNodes; ++n) {
-    const NodeResult& nr = run->results.nodes[n];
-    LockerPutNode& e = result->nodes[n];
-    e.node_index = (uint8_t)n;
-    e.status = nr.answered ? nr.status : 0;
-    if (!nr.answered) {
-      snprintf(e.message, sizeof e.message, "Execution failed: %.200s", nr.error);
-    } else if (nr.status == KALDU_STATUS_ALL_PASS) {
-      e.success = 1;
-      ++result->success_count;
-      if (nr.response.body != nullptr && nr.response.body_len >= 16) memcpy(e.value, nr.response.body, 16);
-    } else if (nr.status == LOCKER_STATUS_SUM_FAILED) {
-      copy_text(e.message, sizeof e.message, "Sum verification failed - coin may be counterfeit (status 242)");
-    } else {
-      snprintf(e.message, sizeof e.message, "KALDU returned status %3d", nr.status);
-    }
-  }
+  locker_put_tally(&run->results, result);
   return RESULT_SUCCESS;
 }
 
@@ -832,21 +872,7 @@ CoreResult locker_download_recover(const char* wallet, int* resolved_out, int* p
       continue;
     }
     int ok = 0, refused = 0;
-    for (int n = 0; n < kNodes; ++n) {
-      const NodeResult& nr = run->results.nodes[n];
-      if (!nr.answered) continue;
-      if (!status_ok(nr.status)) {
-        ++refused;
-        continue;
-      }
-      ++ok;
-      if (nr.response.body == nullptr) continue;
-      for (size_t t = 0; t + 5 <= nr.response.body_len && j->tokens.size() < LOCKER_MAX_TOKENS; t += 5) {
-        const int8_t dn = (int8_t)nr.response.body[t];
-        const uint32_t sn = be_get32(nr.response.body + t + 1);
-        if (!has_token(j->tokens, dn, sn)) j->tokens.push_back({dn, sn});
-      }
-    }
+    locker_download_merge_lists(&run->results, &j->tokens, &ok, &refused);
     if (j->tokens.empty()) {
       // No list: refusals of an emptied locker do not tell whether this
       // download emptied it, so nothing proves the seeds redundant. With 13

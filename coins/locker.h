@@ -36,6 +36,7 @@
 #include "core/result.h"
 
 struct ExecutorResults;
+struct NodeResponse;
 
 // On the wire.
 enum : uint8_t {
@@ -174,6 +175,25 @@ void locker_peek_parse(const ExecutorResults* results, LockerPeekResult* result)
 // A download answer's token list, appended to `out` (nothing for no body).
 void locker_token_list_parse(const uint8_t* body, size_t length, std::vector<LockerToken>* out);
 bool locker_journal_payload_ok(const uint8_t* payload, size_t length);
+// A download's answers: each node's outcome and the counts into `result`, the
+// token list of the first successful node with a body appended to `listed`,
+// and the answers that refused in *failed_answers.
+void locker_download_tally(const ExecutorResults* results, LockerDownloadResult* result,
+                           std::vector<LockerToken>* listed, int* failed_answers);
+// True when the answer's token list names the coin.
+bool locker_answer_lists(const NodeResponse* response, int8_t denomination, uint32_t serial_number);
+// A repeated download's answers (recovery): coins the successful nodes list
+// that `tokens` lacks are appended (up to LOCKER_MAX_TOKENS); *ok and
+// *refused count the answers.
+void locker_download_merge_lists(const ExecutorResults* results, std::vector<LockerToken>* tokens, int* ok,
+                                 int* refused);
+// A put's answers (8/82): each node's outcome, its 16-byte value and the counts.
+void locker_put_tally(const ExecutorResults* results, LockerPutResult* result);
+// An 8/80 put's answers: each node's verdict per coin (a mixed answer's
+// bitmap, one bit per coin) into the result's arrays, which hold
+// `result->coin_count` coins (the coins of `coins`); accepted coins and units.
+void locker_put_coins_tally(const ExecutorResults* results, const CoinRecord* coins, bool log_nodes,
+                            LockerPutCoinsResult* result);
 void locker_download_result_free(LockerDownloadResult* result);
 void locker_put_result_free(LockerPutCoinsResult* result);
 

@@ -263,31 +263,6 @@ CoreResult find_coin_to_break(const char* wallet, int denomination, CoinRecord* 
   return RESULT_SUCCESS;
 }
 
-// Counts the nodes' answers to one attempt into the result.
-void tally_answers(const ExecutorResults& results, MakeChangeResult* result) {
-  result->success_count = result->other_status_count = result->conflict_count = 0;
-  result->no_reply_count = result->skipped_count = 0;
-  memset(result->node_status, 0, sizeof result->node_status);
-  for (int n = 0; n < kNodes; ++n) {
-    const NodeResult& r = results.nodes[n];
-    if (!r.sent) {
-      ++result->skipped_count;
-      log_debug(LOG_CMD, "KALDU %2d: skipped", n);
-    } else if (!r.answered) {
-      ++result->no_reply_count;
-      log_debug(LOG_CMD, "KALDU %2d: %s", n, r.timed_out ? "timeout" : "network error");
-    } else {
-      result->node_status[n] = r.status;
-      if (r.status == MAKE_CHANGE_STATUS_ISSUED)
-        ++result->success_count;
-      else if (r.status == MAKE_CHANGE_STATUS_SN_CONFLICT)
-        ++result->conflict_count;
-      else
-        ++result->other_status_count;
-      log_debug(LOG_CMD, "KALDU %2d: status=%3d (0x%02X)", n, r.status, r.status);
-    }
-  }
-}
 
 // One attempt: fresh serial numbers and proposed numbers, journalled before
 // any node sees them, then 9/90 to every node and the tally of the answers.
@@ -332,7 +307,7 @@ CoreResult send_attempt(const char* wallet, const std::string& journal, const Co
     return rc;
   }
   failpoint("after_nodes");
-  tally_answers(run->results, result);
+  make_change_tally_answers(&run->results, result);
   executor_results_release(&run->results);
   return RESULT_SUCCESS;
 }
@@ -544,6 +519,32 @@ int ensure_denominations(const char* wallet, int8_t denomination, int want) {
              "DN%d",
              ctx.breaks, want, denomination);
   return 0;
+}
+
+void make_change_tally_answers(const ExecutorResults* answers, MakeChangeResult* result) {
+  const ExecutorResults& results = *answers;
+  result->success_count = result->other_status_count = result->conflict_count = 0;
+  result->no_reply_count = result->skipped_count = 0;
+  memset(result->node_status, 0, sizeof result->node_status);
+  for (int n = 0; n < kNodes; ++n) {
+    const NodeResult& r = results.nodes[n];
+    if (!r.sent) {
+      ++result->skipped_count;
+      log_debug(LOG_CMD, "KALDU %2d: skipped", n);
+    } else if (!r.answered) {
+      ++result->no_reply_count;
+      log_debug(LOG_CMD, "KALDU %2d: %s", n, r.timed_out ? "timeout" : "network error");
+    } else {
+      result->node_status[n] = r.status;
+      if (r.status == MAKE_CHANGE_STATUS_ISSUED)
+        ++result->success_count;
+      else if (r.status == MAKE_CHANGE_STATUS_SN_CONFLICT)
+        ++result->conflict_count;
+      else
+        ++result->other_status_count;
+      log_debug(LOG_CMD, "KALDU %2d: status=%3d (0x%02X)", n, r.status, r.status);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

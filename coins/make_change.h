@@ -29,6 +29,8 @@
 #include "core/coin_status.h"
 #include "core/result.h"
 
+struct ExecutorResults;
+
 // On the wire.
 enum : uint8_t {
   MAKE_CHANGE_GROUP = 9,
@@ -139,6 +141,8 @@ CoreResult make_change_recover_journals(const char* wallet_path, int* resolved_o
 // Whether a journal's payload reads as a whole journal (the fuzz target's
 // entry to the reader the recovery uses).
 bool make_change_journal_payload_ok(const uint8_t* payload, size_t length);
+// Counts the nodes' answers to one attempt (their statuses) into the result.
+void make_change_tally_answers(const ExecutorResults* results, MakeChangeResult* result);
 
 #ifdef OMBRIX_FAILPOINTS
 // Test builds: a named point of the run; the hook may _exit to simulate a

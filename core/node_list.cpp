@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/atomic_file.h"
+#include "core/file_line.h"
 #include "core/log.h"
 #include "core/platform.h"
 
@@ -65,36 +66,6 @@ void mail_servers_build() {
   log_info(LOG_GEN, "Ombrix servers initialized (%d) from kaldu_ips.csv: KALDU {%s}", g_mail.count, summary.c_str());
 }
 
-// One line of a text file, read whole whatever its length.
-struct LineRead {
-  size_t length;  // characters without the line feed and a CR before it
-  bool nul;       // a NUL byte among them
-};
-
-// Reads up to and past the next line feed, keeping in `line` (NUL-ended) at
-// most `size - 1` characters of the part before the first CR; false at the
-// end of the file. fgets would hide a NUL and cut a long line in pieces.
-bool line_read(FILE* file, char* line, size_t size, LineRead* read) {
-  read->length = 0;
-  read->nul = false;
-  size_t kept = 0;
-  bool any = false;
-  bool cr = false;
-  bool last_cr = false;
-  int ch;
-  while ((ch = fgetc(file)) != EOF && ch != '\n') {
-    any = true;
-    read->length++;
-    last_cr = ch == '\r';
-    if (ch == '\0') read->nul = true;
-    if (ch == '\r') cr = true;
-    if (!cr && kept + 1 < size) line[kept++] = static_cast<char>(ch);
-  }
-  if (last_cr) read->length--;
-  line[kept] = '\0';
-  return any || ch == '\n';
-}
-
 }  // namespace
 
 CoreResult node_list_read(const char* path, NodeListEntry out[NODE_LIST_COUNT]) {
@@ -106,8 +77,8 @@ CoreResult node_list_read(const char* path, NodeListEntry out[NODE_LIST_COUNT]) 
   char line[NODE_LIST_LINE_MAX + 1];
   int count = 0;
   int line_number = 0;
-  LineRead read;
-  while (count < NODE_LIST_COUNT && line_read(file, line, sizeof line, &read)) {
+  FileLine read;
+  while (count < NODE_LIST_COUNT && file_line_read(file, line, sizeof line, &read)) {
     line_number++;
     if (read.length > NODE_LIST_LINE_MAX || read.nul) {
       // Taken in pieces it would become several entries and move every later

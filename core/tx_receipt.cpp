@@ -100,7 +100,7 @@ CoreResult render_text(const TransactionReceipt* r, char** text, size_t* used, s
   APPEND("Counterfeit: %6u   %s TK\n", r->counterfeit, Tk(r->counterfeit_value).text);
   if (r->duplicate) APPEND("Duplicate:   %6u\n", r->duplicate);
   if (r->errors) APPEND("Errors:      %6u\n", r->errors);
-  if (r->corrupted) APPEND("Corrupted:   %6u   (unreadable files moved to Trash)\n", r->corrupted);
+  if (r->corrupted) APPEND("Corrupted:   %6u   (unreadable files moved to Corrupted or Trash)\n", r->corrupted);
   if (r->move_failures) APPEND("Move failures: %u\n", r->move_failures);
   if (r->set_aside && r->set_aside[0]) APPEND("Set aside:\n%s", r->set_aside);
   APPEND("Total value:          %s TK\n", Tk(r->total_value).text);

@@ -63,7 +63,7 @@ struct TransactionReceipt {
   const char* locker;  // locker code (locker kinds)
   int32_t consensus;   // nodes that agreed (locker kinds); -1 absent
   uint32_t bank, fracked, limbo, counterfeit;
-  uint32_t duplicate, errors, corrupted;  // corrupted: unreadable files moved to Trash
+  uint32_t duplicate, errors, corrupted;  // corrupted: unreadable files moved to Corrupted, unrecognised ones to Trash
   uint32_t tkv1_converted, tkv1_counterfeit;
   uint64_t tkv1_converted_value, tkv1_counterfeit_value;
   uint32_t tkv2_converted, tkv2_counterfeit;

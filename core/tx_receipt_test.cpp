@@ -88,7 +88,7 @@ TEST_F(TxReceipt, DepositRendersAsThePlainForm) {
       "Limbo:            0       0.00000000 TK\n"
       "Counterfeit:      0       0.00000000 TK\n"
       "Duplicate:        2\n"
-      "Corrupted:        1   (unreadable files moved to Trash)\n"
+      "Corrupted:        1   (unreadable files moved to Corrupted or Trash)\n"
       "Total value:              3.25000000 TK\n";
   EXPECT_EQ(std::regex_replace(text, date, "DATE"), expected);
 }

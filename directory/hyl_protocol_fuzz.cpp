@@ -1,18 +1,68 @@
 // libFuzzer target: the directory reply readers. Input: one selector byte,
-// then the reply body. Selector mod 4: 0 a CHANGES page, 1 a selector-3
+// then the reply body. Selector mod 5: 0 a CHANGES page, 1 a selector-3
 // server page (role and cursor from the next bytes), 2 a run of user
-// records, 3 a run of server descriptors. Every reader must stay inside the
-// body and keep its promises (positions move forward, counts fit).
+// records, 3 a run of server descriptors, 4 two nodes' replies as a
+// consensus read compares them (a comparator byte, both statuses, the first
+// reply's length in two bytes, then both bodies) and logs them. Every reader
+// must stay inside the body and keep its promises (positions move forward,
+// counts fit).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "core/executor.h"
+#include "core/wire_codec.h"
+#include "directory/hyl_client.h"
 #include "directory/hyl_protocol.h"
+
+namespace {
+
+// Two replies compared both ways round as a consensus read does: a reply
+// that equals another equals itself, and the differing parts named fit.
+void fuzz_consensus(const uint8_t* body, size_t length) {
+  if (length < 5) return;
+  const uint8_t which = body[0] % 4;
+  static ExecutorResults results;  // large: kept between inputs
+  results = ExecutorResults{};
+  size_t first = be_get16(body + 3);
+  const size_t rest = length - 5;
+  if (first > rest) first = rest;
+  // Each body in a buffer of its own size so any read past it is seen.
+  std::vector<uint8_t> k_body(body + 5, body + 5 + first), m_body(body + 5 + first, body + length);
+  NodeResult* k = &results.nodes[4];
+  NodeResult* m = &results.nodes[9];
+  std::vector<uint8_t>* bodies[] = {&k_body, &m_body};
+  NodeResult* replies[] = {k, m};
+  for (int i = 0; i < 2; i++) {
+    NodeResult* r = replies[i];
+    r->sent = r->answered = r->parsed = r->authenticated = r->response_held = 1;
+    r->status = r->response.status = body[1 + i];
+    r->response.body = bodies[i]->empty() ? nullptr : bodies[i]->data();
+    r->response.body_len = r->response.body_length = bodies[i]->size();
+  }
+  HylUsersCompare users{};
+  users.is_search = which == 1;
+  users.denomination = 1;
+  users.serial_number = 1234;
+  const HylCompareFn compare[] = {hyl_users_compare, hyl_users_compare, hyl_lists_compare, hyl_servers_compare};
+  HylDiffers differs;
+  memset(&differs, 0, sizeof differs);
+  const bool km = compare[which](k, m, &users, &differs);
+  compare[which](m, k, &users, &differs);
+  if (km && !compare[which](k, k, &users, &differs)) abort();
+  if (memchr(differs.text, 0, sizeof differs.text) == nullptr) abort();
+  static HylNodeLog log;
+  hyl_node_results_log(&results, "fuzz", &log);
+  if (log.pass_count + log.fail_count + log.no_response_count + log.not_asked_count != HYL_NODE_COUNT) abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const uint8_t selector = data[0] % 4;
+  const uint8_t selector = data[0] % 5;
   const uint8_t* body = data + 1;
   const size_t length = size - 1;
   switch (selector) {
@@ -53,6 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     }
+    case 4:
+      fuzz_consensus(body, length);
+      break;
     default: {
       size_t pos = 0;
       HylServerRecord r;

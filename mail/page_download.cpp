@@ -89,6 +89,41 @@ void parallel_page_results_free(PageDownloadResults* results) {
   results->successes = 0;
 }
 
+void page_download_take_answers(const PageDownloadRequest* request, const ExecutorResults* runs,
+                                PageDownloadResults* results) {
+  clear_results(results);
+  for (int i = 0; i < request->count; i++) {
+    const PageDownloadTarget& t = request->targets[i];
+    if (t.node >= PAGE_DOWNLOAD_SLOTS || t.stripe_index >= PAGE_DOWNLOAD_SLOTS) continue;
+    const NodeResult& nr = runs->nodes[t.node];
+    PageDownloadSlot& slot = results->slots[t.stripe_index];
+    slot.status = nr.answered ? nr.status : 0;
+    if (!nr.sent) {
+      results->skipped++;
+      continue;
+    }
+    const NodeResponse& resp = nr.response;
+    if (nr.answered && kaldu_status_is_success(nr.status) && resp.body && resp.body_len > PAGE_DOWNLOAD_REPLY_HEAD) {
+      size_t n = resp.body_len - PAGE_DOWNLOAD_REPLY_HEAD;
+      uint8_t* copy = static_cast<uint8_t*>(malloc(n));
+      if (!copy) {
+        results->errors++;
+        continue;
+      }
+      memcpy(copy, resp.body + PAGE_DOWNLOAD_REPLY_HEAD, n);
+      free(slot.data);
+      slot.data = copy;
+      slot.length = n;
+      slot.ok = 1;
+      results->successes++;
+    } else if (nr.timed_out) {
+      results->timeouts++;
+    } else {
+      results->errors++;
+    }
+  }
+}
+
 CoreResult parallel_page_download(const PageDownloadRequest* request, PageDownloadResults* results) {
   if (!request || !results || !request->targets || !request->file_guid || !request->locker_code || !request->key ||
       request->count < 1 || request->count > PAGE_DOWNLOAD_SLOTS) {
@@ -168,36 +203,7 @@ CoreResult parallel_page_download(const PageDownloadRequest* request, PageDownlo
              core_result_name(run_rc));
   }
 
-  for (int i = 0; i < request->count; i++) {
-    const PageDownloadTarget& t = request->targets[i];
-    if (t.node >= PAGE_DOWNLOAD_SLOTS || t.stripe_index >= PAGE_DOWNLOAD_SLOTS) continue;
-    const NodeResult& nr = runs->nodes[t.node];
-    PageDownloadSlot& slot = results->slots[t.stripe_index];
-    slot.status = nr.answered ? nr.status : 0;
-    if (!nr.sent) {
-      results->skipped++;
-      continue;
-    }
-    const NodeResponse& resp = nr.response;
-    if (nr.answered && kaldu_status_is_success(nr.status) && resp.body && resp.body_len > PAGE_DOWNLOAD_REPLY_HEAD) {
-      size_t n = resp.body_len - PAGE_DOWNLOAD_REPLY_HEAD;
-      uint8_t* copy = static_cast<uint8_t*>(malloc(n));
-      if (!copy) {
-        results->errors++;
-        continue;
-      }
-      memcpy(copy, resp.body + PAGE_DOWNLOAD_REPLY_HEAD, n);
-      free(slot.data);
-      slot.data = copy;
-      slot.length = n;
-      slot.ok = 1;
-      results->successes++;
-    } else if (nr.timed_out) {
-      results->timeouts++;
-    } else {
-      results->errors++;
-    }
-  }
+  page_download_take_answers(request, runs, results);
   log_info(LOG_CMD, "%s: %d success, %d timeout, %d error, %d skipped (%ums)", kName, results->successes,
            results->timeouts, results->errors, results->skipped, runs->elapsed_ms);
   executor_results_release(runs);

@@ -21,6 +21,8 @@
 #include "coins/key_coin.h"
 #include "core/result.h"
 
+struct ExecutorResults;
+
 // Wire constants of the Download command.
 enum : uint8_t {
   PAGE_DOWNLOAD_GROUP = 6,
@@ -94,6 +96,12 @@ struct PageDownloadResults {
 CoreResult parallel_page_download(const PageDownloadRequest* request, PageDownloadResults* results);
 // Frees every slot's data, clears the slots and the success count.
 void parallel_page_results_free(PageDownloadResults* results);
+// Clears the results, then takes the nodes' answers to one page into the
+// slots of the request's targets: a success with a body longer than the
+// reply head gives the slot the bytes after it (copied); the counts say how
+// the others went.
+void page_download_take_answers(const PageDownloadRequest* request, const ExecutorResults* runs,
+                                PageDownloadResults* results);
 
 // ---- Request builder ----------------------------------------------------------
 // One node's record for the builder; the builder's user data is an array of

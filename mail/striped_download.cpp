@@ -95,6 +95,8 @@ struct StripedFetch {
   int parity_index = -1;   // the lowest parity stripe index
   char* message = nullptr;
   size_t message_size = 0;
+  StripedPageFetchFn fetch = nullptr;
+  void* fetch_user = nullptr;
 };
 
 void find_parity(StripedFetch* f) {
@@ -211,7 +213,7 @@ CoreResult fetch_pages(const StripedFetch& f, State* s) {
     request.file_type = f.file_type;
     request.page = page;
     request.key = f.key;
-    CoreResult page_rc = parallel_page_download(&request, &s->results);
+    CoreResult page_rc = f.fetch(&request, &s->results, f.fetch_user);
     if (page_rc != RESULT_SUCCESS) {
       log_warn(LOG_CMD, "Ombrix download file_type=0x%02X page=%u fan-out failed (%s)", f.file_type, page,
                core_result_name(page_rc));
@@ -307,16 +309,32 @@ CoreResult rebuild_missing_stripe(const StripedFetch& f, State* s, int d, const 
 
 void receive_striped_download_free(uint8_t* data) { stripe_buffer_free(data); }
 
+namespace {
+
+CoreResult fetch_from_nodes(const PageDownloadRequest* request, PageDownloadResults* results, void*) {
+  return parallel_page_download(request, results);
+}
+
+}  // namespace
+
 CoreResult receive_striped_download(const TellRecord* tell, const EncryptionKeyCoin* key, uint8_t file_type,
                                     uint64_t expected_size, bool crc_flag, uint32_t crc, uint8_t** data_out,
                                     size_t* size_out, int* stripes_fetched, int* rebuilt, char* message,
                                     size_t message_size) {
+  return receive_striped_join(tell, key, file_type, expected_size, crc_flag, crc, fetch_from_nodes, nullptr, data_out,
+                              size_out, stripes_fetched, rebuilt, message, message_size);
+}
+
+CoreResult receive_striped_join(const TellRecord* tell, const EncryptionKeyCoin* key, uint8_t file_type,
+                                uint64_t expected_size, bool crc_flag, uint32_t crc, StripedPageFetchFn fetch,
+                                void* fetch_user, uint8_t** data_out, size_t* size_out, int* stripes_fetched,
+                                int* rebuilt, char* message, size_t message_size) {
   if (data_out) *data_out = nullptr;
   if (size_out) *size_out = 0;
   if (stripes_fetched) *stripes_fetched = 0;
   if (rebuilt) *rebuilt = 0;
   if (message && message_size) message[0] = '\0';
-  if (!tell || !key || !data_out || !size_out) return RESULT_INVALID_PARAM;
+  if (!tell || !key || !fetch || !data_out || !size_out) return RESULT_INVALID_PARAM;
 
   StripedFetch f;
   f.tell = tell;
@@ -325,6 +343,8 @@ CoreResult receive_striped_download(const TellRecord* tell, const EncryptionKeyC
   f.n = server_entries(tell);
   f.message = message;
   f.message_size = message_size;
+  f.fetch = fetch;
+  f.fetch_user = fetch_user;
   if (f.n == 0) {
     str_format_trunc(message, message_size, STRIPED_TEXT_NO_SERVERS);
     return RESULT_ERROR;

@@ -43,6 +43,18 @@ CoreResult receive_striped_download(const TellRecord* tell, const EncryptionKeyC
                                     uint64_t expected_size, bool crc_flag, uint32_t crc, uint8_t** data_out,
                                     size_t* size_out, int* stripes_fetched, int* rebuilt, char* message,
                                     size_t message_size);
+// Where a striped download's pages come from: one page of the request's
+// targets into `results` (slots by stripe index), as parallel_page_download
+// answers. The download frees the slots after each page.
+typedef CoreResult (*StripedPageFetchFn)(const PageDownloadRequest* request, PageDownloadResults* results,
+                                         void* user);
+// The same download with its pages from `fetch` (receive_striped_download
+// asks the nodes with parallel_page_download): the stripes' bytes, their
+// limits, the parity rebuild and the join trust nothing a page holds.
+CoreResult receive_striped_join(const TellRecord* tell, const EncryptionKeyCoin* key, uint8_t file_type,
+                                uint64_t expected_size, bool crc_flag, uint32_t crc, StripedPageFetchFn fetch,
+                                void* fetch_user, uint8_t** data_out, size_t* size_out, int* stripes_fetched,
+                                int* rebuilt, char* message, size_t message_size);
 // The same after refusing with 4 a missing tell, transport, key (or a key
 // whose found flag is clear) or output.
 CoreResult receive_striped_download_checked(const TellRecord* tell, const TransportOps* transport,

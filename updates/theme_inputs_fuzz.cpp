@@ -44,7 +44,9 @@ void theme_text(const uint8_t* bytes, size_t size) {
 }
 
 void catalog(const uint8_t* bytes, size_t size) {
-  std::unique_ptr<ThemeCatalog> c(new ThemeCatalog);
+  // Kept between inputs (a catalog is large); the parser clears it first.
+  static const std::unique_ptr<ThemeCatalog> c(new ThemeCatalog);
+  memset(c.get(), 0x5A, sizeof *c);
   if (!theme_catalog_parse(reinterpret_cast<const char*>(bytes), size, c.get())) {
     check(bytes_all_zero(c.get(), sizeof *c));
     return;

@@ -16,6 +16,7 @@
 #include "core/consensus_fetch.h"
 #include "core/crypto.h"
 #include "core/file_io.h"
+#include "core/file_line.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -485,13 +486,14 @@ void current_update_read(const char* data_folder, UpdateStatus* status) {
   if (f == nullptr) return;
   std::unique_ptr<char[]> line(new char[CURRENT_LINE_MAX + 1]);
   bool component_plan = false;
-  while (fgets(line.get(), CURRENT_LINE_MAX + 1, f) != nullptr) {
+  FileLine read;
+  while (file_line_read(f, line.get(), CURRENT_LINE_MAX + 1, &read)) {
+    // Taken in pieces, a long line's tail would be read as a key of its own.
+    if (read.length > CURRENT_LINE_MAX || read.nul) continue;
     char* eq = strchr(line.get(), '=');
     if (eq == nullptr) continue;
     *eq = '\0';
     char* value = eq + 1;
-    size_t n = strlen(value);
-    while (n > 0 && (value[n - 1] == '\r' || value[n - 1] == '\n')) value[--n] = '\0';
     const char* key = line.get();
     if (strcmp(key, "version") == 0) {
       str_copy_trunc(status->staged_version, value, sizeof status->staged_version);
@@ -531,7 +533,9 @@ int failed_updates_lookup(const char* data_folder, const char* version, const ch
   if (f == nullptr) return 0;
   char line[FAILED_LINE_MAX + 1];
   int found = 0;
-  while (fgets(line, sizeof line, f) != nullptr) {
+  FileLine read;
+  while (file_line_read(f, line, sizeof line, &read)) {
+    if (read.length > FAILED_LINE_MAX || read.nul) continue;  // never a tail as a line of its own
     char v[32], s[65];
     if (sscanf(line, "failed=%31s %64s", v, s) != 2 || strlen(s) != UPDATE_SHA256_HEX_LENGTH) continue;
     if (out != nullptr && out_size > 0) str_copy_trunc(out, v, out_size);

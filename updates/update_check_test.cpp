@@ -129,6 +129,46 @@ TEST_F(UpdateCheckTest, RolledBackVersionIsNamedAndNotOffered) {
   EXPECT_EQ(1u, status.update_available);
 }
 
+// A line longer than the reader's buffer (or with a NUL) is left out whole:
+// read in pieces, its tail would be taken as a line of its own.
+TEST_F(UpdateCheckTest, UpdateFilesLeaveALongOrNulLineOutWhole) {
+  const std::string sha(64, 'b');
+  const std::string failed_tail = "failed=2026.12.01 " + sha;
+  struct Case {
+    const char* name;
+    std::string failed;
+  } failed_cases[] = {
+      // fgets would read the tail after each 255 characters as a line.
+      {"just over", std::string(255, 'x') + failed_tail},
+      {"far over", std::string(16 * 255, 'x') + failed_tail},
+      {"with a NUL", failed_tail + std::string("\0", 1) + "x"},
+  };
+  for (const Case& c : failed_cases) {
+    SCOPED_TRACE(c.name);
+    write_failed(c.failed + "\nfailed=2026.11.01 " + std::string(64, 'a') + "\n");
+    EXPECT_EQ(0, failed_updates_lookup(data(), "2026.12.01", nullptr, nullptr, 0));
+    char last[32] = {};
+    EXPECT_EQ(1, failed_updates_lookup(data(), "2026.11.01", nullptr, last, sizeof last));
+    EXPECT_STREQ("2026.11.01", last);
+  }
+
+  const std::string current = updates_file(UPDATE_CURRENT_FILE);
+  const std::string current_cases[] = {
+      "package_path=/" + std::string(8191, 'p') + "version=2099.01.01\n",
+      "package_path=/" + std::string(20000, 'p') + "version=2099.01.01\n",
+      "package_path=/p\r" + std::string(8191, 'p') + "version=2099.01.01\n",
+      std::string("package_path=/p\0", 16) + "\nversion=2099.01.01\n",
+  };
+  for (const std::string& text : current_cases) {
+    ASSERT_TRUE(test_write_file(current, "sha256=" + sha + "\n" + text));
+    UpdateStatus status{};
+    current_update_read(data(), &status);
+    EXPECT_STREQ(sha.c_str(), status.sha256);
+    EXPECT_STREQ("", status.package_path);
+    EXPECT_EQ(0u, status.staged_update_available);
+  }
+}
+
 TEST_F(UpdateCheckTest, StagedUpdateNeedsItsReceiptBeside) {
   const std::string folder = updates_file("obu-1-0");
   ASSERT_EQ(RESULT_SUCCESS, fs_mkdir_p(folder.c_str(), 0700));
