@@ -13,6 +13,7 @@
 
 #include "coins/funding_lock.h"
 #include "core/core_settings.h"
+#include "core/task_file_test_support.h"
 #include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/node_list.h"
@@ -624,6 +625,41 @@ TEST_F(UnregisteredServer, AToldSendNeverChangesItsPlan) {
   size_t revision_length = 0;
   EXPECT_EQ(parent_checkpoint_read(guid_, SEND_REVISION_FIRST_SLOT, &revision, &revision_length), RESULT_NOT_FOUND);
   EXPECT_EQ(plan_nodes().back(), 255);  // still the content server
+}
+
+// A node of the plan answers every request with status 17: the file is stored
+// on the others, and its upload there, which the send no longer needs, ends
+// with its task instead of staying paused under a running task.
+TEST_F(UploadSend, AnUploadTheSendNoLongerNeedsIsEndedWithItsTask) {
+  const std::vector<uint8_t> mail = mail_nodes(4);
+  if (HasFailure()) return;
+  const int refusing = mail[1];
+  preplan({mail[0], mail[1], mail[2], mail[3]});
+  if (HasFatalFailure()) return;
+  TestnetNodeKnobs k = plain_knobs();
+  k.status_override = 17;
+  ASSERT_EQ(testnet_set_knobs(net_, refusing, &k), RESULT_SUCCESS);
+
+  ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
+  EXPECT_EQ(res_->tell_server_count, 3);
+  ObjectTransfer* list = nullptr;
+  size_t listed = 0;
+  ASSERT_EQ(transfer_store_list_by_parent(kTask, &list, &listed), RESULT_SUCCESS);
+  int refused = 0;
+  for (size_t i = 0; i < listed; i++) {
+    const ObjectTransfer r = engine_test::wait_settled(list[i].operation_id);
+    if (r.kaldu_id != refusing) {
+      EXPECT_EQ(r.state, TRANSFER_STATE_COMPLETED) << int(r.kaldu_id) << ": " << r.error_message;
+      continue;
+    }
+    refused++;
+    EXPECT_EQ(r.state, TRANSFER_STATE_CANCELLED) << r.error_message;
+    TestTaskState task;
+    ASSERT_TRUE(r.task_id[0] && test_task_read(r.task_id, &task));
+    EXPECT_NE(task.status, "running") << task.message;
+  }
+  transfer_store_free_list(list);
+  EXPECT_GT(refused, 0);
 }
 
 // Server deletion needs the receipt, so a receipt that cannot be saved fails
