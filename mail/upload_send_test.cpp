@@ -544,13 +544,18 @@ class UnregisteredServer : public UploadSend {
     return ids;
   }
 
+  void expect_next_run_relocates();
+
   JkxService* jkx_ = nullptr;
   ContentServerDouble* server_ = nullptr;
   ContentServerDouble* second_ = nullptr;
   ServerEndpoint ep_{};
 };
 
-TEST_F(UnregisteredServer, NextRunRelocatesTheSlotAndRetiresItsUpload) {
+// The first run stores every file on d = 3 nodes while the double refuses for
+// want of keys; the next run moves the double's slot to a node of the
+// registry and retires the refused uploads.
+void UnregisteredServer::expect_next_run_relocates() {
   preplan_first_three(5, &ep_);
   if (HasFailure()) return;
 
@@ -577,6 +582,16 @@ TEST_F(UnregisteredServer, NextRunRelocatesTheSlotAndRetiresItsUpload) {
     EXPECT_STREQ(r.error_message, "Retired for parent relocation");
   }
   EXPECT_EQ(res_->tell_server_count, 4);
+}
+
+TEST_F(UnregisteredServer, NextRunRelocatesTheSlotAndRetiresItsUpload) { expect_next_run_relocates(); }
+
+// As the product runs, without locker funding: the empty key the uploads
+// carry paid nothing, so the slot still moves rather than the send ending
+// undeliverable.
+TEST_F(UnregisteredServer, WithFundingOffTheNextRunStillRelocatesTheSlot) {
+  core_settings_test_set_locker_funding(false);
+  expect_next_run_relocates();
 }
 
 // Refusals are definite: with two of three servers refusing for want of
@@ -660,6 +675,43 @@ TEST_F(UploadSend, AnUploadTheSendNoLongerNeedsIsEndedWithItsTask) {
   }
   transfer_store_free_list(list);
   EXPECT_GT(refused, 0);
+}
+
+// A send retried once the nodes' upload sessions ended: its stored stripes
+// keep the nodes' expiry (commit time plus the accepted retention, not the
+// session limit), so the retry sends nothing again.
+TEST_F(UploadSend, ARetryAfterTheUploadSessionsEndedSendsNothingAgain) {
+  constexpr uint32_t kSessionS = 2;
+  constexpr uint64_t kRetentionS = 7 * 86400;
+  const std::vector<uint8_t> mail = mail_nodes(3);
+  if (HasFailure()) return;
+  ObjectServiceKnobs k;
+  object_service_knobs_init(&k);
+  k.upload_ttl_s = kSessionS;
+  k.retention_s = kRetentionS;
+  for (uint8_t node : mail) ASSERT_EQ(object_service_set_knobs(svc_, node, &k), RESULT_SUCCESS);
+  preplan_first_three(3);
+  if (HasFailure()) return;
+
+  const uint64_t before = uint64_t(transfer_now());
+  ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
+  const uint64_t after = uint64_t(transfer_now());
+  const uint32_t ranges = put_ranges_total();
+  while (uint64_t(transfer_now()) <= after + kSessionS) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
+  EXPECT_EQ(put_ranges_total(), ranges);
+  ObjectTransfer* list = nullptr;
+  size_t listed = 0;
+  ASSERT_EQ(transfer_store_list_by_parent(kTask, &list, &listed), RESULT_SUCCESS);
+  EXPECT_EQ(listed, 6u);  // meta and body on three nodes, each uploaded once
+  for (size_t i = 0; i < listed; i++) {
+    EXPECT_EQ(list[i].state, TRANSFER_STATE_COMPLETED) << list[i].error_message;
+    EXPECT_GT(list[i].accepted_retention, kSessionS);
+    EXPECT_GE(list[i].expires_at, before + list[i].accepted_retention);
+    EXPECT_LE(list[i].expires_at, after + list[i].accepted_retention);
+  }
+  transfer_store_free_list(list);
 }
 
 // Server deletion needs the receipt, so a receipt that cannot be saved fails
