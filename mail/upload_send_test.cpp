@@ -537,8 +537,14 @@ class UnregisteredServer : public UploadSend {
         ids.emplace_back(list[i].operation_id, list[i].operation_id + 16);
     transfer_store_free_list(list);
     EXPECT_FALSE(ids.empty());
+    // Not running is not yet ended: an upload may still wait for a worker
+    // while the nodes' uploads hold them.
     for (const auto& id : ids) {
-      const ObjectTransfer r = engine_test::wait_settled(id.data());
+      ObjectTransfer r = engine_test::wait_settled(id.data());
+      for (int waited = 0; waited < 120000 && r.state != TRANSFER_STATE_FAILED; waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        r = engine_test::wait_settled(id.data());
+      }
       EXPECT_EQ(r.last_result, RESULT_KEYS_UNREGISTERED) << r.error_message;
     }
     return ids;
