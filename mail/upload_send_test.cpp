@@ -587,7 +587,22 @@ void UnregisteredServer::expect_next_run_relocates() {
     EXPECT_EQ(r.state, TRANSFER_STATE_CANCELLED);
     EXPECT_STREQ(r.error_message, "Retired for parent relocation");
   }
-  EXPECT_EQ(res_->tell_server_count, 4);
+  // The three nodes already hold every file, so the run may tell before the
+  // moved slot's uploads commit (they go on in the background); they commit.
+  EXPECT_GE(res_->tell_server_count, 3);
+  ObjectTransfer* list = nullptr;
+  size_t listed = 0;
+  ASSERT_EQ(transfer_store_list_by_parent(kTask, &list, &listed), RESULT_SUCCESS);
+  int moved = 0;
+  for (size_t i = 0; i < listed; i++) {
+    const int node = list[i].has_endpoint ? endpoint_node_index(&list[i].endpoint) : list[i].kaldu_id;
+    if (node != nodes[3]) continue;
+    moved++;
+    const ObjectTransfer r = engine_test::wait_settled(list[i].operation_id);
+    EXPECT_EQ(r.state, TRANSFER_STATE_COMPLETED) << r.error_message;
+  }
+  transfer_store_free_list(list);
+  EXPECT_EQ(moved, 2);  // meta and body
 }
 
 TEST_F(UnregisteredServer, NextRunRelocatesTheSlotAndRetiresItsUpload) { expect_next_run_relocates(); }

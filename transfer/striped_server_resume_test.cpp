@@ -191,7 +191,6 @@ class ServerRestartMidUpload : public StripedWithServer {
     q.endpoint = &server_.ep;
     q.locker_key = "";
     q.prepaid = 1;
-    transfer_manager_test_set_retry_base_ms(20);
     start_manager();
     if (HasFatalFailure()) return;
     transfer_range_test_hold_after(2);
@@ -203,7 +202,6 @@ class ServerRestartMidUpload : public StripedWithServer {
   void TearDown() override {
     transfer_range_test_release();
     StripedWithServer::TearDown();
-    transfer_manager_test_set_retry_base_ms(1000);
   }
   // Completed under its first transfer id, and the server holds the bytes.
   void expect_stored(const ObjectTransfer& r) {
