@@ -598,8 +598,7 @@ CoreResult session_cache_allow_retry(SessionCache* c, const ServerEndpoint* ep, 
   return rc;
 }
 
-CoreResult session_cache_forget_accepted(SessionCache* c, const char* prefix, int* count) {
-  if (count) *count = 0;
+CoreResult session_cache_forget_accepted(SessionCache* c, const char* prefix) {
   if (!c || !prefix || prefix[0] == '\0') return RESULT_INVALID_PARAM;
   std::lock_guard<std::mutex> g(c->mutex);
   if (!c->usable || !c->db) return RESULT_PERMISSION_DENIED;
@@ -615,7 +614,6 @@ CoreResult session_cache_forget_accepted(SessionCache* c, const char* prefix, in
   if (step != SQLITE_DONE) return RESULT_FILE_ERROR;
   if (names.empty()) return RESULT_SUCCESS;
   CoreResult rc = session_cache_begin(c);
-  int forgotten = 0;
   for (size_t i = 0; i < names.size() && rc == RESULT_SUCCESS; i++) {
     uint8_t* plain = nullptr;
     size_t plain_len = 0;
@@ -628,7 +626,6 @@ CoreResult session_cache_forget_accepted(SessionCache* c, const char* prefix, in
       memcpy(rec, r.digest, 32);
       be_put32(rec + 32, SESSION_JOURNAL_RETRY_ALLOWED);
       rc = session_cache_write_sealed(c, 'j', names[i].c_str(), rec, sizeof rec, nullptr);
-      forgotten++;
     }
     free_wiped(plain, plain_len);
   }
@@ -637,7 +634,6 @@ CoreResult session_cache_forget_accepted(SessionCache* c, const char* prefix, in
     session_cache_rollback(c);
     return RESULT_FILE_ERROR;
   }
-  if (count) *count = forgotten;
   return RESULT_SUCCESS;
 }
 

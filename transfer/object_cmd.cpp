@@ -903,7 +903,7 @@ CoreResult object_session_forget_lost_upload(const ObjectCommandContext* ctx, co
       if (rc != RESULT_SUCCESS) break;
     }
     snprintf(prefix, sizeof prefix, "%s:%u:", ctx->owner, (unsigned)(lane == 0 ? OBJECT_CMD_BEGIN : OBJECT_CMD_PUT_RANGE));
-    rc = session_cache_forget_accepted(cache, prefix, nullptr);
+    rc = session_cache_forget_accepted(cache, prefix);
   }
   if (cache) session_cache_close(cache);
   return rc;
