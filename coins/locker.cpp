@@ -62,9 +62,9 @@ struct Run {
   }
 };
 
-void base_options(ExecutorOptions* o) {
+void base_options(ExecutorOptions* o, const TransportOps* transport) {
   executor_options_init(o);
-  o->transport = core_transport();
+  o->transport = transport;
   o->timeout_ms = policy_timeout_ms(POLICY_OP_LOCKER);
   o->check_available = 1;
 }
@@ -531,9 +531,10 @@ CoreResult download_send(const ExecutorOptions* chosen, const Keys& keys, const 
   return executor_run(LOCKER_GROUP, LOCKER_DOWNLOAD_COMMAND, key_body, &body, &run->options, &run->results);
 }
 
-CoreResult download_run(const char* wallet, const char* code, const KeyMaterial* key, LockerDownloadResult* result) {
+CoreResult download_run(const TransportOps* transport, const char* wallet, const char* code, const KeyMaterial* key,
+                        LockerDownloadResult* result) {
   const char* label = "Download locker";
-  if (core_transport() == nullptr) {
+  if (transport == nullptr) {
     log_error(LOG_CMD, "%s: no transport", label);
     return RESULT_ERROR;
   }
@@ -544,7 +545,7 @@ CoreResult download_run(const char* wallet, const char* code, const KeyMaterial*
   std::unique_ptr<ExecutorOptions> chosen(new (std::nothrow) ExecutorOptions);
   if (!keys || !j || !run || !chosen) return RESULT_MEMORY_ERROR;
   derive_keys(code, keys.get());
-  base_options(chosen.get());
+  base_options(chosen.get(), transport);
   CoreResult rc = encryption_setup(label, chosen.get(), key, Purpose::kDownload, nullptr, keys.get());
   if (rc != RESULT_SUCCESS) return rc;
 
@@ -648,7 +649,7 @@ CoreResult put_coins_run(const char* label, const CoinRecord* coins, int count, 
   if (core_transport() == nullptr) return RESULT_ERROR;
   std::unique_ptr<Run> run(new (std::nothrow) Run);
   if (!run) return RESULT_MEMORY_ERROR;
-  base_options(&run->options);
+  base_options(&run->options, core_transport());
   CoreResult rc = encryption_setup(label, &run->options, nullptr, Purpose::kPut, &coins[0], keys ? keys : per_coin);
   if (rc != RESULT_SUCCESS) return rc;
   result->pass_counts = static_cast<uint8_t*>(calloc((size_t)count, 1));
@@ -708,18 +709,19 @@ void locker_key_for_node_checked(const char* code, int node, uint8_t key_out[LOC
 // ---------------------------------------------------------------------------
 // Operations
 
-CoreResult core_peek_locker(const char* code, const KeyMaterial* key, LockerPeekResult* result) {
+CoreResult core_peek_locker_on(const TransportOps* transport, const char* code, const KeyMaterial* key,
+                               LockerPeekResult* result) {
   if (code == nullptr || result == nullptr) {
     log_error(LOG_CMD, "core_peek_locker: Invalid parameters (key=%p, results=%p)", (const void*)code, (void*)result);
     return RESULT_INVALID_PARAM;
   }
   memset(result, 0, sizeof *result);
-  if (core_transport() == nullptr) return RESULT_ERROR;
+  if (transport == nullptr) return RESULT_ERROR;
   std::unique_ptr<Keys> keys(new (std::nothrow) Keys);
   std::unique_ptr<ExecutorOptions> o(new (std::nothrow) ExecutorOptions);
   if (!keys || !o) return RESULT_MEMORY_ERROR;
   derive_keys(code, keys.get());
-  base_options(o.get());
+  base_options(o.get(), transport);
   CoreResult rc = encryption_setup("Peek locker", o.get(), key, Purpose::kPeek, nullptr, keys.get());
   if (rc != RESULT_SUCCESS) return rc;
   rc = peek_with(code, o.get(), *keys, result);
@@ -727,10 +729,19 @@ CoreResult core_peek_locker(const char* code, const KeyMaterial* key, LockerPeek
   return rc;
 }
 
-CoreResult locker_download(const char* wallet, const char* code, const KeyMaterial* key, LockerDownloadResult* result) {
+CoreResult core_peek_locker(const char* code, const KeyMaterial* key, LockerPeekResult* result) {
+  return core_peek_locker_on(core_transport(), code, key, result);
+}
+
+CoreResult locker_download_on(const TransportOps* transport, const char* wallet, const char* code,
+                              const KeyMaterial* key, LockerDownloadResult* result) {
   if (code == nullptr || result == nullptr || wallet == nullptr || wallet[0] == '\0') return RESULT_INVALID_PARAM;
   memset(result, 0, sizeof *result);
-  return wallet_gated([&] { return download_run(wallet, code, key, result); });
+  return wallet_gated([&] { return download_run(transport, wallet, code, key, result); });
+}
+
+CoreResult locker_download(const char* wallet, const char* code, const KeyMaterial* key, LockerDownloadResult* result) {
+  return locker_download_on(core_transport(), wallet, code, key, result);
 }
 
 namespace {
@@ -749,7 +760,7 @@ CoreResult put_with_sum(const CoinRecord* coins, int count, const char* code, co
   derive_keys(code, keys.get());
   memcpy(result->node0_key, keys->k[0], LOCKER_KEY_SIZE);
   result->coin_count = count;
-  base_options(&run->options);
+  base_options(&run->options, core_transport());
   CoreResult rc = encryption_setup("Put locker", &run->options, key, Purpose::kPut, &coins[0], keys.get());
   if (rc == RESULT_SUCCESS) {
     PutBody body{coins, count, keys.get(), nullptr, true};
@@ -857,7 +868,7 @@ CoreResult locker_download_recover(const char* wallet, int* resolved_out, int* p
     }
     if (core_transport() == nullptr) return RESULT_ERROR;
     derive_keys(j->code.c_str(), keys.get());
-    base_options(chosen.get());
+    base_options(chosen.get(), core_transport());
     rc = encryption_setup("Download locker", chosen.get(), nullptr, Purpose::kDownload, nullptr, keys.get());
     if (rc != RESULT_SUCCESS) {
       fail(rc);

@@ -37,6 +37,7 @@
 
 struct ExecutorResults;
 struct NodeResponse;
+struct TransportOps;
 
 // On the wire.
 enum : uint8_t {
@@ -153,12 +154,18 @@ void locker_key_for_node_checked(const char* code, int node, uint8_t key_out[LOC
 // gated ones the gate's refusal (RESULT_LOCKED while locked).
 
 CoreResult core_peek_locker(const char* code, const KeyMaterial* key, LockerPeekResult* result);
+// The same over `transport` rather than the process transport (a caller's
+// deadline-bounded table, which must outlive the call).
+CoreResult core_peek_locker_on(const TransportOps* transport, const char* code, const KeyMaterial* key,
+                               LockerPeekResult* result);
 // Downloads into `wallet` (the target: its Recovery journal, its Grade and then grade folders).
 // RESULT_SUCCESS with every listed coin saved (or nothing renumbered anywhere); RESULT_NOT_FOUND no
 // usable key coin (nothing sent); RESULT_ERROR the download was answered by 1 to 12 nodes, or a
 // coin could not be saved: the journal stays for locker_download_recover; RESULT_LOCKED encrypted
 // wallets locked.
 CoreResult locker_download(const char* wallet, const char* code, const KeyMaterial* key, LockerDownloadResult* result);
+CoreResult locker_download_on(const TransportOps* transport, const char* wallet, const char* code,
+                              const KeyMaterial* key, LockerDownloadResult* result);
 CoreResult locker_put(const CoinRecord* coins, int count, const char* code, const KeyMaterial* key,
                       LockerPutResult* result);
 CoreResult locker_put_nosum(const CoinRecord* coins, int count, const char* code, LockerPutCoinsResult* result);

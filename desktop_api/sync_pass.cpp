@@ -311,7 +311,7 @@ void settle_export(Pass* p, const WalletExportJournal& j) {
   const char* wallet = p->paths->default_wallet;
   LockerPeekResult peek;
   memset(&peek, 0, sizeof peek);
-  const CoreResult peeked = core_peek_locker(j.locker_code, nullptr, &peek);
+  const CoreResult peeked = core_peek_locker_on(p->table, j.locker_code, nullptr, &peek);
   const int answered = peek.success_count;
   const int held = peek.consensus_count;
   locker_peek_result_free(&peek);
@@ -333,7 +333,7 @@ void settle_export(Pass* p, const WalletExportJournal& j) {
   std::vector<HomeFile> home = home_files(wallet, j);
   LockerDownloadResult dl;
   memset(&dl, 0, sizeof dl);
-  const CoreResult got = locker_download(wallet, j.locker_code, nullptr, &dl);
+  const CoreResult got = locker_download_on(p->table, wallet, j.locker_code, nullptr, &dl);
   if (got != RESULT_SUCCESS || dl.success_count < kQuorum || dl.coin_count == 0) {
     // Nothing downloaded with a quorum: either the locker emptied meanwhile
     // (the next peek sees it) or the nodes did not answer.

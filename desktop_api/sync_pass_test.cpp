@@ -290,6 +290,25 @@ TEST_F(SyncKilledExportTest, WithEveryNodeDownThePassKeepsJournalAndCoinsThenSet
   EXPECT_EQ(0, report.exports_settled);
   EXPECT_EQ(3u, coins_in(WALLET_FOLDER_BANK).size());
 }
+
+// The export's peek and download go out under the pass's budget: nodes that
+// answer within the locker time-out but after the budget ends leave journal
+// and coins for the next pass, and the pass says its deadline was reached.
+TEST_F(SyncKilledExportTest, NodesSlowerThanThePassBudgetLeaveTheExportForTheNextPass) {
+  kill_after_put();
+  const std::vector<std::string> before = files(WALLET_FOLDER_BANK);
+  ASSERT_EQ(RESULT_SUCCESS, world_.sim()->change_knobs(-1, [](TestnetNodeKnobs* k) { k->delay_ms = 2000; }));
+  SyncRequest r = exports_only();
+  r.budget_ms = 1000;
+  SyncReport report;
+  ASSERT_EQ(INPROC_OK, inproc_sync_pass(&r, &report));
+  EXPECT_EQ(0, report.exports_settled);
+  EXPECT_EQ(1, report.deadline_reached);
+  EXPECT_EQ(1, journal_count());
+  EXPECT_EQ(before, files(WALLET_FOLDER_BANK));
+  ASSERT_EQ(RESULT_SUCCESS, world_.sim()->change_knobs(-1, [](TestnetNodeKnobs* k) { k->delay_ms = 0; }));
+  expect_settled();
+}
 #endif
 
 }  // namespace

@@ -73,15 +73,35 @@ class RealContentServer {
     std::string out;
     ASSERT_EQ(test_program_run(args({"--wallets-root", wallets_, "--provision"}), &out, kTimeoutMs, dir), 0) << out;
 
-    std::vector<std::string> serve = args({"--bind-address", testnet_address(net), "--node-id", std::to_string(kNodeId)});
-    if (with_wallets) serve.insert(serve.end(), {"--wallets-root", wallets_});
-    serve.insert(serve.end(), extra.begin(), extra.end());
-    pid_ = test_program_start(serve, output_, dir);
+    serve_ = args({"--bind-address", testnet_address(net), "--node-id", std::to_string(kNodeId)});
+    if (with_wallets) serve_.insert(serve_.end(), {"--wallets-root", wallets_});
+    serve_.insert(serve_.end(), extra.begin(), extra.end());
+    dir_ = dir;
+    pid_ = test_program_start(serve_, output_, dir);
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(wait_running()) << test_read_file(output_);
 
     ASSERT_EQ(server_identity_pack(3, kSerial, cs_id), RESULT_SUCCESS);
     ep = server_endpoint(3, kSerial, testnet_address(net), (uint16_t)std::stoul(status("port")), kKeyId, kNodeId);
+  }
+
+  // SIGKILL: what the server kept only in memory (sessions, open uploads)
+  // is gone; start_again serves the same storage on the same port.
+  void kill_server() {
+    ASSERT_GT(pid_, 0);
+    kill(pid_, SIGKILL);
+    ASSERT_EQ(test_program_wait(pid_, kTimeoutMs), 128 + SIGKILL);
+    pid_ = -1;
+  }
+  void start_again() {
+    ASSERT_EQ(pid_, -1);
+    std::vector<std::string> serve = serve_;
+    serve.insert(serve.end(), {"--port", std::to_string(ep.port)});
+    std::filesystem::remove(storage_ + "/ombrix-server.status");
+    pid_ = test_program_start(serve, output_, dir_);
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(wait_running()) << test_read_file(output_);
+    ASSERT_EQ(status("port"), std::to_string(ep.port));
   }
 
   // SIGTERM and the orderly stop; before the network stops.
@@ -169,7 +189,8 @@ class RealContentServer {
     return false;
   }
 
-  std::string bin_, storage_, wallets_, output_;
+  std::string bin_, storage_, wallets_, output_, dir_;
+  std::vector<std::string> serve_;
   pid_t pid_ = -1;
 };
 

@@ -1,12 +1,14 @@
 #include "directory/session_cache.h"
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "coins/key_coin.h"
@@ -594,6 +596,45 @@ CoreResult session_cache_allow_retry(SessionCache* c, const ServerEndpoint* ep, 
   }
   free_wiped(plain, plain_len);
   return rc;
+}
+
+CoreResult session_cache_forget_accepted(SessionCache* c, const char* prefix) {
+  if (!c || !prefix || prefix[0] == '\0') return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> g(c->mutex);
+  if (!c->usable || !c->db) return RESULT_PERMISSION_DENIED;
+  std::vector<std::string> names;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(c->db, "SELECT k FROM j WHERE substr(k,1,?1)=?2", -1, &st, nullptr) != SQLITE_OK)
+    return RESULT_FILE_ERROR;
+  sqlite3_bind_int(st, 1, (int)strlen(prefix));
+  sqlite3_bind_text(st, 2, prefix, -1, SQLITE_TRANSIENT);
+  int step;
+  while ((step = sqlite3_step(st)) == SQLITE_ROW) names.emplace_back((const char*)sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  if (step != SQLITE_DONE) return RESULT_FILE_ERROR;
+  if (names.empty()) return RESULT_SUCCESS;
+  CoreResult rc = session_cache_begin(c);
+  for (size_t i = 0; i < names.size() && rc == RESULT_SUCCESS; i++) {
+    uint8_t* plain = nullptr;
+    size_t plain_len = 0;
+    SessionJournalRecord r;
+    if (session_cache_read_sealed(c, 'j', names[i].c_str(), &plain, &plain_len, nullptr) == 1 &&
+        session_journal_parse(plain, plain_len, &r) == RESULT_SUCCESS && r.kind == SESSION_JOURNAL_COMPLETED &&
+        r.status == 250) {
+      uint8_t rec[SESSION_JOURNAL_HEADER];
+      memset(rec, 0, sizeof rec);
+      memcpy(rec, r.digest, 32);
+      be_put32(rec + 32, SESSION_JOURNAL_RETRY_ALLOWED);
+      rc = session_cache_write_sealed(c, 'j', names[i].c_str(), rec, sizeof rec, nullptr);
+    }
+    free_wiped(plain, plain_len);
+  }
+  if (rc == RESULT_SUCCESS) rc = session_cache_commit(c);
+  if (rc != RESULT_SUCCESS) {
+    session_cache_rollback(c);
+    return RESULT_FILE_ERROR;
+  }
+  return RESULT_SUCCESS;
 }
 
 CoreResult session_cache_recover(SessionCache* c, const ServerEndpoint* ep, int32_t timeout_ms) {

@@ -66,6 +66,13 @@ CoreResult session_cache_exchange(SessionCache* cache, const ServerEndpoint* end
 CoreResult session_cache_allow_retry(SessionCache* cache, const ServerEndpoint* endpoint, const char* name,
                                      const char* proof_name, uint8_t command, const uint8_t* payload,
                                      size_t payload_len);
+// Every journalled request whose name begins with `prefix` and that the
+// server accepted (completed with 250) becomes retry-allowed, so its next
+// send reaches the server instead of the stored reply. Only for requests the
+// caller proved lost (a server restarted and forgot the upload they built).
+// RESULT_SUCCESS; RESULT_INVALID_PARAM; RESULT_PERMISSION_DENIED for a wiped
+// cache; RESULT_FILE_ERROR.
+CoreResult session_cache_forget_accepted(SessionCache* cache, const char* prefix);
 // Settles the request left in flight on the endpoint's session (after a
 // restart): resends its stored bytes, or abandons it when its session expired.
 CoreResult session_cache_recover(SessionCache* cache, const ServerEndpoint* endpoint, int32_t timeout_ms);

@@ -758,6 +758,24 @@ CoreResult save_receipt(SendUpload* u) {
   return RESULT_SUCCESS;
 }
 
+// The send is stored and its tell list fixed: a paused upload (its server
+// left out) is no longer needed, so none stays paused under a running task.
+// Uploads still going or not yet started are left to end on their own: their
+// outcome (a server without registered keys) may still move a slot.
+void close_unneeded_uploads(const SendUpload* u) {
+  ObjectTransfer* list = nullptr;
+  size_t count = 0;
+  if (transfer_list_by_parent(u->q->task_id, &list, &count) != RESULT_SUCCESS) return;
+  for (size_t i = 0; i < count; i++) {
+    if (list[i].direction != TRANSFER_DIRECTION_UPLOAD || list[i].state != TRANSFER_STATE_PAUSED) continue;
+    const CoreResult rc = transfer_close_unneeded(list[i].operation_id);
+    if (rc != RESULT_SUCCESS)
+      log_warn(LOG_GEN, "Ombrix Upload: an upload the send no longer needs could not be closed (%s)",
+               core_result_name(rc));
+  }
+  transfer_store_free_list(list);
+}
+
 CoreResult run(SendUpload* u) {
   CoreResult r = collect_files(u);
   if (r == RESULT_SUCCESS) {
@@ -772,6 +790,7 @@ CoreResult run(SendUpload* u) {
   if (r == RESULT_SUCCESS) r = build_tell_list(u);
   if (r == RESULT_SUCCESS) fill_manifest(u);
   if (r == RESULT_SUCCESS) r = save_receipt(u);
+  if (r == RESULT_SUCCESS) close_unneeded_uploads(u);
   return r;
 }
 

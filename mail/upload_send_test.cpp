@@ -13,6 +13,7 @@
 
 #include "coins/funding_lock.h"
 #include "core/core_settings.h"
+#include "core/task_file_test_support.h"
 #include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/node_list.h"
@@ -536,12 +537,20 @@ class UnregisteredServer : public UploadSend {
         ids.emplace_back(list[i].operation_id, list[i].operation_id + 16);
     transfer_store_free_list(list);
     EXPECT_FALSE(ids.empty());
+    // Not running is not yet ended: an upload may still wait for a worker
+    // while the nodes' uploads hold them.
     for (const auto& id : ids) {
-      const ObjectTransfer r = engine_test::wait_settled(id.data());
+      ObjectTransfer r = engine_test::wait_settled(id.data());
+      for (int waited = 0; waited < 120000 && r.state != TRANSFER_STATE_FAILED; waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        r = engine_test::wait_settled(id.data());
+      }
       EXPECT_EQ(r.last_result, RESULT_KEYS_UNREGISTERED) << r.error_message;
     }
     return ids;
   }
+
+  void expect_next_run_relocates();
 
   JkxService* jkx_ = nullptr;
   ContentServerDouble* server_ = nullptr;
@@ -549,7 +558,10 @@ class UnregisteredServer : public UploadSend {
   ServerEndpoint ep_{};
 };
 
-TEST_F(UnregisteredServer, NextRunRelocatesTheSlotAndRetiresItsUpload) {
+// The first run stores every file on d = 3 nodes while the double refuses for
+// want of keys; the next run moves the double's slot to a node of the
+// registry and retires the refused uploads.
+void UnregisteredServer::expect_next_run_relocates() {
   preplan_first_three(5, &ep_);
   if (HasFailure()) return;
 
@@ -575,7 +587,32 @@ TEST_F(UnregisteredServer, NextRunRelocatesTheSlotAndRetiresItsUpload) {
     EXPECT_EQ(r.state, TRANSFER_STATE_CANCELLED);
     EXPECT_STREQ(r.error_message, "Retired for parent relocation");
   }
-  EXPECT_EQ(res_->tell_server_count, 4);
+  // The three nodes already hold every file, so the run may tell before the
+  // moved slot's uploads commit (they go on in the background); they commit.
+  EXPECT_GE(res_->tell_server_count, 3);
+  ObjectTransfer* list = nullptr;
+  size_t listed = 0;
+  ASSERT_EQ(transfer_store_list_by_parent(kTask, &list, &listed), RESULT_SUCCESS);
+  int moved = 0;
+  for (size_t i = 0; i < listed; i++) {
+    const int node = list[i].has_endpoint ? endpoint_node_index(&list[i].endpoint) : list[i].kaldu_id;
+    if (node != nodes[3]) continue;
+    moved++;
+    const ObjectTransfer r = engine_test::wait_settled(list[i].operation_id);
+    EXPECT_EQ(r.state, TRANSFER_STATE_COMPLETED) << r.error_message;
+  }
+  transfer_store_free_list(list);
+  EXPECT_EQ(moved, 2);  // meta and body
+}
+
+TEST_F(UnregisteredServer, NextRunRelocatesTheSlotAndRetiresItsUpload) { expect_next_run_relocates(); }
+
+// As the product runs, without locker funding: the empty key the uploads
+// carry paid nothing, so the slot still moves rather than the send ending
+// undeliverable.
+TEST_F(UnregisteredServer, WithFundingOffTheNextRunStillRelocatesTheSlot) {
+  core_settings_test_set_locker_funding(false);
+  expect_next_run_relocates();
 }
 
 // Refusals are definite: with two of three servers refusing for want of
@@ -624,6 +661,78 @@ TEST_F(UnregisteredServer, AToldSendNeverChangesItsPlan) {
   size_t revision_length = 0;
   EXPECT_EQ(parent_checkpoint_read(guid_, SEND_REVISION_FIRST_SLOT, &revision, &revision_length), RESULT_NOT_FOUND);
   EXPECT_EQ(plan_nodes().back(), 255);  // still the content server
+}
+
+// A node of the plan answers every request with status 17: the file is stored
+// on the others, and its upload there, which the send no longer needs, ends
+// with its task instead of staying paused under a running task.
+TEST_F(UploadSend, AnUploadTheSendNoLongerNeedsIsEndedWithItsTask) {
+  const std::vector<uint8_t> mail = mail_nodes(4);
+  if (HasFailure()) return;
+  const int refusing = mail[1];
+  preplan({mail[0], mail[1], mail[2], mail[3]});
+  if (HasFatalFailure()) return;
+  TestnetNodeKnobs k = plain_knobs();
+  k.status_override = 17;
+  ASSERT_EQ(testnet_set_knobs(net_, refusing, &k), RESULT_SUCCESS);
+
+  ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
+  EXPECT_EQ(res_->tell_server_count, 3);
+  ObjectTransfer* list = nullptr;
+  size_t listed = 0;
+  ASSERT_EQ(transfer_store_list_by_parent(kTask, &list, &listed), RESULT_SUCCESS);
+  int refused = 0;
+  for (size_t i = 0; i < listed; i++) {
+    const ObjectTransfer r = engine_test::wait_settled(list[i].operation_id);
+    if (r.kaldu_id != refusing) {
+      EXPECT_EQ(r.state, TRANSFER_STATE_COMPLETED) << int(r.kaldu_id) << ": " << r.error_message;
+      continue;
+    }
+    refused++;
+    EXPECT_EQ(r.state, TRANSFER_STATE_CANCELLED) << r.error_message;
+    TestTaskState task;
+    ASSERT_TRUE(r.task_id[0] && test_task_read(r.task_id, &task));
+    EXPECT_NE(task.status, "running") << task.message;
+  }
+  transfer_store_free_list(list);
+  EXPECT_GT(refused, 0);
+}
+
+// A send retried once the nodes' upload sessions ended: its stored stripes
+// keep the nodes' expiry (commit time plus the accepted retention, not the
+// session limit), so the retry sends nothing again.
+TEST_F(UploadSend, ARetryAfterTheUploadSessionsEndedSendsNothingAgain) {
+  constexpr uint32_t kSessionS = 2;
+  constexpr uint64_t kRetentionS = 7 * 86400;
+  const std::vector<uint8_t> mail = mail_nodes(3);
+  if (HasFailure()) return;
+  ObjectServiceKnobs k;
+  object_service_knobs_init(&k);
+  k.upload_ttl_s = kSessionS;
+  k.retention_s = kRetentionS;
+  for (uint8_t node : mail) ASSERT_EQ(object_service_set_knobs(svc_, node, &k), RESULT_SUCCESS);
+  preplan_first_three(3);
+  if (HasFailure()) return;
+
+  const uint64_t before = uint64_t(transfer_now());
+  ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
+  const uint64_t after = uint64_t(transfer_now());
+  const uint32_t ranges = put_ranges_total();
+  while (uint64_t(transfer_now()) <= after + kSessionS) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
+  EXPECT_EQ(put_ranges_total(), ranges);
+  ObjectTransfer* list = nullptr;
+  size_t listed = 0;
+  ASSERT_EQ(transfer_store_list_by_parent(kTask, &list, &listed), RESULT_SUCCESS);
+  EXPECT_EQ(listed, 6u);  // meta and body on three nodes, each uploaded once
+  for (size_t i = 0; i < listed; i++) {
+    EXPECT_EQ(list[i].state, TRANSFER_STATE_COMPLETED) << list[i].error_message;
+    EXPECT_GT(list[i].accepted_retention, kSessionS);
+    EXPECT_GE(list[i].expires_at, before + list[i].accepted_retention);
+    EXPECT_LE(list[i].expires_at, after + list[i].accepted_retention);
+  }
+  transfer_store_free_list(list);
 }
 
 // Server deletion needs the receipt, so a receipt that cannot be saved fails

@@ -754,6 +754,21 @@ void session_reconcile(SessionCache* cache, const ServerEndpoint* endpoint, uint
   free(probe);
 }
 
+// The session cache of one lane (`owner_text`), keyed by the context's
+// identity coin. The caller closes it.
+CoreResult open_session_cache(const ObjectCommandContext* ctx, const char* owner_text, SessionCache** out) {
+  CoinRecord owner;
+  memset(&owner, 0, sizeof owner);
+  owner.denomination = ctx->identity.denomination;
+  owner.serial_number = ctx->identity.serial_number;
+  memcpy(owner.an, ctx->identity.an, sizeof owner.an);
+  char data_dir[PLATFORM_DATA_DIR_SIZE];
+  platform_data_dir(data_dir);
+  const CoreResult rc = session_cache_open(data_dir, &owner, true, owner_text, out);
+  crypto_wipe(&owner, sizeof owner);
+  return rc;
+}
+
 // The session path. Arguments are checked by the caller; the result is clear.
 CoreResult send_to_server(const ObjectCommandContext* ctx, uint8_t command, const ObjectRequest* request,
                           const uint8_t* data, size_t data_length, ObjectCommandResult* result) {
@@ -788,17 +803,7 @@ CoreResult send_to_server(const ObjectCommandContext* ctx, uint8_t command, cons
   }
 
   SessionCache* cache = nullptr;
-  if (rc == RESULT_SUCCESS) {
-    CoinRecord owner;
-    memset(&owner, 0, sizeof owner);
-    owner.denomination = ctx->identity.denomination;
-    owner.serial_number = ctx->identity.serial_number;
-    memcpy(owner.an, ctx->identity.an, sizeof owner.an);
-    char data_dir[PLATFORM_DATA_DIR_SIZE];
-    platform_data_dir(data_dir);
-    rc = session_cache_open(data_dir, &owner, true, owner_text, &cache);
-    crypto_wipe(&owner, sizeof owner);
-  }
+  if (rc == RESULT_SUCCESS) rc = open_session_cache(ctx, owner_text, &cache);
 
   SessionOutcome outcome;
   outcome_init(&outcome);
@@ -863,6 +868,46 @@ CoreResult send_to_server(const ObjectCommandContext* ctx, uint8_t command, cons
 }
 
 }  // namespace
+
+CoreResult object_session_forget_lost_upload(const ObjectCommandContext* ctx, const uint8_t transfer_id[16]) {
+  if (!ctx || !transfer_id || !ctx->endpoint || ctx->endpoint->kind != ENDPOINT_KIND_SERVER || !ctx->owner[0])
+    return RESULT_INVALID_PARAM;
+  char owner_text[SESSION_OWNER_TEXT_SIZE];
+  SessionCache* cache = nullptr;
+  CoreResult rc = object_session_owner(ctx->endpoint, 0, owner_text, sizeof owner_text);
+  if (rc == RESULT_SUCCESS) rc = open_session_cache(ctx, owner_text, &cache);
+  if (rc != RESULT_SUCCESS) return rc;
+  SessionProbe* probe = (SessionProbe*)calloc(1, sizeof(SessionProbe));
+  if (!probe) {
+    session_cache_close(cache);
+    return RESULT_MEMORY_ERROR;
+  }
+  outcome_init(&probe->outcome);
+  const int32_t timeout = ctx->timeout_ms ? (int32_t)ctx->timeout_ms : SESSION_DEFAULT_TIMEOUT_MS;
+  send_probe(cache, ctx->endpoint, OBJECT_CMD_TRANSFER_STATUS, transfer_id, 0, timeout, probe);
+  const SessionOutcome& o = probe->outcome;
+  if (o.code != RESULT_SUCCESS)
+    rc = o.code;
+  else if (o.pending != SESSION_PENDING_ANSWERED || o.status != OBJECT_STATUS_TRANSFER_NOT_FOUND)
+    rc = RESULT_BUSY;  // the server still knows the upload, or did not say
+  outcome_release(&probe->outcome);
+  free(probe);
+  // Its BEGIN was journalled on lane 0, its ranges on lanes 1 to 16.
+  char prefix[SESSION_KEY_TEXT_SIZE];
+  for (int lane = 0; lane <= 16 && rc == RESULT_SUCCESS; lane++) {
+    if (lane > 0) {
+      session_cache_close(cache);
+      cache = nullptr;
+      rc = object_session_owner(ctx->endpoint, lane, owner_text, sizeof owner_text);
+      if (rc == RESULT_SUCCESS) rc = open_session_cache(ctx, owner_text, &cache);
+      if (rc != RESULT_SUCCESS) break;
+    }
+    snprintf(prefix, sizeof prefix, "%s:%u:", ctx->owner, (unsigned)(lane == 0 ? OBJECT_CMD_BEGIN : OBJECT_CMD_PUT_RANGE));
+    rc = session_cache_forget_accepted(cache, prefix);
+  }
+  if (cache) session_cache_close(cache);
+  return rc;
+}
 
 const char* object_command_name(uint8_t command) {
   const CommandInfo* info = command_info(command);

@@ -553,6 +553,15 @@ bool object_session_endpoint_allowed(const ServerEndpoint* endpoint);
 // bytes each, big-endian) in lower-case hex, then ":%u" with the lane.
 CoreResult object_session_owner(const ServerEndpoint* endpoint, int lane, char* out, size_t size);
 
+// A server that restarted has lost its open uploads, but the session journal
+// still answers their BEGIN and PUT_RANGE requests with the replies it gave
+// before. When a fresh TRANSFER_STATUS of `transfer_id` answers
+// TRANSFER_NOT_FOUND, every BEGIN and PUT_RANGE the server accepted under the
+// context's owner (its operation) becomes retry-allowed, so sending them again
+// reaches the server. RESULT_SUCCESS; RESULT_BUSY when the server still knows
+// the transfer (or gave no such answer); the session's failure otherwise.
+CoreResult object_session_forget_lost_upload(const ObjectCommandContext* context, const uint8_t transfer_id[16]);
+
 // Whether a content server at this numeric address counts as private (loopback,
 // private, link-local or unspecified, IPv4 or IPv6); anything not numeric counts
 // as private too. Servers named by a tell are refused there unless allowed.

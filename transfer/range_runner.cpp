@@ -23,12 +23,48 @@
 
 #ifdef OMBRIX_FAILPOINTS
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 namespace {
 std::atomic<int> g_kill_after_ranges{0};
 std::atomic<int> g_ranges_done{0};
+struct RangeHold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int after = 0;  // 0: not armed
+  int done = 0;
+  int held = 0;
+};
+RangeHold& hold() {
+  static RangeHold h;
+  return h;
+}
+// Called by a range thread after each finished range.
+void hold_if_armed() {
+  RangeHold& h = hold();
+  std::unique_lock<std::mutex> g(h.mutex);
+  if (h.after == 0 || ++h.done < h.after) return;
+  h.held++;
+  h.changed.notify_all();
+  h.changed.wait(g, [&] { return h.after == 0; });
+  h.held--;
+}
 }  // namespace
 void transfer_range_test_kill_after(int ranges) { g_kill_after_ranges.store(ranges); }
+void transfer_range_test_hold_after(int ranges) {
+  std::lock_guard<std::mutex> g(hold().mutex);
+  hold().after = ranges;
+  hold().done = 0;
+}
+int transfer_range_test_held() {
+  std::lock_guard<std::mutex> g(hold().mutex);
+  return hold().held;
+}
+void transfer_range_test_release() {
+  std::lock_guard<std::mutex> g(hold().mutex);
+  hold().after = 0;
+  hold().changed.notify_all();
+}
 #endif
 
 namespace {
@@ -471,6 +507,7 @@ void range_thread(RangeRun* run) {
 #ifdef OMBRIX_FAILPOINTS
     int kill_after = g_kill_after_ranges.load();
     if (kill_after > 0 && g_ranges_done.fetch_add(1) + 1 >= kill_after) raise(SIGKILL);
+    hold_if_armed();
 #endif
   }
   delete fresh;

@@ -51,4 +51,10 @@ CoreResult transfer_ranges_whole(uint64_t size, uint32_t chunk, TransferRangeEnt
 void transfer_range_test_kill_after(int ranges);
 // Test builds: the download bytes written between two syncs (0: the default).
 void transfer_range_test_sync_batch(uint64_t bytes);
+// Test builds: once this many ranges completed (0 disarms), every range
+// thread that finishes one more waits before taking the next until
+// transfer_range_test_release; for changing the world mid-transfer.
+void transfer_range_test_hold_after(int ranges);
+int transfer_range_test_held();  // threads waiting now
+void transfer_range_test_release();
 #endif

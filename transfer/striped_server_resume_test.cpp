@@ -19,6 +19,7 @@
 #include "directory/real_server_test_support.h"
 #include "directory/server_test_support.h"
 #include "directory/session_cache.h"
+#include "testing/log_test_support.h"
 #include "testnet/coin_service.h"
 #include "testing/hash_test_support.h"
 #include "testnet/jkx_service.h"
@@ -174,5 +175,78 @@ TEST_F(StripedWithServer, UploadKilledMidRangeResumesWithoutResendingAndRebuilds
   EXPECT_EQ(rebuilt, 1u);
   test_expect_file_sha256(out, o.data.size(), want);
 }
+
+#ifdef OMBRIX_FAILPOINTS
+// One upload to the server whose range threads stop after two ranges, so the
+// server can be killed in the middle of the transfer.
+class ServerRestartMidUpload : public StripedWithServer {
+ protected:
+  void start_held_upload() {
+    data_ = engine_test::pattern(1024 * 1024, 47);
+    const std::string src = file("restart.bin");
+    ASSERT_TRUE(test_write_file(src, std::string(data_.begin(), data_.end())));
+    crypto_random_fill(oid_, 16);
+    UploadRequest q = upload_request(src, 0, oid_);
+    q.preferred_chunk = kChunk;
+    q.endpoint = &server_.ep;
+    q.locker_key = "";
+    q.prepaid = 1;
+    start_manager();
+    if (HasFatalFailure()) return;
+    transfer_range_test_hold_after(2);
+    ASSERT_EQ(transfer_start_upload(&q, &started_), RESULT_SUCCESS);
+    for (int i = 0; i < 6000 && transfer_range_test_held() == 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(transfer_range_test_held(), 0);
+  }
+  void TearDown() override {
+    transfer_range_test_release();
+    StripedWithServer::TearDown();
+  }
+  // Completed under its first transfer id, and the server holds the bytes.
+  void expect_stored(const ObjectTransfer& r) {
+    ASSERT_EQ(r.state, TRANSFER_STATE_COMPLETED) << r.error_message;
+    EXPECT_EQ(memcmp(r.transfer_id, started_.transfer_id, 16), 0);
+    EXPECT_EQ(r.completed_bytes, data_.size());
+    uint8_t hash[32];
+    ASSERT_EQ(crypto_sha256(data_.data(), data_.size(), hash), RESULT_SUCCESS);
+    EXPECT_NE(server_.stored_file(data_.size(), hash), "");
+  }
+
+  std::vector<uint8_t> data_;
+  uint8_t oid_[16];
+  ObjectTransfer started_;
+};
+
+// The server forgets the open upload when it restarts; the same run begins
+// it again (same transfer id, same locker) and completes.
+TEST_F(ServerRestartMidUpload, TheRunBeginsTheUploadAgainAndCompletes) {
+  start_held_upload();
+  if (HasFatalFailure()) return;
+  LogCapture log;
+  server_.kill_server();
+  server_.start_again();
+  transfer_range_test_release();
+  if (HasFatalFailure()) return;
+  expect_stored(engine_test::wait_settled(started_.operation_id));
+  EXPECT_TRUE(log.contains("beginning it again"));
+}
+
+// The offline twin: the server stays down, so the run pauses; once it is
+// back the resumed upload begins again and completes.
+TEST_F(ServerRestartMidUpload, APausedUploadResumedAfterTheRestartCompletes) {
+  start_held_upload();
+  if (HasFatalFailure()) return;
+  server_.kill_server();
+  transfer_range_test_release();
+  if (HasFatalFailure()) return;
+  const ObjectTransfer paused = engine_test::wait_settled(started_.operation_id);
+  ASSERT_EQ(paused.state, TRANSFER_STATE_PAUSED) << paused.error_message;
+  server_.start_again();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(transfer_resume(started_.operation_id), RESULT_SUCCESS);
+  expect_stored(engine_test::wait_settled(started_.operation_id));
+}
+#endif
 
 }  // namespace

@@ -593,6 +593,21 @@ CoreResult transfer_retire_for_relocation(const uint8_t operation_id[16]) {
   });
 }
 
+CoreResult transfer_close_unneeded(const uint8_t operation_id[16]) {
+  if (!M().initialised.load() || !operation_id) return RESULT_INVALID_PARAM;
+  static const char kUnneededText[] = "Not needed: the file is stored on enough other servers";
+  const CoreResult rc = change_claimed(operation_id, [operation_id](ObjectTransfer* r) -> CoreResult {
+    if (is_final(r->state)) return RESULT_SUCCESS;
+    CoreResult set = transfer_set_state(r, TRANSFER_STATE_CANCELLED, RESULT_CANCELLED, 0, kUnneededText);
+    if (r->task_id[0]) task_fail_quiet(r->task_id, kUnneededText);
+    if (set == RESULT_SUCCESS) set = transfer_store_set_pause(operation_id, true);
+    return set;
+  });
+  // A worker holds it (a run or a retry's wait): asked to cancel, it stops
+  // and ends its task itself.
+  return rc == RESULT_BUSY ? transfer_store_request_cancel(operation_id) : rc;
+}
+
 // Init, resume, shutdown -----------------------------------------------------------
 
 CoreResult transfer_manager_init(const char* mail_db_path, const TransportOps* transport) {

@@ -109,6 +109,10 @@ CoreResult transfer_rearm_owned(const uint8_t operation_id[16]);
 // Retires an upload for a move of its slot to another server; RESULT_BUSY
 // when the server holds or was paid for its stripe.
 CoreResult transfer_retire_for_relocation(const uint8_t operation_id[16]);
+// Closes an upload its send no longer needs (the send completed without it):
+// one not running ends cancelled now, its task ended quietly; one a worker
+// holds is asked to cancel. RESULT_SUCCESS also for one already ended.
+CoreResult transfer_close_unneeded(const uint8_t operation_id[16]);
 // True when the upload spent a storage locker on its server (a real key; the
 // empty key of an unfunded send pays nothing, so moving it pays nothing twice).
 bool transfer_locker_paid(const ObjectTransfer* record);

@@ -157,9 +157,24 @@ struct UploadRun {
   TransferCommandContext* c = nullptr;
   std::unique_ptr<ObjectCapabilities> caps;
   bool server = false;  // an independent server, not a node
+  bool lost = false;     // the server answered that it no longer knows the transfer
+  int begins_again = 0;
   ObjectCommandResult res;
   char msg[TRANSFER_ERROR_SIZE] = "";
 };
+
+// Times one run begins an upload again on a server that lost it.
+constexpr int kMaxBeginsAgain = 2;
+constexpr const char* kBeginAgainText = "The server no longer knew the upload (restarted?); sending it again";
+
+// An independent server keeps open uploads in memory only: after a restart
+// it answers TRANSFER_NOT_FOUND for one it accepted. True (and the run
+// marked) when that is the answer and the run may begin it again.
+bool server_lost_upload(UploadRun* u, uint8_t status) {
+  if (!u->server || status != OBJECT_STATUS_TRANSFER_NOT_FOUND || u->begins_again >= kMaxBeginsAgain) return false;
+  u->lost = true;
+  return true;
+}
 
 // True when the run should stop (pause, cancel or shutdown), with the stop
 // outcome written as the run's answer.
@@ -345,6 +360,24 @@ bool upload_reconcile_stored(UploadRun* u, CoreResult* answer) {
   return true;
 }
 
+// The record's OBJECT_BEGIN request (the same bytes on every run).
+void begin_request(const ObjectTransfer* r, ObjectRequest* bq) {
+  memset(bq, 0, sizeof *bq);
+  memcpy(bq->begin.transfer_id, r->transfer_id, 16);
+  memcpy(bq->begin.object_id, r->object_id, 16);
+  memcpy(bq->begin.locker_code, r->locker_code, 16);
+  bq->begin.file_type = r->file_type;
+  bq->begin.requested_retention = r->requested_retention;
+  bq->begin.hash_algorithm = OBJECT_HASH_SHA256;
+  bq->begin.operation = r->operation;
+  bq->begin.requested_storage_class = r->requested_storage_class;
+  bq->begin.preferred_chunk = r->preferred_chunk;
+  bq->begin.total_size = r->total_size;
+  bq->begin.expected_generation = r->expected_generation;
+  bq->begin.target_generation = r->target_generation;
+  memcpy(bq->begin.object_hash, r->object_hash, 32);
+}
+
 // Sends OBJECT_BEGIN (up to four attempts under the retry rule).
 bool upload_send_begin(UploadRun* u, CoreResult* answer) {
   ObjectTransfer* r = u->r;
@@ -354,20 +387,7 @@ bool upload_send_begin(UploadRun* u, CoreResult* answer) {
   transfer_progress_json(r, "Beginning object transfer");
   refresh(u->c, r);
   ObjectRequest bq;
-  memset(&bq, 0, sizeof bq);
-  memcpy(bq.begin.transfer_id, r->transfer_id, 16);
-  memcpy(bq.begin.object_id, r->object_id, 16);
-  memcpy(bq.begin.locker_code, r->locker_code, 16);
-  bq.begin.file_type = r->file_type;
-  bq.begin.requested_retention = r->requested_retention;
-  bq.begin.hash_algorithm = OBJECT_HASH_SHA256;
-  bq.begin.operation = r->operation;
-  bq.begin.requested_storage_class = r->requested_storage_class;
-  bq.begin.preferred_chunk = r->preferred_chunk;
-  bq.begin.total_size = r->total_size;
-  bq.begin.expected_generation = r->expected_generation;
-  bq.begin.target_generation = r->target_generation;
-  memcpy(bq.begin.object_hash, r->object_hash, 32);
+  begin_request(r, &bq);
   CoreResult rc = RESULT_SUCCESS;
   for (int n = 0; n < 4; n++) {
     if (upload_stopping(r, answer)) return false;
@@ -390,17 +410,27 @@ bool upload_send_begin(UploadRun* u, CoreResult* answer) {
 bool upload_accept_begin(UploadRun* u, CoreResult* answer) {
   ObjectTransfer* r = u->r;
   const ObjectBeginReply& b = u->res.reply.begin;
+  const bool same_terms = r->accepted_chunk == 0 || (b.accepted_chunk == r->accepted_chunk &&
+                                                      b.expires_at == r->expires_at &&
+                                                      b.accepted_retention == r->accepted_retention);
+  // A server that lost the upload takes the repeated BEGIN as a new one, with
+  // terms of its own; the transfer id and locker key stay, so its ledger
+  // knows the payment and nothing is paid twice.
+  const bool begun_afresh = !same_terms && u->server;
   bool ok = memcmp(b.transfer_id, r->transfer_id, 16) == 0 && b.accepted_chunk != 0 &&
             b.accepted_chunk <= r->preferred_chunk && b.hash_algorithm == OBJECT_HASH_SHA256 &&
-            b.operation == r->operation &&
-            (r->accepted_chunk == 0 || (b.accepted_chunk == r->accepted_chunk && b.expires_at == r->expires_at &&
-                                        b.accepted_retention == r->accepted_retention)) &&
+            b.operation == r->operation && (same_terms || begun_afresh) &&
             (r->requested_storage_class == 0 || b.storage_class == r->requested_storage_class) &&
             b.expected_generation == r->expected_generation && b.target_generation == r->target_generation &&
             (r->requested_retention == 0 || b.accepted_retention == r->requested_retention);
   if (!ok) {
     *answer = fail(r, RESULT_ERROR, 0, "OBJECT_BEGIN response does not match the request");
     return false;
+  }
+  if (begun_afresh) {
+    log_warn(LOG_CMD, "Ombrix object upload KALDU %u: the server began the upload afresh; every byte goes again",
+             (unsigned)r->kaldu_id);
+    transfer_progress_json(r, kBeginAgainText);
   }
   r->accepted_chunk = b.accepted_chunk;
   uint16_t mp = b.max_parallel ? b.max_parallel : 1;
@@ -476,6 +506,7 @@ bool upload_read_server_coverage(UploadRun* u, TransferRangeEntry** ranges, size
   uint8_t st = 0;
   CoreResult rc = transfer_server_missing_ranges(u->c, ranges, count, held, &committed, &st);
   if (rc != RESULT_SUCCESS) {
+    if (!transfer_should_stop(r) && server_lost_upload(u, st)) return false;
     *answer = transfer_should_stop(r)
                   ? transfer_worker_stop_outcome(r)
                   : pause_or_fail(r, st, rc, "Upload paused: server coverage could not be reconciled");
@@ -540,6 +571,7 @@ bool upload_send_ranges(UploadRun* u, TransferRangeEntry* ranges, size_t count, 
     return false;
   }
   if (run != RESULT_SUCCESS) {
+    if (server_lost_upload(u, ls)) return false;
     *answer = pause_or_fail(r, ls, lr, u->msg[0] ? u->msg : "Upload paused after a range failure");
     return false;
   }
@@ -645,8 +677,27 @@ CoreResult upload_finish_committed(UploadRun* u) {
   return RESULT_SUCCESS;
 }
 
+// OBJECT_BEGIN again under the same transfer id and locker key, for a server
+// that lost the upload; the coverage read next finds every byte missing.
+bool upload_begin_again(UploadRun* u, CoreResult* answer) {
+  u->lost = false;
+  u->begins_again++;
+  log_warn(LOG_CMD, "Ombrix object upload KALDU %u: the server no longer knows the transfer; beginning it again",
+           (unsigned)u->r->kaldu_id);
+  if (u->r->has_endpoint) u->c->request.endpoint = &u->c->record.endpoint;
+  // The session journal would answer the repeated BEGIN and ranges with the
+  // replies the server gave before it lost the upload.
+  const CoreResult allowed = object_session_forget_lost_upload(&u->c->request, u->r->transfer_id);
+  if (allowed != RESULT_SUCCESS) {
+    *answer = pause(u->r, allowed, "Upload paused: server coverage could not be reconciled");
+    return false;
+  }
+  return upload_send_begin(u, answer) && upload_accept_begin(u, answer);
+}
+
 // Sends the missing ranges and commits; a hash mismatch at commit re-sends
-// the whole object once.
+// the whole object once, and a server that lost the upload gets it again
+// from its BEGIN.
 CoreResult upload_send_and_commit(UploadRun* u) {
   ObjectTransfer* r = u->r;
   CoreResult answer = RESULT_SUCCESS;
@@ -656,16 +707,27 @@ CoreResult upload_send_and_commit(UploadRun* u) {
   size_t count = 0;
   uint64_t held = 0;
   for (;;) {
-    if (!force_ranges && !upload_read_server_coverage(u, &ranges, &count, &held, &answer)) return answer;
+    if (u->lost) {
+      if (!upload_begin_again(u, &answer)) return answer;
+      force_ranges = false;
+    }
+    if (!force_ranges && !upload_read_server_coverage(u, &ranges, &count, &held, &answer)) {
+      if (u->lost) continue;
+      return answer;
+    }
     force_ranges = false;
     bool sent = upload_send_ranges(u, ranges, count, held, &answer);
     ranges = nullptr;
     count = 0;
-    if (!sent) return answer;
+    if (!sent) {
+      if (u->lost) continue;
+      return answer;
+    }
     bool committed = false;
     CoreResult rc = RESULT_SUCCESS;
     if (!upload_send_commit(u, &committed, &rc, &answer)) return answer;
     if (committed) return upload_finish_committed(u);
+    if (server_lost_upload(u, u->res.status)) continue;
     if (rc != RESULT_SUCCESS) return pause_or_fail(r, u->res.status, rc, u->msg);
     if (u->res.status == OBJECT_STATUS_HASH_MISMATCH && !transfer_should_stop(r) && !resent_whole) {
       resent_whole = true;
