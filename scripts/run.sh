@@ -179,14 +179,25 @@ else
     --automation=recipient >"$RUN_DIR/ombrix.log" 2>&1 &
   OMBRIX_PID=$!
   drive() { "$DRIVE" recipient "$@" >/dev/null || { echo "Ombrix did not do: $*" >&2; return 1; }; }
+  SAVED="$PWD/$RUN_DIR/downloads/road-attachment.txt"
+  # The save dialog answers beside the frames, where wait-idle does not look: the saved file
+  # is waited for by idle waits.
+  saved_file() {
+    for _ in $(seq 1 200); do
+      [ -s "$SAVED" ] && return 0
+      drive wait-idle 60000 || return 1
+    done
+    [ -s "$SAVED" ]
+  }
   if drive wait-idle 60000 && drive shot --overwrite "$SHOTS/1-inbox.png" &&
     drive click mail_row && drive wait-idle 60000 && drive shot --overwrite "$SHOTS/2-message.png" &&
-    drive click reading_attach_card && drive wait-idle 60000 && drive shot --overwrite "$SHOTS/3-attachment-saved.png"; then
+    drive click reading_attach_card && { saved_file || true; } &&
+    drive wait-idle 60000 && drive shot --overwrite "$SHOTS/3-attachment-saved.png"; then
     drive quit || true
     wait "$OMBRIX_PID" || true
     echo "The recipient's window, driven through its automation socket: screenshots in $SHOTS"
-    if [ -s "$RUN_DIR/downloads/road-attachment.txt" ]; then
-      echo "The attachment it saved: $PWD/$RUN_DIR/downloads/road-attachment.txt"
+    if [ -s "$SAVED" ]; then
+      echo "The attachment it saved: $SAVED"
     else
       echo "The window did not save the attachment (see $SHOTS/3-attachment-saved.png)" >&2
     fi

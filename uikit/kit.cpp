@@ -925,6 +925,16 @@ void kit_reset_measure_cache() {
 
 // ---- Pointer and scrolling -------------------------------------------------------------------
 
+namespace {
+
+bool under_pointer(const LastEntry& e, KitVec2 position) {
+  const bool clipped_out =
+      e.has_clip && !(e.clip_box.width > 0 && e.clip_box.height > 0 && box_holds(e.clip_box, position));
+  return box_holds(e.box, position) && !clipped_out;
+}
+
+}  // namespace
+
 void kit_set_pointer_state(KitVec2 position, bool down) {
   KitContext* c = g_current;
   if (!c) return;
@@ -935,13 +945,19 @@ void kit_set_pointer_state(KitVec2 position, bool down) {
   c->over_count = 0;
   for (int32_t r = c->last_root_count - 1; r >= 0; --r) {
     const LastRoot& root = c->last_roots[r];
+    // The root's entries are in tree order, parents first: the last one under
+    // the pointer with a callback is the innermost.
+    int32_t innermost = -1;
+    for (int32_t i = root.first; i < root.first + root.count; ++i)
+      if (c->last[i].hover && under_pointer(c->last[i], position)) innermost = i;
     for (int32_t i = root.first; i < root.first + root.count; ++i) {
       const LastEntry& e = c->last[i];
-      const bool clipped_out =
-          e.has_clip && !(e.clip_box.width > 0 && e.clip_box.height > 0 && box_holds(e.clip_box, position));
-      if (!box_holds(e.box, position) || clipped_out) continue;
+      if (!under_pointer(e, position)) continue;
       c->over_ids[c->over_count++] = e.id.id;
-      if (e.hover) e.hover(e.id, c->pointer, e.hover_user);
+      if (!e.hover) continue;
+      KitPointerData pointer = c->pointer;
+      pointer.inner_target = i != innermost;
+      e.hover(e.id, pointer, e.hover_user);
     }
     if (root.floating && root.capture == KIT_POINTER_CAPTURE && box_holds(root.box, position)) break;
   }

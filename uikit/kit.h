@@ -289,6 +289,10 @@ enum KitPointerState : uint8_t {
 struct KitPointerData {
   KitVec2 position;
   KitPointerState state;
+  // Another element of the same root under the pointer, nested in this one
+  // (or declared after it and overlapping it), has a hover callback too: a
+  // press belongs to that innermost one.
+  bool inner_target;
 };
 typedef void (*KitHoverFn)(KitElementId element, KitPointerData pointer, intptr_t user_word);
 

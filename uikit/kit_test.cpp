@@ -709,6 +709,42 @@ TEST_F(KitTest, HoverCaptureHidesBelowPassThroughDoesNot) {
   }
 }
 
+std::vector<std::pair<intptr_t, bool>> g_inner_targets;
+void note_inner_target(KitElementId, KitPointerData p, intptr_t word) { g_inner_targets.push_back({word, p.inner_target}); }
+
+TEST_F(KitTest, OnlyTheInnermostCallbackUnderThePointerHasNoInnerTarget) {
+  make();
+  // A chip with a button inside, an undecorated label beside the button.
+  frame([] {
+    kit_test_el(kit_id("root"), kit_test_decl(kit_fixed(400), kit_fixed(300), KIT_LEFT_TO_RIGHT), [] {
+      kit_open(kit_id("chip"));
+      KitElementDecl chip = kit_test_decl(kit_fixed(200), kit_fixed(40), KIT_LEFT_TO_RIGHT);
+      kit_configure(&chip);
+      kit_on_hover(note_inner_target, 1);
+      kit_test_el(kit_id("label"), kit_test_decl(kit_fixed(100), kit_fixed(40)));
+      kit_open(kit_id("x"));
+      KitElementDecl x = kit_test_decl(kit_fixed(40), kit_fixed(40));
+      kit_configure(&x);
+      kit_on_hover(note_inner_target, 2);
+      kit_close();
+      kit_close();
+    });
+  });
+  const struct {
+    float x;
+    std::vector<std::pair<intptr_t, bool>> calls;
+  } cases[] = {
+      {120, {{1, true}, {2, false}}},  // on the button: it takes the press
+      {50, {{1, false}}},              // on the label: the chip does
+  };
+  for (const auto& c : cases) {
+    g_inner_targets.clear();
+    kit_set_pointer_state(KitVec2{c.x, 20}, true);
+    EXPECT_EQ(c.calls, g_inner_targets) << c.x;
+    kit_set_pointer_state(KitVec2{c.x, 20}, false);
+  }
+}
+
 TEST_F(KitTest, ClippedOutChildIsNotHit) {
   make();
   frame([] { hover_tree(KIT_POINTER_CAPTURE); });

@@ -240,14 +240,13 @@ TEST_F(ListPaneTest, QueryClicksPackTheirIndexes) {
     EXPECT_EQ(UI_EVENT_QUERY, events[0].kind);
     EXPECT_EQ(c.packed, query_index(events[0]));
   }
-  // The x sits inside the chip: the press reaches both, remove and menu toggle.
+  // The x sits inside the chip: the press removes the filter and leaves the
+  // chip's menu alone.
   view_->list_menu_open = 0;
   layout();
-  std::vector<UiEvent> both = press("query_chip_x", 2);
-  ASSERT_EQ(2u, both.size());
-  std::vector<int32_t> packed{query_index(both[0]), query_index(both[1])};
-  std::sort(packed.begin(), packed.end());
-  EXPECT_EQ((std::vector<int32_t>{2 * 16 + 2, 2 * 16 + 6}), packed);
+  const std::vector<UiEvent> removed = press("query_chip_x", 2);
+  ASSERT_EQ(1u, removed.size());
+  EXPECT_EQ(2 * 16 + 6, query_index(removed[0]));
 
   // The chip's own label opens its menu.
   view_->list_menu_open = 0;

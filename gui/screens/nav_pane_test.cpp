@@ -156,12 +156,11 @@ TEST_F(NavPane, FolderMenuButtonsOnlyOnInboxDraftsAndTrash) {
     const std::string id = "folder_bulk_" + std::to_string(k);
     ASSERT_EQ(menu, has(id.c_str())) << k;
     if (!menu) continue;
-    // The row takes the press as well; the menu button's request comes last.
+    // The menu button takes the press alone: the folder does not open under it.
     const std::vector<UiEvent> events = press(id.c_str());
-    ASSERT_EQ(2u, events.size()) << k;
-    EXPECT_EQ(UI_EVENT_FOLDER, events[0].kind) << k;
-    EXPECT_EQ(UI_EVENT_BULK, events[1].kind) << k;
-    EXPECT_EQ(1 | k << 8, bulk_word(events[1])) << k;
+    ASSERT_EQ(1u, events.size()) << k;
+    EXPECT_EQ(UI_EVENT_BULK, events[0].kind) << k;
+    EXPECT_EQ(1 | k << 8, bulk_word(events[0])) << k;
   }
 }
 

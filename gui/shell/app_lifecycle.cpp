@@ -181,8 +181,15 @@ void staged_update(App* app) {
     skerro_log("upgrade: helper not launched; the staged Ombrix update stays in Updates/");
 }
 
-void core_facade_stop(App* app, int rc) {
+// `detached`: a job thread is still inside a core call. The core then stays
+// open under it (its database, transport, coin session and log) and the
+// process's exit ends both.
+void core_facade_stop(App* app, int rc, int detached) {
   if (!app->inproc_active) return;
+  if (detached) {
+    skerro_log("shutdown: core left open under the busy worker until the process ends");
+    return;
+  }
   if (rc != 0)
     std::snprintf(app->desktop->shutdown_reason, sizeof app->desktop->shutdown_reason, "after an error (rc=%d)", rc);
   else
@@ -241,8 +248,8 @@ int app_shutdown_stop(App* app, int rc) {
   const int detached = jobs_stop(app);
   core_stop(app);
   staged_update(app);
+  core_facade_stop(app, rc, detached);
   skerro_log_close();
-  core_facade_stop(app, rc);
   return detached;
 }
 

@@ -72,6 +72,9 @@ void live_core_settings(App* app) {
   if (setting(app, "coin_protection_dismissed", value, sizeof value))
     str_copy_bounded(s->skipped_key, sizeof s->skipped_key, value);
   s->mail_polling = 1;
+  // Polled with the mail: news of a stored message or a finished action
+  // brings the poll forward, so a downloaded message leaves its notice row.
+  s->notices_poll_active = 1;
   s->setup_stage = SETUP_STAGE_CHECKING;
   s->setup_status_request = 1;
   s->inbox_sync_ms = kFirstPollMs;

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "desktop_api/desktop_api_context.h"
 #include "gui/job_system.h"
+#include "gui/scripted_core_test_support.h"
 #include "gui/shell/app_test_support.h"
 #include "gui/shell/skerro_log.h"
 #include "gui/shell/start_page.h"
@@ -226,6 +228,35 @@ TEST_F(AppShutdownConcurrency, ProgressCallbackWhileMainShutsDown) {
   EXPECT_EQ(0, detached);
   app_core_progress_cb(nullptr, 1, 2, 3);  // ignored
   app_release(app, detached);
+}
+
+// What a job thread left running at quit still uses: the record, its core
+// table and the in-process core stay for the rest of the process.
+App* g_busy_app = nullptr;
+ScriptedCore* g_busy_core = nullptr;
+JobSystem* g_busy_jobs = nullptr;
+
+// Quit while a job is inside the in-process core: the job thread is left
+// running, and the core stays open under the call instead of being shut down.
+TEST_F(AppShutdownConcurrency, ABusyJobKeepsTheCoreOpenUnderItsCall) {
+  g_busy_app = start("", {});
+  ASSERT_NE(nullptr, g_busy_app);
+  g_busy_core = new ScriptedCore();
+  scripted_core_fill(g_busy_core, &g_busy_app->ops);  // the table the job thread reads
+  g_busy_app->desktop = new DesktopApiContext();
+  g_busy_app->inproc_active = 1;
+  g_busy_jobs = g_busy_app->jobs;
+  scripted_core_block(g_busy_core, "sync_now");
+  ASSERT_NE(0, job_submit_buffer(g_busy_jobs, JOB_KIND_INBOX_SYNC, nullptr, 0));
+  ASSERT_TRUE(scripted_core_wait_entered(g_busy_core, "sync_now", 1));
+
+  EXPECT_EQ(1, app_shutdown_stop(g_busy_app, 0));
+  EXPECT_EQ(0, g_busy_app->desktop->locked);  // a shut-down core is left locked
+  EXPECT_EQ(1, g_busy_app->inproc_active);
+
+  scripted_core_release(g_busy_core, "sync_now");
+  EXPECT_TRUE(scripted_eventually([] { return g_busy_jobs->exited.load() != 0; }));
+  app_release(g_busy_app, 1);
 }
 
 }  // namespace

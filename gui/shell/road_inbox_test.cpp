@@ -26,6 +26,7 @@
 #include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/desktop_send_task.h"
 #include "desktop_api/receiving.h"
+#include "gui/search_notices.h"
 #include "gui/shell/app.h"
 #include "gui/shell/app_test_support.h"
 #include "gui/shell/frame_loop.h"
@@ -208,6 +209,12 @@ TEST_F(RoadInbox, TheFirstListRefreshShowsTheDeliveredMessageAsRowZero) {
     drawn = c.type == KIT_RENDER_TEXT && std::string(c.text.text.chars, c.text.text.length) == kSubject;
   }
   EXPECT_TRUE(drawn);
+
+  // News of a stored message asks for the pending notices at the next tick,
+  // so the message's notice row does not stay beside it.
+  app_->state.notices_poll_ms = 60000;
+  new_mail_notify(&app_->state, nullptr);
+  EXPECT_EQ(0, app_->state.notices_poll_ms);
 
   loop_started_ = false;
   frame_loop_teardown(app_, &loop_);

@@ -29,6 +29,7 @@ constexpr int kWaitMs = 120000;
 constexpr char kCoreWork[] = "wait-idle 60000";  // a step that asks the nodes
 constexpr int kMailWaitMs = 90000;
 constexpr int kMailPollMs = 5000;  // a Refresh restarts the check under way: not too often
+constexpr int kOutsideWaits = 200;  // idle waits for a stub program's answer (two frames each)
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -159,17 +160,30 @@ class RoadWindow : public TestnetProgramTest {
     return now.substr(from, now.find('"', from) - from);
   }
 
-  // Clicks Refresh until the shown folder lists `subject` or the mail's
-  // time is up (it travels through the nodes and the content servers).
+  // Clicks Refresh until the shown folder lists `subject` as a stored
+  // message, with no notice of a message still on the nodes beside it, or
+  // the mail's time is up (it travels through the nodes and the content
+  // servers).
   bool wait_for_row(const Window& w, const std::string& subject) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMailWaitMs);
     const std::string row = "\"subject\":\"" + subject + "\",";
+    const auto landed = [&] {
+      const std::string now = state(w);
+      return has(now, row) && !has(now, "\"on_kaldu\":true,\"state\"");
+    };
     while (std::chrono::steady_clock::now() < deadline) {
-      if (has(state(w), row)) return true;
+      if (landed()) return true;
       click(w, "status_refresh", kCoreWork);
       std::this_thread::sleep_for(std::chrono::milliseconds(kMailPollMs));
     }
-    return has(state(w), row);
+    return landed();
+  }
+
+  // Idle waits until `done` holds, at most kOutsideWaits of them.
+  template <class Done>
+  bool wait_for(const Window& w, Done done) {
+    for (int i = 0; i < kOutsideWaits && !done(); i++) ok(w, "wait-idle");
+    return done();
   }
 
   void keep_shots() {
@@ -234,10 +248,7 @@ TEST_F(RoadWindow, FirstStartDepositAndWithdrawToAFile) {
 // Two windows, each on its own data folder: the sender writes to the
 // recipient with an attachment; the recipient reads it, saves the attachment
 // and opens its folder, and replies; the reply reaches the sender.
-// Disabled: driven by hand through the same commands the road goes through
-// end to end, but here the recipient's Inbox stays empty for 90 s after the
-// sender's Sent lists the message; the cause is not found yet.
-TEST_F(RoadWindow, DISABLED_SendReadDownloadOpenAndReply) {
+TEST_F(RoadWindow, SendReadDownloadOpenAndReply) {
   const std::string sender_root = dir_ + "/sender", recipient_root = dir_ + "/recipient";
   const std::string incoming = dir_ + "/incoming";
   start_testnet(OMBRIX_TESTNET_PROGRAM, sender_root + "/Client_Data", {"--issue", "2", "--into", incoming});
@@ -284,13 +295,14 @@ TEST_F(RoadWindow, DISABLED_SendReadDownloadOpenAndReply) {
   const std::string saved = dir_ + "/downloads";
   std::filesystem::create_directories(saved);
   dialog_answers({saved + "/figures.txt"});
-  click(recipient, "reading_attach_card", kCoreWork);
+  click(recipient, "reading_attach_card");
+  // The save dialog and the opener run beside the frames, where wait-idle
+  // does not look: their results are waited for by idle waits.
+  EXPECT_TRUE(wait_for(recipient, [&] { return !test_read_file(saved + "/figures.txt").empty(); }));
   EXPECT_EQ("Figures for the road.\n", test_read_file(saved + "/figures.txt"));
   click(recipient, "attach_btn");  // Open folder
   shot(recipient, "downloaded");
-  // The opener runs in the background: its note is waited for by a bounded
-  // number of idle waits.
-  for (int i = 0; i < 50 && test_read_file(dir_ + "/opened").empty(); i++) ok(recipient, "wait-idle");
+  EXPECT_TRUE(wait_for(recipient, [&] { return !test_read_file(dir_ + "/opened").empty(); }));
   EXPECT_EQ("file://" + saved + "\n", test_read_file(dir_ + "/opened"));
 
   click(recipient, "act_reply");

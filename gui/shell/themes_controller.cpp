@@ -592,11 +592,30 @@ int theme_apply_or_dark(App* app, ThemeRecord* theme) {
   return theme_load_palette("dark", theme);
 }
 
+namespace {
+
+// What the keyboard sees of the section, as the last tick left it.
+KeyboardThemeView g_keyboard_view{};
+void keyboard_view(KeyboardThemeView* view) { *view = g_keyboard_view; }
+
+void keyboard_view_update(const AppState* s) {
+  g_keyboard_view.catalogue = s->theme_catalog;
+  g_keyboard_view.uninstall_pending =
+      s->theme_uninstall_pending[0] != '\0' &&
+      strncmp(s->theme_uninstall_pending, s->theme_name, sizeof s->theme_uninstall_pending) == 0;
+  g_keyboard_view.fonts_offered = s->theme_fonts_label[0] != '\0';
+}
+
+}  // namespace
+
 void themes_controller_tick(App* app) {
   Controller* c = controller();
   if (!app || !c) return;
   AppState* s = &app->state;
   if (!c->loaded_once) first_tick(app, c);
+  // The keyboard reaches the section's catalogue entries through this view.
+  keyboard_view_update(s);
+  keyboard_set_theme_view(keyboard_view);
 
   if (s->dest_pane == DEST_SETTINGS && s->settings_section == kThemesSection) {
     if (!c->in_section) {
@@ -613,6 +632,7 @@ void themes_controller_tick(App* app) {
   const int32_t code = s->theme_command;
   s->theme_command = 0;
   if (code != 0 && !c->thread_exists) perform_action(app, c, code);
+  keyboard_view_update(s);
 }
 
 void themes_worker_stop() {
@@ -627,6 +647,8 @@ void themes_controller_set_render_context(RenderContext* ctx) { g_render = ctx; 
 void themes_controller_test_set_url_opener(ThemesUrlOpenFn fn) { g_open_url = fn ? fn : sdl_open_url; }
 
 void themes_controller_test_reset() {
+  keyboard_set_theme_view(nullptr);
+  g_keyboard_view = KeyboardThemeView{};
   if (!g_controller) return;
   themes_worker_stop();
   delete g_controller;

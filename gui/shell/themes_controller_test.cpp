@@ -187,6 +187,22 @@ TEST_F(ThemesController, OpeningTheSectionRefreshesAndCachesTheCatalogue) {
   }
 }
 
+// Tab in the section walks the catalogue's entries that can be installed,
+// then the current installed theme's Uninstall.
+TEST_F(ThemesController, TheKeyboardReachesTheCatalogueEntries) {
+  publish_default();
+  refresh();
+  ASSERT_NE(app_->state.theme_catalog, nullptr);
+  ASSERT_EQ(app_->state.theme_catalog->theme_count, 2);
+  app_->state.menu_open = -1;  // no menu-bar menu open
+  std::vector<int32_t> seen;
+  for (int i = 0; i < 3; i++) {
+    keyboard_key(&app_->state, UI_KEY_TAB, 0);
+    seen.push_back(app_->state.theme_highlight);
+  }
+  EXPECT_EQ((std::vector<int32_t>{THEME_COMMAND_INSTALL, THEME_COMMAND_INSTALL + 1, THEME_COMMAND_INSTALL}), seen);
+}
+
 TEST_F(ThemesController, AFinishedWorkerIsAppliedOnce) {
   publish_default();
   refresh();

@@ -433,6 +433,10 @@ void ui_on_hover_action(KitElementId element, KitPointerData pointer, intptr_t u
     return;
   }
   if (static_cast<uint32_t>(code) > static_cast<uint32_t>(UI_ACTION_CODE_MAX)) return;
+  // One press, one action: the innermost element takes it (the filter chip's
+  // x, not the chip; the folder row's menu button, not the row). The root's
+  // focus reset goes with every press.
+  if (pointer.inner_target && code != UI_ACTION_ROOT) return;
   UiEvent ev;
   memset(&ev, 0, sizeof ev);
   if (!map_action(code, n, &ev)) return;

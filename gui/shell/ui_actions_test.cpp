@@ -202,7 +202,14 @@ TEST(UiClickMapper, RowChildrenRemoveRowEventsWhicheverComesFirst) {
 
 TEST(UiClickMapper, SeventeenthPressOfAFrameIsLost) {
   UiContextHarness h;
-  // Seventeen nested elements under one point: each gets the press.
+  // Seventeen callbacks with a press in one frame: the queue keeps sixteen.
+  for (int32_t i = 0; i < 17; i++) direct_press(h.ctx(), UI_ACTION_FOLDER, i);
+  EXPECT_EQ(16, h.ctx()->event_queue.count);
+  const std::vector<UiEvent> got = drain(h.ctx());
+  ASSERT_EQ(16u, got.size());
+  for (int32_t i = 0; i < 16; i++) EXPECT_EQ(i, got[static_cast<size_t>(i)].args.click.first);
+
+  // Seventeen nested elements under one point: the innermost takes the press.
   std::function<void(int32_t)> nest = [&](int32_t i) {
     if (i == 17) return;
     ui_test_box(kit_idi("nest", static_cast<uint32_t>(i)), 100, 100, ui_action_pack(UI_ACTION_FOLDER, i),
@@ -211,10 +218,9 @@ TEST(UiClickMapper, SeventeenthPressOfAFrameIsLost) {
   h.frame([&] { nest(0); });
   const UiPointerInput in = press_at(10, 10);
   ui_pointer_update(h.ctx(), &in);
-  EXPECT_EQ(16, h.ctx()->event_queue.count);
-  const std::vector<UiEvent> got = drain(h.ctx());
-  ASSERT_EQ(16u, got.size());
-  for (int32_t i = 0; i < 16; i++) EXPECT_EQ(i, got[static_cast<size_t>(i)].args.click.first);
+  const std::vector<UiEvent> inner = drain(h.ctx());
+  ASSERT_EQ(1u, inner.size());
+  EXPECT_EQ(16, inner[0].args.click.first);
 }
 
 TEST(UiClickMapper, ScrimClosesOnlyOutsideTheModal) {

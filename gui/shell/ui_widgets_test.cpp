@@ -57,7 +57,6 @@ TEST_F(UiWidgets, PressInsideAClickableWidgetQueuesItsEvent) {
     int32_t index;  // -1 for a plain id
     bool queued;
     int32_t kind, first, second, third;
-    bool nested = false;
   };
   const Case cases[] = {
       {"labelled button", [](UiContext*, const ThemeRecord* t) { ui_button(t, "b", nullptr, "Reply", 8, 1, kRed, 12); },
@@ -77,7 +76,7 @@ TEST_F(UiWidgets, PressInsideAClickableWidgetQueuesItsEvent) {
        "folder", 1, true, UI_EVENT_FOLDER, 5, 0, 0},
       {"folder bulk button",
        [](UiContext* c, const ThemeRecord* t) { ui_nav_folder_row(c, t, "folder", 1, 1, 5, kInbox, "Trash", 2, 0, 3); },
-       "folder_bulk_3", -1, true, UI_EVENT_BULK, 1, 0, 3, true},
+       "folder_bulk_3", -1, true, UI_EVENT_BULK, 1, 0, 3},
   };
   for (const Case& c : cases) {
     UiContextHarness h;
@@ -89,16 +88,13 @@ TEST_F(UiWidgets, PressInsideAClickableWidgetQueuesItsEvent) {
       EXPECT_TRUE(events.empty()) << c.what;
       continue;
     }
-    // The folder row under its bulk button takes the press first.
-    ASSERT_EQ(c.nested ? 2u : 1u, events.size()) << c.what;
+    // The bulk button inside the folder row takes the press alone.
+    ASSERT_EQ(1u, events.size()) << c.what;
     const UiEvent& ev = events.back();
     EXPECT_EQ(c.kind, ev.kind) << c.what;
     EXPECT_EQ(c.first, ev.args.click.first) << c.what;
     EXPECT_EQ(c.second, ev.args.click.second) << c.what;
     EXPECT_EQ(c.third, ev.args.click.third) << c.what;
-    if (c.nested) {
-      EXPECT_EQ(UI_EVENT_FOLDER, events[0].kind) << c.what;
-    }
   }
 }
 
