@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "coins/coin_detect.h"
+#include "coins/coin_pown.h"
 #include "coins/grading.h"
 #include "coins/key_coin.h"
 #include "coins/locker_journal.h"
@@ -159,15 +160,8 @@ CoreResult put_body(int node, uint8_t** body_out, size_t* length_out, void* user
   if (body == nullptr) return RESULT_MEMORY_ERROR;
   uint8_t* p = body;
   if (ctx->sum) {
-    uint8_t x[COIN_AN_SIZE] = {0};
-    for (size_t c = 0; c < n; ++c, p += LOCKER_TOKEN_SIZE) {
-      p[0] = (uint8_t)ctx->coins[c].denomination;
-      be_put32(p + 1, ctx->coins[c].serial_number);
-      for (int j = 0; j < COIN_AN_SIZE; ++j) x[j] ^= ctx->coins[c].an[node][j];
-    }
-    memcpy(p, x, 16);
-    memcpy(p + 16, ctx->keys->k[node], 16);
-    crypto_wipe(x, sizeof x);
+    p = pown_sum_pack(ctx->coins, n, node, p);
+    memcpy(p, ctx->keys->k[node], 16);
   } else {
     for (size_t c = 0; c < n; ++c, p += LOCKER_ENTRY_SIZE) {
       p[0] = (uint8_t)ctx->coins[c].denomination;
