@@ -459,6 +459,10 @@ CoreResult cmd_make_change(const MakeChangeRequest* request, MakeChangeResult* r
 // Counting and breaking
 
 void make_change_count_denominations(const char* wallet, int32_t counts[DENOM_COUNT]) {
+  make_change_count_coins(wallet, true, counts);
+}
+
+void make_change_count_coins(const char* wallet, bool breakable_only, int32_t counts[DENOM_COUNT]) {
   if (counts == nullptr) return;
   memset(counts, 0, sizeof(int32_t) * DENOM_COUNT);
   if (wallet == nullptr) return;
@@ -469,11 +473,11 @@ void make_change_count_denominations(const char* wallet, int32_t counts[DENOM_CO
     const size_t n =
         list.count < (size_t)MAKE_CHANGE_FOLDER_SCAN_MAX ? list.count : (size_t)MAKE_CHANGE_FOLDER_SCAN_MAX;
     for (size_t i = 0; i < n; ++i) {
-      if (list.entries[i].is_multi) continue;
+      if (breakable_only && list.entries[i].is_multi) continue;
       CoinRecord c;
       if (coin_file_read(list.entries[i].path, &c) != RESULT_SUCCESS) continue;
       if (denom_is_valid(c.denomination) &&
-          (f == WALLET_FOLDER_BANK || coin_node_status_count_authentic(&c) > COIN_GRADE_MAJORITY))
+          (!breakable_only || f == WALLET_FOLDER_BANK || coin_node_status_count_authentic(&c) > COIN_GRADE_MAJORITY))
         ++counts[c.denomination + 8];
       crypto_wipe(&c, sizeof c);
     }
