@@ -18,6 +18,7 @@
 #include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/executor.h"
+#include "core/failpoint.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/timing_policy.h"
@@ -32,14 +33,8 @@ constexpr int kMajority = 12;
 constexpr uint8_t kJournalVersion = 1;  // on disk: first payload byte of a download journal
 constexpr size_t kCodeMax = 1024;       // longest code a journal carries
 
-#ifdef OMBRIX_FAILPOINTS
-LockerFailpointFn g_failpoint = nullptr;
-void failpoint(const char* point) {
-  if (g_failpoint != nullptr) g_failpoint(point);
-}
-#else
-inline void failpoint(const char*) {}
-#endif
+FailpointHook g_failpoint;
+void failpoint(const char* point) { failpoint_hook_pass(&g_failpoint, point); }
 
 bool status_ok(uint8_t s) { return s == KALDU_STATUS_ALL_PASS || s == KALDU_STATUS_SUCCESS; }
 
@@ -944,5 +939,5 @@ CoreResult locker_download_receipt_remove(const char* wallet, const char* code) 
 }
 
 #ifdef OMBRIX_FAILPOINTS
-void locker_test_set_failpoint(LockerFailpointFn fn) { g_failpoint = fn; }
+void locker_test_set_failpoint(LockerFailpointFn fn) { failpoint_hook_set(&g_failpoint, fn); }
 #endif

@@ -19,6 +19,7 @@
 #include "coins/wallet_gated.h"
 #include "core/crypto.h"
 #include "core/executor.h"
+#include "core/failpoint.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/timing_policy.h"
@@ -32,14 +33,8 @@ constexpr int kNodes = COIN_NODE_COUNT;
 constexpr int kNew = MAKE_CHANGE_NEW_COINS;
 constexpr uint8_t kJournalVersion = 1;  // on disk: first payload byte of a make-change journal
 
-#ifdef OMBRIX_FAILPOINTS
-MakeChangeFailpointFn g_failpoint = nullptr;
-void failpoint(const char* point) {
-  if (g_failpoint != nullptr) g_failpoint(point);
-}
-#else
-inline void failpoint(const char*) {}
-#endif
+FailpointHook g_failpoint;
+void failpoint(const char* point) { failpoint_hook_pass(&g_failpoint, point); }
 
 // What a journal holds: enough to rebuild the ten new coins and find the
 // broken coin's file again.
@@ -657,7 +652,7 @@ CoreResult make_change_recover_journals(const char* wallet, int* resolved_out) {
 }
 
 #ifdef OMBRIX_FAILPOINTS
-void make_change_test_set_failpoint(MakeChangeFailpointFn fn) { g_failpoint = fn; }
+void make_change_test_set_failpoint(MakeChangeFailpointFn fn) { failpoint_hook_set(&g_failpoint, fn); }
 #endif
 
 CoreResult make_change_break_one(const char* wallet, int denomination, bool* success) {
