@@ -8,7 +8,7 @@
 namespace {
 
 std::vector<std::string> g_points;
-void record(const char* point) { g_points.push_back(point); }
+[[maybe_unused]] void record(const char* point) { g_points.push_back(point); }
 
 TEST(FailpointHook, PassCallsTheHookSetAndNothingOnceCleared) {
   FailpointHook hook;
