@@ -15,6 +15,10 @@
 #include "core/crypto.h"
 #include "core/file_io.h"
 #include "core/http_client.h"
+#include "core/log.h"
+#include "testnet/download_site.h"
+#include "testnet/file_service.h"
+#include "updates/update_manifest.h"
 #include "updates/update_staging.h"
 
 // `size` bytes of varied values: a file of one byte value would flatter the
@@ -34,6 +38,36 @@ inline bool bench_lay_out(const std::string& path, const std::vector<uint8_t>& b
     return false;
   *sha = hex;
   return true;
+}
+
+// A loopback download site over a scratch folder whose bin/ holds the files
+// it serves; the site stops and the folder goes with the record.
+struct BenchDownloadSite {
+  std::string folder;
+  DownloadSite* site = nullptr;
+  ~BenchDownloadSite() {
+    testnet_download_site_stop(site);
+    std::error_code ignored;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+  }
+  std::string bin(const char* name) const { return folder + "/bin/" + name; }
+};
+
+// Quiets the log, installs the simulated CA and makes the fresh folder `tag`
+// with its bin/; false on any failure.
+inline bool bench_site_prepare(BenchDownloadSite* s, const char* tag) {
+  log_set_level(LOG_ERROR);
+  if (testnet_tls_ca_install() != RESULT_SUCCESS) return false;
+  s->folder = bench_fresh_dir(tag);
+  return !s->folder.empty() && file_io_make_dir((s->folder + "/bin").c_str(), false) == RESULT_SUCCESS;
+}
+
+// Starts the site over the laid-out folder as the updates' download site.
+inline bool bench_site_start(BenchDownloadSite* s) {
+  DownloadSiteOptions options{};
+  options.folder = s->folder.c_str();
+  return testnet_download_site_start(&options, &s->site) == RESULT_SUCCESS &&
+         update_download_site_set(testnet_download_site_root(s->site)) == 0;
 }
 
 inline double bench_seconds_since(std::chrono::steady_clock::time_point start) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_net.h"
 #include "coins/coin_file.h"
 #include "coins/coin_file_name.h"
 #include "coins/coin_file_write.h"
@@ -30,9 +31,9 @@ void quiet_sink(const LogRecord*, void*) {}
 
 // A registered wallet of `files` plaintext coins in Bank; "" on failure.
 std::string make_wallet(int files) {
-  char templ[] = "/tmp/bulk_bench_XXXXXX";
-  if (mkdtemp(templ) == nullptr) return "";
-  std::string wallet = std::string(templ) + "/Wallets/Default";
+  const std::string scratch = bench_fresh_dir("bulk_bench");
+  if (scratch.empty()) return "";
+  std::string wallet = scratch + "/Wallets/Default";
   if (wallet_create_folders(wallet.c_str()) != RESULT_SUCCESS) return "";
   if (wallet_registry_add(wallet.c_str(), 0) != RESULT_SUCCESS) return "";
   std::string bank = wallet + "/Bank/";

@@ -11,10 +11,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "bench/bench_anchor.h"
+#include "bench/bench_net.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_frame.h"
 #include "gui/view_model.h"
@@ -52,8 +54,8 @@ std::string run_program(const char* const* args) {
 }
 
 void BM_GuiFirstFrame(benchmark::State& state) {
-  char folder[] = "/tmp/ombrix-first-frame-XXXXXX";
-  if (!mkdtemp(folder)) {
+  const std::string folder = bench_fresh_dir("first_frame");
+  if (folder.empty()) {
     state.SkipWithError("no scratch folder");
     return;
   }
@@ -72,8 +74,9 @@ void BM_GuiFirstFrame(benchmark::State& state) {
     total_ms += ms;
     runs++;
   }
-  std::string remove = std::string("rm -rf '") + folder + "'";
-  if (std::system(remove.c_str()) != 0) state.SkipWithError("scratch folder left behind");
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (ec) state.SkipWithError("scratch folder left behind");
   if (runs == 0) return;
   const double mean_ms = total_ms / runs;
   state.counters["first_frame_ms"] = mean_ms;

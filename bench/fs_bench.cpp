@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_net.h"
 #include "core/file_compress.h"
 #include "core/fs_durable.h"
 
@@ -28,16 +29,12 @@ double peak_rss_bytes() {
   return (double)ru.ru_maxrss * 1024.0;  // Linux reports KiB
 }
 
-// A scratch folder under OMBRIX_BENCH_TMP (or /tmp) holding one source file
+// A scratch folder (bench_fresh_dir) holding one source file
 // of `bytes` bytes: half text-like, half random, written in 1 MiB pieces.
 class Scratch {
  public:
   explicit Scratch(int64_t bytes) {
-    const char* base = getenv("OMBRIX_BENCH_TMP");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ombrix-bench-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (mkdtemp(buf.data())) dir_ = buf.data();
+    dir_ = bench_fresh_dir("fs_bench");
     FILE* f = fopen(path("source").c_str(), "wb");
     if (!f) return;
     std::mt19937 rng(42);

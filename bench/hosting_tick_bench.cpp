@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bench/bench_anchor.h"
+#include "bench/bench_net.h"
 #include "core/paths.h"
 #include "core/sql.h"
 #include "hosting/hosting_state.h"
@@ -28,8 +29,8 @@ double begin_commit_seconds(sqlite3* db) {
 }
 
 void BM_HostingIdleTick(benchmark::State& state) {
-  std::string dir = (std::filesystem::temp_directory_path() / "hosting_tick_XXXXXX").string();
-  if (!mkdtemp(dir.data())) {
+  const std::string dir = bench_fresh_dir("hosting_tick");
+  if (dir.empty()) {
     state.SkipWithError("no temporary folder");
     return;
   }

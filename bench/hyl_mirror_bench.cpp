@@ -63,9 +63,8 @@ struct Mirror {
   bool ok = false;
   Mirror() {
     BenchWarnLog quiet;
-    std::string templ = "/tmp/hyl_mirror_bench_XXXXXX";
-    if (!mkdtemp(templ.data())) return;
-    dir = templ;
+    dir = bench_fresh_dir("hyl_mirror_bench");
+    if (dir.empty()) return;
     if (hyl_local_open(dir.c_str()) != RESULT_SUCCESS) return;
     std::mt19937 rng(4242);
     for (int done = 0; done < kUsers;) {

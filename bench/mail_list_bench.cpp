@@ -24,13 +24,7 @@ namespace {
 
 constexpr int kPageRows = 16;  // rows of one list page
 
-std::string list_scratch_dir() {
-  const char* base = getenv("OMBRIX_BENCH_TMP");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ombrix-maillist-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back(0);
-  return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
-}
+std::string list_scratch_dir() { return bench_fresh_dir("maillist"); }
 
 // A mailbox of n messages: nine in ten in the Inbox, the rest Sent and
 // Drafts, one in twenty starred, one in three read, bodies of a few hundred

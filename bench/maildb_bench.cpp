@@ -86,13 +86,7 @@ void anchor_counter(benchmark::State& state, const std::map<int, double>& anchor
 
 const char* const kQueries[] = {"wb", "wbc", "harborlight", "wc AND wd", "\"wb wc\"", "wab*"};
 
-std::string scratch_dir(const char* tag) {
-  const char* base = getenv("OMBRIX_BENCH_TMP");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ombrix-" + tag + "-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back(0);
-  return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
-}
+std::string scratch_dir(const char* tag) { return bench_fresh_dir(tag); }
 
 void remove_dir(const std::string& dir) {
   std::error_code ec;

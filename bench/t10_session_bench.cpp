@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_net.h"
 #include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
@@ -64,9 +65,9 @@ CoreResult bench_read_salt(const char* path, uint8_t salt[16]) {
 // A wallet of `files` Type 10 files over `salts` salts (header fields and
 // salt only: the unlock never gets past the salts without nodes to ask).
 std::string make_wallet(int files, int salts) {
-  char templ[] = "/tmp/t10_bench_XXXXXX";
-  if (mkdtemp(templ) == nullptr) return "";
-  std::string wallet = std::string(templ) + "/Wallets/Default";
+  const std::string scratch = bench_fresh_dir("t10_bench");
+  if (scratch.empty()) return "";
+  std::string wallet = scratch + "/Wallets/Default";
   wallet_create_folders(wallet.c_str());
   for (int i = 0; i < files; ++i) {
     std::vector<uint8_t> b(612, 0);
@@ -81,7 +82,7 @@ std::string make_wallet(int files, int salts) {
     std::ofstream(wallet + "/Bank/" + std::to_string(i + 1) + ".bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   }
-  return std::string(templ);
+  return scratch;
 }
 
 void BM_T10Unlock(benchmark::State& state) {

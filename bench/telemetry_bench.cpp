@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_net.h"
 #include "core/log.h"
 #include "core/telemetry.h"
 
 namespace {
 
 std::string bench_dir() {
-  char pattern[] = "/tmp/ombrix_telemetry_bench_XXXXXX";
-  const char* dir = mkdtemp(pattern);
-  return dir ? dir : "/tmp";
+  const std::string dir = bench_fresh_dir("telemetry_bench");
+  return dir.empty() ? "/tmp" : dir;
 }
 
 void BM_TelemetryRecordCall(benchmark::State& state) {

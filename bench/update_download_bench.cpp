@@ -29,17 +29,10 @@ namespace {
 constexpr size_t kPackageBytes = 128u * 1024u * 1024u;
 #define BENCH_PACKAGE "Ombrix-2026-10-02.exe"
 
-struct World {
-  std::string folder;
-  DownloadSite* site = nullptr;
+struct World : BenchDownloadSite {
   FileService* service = nullptr;
   bool ok = false;
-  ~World() {
-    testnet_download_site_stop(site);
-    testnet_file_service_stop(service);
-    std::error_code ignored;
-    if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
-  }
+  ~World() { testnet_file_service_stop(service); }
 };
 
 // One site and one three-node file service for the whole run.
@@ -48,22 +41,15 @@ World& world() {
   static bool made = false;
   if (made) return w;
   made = true;
-  log_set_level(LOG_ERROR);
-  if (testnet_tls_ca_install() != RESULT_SUCCESS) return w;
-  w.folder = bench_fresh_dir("download_bench_site");
-  if (w.folder.empty() || file_io_make_dir((w.folder + "/bin").c_str(), false) != RESULT_SUCCESS) return w;
+  if (!bench_site_prepare(&w, "download_bench_site")) return w;
   std::string package_sha, server_sha, supervisor_sha;
-  if (!bench_lay_out(w.folder + "/bin/" BENCH_PACKAGE, bench_varied_bytes(kPackageBytes), &package_sha) ||
-      !bench_lay_out(w.folder + "/bin/" COMPONENT_SERVER_PROGRAM, std::vector<uint8_t>(4096, 's'), &server_sha) ||
-      !bench_lay_out(w.folder + "/bin/" COMPONENT_SUPERVISOR_PROGRAM, std::vector<uint8_t>(4096, 'u'), &supervisor_sha))
+  if (!bench_lay_out(w.bin(BENCH_PACKAGE), bench_varied_bytes(kPackageBytes), &package_sha) ||
+      !bench_lay_out(w.bin(COMPONENT_SERVER_PROGRAM), std::vector<uint8_t>(4096, 's'), &server_sha) ||
+      !bench_lay_out(w.bin(COMPONENT_SUPERVISOR_PROGRAM), std::vector<uint8_t>(4096, 'u'), &supervisor_sha))
     return w;
-  DownloadSiteOptions site_options{};
-  site_options.folder = w.folder.c_str();
   FileServiceOptions service_options{};
   service_options.node_count = 3;
-  if (testnet_download_site_start(&site_options, &w.site) != RESULT_SUCCESS ||
-      update_download_site_set(testnet_download_site_root(w.site)) != 0 ||
-      testnet_file_service_start(&service_options, &w.service) != RESULT_SUCCESS ||
+  if (!bench_site_start(&w) || testnet_file_service_start(&service_options, &w.service) != RESULT_SUCCESS ||
       consensus_set_service_host(testnet_file_service_ip(w.service), testnet_file_service_port_base(w.service)) !=
           RESULT_SUCCESS)
     return w;

@@ -28,16 +28,9 @@ namespace {
 constexpr size_t kStageBytes = 100u * 1024u * 1024u;
 #define BENCH_CLIENT_FILE "Ombrix.bench.exe"
 
-struct Site {
-  std::string folder;
-  DownloadSite* site = nullptr;
+struct Site : BenchDownloadSite {
   std::string sha256;
   bool ok = false;
-  ~Site() {
-    testnet_download_site_stop(site);
-    std::error_code ignored;
-    if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
-  }
 };
 
 // One site for the whole run, with the 100 MiB file laid out once.
@@ -46,15 +39,8 @@ Site& site() {
   static bool made = false;
   if (made) return s;
   made = true;
-  log_set_level(LOG_ERROR);
-  if (testnet_tls_ca_install() != RESULT_SUCCESS) return s;
-  s.folder = bench_fresh_dir("staging_bench_site");
-  if (s.folder.empty() || file_io_make_dir((s.folder + "/bin").c_str(), false) != RESULT_SUCCESS) return s;
-  if (!bench_lay_out(s.folder + "/bin/" BENCH_CLIENT_FILE, bench_varied_bytes(kStageBytes), &s.sha256)) return s;
-  DownloadSiteOptions options{};
-  options.folder = s.folder.c_str();
-  if (testnet_download_site_start(&options, &s.site) != RESULT_SUCCESS ||
-      update_download_site_set(testnet_download_site_root(s.site)) != 0)
+  if (!bench_site_prepare(&s, "staging_bench_site") ||
+      !bench_lay_out(s.bin(BENCH_CLIENT_FILE), bench_varied_bytes(kStageBytes), &s.sha256) || !bench_site_start(&s))
     return s;
   s.ok = true;
   return s;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/amount_text.h"
 #include "core/units.h"  // UNITS_PER_TK
 
 int str_copy_bounded(char* destination, size_t size, const char* source) {
@@ -80,16 +81,8 @@ enum : size_t { GROUPED_TEXT_MAX = 31 };
 // right, limited to 31 characters.
 static void format_grouped(uint64_t whole, char out[GROUPED_TEXT_MAX + 1]) {
   char digits[32];
-  int count = snprintf(digits, sizeof digits, "%llu", (unsigned long long)whole);
-  size_t at = 0;
-  for (int i = 0; i < count && at < GROUPED_TEXT_MAX; i++) {
-    if (i > 0 && (count - i) % 3 == 0) {
-      out[at++] = ',';
-      if (at >= GROUPED_TEXT_MAX) break;
-    }
-    out[at++] = digits[i];
-  }
-  out[at] = '\0';
+  snprintf(digits, sizeof digits, "%llu", (unsigned long long)whole);
+  amount_text_group_digits(digits, out, GROUPED_TEXT_MAX);
 }
 
 void tk_format_units(char* buffer, size_t size, int64_t units) {

@@ -12,6 +12,7 @@
 #include "bindings/inproc_adapters.h"
 #include "coins/t10_session.h"
 #include "core/platform.h"
+#include "core/units.h"
 #include "desktop_api/desktop_api_context.h"
 #include "desktop_api/status_snapshot.h"
 #include "desktop_api/wallet_requests.h"
@@ -221,7 +222,7 @@ void inproc_wallet_label_format(double total_tk, int32_t bank_coins, int32_t fra
   if (!out || !size) return;
   const double shown = std::min(std::max(total_tk, 0.0), kWalletLabelMaxTk);
   char number[64];
-  tk_format_units(number, sizeof number, int64_t(std::llround(shown)) * 100000000);
+  tk_format_units(number, sizeof number, int64_t(std::llround(shown)) * int64_t(UNITS_PER_TK));
   const int32_t coins = bank_coins + fracked_coins;
   char label[160];
   snprintf(label, sizeof label, "%s %s TK (%d coin%s%s)", "Mail wallet", number, coins, coins == 1 ? "" : "s",

@@ -32,16 +32,6 @@ namespace {
   "Found 3 servers in the directory. 2 can be used by this version of Ombrix; 1 older or incomplete registration " \
   "is hidden."
 
-EncryptionKeyCoin key_of(const CoinRecord& coin) {
-  EncryptionKeyCoin key;
-  memset(&key, 0, sizeof key);
-  key.found = 1;
-  key.denomination = coin.denomination;
-  key.serial_number = coin.serial_number;
-  memcpy(key.an, coin.an, sizeof key.an);
-  return key;
-}
-
 // A content server's directory entry as the hosting side publishes it.
 HylServerRecord published(const CoinRecord& coin, const char* ipv4, uint32_t port, uint32_t key_id, uint32_t node_id) {
   HylServerRecord r;
@@ -99,7 +89,7 @@ class InprocServer : public InprocCoreTest {
   // SERVER-POST of `record` by its own identity coin (registered on the nodes).
   void publish(const CoinRecord& coin, const HylServerRecord& record) {
     ASSERT_EQ(testnet_register_coin(world_.net(), coin.denomination, coin.serial_number, coin.an), RESULT_SUCCESS);
-    EncryptionKeyCoin id = key_of(coin);
+    EncryptionKeyCoin id = test_coin_as_key(coin);
     EncryptionKeyPair own = {id, id, 1, 1};
     HylNodeLog log;
     ASSERT_EQ(hyl_server_post(&id, &record, &own, &log), RESULT_SUCCESS);

@@ -13,7 +13,6 @@
 
 #include "bindings/core_ops.h"
 #include "bindings/inproc_binding.h"
-#include "coins/gate_hooks.h"
 #include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
 #include "core/mail_address.h"
@@ -38,10 +37,7 @@ inline std::string address_of(uint32_t serial, int cls) {
 class InprocBindingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv(DESKTOP_ENV_BOOT_HEALTH, "0", 1);
-    setenv(DESKTOP_ENV_BOOT_RECOVERY, "0", 1);
-    ASSERT_EQ(RESULT_SUCCESS, world_.start_for_init());
-    coins_install_gate_hooks();
+    ASSERT_EQ(RESULT_SUCCESS, world_.start_in_process());
     ASSERT_EQ(0, os_mkdir_p(bank_of(world_.mail_wallet()).c_str()));
     ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), kOwnClass, kOwnSerial, 1,
                                                   bank_of(world_.mail_wallet()).c_str(), nullptr));

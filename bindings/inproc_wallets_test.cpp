@@ -19,6 +19,7 @@
 #include "coins/wallet_registry.h"
 #include "core/coin_status.h"
 #include "core/transport_slot.h"
+#include "testing/file_test_support.h"
 #include "testnet/coin_service.h"
 
 namespace fs = std::filesystem;
@@ -28,12 +29,7 @@ namespace {
 // StartedCoreTest's Default wallet: two coins of this denomination.
 constexpr int kStartDenomination = 1;
 
-size_t files_in(const std::string& folder) {
-  if (!fs::exists(folder)) return 0;
-  size_t n = 0;
-  for (const auto& entry : fs::directory_iterator(folder)) n += entry.is_regular_file() ? 1 : 0;
-  return n;
-}
+size_t files_in(const std::string& folder) { return test_count_files(folder); }
 
 void write_text(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bindings/gui_helpers.h"
+#include "core/wire_codec.h"
 
 struct RestJsonDoc {
   std::vector<RestJsonValue> values;
@@ -528,12 +529,8 @@ uint64_t email_row_id(const char* email_id) {
   const char* p = n > 16 ? email_id + n - 16 : email_id;
   uint64_t id = 0;
   for (; *p != '\0'; p++) {
-    char c = *p;
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return 0;
+    const int d = hex_digit_value(*p);
+    if (d < 0) return 0;
     id = (id << 4) | static_cast<uint64_t>(d);
   }
   return id;

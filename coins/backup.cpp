@@ -44,22 +44,7 @@ CoreResult sync_folder(const char* path) {
 }
 
 // Creates a small text file that must not exist yet, synced.
-CoreResult write_new_text(const char* path, const char* text) {
-  int fd;
-  do {
-    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return RESULT_FILE_ERROR;
-  FILE* f = fdopen(fd, "wb");
-  if (f == nullptr) {
-    close(fd);
-    return RESULT_FILE_ERROR;
-  }
-  size_t n = strlen(text);
-  CoreResult rc = fwrite(text, 1, n, f) == n ? fs_fflush_fsync(f) : RESULT_FILE_ERROR;
-  if (fclose(f) != 0 && rc == RESULT_SUCCESS) rc = RESULT_FILE_ERROR;
-  return rc;
-}
+CoreResult write_new_text(const char* path, const char* text) { return fs_create_exclusive(path, text, strlen(text)); }
 
 bool same_coins(const CoinRecord* a, size_t na, const CoinRecord* b, size_t nb) {
   if (na != nb) return false;

@@ -409,23 +409,8 @@ CoreResult export_write_tmp_exclusive(const char* journal_path, const ExportJour
   if (crypto_random_bytes(r, sizeof r) != RESULT_SUCCESS) return RESULT_ERROR;
   char tmp[EXPORT_PATH_SIZE + 16];
   if (!fmt(tmp, sizeof tmp, "%s.%02x%02x%02x%02x.tmp", journal_path, r[0], r[1], r[2], r[3])) return RESULT_FILE_ERROR;
-  int fd;
-  do {
-    fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return RESULT_FILE_ERROR;
-  FILE* f = fdopen(fd, "wb");
-  if (f == nullptr) {
-    close(fd);
-    unlink(tmp);
-    return RESULT_FILE_ERROR;
-  }
-  bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && fs_fflush_fsync(f) == RESULT_SUCCESS;
-  if (fclose(f) != 0) ok = false;
-  if (!ok) {
-    unlink(tmp);
-    return RESULT_FILE_ERROR;
-  }
+  rc = fs_create_exclusive(tmp, bytes.data(), bytes.size());
+  if (rc != RESULT_SUCCESS) return rc;
   rc = fs_rename_durable_guarded(tmp, journal_path);
   if (rc != RESULT_SUCCESS && rc != RESULT_DURABILITY_UNCERTAIN) unlink(tmp);
   return rc;

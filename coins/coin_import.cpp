@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "core/units.h"
 #include "core/wallet_gate.h"
+#include "core/wire_codec.h"
 
 namespace {
 
@@ -183,13 +184,6 @@ struct Scanner {
   }
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 size_t count_occurrences(const char* from, const char* end, const char* needle) {
   size_t n = 0, len = strlen(needle);
   for (const char* q = from; q + len <= end; ++q)
@@ -264,7 +258,7 @@ bool read_stack_coin(Scanner* s, LegacyCoin* coin, bool* has_sn, bool* has_an) {
         if (!s->read_string(&an, 64)) return false;
         if (index < COIN_NODE_COUNT && an.size() == 32) {
           for (int b = 0; b < COIN_AN_SIZE; ++b) {
-            int hi = hex_digit(an[(size_t)b * 2]), lo = hex_digit(an[(size_t)b * 2 + 1]);
+            int hi = hex_digit_value(an[(size_t)b * 2]), lo = hex_digit_value(an[(size_t)b * 2 + 1]);
             if (hi < 0 || lo < 0) break;
             coin->an[index][b] = (uint8_t)(hi << 4 | lo);
           }

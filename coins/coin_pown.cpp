@@ -41,16 +41,8 @@ CoreResult build_body(int node, uint8_t** body_out, size_t* length_out, void* us
   if (body == nullptr) return RESULT_MEMORY_ERROR;
   uint8_t* p = body;
   if (ctx->sum_mode) {
-    uint8_t sum[COIN_AN_SIZE] = {0};
-    for (size_t c = 0; c < n; ++c, p += POWN_SUM_COIN_SIZE) {
-      const CoinRecord& coin = ctx->coins[c];
-      p[0] = (uint8_t)coin.denomination;
-      be_put32(p + 1, coin.serial_number);
-      for (int j = 0; j < COIN_AN_SIZE; ++j) sum[j] ^= coin.an[node][j];
-    }
-    memcpy(p, sum, COIN_AN_SIZE);
-    memcpy(p + COIN_AN_SIZE, ctx->ad, POWN_AD_SIZE);
-    crypto_wipe(sum, sizeof sum);
+    p = pown_sum_pack(ctx->coins, n, node, p);
+    memcpy(p, ctx->ad, POWN_AD_SIZE);
   } else {
     for (size_t c = 0; c < n; ++c, p += POWN_COIN_SIZE) {
       const CoinRecord& coin = ctx->coins[c];
@@ -147,6 +139,18 @@ void pown_generate_random_pans(CoinRecord* coin) {
   if (coin == nullptr) return;
   platform_random_bytes(coin->pan, sizeof coin->pan);
   coin->flag |= COIN_FLAG_HAS_PANS;
+}
+
+uint8_t* pown_sum_pack(const CoinRecord* coins, size_t count, int node, uint8_t* out) {
+  uint8_t sum[COIN_AN_SIZE] = {0};
+  for (size_t c = 0; c < count; ++c, out += POWN_SUM_COIN_SIZE) {
+    out[0] = (uint8_t)coins[c].denomination;
+    be_put32(out + 1, coins[c].serial_number);
+    for (int j = 0; j < COIN_AN_SIZE; ++j) sum[j] ^= coins[c].an[node][j];
+  }
+  memcpy(out, sum, COIN_AN_SIZE);
+  crypto_wipe(sum, sizeof sum);
+  return out + COIN_AN_SIZE;
 }
 
 void pown_sum_generate_pans(CoinRecord* coins, int coin_count, const uint8_t ad[POWN_AD_SIZE]) {

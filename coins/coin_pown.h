@@ -92,6 +92,15 @@ CoreResult pown_run(CoinRecord* coins, int count, const PownOptions* options, Po
 CoreResult pown_execute_one(CoinRecord* coin, const PownOptions* options, PownCoinResult* coin_result);
 
 // ---------------------------------------------------------------------------
+// Bodies
+
+// Writes the sum-mode coin list for one node: each coin's denomination and
+// serial number (POWN_SUM_COIN_SIZE bytes), then the XOR of their numbers
+// for `node` (COIN_AN_SIZE bytes). Answers the byte after the sum, where the
+// caller's tail goes (POWN SUM's AD, a locker key).
+uint8_t* pown_sum_pack(const CoinRecord* coins, size_t count, int node, uint8_t* out);
+
+// ---------------------------------------------------------------------------
 // Answers
 
 // Applies node `node`'s accepted reply to every coin's status for that node:

@@ -324,6 +324,25 @@ TEST(PownPieces, CommitCopiesOnlyAuthenticNodes) {
   pown_commit_pans(nullptr);
 }
 
+TEST(PownPieces, SumPackListsTheCoinsThenTheXorOfTheirNumbers) {
+  CoinRecord coins[3] = {make_coin(7), make_coin(8), make_coin(9)};
+  coins[1].denomination = -8;
+  uint8_t body[3 * POWN_SUM_COIN_SIZE + COIN_AN_SIZE + 1];
+  memset(body, 0xEE, sizeof body);
+  const uint8_t* end = pown_sum_pack(coins, 3, 4, body);
+  ASSERT_EQ(end, body + 3 * POWN_SUM_COIN_SIZE + COIN_AN_SIZE);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ((int8_t)body[c * POWN_SUM_COIN_SIZE], coins[c].denomination);
+    EXPECT_EQ(be_get32(body + c * POWN_SUM_COIN_SIZE + 1), coins[c].serial_number);
+  }
+  for (int j = 0; j < COIN_AN_SIZE; ++j)
+    EXPECT_EQ(body[3 * POWN_SUM_COIN_SIZE + j], coins[0].an[4][j] ^ coins[1].an[4][j] ^ coins[2].an[4][j]) << j;
+  EXPECT_EQ(body[sizeof body - 1], 0xEE);  // nothing past the sum
+  uint8_t none[COIN_AN_SIZE];
+  EXPECT_EQ(pown_sum_pack(coins, 0, 4, none), none + COIN_AN_SIZE);
+  EXPECT_TRUE(bytes_all_zero(none, sizeof none));
+}
+
 TEST(PownPieces, SumPansAndTally) {
   CoinRecord coins[2] = {make_coin(1), make_coin(2)};
   uint8_t ad[16];

@@ -114,25 +114,7 @@ void coin_select_free_names(char** names, size_t count) {
 }
 
 void coin_select_count_denominations(const char* wallet, int32_t counts[DENOM_COUNT]) {
-  if (counts == nullptr) return;
-  memset(counts, 0, sizeof(int32_t) * DENOM_COUNT);
-  if (wallet == nullptr) return;
-  const int folders[2] = {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED};
-  for (int f : folders) {
-    char path[WALLET_PATH_SIZE];
-    if (wallet_folder_path(wallet, f, path, sizeof path) != RESULT_SUCCESS) continue;
-    char** names = nullptr;
-    size_t count = 0;
-    if (coin_select_list_bin(path, &names, &count) != RESULT_SUCCESS) continue;
-    for (size_t i = 0; i < count; ++i) {
-      const std::string file = std::string(path) + "/" + names[i];
-      CoinRecord c;
-      if (coin_file_read(file.c_str(), &c) != RESULT_SUCCESS) continue;
-      if (denom_is_valid(c.denomination)) ++counts[c.denomination + 8];
-      crypto_wipe(&c, sizeof c);
-    }
-    coin_select_free_names(names, count);
-  }
+  make_change_count_coins(wallet, false, counts);
 }
 
 int ombrix_select_coins_for_units(const char* wallet, uint64_t amount, CoinRecord* out, int capacity,

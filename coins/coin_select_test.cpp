@@ -10,6 +10,7 @@
 
 #include "coins/coin_file.h"
 #include "coins/coin_net_test_support.h"
+#include "testing/file_test_support.h"
 #include "testnet/locker_service.h"
 
 namespace {
@@ -38,12 +39,7 @@ class CoinSelect : public NetFixture {
     for (const CoinRecord& c : coins) s += denom_units(c.denomination);
     return s;
   }
-  size_t files(int folder_index) {
-    size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder(folder_index), ec)) n += e.is_regular_file();
-    return n;
-  }
+  size_t files(int folder_index) { return test_count_files(folder(folder_index)); }
   TestnetLockerService* lockers = nullptr;
 };
 

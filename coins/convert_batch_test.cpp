@@ -3,18 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "coins/coin_net_test_support.h"
 #include "coins/convert_journal.h"
 #include "testnet/legacy_coins.h"
+#include "testing/file_test_support.h"
 #include "testing/log_test_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using coin_test::exists;
 
 constexpr const char* kTask = "batch-task";
@@ -45,12 +44,7 @@ class ConvertBatch : public coin_test::ConvertNetFixture {
     EXPECT_EQ(convert_journal_path(wallet_.c_str(), kBatch, path, sizeof path), RESULT_SUCCESS);
     return path;
   }
-  size_t grade_count() {
-    size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder(WALLET_FOLDER_GRADE), ec)) n += e.is_regular_file();
-    return n;
-  }
+  size_t grade_count() { return test_count_files(folder(WALLET_FOLDER_GRADE)); }
   void set_switch(int first, int last, void (*change)(TestnetConvertKnobs*)) {
     for (int n = first; n <= last; ++n) {
       TestnetConvertKnobs k;

@@ -28,6 +28,7 @@
 #include "coins/wallet_folders.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
+#include "core/failpoint.h"
 #include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
@@ -41,18 +42,12 @@ namespace {
 
 std::mutex g_pipeline;
 
+FailpointHook g_failpoint;
 #ifdef OMBRIX_FAILPOINTS
-DepositFailpointFn g_failpoint = nullptr;
 std::atomic<size_t> g_batch_limit{0};
 #endif
 
-void failpoint(const char* point) {
-#ifdef OMBRIX_FAILPOINTS
-  if (g_failpoint != nullptr) g_failpoint(point);
-#else
-  (void)point;
-#endif
-}
+void failpoint(const char* point) { failpoint_hook_pass(&g_failpoint, point); }
 
 // Coins per POWN request: as many as one frame holds.
 size_t pown_batch_limit(bool have_key) {
@@ -249,7 +244,7 @@ void coin_pipeline_lock() { g_pipeline.lock(); }
 void coin_pipeline_unlock() { g_pipeline.unlock(); }
 
 #ifdef OMBRIX_FAILPOINTS
-void deposit_test_set_failpoint(DepositFailpointFn fn) { g_failpoint = fn; }
+void deposit_test_set_failpoint(DepositFailpointFn fn) { failpoint_hook_set(&g_failpoint, fn); }
 void deposit_test_set_pown_batch_limit(size_t coins) { g_batch_limit.store(coins); }
 #endif
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "coins/coin_detect.h"
+#include "coins/coin_pown.h"
 #include "coins/grading.h"
 #include "coins/key_coin.h"
 #include "coins/locker_journal.h"
@@ -17,6 +18,7 @@
 #include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/executor.h"
+#include "core/failpoint.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/timing_policy.h"
@@ -31,14 +33,8 @@ constexpr int kMajority = 12;
 constexpr uint8_t kJournalVersion = 1;  // on disk: first payload byte of a download journal
 constexpr size_t kCodeMax = 1024;       // longest code a journal carries
 
-#ifdef OMBRIX_FAILPOINTS
-LockerFailpointFn g_failpoint = nullptr;
-void failpoint(const char* point) {
-  if (g_failpoint != nullptr) g_failpoint(point);
-}
-#else
-inline void failpoint(const char*) {}
-#endif
+FailpointHook g_failpoint;
+void failpoint(const char* point) { failpoint_hook_pass(&g_failpoint, point); }
 
 bool status_ok(uint8_t s) { return s == KALDU_STATUS_ALL_PASS || s == KALDU_STATUS_SUCCESS; }
 
@@ -159,15 +155,8 @@ CoreResult put_body(int node, uint8_t** body_out, size_t* length_out, void* user
   if (body == nullptr) return RESULT_MEMORY_ERROR;
   uint8_t* p = body;
   if (ctx->sum) {
-    uint8_t x[COIN_AN_SIZE] = {0};
-    for (size_t c = 0; c < n; ++c, p += LOCKER_TOKEN_SIZE) {
-      p[0] = (uint8_t)ctx->coins[c].denomination;
-      be_put32(p + 1, ctx->coins[c].serial_number);
-      for (int j = 0; j < COIN_AN_SIZE; ++j) x[j] ^= ctx->coins[c].an[node][j];
-    }
-    memcpy(p, x, 16);
-    memcpy(p + 16, ctx->keys->k[node], 16);
-    crypto_wipe(x, sizeof x);
+    p = pown_sum_pack(ctx->coins, n, node, p);
+    memcpy(p, ctx->keys->k[node], 16);
   } else {
     for (size_t c = 0; c < n; ++c, p += LOCKER_ENTRY_SIZE) {
       p[0] = (uint8_t)ctx->coins[c].denomination;
@@ -987,5 +976,5 @@ CoreResult locker_download_receipt_remove(const char* wallet, const char* code) 
 }
 
 #ifdef OMBRIX_FAILPOINTS
-void locker_test_set_failpoint(LockerFailpointFn fn) { g_failpoint = fn; }
+void locker_test_set_failpoint(LockerFailpointFn fn) { failpoint_hook_set(&g_failpoint, fn); }
 #endif

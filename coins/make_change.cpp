@@ -19,6 +19,7 @@
 #include "coins/wallet_gated.h"
 #include "core/crypto.h"
 #include "core/executor.h"
+#include "core/failpoint.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/timing_policy.h"
@@ -32,14 +33,8 @@ constexpr int kNodes = COIN_NODE_COUNT;
 constexpr int kNew = MAKE_CHANGE_NEW_COINS;
 constexpr uint8_t kJournalVersion = 1;  // on disk: first payload byte of a make-change journal
 
-#ifdef OMBRIX_FAILPOINTS
-MakeChangeFailpointFn g_failpoint = nullptr;
-void failpoint(const char* point) {
-  if (g_failpoint != nullptr) g_failpoint(point);
-}
-#else
-inline void failpoint(const char*) {}
-#endif
+FailpointHook g_failpoint;
+void failpoint(const char* point) { failpoint_hook_pass(&g_failpoint, point); }
 
 // What a journal holds: enough to rebuild the ten new coins and find the
 // broken coin's file again.
@@ -434,6 +429,10 @@ CoreResult cmd_make_change(const MakeChangeRequest* request, MakeChangeResult* r
 // Counting and breaking
 
 void make_change_count_denominations(const char* wallet, int32_t counts[DENOM_COUNT]) {
+  make_change_count_coins(wallet, true, counts);
+}
+
+void make_change_count_coins(const char* wallet, bool breakable_only, int32_t counts[DENOM_COUNT]) {
   if (counts == nullptr) return;
   memset(counts, 0, sizeof(int32_t) * DENOM_COUNT);
   if (wallet == nullptr) return;
@@ -444,11 +443,11 @@ void make_change_count_denominations(const char* wallet, int32_t counts[DENOM_CO
     const size_t n =
         list.count < (size_t)MAKE_CHANGE_FOLDER_SCAN_MAX ? list.count : (size_t)MAKE_CHANGE_FOLDER_SCAN_MAX;
     for (size_t i = 0; i < n; ++i) {
-      if (list.entries[i].is_multi) continue;
+      if (breakable_only && list.entries[i].is_multi) continue;
       CoinRecord c;
       if (coin_file_read(list.entries[i].path, &c) != RESULT_SUCCESS) continue;
       if (denom_is_valid(c.denomination) &&
-          (f == WALLET_FOLDER_BANK || coin_node_status_count_authentic(&c) > COIN_GRADE_MAJORITY))
+          (!breakable_only || f == WALLET_FOLDER_BANK || coin_node_status_count_authentic(&c) > COIN_GRADE_MAJORITY))
         ++counts[c.denomination + 8];
       crypto_wipe(&c, sizeof c);
     }
@@ -654,7 +653,7 @@ CoreResult make_change_recover_journals(const char* wallet, int* resolved_out) {
 }
 
 #ifdef OMBRIX_FAILPOINTS
-void make_change_test_set_failpoint(MakeChangeFailpointFn fn) { g_failpoint = fn; }
+void make_change_test_set_failpoint(MakeChangeFailpointFn fn) { failpoint_hook_set(&g_failpoint, fn); }
 #endif
 
 CoreResult make_change_break_one(const char* wallet, int denomination, bool* success) {

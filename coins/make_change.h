@@ -121,6 +121,10 @@ CoreResult make_change_body_build(int node_index, uint8_t** body_out, size_t* le
 // most 4,096 files a folder): every readable Bank coin; a Fracked coin only
 // when authentic on more than 12 nodes.
 void make_change_count_denominations(const char* wallet_path, int32_t counts[DENOM_COUNT]);
+// The same count of every coin the reader accepts in either folder when
+// `breakable_only` is false (the first coin of a multi-coin file included);
+// with it, the count above (multi-coin files left out).
+void make_change_count_coins(const char* wallet_path, bool breakable_only, int32_t counts[DENOM_COUNT]);
 // 0 when the wallet holds (or after breaking holds) at least `want` coins of
 // `denomination`; 1 when it falls short.
 int ensure_denominations(const char* wallet_path, int8_t denomination, int want);

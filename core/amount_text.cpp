@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 constexpr int kFractionDigits = 8;  // UNITS_PER_TK == 10^8
@@ -61,4 +62,18 @@ void tk_units_to_text(int64_t units, char* buffer, int size) {
   while (end > 0 && digits[end - 1] == '0') end--;
   digits[end] = '\0';
   snprintf(buffer, static_cast<size_t>(size), "%s%" PRIu64 ".%s", sign, whole, digits);
+}
+
+void amount_text_group_digits(const char* digits, char* out, size_t limit) {
+  if (!digits || !out) return;
+  const size_t count = strlen(digits);
+  size_t at = 0;
+  for (size_t i = 0; i < count && at < limit; i++) {
+    if (i > 0 && (count - i) % 3 == 0) {
+      out[at++] = ',';
+      if (at >= limit) break;
+    }
+    out[at++] = digits[i];
+  }
+  out[at] = '\0';
 }

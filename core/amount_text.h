@@ -7,6 +7,7 @@
 // Pure functions: re-entrant, no allocation, no lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/result.h"
@@ -25,3 +26,8 @@ CoreResult tk_units_from_text(const char* text, int64_t* units_out);
 // "0.00000001"). Truncates to size - 1 characters; writes nothing for a
 // missing buffer or a size of 0 or less.
 void tk_units_to_text(int64_t units, char* buffer, int size);
+
+// Copies a run of decimal digits with a comma before every group of three
+// from the right ("1234567" to "1,234,567"), cut short after `limit`
+// characters; out holds limit + 1. Nothing for a null argument.
+void amount_text_group_digits(const char* digits, char* out, size_t limit);

@@ -87,4 +87,33 @@ TEST(AmountText, WriterRespectsTheBuffer) {
   EXPECT_EQ('z', buf[3]);
 }
 
+TEST(AmountText, GroupsDigitsByThreesFromTheRight) {
+  struct Row {
+    const char* digits;
+    size_t limit;
+    const char* grouped;
+  } rows[] = {
+      {"", 31, ""},
+      {"7", 31, "7"},
+      {"999", 31, "999"},
+      {"1000", 31, "1,000"},
+      {"123456", 31, "123,456"},
+      {"1234567", 31, "1,234,567"},
+      {"18446744073709551615", 31, "18,446,744,073,709,551,615"},
+      {"1234567", 5, "1,234"},  // cut after the limit
+      {"1234567", 2, "1,"},     // a cut may fall just after a comma
+      {"1234", 0, ""},
+  };
+  for (const Row& r : rows) {
+    char out[32];
+    memset(out, 'z', sizeof out);
+    amount_text_group_digits(r.digits, out, r.limit);
+    EXPECT_STREQ(r.grouped, out) << r.digits << " limit " << r.limit;
+  }
+  char untouched[4] = "abc";
+  amount_text_group_digits(nullptr, untouched, 3);
+  EXPECT_STREQ("abc", untouched);
+  amount_text_group_digits("12", nullptr, 3);
+}
+
 }  // namespace

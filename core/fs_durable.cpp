@@ -1025,6 +1025,22 @@ CoreResult fs_replace_file_shared_sync(const char* path, const void* data, size_
   return fs_fsync_folder_shared(folder.c_str()) == RESULT_SUCCESS ? RESULT_SUCCESS : RESULT_DURABILITY_UNCERTAIN;
 }
 
+CoreResult fs_create_exclusive(const char* path, const void* data, size_t length) {
+  if (!path || !path[0] || (!data && length > 0)) return RESULT_INVALID_PARAM;
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return RESULT_FILE_ERROR;
+  bool ok = file_io_write_all(fd, data, length) && fs_fsync_retry(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  if (!ok) {
+    os_unlink(path);
+    return RESULT_FILE_ERROR;
+  }
+  return RESULT_SUCCESS;
+}
+
 CoreResult fs_mkdir_p(const char* path, int mode) {
   (void)mode;  // coin folders are private whatever the caller asks
   return file_io_make_dir(path, true);

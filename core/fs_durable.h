@@ -142,6 +142,11 @@ CoreResult fs_fsync_folder_shared(const char* folder);
 // changed (no temporary file stays); RESULT_DURABILITY_UNCERTAIN replaced
 // but the folder sync failed.
 CoreResult fs_replace_file_shared_sync(const char* path, const void* data, size_t length, int mode);
+// Creates `path`, which must not exist yet, with mode 0600, writes the bytes
+// and syncs the file (not its folder; not gated). RESULT_SUCCESS;
+// RESULT_INVALID_PARAM; RESULT_FILE_ERROR when the path exists or the file
+// could not be written (a file this call created is removed again).
+CoreResult fs_create_exclusive(const char* path, const void* data, size_t length);
 // Creates each missing folder with mode 0700 whatever `mode` says.
 CoreResult fs_mkdir_p(const char* path, int mode);
 bool fs_file_size(const char* path, uint64_t* size_out);

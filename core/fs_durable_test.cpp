@@ -164,6 +164,27 @@ TEST_F(FsDurable, CopyNoreplaceCreatesPrivateSyncedCopyAndNeverReplaces) {
   EXPECT_EQ(fs_copy_file_noreplace(nullptr, p("dst2").c_str(), &existed), RESULT_INVALID_PARAM);
 }
 
+TEST_F(FsDurable, CreateExclusiveWritesAPrivateNewFileAndNeverReplaces) {
+  ASSERT_EQ(fs_create_exclusive(p("new").c_str(), "fresh", 5), RESULT_SUCCESS);
+  EXPECT_EQ(read_file(p("new")), "fresh");
+  struct stat st;
+  ASSERT_EQ(stat(p("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(fs_create_exclusive(p("empty").c_str(), nullptr, 0), RESULT_SUCCESS);
+  EXPECT_EQ(read_file(p("empty")), "");
+
+  EXPECT_EQ(fs_create_exclusive(p("new").c_str(), "other", 5), RESULT_FILE_ERROR);
+  EXPECT_EQ(read_file(p("new")), "fresh");
+  ASSERT_EQ(symlink(p("target").c_str(), p("link").c_str()), 0);  // a dangling link is taken too
+  EXPECT_EQ(fs_create_exclusive(p("link").c_str(), "x", 1), RESULT_FILE_ERROR);
+  EXPECT_FALSE(test_exists(p("target")));
+  EXPECT_EQ(fs_create_exclusive(p("no/such/folder").c_str(), "x", 1), RESULT_FILE_ERROR);
+  EXPECT_EQ(fs_create_exclusive(nullptr, "x", 1), RESULT_INVALID_PARAM);
+  EXPECT_EQ(fs_create_exclusive("", "x", 1), RESULT_INVALID_PARAM);
+  EXPECT_EQ(fs_create_exclusive(p("n").c_str(), nullptr, 1), RESULT_INVALID_PARAM);
+  EXPECT_FALSE(test_exists(p("n")));
+}
+
 TEST_F(FsDurable, CopyFileReplacesButNeverTruncatesItsOwnSource) {
   test_write_file(p("src"), "new content");
   test_write_file(p("dst"), "older and longer content");

@@ -190,10 +190,8 @@ constexpr std::array<bool, 256> make_transient_set() {
 constexpr std::array<bool, 256> kTransient = make_transient_set();
 
 int hex_nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return 0;  // any other character reads as 0
+  const int value = hex_digit_value(c);
+  return value < 0 ? 0 : value;  // any other character reads as 0
 }
 
 }  // namespace

@@ -12,6 +12,13 @@ void hex_encode_upper(const void* data, size_t length, char* out);  // out holds
 void hex_encode_lower(const void* data, size_t length, char* out);  // the same, digits a-f
 void hex_decode(const char* text, uint8_t* out, size_t count);      // non-hex characters, and those
                                                                     // past an early end, read as 0
+// The value of one hex digit (either case), or -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Big-endian
 void be_put16(uint8_t* out, uint16_t value);

@@ -122,6 +122,16 @@ TEST(Hex, DecodeIsCaseBlindAndReadsOtherCharactersAsZero) {
   }
 }
 
+TEST(Hex, DigitValueReadsEitherCaseAndRefusesTheRest) {
+  struct Row {
+    char c;
+    int value;
+  } rows[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'g', -1},
+              {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}, {'\xff', -1}};
+  for (const Row& r : rows) EXPECT_EQ(hex_digit_value(r.c), r.value) << int(r.c);
+  static_assert(hex_digit_value('c') == 12, "usable in constant expressions");
+}
+
 TEST(Hex, DecodeStopsAtAnEarlyEndOfText) {
   // Only "AB" is there for three bytes: the rest reads as zero and nothing
   // past the terminator is touched (the sanitizer watches the heap copy).

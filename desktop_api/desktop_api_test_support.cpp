@@ -131,6 +131,14 @@ CoreResult DesktopTestWorld::start_for_init(const DesktopTestWorldOptions& optio
   return rc;
 }
 
+CoreResult DesktopTestWorld::start_in_process(const DesktopTestWorldOptions& options) {
+  setenv(DESKTOP_ENV_BOOT_HEALTH, "0", 1);
+  setenv(DESKTOP_ENV_BOOT_RECOVERY, "0", 1);
+  CoreResult rc = start_for_init(options);
+  coins_install_gate_hooks();
+  return rc;
+}
+
 DesktopTestWorldOptions desktop_test_offline_options() {
   DesktopTestWorldOptions o;
   o.start_network = false;
@@ -241,9 +249,7 @@ void DesktopTestRecipient::stop() {
 }
 
 void StartedCoreTest::SetUp() {
-  setenv(DESKTOP_ENV_BOOT_HEALTH, "0", 1);
-  setenv(DESKTOP_ENV_BOOT_RECOVERY, "0", 1);
-  ASSERT_EQ(RESULT_SUCCESS, world_.start_for_init());
+  ASSERT_EQ(RESULT_SUCCESS, world_.start_in_process());
   memset(&ctx_, 0, sizeof ctx_);
   DesktopApiResult r;
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r));

@@ -54,6 +54,10 @@ class DesktopTestWorld {
   // list written into Client_Data, so the core's own transport finds the
   // simulated nodes. Nothing of the core is started or filled.
   CoreResult start_for_init(const DesktopTestWorldOptions& options = DesktopTestWorldOptions());
+  // start_for_init for a core started in this process: the boot health and
+  // recovery passes switched off (child cores inherit that; the caller turns
+  // them back on) and coin files written through the wallet gate.
+  CoreResult start_in_process(const DesktopTestWorldOptions& options = DesktopTestWorldOptions());
   // Closes the database, clears the operation context and the data folder,
   // stops the network and removes the data root. Quiet when not started.
   void stop();

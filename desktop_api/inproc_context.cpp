@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/platform.h"
+#include "core/wire_codec.h"
 
 static InprocPaths g_paths;
 
@@ -47,20 +48,13 @@ bool inproc_deadline_transport(TransportOps* out, DeadlineOpsContext* context, u
   return true;
 }
 
-static int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 InprocResult guid_hex_parse(const char* text, uint8_t out[16]) {
   if (!text || !out) return INPROC_MALFORMED_ID;
   uint8_t bytes[16];
   for (int i = 0; i < 16; ++i) {
-    const int high = hex_value(text[2 * i]);
+    const int high = hex_digit_value(text[2 * i]);
     if (high < 0) return INPROC_MALFORMED_ID;
-    const int low = hex_value(text[2 * i + 1]);
+    const int low = hex_digit_value(text[2 * i + 1]);
     if (low < 0) return INPROC_MALFORMED_ID;
     bytes[i] = static_cast<uint8_t>(high << 4 | low);
   }

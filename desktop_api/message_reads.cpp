@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/platform.h"
+#include "core/units.h"
 #include "core/wire_codec.h"
 #include "desktop_api/desktop_request_rules.h"
 #include "desktop_api/facade_values.h"
@@ -27,11 +28,10 @@ namespace {
 constexpr int kSentFolder = 1;
 constexpr int kDraftsFolder = 2;
 constexpr int kEpicClass = 5;
-constexpr int64_t kUnitsPerTk = 100000000;
 
 int32_t limit_within(int32_t limit, int32_t capacity) { return limit >= 1 && limit <= capacity ? limit : capacity; }
 
-uint32_t fee_tk(int64_t units) { return units > 0 ? uint32_t(units / kUnitsPerTk) : 0; }
+uint32_t fee_tk(int64_t units) { return units > 0 ? uint32_t(units / int64_t(UNITS_PER_TK)) : 0; }
 
 // Sent and Drafts show the first To recipient; everything else the sender.
 void correspondent_of(const EmailRecord* m, char* out, size_t size) {

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "core/mail_address.h"
+#include "core/units.h"
 #include "desktop_api/desktop_request_rules.h"
 #include "desktop_api/facade_values.h"
 #include "desktop_api/inproc_context.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr double kUnitsPerTk = 100000000.0;
 constexpr int kPayableClassMax = 4;  // giga; the top class is never paid
 
 const char* const kClassWords[] = {"bit", "byte", "kilo", "mega", "giga"};
@@ -122,7 +122,7 @@ DesktopApiCode desktop_api_payment_send(DesktopApiContext* ctx, const ApiPayment
   const int cls = desktop_payment_address_class(request->to_address, &serial);
   if (cls < 0) return desktop_api_result_set(result, DESKTOP_API_BAD_ARGUMENTS, "invalid to address");
   const double amount = request->amount_tk;
-  const double units_exact = amount * kUnitsPerTk;
+  const double units_exact = amount * double(UNITS_PER_TK);
   if (!(amount >= DESKTOP_PAYMENT_MIN_TK) || !(units_exact < 1.8e19) ||
       (uint64_t)llround(units_exact) < PAYMENT_MIN_UNITS)
     return desktop_api_result_set(result, DESKTOP_API_BAD_ARGUMENTS, "amount below minimum payment of 500 TK");

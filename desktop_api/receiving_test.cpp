@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "coins/gate_hooks.h"
 #include "coins/wallet_folders.h"
 #include "core/mail_address.h"
 #include "core/node_list.h"
@@ -268,12 +267,9 @@ class ChildCoreTest : public ::testing::Test {
  protected:
   virtual uint8_t since_mode() const { return BEACON_SINCE_INCLUSIVE; }
   void SetUp() override {
-    setenv(DESKTOP_ENV_BOOT_HEALTH, "0", 1);
-    setenv(DESKTOP_ENV_BOOT_RECOVERY, "0", 1);
     DesktopTestWorldOptions options;
     options.beacon_since_mode = since_mode();
-    ASSERT_EQ(RESULT_SUCCESS, world_.start_for_init(options));
-    coins_install_gate_hooks();  // the test files the issued identity coin through the gate
+    ASSERT_EQ(RESULT_SUCCESS, world_.start_in_process(options));
     memset(&ctx_, 0, sizeof ctx_);
     ctx_.mail_callback = MailEvents::on_mail;  // kept across init
     ctx_.mail_callback_context = &events_;

@@ -12,10 +12,9 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/result.h"
+#include "core/units.h"
 
 namespace {
-
-constexpr double kUnitsPerTk = 100000000.0;
 
 const char* const kStepNames[WALLET_HEAL_STEP_COUNT] = {"detect", "fix_encryption", "fix_limbo", "fix_fracked",
                                                         "grade"};
@@ -120,10 +119,10 @@ InprocResult wallet_summary(const char* wallet, WalletSummary* summary) {
     }
     coin_file_list_free(&list);
   }
-  summary->bank_tk = (double)bank / kUnitsPerTk;
-  summary->fracked_tk = (double)fracked / kUnitsPerTk;
-  summary->bank_fracked_tk = (double)(bank + fracked) / kUnitsPerTk;
-  summary->counterfeit_tk = (double)counterfeit / kUnitsPerTk;
+  summary->bank_tk = (double)bank / double(UNITS_PER_TK);
+  summary->fracked_tk = (double)fracked / double(UNITS_PER_TK);
+  summary->bank_fracked_tk = (double)(bank + fracked) / double(UNITS_PER_TK);
+  summary->counterfeit_tk = (double)counterfeit / double(UNITS_PER_TK);
   return INPROC_OK;
 }
 

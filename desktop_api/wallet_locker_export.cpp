@@ -23,11 +23,11 @@
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/units.h"
 #include "mail/drafts.h"
 
 namespace {
 
-constexpr uint64_t kUnitsPerTk = 100000000ULL;
 constexpr int kQuorum = 13;
 constexpr char kCodeAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr int kCodeAlphabetSize = 36;
@@ -360,7 +360,7 @@ InprocResult export_run(const char* wallet, int32_t amount_tk, WalletExportResul
   Candidates set;
   InprocResult rc = set.collect(wallet);
   if (rc != INPROC_OK) return rc;
-  const uint64_t needed = (uint64_t)amount_tk * kUnitsPerTk;
+  const uint64_t needed = (uint64_t)amount_tk * UNITS_PER_TK;
   if (set.total < needed) return INPROC_INSUFFICIENT_FUNDS;
   if (paths->transport == nullptr || paths->transport->send_node == nullptr) return INPROC_NO_TRANSPORT;
   rc = select_with_change(wallet, &set, needed, result);

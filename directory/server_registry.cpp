@@ -136,6 +136,18 @@ bool same_request(const RegistryRequestEntry& entry, uint32_t operation, uint64_
   return entry.found && entry.operation == operation && entry.fingerprint == fingerprint;
 }
 
+// Lock held. Reads the journal entry of `request_id`; *repeat tells whether it
+// records this same request carried out. RESULT_SUCCESS, or the storage
+// failure (outcome set).
+CoreResult lookup_repeat(const char* request_id, uint32_t operation, uint64_t fingerprint, RegistryRequestEntry* entry,
+                         bool* repeat, RegistryOutcome* outcome) {
+  *repeat = false;
+  CoreResult rc = read_request_entry(request_id, entry, outcome);
+  if (rc != RESULT_SUCCESS) return rc;
+  *repeat = same_request(*entry, operation, fingerprint) && entry->outcome == RESULT_SUCCESS;
+  return RESULT_SUCCESS;
+}
+
 CoreResult duplicate(RegistryOutcome* outcome, int64_t server_id) {
   registry_outcome_set(outcome, REGISTRY_REASON_DUPLICATE, REGISTRY_FIELD_HOST, static_cast<uint64_t>(server_id),
                        "That server is already in your list.");
@@ -578,11 +590,10 @@ CoreResult registry_set_upload_selection(const RegistrySelectRequest* request, b
   Locked lock;
   if (!registry_db()) return not_open(outcome);
   RegistryRequestEntry entry;
-  CoreResult read_rc = read_request_entry(request->request_id, &entry, outcome);
+  bool repeat = false;
+  CoreResult read_rc = lookup_repeat(request->request_id, REGISTRY_OP_SELECT, fp, &entry, &repeat, outcome);
   if (read_rc != RESULT_SUCCESS) return read_rc;
-  if (same_request(entry, REGISTRY_OP_SELECT, fp) && entry.outcome == RESULT_SUCCESS) {
-    return answer_repeat(entry, out, outcome, "That server no longer exists.");
-  }
+  if (repeat) return answer_repeat(entry, out, outcome, "That server no longer exists.");
 
   RegistryServer current;
   CoreResult rc = begin_at_revision(request->server_id, request->expected_revision, &current, outcome);
@@ -652,9 +663,10 @@ CoreResult registry_remove_server(const RegistryRemoveRequest* request, int64_t*
   Locked lock;
   if (!registry_db()) return not_open(outcome);
   RegistryRequestEntry entry;
-  CoreResult read_rc = read_request_entry(request->request_id, &entry, outcome);
+  bool repeat = false;
+  CoreResult read_rc = lookup_repeat(request->request_id, REGISTRY_OP_REMOVE, fp, &entry, &repeat, outcome);
   if (read_rc != RESULT_SUCCESS) return read_rc;
-  if (same_request(entry, REGISTRY_OP_REMOVE, fp) && entry.outcome == RESULT_SUCCESS) {
+  if (repeat) {
     if (new_revision_out) *new_revision_out = entry.revision;
     return RESULT_SUCCESS;
   }

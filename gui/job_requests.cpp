@@ -8,6 +8,7 @@
 #include "gui/app_state.h"
 #include "gui/contacts_pane.h"
 #include "gui/job_result.h"
+#include "gui/job_routing.h"
 #include "gui/job_runners.h"
 #include "gui/job_system.h"
 #include "gui/send_tracking.h"
@@ -304,12 +305,7 @@ void group_second(AppState* state, JobSystem* system) {
     if (counted(state, sequence)) {
       state->wallet_job = sequence;
     } else {
-      state->wallet_busy = 0;
-      state->wallet_import_running = 0;
-      if (state->wallet_security_op) {
-        state->wallet_security_op = 0;
-        state->security_op_running = 0;
-      }
+      release_wallet_action(state);
     }
     state->wallet_action_request = 0;
   }

@@ -228,6 +228,25 @@ TEST_F(JobRequestsConcurrency, CancelledSendIsNotQueuedLater) {
   EXPECT_EQ(0, state->jobs_in_flight);
 }
 
+// The wizard's import goes as a wallet action: refused by a full queue, it
+// ends as a failed import and the wizard takes clicks again.
+TEST_F(JobRequestsConcurrency, WizardImportRefusedByAFullQueueEndsAsFailed) {
+  fill_the_queue();
+  AppState* s = state.get();
+  s->wallet_action_request = s->wallet_busy = 1;
+  s->setup_import_running = s->setup_action_busy = 1;
+  run_frame(s, system);
+  EXPECT_EQ(0, s->wallet_action_request);
+  EXPECT_EQ(0, s->wallet_busy);
+  EXPECT_EQ(0, s->wallet_job);
+  EXPECT_EQ(0, s->setup_import_running);
+  EXPECT_EQ(0, s->setup_action_busy);
+  EXPECT_EQ(1, s->setup_failed);
+  drain_the_queue();
+  settle();
+  EXPECT_EQ(0, s->jobs_in_flight);
+}
+
 TEST_F(JobRequestsConcurrency, InFlightCountLeavesOutNoticesSyncAndSendSteps) {
   state->trackers = static_cast<SendTracker*>(std::calloc(1, sizeof(SendTracker)));
   state->tracker_count = 1;

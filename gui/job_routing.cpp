@@ -51,23 +51,6 @@ void release_tracker(AppState* state, int64_t sequence) {
   }
 }
 
-void release_wallet_action(AppState* state) {
-  state->wallet_busy = 0;
-  state->wallet_job = 0;
-  state->wallet_import_running = 0;
-  if (state->wallet_security_op) {
-    state->wallet_security_op = 0;
-    state->security_op_running = 0;
-  }
-  if (state->setup_import_running) {
-    // A wizard import that never reported ends as a failed one, and the
-    // wizard takes clicks again.
-    state->setup_import_running = 0;
-    state->setup_failed = 1;
-    state->setup_action_busy = 0;
-  }
-}
-
 void transfer_check_apply(AppState* state, const JobResult* result) {
   const char* text = result->update.text[0] ? result->update.text : result->message;
   if (result->update.transfer_answer < 0) {
@@ -193,6 +176,23 @@ void apply_by_kind(AppState* state, const JobResult* result) {
 }
 
 }  // namespace
+
+void release_wallet_action(AppState* state) {
+  state->wallet_busy = 0;
+  state->wallet_job = 0;
+  state->wallet_import_running = 0;
+  if (state->wallet_security_op) {
+    state->wallet_security_op = 0;
+    state->security_op_running = 0;
+  }
+  if (state->setup_import_running) {
+    // A wizard import that never reported ends as a failed one, and the
+    // wizard takes clicks again.
+    state->setup_import_running = 0;
+    state->setup_failed = 1;
+    state->setup_action_busy = 0;
+  }
+}
 
 int32_t job_kind_counted(int32_t kind) {
   if (kind <= JOB_KIND_NONE || kind > JOB_KIND_NEVER_ASK) return 0;

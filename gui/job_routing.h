@@ -17,3 +17,6 @@ void job_done_route(AppState* state, const UiEvent* event);
 // applier does on failure, storing nothing else. `missing`: the job ended
 // without a result (not merely dropped).
 void job_requester_release(AppState* state, int32_t kind, int64_t sequence, int32_t missing);
+// Frees the wallet action's busy state; a wizard import waiting on it ends as
+// a failed one.
+void release_wallet_action(AppState* state);

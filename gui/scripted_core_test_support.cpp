@@ -484,6 +484,14 @@ void scripted_core_fill(ScriptedCore* core, CoreOps* ops) {
   ops->trashed_tells_list_ex = s_trashed_tells_list_ex;
 }
 
+void scripted_core_send_finishes(ScriptedCore* core, const char* task_id) {
+  core->send_task_id = task_id;
+  core->sync_new_messages = 0;
+  TaskStatus finished{};
+  finished.state = 1;
+  core->task_reads.push_back({CORE_CODE_DONE, finished});
+}
+
 void scripted_core_block(ScriptedCore* core, const std::string& slot) {
   std::lock_guard<std::mutex> hold(core->lock);
   core->blocked[slot] = 1;

@@ -80,6 +80,11 @@ struct ScriptedCore {
 // Fills every slot of `ops` with the scripted functions of `core`.
 void scripted_core_fill(ScriptedCore* core, CoreOps* ops);
 
+// A send the core takes as task `task_id` and reports finished at the first
+// read; syncs bring no mail (a late one's "new message" toast would cover
+// the send's).
+void scripted_core_send_finishes(ScriptedCore* core, const char* task_id);
+
 // Holds every later caller of `slot` until scripted_core_release.
 void scripted_core_block(ScriptedCore* core, const std::string& slot);
 void scripted_core_release(ScriptedCore* core, const std::string& slot);

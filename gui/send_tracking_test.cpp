@@ -265,13 +265,7 @@ TEST(SendTracking, SendQueuedAfterItsFormDiedGoesToATracker) {
   ScriptedCore core;
   CoreOps ops{};
   scripted_core_fill(&core, &ops);
-  core.send_task_id = "T7";
-  // The syncs that fill the queue bring no mail: a late one's "new message"
-  // toast would cover the send's.
-  core.sync_new_messages = 0;
-  TaskStatus finished{};
-  finished.state = 1;
-  core.task_reads.push_back({CORE_CODE_DONE, finished});
+  scripted_core_send_finishes(&core, "T7");
   job_set_sleep_hook(no_sleep);
   TestAppState state = test_app_state();
   AppState* s = state.get();

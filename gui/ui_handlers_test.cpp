@@ -38,14 +38,17 @@ void job_done(AppState* state, JobResult* result, int32_t kind, int64_t sequence
   ui_event_dispatch(state, &event);
 }
 
-TEST(UiHandlers, PageClicksPastEitherEndAskForNothing) {
+class UiHandlers : public AppStateTest {};
+class JobRouting : public AppStateTest {};
+
+TEST_F(UiHandlers, PageClicksPastEitherEndAskForNothing) {
   struct Case {
     int32_t current, count, step;
     int32_t asked_page;  // 0: no request
   };
   const std::vector<Case> cases = {{1, 3, -1, 0}, {3, 3, +1, 0}, {1, 1, +1, 0}, {1, 3, +1, 2}, {3, 3, -1, 2}};
   for (const Case& c : cases) {
-    TestAppState state = test_app_state();
+    state = test_app_state();
     ASSERT_TRUE(state);
     state->current_page = c.current;
     state->folder_pages[0] = c.current;
@@ -58,7 +61,7 @@ TEST(UiHandlers, PageClicksPastEitherEndAskForNothing) {
   }
 }
 
-TEST(UiHandlers, ZoomStepsThroughTheLevels) {
+TEST_F(UiHandlers, ZoomStepsThroughTheLevels) {
   struct Case {
     float zoom;
     int32_t step;
@@ -67,7 +70,7 @@ TEST(UiHandlers, ZoomStepsThroughTheLevels) {
   const std::vector<Case> cases = {{1.1f, +1, 1.25f}, {1.1f, -1, 0.75f}, {3.0f, +1, 3.0f},  {0.5f, -1, 0.5f},
                                    {1.25f, +1, 1.5f}, {2.0f, 0, 1.0f},   {0.0f, +1, 1.25f}, {7.0f, -1, 0.75f}};
   for (const Case& c : cases) {
-    TestAppState state = test_app_state();
+    state = test_app_state();
     ASSERT_TRUE(state);
     state->doc_zoom = c.zoom;
     send(state.get(), click_of(UI_EVENT_DOC_ZOOM, c.step));
@@ -75,9 +78,7 @@ TEST(UiHandlers, ZoomStepsThroughTheLevels) {
   }
 }
 
-TEST(UiHandlers, ScrollDragStaysInsideTheDocument) {
-  TestAppState state = test_app_state();
-  ASSERT_TRUE(state);
+TEST_F(UiHandlers, ScrollDragStaysInsideTheDocument) {
   UiEvent measured{};
   measured.kind = UI_EVENT_LIST_MEASURED;
   measured.args.measured.content_height = 500;
@@ -96,13 +97,13 @@ TEST(UiHandlers, ScrollDragStaysInsideTheDocument) {
   EXPECT_FLOAT_EQ(0, state->reading_scroll);
 }
 
-TEST(UiHandlers, SoundVolumeIsClampedAndSilenceHasNoPreview) {
+TEST_F(UiHandlers, SoundVolumeIsClampedAndSilenceHasNoPreview) {
   struct Case {
     int32_t volume, step, expected, preview;
   };
   const std::vector<Case> cases = {{95, +10, 100, 1}, {5, -10, 0, 0}, {50, -10, 40, 1}};
   for (const Case& c : cases) {
-    TestAppState state = test_app_state();
+    state = test_app_state();
     ASSERT_TRUE(state);
     state->sound_volume = c.volume;
     send(state.get(), click_of(UI_EVENT_SOUND_VOLUME, c.step));
@@ -112,14 +113,14 @@ TEST(UiHandlers, SoundVolumeIsClampedAndSilenceHasNoPreview) {
   }
 }
 
-TEST(UiHandlers, CopyTextPutsTheBuiltInLinkOnTheClipboard) {
+TEST_F(UiHandlers, CopyTextPutsTheBuiltInLinkOnTheClipboard) {
   struct Case {
     int32_t code;
     const char* text;
   };
   const std::vector<Case> cases = {{2, builtin_link_text(2)}, {1, builtin_link_text(1)}, {9, ""}};
   for (const Case& c : cases) {
-    TestAppState state = test_app_state();
+    state = test_app_state();
     ASSERT_TRUE(state);
     memcpy(state->copy_buffer, "older", 6);
     send(state.get(), click_of(UI_EVENT_COPY_TEXT, c.code));
@@ -131,9 +132,7 @@ TEST(UiHandlers, CopyTextPutsTheBuiltInLinkOnTheClipboard) {
   EXPECT_STRNE("", builtin_link_text(2));
 }
 
-TEST(UiHandlers, LiveEventsSetTheNoticePollAndMailChangedBringsItForward) {
-  TestAppState state = test_app_state();
-  ASSERT_TRUE(state);
+TEST_F(UiHandlers, LiveEventsSetTheNoticePollAndMailChangedBringsItForward) {
   state->mail_polling = 1;
   state->notices_poll_ms = 900000;
   UiEvent live{};
@@ -157,14 +156,14 @@ TEST(UiHandlers, LiveEventsSetTheNoticePollAndMailChangedBringsItForward) {
   EXPECT_EQ(60000, state->notices_poll_ms);
 }
 
-TEST(UiHandlers, FilterClickedAgainReturnsToAllMail) {
+TEST_F(UiHandlers, FilterClickedAgainReturnsToAllMail) {
   struct Case {
     int32_t mode, clicked, expected;
     bool page_asked;
   };
   const std::vector<Case> cases = {{0, 0, 0, false}, {0, 2, 2, true}, {2, 2, 0, true}, {1, 4, 1, false}};
   for (const Case& c : cases) {
-    TestAppState state = test_app_state();
+    state = test_app_state();
     ASSERT_TRUE(state);
     state->list_mode = c.mode;
     state->selected_row = 4;
@@ -180,9 +179,7 @@ TEST(UiHandlers, FilterClickedAgainReturnsToAllMail) {
   }
 }
 
-TEST(UiHandlers, SendingPaneShowsOnlyWithASendUnderWay) {
-  TestAppState state = test_app_state();
-  ASSERT_TRUE(state);
+TEST_F(UiHandlers, SendingPaneShowsOnlyWithASendUnderWay) {
   send(state.get(), click_of(UI_EVENT_FOLDER, 6));
   EXPECT_EQ(0, state->sending_pane_shown);
   state->compose_busy = 1;
@@ -195,7 +192,7 @@ TEST(UiHandlers, SendingPaneShowsOnlyWithASendUnderWay) {
   EXPECT_EQ(GUI_FOLDER_TRASH, state->current_folder);
 }
 
-TEST(UiHandlers, DestinationsReloadOnlyWhatIsNotLoaded) {
+TEST_F(UiHandlers, DestinationsReloadOnlyWhatIsNotLoaded) {
   struct Case {
     int32_t dest;
     void (*loaded)(AppState*);
@@ -204,16 +201,16 @@ TEST(UiHandlers, DestinationsReloadOnlyWhatIsNotLoaded) {
   };
   const std::vector<Case> cases = {
       {1, [](AppState*) {}, &AppState::contacts_list_request, 1},
-      {1, [](AppState* s) { s->contacts_loaded = 1; }, &AppState::contacts_list_request, 0},
+      {1, [](AppState* a) { a->contacts_loaded = 1; }, &AppState::contacts_list_request, 0},
       {2, [](AppState*) {}, &AppState::balance_request, 1},
-      {2, [](AppState* s) { s->wallets_loaded = 1; }, &AppState::balance_request, 0},
+      {2, [](AppState* a) { a->wallets_loaded = 1; }, &AppState::balance_request, 0},
       {3, [](AppState*) {}, &AppState::wallets_request, 1},
-      {3, [](AppState* s) { s->transactions_loaded = 1; }, &AppState::wallets_request, 0},
+      {3, [](AppState* a) { a->transactions_loaded = 1; }, &AppState::wallets_request, 0},
       {6, [](AppState*) {}, &AppState::setup_status_request, 1},
-      {6, [](AppState* s) { s->setup_status_received = 1; }, &AppState::setup_status_request, 0},
+      {6, [](AppState* a) { a->setup_status_received = 1; }, &AppState::setup_status_request, 0},
   };
   for (const Case& c : cases) {
-    TestAppState state = test_app_state();
+    state = test_app_state();
     ASSERT_TRUE(state);
     state->contacts_list_request = 0;
     c.loaded(state.get());
@@ -223,9 +220,7 @@ TEST(UiHandlers, DestinationsReloadOnlyWhatIsNotLoaded) {
   }
 }
 
-TEST(UiHandlers, SoundChoiceBelowZeroOpensItsSettingsSection) {
-  TestAppState state = test_app_state();
-  ASSERT_TRUE(state);
+TEST_F(UiHandlers, SoundChoiceBelowZeroOpensItsSettingsSection) {
   send(state.get(), click_of(UI_EVENT_SOUND_CHOICE, -1));
   EXPECT_EQ(6, state->dest_pane);
   EXPECT_EQ(1, state->settings_section);
@@ -237,14 +232,14 @@ TEST(UiHandlers, SoundChoiceBelowZeroOpensItsSettingsSection) {
 
 // Choosing the servers section loads the server list; the control panel asks
 // for its status.
-TEST(UiHandlers, ServerSectionsAskForTheirOwnRequest) {
+TEST_F(UiHandlers, ServerSectionsAskForTheirOwnRequest) {
   struct Case {
     int32_t section;
     int32_t kind;
   } cases[] = {{6, SERVER_REQUEST_LIST}, {5, SERVER_REQUEST_STATUS}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.section);
-    TestAppState state = test_app_state();
+    state = test_app_state();
     ASSERT_TRUE(state);
     send(state.get(), click_of(UI_EVENT_SETTINGS_SECTION, c.section));
     EXPECT_EQ(c.section, state->settings_section);
@@ -255,9 +250,7 @@ TEST(UiHandlers, ServerSectionsAskForTheirOwnRequest) {
 // ---------------------------------------------------------------------------
 // Job-done routing
 
-TEST(JobRouting, OnlyCountedKindsLowerTheJobsInFlight) {
-  TestAppState state = test_app_state();
-  ASSERT_TRUE(state);
+TEST_F(JobRouting, OnlyCountedKindsLowerTheJobsInFlight) {
   state->jobs_in_flight = 2;
   auto poll = test_job_result(JOB_KIND_SEND_STEP);
   job_done(state.get(), poll.get(), JOB_KIND_SEND_STEP);
@@ -273,9 +266,7 @@ TEST(JobRouting, OnlyCountedKindsLowerTheJobsInFlight) {
   EXPECT_EQ(1, state->jobs_in_flight);
 }
 
-TEST(JobRouting, LockedCoinFilesDropAllButTheWizardsResults) {
-  TestAppState state = test_app_state();
-  ASSERT_TRUE(state);
+TEST_F(JobRouting, LockedCoinFilesDropAllButTheWizardsResults) {
   state->setup_status_received = 1;
   state->setup_status.login_required = 1;
   state->status_valid = 0;
@@ -295,9 +286,7 @@ TEST(JobRouting, LockedCoinFilesDropAllButTheWizardsResults) {
   EXPECT_EQ(30000, state->health_countdown_ms);
 }
 
-TEST(JobRouting, PollDroppedWhileLockedLeavesItsTrackerToPollAgain) {
-  TestAppState state = test_app_state();
-  ASSERT_TRUE(state);
+TEST_F(JobRouting, PollDroppedWhileLockedLeavesItsTrackerToPollAgain) {
   state->trackers = static_cast<SendTracker*>(std::calloc(4, sizeof(SendTracker)));
   ASSERT_NE(nullptr, state->trackers);
   state->tracker_capacity = 4;
@@ -318,7 +307,7 @@ TEST(JobRouting, PollDroppedWhileLockedLeavesItsTrackerToPollAgain) {
   EXPECT_EQ(10000, state->trackers[1].countdown_ms);
 }
 
-TEST(JobRouting, AJobWithoutResultReleasesItsRequester) {
+TEST_F(JobRouting, AJobWithoutResultReleasesItsRequester) {
   struct Case {
     int32_t kind;
     void (*arrange)(AppState*);
@@ -326,32 +315,32 @@ TEST(JobRouting, AJobWithoutResultReleasesItsRequester) {
   };
   const std::vector<Case> cases = {
       {JOB_KIND_DOWNLOAD,
-       [](AppState* s) {
-         s->downloads[0] = DownloadSlot{};
-         s->downloads[0].state = 1;
-         s->downloads[0].job = 7;
-         s->downloads[1].state = 1;
-         s->downloads[1].job = 8;
+       [](AppState* a) {
+         a->downloads[0] = DownloadSlot{};
+         a->downloads[0].state = 1;
+         a->downloads[0].job = 7;
+         a->downloads[1].state = 1;
+         a->downloads[1].job = 8;
        },
-       [](const AppState* s) {
-         return s->downloads[0].state == 3 && std::strcmp(s->downloads[0].status_text, "Download failed") == 0 &&
-                s->downloads[1].state == 1;
+       [](const AppState* a) {
+         return a->downloads[0].state == 3 && std::strcmp(a->downloads[0].status_text, "Download failed") == 0 &&
+                a->downloads[1].state == 1;
        }},
-      {JOB_KIND_SETUP_STATUS, [](AppState* s) { s->setup_status_received = 0; },
-       [](const AppState* s) { return s->setup_status_received == 1; }},
-      {JOB_KIND_SEND, [](AppState* s) { s->compose_busy = 1; }, [](const AppState* s) { return s->compose_busy == 0; }},
-      {JOB_KIND_BULK, [](AppState* s) { s->bulk_busy = 1; }, [](const AppState* s) { return s->bulk_busy == 0; }},
-      {JOB_KIND_SERVER_OP, [](AppState* s) { s->server_panel.request_busy = 1; },
-       [](const AppState* s) { return s->server_panel.request_busy == 0; }},
+      {JOB_KIND_SETUP_STATUS, [](AppState* a) { a->setup_status_received = 0; },
+       [](const AppState* a) { return a->setup_status_received == 1; }},
+      {JOB_KIND_SEND, [](AppState* a) { a->compose_busy = 1; }, [](const AppState* a) { return a->compose_busy == 0; }},
+      {JOB_KIND_BULK, [](AppState* a) { a->bulk_busy = 1; }, [](const AppState* a) { return a->bulk_busy == 0; }},
+      {JOB_KIND_SERVER_OP, [](AppState* a) { a->server_panel.request_busy = 1; },
+       [](const AppState* a) { return a->server_panel.request_busy == 0; }},
       {JOB_KIND_WALLET_ACTION,
-       [](AppState* s) {
-         s->wallet_busy = 1;
-         s->setup_import_running = 1;
+       [](AppState* a) {
+         a->wallet_busy = 1;
+         a->setup_import_running = 1;
        },
-       [](const AppState* s) { return s->wallet_busy == 0 && s->setup_import_running == 0 && s->setup_failed == 1; }},
+       [](const AppState* a) { return a->wallet_busy == 0 && a->setup_import_running == 0 && a->setup_failed == 1; }},
   };
   for (const Case& c : cases) {
-    TestAppState state = test_app_state();
+    state = test_app_state();
     ASSERT_TRUE(state);
     state->jobs_in_flight = 1;
     c.arrange(state.get());
@@ -362,9 +351,7 @@ TEST(JobRouting, AJobWithoutResultReleasesItsRequester) {
   }
 }
 
-TEST(JobRouting, InboxSyncAndTransferCheckResults) {
-  TestAppState state = test_app_state();
-  ASSERT_TRUE(state);
+TEST_F(JobRouting, InboxSyncAndTransferCheckResults) {
   state->inbox_sync_queued = 1;
   state->notices_poll_ms = 40000;
   auto sync = test_job_result(JOB_KIND_INBOX_SYNC);
@@ -383,8 +370,9 @@ TEST(JobRouting, InboxSyncAndTransferCheckResults) {
       {0, 0, 0, "Waiting for 1 transfers. Choose Update now to retry, or keep current Ombrix."},
   };
   for (const Case& c : cases) {
-    TestAppState s = test_app_state();
-    ASSERT_TRUE(s);
+    state = test_app_state();
+    ASSERT_TRUE(state);
+    s = state.get();
     s->install_pending = 1;
     s->transfer_check_busy = 1;
     for (int32_t i = 0; i < c.running_downloads; i++) s->downloads[i].state = 1;
@@ -392,7 +380,7 @@ TEST(JobRouting, InboxSyncAndTransferCheckResults) {
     check->update.transfer_answer = c.answer;
     check->update.transfers_open = c.open;
     std::strcpy(check->message, "timed out");
-    job_done(s.get(), check.get(), JOB_KIND_TRANSFER_CHECK);
+    job_done(s, check.get(), JOB_KIND_TRANSFER_CHECK);
     EXPECT_EQ(0, s->transfer_check_busy);
     EXPECT_STREQ(c.text, s->update_status);
     EXPECT_EQ(c.answer < 0 ? 1 : 0, s->transfer_check_failed);
@@ -411,10 +399,7 @@ TEST(JobRouting, InboxSyncAndTransferCheckResults) {
 
 // Escape closes the top overlay first; Compose comes last, saved as a draft
 // when it holds anything, and a form handing a send to the core stays open.
-TEST(UiHandlers, OverlayCloseReachesComposeLast) {
-  TestAppState state = test_app_state();
-  ASSERT_TRUE(state);
-  AppState* s = state.get();
+TEST_F(UiHandlers, OverlayCloseReachesComposeLast) {
   send(s, click_of(UI_EVENT_COMPOSE, 0));
   ASSERT_EQ(1, s->compose_open);
   text_field_set_text(&s->compose_subject_field, "Notes");
@@ -439,10 +424,7 @@ TEST(UiHandlers, OverlayCloseReachesComposeLast) {
   EXPECT_EQ(0, sending->draft_request);
 }
 
-TEST(UiHandlers, ComposeAndSendingPaneKindsReachTheirControllers) {
-  TestAppState state = test_app_state();
-  ASSERT_TRUE(state);
-  AppState* s = state.get();
+TEST_F(UiHandlers, ComposeAndSendingPaneKindsReachTheirControllers) {
   s->contact_count = 1;
   std::snprintf(s->contacts[0].address, sizeof s->contacts[0].address, "%s", "7@kilo");
   send(s, click_of(UI_EVENT_CONTACT, 0, 3));  // write to the contact

@@ -29,41 +29,13 @@ struct ComponentStatus {
   int32_t unverified;  // a local build, or files accepted without verification
 };
 
-// The hosting part of the server handler's reply: the visible state of a
-// HostingReply (`folder` .. `config_message`, then `vault_ok`), the mailbox
-// address of the launch identity and the component status.
-struct HostingStatusView {
+// The hosting part of the server handler's reply: the shown state of a
+// HostingReply (its status only 1..5, else 0) with its revision, config
+// fields and `vault_ok`, the mailbox address of the launch identity and the
+// component status.
+struct HostingStatusView : HostingVisible {
   int64_t revision;
   char address[64];  // empty without a launch identity
-  char folder[HOSTING_FOLDER_SIZE];
-  int32_t port, access, uptime, ack;
-  int32_t status;  // 1..5, else 0
-  char status_text[HOSTING_MESSAGE_SIZE];
-  char bind_address[HOSTING_HOST_SIZE];
-  int32_t reported_port;
-  uint64_t uptime_sec;
-  int32_t active_sessions;
-  int32_t identity_active, payment_active;
-  int32_t identity_ok;
-  int32_t enabled, autostart, restart_crash, advertise;
-  int32_t reply_withdraw_pending, reply_registration_live;
-  int32_t provision_votes, directory_votes;
-  int32_t storage_ok;
-  uint64_t storage_free_bytes;
-  char public_host[HOSTING_HOST_SIZE];
-  char service_message[HOSTING_MESSAGE_SIZE];
-  char test_service[HOSTING_MESSAGE_SIZE];
-  int32_t external_reachable;
-  int32_t bandwidth_known;
-  int32_t node_id;
-  int64_t upload_bps, download_bps;
-  char public_ip_override[HOSTING_HOST_SIZE];
-  char detected_public_host[HOSTING_HOST_SIZE];
-  int64_t connectivity_tested_at;
-  char connectivity_result[HOSTING_RESULT_SIZE];
-  char public_ip_result[HOSTING_MESSAGE_SIZE];
-  char lan_address[HOSTING_HOST_SIZE];
-  int32_t connectivity_on_start, random_port;
   char config_path[1024];  // cut to 1023 characters
   int32_t config_exists, config_valid;
   char config_message[HOSTING_LONG_MESSAGE_SIZE];

@@ -374,7 +374,9 @@ int post_commit_tail(Command* c) {
     snprintf(st->service_message, sizeof st->service_message, "%s",
              "The hosting supervisor could not start; directory withdrawal and automatic recovery need Ombrix to be "
              "reopened.");
-  memcpy(&c->reply->state, st, offsetof(HostingState, launch_sn) + sizeof st->launch_sn);
+  // Up to launch_sn: the shown fields (first, as the base) and the rest the reply copies.
+  const size_t copied = reinterpret_cast<const char*>(&st->launch_sn + 1) - reinterpret_cast<const char*>(st);
+  memcpy(static_cast<void*>(&c->reply->state), st, copied);
   return 0;
 }
 

@@ -59,11 +59,9 @@ struct ChildProcess {
   int32_t gate_fd;      // parent end of the gate; 0 once released or aborted
 };
 
-// Row 1 and the values derived around it, in the order the GUI's reply
-// copies (`revision` .. `launch_sn`), then the hosting-only fields, then the
-// work fields of one tick or command (never stored). All start zeroed.
-struct HostingState {
-  int64_t revision;
+// The fields of row 1 that the control panel shows as they are stored: the
+// state holds them, and so does the status view of a command's reply.
+struct HostingVisible {
   char folder[HOSTING_FOLDER_SIZE];
   int32_t port, access, uptime, ack;
   int32_t status;
@@ -93,6 +91,14 @@ struct HostingState {
   char public_ip_result[HOSTING_MESSAGE_SIZE];
   char lan_address[HOSTING_HOST_SIZE];
   int32_t connectivity_on_start, random_port;
+};
+
+// Row 1 and the values derived around it: the shown fields, then up to
+// `launch_sn` the rest that a command's reply copies, then the hosting-only
+// fields, then the work fields of one tick or command (never stored). All
+// start zeroed.
+struct HostingState : HostingVisible {
+  int64_t revision;
   char config_path[HOSTING_PATH_SIZE];
   int32_t config_exists, config_valid;
   char config_message[HOSTING_LONG_MESSAGE_SIZE];

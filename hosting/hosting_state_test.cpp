@@ -27,6 +27,18 @@ void open_ready(const std::string& folder, Db* out) {
   ASSERT_EQ(hosting_schema_migrate(out->db), 1);
 }
 
+// A ready database and its row as a tick reads it; null (and a failed check)
+// when either fails.
+HostingStatePtr open_and_read(const std::string& folder, Db* out) {
+  open_ready(folder, out);
+  HostingStatePtr st = hosting_state_new();
+  if (::testing::Test::HasFatalFailure() || !st || hosting_row_read(out->db, st.get()) != 1) {
+    ADD_FAILURE() << "the hosting row could not be read";
+    return nullptr;
+  }
+  return st;
+}
+
 int64_t scalar(sqlite3* db, const char* sql) {
   SqlStmt s;
   if (s.prepare(db, sql) != SQLITE_OK || sqlite3_step(s.stmt) != SQLITE_ROW) return -999;
@@ -80,9 +92,8 @@ TEST(HostingState, EarlyFileGainsColumnsAndSeedsOverrideOnce) {
 TEST(HostingState, WritingAnEqualStateModifiesNoRow) {
   TestDir dir("hosting_state");
   Db db;
-  open_ready(dir.path(), &db);
-  HostingStatePtr st = hosting_state_new();
-  ASSERT_EQ(hosting_row_read(db.db, st.get()), 1);
+  HostingStatePtr st = open_and_read(dir.path(), &db);
+  ASSERT_TRUE(st);
   st->enabled = 1;
   st->sn = 4000000000u;
   st->child.start_time = 123456789012ULL;
@@ -145,9 +156,8 @@ TEST(HostingState, SecondWriterGetsBusyWhileOneHoldsTheWriteLock) {
 TEST(HostingState, MergeIsDroppedAfterAnotherWriterRaisedTheRevision) {
   TestDir dir("hosting_state");
   Db db;
-  open_ready(dir.path(), &db);
-  HostingStatePtr snapshot = hosting_state_new();
-  ASSERT_EQ(hosting_row_read(db.db, snapshot.get()), 1);
+  HostingStatePtr snapshot = open_and_read(dir.path(), &db);
+  ASSERT_TRUE(snapshot);
   HostingStatePtr work = hosting_state_new();
   memcpy(work.get(), snapshot.get(), sizeof(HostingState));
   work->provision_votes = 25;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/wire_codec.h"
 #include "kwix/kwix_compose.h"
 #include "kwix/kwix_decode.h"
 #include "kwix/kwix_meta.h"
@@ -114,12 +115,8 @@ size_t entity_decode(const char* s, size_t n, char* out) {
   if (i >= n - 1) return 0;
   uint64_t v = 0;
   for (; i < n - 1; ++i) {
-    unsigned char c = (unsigned char)s[i];
-    int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    if (d < 0) return 0;
+    const int d = hex_digit_value(s[i]);
+    if (d < 0 || d >= base) return 0;
     v = v * (uint64_t)base + (uint64_t)d;
     if (v > 0x10FFFF) return 0;
   }

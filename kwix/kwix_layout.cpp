@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "core/wire_codec.h"
+
 // The table is generated at compile time from the legacy bit rule, the named
 // layouts below and the mobile rule, so what ships is constant data.
 
@@ -134,13 +136,6 @@ constexpr size_t legacy_panes(uint32_t id, KwixPane* out, size_t capacity) {
   return n;
 }
 
-constexpr int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 constexpr PaneList parse_named(const char* text) {
   PaneList list;
   uint8_t bytes[10] = {};
@@ -157,8 +152,8 @@ constexpr PaneList parse_named(const char* text) {
   for (const char* p = text; *p; ++p) {
     if (*p == ';') {
       flush();
-    } else if (hex_digit(*p) >= 0 && hex_digit(p[1]) >= 0) {
-      bytes[nbytes++] = (uint8_t)(hex_digit(*p) * 16 + hex_digit(p[1]));
+    } else if (hex_digit_value(*p) >= 0 && hex_digit_value(p[1]) >= 0) {
+      bytes[nbytes++] = (uint8_t)(hex_digit_value(*p) * 16 + hex_digit_value(p[1]));
       ++p;
     }
   }

@@ -16,20 +16,15 @@
 #include "coins/wallet_folders.h"
 #include "core/core_settings.h"
 #include "core/crypto.h"
+#include "core/failpoint.h"
 #include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
 
 namespace {
 
-#ifdef OMBRIX_FAILPOINTS
-FundingFailpointFn g_failpoint = nullptr;
-void failpoint(const char* point) {
-  if (g_failpoint) g_failpoint(point);
-}
-#else
-void failpoint(const char*) {}
-#endif
+FailpointHook g_failpoint;
+void failpoint(const char* point) { failpoint_hook_pass(&g_failpoint, point); }
 
 struct Fingerprint {
   uint8_t sha[32];
@@ -342,5 +337,5 @@ CoreResult ombrix_funding_reconcile(int maximum) {
 }
 
 #ifdef OMBRIX_FAILPOINTS
-void funding_test_set_failpoint(FundingFailpointFn fn) { g_failpoint = fn; }
+void funding_test_set_failpoint(FundingFailpointFn fn) { failpoint_hook_set(&g_failpoint, fn); }
 #endif

@@ -20,6 +20,7 @@
 #include "core/core_settings.h"
 #include "mail/locker_test_support.h"
 #include "mail/mail_db.h"
+#include "testing/file_test_support.h"
 #include "testnet/locker_service.h"
 
 namespace {
@@ -55,18 +56,8 @@ class FundingJournal : public locker_test::LockerNet {
     locker_peek_result_free(&peek);
     return n;
   }
-  size_t files_in(int folder_index) {
-    size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder(folder_index), ec)) n += e.is_regular_file();
-    return n;
-  }
-  size_t locker_files() {
-    size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(wallet_ + "/Locker", ec)) n += e.is_regular_file();
-    return n;
-  }
+  size_t files_in(int folder_index) { return test_count_files(folder(folder_index)); }
+  size_t locker_files() { return test_count_files(wallet_ + "/Locker"); }
   int64_t pool(const char* code, const char* column) {
     sqlite3_stmt* s = nullptr;
     int64_t v = -1;

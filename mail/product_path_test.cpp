@@ -41,6 +41,7 @@
 #include "testnet/beacon_tell.h"
 #include "testnet/content_server.h"
 #include "testing/fs_test_support.h"
+#include "testing/hash_test_support.h"
 #include "testnet/jkx_service.h"
 #include "testnet/locker_service.h"
 #include "testnet/object_service.h"
@@ -64,17 +65,7 @@ constexpr uint32_t kBoxSn = 777001;
 
 using receivetest::wait_for;
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = (uint8_t)x;
-  }
-  return v;
-}
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) { return test_pattern_bytes(n, seed); }
 
 using stripe_test::make_stripes;
 

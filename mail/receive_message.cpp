@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/file_io.h"
+#include "core/failpoint.h"
 #include "core/fork_local.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
@@ -55,13 +56,10 @@ bool key_valid(const EncryptionKeyCoin* key) { return key != nullptr && key->fou
 
 #ifdef OMBRIX_FAILPOINTS
 namespace {
-std::atomic<void (*)(const char*)> g_failpoint{nullptr};
-void failpoint(const char* point) {
-  if (auto hook = g_failpoint.load()) hook(point);
-}
+FailpointHook g_failpoint;
 }  // namespace
-void receive_test_set_failpoint(void (*hook)(const char* point)) { g_failpoint.store(hook); }
-#define RECEIVE_FAILPOINT(point) failpoint(point)
+void receive_test_set_failpoint(void (*hook)(const char* point)) { failpoint_hook_set(&g_failpoint, hook); }
+#define RECEIVE_FAILPOINT(point) failpoint_hook_pass(&g_failpoint, point)
 #else
 #define RECEIVE_FAILPOINT(point) ((void)0)
 #endif

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/task_file.h"
+#include "core/units.h"
 #include "core/wire_codec.h"
 #include "directory/mail_identity.h"
 #include "mail/mail_sql.h"
@@ -23,7 +24,6 @@
 
 namespace {
 
-constexpr uint64_t kUnitsPerTk = 100000000ULL;
 constexpr int kMaxNesting = 64;  // skipped values nested deeper fail the parse
 
 // On disk: texts of a file name and the interrupted-upload outcomes.
@@ -264,7 +264,7 @@ void write_receipt(JsonOut* j, const SendReceipt* r) {
   j->u64("total_group_size", r->total_group_size);
   write_manifest(j, r);
   j->boolean("inbox_fee_acquired", r->inbox_fee_acquired != 0);
-  uint64_t tk = r->required_inbox_fee_units / kUnitsPerTk;
+  uint64_t tk = r->required_inbox_fee_units / UNITS_PER_TK;
   j->i64("required_inbox_fee_tk", tk > 2147483647ULL ? 2147483647LL : int64_t(tk));
   j->u64("required_inbox_fee_units", r->required_inbox_fee_units);
   j->boolean("required_inbox_fee_known", r->inbox_fee_known != 0);
@@ -613,8 +613,8 @@ bool read_fee_tk(Cursor* c, SendReceipt* r) {
   int64_t tk = 0;
   if (!read_i64(c, &tk) || tk < 0) return c->fail();
   if (r->required_inbox_fee_units == 0) {
-    if (uint64_t(tk) > UINT64_MAX / kUnitsPerTk) return c->fail();
-    r->required_inbox_fee_units = uint64_t(tk) * kUnitsPerTk;
+    if (uint64_t(tk) > UINT64_MAX / UNITS_PER_TK) return c->fail();
+    r->required_inbox_fee_units = uint64_t(tk) * UNITS_PER_TK;
   }
   return true;
 }

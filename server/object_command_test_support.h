@@ -13,6 +13,7 @@
 #include "core/crypto.h"
 #include "core/wire_codec.h"
 #include "server/object_command.h"
+#include "testing/hash_test_support.h"
 
 namespace objcmd_test {
 
@@ -27,17 +28,7 @@ inline std::array<uint8_t, 16> id16(uint8_t seed) {
   return id;
 }
 
-inline Bytes pattern(size_t n, uint32_t seed) {
-  Bytes b(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& v : b) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    v = static_cast<uint8_t>(x);
-  }
-  return b;
-}
+inline Bytes pattern(size_t n, uint32_t seed) { return test_pattern_bytes(n, seed); }
 
 inline std::array<uint8_t, 32> sha(const uint8_t* p, size_t n) {
   std::array<uint8_t, 32> h;

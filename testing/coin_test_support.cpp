@@ -51,3 +51,13 @@ KeyMaterial test_coin_key_material(const CoinRecord& coin, int node) {
   memcpy(k.key_a, coin.an[node], sizeof k.key_a);
   return k;
 }
+
+EncryptionKeyCoin test_coin_as_key(const CoinRecord& coin) {
+  EncryptionKeyCoin key;
+  memset(&key, 0, sizeof key);
+  key.found = 1;
+  key.denomination = coin.denomination;
+  key.serial_number = coin.serial_number;
+  memcpy(key.an, coin.an, sizeof key.an);
+  return key;
+}

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "coins/key_coin.h"
 #include "core/coin_status.h"
 #include "core/node_crypto.h"
 #include "core/result.h"
@@ -33,3 +34,5 @@ std::string test_coin_file_name(const CoinRecord& coin, const char* tag = nullpt
 // The type-1 key material of `coin` for `node`: the key of a request keyed
 // with a coin the nodes know (testnet_coin_key is the same as a provider).
 KeyMaterial test_coin_key_material(const CoinRecord& coin, int node);
+// The coin as a found encryption key coin (no wallet or file behind it).
+EncryptionKeyCoin test_coin_as_key(const CoinRecord& coin);

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 bool test_exists(const std::string& path) {
@@ -23,6 +24,13 @@ std::vector<std::string> test_list_dir(const std::string& folder) {
   closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+size_t test_count_files(const std::string& folder) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) n += e.is_regular_file(ec) ? 1 : 0;
+  return n;
 }
 
 bool test_gunzip(const std::string& path, std::string* out) {

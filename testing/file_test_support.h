@@ -2,6 +2,7 @@
 // archives, lines of text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 bool test_exists(const std::string& path);
 // The names in a folder, sorted, without "." and ".."; empty when unreadable.
 std::vector<std::string> test_list_dir(const std::string& folder);
+// How many regular files (links followed) a folder holds; 0 when unreadable.
+size_t test_count_files(const std::string& folder);
 // The whole content of a gzip file through zlib's own reader; false when it
 // is not a valid gzip stream.
 bool test_gunzip(const std::string& path, std::string* out);

@@ -9,6 +9,7 @@
 
 #include "coins/coin_import.h"
 #include "core/crypto.h"
+#include "core/units.h"
 #include "core/wire_codec.h"
 #include "testnet/node_request.h"
 
@@ -35,7 +36,6 @@ constexpr size_t kValueSize = 16;      // this node's conversion value
 constexpr size_t kNewEntry = 5;        // dn, sn
 constexpr size_t kValueKeyOffset = 5;  // new numbers use value bytes 5-15
 constexpr int kMaxNewDenomination = 6;
-constexpr uint64_t kUnitsPerTk = 100000000ULL;
 
 int command_index(uint8_t command) {
   for (size_t i = 0; i < kCommandCount; ++i)
@@ -210,7 +210,7 @@ void handle_switch(TestnetConvertService* s, const TestnetCall* call, const Test
   if (knobs->force_91) return switch_answer(reply, TESTNET_CONVERT_STATUS_NO_PREFIX, 0, bitmap);
 
   // The shortest prefix of the new coins worth exactly the whole TK spent.
-  const uint64_t whole = units / kUnitsPerTk;
+  const uint64_t whole = units / UNITS_PER_TK;
   uint64_t sum = 0;
   size_t prefix = 0;
   while (prefix < r.new_count && sum < whole) {

@@ -18,6 +18,7 @@
 #include "core/crypto.h"
 #include "directory/real_server_test_support.h"
 #include "directory/session_test_support.h"
+#include "testing/coin_test_support.h"
 #include "testnet/coin_service.h"
 #include "transfer/object_cmd.h"
 #include "transfer/object_cmd_test_support.h"
@@ -34,16 +35,6 @@ Bytes object_of(size_t n) {
   return b;
 }
 
-EncryptionKeyCoin key_from(const CoinRecord& c) {
-  EncryptionKeyCoin k;
-  memset(&k, 0, sizeof k);
-  k.found = 1;
-  k.denomination = c.denomination;
-  k.serial_number = c.serial_number;
-  memcpy(k.an, c.an, sizeof k.an);
-  return k;
-}
-
 class ObjectSession : public session_test::SessionNet {
  protected:
   void SetUp() override {
@@ -58,7 +49,7 @@ class ObjectSession : public session_test::SessionNet {
 
     core_settings_set_allow_private_content_servers(true);  // the server listens on loopback
     memset(&ctx_, 0, sizeof ctx_);
-    ctx_.identity = key_from(owner_);
+    ctx_.identity = test_coin_as_key(owner_);
     ctx_.mode_byte = 1;
     ctx_.timeout_ms = 5000;
     ctx_.endpoint = &server_.ep;

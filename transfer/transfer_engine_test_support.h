@@ -30,6 +30,7 @@
 #include "directory/mail_identity.h"
 #include "testnet/coin_service.h"
 #include "testing/fs_test_support.h"
+#include "testing/hash_test_support.h"
 #include "testnet/object_service.h"
 #include "testnet/testnet.h"
 #include "transfer/download_worker.h"
@@ -40,17 +41,7 @@
 
 namespace engine_test {
 
-inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; i++) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    v[i] = (uint8_t)x;
-  }
-  return v;
-}
+inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) { return test_pattern_bytes(n, seed); }
 
 // The whole file as bytes (empty when it cannot be read).
 inline std::vector<uint8_t> read_file(const std::string& path) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/wire_codec.h"
+
 namespace {
 
 constexpr const char* kSystemUi = "system-ui";
@@ -73,18 +75,11 @@ constexpr const char* kBuiltinTexts[THEME_BUILTIN_COUNT] = {
 
 bool is_id_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool parse_colour(std::string_view v, ThemeColour* out) {
   if (v.size() != 9 || v[0] != '#') return false;
   uint8_t bytes[4];
   for (int i = 0; i < 4; i++) {
-    int hi = hex_value(v[1 + 2 * i]), lo = hex_value(v[2 + 2 * i]);
+    int hi = hex_digit_value(v[1 + 2 * i]), lo = hex_digit_value(v[2 + 2 * i]);
     if (hi < 0 || lo < 0) return false;
     bytes[i] = static_cast<uint8_t>(hi * 16 + lo);
   }

@@ -136,12 +136,7 @@ class AutomationResolve : public ::testing::Test {
       ui_nav_dest_button(h_.ctx(), &theme_, 0, 0, nullptr, "Mail", 1);
       ui_nav_dest_button(h_.ctx(), &theme_, 3, 3, nullptr, "Wallet", 0);
       ui_button(&theme_, "send", nullptr, "Send now", UI_ACTION_SEND, 0, kInk, 12);
-      kit_open_anonymous();
-      KitElementDecl d{};
-      d.layout.sizing = KitSizing{kit_fixed(40), kit_fixed(20)};
-      kit_configure(&d);
-      kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_ACTION, 7));
-      kit_close();
+      ui_test_anonymous_box(40, 20, ui_action_pack(UI_ACTION_ACTION, 7));
       ui_spacer_tall();
       ui_button(&theme_, "under", nullptr, "Same", UI_ACTION_ACTION, 1, kInk, 12);
       ui_button(&theme_, "reply", nullptr, "Reply", UI_ACTION_ACTION, 2, kInk, 12);
@@ -255,12 +250,7 @@ struct BigFrame {
       kit_open(kit_idi("row", static_cast<uint32_t>(row)));
       kit_configure(&KitElementDecl_zero);
       for (int32_t i = row * 50; i < boxes && i < row * 50 + 50; ++i) {
-        kit_open(kit_idi("cell", static_cast<uint32_t>(i)));
-        KitElementDecl d{};
-        d.layout.sizing = KitSizing{kit_fixed(10), kit_fixed(10)};
-        kit_configure(&d);
-        kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_ROW, i & 0xFFFF));
-        kit_close();
+        ui_test_box(kit_idi("cell", static_cast<uint32_t>(i)), 10, 10, ui_action_pack(UI_ACTION_ROW, i & 0xFFFF));
       }
       kit_close();
     }

@@ -170,12 +170,7 @@ TEST(HitTargets, AnElementWithoutAnIdHasAnEmptyIdAndTheKitsIndex) {
     const KitElementDecl row{};
     kit_configure(&row);
     ui_test_box(kit_id("first"), 10, 10, 0);
-    kit_open_anonymous();
-    KitElementDecl d{};
-    d.layout.sizing = KitSizing{kit_fixed(30), kit_fixed(30)};
-    kit_configure(&d);
-    kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_ACTION, 0xFFFF));
-    kit_close();
+    ui_test_anonymous_box(30, 30, ui_action_pack(UI_ACTION_ACTION, 0xFFFF));
     kit_close();
   });
   const std::vector<HitRegion> regions = collect(h);

@@ -19,7 +19,6 @@
 
 #include "bindings/core_ops.h"
 #include "bindings/inproc_binding.h"
-#include "coins/gate_hooks.h"
 #include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
 #include "core/mail_address.h"
@@ -105,10 +104,7 @@ class ComposeSendRoad : public UiFrameJobLoop {
  protected:
   // The started core replaces the scripted one before the state is made.
   void script_ops() override {
-    setenv(DESKTOP_ENV_BOOT_HEALTH, "0", 1);
-    setenv(DESKTOP_ENV_BOOT_RECOVERY, "0", 1);
-    ASSERT_EQ(RESULT_SUCCESS, world_.start_for_init());
-    coins_install_gate_hooks();
+    ASSERT_EQ(RESULT_SUCCESS, world_.start_in_process());
     desktop_api_test_set_identity_lock_dir(world_.data_root().c_str());
     ASSERT_EQ(0, os_mkdir_p(bank_of(world_.mail_wallet()).c_str()));
     ASSERT_EQ(RESULT_SUCCESS,

@@ -30,12 +30,7 @@ void separator(const ThemeRecord* theme) {
   box.layout.sizing = KitSizing{kit_grow(0, 0), kit_fixed(1)};
   box.layout.padding = KitPadding{0, 0, kRulePadY, kRulePadY};
   kit_configure(&box);
-  kit_open_anonymous();
-  KitElementDecl rule{};
-  rule.layout.sizing = KitSizing{kit_grow(0, 0), kit_fixed(1)};
-  rule.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_DIVIDER));
-  kit_configure(&rule);
-  kit_close();
+  ui_divider(theme);
   kit_close();
 }
 

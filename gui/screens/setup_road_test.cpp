@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "coins/gate_hooks.h"
 #include "coins/t10_session.h"
 #include "core/paths.h"
 #include "desktop_api/boot_sequence.h"
@@ -50,10 +49,7 @@ class SetupRoad : public ::testing::Test {
   void SetUp() override {
     setenv("SDL_RENDER_DRIVER", "software", 1);
     setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
-    setenv(DESKTOP_ENV_BOOT_HEALTH, "0", 1);
-    setenv(DESKTOP_ENV_BOOT_RECOVERY, "0", 1);
-    ASSERT_EQ(RESULT_SUCCESS, world_.start_for_init());
-    coins_install_gate_hooks();
+    ASSERT_EQ(RESULT_SUCCESS, world_.start_in_process());
     // The job thread's waits between reads pass at once.
     job_set_sleep_hook(no_sleep);
     incoming_ = test_make_temp_dir("setup_road_in");

@@ -18,6 +18,7 @@
 #include "gui/screens/settings_screen.h"
 #include "gui/shell/app.h"
 #include "gui/shell/themes_controller.h"
+#include "gui/shell/themes_test_support.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_frame.h"
 #include "gui/shell/ui_widgets.h"
@@ -403,15 +404,8 @@ class ThemesAgainstTheStandIn : public ::testing::Test, public ScreenHarness {
   static void SetUpTestSuite() { ASSERT_EQ(testnet_tls_ca_install(), RESULT_SUCCESS); }
 
   void SetUp() override {
-    themes_controller_test_reset();
-    themes_controller_test_set_url_opener(ignore_url);
-    ASSERT_EQ(paths_data_dir_override(data_.path().c_str()), 0);
-    char themes[PATHS_MAX + 1];
-    ASSERT_EQ(paths_themes_dir(themes, sizeof themes), 0);
-    themes_ = themes;
-    ASSERT_EQ(os_mkdir_p(themes_.c_str()), 0);
-    theme_set_font_manifest(nullptr, 0);
-    theme_scan_installed(nullptr);
+    themes_test_begin(data_.path(), ignore_url, &themes_);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(themes_service_start(nullptr, 0, &service_), RESULT_SUCCESS);
     base_ = themes_service_base(service_);
     ASSERT_EQ(theme_base_set(base_.c_str()), 0);
@@ -424,13 +418,7 @@ class ThemesAgainstTheStandIn : public ::testing::Test, public ScreenHarness {
   }
 
   void TearDown() override {
-    themes_controller_test_reset();
-    themes_controller_test_set_url_opener(nullptr);
-    theme_scan_installed(nullptr);
-    theme_set_font_manifest(nullptr, 0);
-    theme_catalog_test_set_key(nullptr);
-    theme_base_set(nullptr);
-    paths_data_dir_override(nullptr);
+    themes_test_end();
     themes_service_stop(service_);
   }
 

@@ -6,6 +6,7 @@
 
 #include "bindings/core_ops_records.h"
 #include "bindings/gui_helpers.h"
+#include "core/amount_text.h"
 #include "gui/screens/ui_table.h"
 #include "gui/screens/wallet_forms.h"
 #include "gui/screens/wallet_parts.h"
@@ -358,16 +359,7 @@ void ui_wallet_denomination_text(double value, char* buffer, size_t size) {
   if (value >= 1) {
     char digits[400];
     std::snprintf(digits, sizeof digits, "%.0f", value);
-    const size_t n = std::strlen(digits);
-    size_t o = 0;
-    for (size_t i = 0; i < n && o < kDenomCut; i++) {
-      if (i > 0 && (n - i) % 3 == 0) {
-        out[o++] = ',';
-        if (o >= kDenomCut) break;
-      }
-      out[o++] = digits[i];
-    }
-    out[o] = '\0';
+    amount_text_group_digits(digits, out, kDenomCut);
   } else if (value > 0) {
     int precision = 8;
     for (int p = 0; p <= 7; p++) {

@@ -53,11 +53,7 @@ class FrameLoopTest : public InProcessFrameLoop {
     make_folder("frame_loop");
     if (HasFatalFailure()) return;
     scripted_core_fill(&core_, &ops_);
-    core_.send_task_id = "T9";
-    core_.sync_new_messages = 0;
-    TaskStatus finished{};
-    finished.state = 1;
-    core_.task_reads.push_back({CORE_CODE_DONE, finished});
+    scripted_core_send_finishes(&core_, "T9");
     job_set_sleep_hook(no_sleep);
     make_app(ops_);
     if (HasFatalFailure()) return;

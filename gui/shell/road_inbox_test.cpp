@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "coins/gate_hooks.h"
 #include "coins/wallet_folders.h"
 #include "core/mail_address.h"
 #include "core/node_list.h"
@@ -97,11 +96,8 @@ class RoadInbox : public ::testing::Test {
     setenv("SDL_RENDER_DRIVER", "software", 1);
     setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
-    // The children inherit these: no health pass, no recovery of old work.
-    setenv(DESKTOP_ENV_BOOT_HEALTH, "0", 1);
-    setenv(DESKTOP_ENV_BOOT_RECOVERY, "0", 1);
-    ASSERT_EQ(RESULT_SUCCESS, world_.start_for_init());
-    coins_install_gate_hooks();  // the issued coin files go through the gate
+    // The children inherit it: no health pass, no recovery of old work.
+    ASSERT_EQ(RESULT_SUCCESS, world_.start_in_process());
     recipient_ = test_make_temp_dir("roadinbox");
     ASSERT_FALSE(recipient_.empty());
   }

@@ -17,6 +17,7 @@
 #include "gui/keyboard.h"
 #include "gui/menu_actions.h"
 #include "gui/shell/app.h"
+#include "gui/shell/themes_test_support.h"
 #include "render/theme_registry.h"
 #include "testnet/file_service.h"
 #include "testing/fs_test_support.h"
@@ -45,31 +46,17 @@ class ThemesController : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_EQ(testnet_tls_ca_install(), RESULT_SUCCESS); }
 
   void SetUp() override {
-    themes_controller_test_reset();
     g_opened = &opened_;
-    themes_controller_test_set_url_opener(record_url);
-    ASSERT_EQ(paths_data_dir_override(data_.path().c_str()), 0);
-    char themes[PATHS_MAX + 1];
-    ASSERT_EQ(paths_themes_dir(themes, sizeof themes), 0);
-    themes_ = themes;
-    ASSERT_EQ(os_mkdir_p(themes_.c_str()), 0);
-    theme_set_font_manifest(nullptr, 0);
-    theme_scan_installed(nullptr);
+    themes_test_begin(data_.path(), record_url, &themes_);
+    if (HasFatalFailure()) return;
     start_service(nullptr, 0);
     base_ = themes_service_base(service_);
     app_.reset(new App());
   }
 
   void TearDown() override {
-    themes_controller_test_reset();
-    themes_controller_test_set_url_opener(nullptr);
+    themes_test_end();
     g_opened = nullptr;
-    theme_scan_installed(nullptr);
-    theme_set_reject_callback(nullptr);
-    theme_set_font_manifest(nullptr, 0);
-    theme_catalog_test_set_key(nullptr);
-    theme_base_set(nullptr);
-    paths_data_dir_override(nullptr);
     themes_service_stop(service_);
   }
 

@@ -35,16 +35,31 @@ KitRenderCommandArray UiContextHarness::frame(const std::function<void()>& decla
   return kit_end_layout();
 }
 
-void ui_test_box(KitElementId id, float width, float height, intptr_t word, const std::function<void()>& children,
-                 uint16_t padding) {
-  kit_open(id);
+namespace {
+
+// The open element's size, layout and hover action.
+void configure_box(float width, float height, intptr_t word, uint16_t padding) {
   KitElementDecl d{};
   d.layout.sizing = KitSizing{kit_fixed(width), kit_fixed(height)};
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   d.layout.padding = KitPadding{padding, padding, padding, padding};
   kit_configure(&d);
   if (word) kit_on_hover(ui_on_hover_action, word);
+}
+
+}  // namespace
+
+void ui_test_box(KitElementId id, float width, float height, intptr_t word, const std::function<void()>& children,
+                 uint16_t padding) {
+  kit_open(id);
+  configure_box(width, height, word, padding);
   if (children) children();
+  kit_close();
+}
+
+void ui_test_anonymous_box(float width, float height, intptr_t word) {
+  kit_open_anonymous();
+  configure_box(width, height, word, 0);
   kit_close();
 }
 

@@ -32,6 +32,8 @@ KitDims ui_test_measure8(KitStringSlice text, const KitTextConfig* config, void*
 // with it. Children are laid out top to bottom inside `padding`.
 void ui_test_box(KitElementId id, float width, float height, intptr_t word,
                  const std::function<void()>& children = {}, uint16_t padding = 0);
+// The same box without an id of its own, and without children.
+void ui_test_anonymous_box(float width, float height, intptr_t word);
 
 // Opens a vertical scroll clip of a fixed size, its children laid out in
 // `direction`; the caller declares the children and closes it.
