@@ -74,8 +74,8 @@ struct KwixView {
   SDL_Renderer* renderer = nullptr;  // not owned
   KwixLayoutEngine engine;
   TextEngine* text = nullptr;  // owned
-  // The layout kit's block (about 40 MB). calloc hands out fresh zero pages
-  // without writing them, so opening a view costs only the pages the kit uses.
+  // The layout kit's block (about 40 MB), the last destroyed view's when
+  // there is one (kept for the next view), else fresh zero pages from calloc.
   std::unique_ptr<unsigned char, KwixFreeBlock> kit_memory;
   bool kit_ready = false;
   KitContext* kit = nullptr;
