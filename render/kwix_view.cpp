@@ -254,11 +254,21 @@ const char* KwixView::plain_text(size_t* length) const {
   return plain.c_str();
 }
 
+void KwixView::build_display_list() {
+  if (engine.needs_build || engine.blocks_dirty) engine.build_blocks(laid_out_width > 0 ? (float)laid_out_width : 0);
+}
+
 void KwixView::ensure_layout(int32_t width, int32_t height) {
   if (width != laid_out_width) engine.width_changed = 1;
-  if (engine.needs_build || engine.width_changed || engine.blocks_dirty || engine.blocks.empty()) {
+  if (engine.needs_build || engine.blocks_dirty || engine.blocks.empty()) {
     engine.build_blocks((float)width);
     // Runs measure from their own copies, but their boxes belong to the old blocks.
+    runs.clear();
+  } else if (engine.width_changed) {
+    // Blocks do not depend on the width, only their height estimates do.
+    engine.build_width = (float)width;
+    engine.measure_blocks();
+    engine.width_changed = 0;
     runs.clear();
   }
   if (width != laid_out_width || height != laid_out_height || engine.panes.empty()) {

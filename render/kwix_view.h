@@ -106,6 +106,9 @@ struct KwixView {
   bool fallback_font_used() const;
   size_t missing_glyphs(const char* text, size_t length, uint16_t font_id, uint16_t font_size);
   void ensure_layout(int32_t width, int32_t height);
+  // Builds the display list now rather than at the next render (an opening
+  // slice of its own); its height estimates follow the width of each render.
+  void build_display_list();
 };
 
 // Creation and destruction

@@ -385,3 +385,27 @@ TEST_F(DocView, ANewViewTakesTheLastClosedViewsKitBlockAndLaysOutAsInAFreshOne) 
   EXPECT_EQ(offset, fresh_runs[0].start);
   kwix_view_free(ctx_, reused);
 }
+
+TEST_F(DocView, DisplayListBuiltAheadOrKeptAcrossWidthsLaysOutAsABuildAtThatWidth) {
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += "Paragraph " + std::to_string(i) + " of words that wrap at a narrow width.\n\n";
+  KwixViewHandle* direct = markup(body.c_str());
+  KwixViewHandle* ahead = markup(body.c_str());
+  kwix_view_build_display_list(ahead);
+  ASSERT_FALSE(ahead->view->engine.blocks.empty());
+  const KwixBlock* first_block = ahead->view->engine.blocks[0].get();
+  for (int width : {800, 300, 800}) {
+    ASSERT_NE(direct->view->render(width, 600, nullptr, 0, 0, 1), nullptr);
+    ASSERT_NE(ahead->view->render(width, 600, nullptr, 0, 0, 1), nullptr);
+    EXPECT_EQ(ahead->view->engine.blocks[0].get(), first_block) << width;  // re-measured, not rebuilt
+    EXPECT_FLOAT_EQ(ahead->view->content_height(width, 1), direct->view->content_height(width, 1)) << width;
+    ASSERT_EQ(ahead->view->runs.size(), direct->view->runs.size()) << width;
+    for (size_t i = 0; i < direct->view->runs.size(); ++i) {
+      EXPECT_EQ(ahead->view->runs[i].text, direct->view->runs[i].text);
+      EXPECT_FLOAT_EQ(ahead->view->runs[i].y, direct->view->runs[i].y);
+    }
+  }
+  EXPECT_GT(direct->view->content_height(300, 1), direct->view->content_height(800, 1));
+  kwix_view_free(ctx_, ahead);
+  kwix_view_free(ctx_, direct);
+}
