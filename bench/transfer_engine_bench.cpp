@@ -79,7 +79,9 @@ Env& env() {
     k.async_commit = 0;  // measure the transfer, not the verification poll interval
     object_service_set_knobs(made->svc, -1, &k);
     coins_install_gate_hooks();
-    // The signing coins come from registered wallets, as in the product.
+    // The signing coins come from registered wallets, as in the product:
+    // these two only, whatever earlier benchmarks registered.
+    wallet_registry_clear();
     if (!issue_wallet(made->net, made->dir + "/Wallets/Mail", 2, 4242) ||
         !issue_wallet(made->net, made->dir + "/wallet", 1, 777))
       return made;
