@@ -1,4 +1,16 @@
 // Entry of the benchmark program; the benchmarks register themselves.
 #include <benchmark/benchmark.h>
 
-BENCHMARK_MAIN();
+#include "testnet/file_service.h"
+
+int main(int argc, char** argv) {
+  // The HTTPS client reads its certificate list once per process, and the
+  // first benchmark to reach it is not always one that trusts the loopback
+  // sites: trust them before any runs.
+  testnet_tls_ca_install();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -22,6 +22,7 @@
 #include "core/file_io.h"
 #include "core/node_list.h"
 #include "core/platform.h"
+#include "core/wallet_gate.h"
 #include "desktop_api/core_startup.h"
 #include "desktop_api/security_ops.h"
 #include "testnet/coin_service.h"
@@ -90,10 +91,14 @@ void BM_CoreStartPlainAndSealed(benchmark::State& state) {
   testnet_options_init(&options);
   if (root.empty() || os_mkdir_p(client.c_str()) != 0 || testnet_start(&options, &net) != RESULT_SUCCESS ||
       testnet_coin_service_start(net, &coins) != RESULT_SUCCESS ||
-      testnet_write_node_list(net, (client + "/" NODE_LIST_FILE_NAME).c_str()) != RESULT_SUCCESS) {
+      testnet_write_node_list(net, (client + "/" NODE_LIST_FILE_NAME).c_str()) != RESULT_SUCCESS ||
+      testnet_point_transport(net) != RESULT_SUCCESS) {
     state.SkipWithError("network not ready");
     return;
   }
+  // The transport reads the node list once per process and earlier
+  // benchmarks leave wallets registered: this run's network and wallet only.
+  wallet_registry_clear();
   platform_set_data_dir(client.c_str());
   if (!fill_wallet(net, client)) {
     state.SkipWithError("coin files not ready");
@@ -112,6 +117,10 @@ void BM_CoreStartPlainAndSealed(benchmark::State& state) {
     }
     desktop_api_shutdown(&ctx);
   }
+  // A core shut down while locked keeps the wallet gate frozen and its wallet
+  // registered; the benchmarks after this one write coin files of their own.
+  wallet_gate_set_frozen(false);
+  wallet_registry_clear();
   bench_anchor::set_ratio(state, "x_read_coin_files", anchor);
 }
 BENCHMARK(BM_CoreStartPlainAndSealed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -5,6 +5,7 @@
 // x_reading_frame_budget are 16.67 ms / (the frame); above 1 the frame fits.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -103,11 +104,14 @@ void BM_GuiReadingPaneFrame(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
 
-// Opening the 512 KiB message as the program does: the frame builds the
-// document view of the body (markup to document, the view and its layout
-// block) and draws it, then the frames after it redraw. opening_ms is the
-// frame that opens the message, next_ms a frame after it;
-// x_opening_frame_budget is 16.67 ms / opening_ms.
+// Opening the 512 KiB message as the program does, one slice a frame: the
+// opening frame draws the header and a placeholder, the next makes the
+// document view (markup to document, the view and its layout block), the one
+// after builds its display list, the next shows and draws it, then frames
+// redraw. opening_ms is the opening frame, slowest_ms the slowest frame of
+// the slices after it, next_ms a frame once the view is up;
+// x_opening_frame_budget is 16.67 ms / slowest_ms (every frame of opening
+// it within the budget above 1).
 void BM_GuiOpenLongMessage(benchmark::State& state) {
   bench_gui::OffscreenWindow window;
   if (!bench_gui::open_or_skip(window, state)) return;
@@ -115,30 +119,46 @@ void BM_GuiOpenLongMessage(benchmark::State& state) {
   auto view = std::make_unique<ViewModel>();
   open_message(view.get(), body.c_str());
   const int32_t body_size = window.theme.style.metrics[THEME_METRIC_FONT_SIZE_BODY];
-  double opening = 0, next = 0;
+  double opening = 0, slowest = 0, next = 0;
   int64_t next_frames = 0;
   for (auto _ : state) {
-    const double start = bench_anchor::wall_seconds();
+    double start = bench_anchor::wall_seconds();
+    auto frame_done = [&] {
+      const double now = bench_anchor::wall_seconds(), took = now - start;
+      start = now;
+      return took;
+    };
+    view->reading_view = nullptr;
+    view->reading_view_pending = 1;
+    window.frame(view.get());
+    opening += frame_done();
     char error[256] = "";
-    view->reading_view = kwix_view_from_markup(window.render, view->reading_subject, body.c_str(), 0xFF202020u,
-                                               0xFFFFFFFFu, body_size, error, sizeof error);
-    if (!view->reading_view) {
+    KwixViewHandle* made = kwix_view_from_markup(window.render, view->reading_subject, body.c_str(), 0xFF202020u,
+                                                 0xFFFFFFFFu, body_size, error, sizeof error);
+    if (!made) {
       state.SkipWithError(error);
       return;
     }
     window.frame(view.get());
-    const double opened = bench_anchor::wall_seconds();
+    double worst = frame_done();
+    kwix_view_build_display_list(made);
+    window.frame(view.get());
+    worst = std::max(worst, frame_done());
+    view->reading_view = made;
+    view->reading_view_pending = 0;
+    window.frame(view.get());
+    slowest += std::max(worst, frame_done());
     for (int i = 0; i < 3; i++) window.frame(view.get());
-    opening += opened - start;
-    next += bench_anchor::wall_seconds() - opened;
+    next += frame_done();
     next_frames += 3;
-    kwix_view_free(window.render, view->reading_view);
+    kwix_view_free(window.render, made);
     view->reading_view = nullptr;
   }
   const double iterations = static_cast<double>(state.iterations());
   state.counters["opening_ms"] = benchmark::Counter(opening / iterations * 1e3);
+  state.counters["slowest_ms"] = benchmark::Counter(slowest / iterations * 1e3);
   state.counters["next_ms"] = benchmark::Counter(next / static_cast<double>(next_frames) * 1e3);
-  state.counters["x_opening_frame_budget"] = benchmark::Counter(bench_gui::kFrameBudgetSeconds * iterations / opening);
+  state.counters["x_opening_frame_budget"] = benchmark::Counter(bench_gui::kFrameBudgetSeconds * iterations / slowest);
 }
 
 }  // namespace

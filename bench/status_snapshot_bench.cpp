@@ -81,6 +81,8 @@ void BM_StatusSnapshot10kCoinFiles(benchmark::State& state) {
   auto context = std::make_unique<DesktopApiContext>();
   auto snapshot = std::make_unique<ApiStatusSnapshot>();
   double anchor = 0;
+  // The snapshot counts every registered wallet: only this run's.
+  wallet_registry_clear();
   if (!make_wallets(client_data, &wallets) || platform_set_data_dir(client_data.c_str()) != RESULT_SUCCESS ||
       inproc_set_paths(client_data.c_str(), nullptr) != INPROC_OK || (anchor = list_folders_seconds(wallets)) <= 0) {
     state.SkipWithError("wallets not ready");

@@ -37,6 +37,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/transport.h"
+#include "core/transport_slot.h"
 #include "testnet/coin_service.h"
 #include "testnet/object_service.h"
 #include "testnet/testnet.h"
@@ -79,7 +80,9 @@ Env& env() {
     k.async_commit = 0;  // measure the transfer, not the verification poll interval
     object_service_set_knobs(made->svc, -1, &k);
     coins_install_gate_hooks();
-    // The signing coins come from registered wallets, as in the product.
+    // The signing coins come from registered wallets, as in the product:
+    // these two only, whatever earlier benchmarks registered.
+    wallet_registry_clear();
     if (!issue_wallet(made->net, made->dir + "/Wallets/Mail", 2, 4242) ||
         !issue_wallet(made->net, made->dir + "/wallet", 1, 777))
       return made;
@@ -155,10 +158,13 @@ bool upload_once(const std::string& src, uint8_t oid[16], int node) {
 // A run over a source file of state.range(0) MiB; false, the run skipped,
 // when the environment did not start.
 bool start_run(benchmark::State& state, size_t* mib, std::string* src) {
-  if (!env().ok) {
+  // The node transport is process-wide and other benchmarks point it at
+  // their own networks.
+  if (!env().ok || testnet_point_transport(env().net) != RESULT_SUCCESS) {
     state.SkipWithError("environment did not start");
     return false;
   }
+  core_set_transport(&env().ops);
   *mib = (size_t)state.range(0);
   *src = source_file(*mib);
   return true;

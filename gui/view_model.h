@@ -549,6 +549,7 @@ struct ViewModel {
   const char* reading_body;
   KwixViewHandle* reading_view;      // may be null; set by the frame loop
   const char* reading_view_error;    // may be null; set by the frame loop
+  int32_t reading_view_pending;      // the document view is being built; set by the frame loop
   const char* reading_font_notice;   // may be null; set by the frame loop
   float reading_scroll;
   float reading_zoom;

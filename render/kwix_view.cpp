@@ -25,15 +25,36 @@ float clamp_zoom(float zoom) {
   return std::clamp(zoom, 0.25f, 4.0f);
 }
 
+constexpr KitDims kInitialDims{1280, 820};
+
+// The kit block and context of the last view destroyed, kept for the next
+// view: laying a context out in a fresh block faults in tens of megabytes, a
+// frame's worth of time and more. GUI thread only, like the views.
+struct SpareKit {
+  std::unique_ptr<unsigned char, KwixFreeBlock> memory;
+  KitContext* kit = nullptr;
+};
+SpareKit g_spare_kit;
+
 bool init_kit(KwixView* v) {
   kit_set_current(nullptr);
-  size_t size = kit_min_memory_size(KWIX_VIEW_MAX_ELEMENTS, KWIX_VIEW_MAX_WORDS);
-  v->kit_memory.reset(static_cast<unsigned char*>(std::calloc(1, size)));
-  if (!v->kit_memory) return false;
-  v->kit = kit_initialize(v->kit_memory.get(), size, KWIX_VIEW_MAX_ELEMENTS, KWIX_VIEW_MAX_WORDS, KitDims{1280, 820},
-                          view_kit_error, nullptr);
-  if (!v->kit) return false;
-  kit_set_current(v->kit);
+  if (g_spare_kit.kit) {
+    v->kit_memory = std::move(g_spare_kit.memory);
+    v->kit = g_spare_kit.kit;
+    g_spare_kit.kit = nullptr;
+    kit_set_current(v->kit);
+    // Word widths and element records belong to the last view's fonts and layout.
+    kit_reset_measure_cache();
+    kit_set_layout_dimensions(kInitialDims);
+  } else {
+    size_t size = kit_min_memory_size(KWIX_VIEW_MAX_ELEMENTS, KWIX_VIEW_MAX_WORDS);
+    v->kit_memory.reset(static_cast<unsigned char*>(std::calloc(1, size)));
+    if (!v->kit_memory) return false;
+    v->kit = kit_initialize(v->kit_memory.get(), size, KWIX_VIEW_MAX_ELEMENTS, KWIX_VIEW_MAX_WORDS, kInitialDims,
+                            view_kit_error, nullptr);
+    if (!v->kit) return false;
+    kit_set_current(v->kit);
+  }
   kit_set_measure_text(text_engine_measure_callback, v->text);
   kit_set_culling(true);
   v->kit_ready = true;
@@ -203,6 +224,11 @@ void kwix_view_destroy(KwixView* v) {
   if (v->kit_ready) {
     kit_set_current(nullptr);
     v->kit_ready = false;
+    if (!g_spare_kit.kit) {
+      g_spare_kit.memory = std::move(v->kit_memory);
+      g_spare_kit.kit = v->kit;
+      v->kit = nullptr;
+    }
   }
   v->runs.clear();
   v->plain.clear();
@@ -228,11 +254,21 @@ const char* KwixView::plain_text(size_t* length) const {
   return plain.c_str();
 }
 
+void KwixView::build_display_list() {
+  if (engine.needs_build || engine.blocks_dirty) engine.build_blocks(laid_out_width > 0 ? (float)laid_out_width : 0);
+}
+
 void KwixView::ensure_layout(int32_t width, int32_t height) {
   if (width != laid_out_width) engine.width_changed = 1;
-  if (engine.needs_build || engine.width_changed || engine.blocks_dirty || engine.blocks.empty()) {
+  if (engine.needs_build || engine.blocks_dirty || engine.blocks.empty()) {
     engine.build_blocks((float)width);
     // Runs measure from their own copies, but their boxes belong to the old blocks.
+    runs.clear();
+  } else if (engine.width_changed) {
+    // Blocks do not depend on the width, only their height estimates do.
+    engine.build_width = (float)width;
+    engine.measure_blocks();
+    engine.width_changed = 0;
     runs.clear();
   }
   if (width != laid_out_width || height != laid_out_height || engine.panes.empty()) {

@@ -74,8 +74,8 @@ struct KwixView {
   SDL_Renderer* renderer = nullptr;  // not owned
   KwixLayoutEngine engine;
   TextEngine* text = nullptr;  // owned
-  // The layout kit's block (about 40 MB). calloc hands out fresh zero pages
-  // without writing them, so opening a view costs only the pages the kit uses.
+  // The layout kit's block (about 40 MB), the last destroyed view's when
+  // there is one (kept for the next view), else fresh zero pages from calloc.
   std::unique_ptr<unsigned char, KwixFreeBlock> kit_memory;
   bool kit_ready = false;
   KitContext* kit = nullptr;
@@ -106,6 +106,9 @@ struct KwixView {
   bool fallback_font_used() const;
   size_t missing_glyphs(const char* text, size_t length, uint16_t font_id, uint16_t font_size);
   void ensure_layout(int32_t width, int32_t height);
+  // Builds the display list now rather than at the next render (an opening
+  // slice of its own); its height estimates follow the width of each render.
+  void build_display_list();
 };
 
 // Creation and destruction

@@ -258,6 +258,10 @@ int kwix_view_draw(RenderContext* ctx, KwixViewHandle* handle, float* out_conten
   return RENDER_OK;
 }
 
+void kwix_view_build_display_list(KwixViewHandle* handle) {
+  if (handle && handle->view) handle->view->build_display_list();
+}
+
 void kwix_view_set_alpha(KwixViewHandle* handle, int opacity) {
   if (handle && handle->view) handle->view->set_opacity(opacity);
 }

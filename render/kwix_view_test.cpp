@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kwix/kwix_test_support.h"
 #include "render/kwix_doc_export.h"
@@ -346,4 +347,65 @@ TEST(DocExport, NodesToHtml) {
   std::string html;
   kwix_html_export_node(&d, 0, &html, false);
   EXPECT_EQ(html, "<h2><strong>Title</strong></h2><code>x=1</code>Big");
+}
+
+TEST_F(DocView, ANewViewTakesTheLastClosedViewsKitBlockAndLaysOutAsInAFreshOne) {
+  const char* body = "The locker code is in the attachment.\n\nClaim it before Friday.";
+  // Two views at once never share a block.
+  KwixViewHandle* fresh = markup(body);
+  KwixViewHandle* other = markup("another document", 40);
+  EXPECT_NE(fresh->view->kit_memory.get(), other->view->kit_memory.get());
+  draw(fresh);
+  draw(other);
+  const float fresh_height = fresh->content_height;
+  std::vector<KwixTextRun> fresh_runs = fresh->view->runs;
+  kwix_view_free(ctx_, other);
+  kwix_view_free(ctx_, fresh);
+
+  // A view of other words at another size closes; the next view takes its block.
+  KwixViewHandle* before = markup("wide words at a large size fill the word cache", 48);
+  draw(before);
+  const unsigned char* block = before->view->kit_memory.get();
+  kwix_view_free(ctx_, before);
+  KwixViewHandle* reused = markup(body);
+  EXPECT_EQ(reused->view->kit_memory.get(), block);
+  draw(reused);
+  EXPECT_EQ(reused->content_height, fresh_height);
+  ASSERT_EQ(reused->view->runs.size(), fresh_runs.size());
+  for (size_t i = 0; i < fresh_runs.size(); ++i) {
+    const KwixTextRun &a = fresh_runs[i], &b = reused->view->runs[i];
+    EXPECT_EQ(b.text, a.text);
+    EXPECT_FLOAT_EQ(b.x, a.x);
+    EXPECT_FLOAT_EQ(b.y, a.y);
+    EXPECT_FLOAT_EQ(b.width, a.width);
+    EXPECT_EQ(b.start, a.start);
+  }
+  uint64_t offset = 0;
+  ASSERT_TRUE(reused->view->hit_test(fresh_runs[0].x + 1, fresh_runs[0].y + 1, &offset));
+  EXPECT_EQ(offset, fresh_runs[0].start);
+  kwix_view_free(ctx_, reused);
+}
+
+TEST_F(DocView, DisplayListBuiltAheadOrKeptAcrossWidthsLaysOutAsABuildAtThatWidth) {
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += "Paragraph " + std::to_string(i) + " of words that wrap at a narrow width.\n\n";
+  KwixViewHandle* direct = markup(body.c_str());
+  KwixViewHandle* ahead = markup(body.c_str());
+  kwix_view_build_display_list(ahead);
+  ASSERT_FALSE(ahead->view->engine.blocks.empty());
+  const KwixBlock* first_block = ahead->view->engine.blocks[0].get();
+  for (int width : {800, 300, 800}) {
+    ASSERT_NE(direct->view->render(width, 600, nullptr, 0, 0, 1), nullptr);
+    ASSERT_NE(ahead->view->render(width, 600, nullptr, 0, 0, 1), nullptr);
+    EXPECT_EQ(ahead->view->engine.blocks[0].get(), first_block) << width;  // re-measured, not rebuilt
+    EXPECT_FLOAT_EQ(ahead->view->content_height(width, 1), direct->view->content_height(width, 1)) << width;
+    ASSERT_EQ(ahead->view->runs.size(), direct->view->runs.size()) << width;
+    for (size_t i = 0; i < direct->view->runs.size(); ++i) {
+      EXPECT_EQ(ahead->view->runs[i].text, direct->view->runs[i].text);
+      EXPECT_FLOAT_EQ(ahead->view->runs[i].y, direct->view->runs[i].y);
+    }
+  }
+  EXPECT_GT(direct->view->content_height(300, 1), direct->view->content_height(800, 1));
+  kwix_view_free(ctx_, ahead);
+  kwix_view_free(ctx_, direct);
 }

@@ -259,6 +259,14 @@ void context_menu(const ViewModel* vm, const ThemeRecord* theme) {
   ui_reading_menu_item(theme, "reading_copy_subject", "Copy subject", READING_ACT_COPY_SUBJECT, kMenuRowWidth);
   kit_close();
 }
+// The space the document view will fill while it is being built: laying out
+// the whole body as plain text would cost the frames the building saves.
+void pending_body() {
+  KitElementDecl d{};
+  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
+  open_element(kit_id("reading_body"), d);
+  kit_close();
+}
 
 }  // namespace
 
@@ -268,6 +276,8 @@ void ui_reading_body(UiContext* ctx, const ViewModel* vm, const ThemeRecord* the
   error_row(vm, theme);
   if (vm->reading_view)
     document_pane(ctx, vm, theme, frame);
+  else if (vm->reading_view_pending)
+    pending_body();
   else
     plain_body(ctx, vm, theme, frame);
   attachments(ctx, vm, theme, frame);

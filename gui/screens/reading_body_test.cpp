@@ -256,6 +256,20 @@ TEST(ReadingBody, NoticeAndErrorRows) {
   screen_expect_one_event(h.press("kwix_font_pack"), UI_EVENT_THEME, -1);
 }
 
+TEST(ReadingBody, WhileTheDocumentViewIsBuiltTheHeaderShowsAndTheBodyIsHeldBack) {
+  ReadingHarness h;
+  h.open_message();
+  h.vm().reading_view_pending = 1;
+  h.layout(900);
+  EXPECT_TRUE(h.has("reading_subject"));
+  ASSERT_TRUE(h.has("reading_body"));
+  EXPECT_GT(h.box("reading_body").height, 0);
+  EXPECT_FALSE(h.has_text("Hello there"));
+  h.vm().reading_view_pending = 0;
+  h.layout(900);
+  EXPECT_TRUE(h.has_text("Hello there"));
+}
+
 TEST(ReadingBody, BodyPressFocusesTheDocument) {
   DocView doc;
   for (bool with_view : {false, true}) {

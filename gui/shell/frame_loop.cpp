@@ -83,6 +83,9 @@ UiEvent* append(UiEvent* events, int32_t* count) {
 void reading_view_drop(App* app, FrameLoop* loop) {
   kwix_view_free(loop->render, app->reading_view);
   app->reading_view = nullptr;
+  kwix_view_free(loop->render, loop->reading_building);
+  loop->reading_building = nullptr;
+  loop->reading_stage = FRAME_READING_SHOWN;
   loop->reading_message_id = 0;
   loop->reading_error[0] = '\0';
 }
@@ -175,7 +178,9 @@ void frame_wait(App* app, FrameLoop* loop) {
     if (app->screenshot_delay_ms > 0) SDL_WaitEventTimeout(nullptr, kDelayedShotWaitMs);
     return;
   }
-  if (app->state.toast_ms <= 0 && app->pointer_countdown == 0 && !automation_active())
+  // A message being opened takes its next slice at once.
+  if (app->state.toast_ms <= 0 && app->pointer_countdown == 0 && !automation_active() &&
+      loop->reading_stage == FRAME_READING_SHOWN)
     SDL_WaitEventTimeout(nullptr, kWaitMs);
 }
 
@@ -541,6 +546,22 @@ const MessageDetail* reading_message(const AppState* s) {
   return detail->id != 0 ? detail : nullptr;
 }
 
+// The document view of the message, made in one slice of the frames after
+// the one that opened it.
+KwixViewHandle* reading_view_make(App* app, FrameLoop* loop, const MessageDetail* detail) {
+  KwixViewHandle* made = nullptr;
+  if (detail->document_path[0])
+    made = kwix_view_from_preserved_file_styled(loop->render, detail->document_path, loop->reading_text_colour,
+                                                loop->reading_background, loop->reading_error,
+                                                sizeof loop->reading_error);
+  else
+    made = kwix_view_from_markup(loop->render, detail->subject, detail->body, loop->reading_text_colour,
+                                 loop->reading_background, app->theme.style.metrics[THEME_METRIC_FONT_SIZE_BODY],
+                                 loop->reading_error, sizeof loop->reading_error);
+  if (!made) SDL_Log("skerro: KWIX pane: %s", loop->reading_error);
+  return made;
+}
+
 void frame_reading_view(App* app, FrameLoop* loop) {
   AppState* s = &app->state;
   const MessageDetail* detail = reading_message(s);
@@ -556,20 +577,22 @@ void frame_reading_view(App* app, FrameLoop* loop) {
     loop->reading_text_colour = text;
     loop->reading_background = background;
     loop->reading_message_id = id;
-    if (detail) {
-      if (detail->document_path[0])
-        app->reading_view = kwix_view_from_preserved_file_styled(loop->render, detail->document_path, text, background,
-                                                                 loop->reading_error, sizeof loop->reading_error);
-      else
-        app->reading_view = kwix_view_from_markup(loop->render, detail->subject, detail->body, text, background,
-                                                  app->theme.style.metrics[THEME_METRIC_FONT_SIZE_BODY],
-                                                  loop->reading_error, sizeof loop->reading_error);
-      if (!app->reading_view) SDL_Log("skerro: KWIX pane: %s", loop->reading_error);
-    }
+    if (detail) loop->reading_stage = FRAME_READING_MAKE;
+  } else if (loop->reading_stage == FRAME_READING_MAKE) {
+    loop->reading_building = detail ? reading_view_make(app, loop, detail) : nullptr;
+    loop->reading_stage = loop->reading_building ? FRAME_READING_DISPLAY_LIST : FRAME_READING_SHOWN;
+  } else if (loop->reading_stage == FRAME_READING_DISPLAY_LIST) {
+    kwix_view_build_display_list(loop->reading_building);
+    loop->reading_stage = FRAME_READING_SHOW;
+  } else if (loop->reading_stage == FRAME_READING_SHOW) {
+    app->reading_view = loop->reading_building;
+    loop->reading_building = nullptr;
+    loop->reading_stage = FRAME_READING_SHOWN;
   }
   ViewModel* v = loop->view;
   v->reading_view = app->reading_view;
   v->reading_view_error = loop->reading_error[0] ? loop->reading_error : nullptr;
+  v->reading_view_pending = loop->reading_stage != FRAME_READING_SHOWN;
   v->reading_font_notice = app->reading_view ? kwix_view_font_notice(app->reading_view) : nullptr;
   v->list_split_fraction = app->list_width_frac;
   v->list_split_dragging = app->split_dragging;

@@ -26,6 +26,13 @@ enum : int32_t {
   FRAME_LOOP_DRAG_NAME_SIZE = 64,
 };
 
+enum : int32_t {
+  FRAME_READING_SHOWN = 0,  // nothing being opened
+  FRAME_READING_MAKE = 1,
+  FRAME_READING_DISPLAY_LIST = 2,
+  FRAME_READING_SHOW = 3,
+};
+
 // What the loop keeps between frames beside the application record.
 struct FrameLoop {
   RenderContext* render;  // owned
@@ -46,6 +53,11 @@ struct FrameLoop {
   char preview_error[FRAME_LOOP_PREVIEW_ERROR_SIZE];
   char reading_error[FRAME_LOOP_READING_ERROR_SIZE];
   uint64_t reading_message_id;  // the message the reading view was built for; 0 none
+  // Opening a message spreads over frames: the first draws the header and a
+  // placeholder, the next makes the view, the one after builds its display
+  // list, and the next shows and draws it as app->reading_view.
+  int32_t reading_stage;            // FRAME_READING_*: the slice the next frame runs
+  KwixViewHandle* reading_building;  // the view being made; owned
   uint32_t reading_text_colour, reading_background;
   float posted_content_height, posted_viewport_height;
   int32_t text_input_on;

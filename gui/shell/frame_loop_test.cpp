@@ -93,6 +93,46 @@ class FrameLoopTest : public InProcessFrameLoop {
   CoreOps ops_{};
 };
 
+// Opening a message spreads over frames: the header and a placeholder at
+// once, the document view shown a few frames later; another message chosen
+// while one is being built replaces it.
+TEST_F(FrameLoopTest, AnOpenedMessageShowsItsHeaderAtOnceAndItsDocumentAFewFramesLater) {
+  start();
+  AppState* s = &app_->state;
+  s->current_folder = GUI_FOLDER_INBOX;
+  FolderBlock& block = s->folders[GUI_FOLDER_INBOX];
+  block.row_count = 2;
+  for (int i = 0; i < 2; i++) {
+    block.rows[i] = scripted_message(70 + i, GUI_FOLDER_INBOX, 1000 + i);
+    block.fetched[i].id = 70 + i;
+    std::snprintf(block.fetched[i].subject, sizeof block.fetched[i].subject, "Note %d", i);
+    std::snprintf(block.fetched[i].body, sizeof block.fetched[i].body, "body of note %d", i);
+  }
+  s->selected_row = 0;
+  step();
+  EXPECT_EQ(nullptr, app_->reading_view);
+  EXPECT_EQ(nullptr, loop_.view->reading_view);
+  EXPECT_EQ(1, loop_.view->reading_view_pending);
+  step();  // the view is made
+  s->selected_row = 1;
+  int frames = 0;
+  while (!app_->reading_view && frames < 10) {
+    step();
+    frames++;
+    if (!app_->reading_view) EXPECT_EQ(1, loop_.view->reading_view_pending) << frames;
+  }
+  ASSERT_NE(nullptr, app_->reading_view);
+  EXPECT_EQ(4, frames);  // the opening frame, the view, its display list, shown
+  EXPECT_EQ(app_->reading_view, loop_.view->reading_view);
+  EXPECT_EQ(0, loop_.view->reading_view_pending);
+  char* plain = nullptr;
+  char* html = nullptr;
+  ASSERT_EQ(1, kwix_doc_export_text(app_->reading_view, &plain, &html));
+  EXPECT_NE(nullptr, std::strstr(plain, "body of note 1"));
+  std::free(plain);
+  std::free(html);
+}
+
 TEST_F(FrameLoopTest, HeldSendGoesOutOnceWhenASlotFrees) {
   start();
   send_behind_a_full_queue();
