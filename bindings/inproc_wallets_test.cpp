@@ -48,6 +48,15 @@ class InprocWallets : public InprocAccountTest {
     request.amount = amount;
     return act(request, out);
   }
+  // Exports 3 TK into a locker, then adds the locker's coins back.
+  void export_and_add_back(WalletActionResult* added) {
+    WalletActionResult exported;
+    ASSERT_EQ(export_tk(3, &exported), CORE_CODE_DONE) << exported.headline;
+    WalletActionRequest request{};
+    request.action = WALLET_ACTION_LOCKER_DOWNLOAD;
+    str_copy_bounded(request.locker_key, sizeof request.locker_key, exported.short_result);
+    ASSERT_EQ(act(request, added), CORE_CODE_DONE) << added->headline;
+  }
   std::string default_bank() const { return bank(world_.default_wallet()); }
   double start_value() const { return 2 * denom_value_tk(kStartDenomination); }
 };
@@ -202,14 +211,8 @@ TEST_F(InprocWallets, ADepositTheNodesCannotConfirmYetSaysItWaits) {
 }
 
 TEST_F(InprocWallets, ALockerFilledByExportAddsItsCoinsAndValueBack) {
-  WalletActionResult exported;
-  ASSERT_EQ(export_tk(3, &exported), CORE_CODE_DONE) << exported.headline;
-
-  WalletActionRequest request{};
-  request.action = WALLET_ACTION_LOCKER_DOWNLOAD;
-  str_copy_bounded(request.locker_key, sizeof request.locker_key, exported.short_result);
   WalletActionResult added;
-  ASSERT_EQ(act(request, &added), CORE_CODE_DONE) << added.headline;
+  ASSERT_NO_FATAL_FAILURE(export_and_add_back(&added));
   EXPECT_STREQ(added.headline, "Added 3 coins (3 TK)");
   EXPECT_STREQ(added.detail, "3 found, 3 added, 0 fracked");
 
@@ -226,13 +229,8 @@ TEST_F(InprocWallets, AddFundsReportsAJournalTheStartParked) {
   ASSERT_EQ(coin_boot_recovery(core_transport(), &report), RESULT_SUCCESS);
   ASSERT_EQ(report.journals_parked, 1);
 
-  WalletActionResult exported;
-  ASSERT_EQ(export_tk(3, &exported), CORE_CODE_DONE) << exported.headline;
-  WalletActionRequest request{};
-  request.action = WALLET_ACTION_LOCKER_DOWNLOAD;
-  str_copy_bounded(request.locker_key, sizeof request.locker_key, exported.short_result);
   WalletActionResult added;
-  ASSERT_EQ(act(request, &added), CORE_CODE_DONE) << added.headline;
+  ASSERT_NO_FATAL_FAILURE(export_and_add_back(&added));
   EXPECT_STREQ(added.headline, "Added 3 coins (3 TK)");
   EXPECT_EQ(0u, std::string(added.detail).rfind("3 found, 3 added, 0 fracked; 1 interrupted coin operation(s) could "
                                                 "never finish",
