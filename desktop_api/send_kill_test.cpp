@@ -1,9 +1,10 @@
 // The send pipeline killed at seeded random moments: a message to two
 // recipients goes out from a child process that is SIGKILLed somewhere
 // between the facade's call and its end (preparing, uploading, telling,
-// publishing, or after it finished); the next start then runs what the core
-// runs at start (task sync, publishing, orphan reconciliation, the durable
-// send worker's pass, the tell-retry pass) until the task is final. After
+// publishing, or after it finished); the next start, a fresh child process
+// of its own, then runs what the core runs at start (task sync, publishing,
+// orphan reconciliation, the durable send worker's pass, the tell-retry
+// pass) until the task is final. After
 // every kill: each recipient told exactly once and one Sent row, or, when
 // the kill came before the send was durable, nobody told, no Sent row and a
 // task that says to start again; never a task that says the opposite of
@@ -16,13 +17,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
 #include <thread>
 
-#include "coins/coin_file.h"
 #include "desktop_api/boot_sequence.h"
 #include "desktop_api/desktop_send_task.h"
 #include "desktop_api/send_test_support.h"
@@ -30,12 +29,25 @@
 #include "mail/emails.h"
 #include "mail/send_publish.h"
 #include "mail/tell_retry.h"
+#include "testing/process_test_support.h"
+#include "transfer/transfer_manager.h"
 
 namespace {
 
 constexpr int kKills = 5;
 constexpr int kRecoveryPasses = 12;
-constexpr char kInterrupted[] = "Ombrix closed before the send finished. Nothing was lost; start it again";
+constexpr int kRestartWaitMs = 300000;  // a hang bound, not a speed goal
+// The start-up sweep names the activity by the task's text: a send killed
+// while still preparing ("Preparing message and documents") names none.
+constexpr const char* kInterrupted[] = {
+    "Ombrix closed before the send finished. Nothing was lost; start it again",
+    "Ombrix closed before this task finished. Nothing was lost; start it again"};
+
+bool says_interrupted(const std::string& message) {
+  for (const char* text : kInterrupted)
+    if (message.rfind(text, 0) == 0) return true;
+  return false;
+}
 
 class SendKill : public sendtest::SendWorld {
  protected:
@@ -45,20 +57,6 @@ class SendKill : public sendtest::SendWorld {
     boxes_.resize(2);
   }
 
-  // Coin files by serial number over every wallet of the data folder.
-  std::map<uint32_t, int> coins_by_serial() {
-    std::map<uint32_t, int> out;
-    std::error_code ec;
-    for (const char* root : {"/Wallets", "/wallet"}) {
-      for (auto it = std::filesystem::recursive_directory_iterator(dir_ + root, ec);
-           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_regular_file()) continue;
-        CoinRecord coin;
-        if (coin_file_read(it->path().c_str(), &coin) == RESULT_SUCCESS) ++out[coin.serial_number];
-      }
-    }
-    return out;
-  }
   int sent_rows() {
     EmailRecord* rows = nullptr;
     int count = 0;
@@ -99,18 +97,25 @@ class SendKill : public sendtest::SendWorld {
     return WIFSIGNALED(status);
   }
 
-  // What the next start runs for sends, until the task is final.
+  // What the next start runs for sends, until the task is final: in a new
+  // child process, as the killed sender was, so nothing a run left in memory
+  // (retry back-offs, locks, transfer workers) carries over.
   void start_again(const char* task) {
-    reopen_mail();
-    if (HasFatalFailure()) return;
-    dsend_startup_task_sync();
-    send_task_publish_pending();
-    desktop_api_reconcile_orphans(&ctx_);
-    for (int i = 0; i < kRecoveryPasses && task_status(task) == TASK_STATUS_RUNNING; i++) {
-      dsend_process_now(&ops_);
-      tell_retry_pass(&ops_, wallet_.c_str(), nullptr);
+    const pid_t pid = fork_on_reopened_db([&] {
+      dsend_startup_task_sync();
       send_task_publish_pending();
-    }
+      desktop_api_reconcile_orphans(&ctx_);
+      for (int i = 0; i < kRecoveryPasses && task_status(task) == TASK_STATUS_RUNNING; i++) {
+        dsend_process_now(&ops_);
+        tell_retry_pass(&ops_, wallet_.c_str(), nullptr);
+        send_task_publish_pending();
+      }
+      transfer_manager_shutdown();
+      ombrix_db_close();
+    });
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(0, test_program_wait(pid, kRestartWaitMs)) << "the restarted core did not end well";
+    reopen_mail();
   }
 
   // A full send, unkilled: how long the child takes, in milliseconds.
@@ -177,7 +182,7 @@ TEST_F(SendKill, EveryRecipientToldOnceWhereverTheSenderIsKilled) {
       // (when it was made at all) says so.
       if (!status.empty()) {
         EXPECT_EQ(TASK_STATUS_FAILED, status) << message;
-        EXPECT_EQ(0u, message.rfind(kInterrupted, 0)) << message;
+        EXPECT_TRUE(says_interrupted(message)) << message;
       }
     }
   }

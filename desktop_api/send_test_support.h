@@ -8,9 +8,12 @@
 
 #include <dirent.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "coins/coin_file.h"
 #include "core/mail_address.h"
 #include "core/task_file.h"
 #include "core/task_file_test_support.h"
@@ -69,6 +72,20 @@ class SendWorld : public dsendtest::Dsend {
     if (sent_archive_folder(guid, folder) != RESULT_SUCCESS) return false;
     struct stat st;
     return stat(folder, &st) == 0;
+  }
+  // Coin files by serial number over every wallet of the data folder.
+  std::map<uint32_t, int> coins_by_serial() const {
+    std::map<uint32_t, int> out;
+    std::error_code ec;
+    for (const char* root : {"/Wallets", "/wallet"}) {
+      for (auto it = std::filesystem::recursive_directory_iterator(dir_ + root, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        CoinRecord coin;
+        if (coin_file_read(it->path().c_str(), &coin) == RESULT_SUCCESS) ++out[coin.serial_number];
+      }
+    }
+    return out;
   }
   std::string task_status(const char* task, std::string* message = nullptr) {
     TestTaskState state;
