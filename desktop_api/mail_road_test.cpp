@@ -2,7 +2,8 @@
 // and one attachment from this process (desktop_api_send_email over the
 // simulated world), then each recipient a child process with its own data
 // folder that receives through its beacon and stores the message with its
-// attachment row.
+// attachment row. The same road with the real content server among the
+// upload servers, killed and started again while it receives a stripe.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,9 +24,15 @@
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/transport.h"
+#include "core/core_settings.h"
+#include "core/crypto.h"
+#include "core/timing_policy.h"
 #include "core/transport_slot.h"
 #include "desktop_api/desktop_send_task.h"
 #include "desktop_api/send_test_support.h"
+#include "directory/jkx.h"
+#include "directory/real_server_test_support.h"
+#include "directory/server_registry.h"
 #include "mail/attachments.h"
 #include "mail/beacon_poller.h"
 #include "mail/emails.h"
@@ -34,7 +41,9 @@
 #include "mail/receive_message.h"
 #include "testnet/coin_service.h"
 #include "testing/fs_test_support.h"
+#include "testing/log_test_support.h"
 #include "testing/process_test_support.h"
+#include "transfer/range_runner.h"
 #include "transfer/transfer_manager.h"
 #include "transfer/transfer_start.h"
 
@@ -148,14 +157,31 @@ class MailRoad : public sendtest::SendWorld {
                                 std::to_string(kRecipientClass) + " " + std::to_string(serial) + "\n"));
     return dir;
   }
+  // Recipient children (MailRoadRecipient) in their folders; each must store
+  // the message once, with `report` as what it stored.
+  void expect_received(const std::vector<std::string>& folders, const std::string& report) {
+    const std::string program = test_self_program();
+    ASSERT_FALSE(program.empty());
+    std::vector<pid_t> children;
+    for (const std::string& folder : folders) {
+      const pid_t pid = test_program_start({program, "--gtest_filter=MailRoadRecipient.ReceivesOneMessage"},
+                                           folder + "/child.log", folder);
+      ASSERT_GT(pid, 0);
+      children.push_back(pid);
+    }
+    for (size_t i = 0; i < children.size(); i++) {
+      SCOPED_TRACE(folders[i]);
+      EXPECT_EQ(0, test_program_wait(children[i], (kWaitSeconds + 60) * 1000))
+          << test_read_file(folders[i] + "/child.log");
+      EXPECT_EQ(report, test_read_file(folders[i] + "/" + kStoredReport));
+      test_remove_tree(folders[i]);
+    }
+  }
 };
 
 TEST_F(MailRoad, TwoRecipientsInTheirOwnProcessesStoreTheMessageWithItsAttachment) {
-  const std::string program = test_self_program();
-  ASSERT_FALSE(program.empty());
   const uint32_t serials[2] = {777001, 777002};
   std::vector<std::string> folders;
-  std::vector<pid_t> children;
   std::string recipients;
   for (uint32_t serial : serials) {
     folders.push_back(recipient_folder(serial));
@@ -196,19 +222,185 @@ TEST_F(MailRoad, TwoRecipientsInTheirOwnProcessesStoreTheMessageWithItsAttachmen
 
   // The tells wait at the recipients' beacon nodes: each recipient's first
   // look finds its own.
-  for (const std::string& folder : folders) {
-    const pid_t pid =
-        test_program_start({program, "--gtest_filter=MailRoadRecipient.ReceivesOneMessage"}, folder + "/child.log", folder);
-    ASSERT_GT(pid, 0);
-    children.push_back(pid);
-  }
-  for (size_t i = 0; i < children.size(); i++) {
-    SCOPED_TRACE(folders[i]);
-    EXPECT_EQ(0, test_program_wait(children[i], (kWaitSeconds + 60) * 1000))
-        << test_read_file(folders[i] + "/child.log");
-    EXPECT_EQ("The road of one message\nroad-notes.txt\n", test_read_file(folders[i] + "/" + kStoredReport));
-    test_remove_tree(folders[i]);
-  }
+  expect_received(folders, "The road of one message\nroad-notes.txt\n");
 }
+
+#ifdef OMBRIX_FAILPOINTS
+// The road with the real content server (a child process) selected for
+// uploads beside the three nodes, so a stripe of every file goes to it, in
+// small ranges so the attachment's stripe is still on its way when the
+// server dies.
+class MailRoadServerRestart : public MailRoad {
+ protected:
+  static constexpr uint32_t kRecipient = 777011;
+  static constexpr uint32_t kChunk = 65536;
+  static constexpr int kWaitMs = 120000;  // hang bounds, not speed goals
+
+  void SetUp() override {
+    MailRoad::SetUp();
+    if (HasFatalFailure()) return;
+    core_set_transport(&ops_);  // the key exchange's node calls
+    jkx_unregistered_clear();
+    server_.start(net_, dir_);
+    if (HasFatalFailure()) return;
+    core_settings_set_allow_private_content_servers(true);  // the server listens on loopback
+    EndpointKeyRef ref;
+    ASSERT_EQ(RESULT_SUCCESS, endpoint_key_ref(&server_.ep, 0, 0, &ref));
+    RegistryServer added, selected;
+    RegistryOutcome outcome;
+    ASSERT_EQ(RESULT_SUCCESS, registry_import_server(ref.bytes, server_.ep.host, server_.ep.port, &added, &outcome))
+        << outcome.message;
+    const RegistrySelectRequest select{"select-server", uint64_t(added.server_id), uint64_t(added.revision), 1};
+    ASSERT_EQ(RESULT_SUCCESS, registry_select_upload(&select, &selected, nullptr, &outcome)) << outcome.message;
+    TimingPolicy policy;
+    policy_get(&policy);
+    policy.ombrix_upload_chunk_bytes = kChunk;
+    ASSERT_EQ(RESULT_SUCCESS, policy_install(&policy));
+  }
+  void TearDown() override {
+    transfer_range_test_release();
+    policy_test_reset();
+    server_.stop_server();
+    core_settings_set_allow_private_content_servers(false);
+    core_set_transport(nullptr);
+    MailRoad::TearDown();
+    server_.stop_exchange();
+  }
+
+  // The send's uploads to the content server.
+  static std::vector<ObjectTransfer> server_uploads(const char* task) {
+    std::vector<ObjectTransfer> out;
+    ObjectTransfer* list = nullptr;
+    size_t count = 0;
+    if (transfer_list_by_parent(task, &list, &count) != RESULT_SUCCESS) return out;
+    for (size_t i = 0; i < count; i++)
+      if (list[i].direction == TRANSFER_DIRECTION_UPLOAD && list[i].has_endpoint &&
+          list[i].endpoint.kind == ENDPOINT_KIND_SERVER)
+        out.push_back(list[i]);
+    free(list);
+    return out;
+  }
+  // The upload of a stripe of more than a few ranges that the server holds
+  // part of; false when none came within the bound.
+  static bool stripe_on_its_way(const char* task, ObjectTransfer* out) {
+    for (int waited = 0; waited < kWaitMs; waited += 2) {
+      for (const ObjectTransfer& r : server_uploads(task)) {
+        if (r.total_size >= 8 * kChunk && r.completed_bytes > 0 && r.completed_bytes < r.total_size) {
+          *out = r;
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  // Every range thread waits: their number held steady for 300 ms.
+  static bool ranges_held() {
+    int last = -1, steady = 0;
+    for (int waited = 0; waited < kWaitMs; waited += 20) {
+      const int held = transfer_range_test_held();
+      steady = held > 0 && held == last ? steady + 20 : 0;
+      if (steady >= 300) return true;
+      last = held;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // Every upload to the server ends completed (the last may go on after the
+  // send returned, once enough stripes were stored).
+  static std::vector<ObjectTransfer> settled_server_uploads(const char* task) {
+    std::vector<ObjectTransfer> uploads;
+    for (int waited = 0; waited < kWaitMs; waited += 50) {
+      uploads = server_uploads(task);
+      bool settled = !uploads.empty();
+      for (const ObjectTransfer& r : uploads) settled = settled && r.state == TRANSFER_STATE_COMPLETED;
+      if (settled) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return uploads;
+  }
+
+  server_test::RealContentServer server_;
+};
+
+// SIGKILL while the server holds part of the attachment's stripe, with every
+// range thread waiting; the server comes back on the same storage and port
+// without the open upload. The upload begins again under its transfer id and
+// locker key, and the send completes: the recipient told once fetches the
+// message, one Sent row, the task says sent, no coin file lost or doubled.
+TEST_F(MailRoadServerRestart, ASendWhoseContentServerRestartsMidUploadCompletesOnce) {
+  const std::vector<std::string> folders = {recipient_folder(kRecipient)};
+  char address[MAIL_ADDRESS_SIZE];
+  ASSERT_EQ(RESULT_SUCCESS, mail_address_format(kRecipient, kRecipientClass, address));
+  std::string bytes(3 * 1024 * 1024, '\0');
+  crypto_random_fill(bytes.data(), bytes.size());  // incompressible: the stripes keep their size
+  const std::string file = write_attachment("restart.bin", bytes);
+  const std::map<uint32_t, int> coins = coins_by_serial();
+  const uint32_t told_before = beacon_tell_accepted(tells_, kRecipientClass, kRecipient);
+
+  SendEmailRequest request{};
+  request.recipients = address;
+  request.subject = "Through a restart";
+  request.body = "The content server went down and came back.";
+  request.attachment_count = 1;
+  request.attachment_paths[0] = file.c_str();
+  request.compression_mode = 2;
+  request.task_id = dsendtest::kTask;
+  SendEmailHandle handle{};
+  DesktopApiResult result{};
+  DesktopApiCode code = DESKTOP_API_FAILED;
+  LogCapture log;
+  std::thread sender([&] { code = desktop_api_send_email(&ctx_, &request, &handle, &result); });
+
+  ObjectTransfer cut{};
+  const bool on_its_way = stripe_on_its_way(dsendtest::kTask, &cut);
+  if (on_its_way) {
+    transfer_range_test_hold_after(1);
+    EXPECT_TRUE(ranges_held());
+    ObjectTransfer now{};
+    EXPECT_EQ(RESULT_SUCCESS, transfer_get(cut.operation_id, &now));
+    EXPECT_LT(now.completed_bytes, now.total_size) << "the stripe was stored before the server could be killed";
+    server_.kill_server();
+    server_.start_again();
+  }
+  transfer_range_test_release();
+  sender.join();
+  ASSERT_TRUE(on_its_way) << "no stripe on its way to the server";
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(DESKTOP_API_OK, code) << result.message;
+
+  std::string message;
+  EXPECT_EQ(TASK_STATUS_SUCCESS, task_status(dsendtest::kTask, &message));
+  EXPECT_EQ(SEND_EMAIL_SENT_TEXT, message);
+  EXPECT_TRUE(log.contains("the server no longer knows the transfer; beginning it again"));
+
+  // One upload per stripe on the server, each stored; the one cut short kept
+  // its transfer id and locker key, so its locker was not paid again.
+  const std::vector<ObjectTransfer> uploads = settled_server_uploads(dsendtest::kTask);
+  bool found_cut = false;
+  for (size_t i = 0; i < uploads.size(); i++) {
+    const ObjectTransfer& r = uploads[i];
+    SCOPED_TRACE("server upload of file type " + std::to_string(r.file_type));
+    EXPECT_EQ(TRANSFER_STATE_COMPLETED, r.state) << r.error_message;
+    EXPECT_NE("", server_.stored_file(r.total_size, r.object_hash));
+    for (size_t j = 0; j < i; j++) EXPECT_NE(uploads[j].file_type, r.file_type) << "a stripe uploaded twice";
+    if (memcmp(r.operation_id, cut.operation_id, 16) != 0) continue;
+    found_cut = true;
+    EXPECT_EQ(0, memcmp(r.transfer_id, cut.transfer_id, 16));
+    EXPECT_STREQ(cut.locker_key, r.locker_key);
+  }
+  EXPECT_TRUE(found_cut);
+
+  EmailRecord* sent = nullptr;
+  int sent_count = 0;
+  ASSERT_EQ(RESULT_SUCCESS, ombrix_db_email_list(1, 10, 0, &sent, &sent_count));
+  email_list_free(sent, sent_count);
+  EXPECT_EQ(1, sent_count);
+  EXPECT_EQ(coins, coins_by_serial());
+  EXPECT_EQ(told_before + 1, beacon_tell_accepted(tells_, kRecipientClass, kRecipient));
+
+  expect_received(folders, "Through a restart\nrestart.bin\n");
+}
+#endif
 
 }  // namespace
