@@ -332,7 +332,7 @@ TEST_F(MailRoadServerRestart, ASendWhoseContentServerRestartsMidUploadCompletesO
   const std::vector<std::string> folders = {recipient_folder(kRecipient)};
   char address[MAIL_ADDRESS_SIZE];
   ASSERT_EQ(RESULT_SUCCESS, mail_address_format(kRecipient, kRecipientClass, address));
-  std::string bytes(3 * 1024 * 1024, '\0');
+  std::string bytes(2 * 1024 * 1024, '\0');
   crypto_random_fill(bytes.data(), bytes.size());  // incompressible: the stripes keep their size
   const std::string file = write_attachment("restart.bin", bytes);
   const std::map<uint32_t, int> coins = coins_by_serial();
