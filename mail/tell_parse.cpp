@@ -122,8 +122,12 @@ CoreResult tell_reply_parse(const char* label, const uint8_t* body, size_t lengt
   log_info(LOG_CMD, "%s: tell_count=%d (byte[0]=0x%02X)", label, declared, declared);
   if (declared == 0) return RESULT_SUCCESS;
 
+  // Every tell takes at least its head, so a short body cannot fill the
+  // declared count: room for what it can hold (a record is about 22 KB).
+  const size_t fit = (length - TELL_REPLY_HEAD_SIZE) / TELL_HEAD_SIZE;
+  const size_t room = fit < declared ? (fit > 0 ? fit : 1) : declared;
   free(result->tells);
-  result->tells = static_cast<TellRecord*>(calloc(declared, sizeof(TellRecord)));
+  result->tells = static_cast<TellRecord*>(calloc(room, sizeof(TellRecord)));
   result->parsed_count = 0;
   if (result->tells == nullptr) return RESULT_MEMORY_ERROR;
   if (length < TELL_REPLY_HEAD_SIZE + TELL_HEAD_SIZE) return RESULT_SUCCESS;

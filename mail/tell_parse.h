@@ -96,8 +96,8 @@ struct TellRecord {
   uint8_t long_manifest[TELL_MANIFEST_MAX_FILES][TELL_LONG_ENTRY_SIZE];
 };
 
-// The outcome of one Peek or Ping. `tells` is malloc'd with room for
-// `declared_count` records; only the first `parsed_count` are valid. The
+// The outcome of one Peek or Ping. `tells` is malloc'd with room for at
+// most `declared_count` records; only the first `parsed_count` are valid. The
 // caller frees it with peek_ping_result_free whether or not the call
 // succeeded.
 struct PeekPingResult {

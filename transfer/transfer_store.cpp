@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "core/failpoint.h"
 #include "core/fs_durable.h"
@@ -110,12 +111,39 @@ const char kSchema[] =
     "FOREIGN KEY(operation_id) REFERENCES ombrix_object_transfers(operation_id) ON DELETE CASCADE);"
     "CREATE INDEX IF NOT EXISTS idx_ombrix_transfer_parent ON ombrix_object_transfer_parents(parent_task_id);";
 
+// Prepared statements of the connection, by their text, kept between calls
+// (under the store mutex): the store runs the same few statements over and
+// over, and preparing them cost more than running them. A statement in use
+// is out of the cache.
+std::unordered_map<std::string, sqlite3_stmt*> g_prepared;
+
+void drop_prepared() {
+  for (auto& entry : g_prepared) sqlite3_finalize(entry.second);
+  g_prepared.clear();
+}
+
 // A statement on the store's connection whose binds go in order; the first
-// failing prepare or bind makes every later step answer SQLITE_ERROR.
+// failing prepare or bind makes every later step answer SQLITE_ERROR. It
+// goes back to the cache reset when it leaves scope.
 struct Stmt : SqlStmt {
   int bind_index = 0;
   bool ok = true;
-  explicit Stmt(const char* sql) { ok = prepare(g_db, sql) == SQLITE_OK; }
+  std::string sql;
+  explicit Stmt(const char* text) : sql(text) {
+    auto found = g_prepared.find(sql);
+    if (found != g_prepared.end()) {
+      stmt = found->second;
+      g_prepared.erase(found);
+    } else {
+      ok = prepare(g_db, text) == SQLITE_OK;
+    }
+  }
+  ~Stmt() {
+    if (stmt == nullptr || !ok) return;  // the base finalises a failed one
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (g_prepared.emplace(sql, stmt).second) stmt = nullptr;
+  }
   void blob(const void* p, size_t n) {
     if (ok) ok = sql_bind_blob(stmt, ++bind_index, p, n) == SQLITE_OK;
   }
@@ -458,6 +486,7 @@ CoreResult transfer_store_open(const char* path) {
   sqlite3_busy_timeout(db, 5000);
   g_db = db;
   auto fail = [db](CoreResult rc) {
+    drop_prepared();
     sqlite3_close(db);
     g_db = nullptr;
     return rc;
@@ -488,6 +517,7 @@ CoreResult transfer_store_open(const char* path) {
 
 void transfer_store_close() {
   std::lock_guard<std::mutex> lock(g_mutex);
+  drop_prepared();
   if (g_db) sqlite3_close(g_db);
   g_db = nullptr;
 }

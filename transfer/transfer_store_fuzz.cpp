@@ -27,6 +27,7 @@ const uint8_t kOperation[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 1
 struct Column {
   std::string table;
   std::string name;
+  sqlite3_stmt* update = nullptr;  // prepared once: a prepare per edit cost more than the reads
 };
 
 sqlite3* g_raw = nullptr;
@@ -43,10 +44,23 @@ void list_columns(const char* table) {
   sqlite3_finalize(st);
 }
 
+sqlite3_stmt* prepared(const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(g_raw, sql, -1, &st, nullptr) != SQLITE_OK) abort();
+  return st;
+}
+
+void run(sqlite3_stmt* st) {
+  sqlite3_step(st);
+  sqlite3_reset(st);
+}
+
 // A fresh, valid transfer with two ranges.
 void reset_rows() {
-  sqlite3_exec(g_raw, "DELETE FROM ombrix_object_transfer_ranges; DELETE FROM ombrix_object_transfers;", nullptr,
-               nullptr, nullptr);
+  static sqlite3_stmt* const clear_ranges = prepared("DELETE FROM ombrix_object_transfer_ranges");
+  static sqlite3_stmt* const clear_transfers = prepared("DELETE FROM ombrix_object_transfers");
+  run(clear_ranges);
+  run(clear_transfers);
   ObjectTransfer t;
   memset(&t, 0, sizeof t);
   memcpy(t.operation_id, kOperation, 16);
@@ -61,10 +75,12 @@ void reset_rows() {
   check(transfer_store_ranges_replace(kOperation, ranges, 2, 0) == RESULT_SUCCESS);
 }
 
-void apply_edit(const Column& c, uint8_t kind, const uint8_t* bytes, size_t length) {
-  const std::string sql = "UPDATE " + c.table + " SET \"" + c.name + "\"=?";
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(g_raw, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return;
+void apply_edit(Column& c, uint8_t kind, const uint8_t* bytes, size_t length) {
+  if (c.update == nullptr) {
+    const std::string sql = "UPDATE " + c.table + " SET \"" + c.name + "\"=?";
+    if (sqlite3_prepare_v2(g_raw, sql.c_str(), -1, &c.update, nullptr) != SQLITE_OK) return;
+  }
+  sqlite3_stmt* st = c.update;
   switch (kind % 4) {
     case 0:
       sqlite3_bind_null(st, 1);
@@ -83,7 +99,8 @@ void apply_edit(const Column& c, uint8_t kind, const uint8_t* bytes, size_t leng
       break;
   }
   sqlite3_step(st);  // a NOT NULL or type refusal leaves the row as it was
-  sqlite3_finalize(st);
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
 }
 
 }  // namespace
@@ -94,6 +111,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (transfer_store_open(path.c_str()) != RESULT_SUCCESS) abort();
   if (sqlite3_open(path.c_str(), &g_raw) != SQLITE_OK) abort();
   sqlite3_busy_timeout(g_raw, 5000);
+  sqlite3_exec(g_raw, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);  // the damage needs no durability
   list_columns("ombrix_object_transfers");
   list_columns("ombrix_object_transfer_ranges");
   if (g_columns.empty()) abort();
@@ -102,14 +120,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reset_rows();
+  // All edits in one write: a refused edit undoes only itself.
+  static sqlite3_stmt* const begin = prepared("BEGIN");
+  static sqlite3_stmt* const commit = prepared("COMMIT");
+  run(begin);
   size_t at = 0;
   while (at + 3 <= size) {
-    const Column& c = g_columns[data[at] % g_columns.size()];
+    Column& c = g_columns[data[at] % g_columns.size()];
     const uint8_t kind = data[at + 1];
     const size_t length = std::min<size_t>(data[at + 2], size - at - 3);
     apply_edit(c, kind, data + at + 3, length);
     at += 3 + length;
   }
+  run(commit);
   ObjectTransfer t;
   if (transfer_store_load(kOperation, &t) == RESULT_SUCCESS) {
     check(memchr(t.locker_key, 0, sizeof t.locker_key) != nullptr);

@@ -23,9 +23,9 @@ bool terminated(const char* s, size_t size) { return memchr(s, 0, size) != nullp
 
 void manifest(const uint8_t* bytes, size_t size) {
   const char* text = reinterpret_cast<const char*>(bytes);
-  std::unique_ptr<UpdateManifest> m(new UpdateManifest);
+  static UpdateManifest* const m = new UpdateManifest;
   char message[64];
-  int ok = update_manifest_validate(text, size, m.get(), message, sizeof message);
+  int ok = update_manifest_validate(text, size, m, message, sizeof message);
   int kind = update_manifest_kind(text, size);
   int published = update_manifest_publication_check(text, size);
   check(kind >= -1 && kind <= 1);
@@ -69,22 +69,26 @@ bool same_record(const ComponentRecord& a, const ComponentRecord& b) {
 }
 
 void record(uint32_t kind, const uint8_t* bytes, size_t size) {
-  const std::string data = fuzz_scratch::folder() + "/data";
+  static const std::string data = [] {
+    fuzz_scratch::path("data/Server/x");
+    fuzz_scratch::path("data/Themes/x");
+    return fuzz_scratch::folder() + "/data";
+  }();
   char path[COMPONENT_PATH_MAX + 1];
   check(component_record_path(data.c_str(), kind, path, sizeof path));
-  fuzz_scratch::path(std::string("data/") + (kind == COMPONENT_SERVER ? "Server/x" : "Themes/x"));
   check(fuzz_scratch::write(path, bytes, size));
-  std::unique_ptr<ComponentRecord> r(new ComponentRecord);
-  if (!component_record_read(data.c_str(), nullptr, kind, r.get())) {
+  // Large (86 KB each): kept between inputs rather than allocated per read.
+  static ComponentRecord* const r = new ComponentRecord;
+  static ComponentRecord* const again = new ComponentRecord;
+  if (!component_record_read(data.c_str(), nullptr, kind, r)) {
     check(r->kind == kind && (r->state == COMPONENT_STATE_ABSENT || r->state == COMPONENT_STATE_FAILED));
     return;
   }
   check(r->kind == kind && r->state <= COMPONENT_STATE_FAILED && r->file_count <= COMPONENT_MAX_FILES);
   check(kind != COMPONENT_SERVER || r->file_count == 0);  // no programs lie in the scratch Server
   // What was read writes back and reads again the same.
-  check(component_record_write(path, r.get()) == 1);
-  std::unique_ptr<ComponentRecord> again(new ComponentRecord);
-  check(component_record_read(data.c_str(), nullptr, kind, again.get()) == 1);
+  check(component_record_write(path, r) == 1);
+  check(component_record_read(data.c_str(), nullptr, kind, again) == 1);
   check(same_record(*r, *again));
 }
 
