@@ -23,9 +23,10 @@ scripts/deps.sh >/dev/null
 BUILD=build/release
 JOBS=${OMBRIX_JOBS:-$(nproc)}
 # The default configuration, without failpoints; the only tests it builds are the core
-# self-checks, which need none.
+# self-checks, which need none. Its theme catalogue key is the simulated world's, so the
+# window takes the world's themes.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_TESTING=ON -DOMBRIX_FAILPOINTS=OFF \
-  -DOMBRIX_BENCH=OFF >/dev/null
+  -DOMBRIX_BENCH=OFF -DOMBRIX_THEME_CATALOG_KEY="$(cat testnet/themes_service_key.pub)" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
 echo "Running the core self-checks..."
@@ -147,8 +148,11 @@ cp "$DATA/kaldu_ips.csv" "$HOST/Client_Data/"
 # automation socket, with screenshots.
 echo "Opening the recipient's mailbox in Ombrix..."
 stop_testnet
-unset CURL_CA_BUNDLE
-start_testnet
+# The world's themes on 127.0.0.1, where the program looks for its theme catalogue, under
+# the world's certificate authority.
+start_testnet --themes-address 127.0.0.1
+grep '^Themes service' "$RUN_DIR/testnet.log" || true
+export CURL_CA_BUNDLE="$(sed -n 's/^HTTPS file service: .*(CA certificate \(.*\))$/\1/p' "$RUN_DIR/testnet.log")"
 OMBRIX="$BUILD/gui/Ombrix"
 # The recipient's settings as a first start in the window leaves them: the disclaimer of this
 # version accepted and "Not now" to a password for its plaintext coin files, so the program

@@ -70,6 +70,10 @@ void usage(FILE* out) {
           "                       run the HTTPS file service on this loopback address (ports\n"
           "                       44300-44324) instead of --address, e.g. 127.0.0.1 where the\n"
           "                       hosting connectivity test looks by default\n"
+          "  --themes-address 127.X.Y.Z\n"
+          "                       run the themes service on this loopback address (port 44390)\n"
+          "                       instead of --address, e.g. 127.0.0.1 where the desktop program\n"
+          "                       looks for the theme catalogue\n"
           "  --operator FOLDER    issue a server operator's coins into FOLDER (a Mail wallet's Bank):\n"
           "                       a mailbox coin of class 3 (1,000 TK) and a key coin of class 4\n"
           "                       (needs --state-dir)\n"
@@ -192,7 +196,7 @@ void world_free(World* world) { testnet_mail_services_free(&world->mail); }
 // The command line.
 struct Args {
   TestnetOptions options;
-  std::string state_dir, data_dir, into, operator_into, file_service_address;
+  std::string state_dir, data_dir, into, operator_into, file_service_address, themes_address;
   long issue = 0, denomination = 0, legacy = 0;
 };
 
@@ -233,6 +237,12 @@ int parse_args(int argc, char** argv, Args* args) {
         return 2;
       }
       args->file_service_address = argv[i];
+    } else if (strcmp(arg, "--themes-address") == 0 && has_value) {
+      if (!testnet_is_loopback(argv[++i])) {
+        fprintf(stderr, "ombrix-testnet: --themes-address takes a loopback address 127.X.Y.Z: %s\n", argv[i]);
+        return 2;
+      }
+      args->themes_address = argv[i];
     } else if (strcmp(arg, "--operator") == 0 && has_value) {
       args->operator_into = argv[++i];
     } else if (strcmp(arg, "--into") == 0 && has_value) {
@@ -365,12 +375,18 @@ int main(int argc, char** argv) {
   if (status == 0 && (objects_dir.empty() || !world_start(net, objects_dir, args.file_service_address, &world)))
     status = 1;
   if (status == 0) {
+    // The world's themes are served before the world says it is ready.
+    ThemesService* themes = nullptr;
+    const char* themes_ip = args.themes_address.empty() ? testnet_address(net) : args.themes_address.c_str();
+    if (themes_service_start(themes_ip, 0, &themes) == RESULT_SUCCESS &&
+        themes_service_publish_world(themes) != RESULT_SUCCESS) {
+      themes_service_stop(themes);
+      themes = nullptr;
+    }
+    printf("Themes service: %s\n", themes ? themes_service_base(themes) : "not started (port taken)");
     printf("ombrix-testnet: %d nodes on %s ports %u-%u (UDP and TCP); stop with Ctrl-C\n", TESTNET_NODE_COUNT,
            testnet_address(net), (unsigned)testnet_node_port(net, 0),
            (unsigned)testnet_node_port(net, TESTNET_NODE_COUNT - 1));
-    ThemesService* themes = nullptr;
-    themes_service_start(testnet_address(net), 0, &themes);
-    printf("Themes service: %s\n", themes ? themes_service_base(themes) : "not started (port taken)");
     fflush(stdout);
     int sig = 0;
     sigwait(&stop_signals, &sig);

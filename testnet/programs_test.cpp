@@ -131,7 +131,7 @@ TEST_F(Programs, HelpListsEveryOption) {
   const Case cases[] = {
       {OMBRIX_TESTNET_PROGRAM,
        {"--address", "--base-port", "--state-dir", "--data-dir", "--issue", "--denomination", "--into", "--legacy",
-        "--help"}},
+        "--themes-address", "--help"}},
       {OMBRIX_DEPOSIT_DEMO_PROGRAM, {"--data-dir", "--coins", "--help"}},
       {OMBRIX_ECHO_ALL_PROGRAM, {"--data-dir", "--udp", "--tcp", "--timeout", "--help"}},
   };
@@ -145,6 +145,9 @@ TEST_F(Programs, HelpListsEveryOption) {
     EXPECT_EQ(bad.status, 2) << c.program;
     EXPECT_NE(bad.out.find("usage:"), std::string::npos) << c.program;
   }
+  ProgramRun off_loopback = run({OMBRIX_TESTNET_PROGRAM, "--themes-address", "10.0.0.1"});
+  EXPECT_EQ(off_loopback.status, 2);
+  EXPECT_NE(off_loopback.out.find("--themes-address takes a loopback address"), std::string::npos) << off_loopback.out;
 }
 
 TEST_F(Programs, DemoRunAgainOnItsFolderGoesOnWithNewSerialNumbers) {
@@ -184,6 +187,8 @@ TEST_F(Programs, NetworkInOneProcessClientInAnotherAcrossARestart) {
     ASSERT_TRUE(net->start(testnet)) << net->out;
     EXPECT_NE(net->out.find(serials), std::string::npos) << net->out;
     EXPECT_NE(net->out.find(std::string("Download site: https://") + address + ":44380/"), std::string::npos)
+        << net->out;
+    EXPECT_NE(net->out.find(std::string("Themes service: https://") + address + ":44390/themes/"), std::string::npos)
         << net->out;
     ProgramRun demo = run({OMBRIX_DEPOSIT_DEMO_PROGRAM, "--data-dir", data});
     ASSERT_EQ(demo.status, 0) << demo.out;

@@ -115,6 +115,80 @@ std::string make_jpeg(size_t pad) {
   return out;
 }
 
+// The simulated world's catalogue key pair (a test fixture): the Ed25519
+// seed here, its public key in themes_service_key.pub.
+constexpr uint8_t kWorldSeed[32] = {0xc6, 0x7d, 0x1f, 0x5a, 0x41, 0x47, 0x35, 0x68, 0xc6, 0x70, 0x90,
+                                    0x2e, 0x12, 0x53, 0x1e, 0x7e, 0x69, 0x41, 0x67, 0x84, 0x3f, 0x65,
+                                    0x75, 0xe1, 0x4c, 0x70, 0xdc, 0x75, 0x79, 0x89, 0x59, 0x5c};
+
+// The world's themes: id (also the label's stem) and the colours that make
+// them look their own.
+struct WorldTheme {
+  const char* id;
+  const char* label;
+  const char* palette;
+};
+constexpr WorldTheme kWorldThemes[THEMES_WORLD_COUNT] = {
+    {"harbour", "Harbour",
+     "background=#0F2231FF\nsurface=#163247FF\nnav_bg=#0B1A26FF\nstatus_bg=#0B1A26FF\naccent=#3FA7D6FF\n"
+     "accent_dim=#1D4E66FF\ntext=#E6F1F7FF\ntext_muted=#9DB7C6FF\nrow_bg=#122A3BFF\n"},
+    {"meadow", "Meadow",
+     "background=#F3F7EEFF\nsurface=#FFFFFFFF\nnav_bg=#E4EEDAFF\nstatus_bg=#E4EEDAFF\naccent=#3E7B27FF\n"
+     "accent_dim=#B9D8A8FF\ntext=#1F2A1AFF\ntext_muted=#4C5C44FF\nrow_bg=#F8FBF5FF\n"},
+};
+
+void put16le(std::string* out, uint32_t v) {
+  out->push_back(static_cast<char>(v & 0xFF));
+  out->push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put32le(std::string* out, uint32_t v) {
+  put16le(out, v & 0xFFFF);
+  put16le(out, v >> 16);
+}
+
+// A zip archive of one stored file.
+std::string make_zip(const std::string& name, const std::string& data) {
+  const uint32_t crc = crc32_of(data), size = static_cast<uint32_t>(data.size());
+  const uint32_t kDosDate = 0x21;  // 1980-01-01
+  auto common = [&](std::string* out) {
+    put16le(out, 20);  // version needed
+    put16le(out, 0);   // flags
+    put16le(out, 0);   // stored
+    put16le(out, 0);   // time
+    put16le(out, kDosDate);
+    put32le(out, crc);
+    put32le(out, size);
+    put32le(out, size);
+    put16le(out, static_cast<uint32_t>(name.size()));
+    put16le(out, 0);  // extra
+  };
+  std::string zip;
+  put32le(&zip, 0x04034b50);
+  common(&zip);
+  zip += name + data;
+  const uint32_t central_at = static_cast<uint32_t>(zip.size());
+  std::string central;
+  put32le(&central, 0x02014b50);
+  put16le(&central, 20);  // made by
+  common(&central);
+  put16le(&central, 0);   // comment
+  put16le(&central, 0);   // disk
+  put16le(&central, 0);   // internal attributes
+  put32le(&central, 0);   // external attributes
+  put32le(&central, 0);   // local header offset
+  central += name;
+  zip += central;
+  put32le(&zip, 0x06054b50);
+  put16le(&zip, 0);
+  put16le(&zip, 0);
+  put16le(&zip, 1);
+  put16le(&zip, 1);
+  put32le(&zip, static_cast<uint32_t>(central.size()));
+  put32le(&zip, central_at);
+  put16le(&zip, 0);
+  return zip;
+}
+
 std::string make_gif(size_t pad) {
   std::string out("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xFF\xFF\xFF"
                   "\x2C\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3B",
@@ -160,7 +234,8 @@ CoreResult themes_service_start(const char* ip, int port, ThemesService** out) {
   if (!out) return RESULT_INVALID_PARAM;
   *out = nullptr;
   ThemesService* s = new ThemesService();
-  if (crypto_ed25519_keypair(s->seed, s->public_key) != RESULT_SUCCESS) {
+  memcpy(s->seed, kWorldSeed, sizeof s->seed);
+  if (crypto_ed25519_public_key(s->seed, s->public_key) != RESULT_SUCCESS) {
     delete s;
     return RESULT_ERROR;
   }
@@ -248,4 +323,34 @@ std::string themes_service_put_thumbnail(ThemesService* service, const char* nam
   const std::string bytes = make(size > smallest ? size - smallest : 0);
   if (service) testnet_file_service_publish(service->files, name, bytes.data(), bytes.size());
   return bytes;
+}
+
+const char* themes_world_id(int index) {
+  return index >= 0 && index < THEMES_WORLD_COUNT ? kWorldThemes[index].id : "";
+}
+
+const char* themes_world_label(int index) {
+  return index >= 0 && index < THEMES_WORLD_COUNT ? kWorldThemes[index].label : "";
+}
+
+CoreResult themes_service_publish_world(ThemesService* service) {
+  if (!service) return RESULT_INVALID_PARAM;
+  std::string themes;
+  for (const WorldTheme& t : kWorldThemes) {
+    const std::string id = t.id, folder = id + "/1.0/";
+    const std::string text = "schema=1\nid=" + id + "\nlabel=" + t.label + "\nblurb=A theme of the simulated world.\n" +
+                             t.palette;
+    const std::string pack = make_zip("theme.txt", text);
+    themes_service_put_file(service, (folder + "theme.zip").c_str(), pack.data(), pack.size());
+    themes_service_put_thumbnail(service, (folder + "thumbnail.png").c_str(), THEMES_THUMBNAIL_PNG, 0);
+    char digest[65];
+    sha256_hex(pack.data(), pack.size(), digest);
+    if (!themes.empty()) themes += ",";
+    themes += "{\"id\":\"" + id + "\",\"name\":\"" + id + "\",\"author\":\"Ombrix testnet\",\"version\":\"1.0\"," +
+              "\"thumbnail\":\"" + service->base + folder + "thumbnail.png\",\"zip\":\"" + service->base + folder +
+              "theme.zip\",\"sha256\":\"" + digest + "\",\"size\":" + std::to_string(pack.size()) +
+              ",\"suggested_fonts\":[]}";
+  }
+  const std::string catalog = "{\"schema\":1,\"generation\":1,\"themes\":[" + themes + "],\"fonts\":[]}";
+  return themes_service_put_catalog(service, catalog.data(), catalog.size());
 }

@@ -1,10 +1,15 @@
 // Stand-in for the maker's themes web service: one HTTPS listener on a
 // loopback address serving, under the base "https://<ip>:<port>/themes/",
 // the catalogue "index.json" with its detached Ed25519 signature
-// "index.json.sig" (made with a key generated at start), and any other files
-// a test lays out there (packs, thumbnails, fonts). Knobs break the
-// catalogue the ways a client must survive: 404, a short or long signature,
-// a wrong signature, a catalogue above 1 MiB.
+// "index.json.sig", and any other files a test lays out there (packs,
+// thumbnails, fonts). Knobs break the catalogue the ways a client must
+// survive: 404, a short or long signature, a wrong signature, a catalogue
+// above 1 MiB.
+//
+// Every service signs with the simulated world's one fixed key pair, a test
+// fixture that lives here only; its public half is in
+// testnet/themes_service_key.pub, which a build of the desktop program names
+// as its catalogue key to take the world's themes.
 //
 // Built on the simulated file service (its TLS listener and test CA), so a
 // client trusts it after testnet_tls_ca_install. Every function may be called
@@ -58,6 +63,15 @@ void themes_service_stop(ThemesService* service);
 const char* themes_service_base(const ThemesService* service);
 // The public key the catalogue is signed with.
 void themes_service_public_key(const ThemesService* service, uint8_t out32[32]);
+
+// Publishes the world's own themes: a catalogue (generation 1) of
+// THEMES_WORLD_COUNT packs, each a theme text with its palette, and their
+// PNG thumbnails.
+enum { THEMES_WORLD_COUNT = 2 };
+CoreResult themes_service_publish_world(ThemesService* service);
+// The id and label of the world's theme `index` (0 .. THEMES_WORLD_COUNT-1).
+const char* themes_world_id(int index);
+const char* themes_world_label(int index);
 
 // Publishes the catalogue (copied) and its signature, as the knob says.
 CoreResult themes_service_put_catalog(ThemesService* service, const void* bytes, size_t length);

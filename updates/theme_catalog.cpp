@@ -26,8 +26,12 @@ constexpr size_t kCachePathMax = 2047;  // the link test of the cache takes shor
 std::mutex g_base_mutex;
 char g_base[kBaseMax + 1] = THEME_BASE_DEFAULT;
 
-// The built-in verification key: not configured as delivered.
-uint8_t g_key[THEME_CATALOG_KEY_BYTES] = {0};
+// The built-in verification key, a build setting (all zeros, "not
+// configured", unless the build names one).
+#ifndef OMBRIX_THEME_CATALOG_KEY_INIT
+#define OMBRIX_THEME_CATALOG_KEY_INIT 0
+#endif
+uint8_t g_key[THEME_CATALOG_KEY_BYTES] = {OMBRIX_THEME_CATALOG_KEY_INIT};
 
 std::string current_base() {
   std::lock_guard<std::mutex> lock(g_base_mutex);
@@ -271,10 +275,8 @@ void theme_catalog_verification_key(uint8_t out[THEME_CATALOG_KEY_BYTES]) {
 
 #ifdef OMBRIX_FAILPOINTS
 void theme_catalog_test_set_key(const uint8_t* key) {
-  if (key)
-    memcpy(g_key, key, sizeof g_key);
-  else
-    memset(g_key, 0, sizeof g_key);
+  static const uint8_t kBuiltIn[THEME_CATALOG_KEY_BYTES] = {OMBRIX_THEME_CATALOG_KEY_INIT};
+  memcpy(g_key, key ? key : kBuiltIn, sizeof g_key);
 }
 #endif
 

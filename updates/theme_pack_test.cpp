@@ -322,4 +322,48 @@ TEST_F(ThemePack, BundleListsFilesWithDigests) {
   }
 }
 
+// The simulated world's themes: its catalogue verifies under the key its
+// builds are configured with, parses, and every pack it lists installs.
+TEST_F(ThemePack, TheSimulatedWorldsThemesVerifyAndInstall) {
+  const std::string hex = test_read_file(OMBRIX_SOURCE_ROOT "/testnet/themes_service_key.pub");
+  ASSERT_GE(hex.size(), 64u);
+  uint8_t key[THEME_CATALOG_KEY_BYTES];
+  hex_decode(hex.c_str(), key, sizeof key);
+  ThemesService* service = nullptr;
+  ASSERT_EQ(themes_service_start(nullptr, 0, &service), RESULT_SUCCESS);
+  uint8_t served_key[THEME_CATALOG_KEY_BYTES];
+  themes_service_public_key(service, served_key);
+  EXPECT_EQ(0, memcmp(key, served_key, sizeof key));
+  ASSERT_EQ(themes_service_publish_world(service), RESULT_SUCCESS);
+  ASSERT_EQ(theme_base_set(themes_service_base(service)), 0);
+
+  uint8_t* text = nullptr;
+  uint8_t* sig = nullptr;
+  size_t length = 0, sig_length = 0;
+  EXPECT_EQ(theme_catalog_fetch(&text, &length, &sig, &sig_length, key), THEME_CATALOG_OK);
+  static ThemeCatalog catalog;
+  EXPECT_EQ(theme_catalog_parse(reinterpret_cast<const char*>(text), length, &catalog), 1);
+  free(text);
+  free(sig);
+  ASSERT_EQ(catalog.theme_count, THEMES_WORLD_COUNT);
+  for (int i = 0; i < catalog.theme_count; i++) {
+    const ThemeCatalogEntry& e = catalog.themes[i];
+    SCOPED_TRACE(e.id);
+    EXPECT_STREQ(e.id, themes_world_id(i));
+    FILE* out = fopen(archive().c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    HttpTimeouts timeouts{20, 10};
+    int status = 0;
+    const CoreResult rc = http_download_stream(e.zip, &timeouts, write_to_file, out, &status);
+    fclose(out);
+    ASSERT_EQ(rc, RESULT_SUCCESS);
+    const Install r = install(themes_, archive(), e);
+    EXPECT_EQ(r.ok, 1) << r.message;
+    ThemeRecord record;
+    EXPECT_EQ(theme_folder_validate_quiet((themes_ + "/" + e.id).c_str(), e.id, &record), 1);
+  }
+  theme_base_set(nullptr);
+  themes_service_stop(service);
+}
+
 }  // namespace

@@ -85,15 +85,16 @@ class RoadWindow : public TestnetProgramTest {
     ASSERT_EQ(0, chmod(path.c_str(), 0700));
   }
 
-  // Ombrix on the data folder `root` (its Client_Data made), answering as `name`.
-  Window& open_window(const std::string& name, const std::string& root) {
+  // `program` (Ombrix) on the data folder `root` (its Client_Data made),
+  // answering as `name`.
+  Window& open_window(const std::string& name, const std::string& root, const char* program = OMBRIX_GUI_PROGRAM) {
     Window w;
     w.name = name;
     w.root = root;
     w.socket = dir_ + "/run/" + kAutomationSocketPrefix + name;
     w.output = dir_ + "/" + name + "-output.txt";
     std::filesystem::create_directories(root + "/Client_Data");
-    w.pid = test_program_start({OMBRIX_GUI_PROGRAM, "--data-dir", root, "--automation=" + name}, w.output);
+    w.pid = test_program_start({program, "--data-dir", root, "--automation=" + name}, w.output);
     windows_.push_back(w);
     return windows_.back();
   }
@@ -177,6 +178,25 @@ class RoadWindow : public TestnetProgramTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(kMailPollMs));
     }
     return landed();
+  }
+
+  // The text the world's log gives after `prefix` on its line.
+  std::string logged(const std::string& prefix) {
+    const std::string text = test_read_file(log_);
+    const size_t at = text.find(prefix);
+    if (at == std::string::npos) return "";
+    const size_t from = at + prefix.size();
+    return text.substr(from, text.find('\n', from) - from);
+  }
+
+  // The label `ids` gives the element `ref`, or "" when it is not on screen.
+  static std::string label_of(const std::string& ids, const std::string& ref) {
+    const size_t at = ids.find("{\"ref\":\"" + ref + "\",");
+    if (at == std::string::npos) return "";
+    const std::string key = "\"label\":\"";
+    const size_t from = ids.find(key, at);
+    if (from == std::string::npos) return "";
+    return ids.substr(from + key.size(), ids.find('"', from + key.size()) - from - key.size());
   }
 
   // Idle waits until `done` holds, at most kOutsideWaits of them.
@@ -313,6 +333,61 @@ TEST_F(RoadWindow, SendReadDownloadOpenAndReply) {
   click(sender, "folder");  // Inbox
   EXPECT_TRUE(wait_for_row(sender, "Re: Road figures")) << state(sender);
   shot(sender, "reply");
+}
+
+// The world's theme catalogue in Settings > Themes: it lists the world's
+// themes, one installs from the world, shows as installed and is applied.
+TEST_F(RoadWindow, TheWorldsThemesListInstallAndApply) {
+  const std::string root = dir_ + "/themes", incoming = dir_ + "/incoming";
+  start_testnet(OMBRIX_TESTNET_PROGRAM, root + "/Client_Data", {"--issue", "1", "--into", incoming});
+  if (HasFatalFailure()) return;
+  const std::string base = logged("Themes service: ");
+  const std::string ca = logged("(CA certificate ");
+  ASSERT_TRUE(has(base, "https://" + address_ + ":")) << test_read_file(log_);
+  ASSERT_FALSE(ca.empty()) << test_read_file(log_);
+  // The window trusts the world's certificates and looks for its themes there.
+  setenv("CURL_CA_BUNDLE", ca.substr(0, ca.size() - 1).c_str(), 1);
+  setenv("OMBRIX_ROAD_THEMES_BASE", base.c_str(), 1);
+  std::vector<std::string> coins;
+  for (const auto& e : std::filesystem::directory_iterator(incoming)) coins.push_back(e.path().string());
+  ASSERT_EQ(1u, coins.size());
+  Window& w = open_window("themes", root, OMBRIX_ROAD_WINDOW_PROGRAM);
+  unsetenv("CURL_CA_BUNDLE");
+  unsetenv("OMBRIX_ROAD_THEMES_BASE");
+  first_start(w, coins[0]);
+
+  click(w, "dest#6");  // Settings
+  click(w, "settings_section#7");  // Themes: opening it refreshes the catalogue
+  // Each catalogue entry offers Install; the installed themes follow the
+  // seven built-in ones in the list above.
+  const auto shown = [](const std::string& ids, const std::string& ref) {
+    return has(ids, "{\"ref\":\"" + ref + "\",");
+  };
+  std::string ids;
+  ASSERT_TRUE(wait_for(w, [&] {
+    ids = send(w, "ids");
+    return shown(ids, "theme_install_1");
+  })) << ids;
+  shot(w, "catalogue");
+  EXPECT_TRUE(shown(ids, "theme_install_0")) << ids;
+  EXPECT_FALSE(shown(ids, "theme_install_2")) << ids;
+  EXPECT_FALSE(shown(ids, "theme_opt#7")) << ids;
+
+  click(w, "theme_install_0");
+  EXPECT_TRUE(wait_for(w, [&] {
+    ids = send(w, "ids");
+    return shown(ids, "theme_opt#7");
+  })) << ids;
+  shot(w, "installed");
+  EXPECT_EQ("Harbour", label_of(ids, "theme_opt#7")) << ids;
+  EXPECT_FALSE(shown(ids, "theme_install_0")) << ids;  // its card says Installed
+  EXPECT_TRUE(shown(ids, "theme_install_1")) << ids;
+  EXPECT_FALSE(shown(ids, "theme_uninstall")) << ids;
+
+  click(w, "theme_opt#7");
+  shot(w, "applied");
+  ids = send(w, "ids");
+  EXPECT_TRUE(shown(ids, "theme_uninstall")) << ids;  // offered for an installed theme in use
 }
 
 }  // namespace
