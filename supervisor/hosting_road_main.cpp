@@ -161,7 +161,7 @@ void print_status(const char* when, const HostingState& st, int32_t pid) {
   if (st.service_message[0]) printf("  %s\n", st.service_message);
   // A launch owes an automatic test: until it ran, an earlier result is not this server's.
   if (st.connectivity_on_start)
-    printf("  Connectivity: checking Internet access automatically once the server is ready\n");
+    printf("  Connectivity: the automatic test of this launch has not run yet\n");
   else if (st.connectivity_result[0])
     printf("  Connectivity: %s\n", st.connectivity_result);
   fflush(stdout);

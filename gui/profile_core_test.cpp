@@ -19,7 +19,7 @@
 
 namespace {
 
-class ProfileFlow : public inproctest::InprocBindingTest {
+class ProfileOverTheCore : public inproctest::InprocBindingTest {
  protected:
   void SetUp() override {
     InprocBindingTest::SetUp();
@@ -68,7 +68,7 @@ class ProfileFlow : public inproctest::InprocBindingTest {
 
 // A first save lists the record with the nodes that stored it; neither the
 // lookup after it nor the mirror's answer loses that count.
-TEST_F(ProfileFlow, ASavedProfileKeepsItsPassCount) {
+TEST_F(ProfileOverTheCore, ASavedProfileKeepsItsPassCount) {
   lookup();
   if (HasFatalFailure()) return;
   ASSERT_EQ(1, s()->profile_confirmed);
