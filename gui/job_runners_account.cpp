@@ -757,7 +757,10 @@ int32_t job_run_directory_post(const CoreOps* ops, const DirectoryProfile* profi
       if (nodes > 0) std::snprintf(directory->post_text, sizeof directory->post_text, "Saved to %d of 25 KALDU servers", nodes);
       else if (directory->post_text[0] == '\0') str_copy_bounded(directory->post_text, sizeof directory->post_text, TEXT_POST_SAVED);
       directory->valid = 1;
+      // The record now stands in the directory, on the nodes that stored it.
       directory->record = *profile;
+      directory->record.registered = 1;
+      if (nodes > 0) directory->record.pass_count = nodes;
       directory->found = 1;
       directory->nodes_saved = nodes;
     } else {

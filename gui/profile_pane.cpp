@@ -70,6 +70,12 @@ void lookup_apply(AppState* state, const JobResult* result) {
   const DirectoryProfile before = state->profile_loaded_record;
   const bool first_load = !state->profile_loaded;
   state->profile_loaded_record = directory.record;
+  // The local mirror keeps no pass count: the one the nodes last gave for
+  // this record stays.
+  DirectoryProfile& loaded = state->profile_loaded_record;
+  if (direct && !first_load && loaded.pass_count == 0 && loaded.denomination == before.denomination &&
+      loaded.serial_number == before.serial_number)
+    loaded.pass_count = before.pass_count;
   state->profile_confirmed = direct ? 0 : 1;
   state->profile_loaded = 1;
   if (first_load)

@@ -159,6 +159,14 @@ bool process_alive(const ChildProcess* child) {
   return child && same_live_process(child) && process_identity_check(child);
 }
 
+bool process_launching(const ChildProcess* child) {
+  if (!child || !same_live_process(child) || process_identity_check(child)) return false;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%u", (unsigned)child->pid);
+  struct stat st;
+  return stat(path, &st) == 0 && st.st_uid == geteuid();
+}
+
 int process_terminate(const ChildProcess* child) {
   if (!child || child->pid <= 0) return -1;
   int pidfd = pidfd_open_raw(child->pid);

@@ -47,6 +47,10 @@ bool process_identity_check(const ChildProcess* child);
 // The recorded process still runs: same start time, not a zombie (a zombie
 // child is reaped here and counts as gone), same executable and owner.
 bool process_alive(const ChildProcess* child);
+// The recorded process runs (same start time, not a zombie, this user's)
+// but is not yet the recorded program: a launch between its spawn and its
+// exec, gated or just released.
+bool process_launching(const ChildProcess* child);
 // SIGTERM through a process descriptor opened before the checks of
 // process_alive. 0 when sent, -1 otherwise.
 int process_terminate(const ChildProcess* child);

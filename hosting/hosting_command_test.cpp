@@ -207,6 +207,37 @@ TEST_F(HostingCommand, StopEndsTheRestartLine) {
   EXPECT_STREQ(row()->service_message, "");
 }
 
+// A status read while a launch is between its commit and the program's exec
+// shows the server starting and leaves the automatic test waiting for it; a
+// server that then exits at once shows failed, and the test is called off.
+TEST_F(HostingCommand, StatusDuringALaunchShowsStartingAndKeepsTheAutomaticTest) {
+  ready_to_host(true);
+  ChildProcess child = {};
+  ASSERT_EQ(process_spawn_gated("/bin/false", "x", &child), 0);
+  hosting_test_set_now(1800000000);
+  set_row("UPDATE hosting SET pid=" + std::to_string(child.pid) + ",born='" + std::to_string(child.start_time) +
+          "',exe='/bin/false',launched=1800000000,connectivity_on_start=1 WHERE id=1");
+  HostingReply reply;
+  ASSERT_EQ(run(request(HOSTING_OP_STATUS, 0), &reply), 0) << reply.message;
+  EXPECT_EQ(reply.state.status, HOSTING_STATUS_STARTING);
+  EXPECT_STREQ(reply.state.status_text, "");
+  EXPECT_STREQ(reply.state.connectivity_result, "");
+  EXPECT_EQ(row()->connectivity_on_start, 1);
+
+  // Released, the program runs and ends at once.
+  ASSERT_EQ(process_spawn_release(&child), 0);
+  int code = 0;
+  for (int i = 0; i < 3000 && process_reap(child.pid, &code) == 1; i++) usleep(10000);
+  ASSERT_EQ(run(request(HOSTING_OP_STATUS, 0), &reply), 0) << reply.message;
+  hosting_test_set_now(0);
+  EXPECT_EQ(reply.state.status, HOSTING_STATUS_FAILED);
+  EXPECT_STREQ(reply.state.status_text,
+               "The server exited before publishing status. Check its configuration and vault.");
+  EXPECT_STREQ(reply.state.connectivity_result,
+               "Automatic test did not run because hosting stopped or failed to start.");
+  EXPECT_EQ(row()->connectivity_on_start, 0);
+}
+
 TEST_F(HostingCommand, HandEditBetweenLoadAndSaveIsRefused) {
   ready_to_host(false);
   int64_t before = revision();

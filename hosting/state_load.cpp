@@ -22,6 +22,7 @@
 #include "hosting/connectivity.h"
 #include "hosting/daemon_migration.h"
 #include "hosting/directory_debt.h"
+#include "hosting/hosting_tick.h"
 #include "hosting/server_config.h"
 #include "hosting/uptime_history.h"
 #include "hosting/vault.h"
@@ -265,6 +266,14 @@ int status_derive(HostingState* st) {
   if (snprintf(path, sizeof path, "%s/%s", st->folder, HOSTING_STATUS_FILE) >= (int)sizeof path) return -1;
   if (!alive && !st->enabled) {
     st->status_text[0] = '\0';
+    return 0;
+  }
+  // A server being launched is not yet its program, but it has not failed
+  // either: a status read then (another process's, between the launcher's
+  // commit and the exec) must not report it gone.
+  if (!alive && st->launched != 0 && hosting_now() < st->launched + HOSTING_LAUNCH_GRACE_S &&
+      process_launching(&st->child)) {
+    st->status = HOSTING_STATUS_STARTING;
     return 0;
   }
   int fd = open(path, O_RDONLY | O_CLOEXEC);

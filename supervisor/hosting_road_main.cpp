@@ -159,7 +159,11 @@ void print_status(const char* when, const HostingState& st, int32_t pid) {
   printf("%s: hosting status %s%s%s%s\n", when, status_name(st.status), server, st.status_text[0] ? ": " : "",
          st.status_text);
   if (st.service_message[0]) printf("  %s\n", st.service_message);
-  if (st.connectivity_result[0]) printf("  Connectivity: %s\n", st.connectivity_result);
+  // A launch owes an automatic test: until it ran, an earlier result is not this server's.
+  if (st.connectivity_on_start)
+    printf("  Connectivity: the automatic test of this launch has not run yet\n");
+  else if (st.connectivity_result[0])
+    printf("  Connectivity: %s\n", st.connectivity_result);
   fflush(stdout);
 }
 

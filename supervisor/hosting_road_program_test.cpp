@@ -68,6 +68,8 @@ TEST_F(HostingRoadProgram, HostsKillsOnceAndStops) {
   // says it is still being restarted, and a stopped server has no pid.
   EXPECT_NE(std::string::npos, out.find("Stopped: hosting status stopped\n")) << out;
   EXPECT_EQ(std::string::npos, out.find("Restarting server (automatic recovery)")) << out;
+  // A status read during a launch does not call off the automatic test of the server that runs.
+  EXPECT_EQ(std::string::npos, out.find("Automatic test did not run")) << out;
   // A retried connectivity test is not reported as failed.
   EXPECT_EQ(std::string::npos, out.find("the connectivity test failed")) << out;
   EXPECT_NE(std::string::npos, out.find("The supervisor exited with 0")) << out;

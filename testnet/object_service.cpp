@@ -1,5 +1,6 @@
 #include "testnet/object_service.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -257,6 +258,85 @@ void expire(Upload& u) {
   }
 }
 
+// An object's file and the record beside it that lets a store started again
+// on the same folder know it: "obj-<id>-f<type>.bin" and ".rec".
+std::string object_file(const NodeStore& s, const Id& id, uint8_t file_type, const char* suffix) {
+  char name[96];
+  snprintf(name, sizeof name, "/obj-%s-f%03u.%s", hex_of(id.data(), 16).c_str(), (unsigned)file_type, suffix);
+  return s.dir + name;
+}
+
+// Writes the object's record (a new file renamed over the old one, so a
+// stop halfway leaves the earlier record whole).
+bool record_save(const NodeStore& s, const Id& id, uint8_t file_type, const StoredObject& o) {
+  const std::string path = object_file(s, id, file_type, "rec");
+  const std::string fresh = path + ".new";
+  FILE* f = fopen(fresh.c_str(), "we");
+  if (!f) return false;
+  const int n = fprintf(f, "%u %u %u %llu %llu %s %u %llu %llu %llu\n", (unsigned)o.owner.denomination,
+                        (unsigned)o.owner.serial, (unsigned)o.state, (unsigned long long)o.generation,
+                        (unsigned long long)o.size, hex_of(o.hash, 32).c_str(), (unsigned)o.storage_class,
+                        (unsigned long long)o.commit_time, (unsigned long long)o.expires_at,
+                        (unsigned long long)o.deleted_at);
+  const bool written = fclose(f) == 0 && n > 0;
+  if (!written || rename(fresh.c_str(), path.c_str()) != 0) {
+    unlink(fresh.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Reads the records a store left in its folder: each stored object whose
+// file is still whole, and each tombstone. Uploads that were not committed
+// are not resumed; their partial files go.
+void records_load(NodeStore& s) {
+  DIR* d = opendir(s.dir.c_str());
+  if (!d) return;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.rfind("up-", 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
+      unlink((s.dir + "/" + name).c_str());
+      continue;
+    }
+    char hex[33] = "";
+    unsigned type = 0;
+    char tail[8] = "";
+    if (sscanf(name.c_str(), "obj-%32[0-9a-f]-f%3u.%7s", hex, &type, tail) != 3 || strlen(hex) != 32 || type > 255 ||
+        strcmp(tail, "rec") != 0)
+      continue;
+    Id id;
+    hex_decode(hex, id.data(), 16);
+    FILE* f = fopen((s.dir + "/" + name).c_str(), "re");
+    if (!f) continue;
+    unsigned dn = 0, serial = 0, state = 0, storage_class = 0;
+    unsigned long long generation = 0, size = 0, commit_time = 0, expires_at = 0, deleted_at = 0;
+    char hash[65] = "";
+    const int got = fscanf(f, "%u %u %u %llu %llu %64s %u %llu %llu %llu", &dn, &serial, &state, &generation, &size,
+                           hash, &storage_class, &commit_time, &expires_at, &deleted_at);
+    fclose(f);
+    if (got != 10 || dn > 255 || strlen(hash) != 64 || storage_class > 65535 || (state != kStored && state != kDeleted))
+      continue;
+    StoredObject o;
+    o.owner.denomination = (uint8_t)dn;
+    o.owner.serial = serial;
+    o.state = (uint8_t)state;
+    o.generation = generation;
+    o.size = size;
+    hex_decode(hash, o.hash, 32);
+    o.storage_class = (uint16_t)storage_class;
+    o.commit_time = commit_time;
+    o.expires_at = expires_at;
+    o.deleted_at = deleted_at;
+    if (o.state == kStored) {
+      o.path = object_file(s, id, (uint8_t)type, "bin");
+      struct stat st;
+      if (stat(o.path.c_str(), &st) != 0 || (uint64_t)st.st_size != o.size) continue;
+    }
+    s.objects[{id, (uint8_t)type}] = o;
+  }
+  closedir(d);
+}
+
 // Verifies the upload's file and, when it matches, stores it as the object.
 // Answers the status a synchronous COMMIT gives.
 uint8_t verify_and_store(NodeStore& s, Upload& u) {
@@ -275,9 +355,7 @@ uint8_t verify_and_store(NodeStore& s, Upload& u) {
     return kHashMismatch;
   }
   StoredObject& o = s.objects[{u.object_id, u.file_type}];
-  char name[96];
-  snprintf(name, sizeof name, "/obj-%s-f%03u.bin", hex_of(u.object_id.data(), 16).c_str(), (unsigned)u.file_type);
-  const std::string dest = s.dir + name;
+  const std::string dest = object_file(s, u.object_id, u.file_type, "bin");
   if (rename(u.path.c_str(), dest.c_str()) != 0) return kFilesystem;
   o.owner = u.owner;
   o.state = kStored;
@@ -291,6 +369,8 @@ uint8_t verify_and_store(NodeStore& s, Upload& u) {
   o.path = dest;
   u.state = kCommitted;
   u.hash_failed = false;
+  // Without its record the object is still served, only not after a restart.
+  record_save(s, u.object_id, u.file_type, o);
   return kSuccess;
 }
 
@@ -735,6 +815,7 @@ void cmd_delete(NodeStore& s, const Owner& owner, const uint8_t* q, uint64_t rid
     o.state = kDeleted;
     o.generation = tombstone;
     o.deleted_at = now_s();
+    record_save(s, id, file_type, o);
   }
   Reply r(kDelete, rid);
   put_object_reply_fields(r, o, file_type, id);
@@ -852,6 +933,7 @@ CoreResult object_service_start(Testnet* net, const char* scratch_dir, ObjectSer
     }
     svc->nodes[i].dir = dir;
     object_service_knobs_init(&svc->nodes[i].knobs);
+    records_load(svc->nodes[i]);
   }
   uint8_t commands[kDelete - kBegin + 1];
   for (size_t i = 0; i < sizeof commands; i++) commands[i] = (uint8_t)(kBegin + i);

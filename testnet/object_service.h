@@ -7,7 +7,10 @@
 // accepts it with status 246 and verifies later), INFO and GET_RANGE read the
 // stored objects, CAPABILITIES describes the node, and DELETE leaves a
 // tombstone generation. Objects and partial uploads are real files in a
-// scratch folder per node (`<scratch>/node_NN`).
+// scratch folder per node (`<scratch>/node_NN`); each stored object and
+// tombstone has a record file beside it, so a service started again on the
+// same folder (ombrix-testnet stopped and started on one state folder) still
+// holds them. Uploads not yet committed do not outlive the service.
 //
 // The service decodes the command bodies on its own, independently of the
 // client codec in transfer/, so a test over the transport checks one against
@@ -53,7 +56,8 @@ void object_service_knobs_init(ObjectServiceKnobs* knobs);
 
 // Start and stop
 // Installs the nine handlers on every node of `net` and creates
-// `<scratch_dir>/node_00` .. `node_24` and `<scratch_dir>/server`.
+// `<scratch_dir>/node_00` .. `node_24` and `<scratch_dir>/server`, taking
+// over the objects and tombstones an earlier service left there.
 // RESULT_INVALID_PARAM for missing arguments, RESULT_FILE_ERROR when the
 // folders cannot be made, RESULT_MEMORY_ERROR for no memory.
 CoreResult object_service_start(Testnet* net, const char* scratch_dir, ObjectService** out);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,12 @@ class Service : public ::testing::Test {
     transport_shutdown();
     object_service_stop(svc_);
     platform_set_data_dir(nullptr);
+  }
+  // The network and the service stopped and started again on the same folders.
+  void restart() {
+    TearDown();
+    svc_ = nullptr;
+    SetUp();
   }
 
   // Sends prefix + body + data to `node` as `who`; the reply's status and body.
@@ -326,6 +333,38 @@ TEST_F(Service, GenerationsTombstonesAndOwnership) {
   Body get = Body(82, ++rid_).id(16, 0x70).u8(32, 1).u64(48, 0).u32(56, 100);
   EXPECT_EQ(call(node, 82, get).status, 228);
   EXPECT_EQ(call(node, 81, info(0x71)).status, 202);
+}
+
+// A service started again on the same folder serves what was committed and
+// remembers tombstones; an upload left unfinished is gone with its file.
+TEST_F(Service, ObjectsOutliveARestartOnTheSameFolder) {
+  const Bytes kept = object_of(3000, 4), dropped = object_of(400, 5), partial = object_of(900, 6);
+  ASSERT_EQ(upload(3, 0x10, 0x20, kept).status, 250);
+  ASSERT_EQ(upload(3, 0x11, 0x30, dropped).status, 250);
+  ASSERT_EQ(call(3, 84, del(0x30, 1, 4)).status, 250);
+  ASSERT_EQ(call(9, 76, begin(0x12, 0x40, partial)).status, 250);
+  const std::string part = dir_ + "/nodes/node_09/up-12131415161718191a1b1c1d1e1f2021.part";
+  ASSERT_TRUE(std::filesystem::exists(part));
+
+  restart();
+  if (HasFatalFailure()) return;
+  Answer a = call(3, 81, info(0x20));
+  ASSERT_EQ(a.status, 250);
+  EXPECT_EQ(be_get64(a.body.data() + 40), 1u);
+  EXPECT_EQ(be_get64(a.body.data() + 48), 3000u);
+  a = call(3, 82, Body(82, ++rid_).id(16, 0x20).u8(32, 1).u64(48, 1000).u32(56, 50));
+  ASSERT_EQ(a.status, 250);
+  ASSERT_EQ(a.body.size(), 104u + 50u);
+  EXPECT_EQ(0, memcmp(a.body.data() + 104, kept.data() + 1000, 50));
+  // The owner stays the owner, and the tombstone keeps its generation.
+  EXPECT_EQ(call(3, 76, begin(0x13, 0x20, kept, 1, 1, 2), {}, &other_).status, 232);
+  EXPECT_EQ(call(3, 81, info(0x30)).status, 202);
+  EXPECT_EQ(call(3, 76, begin(0x14, 0x30, dropped, 0, 0, 4)).status, 233);
+  EXPECT_EQ(upload(3, 0x15, 0x30, dropped, 0, 0, 5).status, 250);
+  // Another node never held it; the unfinished upload is forgotten.
+  EXPECT_EQ(call(4, 81, info(0x20)).status, 202);
+  EXPECT_EQ(call(9, 81, info(0x40)).status, 202);
+  EXPECT_FALSE(std::filesystem::exists(part));
 }
 
 }  // namespace
