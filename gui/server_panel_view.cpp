@@ -84,10 +84,11 @@ int32_t server_list_row_compare(const ServerPanelState* panel, const ServerRow* 
       result = sign_of(row_a->connection_state, row_b->connection_state);
       break;
     case 6: {
-      const bool has_a = row_a->status[0] != '\0', has_b = row_b->status[0] != '\0';
+      // The jurisdiction the table shows is the reported text in `version`.
+      const bool has_a = row_a->version[0] != '\0', has_b = row_b->version[0] != '\0';
       if (has_a != has_b) return has_a ? -1 : 1;
       if (!has_a) return by_name;
-      result = sign_of_text(row_a->status, row_b->status);
+      result = sign_of_text(row_a->version, row_b->version);
       break;
     }
     case 3:

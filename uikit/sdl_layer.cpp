@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+// Last: Xlib's macros (None, Success, Bool) would upset the headers above.
+#include <SDL2/SDL_syswm.h>
+
 namespace {
 
 Uint8 channel_byte(float v) {
@@ -80,6 +83,27 @@ const char* sdlx_program_folder() {
     }
   });
   return folder.c_str();
+}
+
+int sdlx_window_title_set(SDL_Window* window, const char* title) {
+  if (!window) return -1;
+  const char* text = title ? title : "";
+  SDL_SetWindowTitle(window, text);
+#ifdef SDL_VIDEO_DRIVER_X11
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return 0;
+  Display* display = info.info.x11.display;
+  const Window x_window = info.info.x11.window;
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  const int length = static_cast<int>(strlen(text));
+  XChangeProperty(display, x_window, XInternAtom(display, "_NET_WM_NAME", False), utf8, 8, PropModeReplace, bytes,
+                  length);
+  XChangeProperty(display, x_window, XInternAtom(display, "WM_NAME", False), utf8, 8, PropModeReplace, bytes, length);
+  XFlush(display);
+#endif
+  return 0;
 }
 
 int sdlx_clipboard_clear() { return SDL_SetClipboardText(""); }

@@ -2,9 +2,9 @@
 // directly where they exist (float fills and copies, clip, render scale,
 // streaming and target textures, user events); this layer covers only what
 // SDL2 lacks or spells differently: geometry with float vertex colours, SVG
-// rasterising to a square RGBA raster, the program folder, clearing the
-// clipboard, the user's downloads folder, MP3 decoding and playing a sound at
-// a volume on the default device.
+// rasterising to a square RGBA raster, the program folder, a window title
+// that is not plain ASCII, clearing the clipboard, the user's downloads
+// folder, MP3 decoding and playing a sound at a volume on the default device.
 // GUI thread only, except sdlx_program_folder, sdlx_downloads_folder and the
 // MP3 decoder (any thread).
 #pragma once
@@ -42,6 +42,15 @@ int sdlx_svg_rasterize(const void* svg, size_t length, int size, uint8_t* out);
 // The folder of the running program with a trailing slash, read once per
 // process; "" when it cannot be found. The text lives for the whole process.
 const char* sdlx_program_folder();
+
+// ---- Window title -------------------------------------------------------------------
+
+// Sets the window's title (UTF-8; null reads as ""). SDL2 on X11 converts
+// the title through the process's C library locale, which stays "C" unless
+// the program changes it, and then sets no title at all for a text beyond
+// ASCII; on an X11 window the title's two properties are written as UTF-8
+// here as well. Returns 0, or -1 without a window.
+int sdlx_window_title_set(SDL_Window* window, const char* title);
 
 // ---- Clipboard --------------------------------------------------------------------
 

@@ -258,6 +258,56 @@ TEST_F(ListPaneTest, QueryClicksPackTheirIndexes) {
   EXPECT_EQ(2 * 16 + 2, query_index(events[0]));
 }
 
+// However many filters are on, the Filter button stays inside the pane,
+// after the chips, and takes its own press; the chips give up the room.
+TEST_F(ListPaneTest, FilterButtonStaysInViewBesideManyChips) {
+  struct Case {
+    const char* name;
+    uint8_t read, starred, files, contacts, fee;
+  };
+  const Case cases[] = {{"three chips", 1, 2, 1, 0, 0}, {"five chips", 2, 1, 2, 1, 2}};
+  for (const float list_width : {0.0f, 420.0f, 700.0f}) {  // 0: the default width
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", list " + std::to_string(list_width));
+      ListOptions& o = view_->list_options;
+      o.read = c.read;
+      o.starred = c.starred;
+      o.has_attachments = c.files;
+      o.from_contact = c.contacts;
+      o.has_fee = c.fee;
+      view_->list_split_fraction = list_width / 1200;
+      layout();
+      const KitBox list = rect("list"), chips = rect("query_chips"), add = rect("query_add");
+      EXPECT_GE(add.x, chips.x + chips.width - 0.5f) << "after the chips";
+      EXPECT_LE(add.x + add.width, list.x + list.width + 0.5f) << "inside the pane";
+      const std::vector<UiEvent> events = press("query_add");
+      ASSERT_EQ(1u, events.size());
+      EXPECT_EQ(UI_EVENT_QUERY, events[0].kind);
+      EXPECT_EQ(0, query_index(events[0]));
+    }
+  }
+}
+
+// A search text longer than the box is cut inside the field: the field
+// keeps to its box, and the clear button beside it stays whole and takes
+// its own press.
+TEST_F(ListPaneTest, LongSearchTextLeavesTheClearButtonInView) {
+  const std::string text(80, 'w');
+  view_->search_text = text.c_str();
+  for (const float fraction : {599.0f / 1200, 600.0f / 1200, 0.0f}) {
+    SCOPED_TRACE(fraction * 1200);
+    view_->list_split_fraction = fraction;
+    layout();
+    const KitBox list = rect("list"), field = rect("search"), clear = rect("search_clear");
+    EXPECT_LE(field.width, 260.0f);
+    EXPECT_LE(field.x + field.width, clear.x + 0.5f) << "the field ends before the clear button";
+    EXPECT_LE(clear.x + clear.width, list.x + list.width + 0.5f);
+    const std::vector<UiEvent> events = press("search_clear");
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(UI_EVENT_SEARCH_CLEAR, events[0].kind);
+  }
+}
+
 TEST_F(ListPaneTest, ChoiceRowsMarkTheCheckedEntry) {
   view_->list_menu_open = 2;
   view_->list_options.sort = 3;

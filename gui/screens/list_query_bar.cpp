@@ -197,18 +197,33 @@ void add_button(const ViewModel* view, const ThemeRecord* theme) {
   kit_close();  // holder
 }
 
+// The chips scroll in their own clipped row, which gives up width first; the
+// Filter button follows it outside the clip, so it stays in view however
+// many chips there are.
 void chips_row(const ViewModel* view, const ThemeRecord* theme) {
-  kit_open(kit_id("query_chips"));
-  KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
-  d.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
-  d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
-  d.clip.horizontal = true;
-  d.clip.kit_scroll = true;
-  kit_configure(&d);
-  for (int32_t n = 0; n < kFilters; n++) {
-    const int32_t state = filter_state(view, n);
-    if (state != 0) chip(view, theme, n, state);
+  const uint16_t xs = ui_widget_metric16(theme, THEME_METRIC_SPACE_XS);
+  kit_open_anonymous();
+  KitElementDecl row{};
+  row.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
+  row.layout.child_gap = xs;
+  row.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
+  kit_configure(&row);
+  bool any = false;
+  for (int32_t n = 0; n < kFilters && !any; n++) any = filter_state(view, n) != 0;
+  if (any) {
+    kit_open(kit_id("query_chips"));
+    KitElementDecl d{};
+    d.layout.sizing = KitSizing{kit_fit(0, 0), kit_fit(0, 0)};
+    d.layout.child_gap = xs;
+    d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
+    d.clip.horizontal = true;
+    d.clip.kit_scroll = true;
+    kit_configure(&d);
+    for (int32_t n = 0; n < kFilters; n++) {
+      const int32_t state = filter_state(view, n);
+      if (state != 0) chip(view, theme, n, state);
+    }
+    kit_close();
   }
   add_button(view, theme);
   kit_close();

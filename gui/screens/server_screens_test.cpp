@@ -521,6 +521,41 @@ TEST_F(ServerScreensWide, JurisdictionColumnShowsTheReportedJurisdiction) {
   EXPECT_FALSE(shows("refused"));
 }
 
+// Sorting by the Jurisdiction column orders the rows by the text that
+// column shows, both ways, rows without one last; the last error a row
+// also carries plays no part.
+TEST_F(ServerScreensWide, JurisdictionSortFollowsTheShownJurisdiction) {
+  loaded_registry();
+  const struct {
+    const char* name;
+    const char* shown;
+    const char* error;
+  } servers[] = {{"a.one", "Norway", ""}, {"b.two", "Chile", "zz refused"}, {"c.three", "", "aa timed out"},
+                 {"d.four", "Iceland", "mm reset"}};
+  for (int32_t i = 0; i < 4; i++) {
+    ServerRow& r = row(i, servers[i].name, 8001 + i, true);
+    set_text(r.version, sizeof r.version, servers[i].shown);
+    set_text(r.status, sizeof r.status, servers[i].error);
+  }
+  panel_->sort_column = server_list_column_sort_key(4);
+  const struct {
+    int32_t descending;
+    std::vector<std::string> order;
+  } cases[] = {{0, {"Chile", "Iceland", "Norway", "\xE2\x80\x93"}}, {1, {"Norway", "Iceland", "Chile", "\xE2\x80\x93"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.descending ? "descending" : "ascending");
+    panel_->sort_descending = c.descending;
+    section(2400);
+    std::vector<std::string> shown;
+    for (int32_t pos = 0; pos < 4; pos++) {
+      const std::vector<UiTestText> texts = column_texts("server_row_1_" + std::to_string(pos), 4);
+      ASSERT_EQ(1u, texts.size()) << pos;
+      shown.push_back(texts[0].text);
+    }
+    EXPECT_EQ(c.order, shown);
+  }
+}
+
 TEST_F(ServerScreensWide, LongStorageFolderStaysInsideTheStatusCard) {
   running(1, 8080);
   const std::string path = "/home/someone/" + std::string(200, 'd') + "/Server";

@@ -10,6 +10,7 @@
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_split.h"
 #include "render/asset_bundle.h"
+#include "uikit/sdl_layer.h"
 
 #ifdef OMBRIX_FAILPOINTS
 int32_t app_window_open_failures_to_inject = 0;
@@ -113,7 +114,7 @@ void app_window_set_title(SDL_Window* window, const char* identity, int32_t samp
   if (!window) return;
   char title[APP_WINDOW_TITLE_MAX + 1];
   app_window_title_text(identity, sample_data, title, sizeof title);
-  SDL_SetWindowTitle(window, title);
+  sdlx_window_title_set(window, title);
 }
 
 void automation_name_set(const char* name) {

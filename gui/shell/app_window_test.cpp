@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <string>
 
 #include "gui/shell/app_input_test_support.h"
+#include "gui/shell/app_test_support.h"
 #include "gui/shell/settings_file.h"
 #include "gui/shell/skerro_log.h"
 #include "gui/shell/ui_split.h"
 #include "testing/fs_test_support.h"
+
+// Last: Xlib's macros (None, Success, Bool) would upset the headers above.
+#include <SDL2/SDL_syswm.h>
 
 #ifdef OMBRIX_FAILPOINTS
 extern int32_t app_window_open_failures_to_inject;
@@ -169,5 +175,70 @@ TEST_F(AppWindow, OpenRetriesAfterFailures) {
   EXPECT_NE(std::string::npos, log.find("startup: window opened on attempt 3"));
 }
 #endif
+
+// ---- The title on a real X display ------------------------------------------------------------
+
+// What the window system shows: the window's UTF-8 title property.
+std::string x11_title(SDL_Window* window, const char* property) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return "<no X11 window>";
+  Display* display = info.info.x11.display;
+  XSync(display, False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, info.info.x11.window, XInternAtom(display, property, False), 0, 1024, False,
+                         AnyPropertyType, &type, &format, &count, &after, &data) != Success || !data)
+    return "<none>";
+  std::string out(reinterpret_cast<const char*>(data), count);
+  XFree(data);
+  if (type != XInternAtom(display, "UTF8_STRING", False)) out += " <not UTF8_STRING>";
+  return out;
+}
+
+class AppWindowX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = getenv("DISPLAY");
+    if (!display || !display[0]) GTEST_FAIL() << kGuiTestNeedsDisplay;
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << kGuiTestNeedsDisplay << ": " << SDL_GetError();
+    window_ = app_window_open("Ombrix", 320, 200, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(nullptr, window_) << SDL_GetError();
+  }
+  void TearDown() override {
+    setlocale(LC_ALL, "C");
+    automation_name_set(nullptr);
+    if (window_) SDL_DestroyWindow(window_);
+    if (SDL_WasInit(SDL_INIT_VIDEO)) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  }
+  SDL_Window* window_ = nullptr;
+};
+
+// The em dash of a named title is beyond ASCII: the window system gets the
+// whole title in the C locale too, and in a UTF-8 locale when there is one.
+TEST_F(AppWindowX11, TitleReachesTheWindowSystemWhateverTheLocale) {
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    if (!setlocale(LC_ALL, locale)) continue;  // not every system has C.UTF-8; C always is
+    SCOPED_TRACE(locale);
+    struct Row {
+      const char* identity;
+      const char* name;
+      const char* want;
+    } rows[] = {
+        {"1.2@kilo", nullptr, "Ombrix \xE2\x80\x94 1.2@kilo"},
+        {"Connecting...", nullptr, "Ombrix"},
+        {"1.2@kilo", "road", "Ombrix \xE2\x80\x94 1.2@kilo [road]"},
+    };
+    for (const Row& row : rows) {
+      automation_name_set(row.name);
+      app_window_set_title(window_, row.identity, 0);
+      EXPECT_EQ(row.want, x11_title(window_, "_NET_WM_NAME"));
+      EXPECT_EQ(row.want, x11_title(window_, "WM_NAME"));
+    }
+  }
+}
 
 }  // namespace

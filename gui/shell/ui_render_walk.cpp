@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint32_t kPlaceholderColour = 0xFFEBE2DAu;  // opaque (218, 226, 235)
 constexpr float kRoundedThreshold = 0.5f;
+// Half the reach of a clip that leaves an axis open (beyond any window).
+constexpr float kUnclipped = 100000.0f;
 
 uint32_t channel(float v) {
   if (!(v > 0)) return 0;
@@ -132,9 +134,15 @@ int32_t ui_render_commands(UiContext* ctx, RenderContext* render) {
       case KIT_RENDER_IMAGE:
         draw_image(render, c);
         break;
-      case KIT_RENDER_CLIP_START:
-        render_push_clip(render, b.x, b.y, b.width, b.height);
+      case KIT_RENDER_CLIP_START: {
+        // A box that clips one way only leaves the other way to the clips
+        // around it: a row cut across must not cut its letters' tops and
+        // descenders, which reach past the measured line.
+        const bool across = c.clip.horizontal || !c.clip.vertical, down = c.clip.vertical || !c.clip.horizontal;
+        render_push_clip(render, across ? b.x : -kUnclipped, down ? b.y : -kUnclipped,
+                         across ? b.width : 2 * kUnclipped, down ? b.height : 2 * kUnclipped);
         break;
+      }
       case KIT_RENDER_CLIP_END:
         render_pop_clip(render);
         break;

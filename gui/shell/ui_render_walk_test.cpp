@@ -135,6 +135,39 @@ TEST_F(RenderWalk, CommandsByType) {
   EXPECT_EQ(kBlue, rgb(2, 5));
 }
 
+// A clip across only cuts nothing above or below its box, and one down only
+// nothing beside it; the clips around it still cut.
+TEST_F(RenderWalk, AClipCutsOnlyAlongItsAxes) {
+  struct Case {
+    const char* name;
+    bool across, down;
+    uint32_t above, beside;  // at (20, 5) and (5, 20)
+  } cases[] = {
+      {"both ways", true, true, kBlack, kBlack},
+      {"across only", true, false, kRed, kBlack},
+      {"down only", false, true, kBlack, kRed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KitRenderCommand start = command(KIT_RENDER_CLIP_START, KitBox{10, 10, 20, 20});
+    start.clip = KitClipData{c.across, c.down};
+    walk({start, rect(KitColor{255, 0, 0, 255}), command(KIT_RENDER_CLIP_END)});
+    EXPECT_EQ(kRed, rgb(20, 20));
+    EXPECT_EQ(c.above, rgb(20, 5));
+    EXPECT_EQ(c.beside, rgb(5, 20));
+  }
+  // Inside a clip both ways, a clip across only keeps the outer one's top.
+  KitRenderCommand outer = command(KIT_RENDER_CLIP_START, KitBox{0, 8, 40, 30});
+  outer.clip = KitClipData{true, true};
+  KitRenderCommand inner = command(KIT_RENDER_CLIP_START, KitBox{10, 10, 20, 20});
+  inner.clip = KitClipData{true, false};
+  walk({outer, inner, rect(KitColor{255, 0, 0, 255}), command(KIT_RENDER_CLIP_END), command(KIT_RENDER_CLIP_END)});
+  EXPECT_EQ(kRed, rgb(20, 8));
+  EXPECT_EQ(kBlack, rgb(20, 7));
+  EXPECT_EQ(kRed, rgb(20, 35));
+  EXPECT_EQ(kBlack, rgb(20, 39));
+}
+
 TEST_F(RenderWalk, TextPointersMoveIntoTheSnapshotOnce) {
   auto view = std::make_unique<ViewModel>();
   snprintf(view->reading_contact_name, sizeof view->reading_contact_name, "%s", "Ada");

@@ -264,6 +264,17 @@ void ui_text_field(UiContext* ctx, const ThemeRecord* theme, const char* id, int
     }
   }
 
+  // A single line longer than the field is cut at the field's inner edge:
+  // without this box the text would widen the field past the room its
+  // parent gives it and cover what lies beside it. The box does not scroll,
+  // so the caret and the hit test keep their offsets.
+  if (!multiline) {
+    kit_open_anonymous();
+    KitElementDecl cut{};
+    cut.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
+    cut.clip.horizontal = true;
+    kit_configure(&cut);
+  }
   const char* clip = scrolling_clip(slot);
   kit_open(clip ? kit_id(clip) : kit_idi("field_text_clip", static_cast<uint32_t>(slot)));
   KitElementDecl c{};
@@ -282,6 +293,7 @@ void ui_text_field(UiContext* ctx, const ThemeRecord* theme, const char* id, int
   else
     declare_lines(*s, ui_widget_colour(theme, THEME_COLOUR_TEXT), font_id, font_size);
   kit_close();
+  if (!multiline) kit_close();  // the cut
 
   if (ctx->field_error_slot == slot && ctx->field_error_text && *ctx->field_error_text)
     declare_error_line(ctx, theme, slot, g, last.found ? last.box.x : 0, width);
