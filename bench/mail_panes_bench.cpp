@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,11 +110,18 @@ void BM_GuiReadingPaneFrame(benchmark::State& state) {
 // Frame times of one open of the message through the program's path: the
 // opening frame draws the header and a placeholder and hands the document to
 // the opener's worker; placeholder frames follow until the worker has it; the
-// frame that takes it finishes the view (fonts, kit context); the next shows
-// and draws it; three more redraw it.
+// frame that takes it finishes the view (fonts, kit context); the next
+// rasterises its glyphs; the next shows and draws it; three more redraw it.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 struct OpenTimes {
   double opening = 0, slowest = 0, next = 0;
-  int frames = 0;  // frames from the opening one to the one that shows the view
+  double slowest_cpu = 0;  // the GUI thread's own CPU time in its busiest frame
+  int frames = 0;          // frames from the opening one to the one that shows the view
   bool ok = false;
 };
 
@@ -120,11 +129,16 @@ OpenTimes open_once(bench_gui::OffscreenWindow& window, ViewModel* view, KwixVie
                     const std::string& body) {
   OpenTimes t;
   const int32_t body_size = window.theme.style.metrics[THEME_METRIC_FONT_SIZE_BODY];
-  double start = bench_anchor::wall_seconds();
+  double start = bench_anchor::wall_seconds(), start_cpu = thread_cpu_seconds();
   auto frame_done = [&] {
     const double now = bench_anchor::wall_seconds(), took = now - start;
+    const double now_cpu = thread_cpu_seconds(), cpu = now_cpu - start_cpu;
     start = now;
+    start_cpu = now_cpu;
     t.slowest = std::max(t.slowest, took);
+    t.slowest_cpu = std::max(t.slowest_cpu, cpu);
+    if (std::getenv("OMBRIX_BENCH_OPEN_TRACE"))
+      std::fprintf(stderr, "open frame %d: %.2f ms (%.2f ms CPU)\n", t.frames, took * 1e3, cpu * 1e3);
     return took;
   };
   view->reading_view = nullptr;
@@ -145,6 +159,7 @@ OpenTimes open_once(bench_gui::OffscreenWindow& window, ViewModel* view, KwixVie
   for (;;) {
     KwixViewPrepared* prepared = kwix_view_opener_take(opener, id);
     char error[256] = "";
+    if (prepared) prepared->defer_prewarm = true;
     if (prepared && !(made = kwix_view_finish_prepared(window.render, prepared, error, sizeof error))) return t;
     window.frame(view);
     frame_done();
@@ -154,14 +169,20 @@ OpenTimes open_once(bench_gui::OffscreenWindow& window, ViewModel* view, KwixVie
     const double left = bench_gui::kFrameBudgetSeconds - (bench_anchor::wall_seconds() - start);
     if (left > 0) kwix_view_opener_wait(opener, id, static_cast<int32_t>(left * 1e3) + 1);
     start = bench_anchor::wall_seconds();
+    start_cpu = thread_cpu_seconds();
   }
+  kwix_view_prewarm_glyphs(made);
+  window.frame(view);
+  frame_done();
+  t.frames++;
   view->reading_view = made;
   view->reading_view_pending = 0;
   window.frame(view);
   frame_done();
   t.frames++;
+  start = bench_anchor::wall_seconds();
   for (int i = 0; i < 3; i++) window.frame(view);
-  t.next = frame_done() / 3;
+  t.next = (bench_anchor::wall_seconds() - start) / 3;
   kwix_view_free(window.render, made);
   view->reading_view = nullptr;
   t.ok = true;
@@ -173,7 +194,10 @@ OpenTimes open_once(bench_gui::OffscreenWindow& window, ViewModel* view, KwixVie
 // worst_ms the slowest of all), next_ms a frame once the view is up, frames
 // the frames until it shows; first_slowest_ms is
 // the slowest frame of an open with no layout block left by an earlier view
-// (a process's first open). x_opening_frame_budget is 16.67 ms / the slowest
+// (a process's first open); slowest_cpu_ms and first_cpu_ms are the GUI
+// thread's own CPU time in the busiest frame of either (what a frame would
+// take on an idle machine, as the others wait on a busy one).
+// x_opening_frame_budget is 16.67 ms / the slowest
 // frame of either (every frame of opening within the budget above 1).
 void BM_GuiOpenLongMessage(benchmark::State& state) {
   bench_gui::OffscreenWindow window;
@@ -187,9 +211,12 @@ void BM_GuiOpenLongMessage(benchmark::State& state) {
     return;
   }
   uint64_t id = 0;
+  // The window has drawn the list and the header before the user opens.
+  view->reading_view_pending = 1;
+  for (int i = 0; i < 3; i++) window.frame(view.get());
   kwix_view_test_drop_spare_kit();
   const OpenTimes first = open_once(window, view.get(), opener, ++id, body);
-  double opening = 0, slowest = 0, worst = 0, next = 0, frames = 0;
+  double opening = 0, slowest = 0, worst = 0, next = 0, frames = 0, slowest_cpu = 0;
   for (auto _ : state) {
     const OpenTimes t = open_once(window, view.get(), opener, ++id, body);
     if (!t.ok || !first.ok) {
@@ -199,6 +226,7 @@ void BM_GuiOpenLongMessage(benchmark::State& state) {
     opening += t.opening;
     slowest += t.slowest;
     worst = std::max(worst, t.slowest);
+    slowest_cpu += t.slowest_cpu;
     next += t.next;
     frames += t.frames;
   }
@@ -208,6 +236,8 @@ void BM_GuiOpenLongMessage(benchmark::State& state) {
   state.counters["slowest_ms"] = benchmark::Counter(slowest / iterations * 1e3);
   state.counters["worst_ms"] = benchmark::Counter(worst * 1e3);
   state.counters["first_slowest_ms"] = benchmark::Counter(first.slowest * 1e3);
+  state.counters["slowest_cpu_ms"] = benchmark::Counter(slowest_cpu / iterations * 1e3);
+  state.counters["first_cpu_ms"] = benchmark::Counter(first.slowest_cpu * 1e3);
   state.counters["next_ms"] = benchmark::Counter(next / iterations * 1e3);
   state.counters["frames"] = benchmark::Counter(frames / iterations);
   state.counters["x_opening_frame_budget"] =

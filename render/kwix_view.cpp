@@ -212,7 +212,7 @@ KwixView* kwix_view_begin(const uint8_t* bytes, size_t length) {
 }
 
 KwixView* kwix_view_finish(KwixView* v, SDL_Renderer* renderer, const DocumentFontProvider* fonts, KwixViewError* error,
-                           KwixViewKit* kit) {
+                           KwixViewKit* kit, bool prewarm) {
   if (!v) {
     kwix_view_set_error(error, KWIX_VIEW_OOM, "OOM allocating offscreen context");
     return nullptr;
@@ -234,7 +234,7 @@ KwixView* kwix_view_finish(KwixView* v, SDL_Renderer* renderer, const DocumentFo
   if (!text_engine_configure(v->text, fonts ? fonts : &none, KWIX_VIEW_LAST_RESORT_FONT)) {
     kwix_view_set_error(error, KWIX_VIEW_NO_DEFAULT_FONT, "failed to load default font for offscreen view");
   }
-  text_engine_prewarm(v->text, renderer);
+  if (prewarm) kwix_view_prewarm(v);
   kwix_last_error_set(v->engine.error_text);
   if (v->loaded) {
     text_engine_drop_document_fonts(v->text);
@@ -250,6 +250,12 @@ KwixView* kwix_view_finish(KwixView* v, SDL_Renderer* renderer, const DocumentFo
     return nullptr;
   }
   return v;
+}
+
+void kwix_view_prewarm(KwixView* v) {
+  if (!v || v->prewarmed || !v->text) return;
+  text_engine_prewarm(v->text, v->renderer);
+  v->prewarmed = true;
 }
 
 KwixView* kwix_view_create(SDL_Renderer* renderer, const uint8_t* bytes, size_t length,

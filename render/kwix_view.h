@@ -95,6 +95,7 @@ struct KwixView {
   uint64_t layout_passes = 0;
   // kwix_view_begin's load succeeded; the engine's error text says why not.
   bool loaded = false;
+  bool prewarmed = false;
 
   // Texture valid until the next render or destruction; null on failure.
   SDL_Texture* render(int32_t width, int32_t height, KwixViewError* error, float scroll_x, float scroll_y, float zoom);
@@ -138,7 +139,10 @@ void kwix_view_destroy(KwixView* view);
 // is used when no closed view left its block behind; the view takes it.
 KwixView* kwix_view_begin(const uint8_t* bytes, size_t length);
 KwixView* kwix_view_finish(KwixView* view, SDL_Renderer* renderer, const DocumentFontProvider* fonts,
-                           KwixViewError* error, KwixViewKit* kit = nullptr);
+                           KwixViewError* error, KwixViewKit* kit = nullptr, bool prewarm = true);
+// The glyph prewarm kwix_view_finish left out when asked to (a slice of its
+// own when opening spreads over frames); once per view. GUI thread.
+void kwix_view_prewarm(KwixView* view);
 // True when no closed view left a kit block behind, so the next view would
 // fault in a fresh one. GUI thread.
 bool kwix_view_kit_needed();

@@ -253,7 +253,7 @@ KwixViewHandle* kwix_view_finish_prepared(RenderContext* ctx, KwixViewPrepared* 
   DocumentFontProvider fonts{};
   render_doc_font_provider(ctx, &fonts);
   KwixViewError verr{};
-  h->view = kwix_view_finish(h->view, renderer, &fonts, &verr, &p->kit);
+  h->view = kwix_view_finish(h->view, renderer, &fonts, &verr, &p->kit, !p->defer_prewarm);
   kwix_view_prepared_free(p);
   if (!h->view) {
     put_error(error, error_size, verr.message[0] ? verr.message : ERR_DECODE);
@@ -261,6 +261,10 @@ KwixViewHandle* kwix_view_finish_prepared(RenderContext* ctx, KwixViewPrepared* 
     return nullptr;
   }
   return h;
+}
+
+void kwix_view_prewarm_glyphs(KwixViewHandle* handle) {
+  if (handle) kwix_view_prewarm(handle->view);
 }
 
 void kwix_view_prepared_free(KwixViewPrepared* p) {

@@ -49,6 +49,8 @@ struct KwixViewPrepared {
   KwixViewHandle* handle = nullptr;  // owned: the byte copy and the begun view; null on failure
   std::string error;                 // the failure text when `handle` is null
   KwixViewKit kit;                   // a fresh kit block when one was asked for (may be empty)
+  // Leave the view's glyph prewarm to kwix_view_prewarm_glyphs (a later slice).
+  bool defer_prewarm = false;
 };
 KwixViewPrepared* kwix_view_prepare_bytes(const uint8_t* bytes, size_t length);
 KwixViewPrepared* kwix_view_prepare_markup(const char* subject, const char* body, uint32_t text_colour,
@@ -56,6 +58,8 @@ KwixViewPrepared* kwix_view_prepare_markup(const char* subject, const char* body
 KwixViewPrepared* kwix_view_prepare_preserved_file_styled(const char* path, uint32_t text_colour, uint32_t background);
 KwixViewHandle* kwix_view_finish_prepared(RenderContext* ctx, KwixViewPrepared* prepared, char* error,
                                           size_t error_size);
+// The glyph prewarm a deferred finish left out; null is ignored.
+void kwix_view_prewarm_glyphs(KwixViewHandle* handle);
 // Frees an unfinished preparation; null is ignored. Any thread.
 void kwix_view_prepared_free(KwixViewPrepared* prepared);
 

@@ -576,10 +576,11 @@ void reading_view_collect(App* app, FrameLoop* loop, const MessageDetail* detail
   KwixViewPrepared* prepared = loop->opener ? kwix_view_opener_take(loop->opener, loop->reading_request)
                                             : kwix_view_prepare_request(reading_request(app, loop, detail));
   if (!prepared) return;
+  prepared->defer_prewarm = true;
   loop->reading_building =
       kwix_view_finish_prepared(loop->render, prepared, loop->reading_error, sizeof loop->reading_error);
   if (!loop->reading_building) SDL_Log("skerro: KWIX pane: %s", loop->reading_error);
-  loop->reading_stage = loop->reading_building ? FRAME_READING_SHOW : FRAME_READING_SHOWN;
+  loop->reading_stage = loop->reading_building ? FRAME_READING_PREWARM : FRAME_READING_SHOWN;
 }
 
 void frame_reading_view(App* app, FrameLoop* loop) {
@@ -603,6 +604,9 @@ void frame_reading_view(App* app, FrameLoop* loop) {
     }
   } else if (loop->reading_stage == FRAME_READING_PREPARING) {
     reading_view_collect(app, loop, detail);
+  } else if (loop->reading_stage == FRAME_READING_PREWARM) {
+    kwix_view_prewarm_glyphs(loop->reading_building);
+    loop->reading_stage = FRAME_READING_SHOW;
   } else if (loop->reading_stage == FRAME_READING_SHOW) {
     app->reading_view = loop->reading_building;
     loop->reading_building = nullptr;

@@ -30,6 +30,7 @@ enum : int32_t {
 enum : int32_t {
   FRAME_READING_SHOWN = 0,     // nothing being opened
   FRAME_READING_PREPARING = 1,  // the opener's worker reads and decodes the document
+  FRAME_READING_PREWARM = 2,    // the view's glyphs are rasterised
   FRAME_READING_SHOW = 3,
 };
 
@@ -55,8 +56,9 @@ struct FrameLoop {
   uint64_t reading_message_id;  // the message the reading view was built for; 0 none
   // Opening a message spreads over frames: the first draws the header and a
   // placeholder and hands the document to the opener's worker; the frame
-  // that finds it prepared finishes the view (fonts, kit context), and the
-  // next shows and draws it as app->reading_view.
+  // that finds it prepared finishes the view (fonts, kit context), the next
+  // rasterises its glyphs, and the next shows and draws it as
+  // app->reading_view.
   int32_t reading_stage;            // FRAME_READING_*: the slice the next frame runs
   KwixViewHandle* reading_building;  // the view being made; owned
   KwixViewOpener* opener;            // owned; started at the first open

@@ -95,7 +95,7 @@ class FrameLoopTest : public InProcessFrameLoop {
 };
 
 // Opening a message spreads over frames: the header and a placeholder at
-// once while the worker reads the document, the document view shown two
+// once while the worker reads the document, the document view shown three
 // frames after the worker has it; another message chosen while one is being
 // prepared replaces it.
 TEST_F(FrameLoopTest, AnOpenedMessageShowsItsHeaderAtOnceAndItsDocumentAFewFramesLater) {
@@ -122,9 +122,11 @@ TEST_F(FrameLoopTest, AnOpenedMessageShowsItsHeaderAtOnceAndItsDocumentAFewFrame
   EXPECT_EQ(1, loop_.view->reading_view_pending);
   ASSERT_NE(nullptr, loop_.opener);
   ASSERT_TRUE(kwix_view_opener_wait(loop_.opener, loop_.reading_request, 30000));
-  step();  // the view is finished
-  EXPECT_EQ(nullptr, app_->reading_view);
-  EXPECT_EQ(1, loop_.view->reading_view_pending);
+  for (const char* slice : {"the view is finished", "its glyphs are rasterised"}) {
+    step();
+    EXPECT_EQ(nullptr, app_->reading_view) << slice;
+    EXPECT_EQ(1, loop_.view->reading_view_pending) << slice;
+  }
   step();  // and shown
   ASSERT_NE(nullptr, app_->reading_view);
   EXPECT_EQ(app_->reading_view, loop_.view->reading_view);
