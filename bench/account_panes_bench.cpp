@@ -1,7 +1,7 @@
 // One frame of the transaction history with 128 rows and one of the contacts
 // pane with its fullest card list (256 favourite contacts in the Popular
 // selection, each with a note and a class chip): the frame layout and the
-// render walk on a software renderer. x_frame_budget is 16.67 ms / (frame),
+// render walk on the benchmark window's renderer. x_frame_budget is 16.67 ms / (frame),
 // so above 1 means the frame fits a 60 Hz budget; x_empty_window is (frame
 // of the window without a pane) / (frame).
 #include <benchmark/benchmark.h>

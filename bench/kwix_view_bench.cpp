@@ -29,7 +29,6 @@ struct ViewBench {
   int flip = 0;
 
   ViewBench() {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
     surface = SDL_CreateRGBSurfaceWithFormat(0, WIDTH, HEIGHT, 32, SDL_PIXELFORMAT_RGBA32);
     renderer = surface ? SDL_CreateSoftwareRenderer(surface) : nullptr;
     if (!renderer || render_ctx_create(renderer, &ctx) != RENDER_OK) return;

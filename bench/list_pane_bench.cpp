@@ -1,6 +1,6 @@
 // One frame of the mail view with 80 message rows: the frame layout (the
-// list pane lays out the rows in view) and the render walk on a software
-// renderer. x_empty_window is (frame of the window without rows) / (frame
+// list pane lays out the rows in view) and the render walk on the benchmark
+// window's renderer. x_empty_window is (frame of the window without rows) / (frame
 // with 80 rows); x_frame_budget is 16.67 ms / (frame with 80 rows), so above 1
 // means the frame fits a 60 Hz budget.
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 // One frame of the profile pane with the symbol editor open over it at a
 // layout width of 1300 (20 columns of the 256 symbol cells): the frame layout
-// and the render walk on a software renderer. x_frame_budget is 16.67 ms /
+// and the render walk on the benchmark window's renderer. x_frame_budget is 16.67 ms /
 // (one such frame), so above 1 means the frame fits a 60 Hz budget;
 // x_closed_editor is (the same pane without the editor) / (with it).
 #include <benchmark/benchmark.h>

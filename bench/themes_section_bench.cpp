@@ -1,6 +1,6 @@
 // One frame of the settings pane on its Themes section with a full catalogue
 // of 32 entries, each with its own cached 120 x 72 PNG thumbnail: the frame
-// layout and the render walk on a software renderer. x_frame_budget is
+// layout and the render walk on the benchmark window's renderer (bench_gui_window.h). x_frame_budget is
 // 16.67 ms / (one such frame), so above 1 means the frame fits a 60 Hz
 // budget; x_empty_gallery is (the same section without a catalogue) / (with
 // the 32 entries).

@@ -165,6 +165,11 @@ bool start_run(benchmark::State& state, size_t* mib, std::string* src) {
     return false;
   }
   core_set_transport(&env().ops);
+  // An in-process core an earlier benchmark started and shut down leaves the
+  // mail side's locker-pool hooks installed over a closed mail database, and
+  // the upload's last step would pause on them: this run's locker is not a
+  // pool locker.
+  transfer_set_locker_pool_hooks(nullptr);
   *mib = (size_t)state.range(0);
   *src = source_file(*mib);
   return true;

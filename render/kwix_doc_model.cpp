@@ -401,6 +401,12 @@ float KwixBlock::estimate_height(float width) const {
 }
 
 bool KwixLayoutEngine::load(const uint8_t* data, size_t length) {
+  const bool ok = load_quiet(data, length);
+  kwix_last_error_set(error_text);
+  return ok;
+}
+
+bool KwixLayoutEngine::load_quiet(const uint8_t* data, size_t length) {
   destroy();
   std::copy(KWIX_PAGE_DEFAULT, KWIX_PAGE_DEFAULT + 4, page_colour);
   needs_build = width_changed = blocks_dirty = 1;
@@ -431,7 +437,6 @@ bool KwixLayoutEngine::load(const uint8_t* data, size_t length) {
       }
     }
   }
-  kwix_last_error_set(error_text);
   return ok;
 }
 

@@ -106,6 +106,9 @@ struct KwixLayoutEngine {
   // Replaces everything with the given document; true when it is displayable.
   // Every outcome sets kwix_last_error (empty after success).
   bool load(const uint8_t* data, size_t length);
+  // As load, but leaves kwix_last_error alone, so any thread may run it on an
+  // engine no other thread touches meanwhile.
+  bool load_quiet(const uint8_t* data, size_t length);
   void build_blocks(float width);
   void measure_blocks();
   // Releases the arena, blocks, panes and strings. Safe to call twice.

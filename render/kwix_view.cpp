@@ -36,7 +36,7 @@ struct SpareKit {
 };
 SpareKit g_spare_kit;
 
-bool init_kit(KwixView* v) {
+bool init_kit(KwixView* v, KwixViewKit* offered) {
   kit_set_current(nullptr);
   if (g_spare_kit.kit) {
     v->kit_memory = std::move(g_spare_kit.memory);
@@ -46,13 +46,16 @@ bool init_kit(KwixView* v) {
     // Word widths and element records belong to the last view's fonts and layout.
     kit_reset_measure_cache();
     kit_set_layout_dimensions(kInitialDims);
+  } else if (offered && offered->kit) {
+    v->kit_memory = std::move(offered->memory);
+    v->kit = offered->kit;
+    offered->kit = nullptr;
+    kit_set_current(v->kit);
   } else {
-    size_t size = kit_min_memory_size(KWIX_VIEW_MAX_ELEMENTS, KWIX_VIEW_MAX_WORDS);
-    v->kit_memory.reset(static_cast<unsigned char*>(std::calloc(1, size)));
-    if (!v->kit_memory) return false;
-    v->kit = kit_initialize(v->kit_memory.get(), size, KWIX_VIEW_MAX_ELEMENTS, KWIX_VIEW_MAX_WORDS, kInitialDims,
-                            view_kit_error, nullptr);
-    if (!v->kit) return false;
+    KwixViewKit made;
+    if (!kwix_view_kit_make(&made)) return false;
+    v->kit_memory = std::move(made.memory);
+    v->kit = made.kit;
     kit_set_current(v->kit);
   }
   kit_set_measure_text(text_engine_measure_callback, v->text);
@@ -173,23 +176,57 @@ float kwix_text_run_prefix_width(const KwixView* view, const KwixTextRun& run, s
   return text_engine_measure_callback(slice, &config, view->text).width;
 }
 
-KwixView* kwix_view_create(SDL_Renderer* renderer, const uint8_t* bytes, size_t length,
-                           const DocumentFontProvider* fonts, KwixViewError* error) {
-  if (!renderer || !bytes || length == 0) {
-    kwix_view_set_error(error, KWIX_VIEW_BAD_ARGUMENT, "renderer and document bytes are required");
-    return nullptr;
-  }
+bool kwix_view_kit_needed() { return g_spare_kit.kit == nullptr; }
+
+#ifdef OMBRIX_FAILPOINTS
+void kwix_view_test_drop_spare_kit() {
+  g_spare_kit.kit = nullptr;
+  g_spare_kit.memory.reset();
+}
+#endif
+
+bool kwix_view_kit_make(KwixViewKit* out) {
+  const size_t size = kit_min_memory_size(KWIX_VIEW_MAX_ELEMENTS, KWIX_VIEW_MAX_WORDS);
+  out->memory.reset(static_cast<unsigned char*>(std::calloc(1, size)));
+  if (!out->memory) return false;
+  // calloc maps zero pages lazily; writing them now keeps the page faults out
+  // of the first layout.
+  std::memset(out->memory.get(), 0, size);
+  out->kit = kit_initialize(out->memory.get(), size, KWIX_VIEW_MAX_ELEMENTS, KWIX_VIEW_MAX_WORDS, kInitialDims,
+                            view_kit_error, nullptr);
+  if (!out->kit) out->memory.reset();
+  return out->kit != nullptr;
+}
+
+KwixView* kwix_view_begin(const uint8_t* bytes, size_t length) {
+  if (!bytes || length == 0) return nullptr;
   KwixView* v = new (std::nothrow) KwixView();
+  if (!v) return nullptr;
+  v->engine.overscan = 24;
+  v->loaded = v->engine.load_quiet(bytes, length);
+  if (v->loaded) {
+    v->rebuild_plain_text();
+    v->build_display_list();
+  }
+  return v;
+}
+
+KwixView* kwix_view_finish(KwixView* v, SDL_Renderer* renderer, const DocumentFontProvider* fonts, KwixViewError* error,
+                           KwixViewKit* kit, bool prewarm) {
   if (!v) {
     kwix_view_set_error(error, KWIX_VIEW_OOM, "OOM allocating offscreen context");
     return nullptr;
   }
+  if (!renderer) {
+    kwix_view_destroy(v);
+    kwix_view_set_error(error, KWIX_VIEW_BAD_ARGUMENT, "renderer and document bytes are required");
+    return nullptr;
+  }
   clear_error(error);
   v->renderer = renderer;
-  v->engine.overscan = 24;
   v->text = text_engine_init();
   if (!v->text) {
-    delete v;
+    kwix_view_destroy(v);
     kwix_view_set_error(error, KWIX_VIEW_OOM, "OOM allocating offscreen context");
     return nullptr;
   }
@@ -197,23 +234,37 @@ KwixView* kwix_view_create(SDL_Renderer* renderer, const uint8_t* bytes, size_t 
   if (!text_engine_configure(v->text, fonts ? fonts : &none, KWIX_VIEW_LAST_RESORT_FONT)) {
     kwix_view_set_error(error, KWIX_VIEW_NO_DEFAULT_FONT, "failed to load default font for offscreen view");
   }
-  text_engine_prewarm(v->text, renderer);
-  if (v->engine.load(bytes, length)) {
+  if (prewarm) kwix_view_prewarm(v);
+  kwix_last_error_set(v->engine.error_text);
+  if (v->loaded) {
     text_engine_drop_document_fonts(v->text);
     const KwixDocument& d = v->engine.document;
     text_engine_set_resources(v->text, v->engine.displayable && d.resources_parsed ? &d.resources : nullptr);
-    v->rebuild_plain_text();
     clear_error(error);
   } else {
-    std::string text = kwix_last_error();
-    kwix_view_set_error(error, KWIX_VIEW_UNDISPLAYABLE, text.c_str());
+    kwix_view_set_error(error, KWIX_VIEW_UNDISPLAYABLE, v->engine.error_text.c_str());
   }
-  if (!init_kit(v)) {
+  if (!init_kit(v, kit)) {
     kwix_view_destroy(v);
     kwix_view_set_error(error, KWIX_VIEW_OOM, "OOM allocating offscreen context");
     return nullptr;
   }
   return v;
+}
+
+void kwix_view_prewarm(KwixView* v) {
+  if (!v || v->prewarmed || !v->text) return;
+  text_engine_prewarm(v->text, v->renderer);
+  v->prewarmed = true;
+}
+
+KwixView* kwix_view_create(SDL_Renderer* renderer, const uint8_t* bytes, size_t length,
+                           const DocumentFontProvider* fonts, KwixViewError* error) {
+  if (!renderer || !bytes || length == 0) {
+    kwix_view_set_error(error, KWIX_VIEW_BAD_ARGUMENT, "renderer and document bytes are required");
+    return nullptr;
+  }
+  return kwix_view_finish(kwix_view_begin(bytes, length), renderer, fonts, error);
 }
 
 void kwix_view_destroy(KwixView* v) {

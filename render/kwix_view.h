@@ -93,6 +93,9 @@ struct KwixView {
   uint8_t selection_rgb[3] = {0, 0, 0};
   // Layouts run so far (a render that hit the texture cache runs none).
   uint64_t layout_passes = 0;
+  // kwix_view_begin's load succeeded; the engine's error text says why not.
+  bool loaded = false;
+  bool prewarmed = false;
 
   // Texture valid until the next render or destruction; null on failure.
   SDL_Texture* render(int32_t width, int32_t height, KwixViewError* error, float scroll_x, float scroll_y, float zoom);
@@ -111,12 +114,44 @@ struct KwixView {
   void build_display_list();
 };
 
+// A fresh layout-kit block and the context initialised in it, for a view
+// when no closed view left one behind. Making it touches only the block, so
+// any thread may; the block is about 40 MB of zeroed, faulted-in pages.
+struct KwixViewKit {
+  std::unique_ptr<unsigned char, KwixFreeBlock> memory;
+  KitContext* kit = nullptr;
+};
+
 // Creation and destruction
 // The bytes are copied. `fonts` and `error` may be null. Null only for codes
 // 1 and 2; an undisplayable document gives a view and code 4.
 KwixView* kwix_view_create(SDL_Renderer* renderer, const uint8_t* bytes, size_t length,
                            const DocumentFontProvider* fonts, KwixViewError* error);
 void kwix_view_destroy(KwixView* view);
+
+// Creation in two halves, so that opening a large document need not hold a
+// frame: kwix_view_begin copies the bytes, decodes them, builds the display
+// model, the display list and the plain text, and touches no renderer, font,
+// kit or process-wide text, so any thread may run it (null only when out of
+// memory or without bytes). kwix_view_finish completes it on the GUI thread
+// with the view's text engine and kit context, reporting as kwix_view_create
+// does; on a null answer the view is already destroyed. `kit` (may be null)
+// is used when no closed view left its block behind; the view takes it.
+KwixView* kwix_view_begin(const uint8_t* bytes, size_t length);
+KwixView* kwix_view_finish(KwixView* view, SDL_Renderer* renderer, const DocumentFontProvider* fonts,
+                           KwixViewError* error, KwixViewKit* kit = nullptr, bool prewarm = true);
+// The glyph prewarm kwix_view_finish left out when asked to (a slice of its
+// own when opening spreads over frames); once per view. GUI thread.
+void kwix_view_prewarm(KwixView* view);
+// True when no closed view left a kit block behind, so the next view would
+// fault in a fresh one. GUI thread.
+bool kwix_view_kit_needed();
+// A fresh kit block (see KwixViewKit); false when out of memory. Any thread.
+bool kwix_view_kit_make(KwixViewKit* out);
+#ifdef OMBRIX_FAILPOINTS
+// Frees the block a closed view left behind, as if no view had been opened.
+void kwix_view_test_drop_spare_kit();
+#endif
 
 // Fills `error` (may be null) and replaces the process-wide last-error text.
 void kwix_view_set_error(KwixViewError* error, int32_t code, const char* message);

@@ -99,18 +99,20 @@ std::vector<uint8_t> kwix_markup_text_section(const char* body) {
   return out;
 }
 
-KwixViewHandle* kwix_view_from_bytes(RenderContext* ctx, const uint8_t* bytes, size_t length, char* error,
-                                     size_t error_size) {
-  SDL_Renderer* renderer = ctx ? render_ctx_renderer(ctx) : nullptr;
-  if (!bytes || length == 0 || !renderer) {
-    put_error(error, error_size, ERR_NO_BYTES);
-    return nullptr;
-  }
+namespace {
+
+constexpr char ERR_VIEW_OOM[] = "OOM allocating offscreen context";
+
+KwixViewPrepared* prepared_failure(KwixViewPrepared* p, const char* text) {
+  p->error = text;
+  return p;
+}
+
+// The entry check, the handle's byte copy and the first half of the view.
+KwixViewPrepared* prepare_into(KwixViewPrepared* p, const uint8_t* bytes, size_t length) {
+  if (!bytes || length == 0) return prepared_failure(p, ERR_NO_BYTES);
   KwixArena arena{};
-  if (kwix_arena_init(&arena, 4 * length + 262144) != KWIX_OK) {
-    put_error(error, error_size, ERR_OOM);
-    return nullptr;
-  }
+  if (kwix_arena_init(&arena, 4 * length + 262144) != KWIX_OK) return prepared_failure(p, ERR_OOM);
   KwixDocument doc{};
   KwixStatus s = kwix_decode(bytes, length, nullptr, &doc, &arena);
   if (!readable(doc, s)) {
@@ -119,36 +121,31 @@ KwixViewHandle* kwix_view_from_bytes(RenderContext* ctx, const uint8_t* bytes, s
     std::snprintf(text, sizeof text, "Not a readable KWIX document (%s%s%s)", kwix_status_name(s), detail ? ": " : "",
                   detail ? doc.message : "");
     kwix_arena_free(&arena);
-    put_error(error, error_size, text);
-    return nullptr;
+    return prepared_failure(p, text);
   }
   kwix_arena_free(&arena);
   KwixViewHandle* h = new (std::nothrow) KwixViewHandle{};
-  if (!h) {
-    put_error(error, error_size, ERR_OOM);
-    return nullptr;
-  }
+  if (!h) return prepared_failure(p, ERR_OOM);
   h->bytes.assign(bytes, bytes + length);
-  DocumentFontProvider fonts{};
-  render_doc_font_provider(ctx, &fonts);
-  KwixViewError verr{};
-  h->view = kwix_view_create(renderer, h->bytes.data(), h->bytes.size(), &fonts, &verr);
+  h->view = kwix_view_begin(h->bytes.data(), h->bytes.size());
   if (!h->view) {
-    put_error(error, error_size, verr.message[0] ? verr.message : ERR_DECODE);
-    kwix_view_free(ctx, h);
-    return nullptr;
+    kwix_view_free(nullptr, h);
+    return prepared_failure(p, ERR_VIEW_OOM);
   }
-  return h;
+  p->handle = h;
+  return p;
 }
 
-KwixViewHandle* kwix_view_from_markup(RenderContext* ctx, const char* subject, const char* body, uint32_t text_colour,
-                                      uint32_t background, int font_size, char* error, size_t error_size) {
+// The one-style document of a subject and body, encoded; false with the
+// failure text in `error`.
+bool encode_markup(const char* subject, const char* body, uint32_t text_colour, uint32_t background, int font_size,
+                   std::vector<uint8_t>* encoded, std::string* error) {
   if (!subject) subject = "";
   if (!body) body = "";
   KwixArena arena{};
   if (kwix_arena_init(&arena, 2 * std::strlen(body) + 1048576) != KWIX_OK) {
-    put_error(error, error_size, ERR_OOM);
-    return nullptr;
+    *error = ERR_OOM;
+    return false;
   }
   // Styles: LayoutID 0, the page background, one text style in sub-table 5.
   std::vector<uint8_t> styles = {0, 0};
@@ -183,12 +180,113 @@ KwixViewHandle* kwix_view_from_markup(RenderContext* ctx, const char* subject, c
   KwixSlice out{};
   if (!ok || kwix_encode(&m, &options, &arena, &out) != KWIX_OK || !out.data) {
     kwix_arena_free(&arena);
-    put_error(error, error_size, ERR_ENCODE);
+    *error = ERR_ENCODE;
+    return false;
+  }
+  encoded->assign(out.data, out.data + out.length);
+  kwix_arena_free(&arena);
+  return true;
+}
+
+KwixViewPrepared* new_prepared() {
+  KwixViewPrepared* p = new (std::nothrow) KwixViewPrepared();
+  return p;
+}
+
+}  // namespace
+
+KwixViewPrepared* kwix_view_prepare_bytes(const uint8_t* bytes, size_t length) {
+  KwixViewPrepared* p = new_prepared();
+  return p ? prepare_into(p, bytes, length) : nullptr;
+}
+
+KwixViewPrepared* kwix_view_prepare_markup(const char* subject, const char* body, uint32_t text_colour,
+                                           uint32_t background, int font_size) {
+  KwixViewPrepared* p = new_prepared();
+  if (!p) return nullptr;
+  std::vector<uint8_t> encoded;
+  if (!encode_markup(subject, body, text_colour, background, font_size, &encoded, &p->error)) return p;
+  return prepare_into(p, encoded.data(), encoded.size());
+}
+
+KwixViewPrepared* kwix_view_prepare_preserved_file_styled(const char* path, uint32_t text_colour, uint32_t background) {
+  MallocBuffer file, converted, adjusted;
+  const uint8_t* bytes = nullptr;
+  size_t length = 0;
+  KwixViewPrepared* p = new_prepared();
+  if (!p) return nullptr;
+  if (!read_preserved(path, &file, &converted, &bytes, &length)) return prepared_failure(p, ERR_PRESERVED);
+  if (kwix_adjust_contrast(bytes, length, kwix_packed_to_rgb565(text_colour), kwix_packed_to_rgb565(background),
+                           &adjusted.data, &adjusted.length)) {
+    prepare_into(p, adjusted.data, adjusted.length);
+    if (p->handle) return p;
+  }
+  char* body = nullptr;
+  size_t body_length = 0;
+  char message[256] = "";
+  int r = kwix_document_body_text(bytes, length, &body, &body_length, message, sizeof message);
+  if (r != KWIX_BODY_TEXT_READABLE && r != KWIX_BODY_TEXT_NOTICE) {
+    std::free(body);
+    p->error = message;
+    return p;
+  }
+  kwix_view_prepared_free(p);
+  p = kwix_view_prepare_markup(nullptr, body, text_colour, background, 16);
+  std::free(body);
+  return p;
+}
+
+KwixViewHandle* kwix_view_finish_prepared(RenderContext* ctx, KwixViewPrepared* p, char* error, size_t error_size) {
+  if (!p) {
+    put_error(error, error_size, ERR_OOM);
     return nullptr;
   }
-  KwixViewHandle* h = kwix_view_from_bytes(ctx, out.data, (size_t)out.length, error, error_size);
-  kwix_arena_free(&arena);
+  KwixViewHandle* h = p->handle;
+  p->handle = nullptr;
+  SDL_Renderer* renderer = ctx ? render_ctx_renderer(ctx) : nullptr;
+  if (!h || !renderer) {
+    put_error(error, error_size, h ? ERR_NO_BYTES : p->error.c_str());
+    kwix_view_free(ctx, h);
+    kwix_view_prepared_free(p);
+    return nullptr;
+  }
+  DocumentFontProvider fonts{};
+  render_doc_font_provider(ctx, &fonts);
+  KwixViewError verr{};
+  h->view = kwix_view_finish(h->view, renderer, &fonts, &verr, &p->kit, !p->defer_prewarm);
+  kwix_view_prepared_free(p);
+  if (!h->view) {
+    put_error(error, error_size, verr.message[0] ? verr.message : ERR_DECODE);
+    kwix_view_free(ctx, h);
+    return nullptr;
+  }
   return h;
+}
+
+void kwix_view_prewarm_glyphs(KwixViewHandle* handle) {
+  if (handle) kwix_view_prewarm(handle->view);
+}
+
+void kwix_view_prepared_free(KwixViewPrepared* p) {
+  if (!p) return;
+  kwix_view_free(nullptr, p->handle);
+  delete p;
+}
+
+KwixViewHandle* kwix_view_from_bytes(RenderContext* ctx, const uint8_t* bytes, size_t length, char* error,
+                                     size_t error_size) {
+  SDL_Renderer* renderer = ctx ? render_ctx_renderer(ctx) : nullptr;
+  if (!bytes || length == 0 || !renderer) {
+    put_error(error, error_size, ERR_NO_BYTES);
+    return nullptr;
+  }
+  return kwix_view_finish_prepared(ctx, kwix_view_prepare_bytes(bytes, length), error, error_size);
+}
+
+KwixViewHandle* kwix_view_from_markup(RenderContext* ctx, const char* subject, const char* body, uint32_t text_colour,
+                                      uint32_t background, int font_size, char* error, size_t error_size) {
+  return kwix_view_finish_prepared(ctx, kwix_view_prepare_markup(subject, body, text_colour, background, font_size),
+                                   error, error_size);
 }
 
 KwixViewHandle* kwix_view_from_preserved_file(RenderContext* ctx, const char* path, char* error, size_t error_size) {
@@ -204,27 +302,8 @@ KwixViewHandle* kwix_view_from_preserved_file(RenderContext* ctx, const char* pa
 
 KwixViewHandle* kwix_view_from_preserved_file_styled(RenderContext* ctx, const char* path, uint32_t text_colour,
                                                      uint32_t background, char* error, size_t error_size) {
-  MallocBuffer file, converted, adjusted;
-  const uint8_t* bytes = nullptr;
-  size_t length = 0;
-  if (!read_preserved(path, &file, &converted, &bytes, &length)) {
-    put_error(error, error_size, ERR_PRESERVED);
-    return nullptr;
-  }
-  if (kwix_adjust_contrast(bytes, length, kwix_packed_to_rgb565(text_colour), kwix_packed_to_rgb565(background),
-                           &adjusted.data, &adjusted.length)) {
-    if (KwixViewHandle* h = kwix_view_from_bytes(ctx, adjusted.data, adjusted.length, error, error_size)) return h;
-  }
-  char* body = nullptr;
-  size_t body_length = 0;
-  int r = kwix_document_body_text(bytes, length, &body, &body_length, error, error_size);
-  if (r != KWIX_BODY_TEXT_READABLE && r != KWIX_BODY_TEXT_NOTICE) {
-    std::free(body);
-    return nullptr;
-  }
-  KwixViewHandle* h = kwix_view_from_markup(ctx, nullptr, body, text_colour, background, 16, error, error_size);
-  std::free(body);
-  return h;
+  return kwix_view_finish_prepared(ctx, kwix_view_prepare_preserved_file_styled(path, text_colour, background), error,
+                                   error_size);
 }
 
 void kwix_view_free(RenderContext*, KwixViewHandle* handle) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "render/kwix_view.h"
@@ -36,6 +37,31 @@ KwixViewHandle* kwix_view_from_preserved_file_styled(RenderContext* ctx, const c
                                                      uint32_t background, char* error, size_t error_size);
 // The render context is not used; a null handle is ignored.
 void kwix_view_free(RenderContext* ctx, KwixViewHandle* handle);
+
+// Creation off the GUI thread. The prepare calls do every step of the
+// creating call of the same name that needs no renderer or fonts (reading
+// the file, converting, building the document, the entry check, decoding,
+// the display list) and touch no process-wide state, so any thread may run
+// them; they never answer null. kwix_view_finish_prepared completes the
+// handle on the GUI thread (consuming `prepared`) with the same result and
+// error text the one-shot call gives.
+struct KwixViewPrepared {
+  KwixViewHandle* handle = nullptr;  // owned: the byte copy and the begun view; null on failure
+  std::string error;                 // the failure text when `handle` is null
+  KwixViewKit kit;                   // a fresh kit block when one was asked for (may be empty)
+  // Leave the view's glyph prewarm to kwix_view_prewarm_glyphs (a later slice).
+  bool defer_prewarm = false;
+};
+KwixViewPrepared* kwix_view_prepare_bytes(const uint8_t* bytes, size_t length);
+KwixViewPrepared* kwix_view_prepare_markup(const char* subject, const char* body, uint32_t text_colour,
+                                           uint32_t background, int font_size);
+KwixViewPrepared* kwix_view_prepare_preserved_file_styled(const char* path, uint32_t text_colour, uint32_t background);
+KwixViewHandle* kwix_view_finish_prepared(RenderContext* ctx, KwixViewPrepared* prepared, char* error,
+                                          size_t error_size);
+// The glyph prewarm a deferred finish left out; null is ignored.
+void kwix_view_prewarm_glyphs(KwixViewHandle* handle);
+// Frees an unfinished preparation; null is ignored. Any thread.
+void kwix_view_prepared_free(KwixViewPrepared* prepared);
 
 // Drawing: RENDER_OK drawn (or nothing to draw), RENDER_BAD_ARGUMENT,
 // RENDER_RESOURCE_FAILED when the view produced no texture. The renderer's

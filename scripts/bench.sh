@@ -11,6 +11,10 @@
 # goals.
 # Arguments go to the benchmark program, e.g. scripts/bench.sh
 # --benchmark_filter='Stripe|Kwix'.
+# The screen frame benchmarks draw on the software renderer; to time them on
+# the renderer the program picks for its window, run them on a display:
+#   OMBRIX_BENCH_RENDERER=window xvfb-run -a scripts/bench.sh --benchmark_filter=Gui
+# Each frame row names its renderer in the label column.
 # Benchmarks use test-only hooks, so this build has failpoints: never ship it.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -34,6 +34,7 @@
 #include "kwix/kwix_compose.h"
 #include "render/kwix_doc_export.h"
 #include "render/kwix_view_api.h"
+#include "render/kwix_view_opener.h"
 #include "render/render_context.h"
 #include "render/theme_registry.h"
 #include "uikit/kit.h"
@@ -546,20 +547,40 @@ const MessageDetail* reading_message(const AppState* s) {
   return detail->id != 0 ? detail : nullptr;
 }
 
-// The document view of the message, made in one slice of the frames after
-// the one that opened it.
-KwixViewHandle* reading_view_make(App* app, FrameLoop* loop, const MessageDetail* detail) {
-  KwixViewHandle* made = nullptr;
-  if (detail->document_path[0])
-    made = kwix_view_from_preserved_file_styled(loop->render, detail->document_path, loop->reading_text_colour,
-                                                loop->reading_background, loop->reading_error,
-                                                sizeof loop->reading_error);
-  else
-    made = kwix_view_from_markup(loop->render, detail->subject, detail->body, loop->reading_text_colour,
-                                 loop->reading_background, app->theme.style.metrics[THEME_METRIC_FONT_SIZE_BODY],
-                                 loop->reading_error, sizeof loop->reading_error);
-  if (!made) SDL_Log("skerro: KWIX pane: %s", loop->reading_error);
-  return made;
+// What the opener's worker needs to prepare the message's document view.
+KwixOpenRequest reading_request(App* app, FrameLoop* loop, const MessageDetail* detail) {
+  KwixOpenRequest r;
+  r.id = ++loop->reading_request;
+  if (detail->document_path[0]) {
+    r.path = detail->document_path;
+  } else {
+    r.subject = detail->subject;
+    r.body = detail->body;
+  }
+  r.text_colour = loop->reading_text_colour;
+  r.background = loop->reading_background;
+  r.font_size = app->theme.style.metrics[THEME_METRIC_FONT_SIZE_BODY];
+  r.want_kit = kwix_view_kit_needed();
+  return r;
+}
+
+// The frame that opens a message hands its document to the worker.
+void reading_view_open(App* app, FrameLoop* loop, const MessageDetail* detail) {
+  if (!loop->opener) loop->opener = kwix_view_opener_start();
+  if (loop->opener) kwix_view_opener_submit(loop->opener, reading_request(app, loop, detail));
+}
+
+// A preparing frame finishes the view once the worker has the document (or
+// prepares it itself when the worker could not start).
+void reading_view_collect(App* app, FrameLoop* loop, const MessageDetail* detail) {
+  KwixViewPrepared* prepared = loop->opener ? kwix_view_opener_take(loop->opener, loop->reading_request)
+                                            : kwix_view_prepare_request(reading_request(app, loop, detail));
+  if (!prepared) return;
+  prepared->defer_prewarm = true;
+  loop->reading_building =
+      kwix_view_finish_prepared(loop->render, prepared, loop->reading_error, sizeof loop->reading_error);
+  if (!loop->reading_building) SDL_Log("skerro: KWIX pane: %s", loop->reading_error);
+  loop->reading_stage = loop->reading_building ? FRAME_READING_PREWARM : FRAME_READING_SHOWN;
 }
 
 void frame_reading_view(App* app, FrameLoop* loop) {
@@ -577,12 +598,14 @@ void frame_reading_view(App* app, FrameLoop* loop) {
     loop->reading_text_colour = text;
     loop->reading_background = background;
     loop->reading_message_id = id;
-    if (detail) loop->reading_stage = FRAME_READING_MAKE;
-  } else if (loop->reading_stage == FRAME_READING_MAKE) {
-    loop->reading_building = detail ? reading_view_make(app, loop, detail) : nullptr;
-    loop->reading_stage = loop->reading_building ? FRAME_READING_DISPLAY_LIST : FRAME_READING_SHOWN;
-  } else if (loop->reading_stage == FRAME_READING_DISPLAY_LIST) {
-    kwix_view_build_display_list(loop->reading_building);
+    if (detail) {
+      loop->reading_stage = FRAME_READING_PREPARING;
+      reading_view_open(app, loop, detail);
+    }
+  } else if (loop->reading_stage == FRAME_READING_PREPARING) {
+    reading_view_collect(app, loop, detail);
+  } else if (loop->reading_stage == FRAME_READING_PREWARM) {
+    kwix_view_prewarm_glyphs(loop->reading_building);
     loop->reading_stage = FRAME_READING_SHOW;
   } else if (loop->reading_stage == FRAME_READING_SHOW) {
     app->reading_view = loop->reading_building;
@@ -726,6 +749,8 @@ int32_t frame_loop_step(App* app, FrameLoop* loop) {
 void frame_loop_teardown(App* app, FrameLoop* loop) {
   automation_stop();
   reading_view_drop(app, loop);
+  kwix_view_opener_stop(loop->opener);
+  loop->opener = nullptr;
   kwix_view_free(loop->render, loop->preview_view);
   loop->preview_view = nullptr;
   themes_worker_stop();

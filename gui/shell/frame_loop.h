@@ -12,6 +12,7 @@
 
 struct App;
 struct KwixViewHandle;
+struct KwixViewOpener;
 struct RenderContext;
 struct ViewModel;
 
@@ -27,9 +28,9 @@ enum : int32_t {
 };
 
 enum : int32_t {
-  FRAME_READING_SHOWN = 0,  // nothing being opened
-  FRAME_READING_MAKE = 1,
-  FRAME_READING_DISPLAY_LIST = 2,
+  FRAME_READING_SHOWN = 0,     // nothing being opened
+  FRAME_READING_PREPARING = 1,  // the opener's worker reads and decodes the document
+  FRAME_READING_PREWARM = 2,    // the view's glyphs are rasterised
   FRAME_READING_SHOW = 3,
 };
 
@@ -54,10 +55,14 @@ struct FrameLoop {
   char reading_error[FRAME_LOOP_READING_ERROR_SIZE];
   uint64_t reading_message_id;  // the message the reading view was built for; 0 none
   // Opening a message spreads over frames: the first draws the header and a
-  // placeholder, the next makes the view, the one after builds its display
-  // list, and the next shows and draws it as app->reading_view.
+  // placeholder and hands the document to the opener's worker; the frame
+  // that finds it prepared finishes the view (fonts, kit context), the next
+  // rasterises its glyphs, and the next shows and draws it as
+  // app->reading_view.
   int32_t reading_stage;            // FRAME_READING_*: the slice the next frame runs
   KwixViewHandle* reading_building;  // the view being made; owned
+  KwixViewOpener* opener;            // owned; started at the first open
+  uint64_t reading_request;          // the opener request of the message being opened
   uint32_t reading_text_colour, reading_background;
   float posted_content_height, posted_viewport_height;
   int32_t text_input_on;

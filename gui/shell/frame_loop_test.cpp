@@ -36,6 +36,7 @@
 #include "gui/ui_event.h"
 #include "gui/view_model.h"
 #include "render/kwix_doc_export.h"
+#include "render/kwix_view_opener.h"
 #include "render/theme_registry.h"
 #include "testing/fs_test_support.h"
 
@@ -94,8 +95,9 @@ class FrameLoopTest : public InProcessFrameLoop {
 };
 
 // Opening a message spreads over frames: the header and a placeholder at
-// once, the document view shown a few frames later; another message chosen
-// while one is being built replaces it.
+// once while the worker reads the document, the document view shown three
+// frames after the worker has it; another message chosen while one is being
+// prepared replaces it.
 TEST_F(FrameLoopTest, AnOpenedMessageShowsItsHeaderAtOnceAndItsDocumentAFewFramesLater) {
   start();
   AppState* s = &app_->state;
@@ -113,16 +115,20 @@ TEST_F(FrameLoopTest, AnOpenedMessageShowsItsHeaderAtOnceAndItsDocumentAFewFrame
   EXPECT_EQ(nullptr, app_->reading_view);
   EXPECT_EQ(nullptr, loop_.view->reading_view);
   EXPECT_EQ(1, loop_.view->reading_view_pending);
-  step();  // the view is made
+  ASSERT_NE(nullptr, loop_.view->reading_subject);
+  EXPECT_STREQ("Note 0", loop_.view->reading_subject);
   s->selected_row = 1;
-  int frames = 0;
-  while (!app_->reading_view && frames < 10) {
+  step();  // the second message's opening frame
+  EXPECT_EQ(1, loop_.view->reading_view_pending);
+  ASSERT_NE(nullptr, loop_.opener);
+  ASSERT_TRUE(kwix_view_opener_wait(loop_.opener, loop_.reading_request, 30000));
+  for (const char* slice : {"the view is finished", "its glyphs are rasterised"}) {
     step();
-    frames++;
-    if (!app_->reading_view) EXPECT_EQ(1, loop_.view->reading_view_pending) << frames;
+    EXPECT_EQ(nullptr, app_->reading_view) << slice;
+    EXPECT_EQ(1, loop_.view->reading_view_pending) << slice;
   }
+  step();  // and shown
   ASSERT_NE(nullptr, app_->reading_view);
-  EXPECT_EQ(4, frames);  // the opening frame, the view, its display list, shown
   EXPECT_EQ(app_->reading_view, loop_.view->reading_view);
   EXPECT_EQ(0, loop_.view->reading_view_pending);
   char* plain = nullptr;

@@ -1,0 +1,111 @@
+#include "render/kwix_view_opener.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+
+struct KwixViewOpener {
+  std::mutex mutex;
+  std::condition_variable wake;  // a request or the stop for the worker; a result for waiters
+  std::optional<KwixOpenRequest> waiting;
+  uint64_t working_id = 0;  // the request the worker is on; 0 none
+  KwixViewPrepared* result = nullptr;
+  uint64_t result_id = 0;
+  bool stopping = false;
+  std::thread worker;
+};
+
+namespace {
+
+void opener_run(KwixViewOpener* o) {
+  std::unique_lock<std::mutex> lock(o->mutex);
+  for (;;) {
+    o->wake.wait(lock, [o] { return o->stopping || o->waiting.has_value(); });
+    if (o->stopping) return;
+    KwixOpenRequest request = std::move(*o->waiting);
+    o->waiting.reset();
+    o->working_id = request.id;
+    lock.unlock();
+    KwixViewPrepared* made = kwix_view_prepare_request(request);
+    lock.lock();
+    o->working_id = 0;
+    KwixViewPrepared* stale = o->result;
+    o->result = made;
+    o->result_id = request.id;
+    o->wake.notify_all();
+    lock.unlock();
+    kwix_view_prepared_free(stale);
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+KwixViewPrepared* kwix_view_prepare_request(const KwixOpenRequest& r) {
+  KwixViewPrepared* p =
+      r.path.empty()
+          ? kwix_view_prepare_markup(r.subject.c_str(), r.body.c_str(), r.text_colour, r.background, r.font_size)
+          : kwix_view_prepare_preserved_file_styled(r.path.c_str(), r.text_colour, r.background);
+  if (p && r.want_kit && p->handle) kwix_view_kit_make(&p->kit);
+  return p;
+}
+
+KwixViewOpener* kwix_view_opener_start() {
+  KwixViewOpener* o = new (std::nothrow) KwixViewOpener();
+  if (!o) return nullptr;
+  try {
+    o->worker = std::thread(opener_run, o);
+  } catch (...) {
+    delete o;
+    return nullptr;
+  }
+  return o;
+}
+
+void kwix_view_opener_stop(KwixViewOpener* o) {
+  if (!o) return;
+  {
+    std::lock_guard<std::mutex> lock(o->mutex);
+    o->stopping = true;
+  }
+  o->wake.notify_all();
+  if (o->worker.joinable()) o->worker.join();
+  kwix_view_prepared_free(o->result);
+  delete o;
+}
+
+void kwix_view_opener_submit(KwixViewOpener* o, KwixOpenRequest request) {
+  if (!o) return;
+  KwixViewPrepared* stale = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(o->mutex);
+    if (o->result && o->result_id != request.id) {
+      stale = o->result;
+      o->result = nullptr;
+      o->result_id = 0;
+    }
+    o->waiting = std::move(request);
+  }
+  o->wake.notify_all();
+  kwix_view_prepared_free(stale);
+}
+
+KwixViewPrepared* kwix_view_opener_take(KwixViewOpener* o, uint64_t id) {
+  if (!o) return nullptr;
+  std::lock_guard<std::mutex> lock(o->mutex);
+  if (!o->result || o->result_id != id) return nullptr;
+  KwixViewPrepared* p = o->result;
+  o->result = nullptr;
+  o->result_id = 0;
+  return p;
+}
+
+bool kwix_view_opener_wait(KwixViewOpener* o, uint64_t id, int32_t timeout_ms) {
+  if (!o) return false;
+  std::unique_lock<std::mutex> lock(o->mutex);
+  return o->wake.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                          [o, id] { return o->result && o->result_id == id; });
+}
