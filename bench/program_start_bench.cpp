@@ -67,18 +67,13 @@ StartNet* start_net() {
   static StartNet* made = [] {
     auto* n = new StartNet();
     bench_quiet_log();
-    n->objects = bench_fresh_dir("program_start_objects");
+    // Removed when the run ends; not the process's data folder.
+    n->objects = bench_data_dir("program_start_objects");
+    platform_set_data_dir(nullptr);
     TestnetOptions options;
     testnet_options_init(&options);
     BeaconServiceKnobs knobs;
     beacon_service_knobs_init(&knobs);
-    static struct Cleanup {
-      std::string* dir;
-      ~Cleanup() {
-        std::error_code ec;
-        if (!dir->empty()) std::filesystem::remove_all(*dir, ec);
-      }
-    } cleanup{&n->objects};
     n->ready = !n->objects.empty() && testnet_start(&options, &n->net) == RESULT_SUCCESS &&
                testnet_coin_service_start(n->net, &n->coins) == RESULT_SUCCESS &&
                testnet_mail_services_start(n->net, &knobs, n->objects.c_str(), &n->mail) == RESULT_SUCCESS;
