@@ -773,6 +773,7 @@ struct AppState {
   SetupStatus setup_status;
   int32_t setup_status_received;
   int32_t setup_status_request;  // kind 18
+  int32_t setup_check_grace_ms;  // > 0: the first check runs behind the main window
   int32_t setup_failed;
   int32_t disclaimer_accepted;
   char accepted_disclaimer_id[68];

@@ -297,6 +297,7 @@ void status_apply(AppState* state, const JobResult* result) {
   const bool identity_before = state->setup_status_received && status_identity(state->setup_status);
   std::memcpy(&state->setup_status, &result->setup_status.status, sizeof state->setup_status);
   state->setup_status_received = 1;
+  state->setup_check_grace_ms = 0;
   if (!identity_before && status_identity(state->setup_status)) {
     state->list_refresh_pending = 1;
     if (result->kind == JOB_KIND_SETUP_ACTION) state->identity_shown = 1;
@@ -414,6 +415,7 @@ void setup_result_apply(AppState* state, const JobResult* result) {
   } else if (result->kind == JOB_KIND_SETUP_STATUS) {
     // A failed read lets the wizard go on as if an empty status had come.
     state->setup_status_received = 1;
+    state->setup_check_grace_ms = 0;
     state->disclaimer_accepted = 1;
     set_error(state, result->message);
   }
@@ -421,6 +423,27 @@ void setup_result_apply(AppState* state, const JobResult* result) {
     status_read_apply(state);
   else if (result->kind == JOB_KIND_SETUP_ACTION)
     action_apply(state, result);
+}
+
+void setup_check_begin(AppState* state) {
+  if (!state) return;
+  state->setup_check_grace_ms = 0;
+  if (state->setup_shown || state->setup_status_received || state->accepted_disclaimer_id[0] == '\0') {
+    state->setup_stage = SETUP_STAGE_CHECKING;
+    return;
+  }
+  state->setup_stage = SETUP_STAGE_DONE;
+  state->setup_check_grace_ms = SETUP_CHECK_GRACE_MS;
+}
+
+void setup_check_grace_tick(AppState* state, int32_t elapsed) {
+  if (!state || state->setup_check_grace_ms <= 0) return;
+  state->setup_check_grace_ms -= elapsed > 0 ? elapsed : 0;
+  if (state->setup_check_grace_ms > 0) return;
+  state->setup_check_grace_ms = 0;
+  // The check is taking its time: say so, as a first start does.
+  if (!state->setup_status_received && state->setup_stage == SETUP_STAGE_DONE)
+    state->setup_stage = SETUP_STAGE_CHECKING;
 }
 
 void setup_import_result_apply(AppState* state, const JobResult* result) {

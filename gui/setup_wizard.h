@@ -84,6 +84,17 @@ void setup_import_result_apply(AppState* state, const JobResult* result);
 // coins stage; call after wallet_result_apply stored the candidates.
 void setup_legacy_scan_apply(AppState* state, const JobResult* result);
 
+// The start of a known installation (this version's disclaimer or an older
+// one accepted before): the first status read usually has nothing to say,
+// so the main window shows at once and the checking page only when the read
+// takes longer than SETUP_CHECK_GRACE_MS. A first start, or a start page
+// that opened the wizard, shows the checking page at once. Call once the
+// first status read is requested.
+void setup_check_begin(AppState* state);
+// Counts the grace down by a tick of `elapsed` ms.
+void setup_check_grace_tick(AppState* state, int32_t elapsed);
+enum : int32_t { SETUP_CHECK_GRACE_MS = 1000 };
+
 // Requests
 // The one way to start a setup action, for the wizard and the security
 // controller alike. Clears the action record and requests setup action

@@ -112,6 +112,64 @@ TEST(SetupWizard, StageFollowsTheMappedStatus) {
   }
 }
 
+void tick(AppState* s, int32_t ms) {
+  UiEvent ev{};
+  ev.kind = UI_EVENT_TICK;
+  ev.args.click.first = ms;
+  ui_event_dispatch(s, &ev);
+}
+
+// The first check of a start: a known installation shows the main window
+// until the check says something or outlasts its grace; a first start, or a
+// start page that opened the wizard, shows the checking page at once.
+TEST(SetupWizard, TheFirstCheckShowsOnlyWhenItHasSomethingToSayOrTakesLong) {
+  struct Case {
+    const char* name;
+    bool accepted_before;
+    bool wizard_opened;
+    int32_t ms_before_status;  // -1: no status comes
+    bool locked;               // the status asks for the coin password
+    int32_t stage_at_start, stage_before_status, stage_after;
+  } cases[] = {
+      {"known installation, quick check", true, false, 300, false, SETUP_STAGE_DONE, SETUP_STAGE_DONE,
+       SETUP_STAGE_DONE},
+      {"known installation, locked coin files", true, false, 300, true, SETUP_STAGE_DONE, SETUP_STAGE_DONE,
+       SETUP_STAGE_PASSWORD},
+      {"known installation, slow check", true, false, SETUP_CHECK_GRACE_MS + 200, false, SETUP_STAGE_DONE,
+       SETUP_STAGE_CHECKING, SETUP_STAGE_DONE},
+      {"known installation, no answer", true, false, -1, false, SETUP_STAGE_DONE, SETUP_STAGE_CHECKING,
+       SETUP_STAGE_CHECKING},
+      {"first start", false, false, 300, false, SETUP_STAGE_CHECKING, SETUP_STAGE_CHECKING,
+       SETUP_STAGE_DISCLAIMER},
+      {"start page opened the wizard", true, true, 300, false, SETUP_STAGE_CHECKING, SETUP_STAGE_CHECKING,
+       SETUP_STAGE_DONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestAppState state = c.accepted_before ? accepted_wizard() : test_app_state();
+    AppState* s = state.get();
+    s->setup_shown = c.wizard_opened ? 1 : 0;
+    s->setup_status_request = 1;
+    setup_check_begin(s);
+    EXPECT_EQ(c.stage_at_start, s->setup_stage);
+    const int32_t waited = c.ms_before_status < 0 ? 3 * SETUP_CHECK_GRACE_MS : c.ms_before_status;
+    for (int32_t ms = 0; ms < waited; ms += 16) tick(s, 16);
+    EXPECT_EQ(c.stage_before_status, s->setup_stage);
+    if (c.ms_before_status >= 0) {
+      SetupStatus status = with_identity(plain_status());
+      if (c.locked) {
+        status.login_required = 1;
+        status.encrypted_file_count = 2;
+      }
+      status_arrives(s, status);
+    }
+    EXPECT_EQ(c.stage_after, s->setup_stage);
+    // The grace is over once the check answered: no later tick brings the checking page.
+    for (int32_t ms = 0; ms < 2 * SETUP_CHECK_GRACE_MS; ms += 16) tick(s, 16);
+    EXPECT_EQ(c.stage_after, s->setup_stage);
+  }
+}
+
 TEST(SetupWizard, NotNowLapsesWhenThePlaintextCountChanges) {
   TestAppState state = accepted_wizard();
   AppState* s = state.get();

@@ -449,6 +449,7 @@ void tick(AppState* state, int32_t elapsed) {
     if (state->idle_ms >= state->lock_idle_minutes * 60000) security_action(state, kLockNow);
   }
   send_tracker_tick(state, elapsed);
+  setup_check_grace_tick(state, elapsed);
   if (state->dest_pane == kDestSettings && state->settings_section == kSettingsServers)
     server_panel_tick(&state->server_panel, elapsed);
   if (state->dest_pane == kDestServerPanel && !state->server_panel.request_busy) {

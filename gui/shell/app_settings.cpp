@@ -75,8 +75,8 @@ void live_core_settings(App* app) {
   // Polled with the mail: news of a stored message or a finished action
   // brings the poll forward, so a downloaded message leaves its notice row.
   s->notices_poll_active = 1;
-  s->setup_stage = SETUP_STAGE_CHECKING;
   s->setup_status_request = 1;
+  setup_check_begin(s);
   s->inbox_sync_ms = kFirstPollMs;
   s->update_countdown_ms = kFirstPollMs;
   s->health_countdown_ms = kHealthMs;

@@ -21,6 +21,7 @@
 #include "gui/shell/live_events.h"
 #include "gui/shell/skerro_log.h"
 #include "gui/shell/sound.h"
+#include "gui/shell/start_clock.h"
 #include "gui/shell/themes_controller.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
@@ -665,6 +666,25 @@ void frame_views(App* app, FrameLoop* loop) {
 
 // ---- Frame steps 29-36: layout, draw, screenshot, present, pacing -----------------------------
 
+// The start-up figures, each once: the first frame presented and the first
+// frame that shows rows of the Inbox list, as time since the process started
+// (and the shared monotonic clock, for a parent that timed the start).
+void frame_start_figures(App* app, FrameLoop* loop) {
+  if (loop->frames == 1) {
+    skerro_log("startup: first frame presented %.0f ms after the process started (monotonic %.3f ms)",
+               start_clock_since_process_ms(), start_clock_monotonic_ms());
+    return;
+  }
+  if (loop->inbox_shown_logged) return;
+  const AppState* s = &app->state;
+  const ViewModel* v = loop->view;
+  if (v->setup_stage != 0 || s->dest_pane != 0 || s->current_folder != GUI_FOLDER_INBOX || v->list_row_count < 1)
+    return;
+  loop->inbox_shown_logged = 1;
+  skerro_log("startup: Inbox list shown %.0f ms after the process started (monotonic %.3f ms)",
+             start_clock_since_process_ms(), start_clock_monotonic_ms());
+}
+
 void frame_draw(App* app, FrameLoop* loop) {
   loop->input.width = app->layout_width;
   loop->input.height = app->layout_height;
@@ -696,6 +716,7 @@ void frame_draw(App* app, FrameLoop* loop) {
     const uint64_t took = now_ms() - loop->start_ms;
     loop->first_frame_ms = took > 0 ? static_cast<uint32_t>(took) : 1;
   }
+  frame_start_figures(app, loop);
 }
 
 // -1 to go on, else the run's result.

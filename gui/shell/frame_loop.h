@@ -69,6 +69,7 @@ struct FrameLoop {
   int32_t was_maximised;
   int32_t title_shown;
   char title_identity[64];
+  int32_t inbox_shown_logged;  // the start-up figure for the Inbox list was logged
 };
 
 // 0 after a normal quit; 1 when the record is missing or not running at
