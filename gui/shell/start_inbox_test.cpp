@@ -98,6 +98,8 @@ TEST_F(StartInbox, TheInboxShowsWithoutTheCheckingPageWhenTheCheckHasNothingToSa
   ASSERT_EQ(1, app_->inproc_active);
   ASSERT_EQ(FRAME_LOOP_OK, frame_loop_setup(app_, &loop_));
   loop_started_ = true;
+  // A loaded machine must not run out the check's grace: its expiry has its own tests.
+  if (app_->state.setup_check_grace_ms > 0) app_->state.setup_check_grace_ms = 600000;
 
   // Frames until the Inbox shows the stored mail and the check has answered:
   // no frame in between lays out a page of the setup wizard.
