@@ -726,6 +726,24 @@ void mail_row_remove_after_server_delete(AppState* state) {
 // ---------------------------------------------------------------------------
 // Results
 
+namespace {
+
+// True when the row a stored read or star change names still shows the old flag.
+bool row_disagrees_with_stored(const AppState* state, const MessageAction& request) {
+  if (!folder_valid(request.current_gui_folder)) return false;
+  const FolderBlock& block = state->folders[request.current_gui_folder];
+  const int32_t rows = block.row_count < APP_PAGE_ROWS ? block.row_count : APP_PAGE_ROWS;
+  for (int32_t i = 0; i < rows; i++) {
+    const MessageRow& row = block.rows[i];
+    if (row.id != request.message_id) continue;
+    if (request.action == MESSAGE_ACTION_READ) return (row.unread ? 0 : 1) != (request.value ? 1 : 0);
+    return (row.starred ? 1 : 0) != (request.value ? 1 : 0);
+  }
+  return false;
+}
+
+}  // namespace
+
 void message_action_result_apply(AppState* state, const JobResult* result) {
   if (!state || !result) return;
   const MessageAction& request = result->message_action.request;
@@ -765,7 +783,11 @@ void message_action_result_apply(AppState* state, const JobResult* result) {
       return;
     case MESSAGE_ACTION_READ:
     case MESSAGE_ACTION_STAR:
-      if (ok) return;
+      if (ok) {
+        // A page fetched before the change was stored shows the old flag: reload it.
+        if (row_disagrees_with_stored(state, request)) folder_reload(state, request.current_gui_folder);
+        return;
+      }
       failure_show(state, result);
       folder_reload(state, request.current_gui_folder);
       return;

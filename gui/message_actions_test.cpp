@@ -336,6 +336,41 @@ TEST_F(MessageActions, StarAndReadSkipDraftsAndRowsStillOnTheServer) {
   }
 }
 
+// A page fetched before the read was stored lands after the click and shows
+// the row unread again; the stored change's result reloads the page.
+TEST_F(MessageActions, AStoredReadOrStarReloadsAPageThatLandedWithTheOldFlag) {
+  struct Case {
+    int32_t action;
+    bool page_stale;
+  } cases[] = {{MESSAGE_ACTION_READ, true}, {MESSAGE_ACTION_READ, false}, {MESSAGE_ACTION_STAR, true},
+               {MESSAGE_ACTION_STAR, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action * 2 + (c.page_stale ? 1 : 0));
+    state = test_app_state();
+    s = state.get();
+    show_folder(s, GUI_FOLDER_INBOX, 1, 0);
+    s->current_page = 1;
+    MessageRow& row = s->folders[GUI_FOLDER_INBOX].rows[0];
+    row.unread = 1;
+    row.starred = 0;
+    if (c.action == MESSAGE_ACTION_READ)
+      mail_row_read_toggle(s, 0);
+    else
+      mail_row_star_toggle(s, 0);
+    const MessageAction sent = s->message_action;
+    if (c.page_stale) {  // the earlier page's copy of the row
+      row.unread = 1;
+      row.starred = 0;
+    }
+    s->page_request = 0;
+    auto result = action_result(c.action, row.id, GUI_FOLDER_INBOX, GUI_FOLDER_INBOX, CORE_CODE_DONE);
+    result->message_action.request = sent;
+    message_action_result_apply(s, result.get());
+    EXPECT_EQ(c.page_stale ? 1 : 0, s->page_request);
+    if (c.page_stale) EXPECT_EQ(GUI_FOLDER_INBOX, s->page_request_folder);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Payments and server delete
 
