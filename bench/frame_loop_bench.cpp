@@ -17,6 +17,7 @@
 
 #include "bench/bench_anchor.h"
 #include "bench/bench_net.h"
+#include "bench/bench_spawn.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_frame.h"
 #include "gui/view_model.h"
@@ -28,26 +29,14 @@ constexpr double kFirstFrameLimitMs = 300;
 // Runs the program with `args` and returns its standard output ("" when it
 // could not start).
 std::string run_program(const char* const* args) {
-  int out[2];
-  if (pipe(out) != 0) return "";
-  const pid_t pid = fork();
+  int out_fd = -1;
+  const pid_t pid = bench_spawn_offscreen(args, &out_fd);
   if (pid < 0) return "";
-  if (pid == 0) {
-    dup2(out[1], 1);
-    const int null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd >= 0) dup2(null_fd, 2);
-    close(out[0]);
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    execv(args[0], const_cast<char* const*>(args));
-    _exit(127);
-  }
-  close(out[1]);
   std::string text;
   char buffer[4096];
   ssize_t n;
-  while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
+  while ((n = read(out_fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  close(out_fd);
   int status = 0;
   waitpid(pid, &status, 0);
   return text;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/bench_net.h"
+#include "bench/bench_spawn.h"
 #include "coins/gate_hooks.h"
 #include "coins/wallet_folders.h"
 #include "core/node_list.h"
@@ -185,28 +186,12 @@ struct StartFigures {
 // then ends it with SIGTERM as a user's close would and reaps it.
 StartFigures start_once(const std::string& root) {
   StartFigures figures;
-  int out[2];
-  if (pipe(out) != 0) return figures;
   const std::string data_dir = "--data-dir=" + root;
   const char* args[] = {OMBRIX_GUI_PROGRAM, data_dir.c_str(), nullptr};
   const double started = monotonic_ms();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(out[0]);
-    close(out[1]);
-    return figures;
-  }
-  if (pid == 0) {
-    dup2(out[1], 1);
-    const int null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd >= 0) dup2(null_fd, 2);
-    close(out[0]);
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    execv(args[0], const_cast<char* const*>(args));
-    _exit(127);
-  }
-  close(out[1]);
+  int out_fd = -1;
+  const pid_t pid = bench_spawn_offscreen(args, &out_fd);
+  if (pid < 0) return figures;
   std::string text;
   char buffer[4096];
   bool ended = false, asked = false;
@@ -216,13 +201,13 @@ StartFigures start_once(const std::string& root) {
       kill(pid, SIGTERM);
       asked = true;
     }
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{out_fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    const ssize_t n = read(out_fd, buffer, sizeof buffer);
     if (n <= 0) ended = true;
     else text.append(buffer, static_cast<size_t>(n));
   }
-  close(out[0]);
+  close(out_fd);
   int status = 0;
   waitpid(pid, &status, 0);
   const double first = logged_at(text, "first frame presented");
