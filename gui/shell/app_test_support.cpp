@@ -57,6 +57,13 @@ bool gui_program_test_display_env(bool excuse_leaks) {
   return true;
 }
 
+void gui_test_offscreen_env() {
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  setenv("SDL_RENDER_DRIVER", "software", 1);
+  setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+}
+
 std::string gui_program_test_folder(const char* tag) {
   const std::string dir = test_make_temp_dir(tag);
   if (dir.empty()) return dir;

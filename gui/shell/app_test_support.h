@@ -26,6 +26,9 @@ std::string gui_test_artifacts_dir();
 // allocations look leaked once SDL unloads it) and, with `excuse_leaks`, the
 // system libraries' known losses excused from the leak check.
 bool gui_program_test_display_env(bool excuse_leaks);
+// SDL's offscreen video, software renderer and no audio, as ctest sets them
+// (gui/CMakeLists.txt), so that a run by hand draws the same.
+void gui_test_offscreen_env();
 // A fresh data folder with its Client_Data; empty on failure.
 std::string gui_program_test_folder(const char* tag);
 // The program as a child on the X display over a fresh data folder `dir_`

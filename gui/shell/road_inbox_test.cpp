@@ -91,11 +91,7 @@ size_t coin_files_under(const std::string& folder) {
 class RoadInbox : public ::testing::Test {
  protected:
   void SetUp() override {
-    // As ctest sets them (gui/CMakeLists.txt), for a run by hand.
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    setenv("SDL_RENDER_DRIVER", "software", 1);
-    setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    gui_test_offscreen_env();
     // The children inherit it: no health pass, no recovery of old work.
     ASSERT_EQ(RESULT_SUCCESS, world_.start_in_process());
     recipient_ = test_make_temp_dir("roadinbox");

@@ -36,11 +36,7 @@ constexpr int kFramesMax = 4000;  // a hung start fails instead of hanging
 class StartInbox : public ::testing::Test {
  protected:
   void SetUp() override {
-    // As ctest sets them (gui/CMakeLists.txt), for a run by hand.
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    setenv("SDL_RENDER_DRIVER", "software", 1);
-    setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    gui_test_offscreen_env();
     ASSERT_EQ(RESULT_SUCCESS, world_.start_in_process());
   }
   void TearDown() override {
