@@ -35,9 +35,21 @@ void rgb565_bytes(uint16_t c, uint8_t out[3]) {
   out[2] = (uint8_t)((c & 0x1F) * 255 / 31);
 }
 
+// A glyph bitmap is rasterised on whole pixels and must land on whole device
+// pixels: at a half-pixel offset a GL renderer samples on texel edges and
+// drops whole rows or columns of a glyph (a colon's dot, the top of an "f").
+float snap_to_device_pixel(float v, float scale) {
+  if (!(scale > 0)) scale = 1.0f;
+  return std::floor(v * scale + 0.5f) / scale;
+}
+
 // One textured-rectangle copy of a page region with its modulation.
 void page_copy(TextEngine* engine, SDL_Renderer* renderer, SDL_Texture* texture, const SDL_Rect& src, SDL_FRect dst,
                const uint8_t rgb[3], uint8_t alpha) {
+  float sx = 1.0f, sy = 1.0f;
+  SDL_RenderGetScale(renderer, &sx, &sy);
+  dst.x = snap_to_device_pixel(dst.x, sx);
+  dst.y = snap_to_device_pixel(dst.y, sy);
   SDL_SetTextureColorMod(texture, rgb[0], rgb[1], rgb[2]);
   SDL_SetTextureAlphaMod(texture, alpha);
   SDL_RenderCopyF(renderer, texture, &src, &dst);

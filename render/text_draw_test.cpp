@@ -1,9 +1,15 @@
 #include "render/text_draw.h"
 
 #include <gtest/gtest.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "render/glyph_atlas.h"
 #include "render/render_test_support.h"
@@ -113,7 +119,36 @@ TEST_F(TextDrawTest, RunsOfTwoSizesShareOneBaseline) {
   EXPECT_FLOAT_EQ(trace_.copies[1].dst.h, (float)entry('I', 24)->height);
   // The second piece starts where the first one's shaped width ends.
   const float first_width = shape_cached(engine_, &engine_->default_font, "I", 1, 12, 0).width;
-  EXPECT_FLOAT_EQ(trace_.copies[1].dst.x - (float)entry('I', 24)->left, 10 + first_width);
+  EXPECT_FLOAT_EQ(trace_.copies[1].dst.x, std::floor(10 + first_width + (float)entry('I', 24)->left + 0.5f));
+}
+
+// Layout puts boxes on half pixels and the pen moves by fractional advances;
+// the glyph bitmaps still land on whole device pixels, at any render scale.
+TEST_F(TextDrawTest, GlyphCopiesLandOnWholeDevicePixels) {
+  struct Case {
+    float x, y, scale;
+  };
+  const Case cases[] = {{10.5f, 20.5f, 1}, {10.25f, 20.75f, 1}, {3.3f, 7.5f, 1.5f}, {4.5f, 5.25f, 2}};
+  const char* text = "Re: for 10:42 \xC2\xB7 12.90";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "box " << k.x << "," << k.y << " scale " << k.scale);
+    trace_.copies.clear();
+    SDL_RenderSetScale(soft_.renderer(), k.scale, k.scale);
+    KitRenderCommand c = text_command(text, 14, 19);
+    c.box.x = k.x;
+    c.box.y = k.y;
+    text_engine_draw_text(engine_, soft_.renderer(), &c);
+    ASSERT_GT(trace_.copies.size(), 15u);
+    size_t off_grid = 0;
+    SDL_FRect first{};
+    for (const RenderTraceCopy& copy : trace_.copies) {
+      const float px = copy.dst.x * k.scale, py = copy.dst.y * k.scale;
+      if (std::fabs(px - std::round(px)) > 1e-3f || std::fabs(py - std::round(py)) > 1e-3f)
+        if (off_grid++ == 0) first = copy.dst;
+    }
+    EXPECT_EQ(off_grid, 0u) << "of " << trace_.copies.size() << ", first at " << first.x << "," << first.y;
+  }
+  SDL_RenderSetScale(soft_.renderer(), 1, 1);
 }
 
 TEST_F(TextDrawTest, ShadowScalesOffsetsWithSizeAndFadesTheAlpha) {
@@ -210,4 +245,113 @@ TEST_F(TextDrawTest, DocumentRectanglesBordersAndImagePlaceholders) {
   EXPECT_EQ(soft_.pixel(21, 10) & 0xFFFFFFu, 0u);
   EXPECT_EQ(soft_.pixel(60, 10) & 0xFFFFFFu, (235u << 16) | (226u << 8) | 218u);
   EXPECT_EQ(soft_.pixel(50, 10) & 0xFFFFFFu, (132u << 16) | (116u << 8) | 105u);
+}
+
+namespace {
+
+// The GL driver is unloaded with its window, and what it kept for the whole
+// process then looks leaked from a module that no suppression can name: the
+// GL tests stay out of the leak check, which the engine gets in TextDrawTest.
+struct GlDriverLeaksIgnored {
+#ifdef __SANITIZE_ADDRESS__
+  GlDriverLeaksIgnored() { __lsan_disable(); }
+  ~GlDriverLeaksIgnored() { __lsan_enable(); }
+#endif
+};
+
+// Text drawn by the GL renderer under the X display, into a target texture
+// read back pixel by pixel. Skipped without a display or a GL renderer.
+class TextDrawOnGl : public ::testing::Test {
+ protected:
+  static constexpr int kWidth = 320, kHeight = 48;
+
+  void SetUp() override {
+    REQUIRE_FONT(TEST_FONT_DEJAVU);
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !display[0]) GTEST_SKIP() << "needs an X display (scripts/test.sh runs under xvfb-run)";
+    const char* driver = std::getenv("SDL_VIDEODRIVER");
+    saved_driver_ = driver ? driver : "";
+    had_driver_ = driver != nullptr;
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    video_ = true;
+    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "opengl");
+    window_ = SDL_CreateWindow("text", 0, 0, kWidth, kHeight, SDL_WINDOW_HIDDEN | SDL_WINDOW_OPENGL);
+    ASSERT_NE(window_, nullptr) << SDL_GetError();
+    renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_TARGETTEXTURE);
+    SDL_RendererInfo info{};
+    if (!renderer_ || SDL_GetRendererInfo(renderer_, &info) != 0 || std::string(info.name) != "opengl")
+      GTEST_SKIP() << "no opengl renderer here: " << SDL_GetError();
+    target_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_TARGET, kWidth, kHeight);
+    ASSERT_NE(target_, nullptr) << SDL_GetError();
+    ASSERT_EQ(SDL_SetRenderTarget(renderer_, target_), 0) << SDL_GetError();
+    SDL_SetRenderDrawBlendMode(renderer_, SDL_BLENDMODE_BLEND);
+    engine_ = text_engine_init();
+    ASSERT_NE(engine_, nullptr);
+    ASSERT_TRUE(text_engine_load_default_font(engine_, TEST_FONT_DEJAVU, 0, 0));
+  }
+
+  void TearDown() override {
+    text_engine_destroy(engine_);  // its page textures go before the renderer
+    if (target_) SDL_DestroyTexture(target_);
+    if (renderer_) SDL_DestroyRenderer(renderer_);
+    if (window_) SDL_DestroyWindow(window_);
+    if (video_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    if (had_driver_) setenv("SDL_VIDEODRIVER", saved_driver_.c_str(), 1);
+    else unsetenv("SDL_VIDEODRIVER");
+  }
+
+  // White text on black with its box at (x, y); the red channel of every pixel.
+  std::vector<uint8_t> draw_at(const char* text, float x, float y) {
+    text_engine_begin_frame(engine_);
+    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+    SDL_RenderClear(renderer_);
+    KitRenderCommand c{};
+    c.type = KIT_RENDER_TEXT;
+    c.box = KitBox{x, y, 0, 0};
+    c.text.text = KitStringSlice{(int32_t)strlen(text), text, text};
+    c.text.color = KitColor{255, 255, 255, 255};
+    c.text.font_size = 14;
+    c.text.line_height = 19;
+    text_engine_draw_text(engine_, renderer_, &c);
+    std::vector<uint8_t> rgba((size_t)kWidth * kHeight * 4);
+    EXPECT_EQ(SDL_RenderReadPixels(renderer_, nullptr, SDL_PIXELFORMAT_RGBA32, rgba.data(), kWidth * 4), 0)
+        << SDL_GetError();
+    std::vector<uint8_t> red((size_t)kWidth * kHeight);
+    for (size_t i = 0; i < red.size(); ++i) red[i] = rgba[i * 4];
+    return red;
+  }
+
+  GlDriverLeaksIgnored leaks_ignored_;  // first made, last gone
+  SDL_Window* window_ = nullptr;
+  SDL_Renderer* renderer_ = nullptr;
+  SDL_Texture* target_ = nullptr;
+  TextEngine* engine_ = nullptr;
+  std::string saved_driver_;
+  bool had_driver_ = false, video_ = false;
+};
+
+}  // namespace
+
+// A row laid on a half pixel shows every row of every glyph: the same picture
+// as the row laid on the whole pixel it rounds to (no colon without its top
+// dot, no "f" read as "t", no vanished middle dot).
+TEST_F(TextDrawOnGl, ARowOnAFractionalPixelDrawsWholeGlyphs) {
+  const char* text = "Re: for the audit files 10:42 \xC2\xB7 12.90@mega";
+  struct Case {
+    float y, whole;
+  };
+  const Case cases[] = {{20.25f, 20}, {20.5f, 21}, {20.75f, 21}, {13.5f, 14}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "y " << k.y);
+    const std::vector<uint8_t> expected = draw_at(text, 10, k.whole);
+    const std::vector<uint8_t> drawn = draw_at(text, 10, k.y);
+    size_t differing = 0, first = 0;
+    for (size_t i = 0; i < drawn.size(); ++i)
+      if (drawn[i] != expected[i] && differing++ == 0) first = i;
+    long ink = 0;
+    for (uint8_t v : expected) ink += v;
+    EXPECT_GT(ink, 20000);  // the text is there at all
+    EXPECT_EQ(differing, 0u) << "first at x " << first % kWidth << " y " << first / kWidth;
+  }
 }
