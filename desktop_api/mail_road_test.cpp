@@ -142,6 +142,21 @@ TEST(MailRoadRecipient, ReceivesOneMessage) {
   encryption_key_result_clear(&g_identity);
 }
 
+// A compressed send of one attachment under the test's task id; the texts
+// must outlive the request.
+SendEmailRequest road_request(const char* recipients, const char* subject, const char* body,
+                              const std::string& attachment) {
+  SendEmailRequest request{};
+  request.recipients = recipients;
+  request.subject = subject;
+  request.body = body;
+  request.attachment_count = 1;
+  request.attachment_paths[0] = attachment.c_str();
+  request.compression_mode = 2;
+  request.task_id = dsendtest::kTask;
+  return request;
+}
+
 class MailRoad : public sendtest::SendWorld {
  protected:
   // A recipient's own data folder: the node list of this world and a Mail
@@ -191,14 +206,8 @@ TEST_F(MailRoad, TwoRecipientsInTheirOwnProcessesStoreTheMessageWithItsAttachmen
   }
 
   const std::string file = write_attachment("road-notes.txt", std::string(30000, 'r'));
-  SendEmailRequest request{};
-  request.recipients = recipients.c_str();
-  request.subject = "The road of one message";
-  request.body = "Sent through the facade to two mailboxes.";
-  request.attachment_count = 1;
-  request.attachment_paths[0] = file.c_str();
-  request.compression_mode = 2;
-  request.task_id = dsendtest::kTask;
+  const SendEmailRequest request =
+      road_request(recipients.c_str(), "The road of one message", "Sent through the facade to two mailboxes.", file);
   SendEmailHandle handle{};
   DesktopApiResult result{};
   ASSERT_EQ(0u, desktop_api_send_email(&ctx_, &request, &handle, &result)) << result.message;
@@ -338,14 +347,8 @@ TEST_F(MailRoadServerRestart, ASendWhoseContentServerRestartsMidUploadCompletesO
   const std::map<uint32_t, int> coins = coins_by_serial();
   const uint32_t told_before = beacon_tell_accepted(tells_, kRecipientClass, kRecipient);
 
-  SendEmailRequest request{};
-  request.recipients = address;
-  request.subject = "Through a restart";
-  request.body = "The content server went down and came back.";
-  request.attachment_count = 1;
-  request.attachment_paths[0] = file.c_str();
-  request.compression_mode = 2;
-  request.task_id = dsendtest::kTask;
+  const SendEmailRequest request =
+      road_request(address, "Through a restart", "The content server went down and came back.", file);
   SendEmailHandle handle{};
   DesktopApiResult result{};
   DesktopApiCode code = DESKTOP_API_FAILED;

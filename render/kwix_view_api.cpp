@@ -188,21 +188,16 @@ bool encode_markup(const char* subject, const char* body, uint32_t text_colour, 
   return true;
 }
 
-KwixViewPrepared* new_prepared() {
-  KwixViewPrepared* p = new (std::nothrow) KwixViewPrepared();
-  return p;
-}
-
 }  // namespace
 
 KwixViewPrepared* kwix_view_prepare_bytes(const uint8_t* bytes, size_t length) {
-  KwixViewPrepared* p = new_prepared();
+  KwixViewPrepared* p = new (std::nothrow) KwixViewPrepared();
   return p ? prepare_into(p, bytes, length) : nullptr;
 }
 
 KwixViewPrepared* kwix_view_prepare_markup(const char* subject, const char* body, uint32_t text_colour,
                                            uint32_t background, int font_size) {
-  KwixViewPrepared* p = new_prepared();
+  KwixViewPrepared* p = new (std::nothrow) KwixViewPrepared();
   if (!p) return nullptr;
   std::vector<uint8_t> encoded;
   if (!encode_markup(subject, body, text_colour, background, font_size, &encoded, &p->error)) return p;
@@ -213,7 +208,7 @@ KwixViewPrepared* kwix_view_prepare_preserved_file_styled(const char* path, uint
   MallocBuffer file, converted, adjusted;
   const uint8_t* bytes = nullptr;
   size_t length = 0;
-  KwixViewPrepared* p = new_prepared();
+  KwixViewPrepared* p = new (std::nothrow) KwixViewPrepared();
   if (!p) return nullptr;
   if (!read_preserved(path, &file, &converted, &bytes, &length)) return prepared_failure(p, ERR_PRESERVED);
   if (kwix_adjust_contrast(bytes, length, kwix_packed_to_rgb565(text_colour), kwix_packed_to_rgb565(background),
@@ -335,10 +330,6 @@ int kwix_view_draw(RenderContext* ctx, KwixViewHandle* handle, float* out_conten
   SDL_FRect dst{x, y, width, height};
   SDL_RenderCopyF(renderer, texture, nullptr, &dst);
   return RENDER_OK;
-}
-
-void kwix_view_build_display_list(KwixViewHandle* handle) {
-  if (handle && handle->view) handle->view->build_display_list();
 }
 
 void kwix_view_set_alpha(KwixViewHandle* handle, int opacity) {

@@ -69,10 +69,6 @@ void kwix_view_prepared_free(KwixViewPrepared* prepared);
 int kwix_view_draw(RenderContext* ctx, KwixViewHandle* handle, float* out_content_height, float x, float y, float width,
                    float height, float scroll_y, float scale);
 
-// Builds the view's display list ahead of its first draw, so that opening a
-// large document can spread over frames; a null handle is ignored.
-void kwix_view_build_display_list(KwixViewHandle* handle);
-
 // State and queries
 void kwix_view_set_alpha(KwixViewHandle* handle, int opacity);
 void kwix_view_set_selection(KwixViewHandle* handle, uint64_t start, uint64_t end, uint32_t colour);

@@ -391,7 +391,7 @@ TEST_F(DocView, DisplayListBuiltAheadOrKeptAcrossWidthsLaysOutAsABuildAtThatWidt
   for (int i = 0; i < 40; ++i) body += "Paragraph " + std::to_string(i) + " of words that wrap at a narrow width.\n\n";
   KwixViewHandle* direct = markup(body.c_str());
   KwixViewHandle* ahead = markup(body.c_str());
-  kwix_view_build_display_list(ahead);
+  ahead->view->build_display_list();
   ASSERT_FALSE(ahead->view->engine.blocks.empty());
   const KwixBlock* first_block = ahead->view->engine.blocks[0].get();
   for (int width : {800, 300, 800}) {

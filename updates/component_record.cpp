@@ -387,21 +387,10 @@ int component_record_read(const char* data_folder, const char* client_program_pa
   record->kind = kind;
   if (!path_free_of_links(path)) return 0;
 
-  int fd = file_io_open_read(path);
-  if (fd < 0) return errno == ENOENT ? 1 : 0;
-  // Read in pieces: a record is a few hundred bytes, and the limit only
-  // refuses a longer file, so no room for the longest is cleared up front.
   std::string text;
-  char piece[4096];
-  ssize_t n = 0;
-  while (text.size() <= COMPONENT_RECORD_MAX_BYTES) {
-    n = file_io_read_upto(fd, piece, sizeof piece);
-    if (n <= 0) break;
-    text.append(piece, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof piece) break;
-  }
-  close(fd);
-  if (n < 0 || text.size() > COMPONENT_RECORD_MAX_BYTES) return 0;
+  const CoreResult read = file_io_read_file(path, &text, COMPONENT_RECORD_MAX_BYTES);
+  if (read == RESULT_NOT_FOUND) return errno == ENOENT ? 1 : 0;
+  if (read != RESULT_SUCCESS) return 0;
 
   if (kind == COMPONENT_SERVER && !text.empty() && text[0] != '{') {
     int ok = read_legacy_server(data_folder, client_program_path, text, record);
