@@ -80,12 +80,11 @@ static CoreCode rest_folder_counts(void* state, FolderCountRow* rows, int32_t ma
 }
 
 // Calls the message list with `argument` and reads it, remembering every row.
+// `total` (may be null) receives the reply's folder total, read in the same parse.
 static CoreCode message_list_call(RestClient* client, const char* op, const char* what, const char* argument,
-                                  MessageRow* rows, int32_t max, int32_t* count, const char** reply_out) {
-  if (reply_out) *reply_out = nullptr;
+                                  MessageRow* rows, int32_t max, int32_t* count, int32_t* total) {
   return rest_call_parse(client, op, argument, what, [&](const char* reply) {
-    if (reply_out) *reply_out = reply;
-    return rest_parse_message_list(reply, rest_now(), rows, max, count, rest_remember_row, client);
+    return rest_parse_message_page(reply, rest_now(), rows, max, count, total, rest_remember_row, client);
   });
 }
 
@@ -177,10 +176,7 @@ static CoreCode rest_messages_query(void* state, int32_t folder, int32_t offset,
   *count = 0;
   std::string text = message_query_text(folder, offset, *filter, search, max);
   if (text.size() >= QUERY_TEXT_SIZE) return CORE_CODE_REFUSED;
-  const char* reply;
-  CoreCode code = message_list_call(client, OP_MESSAGES_LIST, "messages.list", text.c_str(), rows, max, count, &reply);
-  if (code == CORE_CODE_DONE && total) rest_parse_total_in_folder(reply, total);
-  return code;
+  return message_list_call(client, OP_MESSAGES_LIST, "messages.list", text.c_str(), rows, max, count, total);
 }
 
 static CoreCode rest_messages_search(void* state, const char* query, MessageRow* rows, int32_t max, int32_t* count) {

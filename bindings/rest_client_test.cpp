@@ -176,6 +176,31 @@ TEST_F(RestClientOps, QueryTextFollowsTheFilter) {
   }
 }
 
+TEST_F(RestClientOps, QueryGivesTheFolderTotalOfItsListReply) {
+  struct Case {
+    const char* reply;
+    CoreCode code;
+    int32_t count;
+    int32_t total;
+  };
+  const Case cases[] = {
+      {R"({"emails":[{"email_id":"00000000000000000000000000000001"}],"total_in_folder":41})", CORE_CODE_DONE, 1, 41},
+      {R"({"emails":[],"total_in_folder":2.5})", CORE_CODE_DONE, 0, -1},
+      {R"({"error":true,"emails":[],"total_in_folder":41})", CORE_CODE_FAILED, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    transport.replies["ombrix.db.messages.list"] = c.reply;
+    MessageFilter filter{};
+    MessageRow rows[4];
+    int32_t count = -1;
+    int32_t total = 0;
+    EXPECT_EQ(c.code, ops.messages_query(ops.state, GUI_FOLDER_INBOX, 0, &filter, nullptr, rows, 4, &count, &total));
+    EXPECT_EQ(c.count, count);
+    EXPECT_EQ(c.total, total);
+  }
+}
+
 TEST_F(RestClientOps, ExportAlwaysSendsAnAmount) {
   WalletActionRequest request{};
   request.action = 4;

@@ -172,6 +172,12 @@ void notification_row_read(const RestJsonValue* e, int64_t now, CoreNotification
   msg_time_label_format(row->sort_time, now, row->time_label, sizeof row->time_label);
 }
 
+// The root's first "total_in_folder", when it is an integer.
+void total_read(const RestJsonValue* root, int32_t* total) {
+  const RestJsonValue* t = rest_json_obj_get(root, "total_in_folder");
+  if (t != nullptr && t->type == REST_JSON_INT) *total = static_cast<int32_t>(t->integer);
+}
+
 }  // namespace
 
 CoreCode rest_parse_identity(const char* text, IdentityInfo* out) {
@@ -200,12 +206,13 @@ CoreCode rest_parse_folder_counts(const char* text, FolderCountRow* rows, int32_
   });
 }
 
-CoreCode rest_parse_message_list(const char* text, int64_t now, MessageRow* rows, int32_t max, int32_t* count,
-                                 RestMessageRowFn on_row, void* context) {
+CoreCode rest_parse_message_page(const char* text, int64_t now, MessageRow* rows, int32_t max, int32_t* count,
+                                 int32_t* total, RestMessageRowFn on_row, void* context) {
   return rest_rows_read(text, rows, max, count, mail_failed, [&](const RestJsonValue* root) {
     const RestJsonValue* list = rest_json_obj_array(root, "emails");
     if (list == nullptr) list = rest_json_obj_array(root, "results");
     if (list == nullptr) return -1;
+    if (total != nullptr) total_read(root, total);
     return rest_rows_take(list, rows, max, [&](const RestJsonValue* m, MessageRow* row) {
       message_row_read(m, now, on_row, context, row);
       return true;
@@ -213,12 +220,16 @@ CoreCode rest_parse_message_list(const char* text, int64_t now, MessageRow* rows
   });
 }
 
+CoreCode rest_parse_message_list(const char* text, int64_t now, MessageRow* rows, int32_t max, int32_t* count,
+                                 RestMessageRowFn on_row, void* context) {
+  return rest_parse_message_page(text, now, rows, max, count, nullptr, on_row, context);
+}
+
 CoreCode rest_parse_total_in_folder(const char* text, int32_t* count) {
   if (text == nullptr || count == nullptr) return CORE_CODE_REFUSED;
   RestJsonHold hold(rest_json_parse_text(text));
   if (hold.doc == nullptr) return CORE_CODE_FAILED;
-  const RestJsonValue* total = rest_json_obj_get(hold.root(), "total_in_folder");
-  if (total != nullptr && total->type == REST_JSON_INT) *count = static_cast<int32_t>(total->integer);
+  total_read(hold.root(), count);
   return CORE_CODE_DONE;
 }
 

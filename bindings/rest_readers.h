@@ -34,6 +34,11 @@ CoreCode rest_parse_message_list(const char* text, int64_t now, MessageRow* rows
 // Sets *count only when the root's first "total_in_folder" is an integer;
 // CORE_CODE_DONE whenever the text parses.
 CoreCode rest_parse_total_in_folder(const char* text, int32_t* count);
+// A list page and its folder total from one parse: as rest_parse_message_list,
+// and when the rows are read, *total (when given) as rest_parse_total_in_folder
+// sets it.
+CoreCode rest_parse_message_page(const char* text, int64_t now, MessageRow* rows, int32_t max, int32_t* count,
+                                 int32_t* total, RestMessageRowFn on_row, void* context);
 CoreCode rest_parse_message(const char* text, int64_t now, MessageDetail* out);
 // Fills the attachment list of a message read before; CORE_CODE_REFUSED (rows
 // kept) when the reply holds more than 32.

@@ -152,6 +152,36 @@ TEST(RestMailReaders, MessageListFallsBackToResults) {
   EXPECT_EQ(count, 1);
 }
 
+TEST(RestMailReaders, MessagePageTakesRowsAndTotalFromOneReply) {
+  struct Case {
+    std::string text;
+    CoreCode code;
+    int32_t count;
+    int32_t total;  // 9: left as it was
+  };
+  const Case cases[] = {
+      {rest_fixture("message_list.json"), CORE_CODE_DONE, 3, 57},
+      {rest_fixture("message_list_results.json"), CORE_CODE_DONE, 1, 9},  // a real total is not taken
+      {R"({"emails":[],"total_in_folder":4})", CORE_CODE_DONE, 0, 4},
+      {R"({"total_in_folder":4})", CORE_CODE_FAILED, 0, 9},  // no rows: no total either
+      {R"({"error":true,"emails":[],"total_in_folder":4})", CORE_CODE_FAILED, 0, 9},
+      {"{", CORE_CODE_FAILED, 0, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    MessageRow rows[4];
+    int32_t count = -1;
+    int32_t total = 9;
+    EXPECT_EQ(rest_parse_message_page(c.text.c_str(), NOW, rows, 4, &count, &total, nullptr, nullptr), c.code);
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(total, c.total);
+    // Without a total the rows read the same.
+    int32_t plain = -1;
+    EXPECT_EQ(rest_parse_message_page(c.text.c_str(), NOW, rows, 4, &plain, nullptr, nullptr, nullptr), c.code);
+    EXPECT_EQ(plain, c.count);
+  }
+}
+
 TEST(RestMailReaders, MessageJoinsRecipientsAndWritesItsLines) {
   auto detail = std::make_unique<MessageDetail>();
   ASSERT_EQ(rest_parse_message(rest_fixture("message_get.json").c_str(), NOW, detail.get()), CORE_CODE_DONE);
