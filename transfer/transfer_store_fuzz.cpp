@@ -128,6 +128,13 @@ void apply_edit(Column& c, uint8_t kind, const uint8_t* bytes, size_t length) {
 
 }  // namespace
 
+// A 32 MiB quarantine rather than 256 MiB: an input allocates and frees
+// about 100 KiB inside SQLite, so with the default the first ~2,500 inputs
+// of a run each fault in fresh pages, which cost more than the input itself.
+// 32 MiB still keeps the frees of the last few hundred inputs poisoned. An
+// ASAN_OPTIONS setting overrides it.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_scratch::quiet_logs();
   const std::string path = fuzz_scratch::path("transfers.db");
