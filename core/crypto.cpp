@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -264,13 +265,19 @@ CoreResult sha256_file(const char* path, uint8_t out32[32], uint64_t* size_out) 
   FILE* f = fopen(path, "rb");
   if (!f) return RESULT_FILE_ERROR;
 
-  uint8_t* block = static_cast<uint8_t*>(malloc(kFileBlock));
+  // A small file gets a block one byte past its size: one read still ends it,
+  // without a 1 MiB allocation per file.
+  size_t block_size = kFileBlock;
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 && (uint64_t)st.st_size < kFileBlock)
+    block_size = (size_t)st.st_size + 1;
+  uint8_t* block = static_cast<uint8_t*>(malloc(block_size));
   Sha256Ctx* ctx = nullptr;
   CoreResult rc = block ? sha256_ctx_new(&ctx) : RESULT_MEMORY_ERROR;
 
   uint64_t total = 0;
   while (rc == RESULT_SUCCESS) {
-    size_t n = upload_timing_fread(block, 1, kFileBlock, f);  // counted as upload disk reads
+    size_t n = upload_timing_fread(block, 1, block_size, f);  // counted as upload disk reads
     if (n > 0) {
       if (total > UINT64_MAX - n) {
         rc = RESULT_FILE_ERROR;
@@ -279,7 +286,7 @@ CoreResult sha256_file(const char* path, uint8_t out32[32], uint64_t* size_out) 
       total += n;
       rc = sha256_ctx_update(ctx, block, n);
     }
-    if (n < kFileBlock) {
+    if (n < block_size) {
       if (ferror(f)) rc = RESULT_FILE_ERROR;
       break;
     }

@@ -354,6 +354,10 @@ CoreResult read_row(sqlite3_stmt* s, ObjectTransfer* r) {
 }
 
 // A growing array handed to the caller.
+// A record is about 17 KiB (four paths): record listings start small, since
+// most hold one or two, rather than allocating (and mapping) 140 KiB each.
+constexpr size_t kFirstRecords = 2;
+
 template <typename T>
 struct List {
   T* items = nullptr;
@@ -636,7 +640,7 @@ CoreResult transfer_store_list_by_parent(const char* parent_task_id, ObjectTrans
           " FROM ombrix_object_transfer_parents LEFT JOIN ombrix_object_transfers USING(operation_id) "
           "WHERE parent_task_id=? ORDER BY created_at,operation_id");
   st.text(parent_task_id);
-  List<ObjectTransfer> list(8);
+  List<ObjectTransfer> list(kFirstRecords);
   CoreResult rc = collect(st, list, false, [](sqlite3_stmt* s) {
     const bool id_ok = sqlite3_column_type(s, 0) == SQLITE_BLOB && sqlite3_column_bytes(s, 0) == 16;
     const bool upload = sqlite3_column_type(s, 1) == SQLITE_INTEGER && sqlite3_column_int(s, 1) == 1;
@@ -654,7 +658,7 @@ CoreResult transfer_store_list_by_object(const uint8_t object_id[16], int32_t di
           " FROM ombrix_object_transfers WHERE object_id=? AND direction=? ORDER BY created_at");
   st.guid(object_id);
   st.i64(direction);
-  List<ObjectTransfer> list(8);
+  List<ObjectTransfer> list(kFirstRecords);
   CoreResult rc = collect(st, list, true, [](sqlite3_stmt*) { return RESULT_SUCCESS; });
   return hand_over(list, rc, out, count);
 }
@@ -663,8 +667,10 @@ CoreResult transfer_store_list_resumable(ObjectTransfer** out, size_t* count) {
   if (!start_listing(out, count)) return RESULT_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
-  Stmt st("SELECT " TRANSFER_COLUMNS " FROM ombrix_object_transfers WHERE state NOT IN (8,11,12) ORDER BY created_at");
-  List<ObjectTransfer> list(8);
+  // Spelled as comparisons: a NOT IN list builds a temporary b-tree on every run.
+  Stmt st("SELECT " TRANSFER_COLUMNS
+          " FROM ombrix_object_transfers WHERE state!=8 AND state!=11 AND state!=12 ORDER BY created_at");
+  List<ObjectTransfer> list(kFirstRecords);
   CoreResult rc = RESULT_ERROR;
   if (st.ok) {
     for (;;) {

@@ -3,7 +3,9 @@
 // columns before they are read back. Input: a run of edits, each one byte
 // choosing the column (mod the columns of both tables), one byte choosing the
 // kind (mod 4: NULL, integer, text, blob), one length byte, then that many
-// bytes. The store lives in a private scratch folder.
+// bytes. The store lives in a private scratch folder; the edits go through
+// the store's own connection (a second connection's writes would make the
+// store drop and reload its page cache on every input).
 #include <sqlite3.h>
 
 #include <cstddef>
@@ -30,8 +32,14 @@ struct Column {
   sqlite3_stmt* update = nullptr;  // prepared once: a prepare per edit cost more than the reads
 };
 
-sqlite3* g_raw = nullptr;
+sqlite3* g_raw = nullptr;  // the store's connection, caught as it opens
 std::vector<Column> g_columns;
+
+// Runs for every connection opened while registered: keeps the last one.
+int catch_connection(sqlite3* db, const char**, const sqlite3_api_routines*) {
+  g_raw = db;
+  return SQLITE_OK;
+}
 
 void list_columns(const char* table) {
   sqlite3_stmt* st = nullptr;
@@ -55,12 +63,24 @@ void run(sqlite3_stmt* st) {
   sqlite3_reset(st);
 }
 
+sqlite3_stmt* begin_statement() {
+  static sqlite3_stmt* const st = prepared("BEGIN");
+  return st;
+}
+
+sqlite3_stmt* commit_statement() {
+  static sqlite3_stmt* const st = prepared("COMMIT");
+  return st;
+}
+
 // A fresh, valid transfer with two ranges.
 void reset_rows() {
   static sqlite3_stmt* const clear_ranges = prepared("DELETE FROM ombrix_object_transfer_ranges");
   static sqlite3_stmt* const clear_transfers = prepared("DELETE FROM ombrix_object_transfers");
+  run(begin_statement());  // one write for both
   run(clear_ranges);
   run(clear_transfers);
+  run(commit_statement());
   ObjectTransfer t;
   memset(&t, 0, sizeof t);
   memcpy(t.operation_id, kOperation, 16);
@@ -77,7 +97,10 @@ void reset_rows() {
 
 void apply_edit(Column& c, uint8_t kind, const uint8_t* bytes, size_t length) {
   if (c.update == nullptr) {
-    const std::string sql = "UPDATE " + c.table + " SET \"" + c.name + "\"=?";
+    // OR IGNORE: a row the value breaks a rule of keeps its old value, and
+    // SQLite needs no statement journal (a 64 KiB buffer per edit) to undo
+    // the other rows of the statement.
+    const std::string sql = "UPDATE OR IGNORE " + c.table + " SET \"" + c.name + "\"=?";
     if (sqlite3_prepare_v2(g_raw, sql.c_str(), -1, &c.update, nullptr) != SQLITE_OK) return;
   }
   sqlite3_stmt* st = c.update;
@@ -98,20 +121,29 @@ void apply_edit(Column& c, uint8_t kind, const uint8_t* bytes, size_t length) {
       sqlite3_bind_blob(st, 1, length ? bytes : reinterpret_cast<const uint8_t*>(""), (int)length, SQLITE_TRANSIENT);
       break;
   }
-  sqlite3_step(st);  // a NOT NULL or type refusal leaves the row as it was
+  sqlite3_step(st);  // a refused value leaves the row as it was
   sqlite3_reset(st);
   sqlite3_clear_bindings(st);
 }
 
 }  // namespace
 
+// A 32 MiB quarantine rather than 256 MiB: an input allocates and frees
+// about 100 KiB inside SQLite, so with the default the first ~2,500 inputs
+// of a run each fault in fresh pages, which cost more than the input itself.
+// 32 MiB still keeps the frees of the last few hundred inputs poisoned. An
+// ASAN_OPTIONS setting overrides it.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_scratch::quiet_logs();
   const std::string path = fuzz_scratch::path("transfers.db");
+  using Entry = void (*)();
+  sqlite3_auto_extension(reinterpret_cast<Entry>(catch_connection));
   if (transfer_store_open(path.c_str()) != RESULT_SUCCESS) abort();
-  if (sqlite3_open(path.c_str(), &g_raw) != SQLITE_OK) abort();
-  sqlite3_busy_timeout(g_raw, 5000);
-  sqlite3_exec(g_raw, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);  // the damage needs no durability
+  sqlite3_cancel_auto_extension(reinterpret_cast<Entry>(catch_connection));
+  const char* opened = g_raw != nullptr ? sqlite3_db_filename(g_raw, "main") : nullptr;
+  if (opened == nullptr || std::string(opened).find("transfers.db") == std::string::npos) abort();
   list_columns("ombrix_object_transfers");
   list_columns("ombrix_object_transfer_ranges");
   if (g_columns.empty()) abort();
@@ -120,10 +152,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reset_rows();
-  // All edits in one write: a refused edit undoes only itself.
-  static sqlite3_stmt* const begin = prepared("BEGIN");
-  static sqlite3_stmt* const commit = prepared("COMMIT");
-  run(begin);
+  // All edits in one write: a refused edit leaves its rows as they were.
+  run(begin_statement());
   size_t at = 0;
   while (at + 3 <= size) {
     Column& c = g_columns[data[at] % g_columns.size()];
@@ -132,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     apply_edit(c, kind, data + at + 3, length);
     at += 3 + length;
   }
-  run(commit);
+  run(commit_statement());
   ObjectTransfer t;
   if (transfer_store_load(kOperation, &t) == RESULT_SUCCESS) {
     check(memchr(t.locker_key, 0, sizeof t.locker_key) != nullptr);

@@ -323,6 +323,22 @@ TEST_F(Store, ParentsAndListings) {
   EXPECT_EQ(transfer_store_list_resumable(&list, &count), RESULT_ERROR);
 }
 
+TEST_F(Store, ResumableListingLeavesOutOnlyTheFinalStates) {
+  // One record in every state, the newest state created first.
+  for (int32_t state = TRANSFER_STATE_CREATED; state <= TRANSFER_STATE_FAILED; state++) {
+    auto r = make_record(2, (uint8_t)(state * 17), 2000 - state);
+    r->state = state;
+    ASSERT_EQ(transfer_store_insert(r.get()), RESULT_SUCCESS) << state;
+  }
+  ObjectTransfer* list = nullptr;
+  size_t count = 0;
+  ASSERT_EQ(transfer_store_list_resumable(&list, &count), RESULT_SUCCESS);
+  std::vector<int32_t> states;
+  for (size_t i = 0; i < count; i++) states.push_back(list[i].state);
+  transfer_store_free_list(list);
+  EXPECT_EQ(states, (std::vector<int32_t>{10, 9, 7, 6, 5, 4, 3, 2, 1, 0}));
+}
+
 TEST_F(Store, FindsTheNewestDownloadOfADestination) {
   const std::string dest = dir_ + "/Attachments/a.pdf";
   for (uint8_t i = 0; i < 3; i++) {

@@ -28,10 +28,18 @@ using fuzz_scratch::check;
 
 bool terminated(const char* s, size_t size) { return memchr(s, 0, size) != nullptr; }
 
+// True when every byte of the record is zero. memcmp, not a byte loop: the
+// loop's instrumented compares cost more than the parse of a catalogue.
+template <typename T>
+bool all_zero(const T& record) {
+  static const std::unique_ptr<uint8_t[]> zero(new uint8_t[sizeof(T)]());
+  return memcmp(&record, zero.get(), sizeof record) == 0;
+}
+
 void theme_text(const uint8_t* bytes, size_t size) {
   ThemeRecord r;
   if (!theme_txt_parse(reinterpret_cast<const char*>(bytes), size, &r)) {
-    check(bytes_all_zero(&r, sizeof r));
+    check(all_zero(r));
     return;
   }
   check(r.id[0] != '\0' && r.label[0] != '\0' && !theme_id_reserved(nullptr));
@@ -48,7 +56,7 @@ void catalog(const uint8_t* bytes, size_t size) {
   static const std::unique_ptr<ThemeCatalog> c(new ThemeCatalog);
   memset(c.get(), 0x5A, sizeof *c);
   if (!theme_catalog_parse(reinterpret_cast<const char*>(bytes), size, c.get())) {
-    check(bytes_all_zero(c.get(), sizeof *c));
+    check(all_zero(*c));
     return;
   }
   check(c->generation != 0 && c->theme_count >= 0 && c->theme_count <= (int)THEME_CATALOG_MAX_THEMES);

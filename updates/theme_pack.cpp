@@ -91,7 +91,8 @@ template <typename Sink>
 bool entry_stream(zip_t* za, zip_uint64_t index, uint64_t declared, Sink sink) {
   zip_file_t* zf = zip_fopen_index(za, index, 0);
   if (!zf) return false;
-  std::vector<uint8_t> buffer(kChunk);
+  // Sized to the entry when it is small: most theme files are a few KiB.
+  std::vector<uint8_t> buffer(declared < kChunk ? (size_t)declared + 1 : kChunk);
   uint64_t done = 0;
   bool ok = true;
   for (;;) {
