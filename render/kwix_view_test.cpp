@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kwix/kwix_test_support.h"
-#include "render/kwix_doc_export.h"
 #include "render/glyph_atlas.h"
+#include "render/kwix_doc_export.h"
 #include "render/kwix_view_api.h"
 #include "render/render_test_support.h"
 #include "testing/fs_test_support.h"

@@ -64,8 +64,8 @@ void draw_geometry(SDL_Renderer* renderer, const std::vector<SdlxVertex>& v, con
 void fill_colour_box(SDL_Renderer* renderer, uint32_t colour, float x, float y, float w, float h) {
   set_draw_colour(renderer, colour);
   SDL_BlendMode mode = SDL_BLENDMODE_NONE;
-  const bool replace = unpack(colour).a == 255 && SDL_GetRenderDrawBlendMode(renderer, &mode) == 0 &&
-                       mode == SDL_BLENDMODE_BLEND;
+  const bool replace =
+      unpack(colour).a == 255 && SDL_GetRenderDrawBlendMode(renderer, &mode) == 0 && mode == SDL_BLENDMODE_BLEND;
   if (replace) SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_NONE);
   fill_box(renderer, x, y, w, h);
   if (replace) SDL_SetRenderDrawBlendMode(renderer, mode);

@@ -128,13 +128,15 @@ void plain_body(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme, c
   // An empty body stands one line high.
   const float rows = static_cast<float>(count > 0 ? count : 1);
   KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), broken ? kit_fixed(rows * static_cast<float>(line_height)) : kit_fit(0, 0)};
+  d.layout.sizing =
+      KitSizing{kit_grow(0, 0), broken ? kit_fixed(rows * static_cast<float>(line_height)) : kit_fit(0, 0)};
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   open_element(kit_id("reading_body"), d);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_DOC_FOCUS, 0));
   if (first > 0) {
     KitElementDecl above{};
-    above.layout.sizing = KitSizing{kit_fixed(0), kit_fixed(static_cast<float>(first) * static_cast<float>(line_height))};
+    above.layout.sizing =
+        KitSizing{kit_fixed(0), kit_fixed(static_cast<float>(first) * static_cast<float>(line_height))};
     open_anonymous(above);
     kit_close();
   }
@@ -488,10 +490,10 @@ const char* ui_reading_body_lines(UiContext* ctx, const ThemeRecord* theme, cons
   const char* reflowed = ui_reading_reflow(ctx, theme, text, width);
   if (!ctx->body_lines_held || reflowed != ctx->scratch) {
     const size_t length = strlen(reflowed);
+    const int32_t font = ui_widget_metric(theme, THEME_METRIC_FONT_ID_BODY),
+                  size = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_BODY);
     if (length > static_cast<size_t>(INT32_MAX) ||
-        !break_body(ctx, reflowed, static_cast<int32_t>(length), width,
-                    ui_widget_metric(theme, THEME_METRIC_FONT_ID_BODY),
-                    ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_BODY))) {
+        !break_body(ctx, reflowed, static_cast<int32_t>(length), width, font, size)) {
       ctx->body_lines_held = false;
       return reflowed;
     }

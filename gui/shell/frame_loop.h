@@ -28,7 +28,7 @@ enum : int32_t {
 };
 
 enum : int32_t {
-  FRAME_READING_SHOWN = 0,     // nothing being opened
+  FRAME_READING_SHOWN = 0,      // nothing being opened
   FRAME_READING_PREPARING = 1,  // the opener's worker reads and decodes the document
   FRAME_READING_PREWARM = 2,    // the view's glyphs are rasterised, a slice a frame
   FRAME_READING_SHOW = 3,       // the view takes the placeholder's place
