@@ -2,7 +2,9 @@
 // context and a UI context with the default theme. One frame is the frame
 // layout of a view model plus the render walk and the present.
 //
-// The renderer is the software renderer on a surface, or, with
+// The renderer is the software renderer on a surface of the pixel format a
+// window's framebuffer has (32-bit XRGB, as SDL gives a software-drawn window
+// under X; other formats take SDL's slow generic blitter for every glyph), or, with
 // OMBRIX_BENCH_RENDERER=window, the one the program picks for its window
 // (SDL's first usable driver for a window, as the frame loop's set-up asks,
 // without vsync) on a window of the display SDL finds (run under
@@ -59,7 +61,7 @@ struct OffscreenWindow {
       renderer = SDL_CreateRenderer(window, -1, 0);
       if (!renderer) renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
     } else {
-      surface = SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, SDL_PIXELFORMAT_RGBA32);
+      surface = SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, SDL_PIXELFORMAT_RGB888);
       if (!surface) return false;
       renderer = SDL_CreateSoftwareRenderer(surface);
     }

@@ -29,7 +29,8 @@ struct ViewBench {
   int flip = 0;
 
   ViewBench() {
-    surface = SDL_CreateRGBSurfaceWithFormat(0, WIDTH, HEIGHT, 32, SDL_PIXELFORMAT_RGBA32);
+    // A window framebuffer's format (bench_gui_window.h).
+    surface = SDL_CreateRGBSurfaceWithFormat(0, WIDTH, HEIGHT, 32, SDL_PIXELFORMAT_RGB888);
     renderer = surface ? SDL_CreateSoftwareRenderer(surface) : nullptr;
     if (!renderer || render_ctx_create(renderer, &ctx) != RENDER_OK) return;
     render_ctx_set_default_font_path(ctx, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");

@@ -15,6 +15,7 @@
 
 #include "bench/bench_anchor.h"
 #include "bench/bench_gui_window.h"
+#include "gui/shell/ui_actions.h"
 #include "gui/view_model.h"
 #include "render/kwix_view_api.h"
 #include "render/kwix_view_opener.h"
@@ -110,8 +111,9 @@ void BM_GuiReadingPaneFrame(benchmark::State& state) {
 // Frame times of one open of the message through the program's path: the
 // opening frame draws the header and a placeholder and hands the document to
 // the opener's worker; placeholder frames follow until the worker has it; the
-// frame that takes it finishes the view (fonts, kit context); the next
-// rasterises its glyphs; the next shows and draws it; three more redraw it.
+// frame that takes it finishes the view (fonts, kit context); the next ones
+// rasterise its glyphs a slice each; the next lays the document out for the
+// placeholder's box; the next shows and draws it; three more redraw it.
 double thread_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -171,7 +173,17 @@ OpenTimes open_once(bench_gui::OffscreenWindow& window, ViewModel* view, KwixVie
     start = bench_anchor::wall_seconds();
     start_cpu = thread_cpu_seconds();
   }
-  kwix_view_prewarm_glyphs(made);
+  // The glyphs are rasterised a slice a frame, then the document is laid out
+  // for the placeholder's box, as the frame loop does.
+  for (bool done = false; !done;) {
+    done = kwix_view_prewarm_glyph_slice(made);
+    window.frame(view);
+    frame_done();
+    t.frames++;
+  }
+  float width = 0, height = 0;
+  if (ui_element_rect(window.ui, "reading_body", -1, nullptr, nullptr, &width, &height))
+    kwix_view_lay_out(made, width, height);
   window.frame(view);
   frame_done();
   t.frames++;

@@ -188,10 +188,18 @@ const GlyphEntry* glyph_get(TextEngine* engine, LoadedFont* font, int32_t size, 
   return &engine->atlas.glyphs.emplace(key, entry).first->second;
 }
 
+static_assert(sizeof kPrewarmSizes / sizeof kPrewarmSizes[0] == TEXT_PREWARM_SIZES);
+
 void text_engine_prewarm(TextEngine* engine, SDL_Renderer* renderer) {
-  if (!engine || !renderer || !engine->default_font.loaded) return;
+  text_engine_prewarm_sizes(engine, renderer, 0, TEXT_PREWARM_SIZES);
+}
+
+size_t text_engine_prewarm_sizes(TextEngine* engine, SDL_Renderer* renderer, size_t from, size_t count) {
+  if (!engine || !renderer || !engine->default_font.loaded || from >= TEXT_PREWARM_SIZES) return TEXT_PREWARM_SIZES;
+  const size_t end = count >= TEXT_PREWARM_SIZES - from ? TEXT_PREWARM_SIZES : from + count;
   LoadedFont* font = &engine->default_font;
-  for (int size : kPrewarmSizes) {
+  for (size_t i = from; i < end; ++i) {
+    const int size = kPrewarmSizes[i];
     if (!font_set_pixel_size(font, size)) continue;
     for (FT_ULong cp = 32; cp <= 126; ++cp) {
       const FT_UInt glyph = FT_Get_Char_Index(font->face, cp);
@@ -199,6 +207,7 @@ void text_engine_prewarm(TextEngine* engine, SDL_Renderer* renderer) {
     }
   }
   for (size_t i = 0; i < engine->atlas.pages.size(); ++i) atlas_page_flush(engine, i, renderer);
+  return end;
 }
 
 // ---- Pages -----------------------------------------------------------------------

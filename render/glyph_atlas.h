@@ -31,6 +31,11 @@ const GlyphEntry* glyph_get(TextEngine* engine, LoadedFont* font, int32_t size, 
                             bool italic, SDL_Renderer* renderer);
 // Rasterises the printable ASCII of the default font at the common sizes.
 void text_engine_prewarm(TextEngine* engine, SDL_Renderer* renderer);
+// The same for `count` of the common sizes from size number `from` on, so the
+// work can be spread over frames; answers the number of the next size to do
+// (TEXT_PREWARM_SIZES when all are done).
+size_t text_engine_prewarm_sizes(TextEngine* engine, SDL_Renderer* renderer, size_t from, size_t count);
+constexpr size_t TEXT_PREWARM_SIZES = 10;
 
 // ---- Pages -----------------------------------------------------------------------
 

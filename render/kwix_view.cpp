@@ -252,10 +252,13 @@ KwixView* kwix_view_finish(KwixView* v, SDL_Renderer* renderer, const DocumentFo
   return v;
 }
 
-void kwix_view_prewarm(KwixView* v) {
-  if (!v || v->prewarmed || !v->text) return;
-  text_engine_prewarm(v->text, v->renderer);
-  v->prewarmed = true;
+void kwix_view_prewarm(KwixView* v) { kwix_view_prewarm_some(v, TEXT_PREWARM_SIZES); }
+
+bool kwix_view_prewarm_some(KwixView* v, size_t sizes) {
+  if (!v || v->prewarmed || !v->text) return true;
+  v->prewarm_next = text_engine_prewarm_sizes(v->text, v->renderer, v->prewarm_next, sizes);
+  v->prewarmed = v->prewarm_next >= TEXT_PREWARM_SIZES;
+  return v->prewarmed;
 }
 
 KwixView* kwix_view_create(SDL_Renderer* renderer, const uint8_t* bytes, size_t length,
@@ -368,14 +371,15 @@ SDL_Texture* KwixView::render(int32_t width, int32_t height, KwixViewError* erro
   }
   if (!texture || texture_width != width || texture_height != height) {
     if (texture) SDL_DestroyTexture(texture);
-    texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGBA8888, SDL_TEXTUREACCESS_TARGET, width, height);
+    // The format window surfaces and GL targets share, so a copy to the
+    // screen converts nothing.
+    texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_TARGET, width, height);
     texture_width = texture_height = 0;
     if (!texture) {
       kwix_view_set_error(error, KWIX_VIEW_TEXTURE_FAILED,
                           (std::string("SDL_CreateTexture failed: ") + SDL_GetError()).c_str());
       return nullptr;
     }
-    SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_BLEND);
     texture_width = width;
     texture_height = height;
   }
@@ -407,6 +411,9 @@ SDL_Texture* KwixView::render(int32_t width, int32_t height, KwixViewError* erro
   doc_render_commands(renderer, text, &commands);
   draw_selection(this);
   SDL_SetRenderTarget(renderer, nullptr);
+  // An opaque page covers every pixel it is copied to: the copy need not
+  // blend (a software renderer spends most of a frame blending it).
+  SDL_SetTextureBlendMode(texture, opacity == 255 ? SDL_BLENDMODE_NONE : SDL_BLENDMODE_BLEND);
   key_width = width;
   key_height = height;
   key_scroll_y = scroll.scroll_y;
@@ -415,6 +422,14 @@ SDL_Texture* KwixView::render(int32_t width, int32_t height, KwixViewError* erro
   dirty = false;
   clear_error(error);
   return texture;
+}
+
+void KwixView::lay_out(int32_t width, int32_t height) {
+  if (width < 1 || height < 1) return;
+  KitContext* was = kit_get_current();
+  make_current(this);
+  ensure_layout(width, height);
+  kit_set_current(was);
 }
 
 float KwixView::content_height(int32_t width, float zoom) {

@@ -96,9 +96,13 @@ struct KwixView {
   // kwix_view_begin's load succeeded; the engine's error text says why not.
   bool loaded = false;
   bool prewarmed = false;
+  size_t prewarm_next = 0;  // the next prewarm size while it runs in slices
 
   // Texture valid until the next render or destruction; null on failure.
   SDL_Texture* render(int32_t width, int32_t height, KwixViewError* error, float scroll_x, float scroll_y, float zoom);
+  // Lays the document out for a box of this size without drawing, so the
+  // first render there only places and paints what shows.
+  void lay_out(int32_t width, int32_t height);
   float content_height(int32_t width, float zoom);
   void set_opacity(int32_t value);
   void select(uint64_t start, uint64_t end, uint8_t r, uint8_t g, uint8_t b);
@@ -143,6 +147,8 @@ KwixView* kwix_view_finish(KwixView* view, SDL_Renderer* renderer, const Documen
 // The glyph prewarm kwix_view_finish left out when asked to (a slice of its
 // own when opening spreads over frames); once per view. GUI thread.
 void kwix_view_prewarm(KwixView* view);
+// A slice of that prewarm: `sizes` of its font sizes; true once it is done.
+bool kwix_view_prewarm_some(KwixView* view, size_t sizes);
 // True when no closed view left a kit block behind, so the next view would
 // fault in a fresh one. GUI thread.
 bool kwix_view_kit_needed();

@@ -262,6 +262,17 @@ void kwix_view_prewarm_glyphs(KwixViewHandle* handle) {
   if (handle) kwix_view_prewarm(handle->view);
 }
 
+bool kwix_view_prewarm_glyph_slice(KwixViewHandle* handle) {
+  // Three of the ten sizes: about a third of the whole prewarm a frame.
+  constexpr size_t kSizesPerSlice = 3;
+  return !handle || kwix_view_prewarm_some(handle->view, kSizesPerSlice);
+}
+
+void kwix_view_lay_out(KwixViewHandle* handle, float width, float height) {
+  // The same whole pixels kwix_view_draw renders at.
+  if (handle && handle->view) handle->view->lay_out(static_cast<int>(width), static_cast<int>(height));
+}
+
 void kwix_view_prepared_free(KwixViewPrepared* p) {
   if (!p) return;
   kwix_view_free(nullptr, p->handle);

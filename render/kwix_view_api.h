@@ -60,6 +60,13 @@ KwixViewHandle* kwix_view_finish_prepared(RenderContext* ctx, KwixViewPrepared* 
                                           size_t error_size);
 // The glyph prewarm a deferred finish left out; null is ignored.
 void kwix_view_prewarm_glyphs(KwixViewHandle* handle);
+// One slice of it (a few font sizes, a few milliseconds), for a frame of
+// its own; true once the whole prewarm is done (and for null).
+bool kwix_view_prewarm_glyph_slice(KwixViewHandle* handle);
+// Lays the document out for the box kwix_view_draw will be given (width and
+// height in pixels), so that the first draw only places and paints what
+// shows; a draw into a box of another size lays out again. Null is ignored.
+void kwix_view_lay_out(KwixViewHandle* handle, float width, float height);
 // Frees an unfinished preparation; null is ignored. Any thread.
 void kwix_view_prepared_free(KwixViewPrepared* prepared);
 

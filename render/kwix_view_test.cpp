@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kwix/kwix_test_support.h"
+#include "render/glyph_atlas.h"
 #include "render/kwix_doc_export.h"
 #include "render/kwix_view_api.h"
 #include "render/render_test_support.h"
@@ -408,4 +409,85 @@ TEST_F(DocView, DisplayListBuiltAheadOrKeptAcrossWidthsLaysOutAsABuildAtThatWidt
   EXPECT_GT(direct->view->content_height(300, 1), direct->view->content_height(800, 1));
   kwix_view_free(ctx_, ahead);
   kwix_view_free(ctx_, direct);
+}
+
+// A view finished with its prewarm left for later, as the frame loop opens one.
+static KwixViewHandle* deferred_view(RenderContext* ctx, const char* body) {
+  KwixViewPrepared* prepared = kwix_view_prepare_markup("Subject", body, BLACK, WHITE, 16);
+  prepared->defer_prewarm = true;
+  char error[160] = "";
+  KwixViewHandle* h = kwix_view_finish_prepared(ctx, prepared, error, sizeof error);
+  EXPECT_NE(h, nullptr) << error;
+  return h;
+}
+
+TEST_F(DocView, APrewarmInSlicesRasterisesWhatTheWholeOneDoes) {
+  KwixViewHandle* whole = deferred_view(ctx_, "body");
+  KwixViewHandle* sliced = deferred_view(ctx_, "body");
+  ASSERT_TRUE(whole && sliced);
+  kwix_view_prewarm_glyphs(whole);
+  const size_t all = atlas_glyph_count(whole->view->text);
+  size_t last = atlas_glyph_count(sliced->view->text);
+  EXPECT_LT(last, all);
+  int slices = 1;
+  for (; !kwix_view_prewarm_glyph_slice(sliced); slices++) {
+    ASSERT_LT(slices, 20);
+    const size_t now = atlas_glyph_count(sliced->view->text);
+    EXPECT_GT(now, last);
+    EXPECT_LT(now, all);
+    last = now;
+  }
+  EXPECT_GT(slices, 1);
+  EXPECT_EQ(atlas_glyph_count(sliced->view->text), all);
+  EXPECT_TRUE(kwix_view_prewarm_glyph_slice(sliced));  // done stays done
+  EXPECT_EQ(atlas_glyph_count(sliced->view->text), all);
+  EXPECT_TRUE(kwix_view_prewarm_glyph_slice(nullptr));
+  kwix_view_free(ctx_, sliced);
+  kwix_view_free(ctx_, whole);
+}
+
+TEST_F(DocView, ALayOutAheadOfTheFirstDrawGivesTheSameDraw) {
+  std::string body;
+  for (int i = 0; i < 60; ++i) body += "Paragraph " + std::to_string(i) + " of words that wrap at a narrow width.\n\n";
+  KwixViewHandle* direct = markup(body.c_str());
+  KwixViewHandle* ahead = markup(body.c_str());
+  kwix_view_lay_out(ahead, 420.7f, 300.2f);
+  EXPECT_EQ(ahead->view->laid_out_width, 420);
+  EXPECT_EQ(ahead->view->laid_out_height, 300);
+  EXPECT_EQ(ahead->view->layout_passes, 0u);  // nothing drawn yet
+  kwix_view_lay_out(nullptr, 420, 300);
+  for (KwixViewHandle* h : {direct, ahead}) {
+    float content = 0;
+    ASSERT_EQ(kwix_view_draw(ctx_, h, &content, 0, 0, 420.7f, 300.2f, 0, 1), RENDER_OK);
+  }
+  EXPECT_FLOAT_EQ(ahead->content_height, direct->content_height);
+  ASSERT_EQ(ahead->view->runs.size(), direct->view->runs.size());
+  for (size_t i = 0; i < direct->view->runs.size(); ++i) {
+    EXPECT_EQ(ahead->view->runs[i].text, direct->view->runs[i].text);
+    EXPECT_FLOAT_EQ(ahead->view->runs[i].y, direct->view->runs[i].y);
+  }
+  kwix_view_free(ctx_, ahead);
+  kwix_view_free(ctx_, direct);
+}
+
+// The page is copied onto the frame: an opaque one covers what lies beneath,
+// a translucent one lets it show through.
+TEST_F(DocView, AnOpaquePageCoversTheFrameAndATranslucentOneLetsItThrough) {
+  KwixViewHandle* h = markup("x");
+  struct Case {
+    int alpha;
+    int green_low, green_high;  // of a pixel far from the text, over red
+  } cases[] = {{255, 255, 255}, {100, 60, 140}};
+  for (const Case& c : cases) {
+    soft_->clear(255, 0, 0);
+    kwix_view_set_alpha(h, c.alpha);
+    float content = 0;
+    ASSERT_EQ(kwix_view_draw(ctx_, h, &content, 0, 0, 800, 600, 0, 1), RENDER_OK);
+    const uint32_t p = pixel(700, 500);
+    EXPECT_EQ(p & 0xFFu, 255u) << c.alpha;
+    const int green = static_cast<int>((p >> 8) & 0xFFu);
+    EXPECT_GE(green, c.green_low) << c.alpha;
+    EXPECT_LE(green, c.green_high) << c.alpha;
+  }
+  kwix_view_free(ctx_, h);
 }

@@ -58,6 +58,19 @@ void draw_geometry(SDL_Renderer* renderer, const std::vector<SdlxVertex>& v, con
 #endif
 }
 
+// An opaque colour under alpha blending replaces what lies beneath, yet a
+// software renderer blends such a fill pixel by pixel where it could write
+// whole rows: the fill runs unblended and the blend mode is put back.
+void fill_colour_box(SDL_Renderer* renderer, uint32_t colour, float x, float y, float w, float h) {
+  set_draw_colour(renderer, colour);
+  SDL_BlendMode mode = SDL_BLENDMODE_NONE;
+  const bool replace =
+      unpack(colour).a == 255 && SDL_GetRenderDrawBlendMode(renderer, &mode) == 0 && mode == SDL_BLENDMODE_BLEND;
+  if (replace) SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_NONE);
+  fill_box(renderer, x, y, w, h);
+  if (replace) SDL_SetRenderDrawBlendMode(renderer, mode);
+}
+
 SdlxVertex vertex(float x, float y, uint32_t colour) {
   const Rgba c = unpack(colour);
   return SdlxVertex{SDL_FPoint{x, y}, c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f, SDL_FPoint{0, 0}};
@@ -290,8 +303,7 @@ int render_ctx_end_frame(RenderContext* ctx) {
 
 int render_fill_rect(RenderContext* ctx, uint32_t colour, float x, float y, float w, float h) {
   if (!ctx || !ctx->renderer) return RENDER_BAD_ARGUMENT;
-  set_draw_colour(ctx->renderer, colour);
-  fill_box(ctx->renderer, x, y, w, h);
+  fill_colour_box(ctx->renderer, colour, x, y, w, h);
   ++ctx->draw_calls;
   return RENDER_OK;
 }
@@ -301,8 +313,7 @@ int render_fill_rounded_rect(RenderContext* ctx, uint32_t colour, float x, float
   float r = std::min(std::min(w, h) / 2, radius);
   if (no_rounded()) r = 0;
   if (r < 1) {
-    set_draw_colour(ctx->renderer, colour);
-    fill_box(ctx->renderer, x, y, w, h);
+    fill_colour_box(ctx->renderer, colour, x, y, w, h);
   } else {
     rounded_fill_geometry(ctx->renderer, colour, x, y, w, h, r);
   }

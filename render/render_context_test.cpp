@@ -80,6 +80,26 @@ TEST_F(RenderContextTest, OpaqueFillsLeaveTheBlendModeAlone) {
   EXPECT_EQ(mode, SDL_BLENDMODE_BLEND);
 }
 
+// Under alpha blending an opaque fill still replaces what lies beneath (the
+// renderer may skip blending it), and the blend mode is as it was after.
+TEST_F(RenderContextTest, OpaqueFillsUnderBlendingReplaceThePixels) {
+  SDL_BlendMode mode;
+  SDL_SetRenderDrawBlendMode(soft_.renderer(), SDL_BLENDMODE_BLEND);
+  soft_.clear(0, 255, 0);
+  render_fill_rect(ctx_, kOpaqueRed, 0, 0, 4, 4);
+  render_fill_rounded_rect(ctx_, kOpaqueRed, 10, 0, 4, 4, 0);
+  SDL_GetRenderDrawBlendMode(soft_.renderer(), &mode);
+  EXPECT_EQ(mode, SDL_BLENDMODE_BLEND);
+  render_fill_rect(ctx_, kHalfRed, 20, 0, 4, 4);
+  for (int x : {1, 11}) {
+    EXPECT_EQ(soft_.pixel(x, 1) & 0xFFu, 255u) << x;
+    EXPECT_EQ((soft_.pixel(x, 1) >> 8) & 0xFFu, 0u) << x;
+  }
+  // The translucent one still blends with the green beneath.
+  EXPECT_GT((soft_.pixel(21, 1) >> 8) & 0xFFu, 60u);
+  EXPECT_GT(soft_.pixel(21, 1) & 0xFFu, 60u);
+}
+
 TEST_F(RenderContextTest, BordersStripsAndCornerRings) {
   render_rounded_border(ctx_, kOpaqueRed, 0, 0, 40, 20, 2, 0, 0, 0, 0);
   EXPECT_EQ(trace_.fills, 1);

@@ -1,5 +1,6 @@
 #include "gui/screens/reading_body.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -92,20 +93,65 @@ void document_pane(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme
   kit_close();
 }
 
+// Lines of the body to hand the kit this frame: those within a view's
+// height above and below what the pane shows. The body's place in the
+// scrolled content comes from the last layout; the scroll position is this
+// frame's, so a jump of the scrollbar lands on drawn lines.
+void body_window(UiContext* ctx, float line_height, int32_t count, int32_t* first, int32_t* last) {
+  const KitScrollData scroll = kit_get_scroll_container_data(kit_id("reading_clip"));
+  const float position = scroll.found && scroll.scroll_position ? scroll.scroll_position->y : 0;
+  float view = scroll.found ? scroll.viewport.height : 0;
+  if (view <= 0) view = kit_layout_dimensions().height;
+  const KitElementData body = kit_get_element_data(kit_id("reading_body"));
+  const KitElementData clip = kit_get_element_data(kit_id("reading_clip"));
+  if (body.found && clip.found) {
+    ctx->body_content_top = body.box.y - clip.box.y - ctx->body_scroll_declared;
+    ctx->body_top_known = true;
+  }
+  ctx->body_scroll_declared = position;
+  const float top = (ctx->body_top_known ? ctx->body_content_top : 0) + position;  // the body's top in the view
+  const float from = (-top - view) / line_height, to = (-top + 2 * view) / line_height;
+  *first = from <= 0 ? 0 : (from >= static_cast<float>(count) ? count : static_cast<int32_t>(from));
+  *last = to <= 0 ? 0 : (to >= static_cast<float>(count) ? count : static_cast<int32_t>(to) + 1);
+  if (*last < *first) *last = *first;
+}
+
 void plain_body(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme, const ReadingFrame* frame) {
   const int32_t size = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_BODY);
+  const int32_t line_height = size * 3 / 2 > 0 ? size * 3 / 2 : 1;
+  const UiBodyLine* lines = nullptr;
+  int32_t count = 0;
+  const char* text = ui_reading_body_lines(ctx, theme, or_empty(vm->reading_body), frame->inner, &lines, &count);
+  const bool broken = count > 0 || !*text;  // false only when memory ran out
+  int32_t first = 0, last = 0;
+  body_window(ctx, static_cast<float>(line_height), count, &first, &last);
+  // An empty body stands one line high.
+  const float rows = static_cast<float>(count > 0 ? count : 1);
   KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
+  d.layout.sizing =
+      KitSizing{kit_grow(0, 0), broken ? kit_fixed(rows * static_cast<float>(line_height)) : kit_fit(0, 0)};
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   open_element(kit_id("reading_body"), d);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_DOC_FOCUS, 0));
-  KitTextConfig text{};
-  text.color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_TEXT));
-  text.font_id = static_cast<uint16_t>(ui_widget_metric(theme, THEME_METRIC_FONT_ID_BODY));
-  text.font_size = static_cast<uint16_t>(size);
-  text.line_height = static_cast<uint16_t>(size * 3 / 2);
-  text.wrap_mode = KIT_WRAP_WORDS;
-  kit_text(kit_str(ui_reading_reflow(ctx, theme, or_empty(vm->reading_body), frame->inner)), &text);
+  if (first > 0) {
+    KitElementDecl above{};
+    above.layout.sizing =
+        KitSizing{kit_fixed(0), kit_fixed(static_cast<float>(first) * static_cast<float>(line_height))};
+    open_anonymous(above);
+    kit_close();
+  }
+  KitTextConfig config{};
+  config.color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_TEXT));
+  config.font_id = static_cast<uint16_t>(ui_widget_metric(theme, THEME_METRIC_FONT_ID_BODY));
+  config.font_size = static_cast<uint16_t>(size);
+  config.line_height = static_cast<uint16_t>(line_height);
+  config.wrap_mode = KIT_WRAP_NONE;
+  for (int32_t i = first; i < last; i++) kit_text(KitString{lines[i].length, text + lines[i].start}, &config);
+  if (!broken) {
+    // No memory for the lines: the kit wraps the whole body this frame.
+    config.wrap_mode = KIT_WRAP_WORDS;
+    kit_text(kit_str(text), &config);
+  }
   kit_close();
   KitElementDecl rest{};
   rest.layout.sizing = KitSizing{kit_grow(0, 0), kit_grow(0, 0)};
@@ -325,6 +371,7 @@ const char* ui_reading_reflow(UiContext* ctx, const ThemeRecord* theme, const ch
                 size = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_BODY);
   if (reflow_held(ctx, text, length, width, font, size)) return ctx->scratch;
   ctx->reflow_held = false;
+  ctx->body_lines_held = false;
   const size_t need = 2 * length + 1;
   if (ctx->scratch_capacity < need) {
     auto* grown = static_cast<char*>(realloc(ctx->scratch, need));
@@ -375,4 +422,85 @@ const char* ui_reading_reflow(UiContext* ctx, const ThemeRecord* theme, const ch
   out[used] = '\0';
   reflow_keep(ctx, text, length, width, font, size);
   return out;
+}
+
+namespace {
+
+bool add_body_line(UiContext* ctx, int32_t start, int32_t end) {
+  if (ctx->body_line_count == ctx->body_line_capacity) {
+    const int32_t grown_capacity = ctx->body_line_capacity > 0 ? 2 * ctx->body_line_capacity : 256;
+    auto* grown =
+        static_cast<UiBodyLine*>(realloc(ctx->body_lines, static_cast<size_t>(grown_capacity) * sizeof(UiBodyLine)));
+    if (!grown) return false;
+    ctx->body_lines = grown;
+    ctx->body_line_capacity = grown_capacity;
+  }
+  ctx->body_lines[ctx->body_line_count++] = UiBodyLine{start, end - start};
+  return true;
+}
+
+// Breaks `text` into lines the way the kit wraps words: a word (a run up to
+// a blank or line feed) with at most one blank after it stays on the line
+// while it fits; a line feed ends the line. False when memory ran out.
+bool break_body(UiContext* ctx, const char* text, int32_t length, float width, int32_t font, int32_t size) {
+  constexpr float kFitSlack = 0.01f;  // the kit's own tolerance
+  ctx->body_line_count = 0;
+  float blank_width = -1;
+  bool open = false;
+  int32_t start = 0, end = 0, i = 0;
+  float line = 0, pending = 0;
+  while (i < length) {
+    if (text[i] == '\n') {
+      if (!add_body_line(ctx, open ? start : i, open ? end : i)) return false;
+      open = false;
+      line = pending = 0;
+      i++;
+      continue;
+    }
+    int32_t j = i;
+    while (j < length && text[j] != ' ' && text[j] != '\n') j++;
+    const bool blank = j < length && text[j] == ' ';
+    const float w = j > i ? ui_measure_text(ctx, text + i, j - i, font, size) : 0;
+    if (blank && blank_width < 0) blank_width = ui_measure_text(ctx, " ", 1, font, size);
+    if (open && line + pending + w > width + kFitSlack) {
+      if (!add_body_line(ctx, start, end)) return false;
+      open = false;
+    }
+    if (!open) {
+      open = true;
+      start = i;
+      line = w;
+    } else {
+      line += pending + w;
+    }
+    end = j;
+    pending = blank ? blank_width : 0;
+    i = j + (blank ? 1 : 0);
+  }
+  return !open || add_body_line(ctx, start, end);
+}
+
+}  // namespace
+
+const char* ui_reading_body_lines(UiContext* ctx, const ThemeRecord* theme, const char* text, float width,
+                                  const UiBodyLine** lines, int32_t* count) {
+  *lines = nullptr;
+  *count = 0;
+  if (!ctx) return text ? text : "";
+  const char* reflowed = ui_reading_reflow(ctx, theme, text, width);
+  if (!ctx->body_lines_held || reflowed != ctx->scratch) {
+    const size_t length = strlen(reflowed);
+    const int32_t font = ui_widget_metric(theme, THEME_METRIC_FONT_ID_BODY),
+                  size = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_BODY);
+    if (length > static_cast<size_t>(INT32_MAX) ||
+        !break_body(ctx, reflowed, static_cast<int32_t>(length), width, font, size)) {
+      ctx->body_lines_held = false;
+      return reflowed;
+    }
+    // Kept only while the scratch buffer holds the reflow they index.
+    ctx->body_lines_held = ctx->reflow_held && reflowed == ctx->scratch;
+  }
+  *lines = ctx->body_lines;
+  *count = ctx->body_line_count;
+  return reflowed;
 }

@@ -10,6 +10,7 @@
 struct UiContext;    // gui/shell/ui_context.h
 struct ViewModel;    // gui/view_model.h
 struct ThemeRecord;  // updates/theme_text.h
+struct UiBodyLine;   // gui/shell/ui_context.h
 
 // What the header part of the pane measured for the frame.
 struct ReadingFrame {
@@ -31,3 +32,9 @@ const char* ui_reading_attachment_ext(const char* name);
 // with another text, width or body font (the same ones answer it again
 // without measuring); the text itself when the buffer cannot grow.
 const char* ui_reading_reflow(UiContext* ctx, const ThemeRecord* theme, const char* text, float width);
+// The reflowed body (ui_reading_reflow) broken into lines at `width` as the
+// kit wraps words; `lines` index the returned text. The lines are kept with
+// the reflow, so frames that show the same body at the same width and body
+// font break nothing again. No lines when memory ran out.
+const char* ui_reading_body_lines(UiContext* ctx, const ThemeRecord* theme, const char* text, float width,
+                                  const UiBodyLine** lines, int32_t* count);

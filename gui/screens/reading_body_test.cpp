@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "gui/screens/reading_pane.h"
 #include "gui/screens/reading_test_support.h"
 #include "gui/shell/ui_actions.h"
+#include "gui/shell/ui_context.h"
 #include "render/kwix_view_api.h"
 #include "render/render_context.h"
 
@@ -222,6 +225,87 @@ TEST(ReadingBody, ReflowIsKeptUntilTheTextWidthOrFontChanges) {
         << change.what;
     EXPECT_GT(g_reflow_measures, 0) << change.what;
   }
+}
+
+TEST(ReadingBody, BodyLinesAreKeptUntilTheTextWidthOrFontChanges) {
+  ReadingHarness h;
+  h.ctx()->measure_fn = counting_measure8;
+  std::string body = "one two three four\n\nfive";
+  auto lines_at = [&](float width) {
+    const UiBodyLine* lines = nullptr;
+    int32_t count = 0;
+    const char* text = ui_reading_body_lines(h.ctx(), &h.theme(), body.c_str(), width, &lines, &count);
+    std::vector<std::string> out;
+    for (int32_t i = 0; i < count; i++) out.emplace_back(text + lines[i].start, static_cast<size_t>(lines[i].length));
+    return out;
+  };
+  using Lines = std::vector<std::string>;
+  // 8 px a byte: a word goes on the line while the line stays within the width.
+  EXPECT_EQ(lines_at(80), (Lines{"one two", "three four", "", "five"}));
+  g_reflow_measures = 0;
+  EXPECT_EQ(lines_at(80), (Lines{"one two", "three four", "", "five"}));
+  EXPECT_EQ(0, g_reflow_measures);  // kept: nothing measured again
+
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    float width;
+    Lines expected;
+  } changes[] = {
+      {"width", [] {}, 120, Lines{"one two three", "four", "", "five"}},
+      {"font size", [&] { h.theme().style.metrics[THEME_METRIC_FONT_SIZE_BODY] += 2; }, 120,
+       Lines{"one two three", "four", "", "five"}},
+      {"text", [&] { body = "one two three fine\n\nfour"; }, 120, Lines{"one two three", "fine", "", "four"}},
+  };
+  for (Change& change : changes) {
+    change.apply();
+    g_reflow_measures = 0;
+    EXPECT_EQ(lines_at(change.width), change.expected) << change.what;
+    EXPECT_GT(g_reflow_measures, 0) << change.what;
+  }
+}
+
+// A body of far more words than the kit's word cache holds: measured and
+// broken once, later frames measure none of it; each line the kit gets sits
+// where a wrap of the whole body puts it, also right after a long scroll.
+TEST(ReadingBody, ALongPlainBodyIsBrokenOnceAndScrollsToTheSameLines) {
+  ReadingHarness h;
+  h.open_message();
+  constexpr int kLines = 4000, kFirst = 10000;
+  std::string body;
+  for (int i = 0; i < kLines; i++) body += "line " + std::to_string(kFirst + i) + " has a few more words in it\n";
+  h.vm().reading_body = body.c_str();
+  h.ctx()->measure_fn = counting_measure8;
+  g_reflow_measures = 0;
+  h.layout(900);
+  EXPECT_GT(g_reflow_measures, kLines * 8);
+  g_reflow_measures = 0;
+  h.layout(900);
+  EXPECT_LT(g_reflow_measures, 100);
+
+  const float line_height = static_cast<float>(h.theme().style.metrics[THEME_METRIC_FONT_SIZE_BODY] * 3 / 2);
+  auto check_lines = [&](const char* when) {
+    const KitBox body_box = h.box("reading_body");
+    EXPECT_FLOAT_EQ(body_box.height, kLines * line_height) << when;
+    int drawn = 0;
+    for (const UiTestText& t : h.texts()) {
+      if (t.text.rfind("line ", 0) != 0) continue;
+      const int n = std::stoi(t.text.substr(5, 5)) - kFirst;
+      EXPECT_EQ("line " + std::to_string(kFirst + n) + " has a few more words in it", t.text) << when;
+      EXPECT_FLOAT_EQ(t.box.y, body_box.y + static_cast<float>(n) * line_height) << when << " line " << n;
+      drawn++;
+    }
+    EXPECT_GT(drawn, 10) << when;
+    // The line at the top of the pane's view is among them.
+    const KitBox clip = h.box("reading_clip");
+    const int top = clip.y > body_box.y ? static_cast<int>((clip.y - body_box.y) / line_height) : 0;
+    EXPECT_TRUE(h.has_text("line " + std::to_string(kFirst + top) + " has a few more words in it")) << when;
+    return top;
+  };
+  EXPECT_EQ(0, check_lines("at the top"));
+  ASSERT_EQ(1, ui_scroll_by(h.ctx(), "reading_clip", -2500 * line_height));
+  h.layout(900);  // the first frame after the jump
+  EXPECT_NEAR(check_lines("after the scroll"), 2500, 20);
 }
 
 TEST(ReadingBody, PlainBodyPiecesFitThePane) {

@@ -606,7 +606,12 @@ void frame_reading_view(App* app, FrameLoop* loop) {
   } else if (loop->reading_stage == FRAME_READING_PREPARING) {
     reading_view_collect(app, loop, detail);
   } else if (loop->reading_stage == FRAME_READING_PREWARM) {
-    kwix_view_prewarm_glyphs(loop->reading_building);
+    if (kwix_view_prewarm_glyph_slice(loop->reading_building)) loop->reading_stage = FRAME_READING_LAY_OUT;
+  } else if (loop->reading_stage == FRAME_READING_LAY_OUT) {
+    // The view will fill the placeholder's box of the last layout.
+    float width = 0, height = 0;
+    if (ui_element_rect(app->ui_ctx, "reading_body", -1, nullptr, nullptr, &width, &height))
+      kwix_view_lay_out(loop->reading_building, width, height);
     loop->reading_stage = FRAME_READING_SHOW;
   } else if (loop->reading_stage == FRAME_READING_SHOW) {
     app->reading_view = loop->reading_building;

@@ -28,10 +28,11 @@ enum : int32_t {
 };
 
 enum : int32_t {
-  FRAME_READING_SHOWN = 0,     // nothing being opened
+  FRAME_READING_SHOWN = 0,      // nothing being opened
   FRAME_READING_PREPARING = 1,  // the opener's worker reads and decodes the document
-  FRAME_READING_PREWARM = 2,    // the view's glyphs are rasterised
-  FRAME_READING_SHOW = 3,
+  FRAME_READING_PREWARM = 2,    // the view's glyphs are rasterised, a slice a frame
+  FRAME_READING_SHOW = 3,       // the view takes the placeholder's place
+  FRAME_READING_LAY_OUT = 4,    // the document is laid out for the placeholder's box
 };
 
 // What the loop keeps between frames beside the application record.

@@ -95,8 +95,9 @@ class FrameLoopTest : public InProcessFrameLoop {
 };
 
 // Opening a message spreads over frames: the header and a placeholder at
-// once while the worker reads the document, the document view shown three
-// frames after the worker has it; another message chosen while one is being
+// once while the worker reads the document, then frames that finish the
+// view, rasterise its glyphs in slices and lay it out for the placeholder's
+// box before it is shown; another message chosen while one is being
 // prepared replaces it.
 TEST_F(FrameLoopTest, AnOpenedMessageShowsItsHeaderAtOnceAndItsDocumentAFewFramesLater) {
   start();
@@ -122,12 +123,15 @@ TEST_F(FrameLoopTest, AnOpenedMessageShowsItsHeaderAtOnceAndItsDocumentAFewFrame
   EXPECT_EQ(1, loop_.view->reading_view_pending);
   ASSERT_NE(nullptr, loop_.opener);
   ASSERT_TRUE(kwix_view_opener_wait(loop_.opener, loop_.reading_request, 30000));
-  for (const char* slice : {"the view is finished", "its glyphs are rasterised"}) {
+  // At least: the view is finished, its glyphs rasterised, it is laid out.
+  int placeholder_frames = 0;
+  for (; placeholder_frames < 30; placeholder_frames++) {
     step();
-    EXPECT_EQ(nullptr, app_->reading_view) << slice;
-    EXPECT_EQ(1, loop_.view->reading_view_pending) << slice;
+    if (app_->reading_view) break;
+    EXPECT_EQ(1, loop_.view->reading_view_pending);
+    EXPECT_EQ(nullptr, loop_.view->reading_view);
   }
-  step();  // and shown
+  EXPECT_GE(placeholder_frames, 3);
   ASSERT_NE(nullptr, app_->reading_view);
   EXPECT_EQ(app_->reading_view, loop_.view->reading_view);
   EXPECT_EQ(0, loop_.view->reading_view_pending);

@@ -37,6 +37,12 @@ struct DocPaneRecord {
   int32_t alpha;  // 255 when 0 or less
 };
 
+// One line of the plain reading body: a byte range of the reflowed text.
+struct UiBodyLine {
+  int32_t start;
+  int32_t length;
+};
+
 // The frame's click events in arrival order; a push onto a full queue drops
 // the new event.
 struct UiEventQueue {
@@ -100,6 +106,18 @@ struct UiContext {
   int32_t reflow_font;
   int32_t reflow_size;
   bool reflow_held;
+  // The reflowed body broken into lines (offsets into scratch) at the width
+  // and font it was reflowed for, kept while the reflow is; the pane hands
+  // the kit only the lines near the view.
+  UiBodyLine* body_lines;  // owned, freed with the context
+  int32_t body_line_count;
+  int32_t body_line_capacity;
+  bool body_lines_held;
+  // Where the body sat in the last layout: its top within the scrolled
+  // content of the pane, and whether that is known.
+  float body_content_top;
+  float body_scroll_declared;  // the pane's scroll position when it was declared
+  bool body_top_known;
   // The field slot whose error line shows (0 none) and its text (never null
   // once the frame layout set it; may be null before).
   int32_t field_error_slot;

@@ -278,6 +278,7 @@ void ui_context_free(UiContext* ctx) {
   free(ctx->layout_arena);
   free(ctx->scratch);
   free(ctx->reflow_source);
+  free(ctx->body_lines);
   free(ctx);
 }
 
