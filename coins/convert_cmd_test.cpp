@@ -110,8 +110,11 @@ TEST(ConvertGetSns, BodyReaderTable) {
       {"twice in one reply", group(0, {{5, 6}}, {6}), {{0, 5}, {0, 6}}, {}, 2},
       // One node's offers stop at 131,072: 100,001 from the first range,
       // 31,071 from the second.
-      {"past the offer limit", group(0, {{1, 100001}, {200001, 300001}}, {400000}), {{0, 100001}, {0, 231071}},
-       {{0, 231072}, {0, 400000}}, 131072},
+      {"past the offer limit",
+       group(0, {{1, 100001}, {200001, 300001}}, {400000}),
+       {{0, 100001}, {0, 231071}},
+       {{0, 231072}, {0, 400000}},
+       131072},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
