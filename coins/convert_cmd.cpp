@@ -54,60 +54,60 @@ constexpr uint8_t kStatusMixed = 243;
 constexpr uint8_t kStatusAllFail = 242;
 
 uint64_t tally_key(uint8_t dn, uint32_t sn) { return ((uint64_t)dn + 1) << 32 | sn; }
-size_t tally_hash(uint64_t key) { return (size_t)((uint32_t)(key >> 32) ^ (uint32_t)key); }
+// Mixes every key bit into the low bits. Ranges of neighbouring numbers in
+// several denominations would otherwise fill one run of slots, and each
+// probe would walk that run: a few hostile replies could stall the tally.
+size_t tally_hash(uint64_t key) {
+  key ^= key >> 33;
+  key *= 0xff51afd7ed558ccdULL;
+  key ^= key >> 33;
+  key *= 0xc4ceb9fe1a85ec53ULL;
+  key ^= key >> 33;
+  return (size_t)key;
+}
 
 // The slot of `key`, or of the free slot where it would go.
 size_t tally_find(const ConvertSnTally* t, uint64_t key) {
-  const size_t mask = t->keys.size() - 1;
+  const size_t mask = t->slots.size() - 1;
+  const ConvertSnSlot* slots = t->slots.data();
   size_t i = tally_hash(key) & mask;
-  while (t->keys[i] != 0 && t->keys[i] != key) i = (i + 1) & mask;
+  while (slots[i].key != 0 && slots[i].key != key) i = (i + 1) & mask;
   return i;
 }
 
 bool tally_grow(ConvertSnTally* t) {
-  const size_t slots = t->keys.empty() ? kTallyFirstSlots : t->keys.size() * 2;
+  const size_t size = t->slots.empty() ? kTallyFirstSlots : t->slots.size() * 2;
   ConvertSnTally bigger;
   try {
-    bigger.keys.assign(slots, 0);
-    bigger.counts.assign(slots, 0);
-    bigger.last_node.assign(slots, -1);
+    bigger.slots.resize(size);  // zeroed: every slot free
   } catch (const std::bad_alloc&) {
     return false;
   }
-  for (size_t i = 0; i < t->keys.size(); ++i) {
-    if (t->keys[i] == 0) continue;
-    const size_t j = tally_find(&bigger, t->keys[i]);
-    bigger.keys[j] = t->keys[i];
-    bigger.counts[j] = t->counts[i];
-    bigger.last_node[j] = t->last_node[i];
-  }
-  t->keys.swap(bigger.keys);
-  t->counts.swap(bigger.counts);
-  t->last_node.swap(bigger.last_node);
+  for (const ConvertSnSlot& s : t->slots)
+    if (s.key != 0) bigger.slots[tally_find(&bigger, s.key)] = s;
+  t->slots.swap(bigger.slots);
   return true;
 }
 
 // Counts one node's offer of a pair once, however often the node names it.
 CoreResult tally_offer(ConvertSnTally* t, int node, uint8_t dn, uint32_t sn) {
-  if (t->keys.empty() || (t->used + 1) * 10 > t->keys.size() * 7) {
+  if (t->slots.empty() || (t->used + 1) * 10 > t->slots.size() * 7) {
     if (!tally_grow(t)) return RESULT_MEMORY_ERROR;
   }
   const uint64_t key = tally_key(dn, sn);
-  const size_t i = tally_find(t, key);
-  if (t->keys[i] == 0) {
+  ConvertSnSlot& s = t->slots[tally_find(t, key)];
+  if (s.key == 0) {
     try {
       t->order.push_back(key);
     } catch (const std::bad_alloc&) {
       return RESULT_MEMORY_ERROR;
     }
-    t->keys[i] = key;
-    t->counts[i] = 0;
-    t->last_node[i] = -1;
+    s = ConvertSnSlot{key, 0, -1};
     ++t->used;
   }
-  if (node >= 0 && t->last_node[i] == node) return RESULT_SUCCESS;
-  t->last_node[i] = node;
-  ++t->counts[i];
+  if (node >= 0 && s.last_node == node) return RESULT_SUCCESS;
+  s.last_node = node;
+  ++s.count;
   return RESULT_SUCCESS;
 }
 
@@ -242,9 +242,9 @@ CoreResult convert_sn_tally_add(ConvertSnTally* tally, uint8_t denomination, uin
 }
 
 uint32_t convert_sn_tally_count(const ConvertSnTally* tally, uint8_t denomination, uint32_t serial_number) {
-  if (tally == nullptr || tally->keys.empty()) return 0;
-  const size_t i = tally_find(tally, tally_key(denomination, serial_number));
-  return tally->keys[i] == 0 ? 0 : tally->counts[i];
+  if (tally == nullptr || tally->slots.empty()) return 0;
+  const ConvertSnSlot& s = tally->slots[tally_find(tally, tally_key(denomination, serial_number))];
+  return s.key == 0 ? 0 : s.count;
 }
 
 CoreResult convert_get_sns_parse_body(int node, const uint8_t* body, size_t length, ConvertSnTally* tally) {

@@ -55,10 +55,13 @@ void convert_split_amount(uint64_t amount, uint32_t counts[CONVERT_GET_SNS_DENOM
 // Offers counted over the successful nodes: (denomination, serial number) ->
 // offers, and the first sightings in order.
 // A node naming the same pair twice offers it once.
+struct ConvertSnSlot {
+  uint64_t key;  // (dn + 1) << 32 | sn; 0 = free slot
+  uint32_t count;
+  int32_t last_node;  // the last node that offered the pair
+};
 struct ConvertSnTally {
-  std::vector<uint64_t> keys;  // (dn + 1) << 32 | sn; 0 = free slot
-  std::vector<uint32_t> counts;
-  std::vector<int> last_node;  // the last node that offered the pair
+  std::vector<ConvertSnSlot> slots;  // one slot per probe: a pair's fields share a cache line
   size_t used = 0;
   std::vector<uint64_t> order;
 };

@@ -108,6 +108,13 @@ TEST(ConvertGetSns, BodyReaderTable) {
       {"two groups", two, {{0, 7}, {2, 8}, {2, 9}}, {}, 3},
       {"short", Bytes{1, 2}, {}, {}, 0},
       {"twice in one reply", group(0, {{5, 6}}, {6}), {{0, 5}, {0, 6}}, {}, 2},
+      // One node's offers stop at 131,072: 100,001 from the first range,
+      // 31,071 from the second.
+      {"past the offer limit",
+       group(0, {{1, 100001}, {200001, 300001}}, {400000}),
+       {{0, 100001}, {0, 231071}},
+       {{0, 231072}, {0, 400000}},
+       131072},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +124,26 @@ TEST(ConvertGetSns, BodyReaderTable) {
     for (auto p : c.offered) EXPECT_EQ(convert_sn_tally_count(&tally, p.first, p.second), 1u) << p.second;
     for (auto p : c.absent) EXPECT_EQ(convert_sn_tally_count(&tally, p.first, p.second), 0u) << p.second;
     EXPECT_EQ(tally.order.size(), c.distinct);
+  }
+}
+
+// Full ranges in every denomination from six nodes: neighbouring numbers of
+// different denominations must not pile into one run of table slots, or
+// each offer walks that run and the tally never ends (the test's time-out).
+TEST(ConvertGetSns, ManyDenominationsOfNeighbouringNumbersStayQuick) {
+  test_quiet_log();
+  ConvertSnTally tally;
+  for (int n = 0; n < 6; ++n) {
+    Bytes body = group((uint8_t)n, {{1, 100001}}, {});
+    Bytes next = group((uint8_t)((n + 1) % 6), {{100002, 131072}}, {});
+    body.insert(body.end(), next.begin(), next.end());
+    ASSERT_EQ(convert_get_sns_parse_body(n, body.data(), body.size(), &tally), RESULT_SUCCESS);
+  }
+  EXPECT_EQ(tally.order.size(), 6u * 131072);
+  for (uint8_t dn = 0; dn < 6; ++dn) {
+    EXPECT_EQ(convert_sn_tally_count(&tally, dn, 1), 1u);
+    EXPECT_EQ(convert_sn_tally_count(&tally, dn, 131072), 1u);
+    EXPECT_EQ(convert_sn_tally_count(&tally, dn, 131073), 0u);
   }
 }
 

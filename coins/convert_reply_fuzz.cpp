@@ -1,9 +1,11 @@
 // libFuzzer target: the readers of the legacy conversion replies. Input: a
 // selector byte, the status byte, a legacy count and a new count (one byte
 // each, plus 1), then the body. Selector even: the body is one node's GetSNs
-// reply, read into a tally that then chooses coins; odd: it is one node's
+// reply, read into a tally that then chooses coins (bodies whose ranges name
+// more than 1,024 numbers are skipped); odd: it is one node's
 // SwitchShardNoSum reply, judged and added to a tally that concludes. The
 // body lies in a buffer of its own size so any read past it is seen.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,12 +14,36 @@
 #include "coins/convert_cmd.h"
 #include "core/executor.h"
 #include "core/fuzz_test_support.h"
+#include "core/wire_codec.h"
 
 namespace {
 
 using fuzz_scratch::check;
 
+// Numbers a GetSNs body names through ranges the reader accepts, walked in
+// its layout (groups of denomination, range count, single count). Each is
+// a tally entry: a range of 100,001 numbers costs a hundred thousand of
+// them and reaches no branch a range of three numbers misses, save the
+// per-node offer limit, which the unit tests hold.
+constexpr uint64_t kMaxRangeNumbers = 1024;
+
+uint64_t range_numbers(const std::vector<uint8_t>& body) {
+  uint64_t numbers = 0;
+  size_t p = 0;
+  while (body.size() - p >= 3) {
+    const int ranges = body[p + 1], singles = body[p + 2];
+    p += 3;
+    for (int r = 0; r < ranges && body.size() - p >= 8; ++r, p += 8) {
+      const uint32_t first = be_get32(body.data() + p), last = be_get32(body.data() + p + 4);
+      if (last >= first && last - first <= (uint32_t)CONVERT_SN_RANGE_MAX_SPAN) numbers += last - first + 1;
+    }
+    p += std::min((size_t)singles * 4, (body.size() - p) / 4 * 4);
+  }
+  return numbers;
+}
+
 void fuzz_get_sns(const std::vector<uint8_t>& body, int wanted) {
+  if (range_numbers(body) > kMaxRangeNumbers) return;
   ConvertSnTally tally;
   if (convert_get_sns_parse_body(3, body.empty() ? nullptr : body.data(), body.size(), &tally) != RESULT_SUCCESS)
     return;
