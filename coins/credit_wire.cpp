@@ -226,15 +226,22 @@ void credit_get_sns_tally(const ExecutorResults* results, const uint8_t request[
     if (!req[s]) continue;
     const uint32_t span = 4u * req[s];
     int responders = 0, kind0 = 0, none = 0;
-    std::unordered_map<uint32_t, int> votes;
+    // A node votes once per number: a list naming a number twice must not let one node make a quorum.
+    struct Votes {
+      int count;
+      int last_node;
+    };
+    std::unordered_map<uint32_t, Votes> votes;
     std::vector<uint32_t> order;  // first sightings
-    auto vote = [&](uint32_t sn) {
+    auto vote = [&](uint32_t sn, int node) {
       if (sn == 0) return;  // padding; never a coin
       auto it = votes.find(sn);
       if (it != votes.end()) {
-        ++it->second;
+        if (it->second.last_node == node) return;
+        ++it->second.count;
+        it->second.last_node = node;
       } else if ((int)order.size() < CREDIT_SLOT_VOTES_MAX) {
-        votes.emplace(sn, 1);
+        votes.emplace(sn, Votes{1, node});
         order.push_back(sn);
       }
     };
@@ -245,9 +252,9 @@ void credit_get_sns_tally(const ExecutorResults* results, const uint8_t request[
       if (!a.read[s]) continue;
       if (a.kind[s] == CREDIT_SLOT_KIND_RANGE) {
         ++kind0;
-        for (uint32_t k = 0; k < span; ++k) vote(start[s] + k);
+        for (uint32_t k = 0; k < span; ++k) vote(start[s] + k, n);
       } else if (a.kind[s] == CREDIT_SLOT_KIND_LIST) {
-        for (uint32_t k = 0; k < span; ++k) vote(be_get32(a.list[s] + 4 * k));
+        for (uint32_t k = 0; k < span; ++k) vote(be_get32(a.list[s] + 4 * k), n);
       } else if (a.none_zero[s]) {
         ++none;
       }
@@ -263,7 +270,7 @@ void credit_get_sns_tally(const ExecutorResults* results, const uint8_t request[
     }
     std::vector<std::pair<int, uint32_t>> strong;
     for (uint32_t sn : order) {
-      const int v = votes[sn];
+      const int v = votes[sn].count;
       if (v >= CREDIT_QUORUM) strong.emplace_back(v, sn);
     }
     std::sort(strong.begin(), strong.end(), [](const auto& a, const auto& b) {

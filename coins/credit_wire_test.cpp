@@ -273,6 +273,25 @@ TEST(CreditWire, GetSnsTallyCases) {
   }
 }
 
+TEST(CreditWire, ANodeNamingANumberManyTimesVotesForItOnce) {
+  const uint8_t want0[7] = {1, 0, 0, 0, 0, 0, 0};
+  const uint32_t start[7] = {0, 0, 0, 0, 0, 0, 0};
+  const uint8_t lists[7] = {1, 0, 0, 0, 0, 0, 0};
+  Replies r;
+  for (int n = 0; n < 25; ++n) {
+    // Node 0 repeats 99 thirteen times; 42 is on every node, 77 on twelve.
+    std::vector<uint32_t> l = {42};
+    if (n == 0) l.insert(l.end(), 13, 99);
+    if (n >= 1 && n <= 12) l.push_back(77);
+    if (n >= 1 && n <= 12) l.push_back(77);
+    r.answer(n, 250, sns_body(lists, {l, {}, {}, {}, {}, {}, {}}));
+  }
+  auto o = std::make_unique<SerialNumberOffer>();
+  credit_get_sns_tally(r.get(), want0, start, o.get());
+  ASSERT_EQ(o->sn_count[0], 1);
+  EXPECT_EQ(o->sns[0][0], 42u);
+}
+
 TEST(CreditWire, ShortSlotDataEndsTheReading) {
   const uint8_t kinds[7] = {2, 1, 0, 0, 0, 0, 0};
   const uint8_t request[7] = {255, 255, 0, 0, 0, 0, 0};
