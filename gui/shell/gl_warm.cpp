@@ -64,11 +64,16 @@ void gl_warm_start() {
   std::lock_guard<std::mutex> hold(g_mutex);
   if (g_started || !gl_warm_wanted(std::getenv("SDL_RENDER_DRIVER"), std::getenv("SDL_VIDEODRIVER"))) return;
   g_started = true;
-  g_thread = new (std::nothrow) std::thread([] {
-    const bool up = warm();
-    std::lock_guard<std::mutex> done(g_mutex);
-    g_warmed = up;
-  });
+  try {
+    g_thread = new std::thread([] {
+      const bool up = warm();
+      std::lock_guard<std::mutex> done(g_mutex);
+      g_warmed = up;
+    });
+  } catch (...) {
+    // No thread: the renderer loads the driver itself, as without a warm-up.
+    g_thread = nullptr;
+  }
 }
 
 bool gl_warm_wait() {
