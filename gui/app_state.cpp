@@ -166,11 +166,9 @@ void fill_folders(AppState* state, const CoreOps* ops) {
   }
 }
 
-}  // namespace
-
-int32_t app_state_init(AppState* state, const CoreOps* ops) {
+int32_t init_record(AppState* state, const CoreOps* ops, bool zeroed) {
   if (!state || !ops) return 1;
-  reset_record(state);
+  if (!zeroed) reset_record(state);
   ui_event_ring_clear(&state->ring);
   server_panel_state_init(&state->server_panel);
   bind_fields(state);
@@ -196,6 +194,12 @@ int32_t app_state_init(AppState* state, const CoreOps* ops) {
   }
   return 0;
 }
+
+}  // namespace
+
+int32_t app_state_init(AppState* state, const CoreOps* ops) { return init_record(state, ops, false); }
+
+int32_t app_state_init_zeroed(AppState* state, const CoreOps* ops) { return init_record(state, ops, true); }
 
 void app_state_frame_reset(AppState* state) {
   if (!state) return;

@@ -921,6 +921,10 @@ struct AppState {
 // lock is made anew), binds the fields, sets the defaults and fills the
 // identity, status, folders and first Inbox page through `ops`.
 int32_t app_state_init(AppState* state, const CoreOps* ops);
+// The same for a record fresh from a zero-filling allocation whose ring lock
+// is already made: it skips zeroing again, which on a new record would write
+// every page of its 5 MB.
+int32_t app_state_init_zeroed(AppState* state, const CoreOps* ops);
 // Clears the one-frame latches; once per frame after the job submission.
 void app_state_frame_reset(AppState* state);
 

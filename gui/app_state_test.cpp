@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "bindings/fake_core.h"
 #include "gui/app_state_test_support.h"
@@ -85,6 +87,43 @@ TEST(AppState, InitDefaultsAndBindings) {
     ASSERT_EQ(0, text_field_insert(field, "x", 1)) << f.code << " is bound to a buffer";
   }
   for (int32_t code : {0, 30, 31, 35, -1}) EXPECT_EQ(nullptr, text_field_by_code(state.get(), code)) << code;
+}
+
+// A record fresh from calloc (its ring lock made, as the program allocates
+// it) starts as app_state_init would leave it, without being zeroed again.
+TEST(AppState, InitOfAZeroedRecordMatchesTheFullInit) {
+  CoreOps ops;
+  test_sample_core_ops(&ops);
+  TestAppState full = test_app_state(&ops);
+  ASSERT_TRUE(full);
+  test_sample_core_ops(&ops);
+  TestAppState fresh(static_cast<AppState*>(std::calloc(1, sizeof(AppState))));
+  ASSERT_TRUE(fresh);
+  new (&fresh->ring.lock) std::mutex();
+  ASSERT_EQ(0, app_state_init_zeroed(fresh.get(), &ops));
+  EXPECT_EQ(1, app_state_init_zeroed(nullptr, &ops));
+
+  EXPECT_STREQ(full->identity_address, fresh->identity_address);
+  EXPECT_EQ(full->status_valid, fresh->status_valid);
+  for (int i = 0; i < APP_FOLDERS; i++) {
+    EXPECT_STREQ(full->folders[i].name, fresh->folders[i].name) << i;
+    EXPECT_EQ(full->folders[i].total, fresh->folders[i].total) << i;
+    EXPECT_EQ(full->folders[i].row_count, fresh->folders[i].row_count) << i;
+    EXPECT_EQ(full->folders[i].list_total, fresh->folders[i].list_total) << i;
+  }
+  EXPECT_EQ(full->page_count, fresh->page_count);
+  EXPECT_EQ(full->current_folder, fresh->current_folder);
+  EXPECT_EQ(full->first_frame, fresh->first_frame);
+  EXPECT_EQ(full->menu_open, fresh->menu_open);
+  EXPECT_EQ(full->contacts_list_request, fresh->contacts_list_request);
+  EXPECT_STREQ(full->wallet_name, fresh->wallet_name);
+  EXPECT_EQ(full->window_width, fresh->window_width);
+  EXPECT_EQ(&fresh->compose_styles, fresh->compose_body_field.editor_hook);
+  TextField* field = text_field_by_code(fresh.get(), 1);
+  ASSERT_NE(nullptr, field);
+  EXPECT_EQ(0, text_field_insert(field, "x", 1));
+  UiEvent ev{};
+  EXPECT_EQ(0, ui_event_ring_push(&fresh->ring, &ev));
 }
 
 TEST(AppState, FocusSwitchAndRefusals) {

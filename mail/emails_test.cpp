@@ -448,7 +448,7 @@ TEST_F(Emails, OlderFileGainsTheListIndexesAndEveryListReadUsesThem) {
   }
   exec("UPDATE ombrix_emails SET is_starred = 1 WHERE rowid % 4 = 0");
   const char* const kIndexes[] = {"idx_ombrix_emails_folder_time", "idx_ombrix_emails_folder_shown",
-                                  "idx_ombrix_emails_starred_shown"};
+                                  "idx_ombrix_emails_starred_shown", "idx_ombrix_emails_parse_error"};
   ombrix_db_close();
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db_path().c_str(), &raw), SQLITE_OK);
@@ -503,7 +503,7 @@ TEST_F(Emails, OlderFileGainsTheListIndexesAndEveryListReadUsesThem) {
   // The step does nothing on later opens.
   ombrix_db_close();
   ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_ombrix_emails_%'"), 3);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_ombrix_emails_%'"), 4);
 }
 
 TEST_F(Emails, SearchIsRankedAndBounded) {

@@ -111,6 +111,20 @@ TEST_F(KwixRecoveryTest, ReadableBodiesAreRecoveredAtOpen) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_emails_fts WHERE ombrix_emails_fts MATCH 'Quarterly'"), 1);
 }
 
+TEST_F(KwixRecoveryTest, TheOpenFindsMarkedMessagesThroughAnIndexNotARowScan) {
+  // The pass runs at every open: its search must not read every message.
+  std::string plan;
+  SqlStmt stmt;
+  ASSERT_EQ(stmt.prepare(db(),
+                         "EXPLAIN QUERY PLAN SELECT email_id, CAST(body AS BLOB) FROM ombrix_emails e WHERE "
+                         "subject='(KWIX Parse Error)' AND NOT EXISTS(SELECT 1 FROM ombrix_kwix_recovery r WHERE "
+                         "r.email_id=e.email_id)"),
+            SQLITE_OK);
+  while (sqlite3_step(stmt) == SQLITE_ROW) plan += std::string((const char*)sqlite3_column_text(stmt, 3)) + "\n";
+  EXPECT_NE(plan.find("idx_ombrix_emails_parse_error"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN e\n"), std::string::npos) << plan;
+}
+
 TEST_F(KwixRecoveryTest, UnreadableAndOversizedBodiesAreMarkedAndLeftAlone) {
   const Bytes garbage = kwix_test::bytes({0x05, 0x00, 0xFF, 0x10, 0x41});
   store(1, garbage);

@@ -265,6 +265,24 @@ bool schema_object_matches(sqlite3* db, const char* type, const char* name, cons
   return a == b;
 }
 
+namespace {
+
+constexpr const char* kUnitsChecked = "units_consistency_checked_v1";
+
+// -1 when the lookup fails, else whether the migration name is recorded.
+int migration_recorded(sqlite3* db, const char* name) {
+  if (sql_exec(db, "CREATE TABLE IF NOT EXISTS ombrix_local_migrations (name TEXT PRIMARY KEY)") != SQLITE_OK)
+    return -1;
+  SqlStmt stmt;
+  if (stmt.prepare(db, "SELECT 1 FROM ombrix_local_migrations WHERE name = ?") != SQLITE_OK) return -1;
+  sqlite3_bind_text(stmt, 1, name, -1, SQLITE_TRANSIENT);
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) return 1;
+  return rc == SQLITE_DONE ? 0 : -1;
+}
+
+}  // namespace
+
 CoreResult units_migration_v1(sqlite3* db) {
   MailDbLock hold;
   int version = 0;
@@ -293,6 +311,10 @@ CoreResult units_migration_v1(sqlite3* db) {
 }
 
 void units_schema_check(sqlite3* db) {
+  // Each pair is a scan of its whole table, the messages among them: a file
+  // is checked once, after its migration, and the check recorded.
+  MailDbLock hold;
+  if (migration_recorded(db, kUnitsChecked) == 1) return;
   for (const AmountPair& pair : kAmountPairs) {
     char sql[256];
     snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM %s WHERE %s = 0 AND %s > 0", pair.table, pair.units, pair.whole);
@@ -301,6 +323,11 @@ void units_schema_check(sqlite3* db) {
     if (ok && count > 0)
       log_warn(LOG_GEN, "units consistency: %s has %d row(s) with %s=0 and %s>0 (expected 0 after migration)",
                pair.table, static_cast<int>(count), pair.units, pair.whole);
+  }
+  SqlStmt record;
+  if (record.prepare(db, "INSERT OR IGNORE INTO ombrix_local_migrations VALUES (?)") == SQLITE_OK) {
+    sqlite3_bind_text(record, 1, kUnitsChecked, -1, SQLITE_STATIC);
+    sqlite3_step(record);
   }
 }
 
@@ -353,18 +380,6 @@ void mail_db_sent_backfills(sqlite3* db) {
 }
 
 namespace {
-
-// -1 when the lookup fails, else whether the migration name is recorded.
-int migration_recorded(sqlite3* db, const char* name) {
-  if (sql_exec(db, "CREATE TABLE IF NOT EXISTS ombrix_local_migrations (name TEXT PRIMARY KEY)") != SQLITE_OK)
-    return -1;
-  SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT 1 FROM ombrix_local_migrations WHERE name = ?") != SQLITE_OK) return -1;
-  sqlite3_bind_text(stmt, 1, name, -1, SQLITE_TRANSIENT);
-  int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_ROW) return 1;
-  return rc == SQLITE_DONE ? 0 : -1;
-}
 
 // Two drafts under the same 16 GUID bytes, one keyed by text and one by
 // blob: `a` is the older copy when everything compared is equal.
@@ -551,12 +566,28 @@ constexpr const char* kListIndexes =
     "ON ombrix_emails(folder, is_trashed, " MAIL_SHOWN_TIME ", email_id, is_read);"
     "CREATE INDEX IF NOT EXISTS idx_ombrix_emails_starred_shown "
     "ON ombrix_emails(is_starred, is_trashed, " MAIL_SHOWN_TIME ", email_id, is_read);"
+    "CREATE INDEX IF NOT EXISTS idx_ombrix_emails_parse_error "
+    "ON ombrix_emails(email_id) WHERE subject = '(KWIX Parse Error)';"
     "COMMIT;";
+
+constexpr const char* const kListIndexNames[] = {"idx_ombrix_emails_folder_time", "idx_ombrix_emails_folder_shown",
+                                                 "idx_ombrix_emails_starred_shown", "idx_ombrix_emails_parse_error"};
+
+bool list_indexes_present(sqlite3* db) {
+  SqlStmt stmt;
+  if (stmt.prepare(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN (?, ?, ?, ?)") !=
+      SQLITE_OK)
+    return false;
+  for (int i = 0; i < 4; i++) sqlite3_bind_text(stmt, i + 1, kListIndexNames[i], -1, SQLITE_STATIC);
+  return sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 4;
+}
 
 }  // namespace
 
 void migrate_list_indexes(sqlite3* db) {
   MailDbLock hold;
+  // Every open asks; only a file that lacks one takes the write lock.
+  if (list_indexes_present(db)) return;
   char* error = nullptr;
   if (sqlite3_exec(db, kListIndexes, nullptr, nullptr, &error) == SQLITE_OK) {
     sqlite3_free(error);

@@ -4,7 +4,7 @@
 //      moves from whole TK to Units once, in one transaction; later opens
 //      compare and repair the triggers and index it installed. Its failure
 //      refuses the open and leaves the file as it was;
-//   2. the units consistency check (warnings only);
+//   2. the units consistency check (warnings only, once per file);
 //   3. the sent-mail backfills (every open);
 //   4. the named one-shot migrations recorded in ombrix_local_migrations;
 //      the last one moves an older file's participants into the clustered
@@ -24,7 +24,8 @@
 // 0 when the file is at user version 1 with its triggers and index in
 // place; 1 when the open must be refused (the transaction rolled back).
 CoreResult units_migration_v1(sqlite3* db);
-// Logs amount pairs left with units 0 and a whole-TK amount.
+// Logs amount pairs left with units 0 and a whole-TK amount. Runs once per
+// file (recorded in ombrix_local_migrations); later opens skip the scans.
 void units_schema_check(sqlite3* db);
 
 // Pieces of the migration, exposed for their tests. Table and column names
@@ -53,7 +54,10 @@ void migrate_participants_clustered_v1(sqlite3* db);
 // Creates the message list's indexes when the file lacks them (a file from an
 // older build): a folder's page in received and in shown-time order, the
 // starred view, and folder counts read from an index rather than the rows.
-// A failure rolls back, is logged and leaves the lists working unindexed.
+// Also the small partial index that finds messages stored with an unreadable
+// body, which the recovery pass looks for at every open. A file that has
+// them all is left alone without taking the write lock. A failure rolls
+// back, is logged and leaves the lists working unindexed.
 void migrate_list_indexes(sqlite3* db);
 
 #ifdef OMBRIX_FAILPOINTS

@@ -144,7 +144,7 @@ TEST_F(MailDb, FreshFileMatchesTheSchema) {
         << name;
   EXPECT_NE(text_on(db(), "SELECT sql FROM sqlite_master WHERE name='idx_locker_pool_avail'").find("funded_units"),
             std::string::npos);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_local_migrations"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_local_migrations"), 3);
   EXPECT_TRUE(ombrix_db_dismissed_tells_ready());
 
   // Private files: the database and its write-ahead log.
@@ -304,6 +304,46 @@ TEST_F(MailDb, LaterOpensRepairOnlyWhatDiffers) {
   log.clear();
   ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
   EXPECT_FALSE(log.contains("repair complete"));
+}
+
+// The consistency check scans whole tables: it runs once on a file (after
+// its migration, or on a file checked before the check was recorded), then
+// later opens skip it.
+TEST_F(MailDb, UnitsConsistencyIsCheckedOnceOnAFile) {
+  const std::string marker = "SELECT COUNT(*) FROM ombrix_local_migrations WHERE name = 'units_consistency_checked_v1'";
+  EXPECT_EQ(scalar(marker), 1);  // a new file was checked at its first open
+  ombrix_db_close();
+  // A contact left at 0 units beside a whole-TK fee (only the units column
+  // is written, so no legacy trigger fills it), in a file whose check was
+  // never recorded.
+  raw_exec(db_path(),
+           "INSERT INTO ombrix_contacts (serial_number, auto_address, inbox_fee) VALUES (5, '5@bit', 5);"
+           "UPDATE ombrix_contacts SET inbox_fee_units = 0 WHERE serial_number = 5;"
+           "DELETE FROM ombrix_local_migrations WHERE name = 'units_consistency_checked_v1';");
+  // The log keeps table and column names out of its text.
+  const char* warning = "units consistency: [TEXT] has 1 row(s)";
+  struct Open {
+    const char* when;
+    bool warned;
+  };
+  for (const Open& open : {Open{"first open after the upgrade", true}, Open{"second open", false},
+                           Open{"third open", false}}) {
+    LogCapture log;
+    ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS) << open.when;
+    EXPECT_EQ(log.contains(warning, LOG_WARN), open.warned) << open.when;
+    EXPECT_EQ(scalar(marker), 1) << open.when;
+    ombrix_db_close();
+  }
+  // A file migrated from whole TK is checked at that open (the migration
+  // has filled the contact's units, so nothing is left to warn about).
+  make_v0_current_file(db_path());
+  raw_exec(db_path(), "DELETE FROM ombrix_local_migrations WHERE name = 'units_consistency_checked_v1';");
+  LogCapture log;
+  ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+  EXPECT_TRUE(log.contains("Ombrix DB units migration complete (user_version=1)", LOG_INFO));
+  EXPECT_FALSE(log.contains("units consistency"));
+  EXPECT_EQ(scalar("SELECT inbox_fee_units FROM ombrix_contacts WHERE serial_number = 5"), 500000000);
+  EXPECT_EQ(scalar(marker), 1);
 }
 
 TEST_F(MailDb, OpenReleasesClaimsAndBackfillsSentCopies) {

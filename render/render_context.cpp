@@ -176,6 +176,11 @@ void render_ctx_destroy(RenderContext* ctx) {
 int render_ctx_set_default_font(RenderContext* ctx, const FontSpec* desc) {
   if (!ctx || !desc || !desc->path) return RENDER_BAD_ARGUMENT;
   const std::string path = bounded_path(desc->path);
+  // Set-up and the theme's fonts often name the face already loaded: opening
+  // it again would redo its glyphs for nothing.
+  if (!ctx->default_path.empty() && ctx->default_path == path && ctx->default_face_index == desc->face_index &&
+      ctx->default_weight == desc->weight)
+    return RENDER_OK;
   if (!text_engine_load_default_font(ctx->text, path.c_str(), (int32_t)desc->face_index, (int32_t)desc->weight))
     return RENDER_RESOURCE_FAILED;
   if (ctx->renderer) text_engine_prewarm(ctx->text, ctx->renderer);

@@ -192,6 +192,37 @@ TEST_F(RenderContextTest, DefaultFontFailureKeepsThePreviousOne) {
   EXPECT_STREQ(render_ctx_default_font_path(ctx_), TEST_FONT_DEJAVU);
 }
 
+// Set-up and the theme both name the UI face: naming the loaded one again
+// keeps its glyphs; another weight or file opens the face anew.
+TEST_F(RenderContextTest, NamingTheLoadedDefaultFaceAgainKeepsItsGlyphs) {
+  REQUIRE_FONT(TEST_FONT_DEJAVU);
+  const FontSpec regular{TEST_FONT_DEJAVU, 0, 0};
+  ASSERT_EQ(render_ctx_set_default_font(ctx_, &regular), RENDER_OK);
+  size_t pages = 0, prewarmed = 0;
+  render_atlas_stats(ctx_, &pages, &prewarmed);
+  ASSERT_GT(prewarmed, 0u);
+  // A size the prewarm leaves out adds glyphs of its own.
+  ASSERT_EQ(render_ctx_begin_frame(ctx_, 0xFF000000u), RENDER_OK);
+  ASSERT_EQ(render_draw_text(ctx_, "Qz", 2, 0, 61, kOpaqueRed, 5, 5), RENDER_OK);
+  ASSERT_EQ(render_ctx_end_frame(ctx_), RENDER_OK);
+  size_t drawn = 0;
+  render_atlas_stats(ctx_, &pages, &drawn);
+  ASSERT_GT(drawn, prewarmed);
+
+  struct Case {
+    const char* what;
+    FontSpec spec;
+    bool kept;
+  };
+  for (const Case& c : {Case{"the same face", regular, true}, Case{"another weight", FontSpec{TEST_FONT_DEJAVU, 0, 700}, false}}) {
+    EXPECT_EQ(render_ctx_set_default_font(ctx_, &c.spec), RENDER_OK) << c.what;
+    size_t glyphs = 0;
+    render_atlas_stats(ctx_, &pages, &glyphs);
+    EXPECT_EQ(glyphs == drawn, c.kept) << c.what << ": " << glyphs << " glyphs";
+    EXPECT_STREQ(render_ctx_default_font_path(ctx_), TEST_FONT_DEJAVU) << c.what;
+  }
+}
+
 TEST_F(RenderContextTest, TextDrawsCountsAndMeasures) {
   REQUIRE_FONT(TEST_FONT_DEJAVU);
   ASSERT_EQ(render_ctx_set_default_font_path(ctx_, TEST_FONT_DEJAVU), RENDER_OK);

@@ -19,6 +19,7 @@
 #include "gui/shell/app_steps.h"
 #include "gui/shell/core_binding.h"
 #include "gui/shell/frame_loop.h"
+#include "gui/shell/gl_warm.h"
 #include "gui/shell/live_events.h"
 #include "gui/shell/skerro_log.h"
 #include "gui/shell/sound.h"
@@ -216,6 +217,8 @@ App* app_startup(const AppOptions* options, int argc, char** argv, int* exit_cod
     *exit_code = APP_EXIT_OK;
     return nullptr;
   }
+  // The window's GL driver loads beside the core's start.
+  gl_warm_start();
   App* app = app_allocate();
   if (!app) return nullptr;
   copy_options(app, options, argc, argv);
@@ -273,7 +276,11 @@ int app_main(int argc, char** argv) {
   if (parsed != APP_CONTINUE) return parsed;
   int exit_code = APP_EXIT_FAILED;
   App* app = app_startup(&options, argc, argv, &exit_code);
-  if (!app) return exit_code;
+  if (!app) {
+    gl_warm_wait();
+    return exit_code;
+  }
   const int rc = app_run(app);
+  gl_warm_wait();
   return app_shutdown(app, rc);
 }

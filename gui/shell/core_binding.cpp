@@ -39,10 +39,11 @@ void gui_log_open(const App* app) {
 
 // The common end of a live binding: AppState filled against a table whose
 // every operation answers at once; the job thread then uses the real one.
+// The record is the one app_allocate zero-filled.
 void live_binding_end(App* app) {
   CoreOps placeholder;
   null_core_ops_init(&placeholder);
-  app_state_init(&app->state, &placeholder);
+  app_state_init_zeroed(&app->state, &placeholder);
   str_copy_bounded(app->state.identity_address, sizeof app->state.identity_address, "Connecting...");
   app->state.list_refresh_pending = 1;
 }
@@ -236,7 +237,7 @@ bool core_probe_alive(void* record, RestCallFn call, ByteArena* arena) {
 int app_core_bind(App* app, const AppOptions* options, const char* argv0) {
   if (std::strcmp(app->core_mode, "fake") == 0) {
     fake_core_ops_init(&app->ops);
-    return app_state_init(&app->state, &app->ops) == 0 ? BIND_OK : BIND_FAILED;
+    return app_state_init_zeroed(&app->state, &app->ops) == 0 ? BIND_OK : BIND_FAILED;
   }
   if (std::strcmp(app->core_mode, "rest") == 0) return bind_rest(app, options, argv0);
   return bind_inproc(app, options, argv0);

@@ -18,6 +18,7 @@
 #include "gui/shell/app_window.h"
 #include "gui/shell/file_dialog.h"
 #include "gui/shell/frame_setup.h"
+#include "gui/shell/gl_warm.h"
 #include "gui/shell/live_events.h"
 #include "gui/shell/skerro_log.h"
 #include "gui/shell/sound.h"
@@ -109,6 +110,7 @@ int32_t setup_fail(App* app, FrameLoop* loop, const char* phrase, const char* de
 
 int32_t setup_renderer(App* app) {
   const uint32_t vsync = app->first_frame_exit ? 0 : SDL_RENDERER_PRESENTVSYNC;
+  if (gl_warm_wait()) skerro_log("startup: GL driver loaded while the core started");
   app->renderer = SDL_CreateRenderer(app->window, -1, vsync);
   if (!app->renderer) app->renderer = SDL_CreateRenderer(app->window, -1, SDL_RENDERER_SOFTWARE | vsync);
   if (!app->renderer) return -1;
