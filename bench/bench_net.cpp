@@ -198,6 +198,12 @@ bool bench_convert_net_start(const char* tag, const char* wallet_prefix, uint32_
   return true;
 }
 
+bool bench_convert_net_enter(BenchConvertNet* e) {
+  if (testnet_point_transport(e->net) != RESULT_SUCCESS) return false;
+  core_set_transport(&e->ops);
+  return platform_set_data_dir(e->dir.c_str()) == RESULT_SUCCESS;
+}
+
 bool bench_key_wallet(BenchConvertNet* e, std::string* wallet) {
   *wallet = e->dir + "/Wallets/" + e->wallet_prefix + std::to_string(e->wallets++);
   wallet_registry_clear();
