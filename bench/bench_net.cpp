@@ -78,6 +78,25 @@ BenchWarnLog::BenchWarnLog() : level_(log_get_level()) { log_set_level(LOG_WARN)
 
 BenchWarnLog::~BenchWarnLog() { log_set_level(level_); }
 
+BenchLogLevel::BenchLogLevel(int level) : level_(log_get_level()) { log_set_level(level); }
+
+BenchLogLevel::~BenchLogLevel() { log_set_level(level_); }
+
+BenchEnvVar::BenchEnvVar(const char* name, const std::string& value) : name_(name), had_(false) {
+  if (const char* before = getenv(name)) {
+    before_ = before;
+    had_ = true;
+  }
+  setenv(name, value.c_str(), 1);
+}
+
+BenchEnvVar::~BenchEnvVar() {
+  if (had_)
+    setenv(name_.c_str(), before_.c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
 BenchDataScope::BenchDataScope(const char* tag, bool data_dir)
     : dir_(bench_fresh_dir(tag)), data_dir_(data_dir && !dir_.empty()) {
   if (data_dir_) platform_set_data_dir(dir_.c_str());

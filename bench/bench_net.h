@@ -54,6 +54,33 @@ class BenchWarnLog {
   int level_;
 };
 
+// The log's threshold at `level` while it lives (the one before comes back).
+class BenchLogLevel {
+ public:
+  explicit BenchLogLevel(int level);
+  ~BenchLogLevel();
+  BenchLogLevel(const BenchLogLevel&) = delete;
+  BenchLogLevel& operator=(const BenchLogLevel&) = delete;
+
+ private:
+  int level_;
+};
+
+// An environment variable set to `value` while it lives; the value before
+// (or its absence) comes back after, so that later benchmarks and the
+// programs they start do not inherit it.
+class BenchEnvVar {
+ public:
+  BenchEnvVar(const char* name, const std::string& value);
+  ~BenchEnvVar();
+  BenchEnvVar(const BenchEnvVar&) = delete;
+  BenchEnvVar& operator=(const BenchEnvVar&) = delete;
+
+ private:
+  std::string name_, before_;
+  bool had_;
+};
+
 // A fresh folder "<$OMBRIX_TEST_TMP or /tmp>/ombrix_<tag>_XXXXXX" for one
 // benchmark, with the log turned down to warnings; with `data_dir` it is the
 // process's data folder too. At the end of the scope the folder goes, the
