@@ -78,6 +78,25 @@ BenchWarnLog::BenchWarnLog() : level_(log_get_level()) { log_set_level(LOG_WARN)
 
 BenchWarnLog::~BenchWarnLog() { log_set_level(level_); }
 
+BenchLogLevel::BenchLogLevel(int level) : level_(log_get_level()) { log_set_level(level); }
+
+BenchLogLevel::~BenchLogLevel() { log_set_level(level_); }
+
+BenchEnvVar::BenchEnvVar(const char* name, const std::string& value) : name_(name), had_(false) {
+  if (const char* before = getenv(name)) {
+    before_ = before;
+    had_ = true;
+  }
+  setenv(name, value.c_str(), 1);
+}
+
+BenchEnvVar::~BenchEnvVar() {
+  if (had_)
+    setenv(name_.c_str(), before_.c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
 BenchDataScope::BenchDataScope(const char* tag, bool data_dir)
     : dir_(bench_fresh_dir(tag)), data_dir_(data_dir && !dir_.empty()) {
   if (data_dir_) platform_set_data_dir(dir_.c_str());
@@ -196,6 +215,12 @@ bool bench_convert_net_start(const char* tag, const char* wallet_prefix, uint32_
   if (testnet_credit_service_install(e->convert, &e->credit) != RESULT_SUCCESS) return false;
   core_set_transport(&e->ops);
   return true;
+}
+
+bool bench_convert_net_enter(BenchConvertNet* e) {
+  if (testnet_point_transport(e->net) != RESULT_SUCCESS) return false;
+  core_set_transport(&e->ops);
+  return platform_set_data_dir(e->dir.c_str()) == RESULT_SUCCESS;
 }
 
 bool bench_key_wallet(BenchConvertNet* e, std::string* wallet) {

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -50,6 +52,33 @@ class BenchWarnLog {
 
  private:
   int level_;
+};
+
+// The log's threshold at `level` while it lives (the one before comes back).
+class BenchLogLevel {
+ public:
+  explicit BenchLogLevel(int level);
+  ~BenchLogLevel();
+  BenchLogLevel(const BenchLogLevel&) = delete;
+  BenchLogLevel& operator=(const BenchLogLevel&) = delete;
+
+ private:
+  int level_;
+};
+
+// An environment variable set to `value` while it lives; the value before
+// (or its absence) comes back after, so that later benchmarks and the
+// programs they start do not inherit it.
+class BenchEnvVar {
+ public:
+  BenchEnvVar(const char* name, const std::string& value);
+  ~BenchEnvVar();
+  BenchEnvVar(const BenchEnvVar&) = delete;
+  BenchEnvVar& operator=(const BenchEnvVar&) = delete;
+
+ private:
+  std::string name_, before_;
+  bool had_;
 };
 
 // A fresh folder "<$OMBRIX_TEST_TMP or /tmp>/ombrix_<tag>_XXXXXX" for one
@@ -124,17 +153,26 @@ bool bench_object_client(Testnet* net, const std::string& dir, const CoinRecord&
 
 // Request loops ----------------------------------------------------------------
 
-// The process's one `Env`, made ready by `set_up` (true when it is) at the
-// first call, after the log is silenced; null when that failed. The set-up
-// is never torn down.
+// The process's one `Env` of `set_up`, made ready by it (true when it is) at
+// the first call, after the log is silenced; null when that failed. Each
+// set-up has its own: two benchmarks sharing a type (BenchConvertNet) do not
+// share a network. The set-up is never torn down.
 template <typename Env>
 Env* bench_env_once(bool (*set_up)(Env&)) {
-  static Env e;
-  static const bool ready = [set_up] {
+  struct Made {
+    Env env{};
+    bool ready = false;
+  };
+  static std::recursive_mutex mutex;
+  static std::map<bool (*)(Env&), Made*> made;  // never freed, like the set-ups
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  Made*& m = made[set_up];
+  if (!m) {
+    m = new Made();
     bench_quiet_log();
-    return set_up(e);
-  }();
-  return ready ? &e : nullptr;
+    m->ready = set_up(m->env);
+  }
+  return m->ready ? &m->env : nullptr;
 }
 
 // `env` (a benchmark's shared set-up) when it is ready; else null, with
@@ -187,6 +225,11 @@ struct BenchConvertNet {
 // process transport. False on any failure.
 bool bench_convert_net_start(const char* tag, const char* wallet_prefix, uint32_t first_legacy, uint32_t first_key,
                              BenchConvertNet* e);
+
+// Points the process's node transport and data folder back at `e` (other
+// benchmarks point them at their own networks and folders in between). False
+// when the transport could not be pointed.
+bool bench_convert_net_enter(BenchConvertNet* e);
 
 // Makes the next wallet "<dir>/Wallets/<prefix><n>" the one registered wallet
 // and issues it the next key coin into its Bank; `wallet` gets the wallet's

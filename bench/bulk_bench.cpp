@@ -23,11 +23,8 @@
 #include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
-#include "core/log.h"
 
 namespace {
-
-void quiet_sink(const LogRecord*, void*) {}
 
 // A registered wallet of `files` plaintext coins in Bank; "" on failure.
 std::string make_wallet(int files) {
@@ -54,7 +51,7 @@ std::string make_wallet(int files) {
 }
 
 void BM_BulkEncryptDecrypt(benchmark::State& state) {
-  log_set_sink(quiet_sink, nullptr);
+  bench_quiet_log();
   const int files = static_cast<int>(state.range(0));
   wallet_registry_clear();
   coins_install_gate_hooks();
@@ -91,7 +88,6 @@ void BM_BulkEncryptDecrypt(benchmark::State& state) {
     std::error_code ec;
     std::filesystem::remove_all(std::filesystem::path(wallet).parent_path().parent_path(), ec);
   }
-  log_set_sink(nullptr, nullptr);
 }
 BENCHMARK(BM_BulkEncryptDecrypt)->Arg(25)->Arg(200)->Unit(benchmark::kMillisecond);
 

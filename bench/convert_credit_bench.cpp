@@ -54,6 +54,7 @@ double one_coin_seconds(BenchConvertNet* e) {
 
 void BM_ConvertCredit(benchmark::State& state) {
   BenchConvertNet* e = bench_env_once(start);
+  if (e && !bench_convert_net_enter(e)) e = nullptr;
   const size_t count = (size_t)state.range(0);
   const BenchWalletTexts texts{"the 1-coin session failed", "the session did not convert every coin", "x_one_coin"};
   std::vector<LegacyCoin> legacy;

@@ -80,8 +80,7 @@ double read_seconds(const std::string& folder) {
 
 void BM_CoreStartPlainAndSealed(benchmark::State& state) {
   bench_quiet_log();
-  setenv("OMBRIX_BOOT_HEALTH", "0", 1);
-  setenv("OMBRIX_BOOT_RECOVERY", "0", 1);
+  const BenchEnvVar no_health("OMBRIX_BOOT_HEALTH", "0"), no_recovery("OMBRIX_BOOT_RECOVERY", "0");
   coins_install_gate_hooks();
   const std::string root = bench_data_dir("core_start");
   const std::string client = root + "/Client_Data";

@@ -36,7 +36,7 @@ void BM_HostingIdleTick(benchmark::State& state) {
   }
   paths_unfreeze();
   paths_data_dir_override(dir.c_str());
-  setenv("XDG_CONFIG_HOME", (dir + "/xdg").c_str(), 1);
+  const BenchEnvVar config("XDG_CONFIG_HOME", dir + "/xdg");
   if (hosting_tick(dir.c_str(), 1, nullptr, nullptr) != 0) state.SkipWithError("the first tick found work");
   sqlite3* db = nullptr;
   hosting_db_open(dir.c_str(), 0, &db);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_net.h"
 #include "core/log.h"
 #include "core/wire_codec.h"
 #include "kwix/kwix_store.h"
@@ -51,7 +52,7 @@ double document_saves_per_s(size_t size) {
 }
 
 void BM_ReceiveMessages(benchmark::State& state) {
-  log_set_level(LOG_ERROR);
+  const BenchLogLevel quiet(LOG_ERROR);
   const size_t body_size = static_cast<size_t>(state.range(0));
   Harness h;
   if (!h.start()) {
@@ -103,7 +104,6 @@ void BM_ReceiveMessages(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(h.received.load()) * static_cast<int64_t>(body_size));
   h.stop();
-  log_set_level(LOG_INFO);
 }
 
 }  // namespace

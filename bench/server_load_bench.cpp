@@ -1,8 +1,8 @@
 // The content server's listener under concurrent clients: requests per
 // second with 1, 8 and 64 clients, each a thread with a free session of its
-// own sending 64-byte echo requests (one connection each: connect, frame,
-// encrypted reply, close), beside a plain TCP echo of 64 bytes on the same
-// loopback with the same connection pattern. The listener runs in process
+// own (opened before its first timed run) sending 64-byte echo requests (one
+// connection each: connect, frame, encrypted reply, close), beside a plain
+// TCP echo of 64 bytes on the same loopback with the same connection pattern. The listener runs in process
 // with a vault made in memory; the client derives the session key itself.
 //
 // BM_ServerEchoRequests/threads:N and BM_PlainTcpEcho/threads:N, counter
@@ -32,6 +32,7 @@ namespace {
 constexpr uint8_t kKeyId = 2;
 constexpr size_t kPayload = 64;
 constexpr int kTimeoutMs = 10000;
+constexpr int kMaxThreads = 64;
 
 struct Env {
   VaultKeySet vault;
@@ -40,6 +41,9 @@ struct Env {
   ServerListener listener;
   int echo_fd = -1;
   uint16_t echo_port = 0;
+  // One session per client thread, kept across runs: the table never frees
+  // a session, so opening one per thread per run fills it within the rows.
+  ContentServerSession sessions[kMaxThreads]{};
 };
 
 // The plain echo: accept, read 64 bytes, send them back, close.
@@ -152,8 +156,13 @@ bool plain_echo(Env* e) {
 void BM_ServerEchoRequests(benchmark::State& state) {
   Env* e = bench_ready(state, env());
   if (!e) return;
-  ContentServerSession s{};
-  if (!open_session(e, &s)) {
+  if (state.thread_index() >= kMaxThreads) {
+    state.SkipWithError("more client threads than sessions");
+    return;
+  }
+  ContentServerSession& s = e->sessions[state.thread_index()];
+  if (!s.key_present && !open_session(e, &s)) {
+    cs_session_destroy(&s);
     state.SkipWithError("session open failed");
     return;
   }
@@ -163,7 +172,6 @@ void BM_ServerEchoRequests(benchmark::State& state) {
       break;
     }
   }
-  cs_session_destroy(&s);
   state.counters["requests_per_second"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
 }
 

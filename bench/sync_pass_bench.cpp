@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 
+#include "bench/bench_net.h"
 #include "coins/gate_hooks.h"
 #include "core/log.h"
 #include "desktop_api/inproc_context.h"
@@ -50,7 +51,7 @@ double peek_ms(Harness& h, uint32_t since, int* tells_out) {
 }
 
 void BM_SyncPass(benchmark::State& state) {
-  log_set_level(LOG_ERROR);
+  const BenchLogLevel quiet(LOG_ERROR);
   mail_identity_test_reset();
   Harness h;
   if (!h.start()) {
@@ -104,7 +105,6 @@ void BM_SyncPass(benchmark::State& state) {
   inproc_set_paths(nullptr, nullptr);
   h.stop();
   mail_identity_test_reset();
-  log_set_level(LOG_INFO);
 }
 
 }  // namespace

@@ -24,11 +24,8 @@
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/crypto.h"
-#include "core/log.h"
 
 namespace {
-
-void quiet_sink(const LogRecord*, void*) {}
 
 std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -88,7 +85,7 @@ std::string make_wallet(int files, int salts) {
 void BM_T10Unlock(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
   const int salts = static_cast<int>(state.range(1));
-  log_set_sink(quiet_sink, nullptr);
+  bench_quiet_log();
   std::string root = make_wallet(files, salts);
   if (root.empty()) {
     state.SkipWithError("cannot create the wallet");
@@ -115,7 +112,6 @@ void BM_T10Unlock(benchmark::State& state) {
 #endif
   t10_session_set_hooks(nullptr);
   wallet_registry_load(root.c_str());
-  log_set_sink(nullptr, nullptr);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
 }

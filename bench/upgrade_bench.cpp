@@ -81,6 +81,7 @@ double stack_seconds_per_coin(BenchConvertNet* e) {
 
 void BM_UpgradeLegacy(benchmark::State& state) {
   BenchConvertNet* e = bench_env_once(start);
+  if (e && !bench_convert_net_enter(e)) e = nullptr;
   const int count = (int)state.range(0);
   const BenchWalletTexts texts{"the 1,411-coin upgrade failed", "the upgrade did not convert every coin", "x_1411"};
   if (!bench_run_wallets(
