@@ -167,6 +167,16 @@ KitBox united(const KitBox& a, const KitBox& b) {
   return KitBox{x0, y0, x1 - x0, y1 - y0};
 }
 
+// True when the renderer's clip leaves nothing of the command to draw (a
+// list scrolled inside its container declares every row).
+bool clipped_away(const RenderContext* render, const KitRenderCommand& c) {
+  if (render->clip_depth < 1) return false;
+  const RenderClip& clip = render->clips[render->clip_depth - 1];
+  KitBox r = reach(c);
+  r = KitBox{r.x - 1, r.y - 1, r.width + 2, r.height + 2};
+  return !overlap(r, KitBox{(float)clip.x, (float)clip.y, (float)clip.width, (float)clip.height});
+}
+
 // Draws between two clip changes, regrouped so texture draws (letters,
 // pictures) and plain shapes reach the renderer in few runs: switching
 // between the two stalls some GL drivers for each switch, and a grid of
@@ -250,14 +260,14 @@ int32_t ui_render_commands(UiContext* ctx, RenderContext* render) {
     const KitRenderCommand& c = cmds.items[i];
     switch (c.type) {
       case KIT_RENDER_RECTANGLE:
-        if (!invisible(c.rectangle.color)) regrouper.add(ctx, render, i);
+        if (!invisible(c.rectangle.color) && !clipped_away(render, c)) regrouper.add(ctx, render, i);
         break;
       case KIT_RENDER_BORDER:
-        if (!invisible(c.border.color)) regrouper.add(ctx, render, i);
+        if (!invisible(c.border.color) && !clipped_away(render, c)) regrouper.add(ctx, render, i);
         break;
       case KIT_RENDER_TEXT:
       case KIT_RENDER_IMAGE:
-        regrouper.add(ctx, render, i);
+        if (!clipped_away(render, c)) regrouper.add(ctx, render, i);
         break;
       case KIT_RENDER_CLIP_START:
       case KIT_RENDER_CLIP_END:

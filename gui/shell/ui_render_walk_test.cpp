@@ -184,6 +184,18 @@ TEST_F(RenderWalk, RegroupedDrawsKeepTheirOrderWhereTheyOverlap) {
   EXPECT_EQ(kBlue, rgb(21, 30));
 }
 
+// Shapes the clip leaves nothing of are not sent; one that reaches into it
+// is.
+TEST_F(RenderWalk, ShapesOutsideTheClipAreSkipped) {
+  const KitColor red{255, 0, 0, 255};
+  walk({command(KIT_RENDER_CLIP_START, KitBox{10, 10, 20, 20}), rect(red, 0, KitBox{0, 0, 11, 11}),
+        rect(red, 0, KitBox{32, 32, 6, 6}), command(KIT_RENDER_CLIP_END)});
+  EXPECT_EQ(kRed, rgb(10, 10));
+  EXPECT_EQ(kBlack, rgb(9, 9));
+  EXPECT_EQ(kBlack, rgb(34, 34));
+  EXPECT_EQ(3, draw_calls_);  // the clip's push and pop and one shape
+}
+
 // A clip across only cuts nothing above or below its box, and one down only
 // nothing beside it; the clips around it still cut.
 TEST_F(RenderWalk, AClipCutsOnlyAlongItsAxes) {
