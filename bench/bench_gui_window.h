@@ -111,16 +111,19 @@ inline double empty_window_anchor(OffscreenWindow& window) {
 
 // One frame of `view` first (the next layout learns sizes from it), then one
 // an iteration; the ratio `budget_ratio` against the frame budget.
-// frame_ms is the wall time of a frame. On the window's renderer the drawing
-// runs partly outside this thread (the GL driver's threads, the display
-// server), so there the ratio is taken from the wall time too.
+// frame_ms is the wall time of a frame, cpu_ms the CPU time of all the
+// process's threads in it. On the window's renderer the drawing runs partly
+// outside this thread (the GL driver's threads, the display server), so
+// there the ratio is taken from the wall time too.
 inline void time_frames(benchmark::State& state, OffscreenWindow& window, const ViewModel* view,
                         const char* budget_ratio = "x_frame_budget") {
   window.frame(view);
-  const double start = bench_anchor::wall_seconds();
+  const double start = bench_anchor::wall_seconds(), cpu_start = bench_anchor::process_seconds();
   for (auto _ : state) window.frame(view);
   const double frame = (bench_anchor::wall_seconds() - start) / static_cast<double>(state.iterations());
+  const double cpu = (bench_anchor::process_seconds() - cpu_start) / static_cast<double>(state.iterations());
   state.counters["frame_ms"] = benchmark::Counter(frame * 1e3);
+  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1e3);
   if (window_renderer_asked())
     state.counters[budget_ratio] = benchmark::Counter(kFrameBudgetSeconds / frame);
   else

@@ -16,6 +16,8 @@ namespace {
 constexpr float kPi = 3.14159265358979323846f;
 constexpr int kCornerArcPoints = 7;  // rounded fill: centre + 7 arc points per corner
 constexpr int kRingSteps = 8;        // border corner ring: 9 points per arc
+// Rounded fills from this size on draw their middle as a plain rectangle.
+constexpr float kHollowRadius = 5, kHollowArea = 256 * 256;
 
 // Process-wide answer of SKERRO_NO_ROUNDED: 0 not yet read, 1 off, 2 on.
 std::atomic<int> g_no_rounded{0};
@@ -43,6 +45,27 @@ void set_draw_colour(SDL_Renderer* renderer, uint32_t colour) {
   SDL_SetRenderDrawColor(renderer, c.r, c.g, c.b, c.a);
 }
 
+// An opaque shape is written without blending for as long as it is drawn:
+// the result is the same, and the software renderer blends every pixel of
+// a blended fill even when nothing shows through.
+class OpaqueWrite {
+ public:
+  OpaqueWrite(SDL_Renderer* renderer, uint32_t colour) : renderer_(renderer) {
+    if ((colour >> 24) != 255 || SDL_GetRenderDrawBlendMode(renderer, &before_) != 0) return;
+    if (before_ != SDL_BLENDMODE_NONE) set_ = SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_NONE) == 0;
+  }
+  ~OpaqueWrite() {
+    if (set_) SDL_SetRenderDrawBlendMode(renderer_, before_);
+  }
+  OpaqueWrite(const OpaqueWrite&) = delete;
+  OpaqueWrite& operator=(const OpaqueWrite&) = delete;
+
+ private:
+  SDL_Renderer* renderer_;
+  SDL_BlendMode before_ = SDL_BLENDMODE_NONE;
+  bool set_ = false;
+};
+
 void fill_box(SDL_Renderer* renderer, float x, float y, float w, float h) {
   const SDL_FRect r{x, y, w, h};
   SDL_RenderFillRectF(renderer, &r);
@@ -56,19 +79,6 @@ void draw_geometry(SDL_Renderer* renderer, const std::vector<SdlxVertex>& v, con
 #ifdef OMBRIX_FAILPOINTS
   if (RenderTrace* trace = render_trace_get()) trace->geometry.push_back({(int)v.size(), (int)idx.size()});
 #endif
-}
-
-// An opaque colour under alpha blending replaces what lies beneath, yet a
-// software renderer blends such a fill pixel by pixel where it could write
-// whole rows: the fill runs unblended and the blend mode is put back.
-void fill_colour_box(SDL_Renderer* renderer, uint32_t colour, float x, float y, float w, float h) {
-  set_draw_colour(renderer, colour);
-  SDL_BlendMode mode = SDL_BLENDMODE_NONE;
-  const bool replace =
-      unpack(colour).a == 255 && SDL_GetRenderDrawBlendMode(renderer, &mode) == 0 && mode == SDL_BLENDMODE_BLEND;
-  if (replace) SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_NONE);
-  fill_box(renderer, x, y, w, h);
-  if (replace) SDL_SetRenderDrawBlendMode(renderer, mode);
 }
 
 SdlxVertex vertex(float x, float y, uint32_t colour) {
@@ -86,7 +96,8 @@ void add_quad(std::vector<SdlxVertex>* v, std::vector<int>* idx, float x0, float
   idx->insert(idx->end(), {base, base + 1, base + 2, base, base + 2, base + 3});
 }
 
-void rounded_fill_geometry(SDL_Renderer* renderer, uint32_t colour, float x, float y, float w, float h, float r) {
+void rounded_fill_geometry(SDL_Renderer* renderer, uint32_t colour, float x, float y, float w, float h, float r,
+                           bool hollow = false) {
   std::vector<SdlxVertex> v;
   std::vector<int> idx;
   const float cx[4] = {x + r, x + w - r, x + w - r, x + r};
@@ -101,7 +112,13 @@ void rounded_fill_geometry(SDL_Renderer* renderer, uint32_t colour, float x, flo
     }
     for (int j = 0; j < kCornerArcPoints - 1; ++j) idx.insert(idx.end(), {centre, centre + 1 + j, centre + 2 + j});
   }
-  add_quad(&v, &idx, x, y + r, x + w, y + h - r, colour);
+  if (hollow) {
+    // Bands of width r along the four sides; the caller fills the middle.
+    add_quad(&v, &idx, x, y + r, x + r, y + h - r, colour);
+    add_quad(&v, &idx, x + w - r, y + r, x + w, y + h - r, colour);
+  } else {
+    add_quad(&v, &idx, x, y + r, x + w, y + h - r, colour);
+  }
   add_quad(&v, &idx, x + r, y, x + w - r, y + r, colour);
   add_quad(&v, &idx, x + r, y + h - r, x + w - r, y + h, colour);
   draw_geometry(renderer, v, idx);
@@ -308,7 +325,9 @@ int render_ctx_end_frame(RenderContext* ctx) {
 
 int render_fill_rect(RenderContext* ctx, uint32_t colour, float x, float y, float w, float h) {
   if (!ctx || !ctx->renderer) return RENDER_BAD_ARGUMENT;
-  fill_colour_box(ctx->renderer, colour, x, y, w, h);
+  const OpaqueWrite opaque(ctx->renderer, colour);
+  set_draw_colour(ctx->renderer, colour);
+  fill_box(ctx->renderer, x, y, w, h);
   ++ctx->draw_calls;
   return RENDER_OK;
 }
@@ -317,8 +336,18 @@ int render_fill_rounded_rect(RenderContext* ctx, uint32_t colour, float x, float
   if (!ctx || !ctx->renderer) return RENDER_BAD_ARGUMENT;
   float r = std::min(std::min(w, h) / 2, radius);
   if (no_rounded()) r = 0;
+  const OpaqueWrite opaque(ctx->renderer, colour);
   if (r < 1) {
-    fill_colour_box(ctx->renderer, colour, x, y, w, h);
+    set_draw_colour(ctx->renderer, colour);
+    fill_box(ctx->renderer, x, y, w, h);
+  } else if ((colour >> 24) == 255 && r >= kHollowRadius && w * h >= kHollowArea) {
+    // A large opaque shape: the software renderer fills triangles pixel by
+    // pixel, a rectangle a row at a time. The middle rectangle reaches 2
+    // pixels into the border bands, so no rounding of its edges leaves a
+    // gap, and it stays inside the corners' arcs.
+    rounded_fill_geometry(ctx->renderer, colour, x, y, w, h, r, true);
+    set_draw_colour(ctx->renderer, colour);
+    fill_box(ctx->renderer, x + r - 2, y + r - 2, w - 2 * r + 4, h - 2 * r + 4);
   } else {
     rounded_fill_geometry(ctx->renderer, colour, x, y, w, h, r);
   }
@@ -330,6 +359,7 @@ int render_rounded_border(RenderContext* ctx, uint32_t colour, float x, float y,
                           float right, float bottom, float left, float radius) {
   if (!ctx || !ctx->renderer) return RENDER_BAD_ARGUMENT;
   SDL_Renderer* rd = ctx->renderer;
+  const OpaqueWrite opaque(rd, colour);
   set_draw_colour(rd, colour);
   const float B = std::min(std::min(w, h) / 2, radius);
   if (B < 1) {

@@ -135,6 +135,67 @@ TEST_F(RenderWalk, CommandsByType) {
   EXPECT_EQ(kBlue, rgb(2, 5));
 }
 
+// Texture draws and plain shapes are sent in runs of one kind, but where two
+// commands overlap the later one still ends on top. Pictures without data
+// draw their tint, so they show which command came last.
+TEST_F(RenderWalk, RegroupedDrawsKeepTheirOrderWhereTheyOverlap) {
+  const auto picture = [](KitColor tint, KitBox box) {
+    KitRenderCommand c = image(nullptr, tint);
+    c.box = box;
+    return c;
+  };
+  const KitColor red{255, 0, 0, 255}, green{0, 255, 0, 255}, blue{0, 0, 255, 255};
+  KitRenderCommand ring = command(KIT_RENDER_BORDER, KitBox{0, 0, 20, 20});
+  ring.border.color = blue;
+  ring.border.width = KitBorderWidth{3, 3, 3, 3};
+  struct Case {
+    const char* name;
+    std::vector<KitRenderCommand> commands;
+    uint32_t at_7, at_22, at_35;  // at (7, 7), (22, 22) and (35, 35)
+  } cases[] = {
+      {"shape over picture",
+       {picture(green, KitBox{0, 0, 30, 30}), rect(red, 0, KitBox{5, 5, 5, 5})},
+       kRed, kGreen, kBlack},
+      {"picture over shape over picture",
+       {picture(green, KitBox{0, 0, 10, 10}), rect(red, 0, KitBox{20, 20, 5, 5}),
+        picture(blue, KitBox{30, 30, 10, 10}), rect(red, 0, KitBox{0, 0, 40, 40}),
+        picture(green, KitBox{34, 34, 3, 3})},
+       kRed, kRed, kGreen},
+      {"cells: background, picture, border",
+       {rect(red, 0, KitBox{0, 0, 20, 20}), picture(green, KitBox{3, 3, 14, 14}), ring,
+        rect(red, 0, KitBox{20, 20, 20, 20}), picture(green, KitBox{23, 23, 14, 14}), ring},
+       kGreen, kBlue, kGreen},
+      {"a clip ends the run",
+       {command(KIT_RENDER_CLIP_START, KitBox{0, 0, 40, 40}), picture(green, KitBox{0, 0, 40, 40}),
+        command(KIT_RENDER_CLIP_END), rect(red, 0, KitBox{30, 30, 10, 10})},
+       kGreen, kGreen, kRed},
+  };
+  cases[2].commands[5].box = KitBox{20, 20, 20, 20};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    walk(c.commands);
+    EXPECT_EQ(c.at_7, rgb(7, 7));
+    EXPECT_EQ(c.at_22, rgb(22, 22));
+    EXPECT_EQ(c.at_35, rgb(35, 35));
+  }
+  // The cells' borders end on top of the pictures beside them.
+  walk(cases[2].commands);
+  EXPECT_EQ(kBlue, rgb(1, 10));
+  EXPECT_EQ(kBlue, rgb(21, 30));
+}
+
+// Shapes the clip leaves nothing of are not sent; one that reaches into it
+// is.
+TEST_F(RenderWalk, ShapesOutsideTheClipAreSkipped) {
+  const KitColor red{255, 0, 0, 255};
+  walk({command(KIT_RENDER_CLIP_START, KitBox{10, 10, 20, 20}), rect(red, 0, KitBox{0, 0, 11, 11}),
+        rect(red, 0, KitBox{32, 32, 6, 6}), command(KIT_RENDER_CLIP_END)});
+  EXPECT_EQ(kRed, rgb(10, 10));
+  EXPECT_EQ(kBlack, rgb(9, 9));
+  EXPECT_EQ(kBlack, rgb(34, 34));
+  EXPECT_EQ(3, draw_calls_);  // the clip's push and pop and one shape
+}
+
 // A clip across only cuts nothing above or below its box, and one down only
 // nothing beside it; the clips around it still cut.
 TEST_F(RenderWalk, AClipCutsOnlyAlongItsAxes) {
