@@ -103,6 +103,12 @@ void fuzz_get_sns(const ExecutorResults& r, uint8_t mask, uint8_t start_byte) {
 
 }  // namespace
 
+// A 16 MiB quarantine rather than 256 MiB: a serial-number tally allocates
+// and frees thousands of small entries an input, so with the default the
+// early inputs of a run keep faulting in fresh pages. The frees of the last
+// inputs stay poisoned. An ASAN_OPTIONS setting overrides it.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz_scratch::quiet_init(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
