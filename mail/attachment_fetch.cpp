@@ -403,7 +403,7 @@ CoreResult fetch_revised_attachment(const OnDemandFetch& f, const ObjectManifest
     return fail_with(RESULT_NOT_SUPPORTED, f.message, f.message_size,
                      "Object downloads are not available in this version");
   int fetched = 0, rebuilt = 0;
-  rc = f.fetch(f.tell, &entry, f.wallet, path, &fetched, &rebuilt, f.message, f.message_size);
+  rc = f.fetch(f.tell, &entry, f.wallet, path, false, &fetched, &rebuilt, f.message, f.message_size);
   if (rc != RESULT_SUCCESS) {
     os_unlink(path);
     char text[128];
@@ -425,7 +425,7 @@ bool try_object_attachment(const OnDemandFetch& f, const uint8_t* short_entry, b
   char object_message[256] = {};
   CoreResult rc = manifest_entry_from_short(f.record->email_id, short_entry, &entry);
   if (rc == RESULT_SUCCESS)
-    rc = f.fetch(f.tell, &entry, f.wallet, path, &fetched, &rebuilt, object_message, sizeof object_message);
+    rc = f.fetch(f.tell, &entry, f.wallet, path, false, &fetched, &rebuilt, object_message, sizeof object_message);
   if (rc == RESULT_SUCCESS) {
     if (crc_flag && !file_crc32_matches(path, crc)) {
       os_unlink(path);

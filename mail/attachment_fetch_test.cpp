@@ -188,8 +188,10 @@ namespace {
 
 // An object path that serves the harness's stored bytes (or junk).
 std::vector<uint8_t> g_object_bytes;
+int g_scratch_fetches = 0;  // an attachment file is kept: it must be asked for durably
 CoreResult fake_object_fetch(const TellRecord*, const ObjectManifestEntry*, const char*, const char* out_path,
-                             int* fetched, int*, char*, size_t) {
+                             bool scratch, int* fetched, int*, char*, size_t) {
+  if (scratch) g_scratch_fetches++;
   if (!test_write_file(out_path, g_object_bytes)) return RESULT_FILE_ERROR;
   if (fetched != nullptr) (*fetched)++;
   return RESULT_SUCCESS;
@@ -349,6 +351,7 @@ TEST_F(AttachmentNet, StreamExpandingBeyondItsDeclaredSizeIsRefused) {
       RESULT_SUCCESS)
       << msg_;
   receive_set_object_fetcher(nullptr);
+  EXPECT_EQ(g_scratch_fetches, 0);
   AttachmentRecord r = row(id_of(11));
   EXPECT_EQ(r.size_bytes, 1024);
   EXPECT_TRUE(read_file(r.file_path) == declared);

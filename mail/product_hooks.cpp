@@ -42,12 +42,14 @@ CoreResult mail_identity_contact(uint32_t serial_number, MailIdentityContact* ou
 }
 
 CoreResult mail_object_fetch(const TellRecord* tell, const ObjectManifestEntry* entry, const char* mail_wallet_path,
-                             const char* out_path, int* fetched, int* rebuilt, char* message, size_t message_size) {
+                             const char* out_path, bool scratch, int* fetched, int* rebuilt, char* message,
+                             size_t message_size) {
   if (tell == nullptr || entry == nullptr || out_path == nullptr) return RESULT_INVALID_PARAM;
   auto view = std::make_unique<ObjectReceiveTell>();
   memset(view.get(), 0, sizeof *view);
   const int count = tell->server_count < OBJECT_RECEIVE_MAX_SERVERS ? tell->server_count : OBJECT_RECEIVE_MAX_SERVERS;
   view->server_count = count < 0 ? 0 : count;
+  view->scratch_destination = scratch ? 1 : 0;
   for (int i = 0; i < view->server_count; i++) {
     const TellServerEntryDecoded& in = tell->servers[i];
     ObjectReceiveServer& out = view->servers[i];

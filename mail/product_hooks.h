@@ -38,4 +38,5 @@ CoreResult mail_identity_contact(uint32_t serial_number, MailIdentityContact* ou
 // of the calling thread go to object_receive_by_manifest; `fetched` and
 // `rebuilt` grow by its stripe counts. Its result is answered, with its text.
 CoreResult mail_object_fetch(const TellRecord* tell, const ObjectManifestEntry* entry, const char* mail_wallet_path,
-                             const char* out_path, int* fetched, int* rebuilt, char* message, size_t message_size);
+                             const char* out_path, bool scratch, int* fetched, int* rebuilt, char* message,
+                             size_t message_size);

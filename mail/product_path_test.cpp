@@ -12,7 +12,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "coins/coin_net_test_support.h"
 #include "coins/deposit.h"
@@ -25,6 +28,7 @@
 #include "core/crypto.h"
 #include "core/endpoint.h"
 #include "core/file_io.h"
+#include "core/fs_durable.h"
 #include "directory/jkx.h"
 #include "directory/mail_identity.h"
 #include "directory/server_test_support.h"
@@ -59,6 +63,24 @@ using namespace coin_test;
 
 constexpr uint64_t k500Tk = 50000000000ull;
 constexpr uint64_t k10Tk = 1000000000ull;
+
+// Every path the durable file operations sync, from any thread.
+struct SyncLog {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+  static void note(const char* path, void* self) {
+    auto* log = static_cast<SyncLog*>(self);
+    std::lock_guard<std::mutex> lock(log->mutex);
+    log->paths.emplace_back(path);
+  }
+  bool any_containing(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& p : paths)
+      if (p.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
 constexpr int kD = 2;  // data stripes per object, plus one parity stripe
 constexpr int8_t kBoxDn = 1;
 constexpr uint32_t kBoxSn = 777001;
@@ -279,7 +301,14 @@ TEST_P(ProductPath, UploadTellReceiveAttachmentAndPaymentWithProductInstallersOn
   for (int node : {BEACON_PRIMARY_NODE, BEACON_SECONDARY_NODE})
     ASSERT_EQ(beacon_service_post(beacons_, node, kBoxDn, kBoxSn, wire.data(), wire.size()), RESULT_SUCCESS);
 
-  // B's receive pipeline as the product starts it.
+  // B's receive pipeline as the product starts it. The rebuilt body is read
+  // back and removed at once: nothing syncs it or its folder.
+  static SyncLog syncs;  // outlives any thread that may still report
+  syncs.paths.clear();
+  fs_test_observe_syncs(&SyncLog::note, &syncs);
+  struct StopObserving {
+    ~StopObserving() { fs_test_observe_syncs(nullptr, nullptr); }
+  } stop_observing;
   side_.ops = ops;
   side_.identity = box_identity_;
   beacon_ = side_.make_beacon();
@@ -288,6 +317,7 @@ TEST_P(ProductPath, UploadTellReceiveAttachmentAndPaymentWithProductInstallersOn
   ASSERT_EQ(beacon_start_threads(beacon_), RESULT_SUCCESS);
   ASSERT_TRUE(wait_for([&] { return side_.received.load() + side_.failed.load() + side_.unavailable.load() > 0; }, 60));
   ASSERT_EQ(side_.received.load(), 1) << "last code " << side_.last_code.load();
+  EXPECT_FALSE(syncs.any_containing("/Reconstructed"));
   EmailRecord e{};
   ASSERT_EQ(email_get(m.guid, &e), RESULT_SUCCESS);
   EXPECT_EQ(e.folder, 0);
@@ -308,6 +338,8 @@ TEST_P(ProductPath, UploadTellReceiveAttachmentAndPaymentWithProductInstallersOn
   ASSERT_EQ(rows.size(), 1u);
   const std::string saved = rows[0].file_path;
   ASSERT_TRUE(file_io_is_file(saved.c_str())) << saved;
+  // The attachment file is kept: its folder was synced.
+  EXPECT_TRUE(syncs.any_containing("/Ombrix_Attachments")) << saved;
   EXPECT_EQ(test_read_file(saved), std::string(attachment.begin(), attachment.end()));
 
   // A pays B 500 TK; B's beacon claims it into the Default wallet once.

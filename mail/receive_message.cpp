@@ -15,8 +15,8 @@
 #include <new>
 #include <vector>
 
-#include "core/file_io.h"
 #include "core/failpoint.h"
+#include "core/file_io.h"
 #include "core/fork_local.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
@@ -292,7 +292,8 @@ CoreResult receive_revised_object_read(const TellRecord* tell, const ObjectManif
     n = snprintf(path, sizeof path, "%s/%s-f%03u-%s.bin", folder, hex, entry->file_type, suffix);
     if (n >= static_cast<int>(sizeof path)) return RESULT_FILE_ERROR;
   }
-  CoreResult rc = fetch(tell, entry, mail_wallet_path, path, fetched, rebuilt, message, message_size);
+  // Read back and removed below: the rebuilt file needs no sync.
+  CoreResult rc = fetch(tell, entry, mail_wallet_path, path, true, fetched, rebuilt, message, message_size);
   if (rc != RESULT_SUCCESS) {
     os_unlink(path);
     return rc;

@@ -121,10 +121,12 @@ struct ReceiveContainerMeta {
 // The object path: rebuilds one object of the message into `out_path` (a
 // file the fetcher creates). Installed by the transfer side; without one,
 // short manifests use the striped path alone and revised manifests fail with
-// 18. `fetched` and `rebuilt` are added to by the fetcher.
+// 18. `scratch`: the caller reads the file back and removes it at once, so
+// the fetcher need not sync it; otherwise the file is kept and must be
+// durable. `fetched` and `rebuilt` are added to by the fetcher.
 typedef CoreResult (*ReceiveObjectFetchFn)(const TellRecord* tell, const ObjectManifestEntry* entry,
-                                           const char* mail_wallet_path, const char* out_path, int* fetched,
-                                           int* rebuilt, char* message, size_t message_size);
+                                           const char* mail_wallet_path, const char* out_path, bool scratch,
+                                           int* fetched, int* rebuilt, char* message, size_t message_size);
 void receive_set_object_fetcher(ReceiveObjectFetchFn fn);
 ReceiveObjectFetchFn receive_object_fetcher();
 

@@ -328,9 +328,11 @@ namespace {
 // An object path serving the message's objects by file type.
 std::vector<uint8_t> g_objects[16];
 int g_object_calls = 0;
+int g_durable_fetches = 0;  // fetches asked to leave a file that is kept
 CoreResult serve_object(const TellRecord*, const ObjectManifestEntry* entry, const char* wallet, const char* out_path,
-                        int* fetched, int*, char* message, size_t message_size) {
+                        bool scratch, int* fetched, int*, char* message, size_t message_size) {
   g_object_calls++;
+  if (!scratch) g_durable_fetches++;
   if (wallet == nullptr || entry->file_type >= 16 || g_objects[entry->file_type].empty()) {
     str_copy_trunc(message, "Object not held", message_size);
     return RESULT_NOT_FOUND;
@@ -385,10 +387,12 @@ TEST_F(ReceiveNet, RevisedManifestUsesTheObjectPathOnly) {
   receive_result_free(&r);
 
   const uint32_t before = served();
+  g_durable_fetches = 0;
   EXPECT_EQ(receive_durable_download(&tell_, &h_.ops, "/wallets/Mail", &h_.identity, &r), RESULT_SUCCESS) << r.message;
   receive_set_object_fetcher(nullptr);
   EXPECT_EQ(r.objects_fetched, 1);
-  EXPECT_EQ(served(), before);  // no stripe was asked for
+  EXPECT_EQ(g_durable_fetches, 0);  // the rebuilt body is read back and removed: no sync asked
+  EXPECT_EQ(served(), before);      // no stripe was asked for
   EXPECT_STREQ(r.subject, "Quarterly figures");
   receive_result_free(&r);
   std::vector<AttachmentRecord> rows;

@@ -90,6 +90,7 @@ struct Rebuild {
   std::string temp;
   int out = -1;
   bool keep_temp = false;
+  bool durable = true;  // false: the caller reads the object back and removes it at once
   char* error;
   size_t error_size;
 
@@ -195,7 +196,7 @@ CoreResult rebuild_block(Rebuild* r, size_t length) {
 // Closes the temporary file and checks its size and, when one is expected,
 // its SHA-256.
 CoreResult rebuild_verify(Rebuild* r, const uint8_t* expected_sha256) {
-  const bool synced = fsync(r->out) == 0;
+  const bool synced = !r->durable || fs_fsync_retry(r->out) == 0;
   const bool closed = close(r->out) == 0;
   r->out = -1;
   if (!synced || !closed) return r->fail(RESULT_FILE_ERROR, kNotRebuilt);
@@ -207,10 +208,9 @@ CoreResult rebuild_verify(Rebuild* r, const uint8_t* expected_sha256) {
   return RESULT_SUCCESS;
 }
 
-}  // namespace
-
-CoreResult stripe_files_rebuild(const char* const* paths, int d, int parity, uint64_t size, const uint8_t* sha,
-                                const char* destination, uint32_t* rebuilt_count, char* error, size_t error_size) {
+CoreResult rebuild_files(const char* const* paths, int d, int parity, uint64_t size, const uint8_t* sha,
+                         const char* destination, bool durable, uint32_t* rebuilt_count, char* error,
+                         size_t error_size) {
   if (rebuilt_count) *rebuilt_count = 0;
   if (!paths || !destination || d < STRIPE_MIN_DATA || d > STRIPE_MAX_DATA || size == 0 || parity > 24)
     return RESULT_INVALID_PARAM;
@@ -221,6 +221,7 @@ CoreResult stripe_files_rebuild(const char* const* paths, int d, int parity, uin
   r.size = size;
   r.error = error;
   r.error_size = error_size;
+  r.durable = durable;
   CoreResult rc = rebuild_open_stripes(&r);
   if (rc == RESULT_SUCCESS) rc = rebuild_create_temp(&r, destination);
   if (rc == RESULT_SUCCESS) rc = rebuild_allocate(&r);
@@ -229,11 +230,30 @@ CoreResult stripe_files_rebuild(const char* const* paths, int d, int parity, uin
     rc = rebuild_block(&r, (size_t)(size - done < block ? size - done : block));
   if (rc == RESULT_SUCCESS) rc = rebuild_verify(&r, sha);
   if (rc != RESULT_SUCCESS) return rc;
-  rc = fs_rename_durable(r.temp.c_str(), destination);
+  // A scratch object is read back from the page cache and removed before
+  // anything durable depends on it: a crash only leaves the receive to be
+  // run again, so it is neither synced nor renamed durably.
+  if (durable)
+    rc = fs_rename_durable(r.temp.c_str(), destination);
+  else
+    rc = os_rename(r.temp.c_str(), destination) == 0 ? RESULT_SUCCESS : RESULT_FILE_ERROR;
   if (rc != RESULT_SUCCESS) return r.fail(rc, kNotMoved);
   r.keep_temp = true;  // it is the destination now
   if (rebuilt_count) *rebuilt_count = r.missing >= 0 ? 1 : 0;
   return RESULT_SUCCESS;
+}
+
+}  // namespace
+
+CoreResult stripe_files_rebuild(const char* const* paths, int d, int parity, uint64_t size, const uint8_t* sha,
+                                const char* destination, uint32_t* rebuilt_count, char* error, size_t error_size) {
+  return rebuild_files(paths, d, parity, size, sha, destination, true, rebuilt_count, error, error_size);
+}
+
+CoreResult stripe_files_rebuild_scratch(const char* const* paths, int d, int parity, uint64_t size, const uint8_t* sha,
+                                        const char* destination, uint32_t* rebuilt_count, char* error,
+                                        size_t error_size) {
+  return rebuild_files(paths, d, parity, size, sha, destination, false, rebuilt_count, error, error_size);
 }
 
 void receive_staging_cleanup(const ObjectReceiveSummary* summary) {
@@ -629,9 +649,12 @@ CoreResult receive_rebuild(const ReceiveRun* run, const char* destination_path) 
   for (int i = 0; i < 32; i++)
     if (entry->object_hash[i]) zero_hash = false;
   uint32_t rebuilt = 0;
-  CoreResult rc =
-      stripe_files_rebuild(paths, run->d, run->P, entry->size_bytes, zero_hash ? nullptr : entry->object_hash,
-                           destination_path, &rebuilt, run->error, run->error_size);
+  const uint8_t* hash = zero_hash ? nullptr : entry->object_hash;
+  CoreResult rc = run->tell->scratch_destination
+                      ? stripe_files_rebuild_scratch(paths, run->d, run->P, entry->size_bytes, hash, destination_path,
+                                                     &rebuilt, run->error, run->error_size)
+                      : stripe_files_rebuild(paths, run->d, run->P, entry->size_bytes, hash, destination_path, &rebuilt,
+                                             run->error, run->error_size);
   receive_pause_live(run);
   if (run->summary) {
     run->summary->stripes_downloaded = (uint32_t)good;

@@ -35,6 +35,9 @@ struct ObjectReceiveTell {
   // no deadline.
   int64_t (*deadline_remaining_ms)(void* user);
   void* deadline_user;
+  // 1: the caller reads the rebuilt object back and removes it at once, so
+  // the destination is not synced (stripe_files_rebuild_scratch).
+  uint8_t scratch_destination;
 };
 
 struct ObjectReceiveSummary {
@@ -55,6 +58,13 @@ CoreResult object_receive_by_manifest(const ObjectReceiveTell* tell, const Objec
 CoreResult stripe_files_rebuild(const char* const* stripe_paths, int data_count, int parity_index, uint64_t size,
                                 const uint8_t* expected_sha256, const char* destination, uint32_t* rebuilt_count,
                                 char* error, size_t error_size);
+
+// The same rebuild for a destination the caller reads back and removes at
+// once: nothing is synced and the temporary file is renamed plainly. A crash
+// leaves at most a stray file; the object is fetched again.
+CoreResult stripe_files_rebuild_scratch(const char* const* stripe_paths, int data_count, int parity_index,
+                                        uint64_t size, const uint8_t* expected_sha256, const char* destination,
+                                        uint32_t* rebuilt_count, char* error, size_t error_size);
 
 // Discards every staged download listed in the summary; failures only log.
 void receive_staging_cleanup(const ObjectReceiveSummary* summary);

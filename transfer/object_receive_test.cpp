@@ -7,12 +7,14 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 #include "core/file_io.h"
+#include "core/fs_durable.h"
 #include "core/log.h"
 #include "testing/fs_test_support.h"
 #include "testing/hash_test_support.h"
@@ -278,6 +280,38 @@ TEST_F(StripeRebuild, OneMissingOrUnopenableStripeIsRebuiltFromParity) {
   EXPECT_EQ(read_file(dest_), data_);
 }
 
+// A kept destination is synced with its folders; a scratch one (read back
+// and removed by the caller) is rebuilt and verified alike but never synced.
+TEST_F(StripeRebuild, OnlyAKeptDestinationIsSynced) {
+  std::vector<std::string> synced;
+  fs_test_observe_syncs(
+      [](const char* path, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(path); },
+      &synced);
+  const char** p = given();
+  p[0] = "";  // one stripe comes from parity on both roads
+  const std::string scratch = dir_.file("out/scratch.bin");
+  uint32_t rebuilt = 0;
+  EXPECT_EQ(stripe_files_rebuild_scratch(p, kD, kD, data_.size(), sha_, scratch.c_str(), &rebuilt, err_, sizeof err_),
+            RESULT_SUCCESS)
+      << err_;
+  const std::vector<std::string> scratch_syncs = synced;
+  uint8_t wrong_sha[32];
+  memcpy(wrong_sha, sha_, 32);
+  wrong_sha[0] ^= 1;
+  EXPECT_EQ(
+      stripe_files_rebuild_scratch(p, kD, kD, data_.size(), wrong_sha, scratch.c_str(), nullptr, err_, sizeof err_),
+      RESULT_ERROR);
+  ASSERT_EQ(rebuild(p), RESULT_SUCCESS) << err_;
+  fs_test_observe_syncs(nullptr, nullptr);
+  EXPECT_EQ(rebuilt, 1u);
+  EXPECT_EQ(read_file(scratch), data_);  // the failed second call left the first result
+  EXPECT_EQ(read_file(dest_), data_);
+  EXPECT_EQ(temporaries(), 0);
+  EXPECT_TRUE(scratch_syncs.empty());
+  // The kept one: the folder that holds it was synced after the rename.
+  EXPECT_NE(std::find(synced.begin(), synced.end(), dir_.file("out")), synced.end());
+}
+
 // Every failure leaves the destination as it was and no temporary file.
 TEST_F(StripeRebuild, FailuresNeverTouchTheDestination) {
   uint8_t wrong_sha[32];
@@ -298,8 +332,8 @@ TEST_F(StripeRebuild, FailuresNeverTouchTheDestination) {
        "The reconstructed object failed revised-manifest SHA-256 verification"},
       {"wrong SHA-256 after a rebuild", [](const char** p) { p[1] = nullptr; }, kD, true, 0, RESULT_ERROR,
        "The reconstructed object failed revised-manifest SHA-256 verification"},
-      {"data stripe truncated", [&](const char** p) { p[1] = short_stripe.c_str(); }, kD, false, 0,
-       RESULT_FILE_ERROR, "A downloaded data stripe is truncated"},
+      {"data stripe truncated", [&](const char** p) { p[1] = short_stripe.c_str(); }, kD, false, 0, RESULT_FILE_ERROR,
+       "A downloaded data stripe is truncated"},
       {"parity truncated", [&](const char** p) { p[0] = nullptr, p[kD] = short_stripe.c_str(); }, kD, false, 0,
        RESULT_FILE_ERROR, "The downloaded parity stripe is truncated"},
       {"two missing", [](const char** p) { p[0] = nullptr, p[2] = ""; }, kD, false, 0, RESULT_NOT_FOUND,
