@@ -280,10 +280,20 @@ TEST_F(Security, DecryptingWithAnExportJournalPendingChangesNoCoinFile) {
 // next add funds report the parked journal.
 TEST_F(Security, ALockerJournalThatCanNeverFinishIsParkedReportedAndNoLongerBlocksEncryption) {
   constexpr const char* kWrongCode = "WRNG-CODE-0001";
-  ASSERT_EQ(7, test_run_stopped_at(locker_test_set_failpoint, "after_journal", [&] {
-              LockerDownloadResult dl;
-              locker_download(world_.default_wallet().c_str(), kWrongCode, nullptr, &dl);
-            }));
+  // The sanitizer's allocator is not fork-safe here: a child forked while
+  // another thread held one of its locks hangs making its first thread. That
+  // is the peek, before the journal, so a hung child wrote nothing and is
+  // killed and forked again.
+  int stopped = TEST_CHILD_HUNG;
+  for (int attempt = 0; attempt < 3 && stopped == TEST_CHILD_HUNG; ++attempt)
+    stopped = test_run_stopped_at(
+        locker_test_set_failpoint, "after_journal",
+        [&] {
+          LockerDownloadResult dl;
+          locker_download(world_.default_wallet().c_str(), kWrongCode, nullptr, &dl);
+        },
+        20 * 1000);
+  ASSERT_EQ(7, stopped);
   ASSERT_EQ(1, wallet_recovery_pending_in(world_.default_wallet().c_str()));  // what refuses bulk encryption
   DesktopApiResult r;
 

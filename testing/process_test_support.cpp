@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-int test_run_in_child(const std::function<void()>& body) {
+int test_run_in_child(const std::function<void()>& body, int timeout_ms) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) return -1;
@@ -20,7 +20,21 @@ int test_run_in_child(const std::function<void()>& body) {
     _exit(0);
   }
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
+  if (timeout_ms > 0) {
+    for (int waited = 0;; waited += 10) {
+      const pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      if (r < 0 && errno != EINTR) return -1;
+      if (waited >= timeout_ms) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return TEST_CHILD_HUNG;
+      }
+      usleep(10 * 1000);
+    }
+  } else if (waitpid(pid, &status, 0) != pid) {
+    return -1;
+  }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
@@ -30,14 +44,17 @@ namespace {
 const char* g_stop_at = nullptr;  // the child's copy only
 }  // namespace
 
-int test_run_stopped_at(TestFailpointSetter set, const char* point, const std::function<void()>& body) {
-  return test_run_in_child([&] {
+int test_run_stopped_at(TestFailpointSetter set, const char* point, const std::function<void()>& body,
+                        int timeout_ms) {
+  return test_run_in_child(
+      [&] {
     g_stop_at = point;
     set([](const char* p) {
       if (strcmp(p, g_stop_at) == 0) _exit(7);
     });
     body();
-  });
+      },
+      timeout_ms);
 }
 
 std::string test_self_program() {

@@ -11,14 +11,17 @@
 // Flushes stdio, forks, runs `body` in the child and ends it with _exit(0)
 // when `body` returns; waits for the child. Answers the child's exit code,
 // 128 + the signal's number when a signal ended it, or -1 when it could not
-// be started or waited for.
-int test_run_in_child(const std::function<void()>& body);
+// be started or waited for. With `timeout_ms` above 0, a child still running
+// after it is killed (SIGKILL, reaped) and the answer is TEST_CHILD_HUNG.
+enum { TEST_CHILD_HUNG = -2 };
+int test_run_in_child(const std::function<void()>& body, int timeout_ms = 0);
 
 // A failpoint table's setter, as the modules declare them (xxx_test_set_failpoint).
 typedef void (*TestFailpointSetter)(void (*hook)(const char* point));
 // Runs `body` in a child (test_run_in_child) after installing, through `set`,
 // a failpoint hook that ends the child with _exit(7) at the point named `point`.
-int test_run_stopped_at(TestFailpointSetter set, const char* point, const std::function<void()>& body);
+int test_run_stopped_at(TestFailpointSetter set, const char* point, const std::function<void()>& body,
+                        int timeout_ms = 0);
 
 // ---------------------------------------------------------------------------
 // Programs as child processes
