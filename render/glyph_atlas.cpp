@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "render/render_trace.h"
 #include "render/text_shape.h"
 
 namespace {
@@ -237,6 +238,9 @@ void atlas_page_flush(TextEngine* engine, size_t index, SDL_Renderer* renderer) 
   }
   const SDL_Rect rect{x0, y0, w, h};
   SDL_UpdateTexture(page->texture, &rect, rgba.data(), w * 4);
+#ifdef OMBRIX_FAILPOINTS
+  if (RenderTrace* trace = render_trace_get()) ++trace->uploads;
+#endif
   page->dirty = false;
   page->dirty_x0 = page->dirty_y0 = page->dirty_x1 = page->dirty_y1 = 0;
 }

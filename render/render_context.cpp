@@ -383,6 +383,23 @@ int render_rounded_border(RenderContext* ctx, uint32_t colour, float x, float y,
   return RENDER_OK;
 }
 
+void render_prepare_text(RenderContext* ctx, const KitRenderCommandArray* commands) {
+  if (!ctx || !ctx->renderer || !commands) return;
+  ctx->text->glyphs_only = true;
+  for (int32_t i = 0; i < commands->length; i++) {
+    const KitRenderCommand& c = commands->items[i];
+    if (c.type != KIT_RENDER_TEXT || !c.text.text.chars) continue;
+    KitRenderCommand command{};
+    command.type = KIT_RENDER_TEXT;
+    command.text.text = KitStringSlice{c.text.text.length, c.text.text.chars, c.text.text.chars};
+    command.text.font_id = c.text.font_id;
+    command.text.font_size = c.text.font_size;
+    text_engine_draw_text(ctx->text, ctx->renderer, &command);
+  }
+  ctx->text->glyphs_only = false;
+  for (size_t i = 0; i < ctx->text->atlas.pages.size(); ++i) atlas_page_flush(ctx->text, i, ctx->renderer);
+}
+
 int render_draw_text(RenderContext* ctx, const char* text, int32_t length, uint16_t font_id, uint16_t font_size,
                      uint32_t colour, float x, float y) {
   if (!ctx || !text) return RENDER_BAD_ARGUMENT;

@@ -103,6 +103,10 @@ int render_fill_rect(RenderContext* ctx, uint32_t colour, float x, float y, floa
 int render_fill_rounded_rect(RenderContext* ctx, uint32_t colour, float x, float y, float w, float h, float radius);
 int render_rounded_border(RenderContext* ctx, uint32_t colour, float x, float y, float w, float h, float top,
                           float right, float bottom, float left, float radius);
+// Puts the glyphs of every text command into the atlas and uploads the
+// pages they changed, drawing nothing: a frame whose text is mostly new then
+// uploads each page once instead of once per text run.
+void render_prepare_text(RenderContext* ctx, const KitRenderCommandArray* commands);
 int render_draw_text(RenderContext* ctx, const char* text, int32_t length, uint16_t font_id, uint16_t font_size,
                      uint32_t colour, float x, float y);
 int render_push_clip(RenderContext* ctx, float x, float y, float w, float h);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "render/render_test_support.h"
 #include "render/glyph_atlas.h"
@@ -249,6 +250,60 @@ TEST_F(RenderContextTest, TextDrawsCountsAndMeasures) {
       render_measure_text_fn(ctx_)(KitStringSlice{2, "Hi", "Hi"}, &config, render_ctx_text_engine(ctx_));
   EXPECT_FLOAT_EQ(via_kit.width, render_kit_measure_text("Hi", 2, 0, 24, render_ctx_text_engine(ctx_), &error).width);
   EXPECT_EQ(render_ctx_end_frame(ctx_), RENDER_OK);
+}
+
+TEST_F(RenderContextTest, PreparedTextIsUploadedOnceAndDrawsTheSamePixels) {
+  REQUIRE_FONT(TEST_FONT_DEJAVU);
+  struct Line {
+    const char* text;
+    uint16_t size;
+    float y;
+  };
+  const Line lines[] = {{"Inbox (1,000)", 15, 10}, {"Quarterly figures", 23, 40}, {"zebra 0123", 31, 75}};
+  KitRenderCommand items[4] = {};
+  for (int i = 0; i < 3; i++) {
+    items[i].type = KIT_RENDER_TEXT;
+    items[i].box = KitBox{4, lines[i].y, 0, 0};
+    items[i].text.text = KitStringSlice{(int32_t)strlen(lines[i].text), lines[i].text, lines[i].text};
+    items[i].text.font_size = lines[i].size;
+  }
+  items[3].type = KIT_RENDER_RECTANGLE;
+  const KitRenderCommandArray commands{4, items};
+  auto draw = [&](RenderContext* ctx) {
+    ASSERT_EQ(render_ctx_begin_frame(ctx, 0xFF000000u), RENDER_OK);
+    for (const Line& l : lines)
+      ASSERT_EQ(render_draw_text(ctx, l.text, (int32_t)strlen(l.text), 0, l.size, kOpaqueRed, 4, l.y), RENDER_OK);
+  };
+
+  // Drawn the usual way: the pixels to match.
+  ASSERT_EQ(render_ctx_set_default_font_path(ctx_, TEST_FONT_DEJAVU), RENDER_OK);
+  draw(ctx_);
+  ASSERT_FALSE(HasFatalFailure());
+  auto pixels = [](const SoftRenderer& r) {
+    std::vector<uint32_t> all;
+    for (int y = 0; y < 120; y++)
+      for (int x = 0; x < 200; x++) all.push_back(r.pixel(x, y));
+    return all;
+  };
+  const std::vector<uint32_t> expected = pixels(soft_);
+  EXPECT_GT(soft_.count_red(0, 0, 200, 120, 128), 100);
+
+  SoftRenderer soft{200, 120};
+  RenderContext* prepared = nullptr;
+  ASSERT_EQ(render_ctx_create(soft.renderer(), &prepared), RENDER_OK);
+  ASSERT_EQ(render_ctx_set_default_font_path(prepared, TEST_FONT_DEJAVU), RENDER_OK);
+  trace_ = RenderTrace{};
+  render_prepare_text(prepared, &commands);
+  EXPECT_TRUE(trace_.copies.empty());
+  EXPECT_EQ(trace_.fills, 0);
+  const int uploads = trace_.uploads;
+  EXPECT_GE(uploads, 1);
+  for (const auto& page : render_ctx_text_engine(prepared)->atlas.pages) EXPECT_FALSE(page->dirty);
+  draw(prepared);
+  EXPECT_EQ(trace_.uploads, uploads);
+  EXPECT_FALSE(trace_.copies.empty());
+  EXPECT_EQ(pixels(soft), expected);
+  render_ctx_destroy(prepared);
 }
 
 TEST_F(RenderContextTest, GlyphClustersFlagOnlyCjkFromTheFallback) {

@@ -20,6 +20,7 @@ struct RenderTrace {
   std::vector<RenderTraceCopy> copies;
   std::vector<RenderTraceGeometry> geometry;
   int fills = 0;
+  int uploads = 0;  // atlas page uploads
 };
 
 // Starts recording into `trace` (caller-owned); null stops.

@@ -9,6 +9,10 @@
 
 namespace {
 
+// Glyphs of a run that are looked up together before they are drawn.
+constexpr size_t kRunChunk = 128;
+
+
 constexpr uint8_t kGlowDefault[3] = {255, 220, 80};
 constexpr float kGlowDirections[8][2] = {{1, 0},  {0.7071f, 0.7071f},   {0, 1},  {-0.7071f, 0.7071f},
                                          {-1, 0}, {-0.7071f, -0.7071f}, {0, -1}, {0.7071f, -0.7071f}};
@@ -128,24 +132,43 @@ void draw_glyph_run(TextEngine* engine, SDL_Renderer* renderer, LoadedFont* font
   const EffectParts fx = effect_split(effect);
   const uint8_t rgb[3] = {r, g, b};
   float pen_x = x, pen_y = baseline;
-  for (const ShapedGlyph& glyph : shaped.glyphs) {
-    LoadedFont* gf = glyph.font ? glyph.font : font;
-    const GlyphEntry* entry =
-        (gf->loaded && size > 0) ? glyph_get(engine, gf, size, glyph.glyph_id, bold, italic, renderer) : nullptr;
-    if (entry && entry->page >= 0 && (size_t)entry->page < engine->atlas.pages.size() && entry->width > 0 &&
-        entry->height > 0) {
-      const size_t page = (size_t)entry->page;
-      atlas_page_flush(engine, page, renderer);
-      atlas_page_touch(engine, page);
-      SDL_Texture* texture = engine->atlas.pages[page]->texture;
-      const SDL_FRect dst{pen_x + glyph.x_offset + entry->left, pen_y - glyph.y_offset - entry->top,
-                          (float)entry->width, (float)entry->height};
-      const SDL_Rect src{entry->x, entry->y, entry->width, entry->height};
-      draw_effect(engine, renderer, texture, src, dst, fx, a, s, u);
-      page_copy(engine, renderer, texture, src, dst, rgb, a);
+  const size_t count = shaped.glyphs.size();
+  for (size_t from = 0; from < count; from += kRunChunk) {
+    const size_t end = std::min(count, from + kRunChunk);
+    // Every glyph of the chunk goes into the atlas before any is drawn, so
+    // that a page takes one upload for the chunk's new glyphs: an upload to
+    // a page the pending draws use makes the renderer flush them first.
+    const GlyphEntry* entries[kRunChunk];
+    const uint64_t evictions = engine->atlas.evictions;
+    for (size_t i = from; i < end; ++i) {
+      const ShapedGlyph& glyph = shaped.glyphs[i];
+      LoadedFont* gf = glyph.font ? glyph.font : font;
+      entries[i - from] =
+          (gf->loaded && size > 0) ? glyph_get(engine, gf, size, glyph.glyph_id, bold, italic, renderer) : nullptr;
     }
-    pen_x += glyph.x_advance;
-    pen_y += glyph.y_advance;
+    if (engine->glyphs_only) continue;
+    // A page dropped to make room may have held an entry taken above.
+    const bool refetch = engine->atlas.evictions != evictions;
+    for (size_t i = from; i < end; ++i) {
+      const ShapedGlyph& glyph = shaped.glyphs[i];
+      LoadedFont* gf = glyph.font ? glyph.font : font;
+      const GlyphEntry* entry = entries[i - from];
+      if (refetch && entry) entry = glyph_get(engine, gf, size, glyph.glyph_id, bold, italic, renderer);
+      if (entry && entry->page >= 0 && (size_t)entry->page < engine->atlas.pages.size() && entry->width > 0 &&
+          entry->height > 0) {
+        const size_t page = (size_t)entry->page;
+        atlas_page_flush(engine, page, renderer);
+        atlas_page_touch(engine, page);
+        SDL_Texture* texture = engine->atlas.pages[page]->texture;
+        const SDL_FRect dst{pen_x + glyph.x_offset + entry->left, pen_y - glyph.y_offset - entry->top,
+                            (float)entry->width, (float)entry->height};
+        const SDL_Rect src{entry->x, entry->y, entry->width, entry->height};
+        draw_effect(engine, renderer, texture, src, dst, fx, a, s, u);
+        page_copy(engine, renderer, texture, src, dst, rgb, a);
+      }
+      pen_x += glyph.x_advance;
+      pen_y += glyph.y_advance;
+    }
   }
 }
 

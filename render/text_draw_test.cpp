@@ -68,6 +68,17 @@ TEST_F(TextDrawTest, TwoLinesAtSize20AreTwentyFivePixelsApart) {
   EXPECT_FLOAT_EQ(trace_.copies[1].dst.x, trace_.copies[0].dst.x);
 }
 
+TEST_F(TextDrawTest, ARunOfNewGlyphsUploadsItsPageOnce) {
+  // Each upload to a page the pending copies use makes the renderer flush them.
+  KitRenderCommand c = text_command("Hamburgefonstiv quick", 19);
+  text_engine_draw_text(engine_, soft_.renderer(), &c);
+  EXPECT_EQ(trace_.uploads, 1);
+  EXPECT_EQ(trace_.copies.size(), 20u);
+  text_engine_draw_text(engine_, soft_.renderer(), &c);
+  EXPECT_EQ(trace_.uploads, 1);
+  EXPECT_EQ(trace_.copies.size(), 40u);
+}
+
 TEST_F(TextDrawTest, EmptyLinesStillAdvance) {
   KitRenderCommand c = text_command("I\n\nI", 20, 30);
   text_engine_draw_text(engine_, soft_.renderer(), &c);

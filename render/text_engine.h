@@ -203,6 +203,8 @@ struct TextEngine {
   void* style_user = nullptr;
   uint32_t next_serial = 1;
   GlyphAtlas atlas;
+  // Set while text is only put into the atlas: glyph runs draw nothing.
+  bool glyphs_only = false;
   // Diagnostics: shape-cache misses that shaped text, and page-texture copies drawn.
   uint64_t shape_count = 0;
   uint64_t copy_count = 0;

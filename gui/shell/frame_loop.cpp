@@ -699,6 +699,8 @@ void frame_draw(App* app, FrameLoop* loop) {
   loop->input.wheel_x = 0;
   loop->input.wheel_y = app->wheel_delta_y;
   ui_frame_layout(app->ui_ctx, loop->view, &app->theme, &loop->input);
+  // The first frame's text is all new to the atlas.
+  if (loop->frames == 0) render_prepare_text(loop->render, &app->ui_ctx->render_commands);
   SDL_RenderSetScale(app->renderer, app->zoom, app->zoom);
   render_ctx_begin_frame(loop->render, theme_colour(app, THEME_COLOUR_BACKGROUND));
   ui_render_commands(app->ui_ctx, loop->render);

@@ -47,7 +47,11 @@ bool warm() {
   auto platform_display = reinterpret_cast<GetPlatformDisplayFn>(get_proc("eglGetPlatformDisplayEXT"));
   if (!platform_display) return false;
   EglDisplay display = platform_display(kPlatformSurfaceless, nullptr, nullptr);
-  return display && initialize(display, nullptr, nullptr) != 0;
+  if (!display || initialize(display, nullptr, nullptr) == 0) return false;
+  // The desktop GL library SDL's GL renderer opens next to EGL: loaded and
+  // relocated here, the renderer's own open finds it in place.
+  dlopen("libGL.so.1", RTLD_NOW | RTLD_LOCAL);
+  return true;
 }
 
 }  // namespace
