@@ -110,6 +110,7 @@ int32_t setup_fail(App* app, FrameLoop* loop, const char* phrase, const char* de
 
 int32_t setup_renderer(App* app) {
   const uint32_t vsync = app->first_frame_exit ? 0 : SDL_RENDERER_PRESENTVSYNC;
+  gl_warm_heap_for_renderer();
   if (gl_warm_wait()) skerro_log("startup: GL driver loaded while the core started");
   app->renderer = SDL_CreateRenderer(app->window, -1, vsync);
   if (!app->renderer) app->renderer = SDL_CreateRenderer(app->window, -1, SDL_RENDERER_SOFTWARE | vsync);
