@@ -103,6 +103,9 @@ int settings_file_set_at(const char* path, const char* key, const char* value) {
   // nothing would drop every other key.
   if (read != RESULT_SUCCESS && read != RESULT_NOT_FOUND) return SETTINGS_FILE_FAILED;
   const std::string next = settings_text_rewrite(text, key, value);
+  // The same bytes again (each start saves the theme it has just loaded): a
+  // rewrite would only wait on the disk.
+  if (read == RESULT_SUCCESS && next == text) return SETTINGS_FILE_OK;
   const CoreResult written = atomic_file_write(path, next.data(), next.size(), 0600, nullptr, 0);
   // RESULT_DURABILITY_UNCERTAIN: the file was replaced; only the folder sync
   // is unconfirmed, so the setting counts as written.

@@ -48,6 +48,22 @@ TEST_F(SettingsFile, MissingFileReadsAsNoValueAndTheFirstSetMakesIt) {
   EXPECT_EQ(0600u, st.st_mode & 0777);
 }
 
+TEST_F(SettingsFile, SettingTheValueTheFileHoldsLeavesTheFileAlone) {
+  ASSERT_TRUE(test_write_file(path_, "theme=dark\nsound_volume=70\n"));
+  struct stat before {}, after {};
+  ASSERT_EQ(0, stat(path_.c_str(), &before));
+  EXPECT_EQ(SETTINGS_FILE_OK, set("theme", "dark"));
+  ASSERT_EQ(0, stat(path_.c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino) << "not replaced";
+  // A file the rewrite would tidy (a second line of the key, a blank line) is
+  // still written, as is a new value.
+  ASSERT_TRUE(test_write_file(path_, "theme=dark\n\ntheme=light\n"));
+  EXPECT_EQ(SETTINGS_FILE_OK, set("theme", "dark"));
+  EXPECT_EQ("theme=dark\n", text());
+  EXPECT_EQ(SETTINGS_FILE_OK, set("theme", "ocean"));
+  EXPECT_EQ("theme=ocean\n", text());
+}
+
 TEST_F(SettingsFile, FirstOfTwoLinesWinsAndASetDropsTheSecond) {
   ASSERT_TRUE(test_write_file(path_, "theme=light\nsound_volume=70\ntheme=dark\n"));
   EXPECT_EQ("light", get("theme"));
