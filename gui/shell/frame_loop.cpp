@@ -110,7 +110,6 @@ int32_t setup_fail(App* app, FrameLoop* loop, const char* phrase, const char* de
 
 int32_t setup_renderer(App* app) {
   const uint32_t vsync = app->first_frame_exit ? 0 : SDL_RENDERER_PRESENTVSYNC;
-  gl_warm_heap_for_renderer();
   if (gl_warm_wait()) skerro_log("startup: GL driver loaded while the core started");
   app->renderer = SDL_CreateRenderer(app->window, -1, vsync);
   if (!app->renderer) app->renderer = SDL_CreateRenderer(app->window, -1, SDL_RENDERER_SOFTWARE | vsync);
@@ -132,6 +131,8 @@ int32_t frame_loop_setup(App* app, FrameLoop* loop) {
   std::memset(loop, 0, sizeof *loop);
   // Quit signals only set a flag the loop reads; SDL's own handlers stay off.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // The window's and the GL renderer's set-up allocate tens of MB at once.
+  gl_warm_heap_for_renderer();
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return setup_fail(app, loop, "initialise the display", SDL_GetError());
   FrameSetupFit fit;
   frame_setup_apply(app, &fit);

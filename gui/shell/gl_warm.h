@@ -16,8 +16,8 @@ bool gl_warm_wanted(const char* render_driver, const char* video_driver);
 // Starts the warm-up when the environment wants it; once per process.
 void gl_warm_start();
 
-// With a warm-up started: reserves and populates the heap the renderer's
-// start will use (once per process). Nothing otherwise.
+// With a warm-up started: reserves and populates the heap the window's and
+// the renderer's set-up will use (once per process). Nothing otherwise.
 void gl_warm_heap_for_renderer();
 
 // Waits for a started warm-up to end; at once when none runs. True when a
