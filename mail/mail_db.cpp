@@ -62,6 +62,11 @@ struct Checkpointer {
   bool wanted = false;
   bool stop = false;
   bool failed = false;  // the helper could not start or open: commits checkpoint
+  // Log frames the helper's last checkpoint copied back. A checkpoint that
+  // could not copy the whole log (a writer went on meanwhile) is followed by
+  // the next one only once the log has grown by the threshold again: each
+  // costs two syncs however few pages it moves.
+  std::atomic<int> backfilled{0};
 };
 
 // A forked child starts without the parent's helper thread.
@@ -89,7 +94,9 @@ void* checkpoint_thread(void* arg) {
       }
     }
     if (ok) {
-      const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      int log_frames = 0, copied = 0;
+      const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+      c->backfilled.store(rc == SQLITE_OK && copied > 0 ? copied : 0);
       if (rc != SQLITE_OK && !sql_is_busy(rc))
         log_warn(LOG_GEN, "Ombrix DB: checkpoint failed: %s", sqlite3_errmsg(db));
     }
@@ -106,8 +113,14 @@ void* checkpoint_thread(void* arg) {
 
 // The connection's log hook: after each commit, with the log's page count.
 int checkpoint_on_commit(void*, sqlite3* db, const char* schema, int pages) {
-  if (pages < kCheckpointPages) return SQLITE_OK;
   Checkpointer* c = checkpointer();
+  if (c != nullptr) {
+    const int backfilled = c->backfilled.load(std::memory_order_relaxed);
+    if (pages < backfilled) c->backfilled.store(0);  // the log started over
+    if (pages >= kCheckpointPages && pages < kCheckpointInlinePages && pages < backfilled + kCheckpointPages)
+      return SQLITE_OK;
+  }
+  if (pages < kCheckpointPages) return SQLITE_OK;
   bool inline_checkpoint = c == nullptr || pages >= kCheckpointInlinePages;
   if (c != nullptr) {
     std::lock_guard<std::mutex> lock(c->mutex);
@@ -148,6 +161,7 @@ void checkpointer_stop() {
   c->wanted = false;
   c->stop = false;
   c->failed = false;
+  c->backfilled.store(0);
 }
 
 // The pragmas at the head of the schema; the busy time-out and the cache
