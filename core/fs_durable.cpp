@@ -49,6 +49,7 @@ std::atomic<int> g_free_space_mode{0};
 std::atomic<uint64_t> g_free_space_bytes{0};
 std::atomic<void (*)(const char*, void*)> g_sync_observer{nullptr};
 std::atomic<void*> g_sync_observer_context{nullptr};
+std::atomic<int> g_failing_syncs{0};  // syncs still to fail with EIO
 
 #define FS_FAILPOINT(name) failpoint_pass(&g_failpoint, name)
 #else
@@ -80,6 +81,11 @@ void close_keeping_errno(int fd) {
 int sync_path(const char* path) {
 #ifdef OMBRIX_FAILPOINTS
   if (auto observer = g_sync_observer.load()) observer(path, g_sync_observer_context.load());
+  for (int left = g_failing_syncs.load(); left > 0;)
+    if (g_failing_syncs.compare_exchange_weak(left, left - 1)) {
+      errno = EIO;
+      return -1;
+    }
 #endif
   int fd = file_io_open_read(path);
   if (fd < 0) return -1;
@@ -385,6 +391,8 @@ void fs_test_observe_syncs(void (*observer)(const char* path, void* context), vo
   g_sync_observer_context.store(context);
   g_sync_observer.store(observer);
 }
+
+void fs_test_fail_syncs(int count) { g_failing_syncs.store(count > 0 ? count : 0); }
 #endif
 
 // ---------------------------------------------------------------- Copies
@@ -947,6 +955,7 @@ struct FolderRounds {
   uint64_t finished = 0;
   bool running = false;
   bool ok = true;
+  int waiting = 0;  // callers waiting for a round that another caller runs
 };
 
 struct SharedSyncs {
@@ -976,7 +985,9 @@ CoreResult fs_fsync_folder_shared(const char* folder) {
   const uint64_t need = f->started + 1;
   while (f->finished < need) {
     if (f->running) {
+      f->waiting++;
       f->cv.wait(lock);
+      f->waiting--;
       continue;
     }
     f->running = true;
@@ -992,6 +1003,16 @@ CoreResult fs_fsync_folder_shared(const char* folder) {
   // The last round ended began after the call: its outcome covers the caller.
   return f->ok ? RESULT_SUCCESS : RESULT_FILE_ERROR;
 }
+
+#ifdef OMBRIX_FAILPOINTS
+int fs_test_shared_sync_waiting(const char* folder) {
+  SharedSyncs* s = shared_syncs();
+  if (!s || !folder) return 0;
+  std::lock_guard<std::mutex> lock(s->mutex);
+  auto it = s->folders.find(folder);
+  return it == s->folders.end() || !it->second ? 0 : it->second->waiting;
+}
+#endif
 
 CoreResult fs_replace_file_shared_sync(const char* path, const void* data, size_t length, int mode) {
   if (!path || !path[0] || (!data && length > 0)) return RESULT_INVALID_PARAM;

@@ -194,4 +194,10 @@ void fs_test_clear_free_space();
 // Calls `observer` with the path of every file and folder the durable
 // operations sync, in order, on the syncing thread; nullptr stops.
 void fs_test_observe_syncs(void (*observer)(const char* path, void* context), void* context);
+// The next `count` syncs made by path (every folder sync among them) fail
+// with EIO after the observer has seen them; 0 stops.
+void fs_test_fail_syncs(int count);
+// Callers of fs_fsync_folder_shared now waiting on `folder` for a round
+// another caller runs.
+int fs_test_shared_sync_waiting(const char* folder);
 #endif

@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -651,6 +654,104 @@ TEST_F(FsDurable, SharedFolderSyncAnswersForItsOwnRound) {
 }
 
 #ifdef OMBRIX_FAILPOINTS
+// Writers rename into one folder and then ask for the shared sync. The first
+// writer's round is held inside its sync while two more writers rename and
+// wait; then the round is let go. Each writer must return only after a sync
+// of the folder that began after its rename, the two late writers share one
+// round, and a failure of that round reaches both of them (and no caller
+// after it).
+TEST_F(FsDurable, SharedFolderSyncCoversEachRenameAndReportsItsRoundsFailure) {
+  struct Log {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::string folder;
+    std::vector<std::string> events;  // "rename X", "sync N", "return X"
+    int rounds = 0;
+    bool hold_first = true;
+    bool fail_second = false;
+    void add(const std::string& e) {
+      std::lock_guard<std::mutex> lock(mutex);
+      events.push_back(e);
+      cv.notify_all();
+    }
+    size_t index_of(const std::string& e) {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (size_t i = 0; i < events.size(); i++)
+        if (events[i] == e) return i;
+      return SIZE_MAX;
+    }
+  };
+  auto observer = [](const char* path, void* context) {
+    auto* log = static_cast<Log*>(context);
+    if (log->folder != path) return;
+    std::unique_lock<std::mutex> lock(log->mutex);
+    const int round = ++log->rounds;
+    log->events.push_back("sync " + std::to_string(round));
+    log->cv.notify_all();
+    if (round == 1) log->cv.wait(lock, [log] { return !log->hold_first; });
+    if (round == 2 && log->fail_second) fs_test_fail_syncs(1);  // this round's own sync fails
+  };
+  struct Case {
+    bool fail_second;
+    CoreResult late_result;
+  } cases[] = {{false, RESULT_SUCCESS}, {true, RESULT_FILE_ERROR}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail_second ? "second round fails" : "every round succeeds");
+    const std::string folder = p(c.fail_second ? "failing" : "plain");
+    fsys::create_directories(folder);
+    Log log;
+    log.folder = folder;
+    log.fail_second = c.fail_second;
+    fs_test_observe_syncs(observer, &log);
+    std::vector<CoreResult> results(3, RESULT_ERROR);
+    auto writer = [&](int i) {
+      const std::string name = "doc" + std::to_string(i);
+      test_write_file(p(name), name);
+      EXPECT_EQ(rename(p(name).c_str(), (folder + "/" + name).c_str()), 0);
+      log.add("rename " + name);
+      results[i] = fs_fsync_folder_shared(folder.c_str());
+      log.add("return " + name);
+    };
+    std::thread first(writer, 0);
+    {
+      std::unique_lock<std::mutex> lock(log.mutex);
+      ASSERT_TRUE(log.cv.wait_for(lock, std::chrono::seconds(30), [&] { return log.rounds == 1; }));
+    }
+    std::thread second(writer, 1), third(writer, 2);
+    // Both late writers wait for the held round (a hang check, not a timing).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fs_test_shared_sync_waiting(folder.c_str()) < 2 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(fs_test_shared_sync_waiting(folder.c_str()), 2);
+    {
+      std::lock_guard<std::mutex> lock(log.mutex);
+      log.hold_first = false;
+      log.cv.notify_all();
+    }
+    first.join();
+    second.join();
+    third.join();
+    fs_test_observe_syncs(nullptr, nullptr);
+    fs_test_fail_syncs(0);
+
+    EXPECT_EQ(results[0], RESULT_SUCCESS);
+    EXPECT_EQ(results[1], c.late_result);
+    EXPECT_EQ(results[2], c.late_result);
+    EXPECT_EQ(log.rounds, 2) << "the two late writers share one round";
+    const size_t round1 = log.index_of("sync 1"), round2 = log.index_of("sync 2");
+    EXPECT_LT(log.index_of("rename doc0"), round1);
+    EXPECT_LT(round1, log.index_of("return doc0"));
+    for (const char* late : {"doc1", "doc2"}) {
+      EXPECT_LT(round1, log.index_of(std::string("rename ") + late)) << late;
+      EXPECT_LT(log.index_of(std::string("rename ") + late), round2) << late;
+      EXPECT_LT(round2, log.index_of(std::string("return ") + late)) << late;
+      EXPECT_TRUE(fsys::exists(folder + "/" + late)) << late;
+    }
+    // A caller after a failed round gets a round of its own.
+    EXPECT_EQ(fs_fsync_folder_shared(folder.c_str()), RESULT_SUCCESS);
+  }
+}
+
 TEST_F(FsDurable, SharedReplaceKilledBeforeRenameOrFolderSyncIsWhole) {
   struct Case {
     const char* point;

@@ -384,10 +384,9 @@ CoreResult email_receive_allowed(const uint8_t guid[MAIL_GUID_SIZE], uint32_t se
   if (allowed) *allowed = false;
   sqlite3* db = ombrix_db_handle();
   if (!db || !guid || !allowed) return RESULT_INVALID_PARAM;
-  SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT folder, sender_sn, sender_denomination FROM ombrix_emails WHERE email_id = ?") !=
-      SQLITE_OK)
-    return RESULT_ERROR;
+  MailDbLock hold;
+  MailDbKeptStmt stmt("SELECT folder, sender_sn, sender_denomination FROM ombrix_emails WHERE email_id = ?");
+  if (!stmt) return RESULT_ERROR;
   sql_bind_guid(stmt, 1, guid);
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -473,6 +474,45 @@ TEST_F(MailDb, OlderParticipantsMoveToTheClusteredLayoutKeepingEveryRow) {
   log.clear();
   ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
   EXPECT_FALSE(log.contains("participant"));
+}
+
+// A long run of commits is checkpointed while the connection stays open
+// (the database file takes the pages over without a commit of the run doing
+// it), and closing leaves no log file behind.
+TEST_F(MailDb, LongRunsOfCommitsAreCheckpointedAndCloseLeavesNoLog) {
+  const std::string file = dir_ + "/" + MAIL_DB_FILE_NAME;
+  const auto size_of = [](const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? uintmax_t{0} : size;
+  };
+  const uintmax_t start = size_of(file);
+  const std::string body(16 * 1024, 'q');
+  for (int i = 0; i < 300; i++) {
+    EmailRecord record;
+    memset(&record, 0, sizeof record);
+    record.email_id[0] = 0x5C;
+    record.email_id[14] = static_cast<uint8_t>(i >> 8);
+    record.email_id[15] = static_cast<uint8_t>(i);
+    snprintf(record.subject, sizeof record.subject, "message %d", i);
+    record.body = const_cast<char*>(body.c_str());
+    record.body_length = body.size();
+    record.sender_sn = 4242;
+    record.sender_denomination = 2;
+    ASSERT_EQ(email_insert_received(&record), RESULT_SUCCESS) << i;
+  }
+  // More than 4 MiB went through the log; a checkpoint copies it back (a
+  // hang check: the bound is generous).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (size_of(file) < start + 4 * 1024 * 1024 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(size_of(file), start + 4 * 1024 * 1024);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_emails"), 300);
+
+  ombrix_db_close();
+  EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
+  ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_emails WHERE body = '" + body + "'"), 300);
 }
 
 // A file whose participants the clustered table cannot hold unchanged keeps

@@ -130,6 +130,12 @@ CoreResult tell_dismiss(const char* sql, int64_t id, const uint8_t* guid) {
   return RESULT_SUCCESS;
 }
 
+// A kept statement that could not be prepared: busy, or a logged failure.
+CoreResult kept_prepare_fail(sqlite3* db, const char* what) {
+  if (sql_is_busy(sqlite3_errcode(db))) return RESULT_BUSY;
+  return mail_sql_fail(what, db);
+}
+
 // Prepares `sql` and binds the GUID as ?1. False when it cannot be prepared.
 bool prepare_with_guid(sqlite3* db, SqlStmt* stmt, const char* sql, const uint8_t guid[16]) {
   if (stmt->prepare(db, sql) != SQLITE_OK) return false;
@@ -244,10 +250,9 @@ CoreResult tell_insert(const TellRecord* tell) {
   {
     // A tell naming one of our own sent or draft messages is never stored:
     // it would make the receive path overwrite the user's copy.
-    SqlStmt own;
-    if (sql_prepare_bound(db, &own, "SELECT 1 FROM ombrix_emails WHERE email_id = ? AND folder IN (1, 2) LIMIT 1",
-                          SqlGuid{tell->file_guid}) != SQLITE_OK)
-      return mail_sql_fail("tell_insert prepare", db);
+    MailDbKeptStmt own("SELECT 1 FROM ombrix_emails WHERE email_id = ? AND folder IN (1, 2) LIMIT 1");
+    if (!own) return mail_sql_fail("tell_insert prepare", db);
+    sql_bind_guid(own, 1, tell->file_guid);
     int rc = ombrix_db_step_retry(own);
     if (rc == SQLITE_ROW) {
       log_warn(LOG_GEN, "tell_insert: tell names a sent or draft message; ignored");
@@ -256,18 +261,18 @@ CoreResult tell_insert(const TellRecord* tell) {
     if (rc != SQLITE_DONE) return mail_sql_fail("tell_insert step", db);
   }
 
-  SqlStmt insert;
-  if (sql_prepare_bound(db, &insert,
-                        "INSERT OR IGNORE INTO ombrix_received_tells (file_guid, locker_code, sender_sn, "
-                        "sender_denomination, tell_type, server_list_json, total_file_size, manifest_version, "
-                        "manifest_file_count, manifest_entry_size, manifest_len, manifest_flags, manifest_blob, "
-                        "downloaded, timestamp, purpose) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,0,?,?)",
-                        SqlGuid{tell->file_guid}) != SQLITE_OK)
-    return mail_sql_fail("tell_insert prepare", db);
-  bind_tell_columns(insert, 2, tell, servers, manifest, blob, blob_len);
-  if (ombrix_db_step_retry(insert) != SQLITE_DONE) return mail_sql_fail("tell_insert step", db);
-  if (sqlite3_changes(db) > 0) return RESULT_SUCCESS;
-  insert.finalize();
+  {
+    MailDbKeptStmt insert(
+        "INSERT OR IGNORE INTO ombrix_received_tells (file_guid, locker_code, sender_sn, "
+        "sender_denomination, tell_type, server_list_json, total_file_size, manifest_version, "
+        "manifest_file_count, manifest_entry_size, manifest_len, manifest_flags, manifest_blob, "
+        "downloaded, timestamp, purpose) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,0,?,?)");
+    if (!insert) return mail_sql_fail("tell_insert prepare", db);
+    sql_bind_guid(insert, 1, tell->file_guid);
+    bind_tell_columns(insert, 2, tell, servers, manifest, blob, blob_len);
+    if (ombrix_db_step_retry(insert) != SQLITE_DONE) return mail_sql_fail("tell_insert step", db);
+    if (sqlite3_changes(db) > 0) return RESULT_SUCCESS;
+  }
 
   {
     // Only the sender who announced the message may re-announce it.
@@ -318,9 +323,10 @@ CoreResult tell_insert(const TellRecord* tell) {
 CoreResult tell_is_downloaded(const uint8_t guid[16], bool* downloaded_out) {
   sqlite3* db = ombrix_db_handle();
   if (db == nullptr || guid == nullptr || downloaded_out == nullptr) return RESULT_INVALID_PARAM;
-  SqlStmt stmt;
-  if (!prepare_with_guid(db, &stmt, "SELECT downloaded FROM ombrix_received_tells WHERE file_guid = ?", guid))
-    return mail_sql_fail("tell_is_downloaded prepare", db);
+  MailDbLock hold;
+  MailDbKeptStmt stmt("SELECT downloaded FROM ombrix_received_tells WHERE file_guid = ?");
+  if (!stmt) return mail_sql_fail("tell_is_downloaded prepare", db);
+  sql_bind_guid(stmt, 1, guid);
   int rc = ombrix_db_step_retry(stmt);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (rc != SQLITE_ROW) return mail_sql_fail("tell_is_downloaded step", db);
@@ -456,35 +462,33 @@ CoreResult tell_try_claim(const uint8_t guid[16], const uint8_t token[TELL_CLAIM
   if (db == nullptr || guid == nullptr || token == nullptr || state_out == nullptr || !lease_args_ok(now, lease_s))
     return RESULT_INVALID_PARAM;
   *state_out = TELL_CLAIM_HELD;
-  SqlStmt stmt;
-  int rc = stmt.prepare(db,
-                        "UPDATE ombrix_received_tells SET download_state = 1, download_claim_token = ?1, "
-                        "download_claimed_at = ?2, download_claim_expires_at = ?3 "
-                        "WHERE file_guid = ?4 AND downloaded = 0 AND COALESCE(download_failed,0) = 0 AND "
-                        "COALESCE(is_trashed,0) = 0 AND (COALESCE(download_state,0) = 0 OR "
-                        "(download_state = 1 AND COALESCE(download_claim_expires_at,0) <= ?2)) RETURNING 1");
-  if (sql_is_busy(rc)) return RESULT_BUSY;
-  if (rc != SQLITE_OK) return mail_sql_fail("tell_try_claim prepare", db);
-  sqlite3_bind_blob(stmt, 1, token, TELL_CLAIM_TOKEN_SIZE, SQLITE_STATIC);
-  sqlite3_bind_int64(stmt, 2, now);
-  sqlite3_bind_int64(stmt, 3, now + lease_s);
-  sql_bind_guid(stmt, 4, guid);
-  bool claimed = false;
-  CoreResult code = step_returning(db, stmt, "tell_try_claim step", &claimed);
-  if (code != RESULT_SUCCESS) return code;
-  if (claimed) {
-    *state_out = TELL_CLAIM_TAKEN;
-    return RESULT_SUCCESS;
+  MailDbLock hold;
+  {
+    MailDbKeptStmt stmt(
+        "UPDATE ombrix_received_tells SET download_state = 1, download_claim_token = ?1, "
+        "download_claimed_at = ?2, download_claim_expires_at = ?3 "
+        "WHERE file_guid = ?4 AND downloaded = 0 AND COALESCE(download_failed,0) = 0 AND "
+        "COALESCE(is_trashed,0) = 0 AND (COALESCE(download_state,0) = 0 OR "
+        "(download_state = 1 AND COALESCE(download_claim_expires_at,0) <= ?2)) RETURNING 1");
+    if (!stmt) return kept_prepare_fail(db, "tell_try_claim prepare");
+    sqlite3_bind_blob(stmt, 1, token, TELL_CLAIM_TOKEN_SIZE, SQLITE_STATIC);
+    sqlite3_bind_int64(stmt, 2, now);
+    sqlite3_bind_int64(stmt, 3, now + lease_s);
+    sql_bind_guid(stmt, 4, guid);
+    bool claimed = false;
+    CoreResult code = step_returning(db, stmt, "tell_try_claim step", &claimed);
+    if (code != RESULT_SUCCESS) return code;
+    if (claimed) {
+      *state_out = TELL_CLAIM_TAKEN;
+      return RESULT_SUCCESS;
+    }
   }
-  stmt.finalize();
-  SqlStmt read;
-  rc = read.prepare(db,
-                    "SELECT downloaded, download_state, download_failed, is_trashed FROM ombrix_received_tells "
-                    "WHERE file_guid = ?");
-  if (sql_is_busy(rc)) return RESULT_BUSY;
-  if (rc != SQLITE_OK) return mail_sql_fail("tell_try_claim prepare", db);
+  MailDbKeptStmt read(
+      "SELECT downloaded, download_state, download_failed, is_trashed FROM ombrix_received_tells "
+      "WHERE file_guid = ?");
+  if (!read) return kept_prepare_fail(db, "tell_try_claim prepare");
   sql_bind_guid(read, 1, guid);
-  rc = sqlite3_step(read);
+  int rc = sqlite3_step(read);
   if (rc == SQLITE_DONE) return RESULT_NOT_FOUND;
   if (sql_is_busy(rc)) return RESULT_BUSY;
   if (rc != SQLITE_ROW) return mail_sql_fail("tell_try_claim step", db);
@@ -530,18 +534,18 @@ CoreResult tell_finish_claim(const uint8_t guid[16], const uint8_t token[TELL_CL
              "UPDATE ombrix_received_tells SET download_state = 0, %s WHERE file_guid = ?1 AND downloaded = 0 AND "
              "download_state = 1 AND download_claim_token = ?2 RETURNING 1",
              kClearClaim);
-  SqlStmt stmt;
-  int rc = stmt.prepare(db, sql);
-  if (sql_is_busy(rc)) return RESULT_BUSY;
-  if (rc != SQLITE_OK) return mail_sql_fail("tell_finish_claim prepare", db);
-  sql_bind_guid(stmt, 1, guid);
-  sqlite3_bind_blob(stmt, 2, token, TELL_CLAIM_TOKEN_SIZE, SQLITE_STATIC);
-  bool matched = false;
-  CoreResult code = step_returning(db, stmt, "tell_finish_claim step", &matched);
-  if (code != RESULT_SUCCESS) return code;
-  if (matched) return RESULT_SUCCESS;
-  if (!success) return RESULT_BUSY;
-  stmt.finalize();
+  MailDbLock hold;
+  {
+    MailDbKeptStmt stmt(sql);
+    if (!stmt) return kept_prepare_fail(db, "tell_finish_claim prepare");
+    sql_bind_guid(stmt, 1, guid);
+    sqlite3_bind_blob(stmt, 2, token, TELL_CLAIM_TOKEN_SIZE, SQLITE_STATIC);
+    bool matched = false;
+    CoreResult code = step_returning(db, stmt, "tell_finish_claim step", &matched);
+    if (code != RESULT_SUCCESS) return code;
+    if (matched) return RESULT_SUCCESS;
+    if (!success) return RESULT_BUSY;
+  }
   bool downloaded = false;
   if (tell_is_downloaded(guid, &downloaded) == RESULT_SUCCESS && downloaded) return RESULT_SUCCESS;
   return RESULT_BUSY;
@@ -661,8 +665,9 @@ bool tell_dismissed_or(const uint8_t guid[16], const char* row_condition, bool f
   sql += "EXISTS(SELECT 1 FROM ombrix_received_tells WHERE file_guid = ?1 AND (";
   sql += row_condition;
   sql += "))";
-  SqlStmt stmt;
-  if (stmt.prepare(db, sql.c_str()) != SQLITE_OK) {
+  MailDbLock hold;
+  MailDbKeptStmt stmt(sql.c_str());
+  if (!stmt) {
     if (what != nullptr) log_error(LOG_GEN, "%s prepare: %s", what, sqlite3_errmsg(db));
     return fallback;
   }
