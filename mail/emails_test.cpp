@@ -514,8 +514,7 @@ TEST_F(Emails, FolderCountersEqualPlainCountsWhateverTheFlagsHold) {
       EXPECT_EQ(email_count_folder(folder),
                 folder == MAIL_FOLDER_STARRED
                     ? scalar("SELECT COUNT(*) FROM ombrix_emails NOT INDEXED WHERE is_starred = 1 AND is_trashed = 0")
-                    : scalar("SELECT COUNT(*) FROM ombrix_emails NOT INDEXED WHERE folder = " +
-                             std::to_string(folder)))
+                    : scalar("SELECT COUNT(*) FROM ombrix_emails NOT INDEXED WHERE folder = " + std::to_string(folder)))
           << folder;
   }
 

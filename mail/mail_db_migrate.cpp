@@ -577,7 +577,7 @@ constexpr const char* kListIndexes =
     "ON ombrix_emails(is_trashed, is_read) WHERE is_trashed = 1;"
     "COMMIT;";
 
-constexpr const char* const kListIndexNames[] = {"idx_ombrix_emails_folder_time",  "idx_ombrix_emails_folder_shown",
+constexpr const char* const kListIndexNames[] = {"idx_ombrix_emails_folder_time",   "idx_ombrix_emails_folder_shown",
                                                  "idx_ombrix_emails_starred_shown", "idx_ombrix_emails_parse_error",
                                                  "idx_ombrix_emails_unread",        "idx_ombrix_emails_trashed"};
 constexpr int kListIndexCount = sizeof kListIndexNames / sizeof kListIndexNames[0];
