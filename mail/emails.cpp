@@ -667,6 +667,21 @@ bool read_count_pair(sqlite3* db, const char* sql, int32_t* pair) {
   return true;
 }
 
+// The untrashed total and unread count of each folder value, NULL first, then
+// the values in ascending order, as a GROUP BY folder would give them. An
+// index seek finds each distinct value and counts its rows; the unread part is
+// counted in the partial index of unread messages instead of testing is_read
+// on every row.
+constexpr const char* kFolderPairs =
+    "WITH RECURSIVE f(v) AS ("
+    "SELECT (SELECT MIN(folder) FROM ombrix_emails) "
+    "UNION ALL SELECT (SELECT MIN(folder) FROM ombrix_emails WHERE folder > f.v) FROM f WHERE f.v IS NOT NULL) "
+    "SELECT NULL, COUNT(*), COALESCE(SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 END), 0) FROM ombrix_emails "
+    "WHERE folder IS NULL AND is_trashed = 0 "
+    "UNION ALL SELECT v, (SELECT COUNT(*) FROM ombrix_emails WHERE folder = f.v AND is_trashed = 0), "
+    "(SELECT COUNT(*) FROM ombrix_emails WHERE folder = f.v AND is_trashed = 0 AND is_read = 0) "
+    "FROM f WHERE v IS NOT NULL";
+
 }  // namespace
 
 CoreResult folder_counts(FolderCounts* out) {
@@ -676,11 +691,11 @@ CoreResult folder_counts(FolderCounts* out) {
   int32_t* c = out->counts;
   {
     SqlStmt stmt;
-    if (stmt.prepare(db,
-                     "SELECT folder, COUNT(*), SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 END) FROM ombrix_emails "
-                     "WHERE is_trashed = 0 GROUP BY folder") != SQLITE_OK)
-      return RESULT_ERROR;
+    if (stmt.prepare(db, kFolderPairs) != SQLITE_OK) return RESULT_ERROR;
     while (sqlite3_step(stmt) == SQLITE_ROW) {
+      // A folder value whose messages are all in Trash has no pair, as in a
+      // GROUP BY over the untrashed rows.
+      if (sqlite3_column_int64(stmt, 1) == 0) continue;
       int folder = sqlite3_column_int(stmt, 0);
       if (folder < 0 || folder > 5) continue;
       c[folder * 2] = sqlite3_column_int(stmt, 1);

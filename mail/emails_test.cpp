@@ -411,6 +411,145 @@ TEST_F(Emails, FolderCountsIncludeUndownloadedTells) {
   EXPECT_EQ(counts.counts[9], 2);
 }
 
+// The counters the list shows, computed again with plain statements that use
+// no index.
+FolderCounts plain_folder_counts(sqlite3* db) {
+  FolderCounts out;
+  memset(&out, 0, sizeof out);
+  int32_t* c = out.counts;
+  auto rows = [db](const char* sql, auto each) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(stmt) == SQLITE_ROW) each(stmt);
+    sqlite3_finalize(stmt);
+  };
+  rows(
+      "SELECT folder, COUNT(*), SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 END) FROM ombrix_emails NOT INDEXED "
+      "WHERE is_trashed = 0 GROUP BY folder ORDER BY folder",
+      [c](sqlite3_stmt* stmt) {
+        const int folder = sqlite3_column_int(stmt, 0);
+        if (folder < 0 || folder > 5) return;
+        c[folder * 2] = sqlite3_column_int(stmt, 1);
+        c[folder * 2 + 1] = sqlite3_column_int(stmt, 2);
+      });
+  auto pair = [&rows](const char* where, int32_t* at) {
+    const std::string sql =
+        std::string("SELECT COUNT(*), COALESCE(SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 END), 0) FROM ombrix_emails ") +
+        "NOT INDEXED WHERE " + where;
+    rows(sql.c_str(), [at](sqlite3_stmt* stmt) {
+      at[0] = sqlite3_column_int(stmt, 0);
+      at[1] = sqlite3_column_int(stmt, 1);
+    });
+  };
+  pair("is_trashed = 1", &c[6]);
+  c[6] += Emails::scalar_on(db, "SELECT COUNT(*) FROM ombrix_received_tells WHERE is_trashed = 1 AND downloaded = 0");
+  const int32_t pending = static_cast<int32_t>(
+      Emails::scalar_on(db, "SELECT COUNT(*) FROM ombrix_received_tells WHERE downloaded = 0 AND is_trashed = 0"));
+  c[0] += pending;
+  c[1] += pending;
+  pair("is_starred = 1 AND is_trashed = 0", &c[8]);
+  return out;
+}
+
+std::vector<int32_t> counters(const FolderCounts& counts) {
+  return std::vector<int32_t>(counts.counts, counts.counts + 12);
+}
+
+// The plan lines of a counting statement that read a message row or walk a
+// whole index other than a partial one.
+std::vector<std::string> wide_count_lines(sqlite3* db, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+    return {"does not prepare: " + sql};
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    const std::string line = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+    if (line.find("ombrix_emails ") == std::string::npos) continue;
+    const bool covering = line.find("COVERING INDEX") != std::string::npos;
+    const bool partial_walk = line.find("idx_ombrix_emails_unread") != std::string::npos ||
+                              line.find("idx_ombrix_emails_trashed") != std::string::npos;
+    const bool seek = line.rfind("SEARCH", 0) == 0;
+    if (!covering || !(seek || partial_walk)) out.push_back(line);
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+int trace_count_reads(unsigned, void* context, void* statement, void*) {
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+  if (sql && strstr(sql, "ombrix_emails") != nullptr) static_cast<std::vector<std::string>*>(context)->push_back(sql);
+  return 0;
+}
+
+TEST_F(Emails, FolderCountersEqualPlainCountsWhateverTheFlagsHold) {
+  // Rows as the operations store them and as older or foreign writers may
+  // have left them: flags beyond 0 and 1, NULLs, folders outside 0 to 5.
+  struct Case {
+    const char* name;
+    const char* rows;  // (folder, is_read, is_trashed, is_starred) tuples
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"ordinary",
+       "(0,0,0,0),(0,1,0,0),(0,0,0,1),(1,1,0,0),(1,0,0,1),(2,0,0,0),(3,0,1,0),(3,1,1,1),(5,0,0,0),(5,1,0,1)"},
+      {"odd flags",
+       "(0,2,0,0),(0,255,0,2),(0,NULL,0,1),(1,-1,0,0),(2,0,NULL,0),(2,0,2,0),(3,0,1,2),(3,7,1,0),(0,0,1,1),"
+       "(5,0,0,NULL)"},
+      {"odd folders", "(4,0,0,1),(7,0,0,0),(-1,1,0,0),(NULL,0,0,0),(NULL,1,0,1),(0.5,0,0,0),('x',0,0,0),(0,1,0,0)"},
+      {"folder values only in Trash", "(NULL,0,1,0),(0.5,0,1,0),(9,0,1,0),(1,0,0,0)"},
+      {"no Inbox but NULL folders", "(NULL,0,0,0),(NULL,1,0,0),(2,1,0,0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM ombrix_emails");
+    if (*c.rows)
+      exec(std::string("WITH v(f, r, t, s) AS (VALUES ") + c.rows +
+           ") INSERT INTO ombrix_emails (email_id, subject, body, received_timestamp, folder, is_read, is_trashed, "
+           "is_starred) SELECT randomblob(16), 's', 'b', 1000, f, r, t, s FROM v");
+    FolderCounts counts;
+    ASSERT_EQ(folder_counts(&counts), RESULT_SUCCESS);
+    EXPECT_EQ(counters(counts), counters(plain_folder_counts(db())));
+    EXPECT_EQ(email_count_unread(), scalar("SELECT COUNT(*) FROM ombrix_emails NOT INDEXED WHERE is_read = 0"));
+    for (int folder = 0; folder <= 5; folder++)
+      EXPECT_EQ(email_count_folder(folder),
+                folder == MAIL_FOLDER_STARRED
+                    ? scalar("SELECT COUNT(*) FROM ombrix_emails NOT INDEXED WHERE is_starred = 1 AND is_trashed = 0")
+                    : scalar("SELECT COUNT(*) FROM ombrix_emails NOT INDEXED WHERE folder = " + std::to_string(folder)))
+          << folder;
+  }
+
+  // The counters follow the operations that change folders and flags, with
+  // undownloaded tells on top.
+  exec("DELETE FROM ombrix_emails");
+  exec("INSERT INTO ombrix_received_tells (file_guid, downloaded, is_trashed) VALUES (x'01', 0, 0), (x'02', 0, 1)");
+  for (int i = 1; i <= 40; i++) insert(i, "m", "b", i % 4 == 3 ? 5 : i % 3);
+  uint8_t guid[16];
+  for (int i = 1; i <= 40; i++) {
+    guid_of(i, guid);
+    if (i % 2 == 0) ASSERT_EQ(email_mark_read(guid, i % 8 == 0 ? 2 : 1), RESULT_SUCCESS);
+    if (i % 5 == 0) ASSERT_EQ(email_mark_star(guid, 1), RESULT_SUCCESS);
+    if (i % 7 == 0) ASSERT_EQ(email_move_to_trash(guid), RESULT_SUCCESS);
+  }
+  guid_of(14, guid);
+  ASSERT_EQ(email_move(guid, MAIL_FOLDER_ARCHIVE), RESULT_SUCCESS);
+  guid_of(21, guid);
+  ASSERT_EQ(email_mark_read(guid, 0), RESULT_SUCCESS);
+  FolderCounts counts;
+  ASSERT_EQ(folder_counts(&counts), RESULT_SUCCESS);
+  EXPECT_EQ(counters(counts), counters(plain_folder_counts(db())));
+  EXPECT_EQ(counts.counts[6], 4 + 1);  // 7, 21, 28, 35 (14 left Trash) and the trashed tell
+  EXPECT_EQ(email_count_unread(), scalar("SELECT COUNT(*) FROM ombrix_emails NOT INDEXED WHERE is_read = 0"));
+
+  // Counting seeks index ranges or walks a partial index; it reads no message.
+  std::vector<std::string> reads;
+  sqlite3_trace_v2(db(), SQLITE_TRACE_STMT, trace_count_reads, &reads);
+  ASSERT_EQ(folder_counts(&counts), RESULT_SUCCESS);
+  email_count_unread();
+  sqlite3_trace_v2(db(), 0, nullptr, nullptr);
+  EXPECT_EQ(reads.size(), 4u);
+  for (const std::string& sql : reads) EXPECT_EQ(wide_count_lines(db(), sql), std::vector<std::string>{}) << sql;
+}
+
 // The SQL text of every statement that reads the messages table.
 int trace_list_reads(unsigned, void* context, void* statement, void*) {
   const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
@@ -447,8 +586,9 @@ TEST_F(Emails, OlderFileGainsTheListIndexesAndEveryListReadUsesThem) {
     ASSERT_EQ(email_insert(&r), RESULT_SUCCESS);
   }
   exec("UPDATE ombrix_emails SET is_starred = 1 WHERE rowid % 4 = 0");
-  const char* const kIndexes[] = {"idx_ombrix_emails_folder_time", "idx_ombrix_emails_folder_shown",
-                                  "idx_ombrix_emails_starred_shown", "idx_ombrix_emails_parse_error"};
+  const char* const kIndexes[] = {"idx_ombrix_emails_folder_time",   "idx_ombrix_emails_folder_shown",
+                                  "idx_ombrix_emails_starred_shown", "idx_ombrix_emails_parse_error",
+                                  "idx_ombrix_emails_unread",        "idx_ombrix_emails_trashed"};
   ombrix_db_close();
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db_path().c_str(), &raw), SQLITE_OK);
@@ -503,7 +643,45 @@ TEST_F(Emails, OlderFileGainsTheListIndexesAndEveryListReadUsesThem) {
   // The step does nothing on later opens.
   ombrix_db_close();
   ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_ombrix_emails_%'"), 4);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_ombrix_emails_%'"), 6);
+}
+
+TEST_F(Emails, FileWithTheEarlierListIndexesGainsTheCounterIndexesOnce) {
+  // A file from the build that had the list indexes but counted without the
+  // partial indexes.
+  for (int i = 1; i <= 12; i++) insert(i, "m", "b", i % 3);
+  uint8_t guid[16];
+  guid_of(3, guid);
+  ASSERT_EQ(email_move_to_trash(guid), RESULT_SUCCESS);
+  guid_of(4, guid);
+  ASSERT_EQ(email_mark_read(guid, 1), RESULT_SUCCESS);
+  ombrix_db_close();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "DROP INDEX idx_ombrix_emails_unread; DROP INDEX idx_ombrix_emails_trashed;", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+
+  const std::string roots =
+      "SELECT group_concat(name || ':' || rootpage, ' ') FROM (SELECT name, rootpage FROM sqlite_master "
+      "WHERE type = 'index' AND name LIKE 'idx_ombrix_emails_%' ORDER BY name)";
+  ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                   "('idx_ombrix_emails_unread', 'idx_ombrix_emails_trashed')"),
+            2);
+  EXPECT_EQ(text_on(db(), "PRAGMA integrity_check"), "ok");
+  // Both hold the rows they stand for.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_emails INDEXED BY idx_ombrix_emails_unread WHERE is_read = 0"), 11);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_emails INDEXED BY idx_ombrix_emails_trashed WHERE is_trashed = 1"), 1);
+  FolderCounts counts;
+  ASSERT_EQ(folder_counts(&counts), RESULT_SUCCESS);
+  EXPECT_EQ(counters(counts), (std::vector<int32_t>{3, 3, 4, 3, 4, 4, 1, 1, 0, 0, 0, 0}));
+  const std::string after_first = text_on(db(), roots);
+
+  ombrix_db_close();
+  ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+  EXPECT_EQ(text_on(db(), roots), after_first);  // the later open built nothing
 }
 
 TEST_F(Emails, SearchIsRankedAndBounded) {

@@ -568,18 +568,27 @@ constexpr const char* kListIndexes =
     "ON ombrix_emails(is_starred, is_trashed, " MAIL_SHOWN_TIME ", email_id, is_read);"
     "CREATE INDEX IF NOT EXISTS idx_ombrix_emails_parse_error "
     "ON ombrix_emails(email_id) WHERE subject = '(KWIX Parse Error)';"
+    // The folder counters count unread and trashed messages in these. Being
+    // partial, only a statement that says is_read = 0 or is_trashed = 1 can
+    // use them, so the plans of the sorted listings stay as they were.
+    "CREATE INDEX IF NOT EXISTS idx_ombrix_emails_unread "
+    "ON ombrix_emails(folder, is_trashed, is_read) WHERE is_read = 0;"
+    "CREATE INDEX IF NOT EXISTS idx_ombrix_emails_trashed "
+    "ON ombrix_emails(is_trashed, is_read) WHERE is_trashed = 1;"
     "COMMIT;";
 
-constexpr const char* const kListIndexNames[] = {"idx_ombrix_emails_folder_time", "idx_ombrix_emails_folder_shown",
-                                                 "idx_ombrix_emails_starred_shown", "idx_ombrix_emails_parse_error"};
+constexpr const char* const kListIndexNames[] = {"idx_ombrix_emails_folder_time",   "idx_ombrix_emails_folder_shown",
+                                                 "idx_ombrix_emails_starred_shown", "idx_ombrix_emails_parse_error",
+                                                 "idx_ombrix_emails_unread",        "idx_ombrix_emails_trashed"};
+constexpr int kListIndexCount = sizeof kListIndexNames / sizeof kListIndexNames[0];
 
 bool list_indexes_present(sqlite3* db) {
   SqlStmt stmt;
-  if (stmt.prepare(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN (?, ?, ?, ?)") !=
+  if (stmt.prepare(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN (?, ?, ?, ?, ?, ?)") !=
       SQLITE_OK)
     return false;
-  for (int i = 0; i < 4; i++) sqlite3_bind_text(stmt, i + 1, kListIndexNames[i], -1, SQLITE_STATIC);
-  return sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 4;
+  for (int i = 0; i < kListIndexCount; i++) sqlite3_bind_text(stmt, i + 1, kListIndexNames[i], -1, SQLITE_STATIC);
+  return sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == kListIndexCount;
 }
 
 }  // namespace
