@@ -1,8 +1,10 @@
 #include "mail/dsend_queue.h"
 
 #include <future>
+#include <thread>
 
 #include "mail/peek_ping.h"
+#include "transfer/transfer_manager.h"
 
 #include "mail/dsend_test_support.h"
 #include "testing/zone_test_support.h"
@@ -184,6 +186,11 @@ TEST_F(DsendKilled, WithEveryNodeDownTheFirstPassKeepsTheSendForLater) {
   EXPECT_EQ(parent_checkpoint_read(guid_, PARENT_SLOT_REQUEST, &request, &length), RESULT_SUCCESS);
   free(request);
 
+  // An hour goes by: the upload workers' own retries (on the real clock)
+  // have long run out while the nodes were still down.
+  for (int i = 0; i < 600 && transfer_manager_test_active_count() > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(transfer_manager_test_active_count(), 0);
   set_all_nodes(net_, 0, false);
   g_fake_wall += 3600;
   g_fake_mono += 3600 * 1000;

@@ -851,4 +851,8 @@ void transfer_manager_shutdown() {
 #ifdef OMBRIX_FAILPOINTS
 void transfer_manager_test_set_retry_base_ms(int64_t ms) { M().retry_base_ms.store(ms); }
 void transfer_manager_test_fail_spawn(bool fail) { M().fail_spawn.store(fail); }
+int transfer_manager_test_active_count() {
+  std::lock_guard<std::mutex> g(M().mutex);
+  return M().active_count;
+}
 #endif

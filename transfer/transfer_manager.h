@@ -152,4 +152,6 @@ int64_t transfer_now();
 // forced thread-start failure.
 void transfer_manager_test_set_retry_base_ms(int64_t ms);
 void transfer_manager_test_fail_spawn(bool fail);
+// How many transfers a worker holds now (running, or waiting to retry).
+int transfer_manager_test_active_count();
 #endif
