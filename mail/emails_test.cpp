@@ -455,15 +455,24 @@ std::vector<int32_t> counters(const FolderCounts& counts) {
   return std::vector<int32_t>(counts.counts, counts.counts + 12);
 }
 
-// The plan lines of a counting statement that read a message row or walk a
-// whole index other than a partial one.
-std::vector<std::string> wide_count_lines(sqlite3* db, const std::string& sql) {
+// The detail lines of a statement's query plan; one line naming the
+// statement when it does not prepare.
+std::vector<std::string> plan_lines(sqlite3* db, const std::string& sql) {
   std::vector<std::string> out;
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr) != SQLITE_OK)
     return {"does not prepare: " + sql};
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    const std::string line = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+  while (sqlite3_step(stmt) == SQLITE_ROW) out.push_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)));
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+// The plan lines of a counting statement that read a message row or walk a
+// whole index other than a partial one.
+std::vector<std::string> wide_count_lines(sqlite3* db, const std::string& sql) {
+  std::vector<std::string> out;
+  for (const std::string& line : plan_lines(db, sql)) {
+    if (line.rfind("does not prepare", 0) == 0) return {line};
     if (line.find("ombrix_emails ") == std::string::npos) continue;
     const bool covering = line.find("COVERING INDEX") != std::string::npos;
     const bool partial_walk = line.find("idx_ombrix_emails_unread") != std::string::npos ||
@@ -471,7 +480,6 @@ std::vector<std::string> wide_count_lines(sqlite3* db, const std::string& sql) {
     const bool seek = line.rfind("SEARCH", 0) == 0;
     if (!covering || !(seek || partial_walk)) out.push_back(line);
   }
-  sqlite3_finalize(stmt);
   return out;
 }
 
@@ -562,11 +570,8 @@ int trace_list_reads(unsigned, void* context, void* statement, void*) {
 // index or sort its rows apart from the index order.
 std::vector<std::string> unindexed_plan_lines(sqlite3* db, const std::string& sql) {
   std::vector<std::string> out;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-    return {"does not prepare: " + sql};
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    const std::string line = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+  for (const std::string& line : plan_lines(db, sql)) {
+    if (line.rfind("does not prepare", 0) == 0) return {line};
     const bool reads_rows = line.rfind("SCAN", 0) == 0 || line.rfind("SEARCH", 0) == 0;
     const bool messages = line.find("ombrix_emails") != std::string::npos || line.find(" e ") != std::string::npos ||
                           line.size() >= 2 && line.compare(line.size() - 2, 2, " e") == 0;
@@ -574,7 +579,6 @@ std::vector<std::string> unindexed_plan_lines(sqlite3* db, const std::string& sq
         line.find("TEMP B-TREE") != std::string::npos)
       out.push_back(line);
   }
-  sqlite3_finalize(stmt);
   return out;
 }
 
