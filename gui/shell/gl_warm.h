@@ -27,7 +27,7 @@ bool gl_warm_wait();
 // The GL driver's start allocates some 30 MB on the main thread (the context,
 // its tables, the first frame's buffers), and faulting those pages in one at a
 // time took longer than the driver's own work. A heap reserve is that much of
-// the main heap, freed but kept below a small block that stays, so the next
+// the main heap, freed but kept below one piece that stays, so the next
 // allocations reuse it; populated by the kernel in one call, its pages are in
 // place before the renderer asks.
 struct GlWarmHeapReserve {
