@@ -1,6 +1,8 @@
 #include "testing/net_test_support.h"
 
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "core/executor.h"
 #include "core/node_frame.h"
@@ -57,6 +59,57 @@ CoreResult SimNet::start(const SimNetConfig& config) {
     return rc;
   }
   for (bool& u : g_unavailable) u = false;
+  if (config.availability_override) ops_.node_available = node_available;
+  if (config.install_slot) {
+    core_set_transport(&ops_);
+    slot_ = true;
+  }
+  return RESULT_SUCCESS;
+}
+
+std::string SimNet::child_world() const {
+  if (net_ == nullptr) return "";
+  std::string text = testnet_address(net_);
+  for (int i = 0; i < TESTNET_NODE_COUNT; ++i) {
+    text += (i == 0 ? ' ' : ',') + std::to_string(testnet_node_port(net_, i));
+    if (g_unavailable[i]) text += '-';  // reported unavailable
+  }
+  return text;
+}
+
+CoreResult SimNet::attach(const std::string& world, const SimNetConfig& config) {
+  stop();
+  std::istringstream in(world);
+  std::string address, ports;
+  if (!(in >> address >> ports)) return RESULT_INVALID_PARAM;
+  NodeEndpoint endpoints[TESTNET_NODE_COUNT] = {};
+  bool unavailable[TESTNET_NODE_COUNT] = {};
+  std::istringstream list(ports);
+  std::string item;
+  int n = 0;
+  while (std::getline(list, item, ',')) {
+    if (n >= TESTNET_NODE_COUNT || item.empty()) return RESULT_INVALID_PARAM;
+    unavailable[n] = item.back() == '-';
+    const int port = atoi(item.c_str());
+    if (port <= 0 || port > 65535) return RESULT_INVALID_PARAM;
+    endpoints[n].index = static_cast<uint8_t>(n);
+    snprintf(endpoints[n].host, sizeof endpoints[n].host, "%s", address.c_str());
+    endpoints[n].port = static_cast<uint16_t>(port);
+    endpoints[n].valid = 1;
+    ++n;
+  }
+  if (n != TESTNET_NODE_COUNT) return RESULT_INVALID_PARAM;
+  CoreResult rc = RESULT_SUCCESS;
+  if (config.install_policy && (rc = test_install_policy(config.policy)) != RESULT_SUCCESS) return rc;
+  if (config.quiet_echo_times) transport_echo_times_set_autosave(false);
+  if ((rc = transport_get_ops(&ops_)) != RESULT_SUCCESS) return rc;
+  have_ops_ = true;
+  for (int i = 0; i < TESTNET_NODE_COUNT; ++i)
+    if ((rc = transport_node_set_endpoint(i, &endpoints[i])) != RESULT_SUCCESS) {
+      stop();
+      return rc;
+    }
+  for (int i = 0; i < TESTNET_NODE_COUNT; ++i) g_unavailable[i] = unavailable[i];
   if (config.availability_override) ops_.node_available = node_available;
   if (config.install_slot) {
     core_set_transport(&ops_);

@@ -61,6 +61,14 @@ class SimNet {
   // the network. Quiet when not started.
   void stop();
 
+  // The running network as one argument for a child program (its address,
+  // each node's port and the nodes set unavailable), for attach() there.
+  std::string child_world() const;
+  // In a child program: points the real transport at the network the
+  // parent's child_world() names, as start() would with `config`, without
+  // starting a network (net() stays null).
+  CoreResult attach(const std::string& world, const SimNetConfig& config = SimNetConfig());
+
   Testnet* net() const { return net_; }
   TransportOps* ops() { return &ops_; }
   const char* address() const { return testnet_address(net_); }
