@@ -35,5 +35,26 @@ echo "deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Another package manager (another clone's deps step, an unattended upgrade)
+# may hold apt's locks: wait for it rather than fail.
+LOCK_WAIT=${OMBRIX_APT_LOCK_WAIT:-600}
+apt_get() {
+  local t0=$SECONDS err
+  err=$(mktemp)
+  while :; do
+    if $SUDO apt-get -o DPkg::Lock::Timeout="$LOCK_WAIT" "$@" 2> >(tee "$err" >&2); then
+      rm -f "$err"
+      return 0
+    fi
+    # apt-get update takes the lists lock without waiting on older apt.
+    if grep -qE 'Could not get lock|Unable to lock|is held by process' "$err" && ((SECONDS - t0 < LOCK_WAIT)); then
+      echo "deps: apt is locked by another package manager; waiting" >&2
+      sleep 5
+      continue
+    fi
+    rm -f "$err"
+    return 1
+  done
+}
+apt_get update -q
+apt_get install -y -q --no-install-recommends "${missing[@]}"
