@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs chosen tests of the test build many times beside a CPU load, to find
+# tests that race on a busy machine. Each ctest entry matching a pattern runs
+# until it fails or has passed RUNS times; the load is LOAD busy processes.
+#
+#   scripts/stress.sh [-n RUNS] [-l LOAD] [-j JOBS] PATTERN...
+#   scripts/stress.sh -n 20 -l 16 '^coins\.Ops/CoinKillRuns' '^mail\.KilledUpload$' '^gui\.RoadWindow$'
+#
+# -l 0 runs without a load. The test build (OMBRIX_TEST_BUILD, default
+# build/test) must exist: scripts/test.sh makes it. Ends non-zero when any
+# run failed; the failing entries' output is in the build's
+# Testing/Temporary/LastTest.log.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=${OMBRIX_TEST_BUILD:-build/test}
+RUNS=5
+LOAD=16
+JOBS=$(nproc)
+while getopts "n:l:j:" opt; do
+  case $opt in
+    n) RUNS=$OPTARG ;;
+    l) LOAD=$OPTARG ;;
+    j) JOBS=$OPTARG ;;
+    *) sed -n '2,14p' "$0" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+if [ $# -eq 0 ]; then sed -n '2,14p' "$0" >&2; exit 2; fi
+if [ ! -f "$BUILD/CTestTestfile.cmake" ]; then
+  echo "stress: no test build in $BUILD (run scripts/test.sh first)" >&2
+  exit 2
+fi
+
+LOAD_PIDS=()
+stop_load() {
+  if [ ${#LOAD_PIDS[@]} -gt 0 ]; then kill "${LOAD_PIDS[@]}" 2>/dev/null || true; fi
+  wait 2>/dev/null || true
+}
+trap stop_load EXIT
+for _ in $(seq 1 "$LOAD"); do
+  (while :; do :; done) &
+  LOAD_PIDS+=($!)
+done
+
+regex=$(IFS='|'; echo "$*")
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+echo "stress: $RUNS runs of each test matching $regex, $LOAD busy processes beside, load $(cut -d' ' -f1-3 /proc/loadavg)"
+status=0
+xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
+  ctest --test-dir "$BUILD" -R "$regex" --repeat "until-fail:$RUNS" -j "$JOBS" --timeout 900 --output-on-failure ||
+  status=$?
+echo "stress: done, load $(cut -d' ' -f1-3 /proc/loadavg), status $status"
+exit "$status"
