@@ -82,8 +82,10 @@ void end_children(bool of_tests, const char* who) {
   }
   for (const auto& [pid, in_test] : left) {
     (void)in_test;
-    // Already ended is fine: it is reaped here.
-    if (waitpid(pid, nullptr, WNOHANG) == pid) continue;
+    // Already ended is fine: it is reaped here. Not our child any more (the
+    // code under test reaped it): its number may be another's by now.
+    const pid_t r = waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) continue;
     fprintf(stderr, "[ children ] %s left child %d running: killed\n", who, static_cast<int>(pid));
     kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -332,6 +334,15 @@ int test_program_kill(pid_t pid) {
   return kill_and_reap(pid);
 }
 
+void test_program_end(pid_t pid) {
+  bool started;
+  {
+    std::lock_guard<std::mutex> lock(g_children_mu);
+    started = g_children.count(pid) != 0;
+  }
+  if (started) kill_and_reap(pid);
+}
+
 int test_program_run(const std::vector<std::string>& args, std::string* output, int timeout_ms,
                      const std::string& cwd) {
   const std::string path = temp_output_path();
@@ -362,26 +373,4 @@ pid_t test_program_start_ready(const std::vector<std::string>& args, const std::
   }
   kill_and_reap(pid);
   return -1;
-}
-
-int test_run_in_child(const std::function<void()>& body, int timeout_ms) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    body();
-    _exit(0);
-  }
-  child_started(pid);
-  return test_program_wait(pid, timeout_ms > 0 ? timeout_ms : 600000);
-}
-
-int test_run_stopped_at(TestFailpointSetter set, const char* point, const std::function<void()>& body,
-                        int timeout_ms) {
-  return test_run_in_child(
-      [&] {
-        test_child_stop_at(set, point);
-        body();
-      },
-      timeout_ms);
 }

@@ -13,7 +13,6 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,6 +88,9 @@ pid_t test_program_start(const std::vector<std::string>& args, const std::string
 int test_program_wait(pid_t pid, int timeout_ms);
 // Ends a child now (SIGKILL) and reaps it: its wait answer.
 int test_program_kill(pid_t pid);
+// Ends a child started here unless it was already waited for (a scope's
+// clean-up on an early return); nothing for one already reaped.
+void test_program_end(pid_t pid);
 // test_program_start then test_program_wait; the output in `output`.
 int test_program_run(const std::vector<std::string>& args, std::string* output, int timeout_ms,
                      const std::string& cwd = std::string());
@@ -99,8 +101,3 @@ int test_program_run(const std::vector<std::string>& args, std::string* output, 
 pid_t test_program_start_ready(const std::vector<std::string>& args, const std::string& output_path,
                                const std::string& ready, int timeout_ms, std::string* output);
 
-// ---------------------------------------------------------------------------
-// Going away: bare forks of the test process (see the top of this file).
-int test_run_in_child(const std::function<void()>& body, int timeout_ms = 0);
-int test_run_stopped_at(TestFailpointSetter set, const char* point, const std::function<void()>& body,
-                        int timeout_ms = 0);
