@@ -1,13 +1,13 @@
 // Export of amounts the wallet can only pay after breaking a coin: the real
 // MakeChange against the simulated nodes.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <string>
 
 #include "coins/boot_recovery.h"
+#include "coins/coin_child_test_support.h"
 #include "coins/coin_export.h"
 #include "coins/coin_net_test_support.h"
 #include "coins/recovery_pending.h"
@@ -78,12 +78,9 @@ TEST_F(CoinExportNet, BootRecoveryFinishesAKilledExportOnceWithOrWithoutNodes) {
   r.amount = 10 * TK;
   r.file_count = 1;
   r.one_file = 1;
-  ASSERT_EQ(test_run_in_child([&] {
-              export_test_arm_failpoint("export.staged");
-              ExportResult result{};
-              export_coins_guarded(&r, &result);
-            }),
-            128 + SIGKILL);
+  std::vector<std::string> args = coin_child_args(wallet_, dir_, &sim);
+  for (const std::string& a : coin_child_export_args(r, "export.staged")) args.push_back(a);
+  ASSERT_TRUE(coin_child_ran("ExportInChild", args, 128 + SIGKILL, "an export killed with its coin staged"));
   EXPECT_EQ(wallet_recovery_pending_count(), 1);
   EXPECT_EQ(coins_in(WALLET_FOLDER_EXPORT_PENDING, 1), 1);
 

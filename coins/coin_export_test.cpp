@@ -3,13 +3,13 @@
 #include "coins/coin_export.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <csignal>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "coins/coin_child_test_support.h"
 #include "coins/coin_file_test_support.h"
 #include "coins/coin_file_write.h"
 #include "core/fs_durable.h"
@@ -52,14 +52,13 @@ class CoinExport : public DataWalletFixture {
     return {result.files_created, result.coins_exported, result.value_units};
   }
 
-  // Runs the export in a child that kills itself at the failpoint; true when
-  // it died by SIGKILL there.
-  bool export_killed_at(const char* point, const ExportRequest& req) {
-    return test_run_in_child([&] {
-             export_test_arm_failpoint(point);
-             ExportResult result{};
-             export_coins_guarded(&req, &result);
-           }) == 128 + SIGKILL;
+  // Runs the export in a child that kills itself at the failpoint (or, with
+  // "staging", as its staged output commits); the check that it died by
+  // SIGKILL there.
+  ::testing::AssertionResult export_killed_at(const char* point, const ExportRequest& req) {
+    std::vector<std::string> args = coin_child_args(wallet_, data_);
+    for (const std::string& a : coin_child_export_args(req, point)) args.push_back(a);
+    return coin_child_ran("ExportInChild", args, 128 + SIGKILL, std::string("an export killed at ") + point);
   }
 
   std::vector<CoinRecord> read_output(const std::string& path) {
@@ -208,15 +207,7 @@ TEST_F(CoinExport, KilledExportIsResumedFromEveryState) {
 TEST_F(CoinExport, KilledWhileStagingLeavesNoSecondCopyOfTheCoin) {
   test_write_file(bank("x.bin"), tkv3(make_coin(70, 1)));
   const ExportRequest req = request(10 * TK);
-  ASSERT_EQ(test_run_in_child([&] {
-              coin_file_test_set_before_commit([](const char* destination) {
-                const size_t n = strlen(destination);
-                if (n > 6 && strcmp(destination + n - 6, ".stage") == 0) raise(SIGKILL);
-              });
-              ExportResult result{};
-              export_coins_guarded(&req, &result);
-            }),
-            128 + SIGKILL);
+  ASSERT_TRUE(export_killed_at("staging", req));
   ASSERT_EQ(count_files_containing(out_, ".tmp"), 1);  // the staged output's temporary
 
   ASSERT_EQ(export_journal_recover(wallet_.c_str()), RESULT_SUCCESS);

@@ -1,8 +1,9 @@
 // Coin safety under crashes, across every journalled operation: deposit
 // (POWN journal), make change, locker download, export and wallet moves.
-// A child process runs the operation against the 25 simulated nodes kept
-// alive by this process and dies at a failpoint (the table) or at a seeded
-// random moment (the kill runs); then the start-up recovery runs, first
+// A child process (this test program started again, see the children
+// below) runs the operation against the 25 simulated nodes kept alive by
+// this process and dies at a failpoint (the table) or at a seeded random
+// moment (the kill runs); then the start-up recovery runs, first
 // with every node down (nothing may be lost, no journal that needs the
 // nodes may go), then with the nodes up (everything settles), then once
 // more (nothing changes: finished exactly once). A census of every coin
@@ -11,7 +12,7 @@
 // wallet or left where no later run picks it up.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 
 #include "coins/boot_recovery.h"
 #include "coins/coin_census_test_support.h"
+#include "coins/coin_child_test_support.h"
 #include "coins/coin_export.h"
 #include "coins/coin_net_test_support.h"
 #include "coins/convert_credit.h"
@@ -33,15 +35,18 @@
 #include "coins/health.h"
 #include "coins/locker.h"
 #include "coins/make_change.h"
+#include "coins/t10_session.h"
 #include "coins/tx_list.h"
 #include "coins/upgrade.h"
 #include "core/crypto.h"
 #include "core/fs_durable.h"
+#include "core/timing_policy.h"
 #include "testnet/convert_service.h"
 #include "testnet/credit_service.h"
 #include "testnet/fix_service.h"
 #include "testnet/legacy_coins.h"
 #include "testnet/locker_service.h"
+#include "testing/fs_test_support.h"
 #include "testing/process_test_support.h"
 
 namespace {
@@ -51,11 +56,17 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t TK = 100000000ULL;
 constexpr const char* kCode = "KT12-AB34-CD56";
-constexpr int kDieCode = 77;
+// The limit of a kill run's child getting to its operation (a fresh
+// sanitized program on a busy machine); a whole child has
+// kCoinChildTimeoutMs.
+constexpr int kChildReadyLimitMs = 120000;
 
 enum class Op { Deposit, MakeChange, Locker, Export, ExportWithChange, Move, Withdraw, FirstDepositOffline, Convert };
 // The module whose failpoint a row arms.
 enum class Hook { Deposit, MakeChange, Locker, Export, Fs };
+// The child's name of each Hook, in the enum's order; "none" arms nothing.
+constexpr const char* kHookNames[] = {"deposit", "make_change", "locker", "export", "fs"};
+static_assert(sizeof kHookNames / sizeof kHookNames[0] == static_cast<size_t>(Hook::Fs) + 1, "a name for every Hook");
 
 // Test-name part of each Op, in the enum's order.
 constexpr const char* kOpNames[] = {"Deposit",          "MakeChange", "LockerDownload", "Export",
@@ -66,11 +77,152 @@ static_assert(sizeof kOpNames / sizeof kOpNames[0] == static_cast<size_t>(Op::Co
 
 const char* op_name(Op op) { return kOpNames[static_cast<size_t>(op)]; }
 
-// The point a forked child dies at, and after how many hits.
-const char* g_die_at = nullptr;
-int g_die_hits = 1;
-void die_at(const char* point) {
-  if (g_die_at != nullptr && strcmp(point, g_die_at) == 0 && --g_die_hits <= 0) _exit(kDieCode);
+bool op_named(const std::string& name, Op* op) {
+  for (size_t i = 0; i < sizeof kOpNames / sizeof kOpNames[0]; ++i)
+    if (name == kOpNames[i]) {
+      *op = static_cast<Op>(i);
+      return true;
+    }
+  return false;
+}
+
+// The conversion's short attempt time-out, so killed sessions settle quickly.
+CoreResult install_convert_policy() {
+  TimingPolicy policy;
+  policy_get(&policy);
+  policy.convert_base_timeout_ms = 1500;
+  return policy_install(&policy);
+}
+
+// ---------------------------------------------------------------------------
+// The operation, run in a child. The child shares nothing in memory with the
+// test: it gets the fixture's set-up (coin_child_args: the data folder, both
+// wallets, the network) and the operation's folders as arguments and redoes
+// the set-up itself (coin_child_setup).
+
+// Where an operation works.
+struct OpPlaces {
+  std::string wallet;    // the wallet the operation works on
+  std::string other;     // the second registered wallet (a move's destination)
+  std::string source;    // a deposit's source folder
+  std::string out;       // an export's destination
+  std::string key_name;  // the key coin's file in the wallet's Bank; empty for none
+};
+
+std::string bank_of(const std::string& wallet) {
+  char path[WALLET_PATH_SIZE] = "";
+  wallet_folder_path(wallet.c_str(), WALLET_FOLDER_BANK, path, sizeof path);
+  return path;
+}
+
+// The operation itself (in the child), over `ops`.
+void run_op(Op op, const OpPlaces& at, TransportOps* ops) {
+  switch (op) {
+    case Op::Deposit:
+    case Op::FirstDepositOffline: {
+      DepositRequest r = test_deposit_request(at.source.c_str(), at.wallet.c_str(), ops, "fault");
+      DepositResult result;
+      deposit_run(&r, nullptr, nullptr, &result);
+      break;
+    }
+    case Op::MakeChange: {
+      MakeChangeRequest req;
+      make_change_request_init(&req);
+      req.wallet_path = at.wallet.c_str();
+      req.denomination = 1;
+      MakeChangeResult result;
+      cmd_make_change(&req, &result);
+      break;
+    }
+    case Op::Locker: {
+      LockerDownloadResult dl;
+      locker_download(at.wallet.c_str(), kCode, nullptr, &dl);
+      break;
+    }
+    case Op::Export:
+    case Op::ExportWithChange: {
+      ExportRequest r{};
+      r.wallet = at.wallet.c_str();
+      r.destination = at.out.c_str();
+      r.tag = "fault";
+      r.amount = op == Op::Export ? 11 * TK : 3 * TK;
+      r.file_count = 1;
+      r.one_file = 1;
+      r.allow_change = op == Op::ExportWithChange;
+      ExportResult result{};
+      export_coins_guarded(&r, &result);
+      break;
+    }
+    case Op::Move: {
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(bank_of(at.wallet)))
+        if (e.path().filename().string() != at.key_name) names.push_back(e.path().filename().string());
+      std::vector<const char*> ptrs;
+      for (const std::string& n : names) ptrs.push_back(n.c_str());
+      wallet_move_gated(at.wallet.c_str(), at.other.c_str(), ptrs.data(), static_cast<int>(ptrs.size()));
+      break;
+    }
+    case Op::Withdraw: {
+      WithdrawRequest req{at.wallet.c_str(), 11 * TK, 0, 0};
+      WithdrawResult res{};
+      wallet_withdraw_gated(&req, &res);
+      break;
+    }
+    case Op::Convert: {
+      uint32_t converted = 0, expired = 0, counterfeit = 0;
+      coin_pipeline_lock();
+      upgrade_convert(at.wallet.c_str(), ops, UPGRADE_MODE_TKV1, false, "fault", nullptr, nullptr, &converted,
+                      &expired, &counterfeit, nullptr, 20, 40);
+      coin_pipeline_unlock();
+      break;
+    }
+  }
+}
+
+// One operation: args "op" (kOpNames), "hook" (kHookNames or "none"),
+// "point" and "hits" (the failpoint), "ready" ("1": tell the starter right
+// before the operation), "source", "out" and "key" (OpPlaces) besides
+// coin_child_args' (the first "wallet" is the operation's, the second the
+// other one). Ends at the failpoint (TEST_CHILD_STOPPED,
+// FS_FAILPOINT_EXIT_CODE, or SIGKILL for an export's), or answers 0 once the
+// operation returned, whatever its result.
+TEST_CHILD(CoinFaultOp) {
+  const CoinChildArgs a(args);
+  Op op;
+  if (!op_named(a.get("op"), &op)) {
+    fprintf(stderr, "child: no operation named \"%s\"\n", a.get("op").c_str());
+    return kCoinChildSetUpFailed;
+  }
+  if (!coin_child_setup(a)) return kCoinChildSetUpFailed;
+  // The test process had refreshed the encrypted-files cache with its own
+  // coin writes (a program's boot scan does it at start); the registrations
+  // above left it unknown, which counts as encrypted.
+  if (t10_refresh_encrypted_cache() != RESULT_SUCCESS) {
+    fprintf(stderr, "child: scanning the wallets for encrypted files failed\n");
+    return kCoinChildSetUpFailed;
+  }
+  const std::vector<std::string> wallets = a.all("wallet");
+  const OpPlaces at = {wallets.at(0), wallets.at(1), a.get("source"), a.get("out"), a.get("key")};
+  const std::string hook = a.get("hook");
+  const std::string point = a.get("point");  // outlives the operation, as the hooks need
+  const int hits = a.number("hits");
+  if (hook == kHookNames[static_cast<size_t>(Hook::Deposit)]) {
+    test_child_stop_at(deposit_test_set_failpoint, point.c_str(), hits);
+  } else if (hook == kHookNames[static_cast<size_t>(Hook::MakeChange)]) {
+    test_child_stop_at(make_change_test_set_failpoint, point.c_str(), hits);
+  } else if (hook == kHookNames[static_cast<size_t>(Hook::Locker)]) {
+    test_child_stop_at(locker_test_set_failpoint, point.c_str(), hits);
+  } else if (hook == kHookNames[static_cast<size_t>(Hook::Export)]) {
+    export_test_arm_failpoint(point.c_str());
+  } else if (hook == kHookNames[static_cast<size_t>(Hook::Fs)]) {
+    fs_failpoint_arm(point.c_str(), hits);
+  } else if (hook != "none") {
+    fprintf(stderr, "child: no failpoint hook named \"%s\"\n", hook.c_str());
+    return kCoinChildSetUpFailed;
+  }
+  if (a.get("ready") == "1") test_child_ready();
+  run_op(op, at, coin_child_transport());
+  return 0;
 }
 
 class CoinFault : public NetFixture {
@@ -142,68 +294,29 @@ class CoinFault : public NetFixture {
     }
   }
 
-  // The operation itself (in the child).
-  void run(Op op) {
-    switch (op) {
-      case Op::Deposit:
-      case Op::FirstDepositOffline: {
-        DepositRequest r = deposit_request(source_, "fault");
-        DepositResult result;
-        deposit_run(&r, nullptr, nullptr, &result);
-        break;
-      }
-      case Op::MakeChange: {
-        MakeChangeRequest req;
-        make_change_request_init(&req);
-        req.wallet_path = wallet_.c_str();
-        req.denomination = 1;
-        MakeChangeResult result;
-        cmd_make_change(&req, &result);
-        break;
-      }
-      case Op::Locker: {
-        LockerDownloadResult dl;
-        locker_download(wallet_.c_str(), kCode, nullptr, &dl);
-        break;
-      }
-      case Op::Export:
-      case Op::ExportWithChange: {
-        ExportRequest r{};
-        r.wallet = wallet_.c_str();
-        r.destination = out_.c_str();
-        r.tag = "fault";
-        r.amount = op == Op::Export ? 11 * TK : 3 * TK;
-        r.file_count = 1;
-        r.one_file = 1;
-        r.allow_change = op == Op::ExportWithChange;
-        ExportResult result{};
-        export_coins_guarded(&r, &result);
-        break;
-      }
-      case Op::Move: {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(folder(WALLET_FOLDER_BANK)))
-          if (e.path().filename().string() != key_name_) names.push_back(e.path().filename().string());
-        std::vector<const char*> ptrs;
-        for (const std::string& n : names) ptrs.push_back(n.c_str());
-        wallet_move_gated(wallet_.c_str(), other_.c_str(), ptrs.data(), static_cast<int>(ptrs.size()));
-        break;
-      }
-      case Op::Withdraw: {
-        WithdrawRequest req{wallet_.c_str(), 11 * TK, 0, 0};
-        WithdrawResult res{};
-        wallet_withdraw_gated(&req, &res);
-        break;
-      }
-      case Op::Convert: {
-        uint32_t converted = 0, expired = 0, counterfeit = 0;
-        coin_pipeline_lock();
-        upgrade_convert(wallet_.c_str(), &ops, UPGRADE_MODE_TKV1, false, "fault", nullptr, nullptr, &converted,
-                        &expired, &counterfeit, nullptr, 20, 40);
-        coin_pipeline_unlock();
-        break;
-      }
-    }
+  // The fixture's set-up for a child: the data folder, both wallets (this
+  // one first), the network, and the conversion time-out when the test
+  // installed it.
+  std::vector<std::string> set_up_args(bool convert) {
+    std::vector<std::string> args = coin_child_args(wallet_, dir_, &sim);
+    args.push_back(coin_child_arg("wallet", other_));
+    if (convert) args.push_back(coin_child_arg("convert", "1"));
+    return args;
+  }
+
+  // The arguments of a CoinFaultOp child running `op` with the failpoint
+  // `point` of `hook` ("none": none) armed for its `hits`-th hit.
+  std::vector<std::string> op_child_args(Op op, const char* hook, const char* point, int hits, bool ready) {
+    std::vector<std::string> args = set_up_args(op == Op::Convert);
+    args.push_back(coin_child_arg("op", op_name(op)));
+    args.push_back(coin_child_arg("hook", hook));
+    args.push_back(coin_child_arg("point", point));
+    args.push_back(coin_child_arg("hits", std::to_string(hits)));
+    args.push_back(coin_child_arg("ready", ready ? "1" : "0"));
+    args.push_back(coin_child_arg("source", source_));
+    args.push_back(coin_child_arg("out", out_));
+    args.push_back(coin_child_arg("key", key_name_));
+    return args;
   }
 
   void key_coin_for(Op op) {
@@ -346,31 +459,16 @@ TEST_P(CoinFaultTable, NothingLostWithNodesDownSettledOnceWithNodesUp) {
   const CoinCensus before = census();
   ASSERT_GT(before.held_units(), 0u);
 
-  const int status = test_run_in_child([&] {
-    g_die_at = row.point;
-    g_die_hits = row.hit;
-    switch (row.hook) {
-      case Hook::Deposit:
-        deposit_test_set_failpoint(die_at);
-        break;
-      case Hook::MakeChange:
-        make_change_test_set_failpoint(die_at);
-        break;
-      case Hook::Locker:
-        locker_test_set_failpoint(die_at);
-        break;
-      case Hook::Export:
-        export_test_arm_failpoint(row.point);
-        break;
-      case Hook::Fs:
-        fs_failpoint_arm(row.point, row.hit);
-        break;
-    }
-    run(row.op);
-  });
-  ASSERT_NE(status, -1);
-  const bool died = status == 128 + SIGKILL || status == kDieCode || status == FS_FAILPOINT_EXIT_CODE;
-  ASSERT_TRUE(died || (row.may_finish && status == 0)) << "the failpoint was not reached (status " << status << ")";
+  std::string output;
+  const int status = test_child_run(
+      "CoinFaultOp", op_child_args(row.op, kHookNames[static_cast<size_t>(row.hook)], row.point, row.hit, false),
+      kCoinChildTimeoutMs, &output);
+  const bool died =
+      status == 128 + SIGKILL || status == TEST_CHILD_STOPPED || status == FS_FAILPOINT_EXIT_CODE;
+  ASSERT_TRUE(died || (row.may_finish && status == 0))
+      << "the child running " << op_name(row.op) << " did not stop at its failpoint " << row.point << " (hit "
+      << row.hit << "): " << test_child_result_text(status, kCoinChildTimeoutMs) << "; its output:\n"
+      << output;
 
   // Every node down: whatever the kill left is still held somewhere, and no
   // journal whose recovery needs the nodes' answers is gone.
@@ -456,10 +554,7 @@ void start_credit_service(Testnet* net, TestnetCoinService* service, TestnetLock
                           TestnetConvertService** convert, TestnetCreditService** credit) {
   ASSERT_EQ(testnet_convert_service_start(net, service, lockers, convert), RESULT_SUCCESS);
   ASSERT_EQ(testnet_credit_service_install(*convert, credit), RESULT_SUCCESS);
-  TimingPolicy policy;
-  policy_get(&policy);
-  policy.convert_base_timeout_ms = 1500;
-  ASSERT_EQ(policy_install(&policy), RESULT_SUCCESS);
+  ASSERT_EQ(install_convert_policy(), RESULT_SUCCESS);
 }
 
 struct CreditKill {
@@ -494,13 +589,13 @@ class CoinFaultCredit : public CoinFault, public ::testing::WithParamInterface<C
     ASSERT_EQ(testnet_issue_legacy_coins(service, 2, 5000, 1, (staged(2) + "/old.bin").c_str(), coins.data() + 3),
               RESULT_SUCCESS);
     *before = census();
-    ConvertContext context = {wallet_.c_str(), "credit-task", 0, kCreditBatch};
-    const int status = test_run_in_child([&] {
-      convert_credit_failpoint_arm(kill.point, kill.hit);
-      auto result = std::make_unique<ConvertCreditResult>();
-      convert_credit_run_gated(coins.data(), 4, &context, result.get());
-    });
-    ASSERT_EQ(status, FS_FAILPOINT_EXIT_CODE) << "the failpoint was not reached";
+    const ConvertContext context = {wallet_.c_str(), "credit-task", 0, kCreditBatch};
+    std::vector<std::string> args = coin_child_credit_args(coins, context, kill.point, kill.hit);
+    const std::vector<std::string> set_up = set_up_args(true);
+    args.insert(args.end(), set_up.begin(), set_up.end());
+    ASSERT_TRUE(coin_child_ran("ConvertCreditInChild", args, FS_FAILPOINT_EXIT_CODE,
+                               std::string("the credit session stopping at ") + kill.point + " (hit " +
+                                   std::to_string(kill.hit) + ")"));
   }
   // Recovery with every node down: the journal, every coin the killed
   // session saved and the staged sources stay.
@@ -725,38 +820,50 @@ class CoinKillRuns : public CoinFault, public ::testing::WithParamInterface<Op> 
   TestnetConvertService* convert_ = nullptr;
   TestnetCreditService* credit_ = nullptr;
 
-  // Runs the operation in a child, SIGKILLed `delay_us` after it starts
-  // (never when negative). Answers the wait status; `elapsed_us` (optional)
-  // gets the time from start to exit.
-  int run_child(Op op, int delay_us, int64_t* elapsed_us = nullptr) {
-    int ready[2];
-    if (pipe(ready) != 0) return -1;
-    fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-      close(ready[0]);
-      const char go = 1;
-      if (write(ready[1], &go, 1) != 1) _exit(2);
-      run(op);
-      _exit(0);
+  // Runs the operation in a child, SIGKILLed `delay_us` after the child
+  // says the operation starts (never when negative). Answers the child's
+  // wait answer (0, or 128 + SIGKILL when the kill came first);
+  // `elapsed_us` (optional) gets the time from that start to the end and
+  // `output` (optional) the child's output. A child that never got to the
+  // operation or outlived its limit fails the test, its output shown.
+  int run_child(Op op, int delay_us, int64_t* elapsed_us = nullptr, std::string* output = nullptr) {
+    const std::string output_path = child_output_.file("child.txt");
+    unlink(output_path.c_str());
+    int ready = -1;
+    const pid_t child =
+        test_child_start_signalling("CoinFaultOp", op_child_args(op, "none", "", 0, true), output_path, &ready);
+    if (child <= 0) {
+      ADD_FAILURE() << "could not start the child running " << op_name(op);
+      return TEST_CHILD_NOT_STARTED;
     }
-    close(ready[1]);
-    char go = 0;
-    const bool started = child > 0 && read(ready[0], &go, 1) == 1;
-    close(ready[0]);
-    if (!started) return -1;
+    if (!test_child_wait_ready(child, ready, kChildReadyLimitMs)) {
+      const int result = test_program_kill(child);
+      ADD_FAILURE() << "the child running " << op_name(op) << " did not get to the operation within "
+                    << kChildReadyLimitMs / 1000 << " s (" << test_child_result_text(result, kChildReadyLimitMs)
+                    << "); its output:\n"
+                    << test_read_file(output_path);
+      return TEST_CHILD_NOT_STARTED;
+    }
     const auto t0 = std::chrono::steady_clock::now();
+    int result;
     if (delay_us >= 0) {
       usleep(static_cast<useconds_t>(delay_us));
-      kill(child, SIGKILL);  // a child already gone is a zombie until waited for
+      result = test_program_kill(child);  // a child already gone answers its exit
+    } else {
+      result = test_program_wait(child, kCoinChildTimeoutMs);
     }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) return -1;
     if (elapsed_us != nullptr)
       *elapsed_us =
           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-    return status;
+    const std::string text = test_read_file(output_path);
+    if (output != nullptr) *output = text;
+    if (result == TEST_CHILD_HUNG || result == TEST_CHILD_NOT_STARTED)
+      ADD_FAILURE() << "the child running " << op_name(op) << ": "
+                    << test_child_result_text(result, kCoinChildTimeoutMs) << "; its output:\n"
+                    << text;
+    return result;
   }
+  TestDir child_output_{"coin_fault_child"};
 };
 
 TEST_P(CoinKillRuns, EveryCoinSettledAfterAKillAtARandomMoment) {
@@ -786,7 +893,11 @@ TEST_P(CoinKillRuns, EveryCoinSettledAfterAKillAtARandomMoment) {
   CoinCensus before = census();
   int64_t whole_us = 0;
   if (offline) nodes_up(12);
-  ASSERT_EQ(run_child(op, -1, &whole_us), 0);
+  std::string output;
+  const int whole = run_child(op, -1, &whole_us, &output);
+  ASSERT_EQ(whole, 0) << "the whole run of " << op_name(op) << ": "
+                      << test_child_result_text(whole, kCoinChildTimeoutMs) << "; its output:\n"
+                      << output;
   offline_starts(before);
   expect_settles(before);
 
@@ -799,9 +910,11 @@ TEST_P(CoinKillRuns, EveryCoinSettledAfterAKillAtARandomMoment) {
     int64_t us = 0;
     if (offline) nodes_up(i % 2 == 0 ? 0 : 12);
     const int status = run_child(op, delay, &us);
-    ASSERT_NE(status, -1);
-    if (!WIFSIGNALED(status)) whole_us = std::min(whole_us, us);
-    if (WIFSIGNALED(status)) {
+    ASSERT_NE(status, TEST_CHILD_NOT_STARTED);
+    ASSERT_NE(status, TEST_CHILD_HUNG);
+    const bool killed = status > 128;
+    if (!killed) whole_us = std::min(whole_us, us);
+    if (killed) {
       const CoinCensus at_kill = census();
       if (at_kill.describe() == before.describe() && at_kill.journals.empty())
         ++untouched;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "coins/coin_child_test_support.h"
 #include "coins/coin_detect.h"
 #include "coins/coin_file_name.h"
 #include "coins/coin_net_test_support.h"
@@ -68,6 +69,19 @@ class ConvertCredit : public ConvertNetFixture {
       k->silent_coins_only = 1;
     });
     return convert_credit_run_gated(coins.data(), 4, &context_, result);
+  }
+
+  // Runs the credit session of `coins` in a child that ends at the credit
+  // failpoint `point` (its `hit`th pass); with `password` the child unlocks
+  // the encrypted wallet first. The check that it ended there.
+  ::testing::AssertionResult killed_session(const std::vector<LegacyCoin>& coins, const char* point, int hit,
+                                            const char* password = nullptr) {
+    std::vector<std::string> args = coin_child_args(wallet_, dir_, &sim);
+    args.push_back(coin_child_arg("convert", "1"));
+    if (password != nullptr) args.push_back(coin_child_arg("password", password));
+    for (const std::string& a : coin_child_credit_args(coins, context_, point, hit)) args.push_back(a);
+    return coin_child_ran("ConvertCreditInChild", args, FS_FAILPOINT_EXIT_CODE,
+                          std::string("a credit session ended at ") + point + " #" + std::to_string(hit));
   }
 
   // The coins in Grade, read back.
@@ -299,14 +313,9 @@ struct KillPoint {
 
 class ConvertCreditKill : public ConvertCredit, public ::testing::WithParamInterface<std::tuple<KillPoint, bool>> {
  protected:
-  // Runs the session in a child that dies at the point; true when it did.
-  bool killed_run(const std::vector<LegacyCoin>& coins, const KillPoint& kp) {
-    const int status = test_run_in_child([&] {
-      convert_credit_failpoint_arm(kp.point, kp.hit);
-      auto result = std::make_unique<ConvertCreditResult>();
-      convert_credit_run_gated(coins.data(), (int)coins.size(), &context_, result.get());
-    });
-    return status == FS_FAILPOINT_EXIT_CODE;
+  // Runs the session in a child that dies at the point; the check that it did.
+  ::testing::AssertionResult killed_run(const std::vector<LegacyCoin>& coins, const KillPoint& kp) {
+    return killed_session(coins, kp.point, kp.hit);
   }
   void nodes_down(bool down) {
     set_knob(
@@ -383,12 +392,7 @@ class ConvertCreditEncrypted : public ConvertCredit {
 TEST_F(ConvertCreditEncrypted, JournalSealedLockedWalletTouchesNothingUnlockDrains) {
   encrypt_wallet();
   std::vector<LegacyCoin> coins = legacy_batch();
-  ASSERT_EQ(test_run_in_child([&] {
-              convert_credit_failpoint_arm("credit.after_176", 2);
-              auto result = std::make_unique<ConvertCreditResult>();
-              convert_credit_run_gated(coins.data(), 4, &context_, result.get());
-            }),
-            FS_FAILPOINT_EXIT_CODE);
+  ASSERT_TRUE(killed_session(coins, "credit.after_176", 2, kPassword));
   const Bytes sealed = test_read_bytes(journal());
   ASSERT_GT(sealed.size(), 4u);
   EXPECT_EQ(memcmp(sealed.data(), CREDIT_JOURNAL_SEALED_MAGIC, 4), 0);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "coins/coin_child_test_support.h"
 #include "coins/coin_file_write.h"
 #include "coins/coin_net_test_support.h"
 #include "coins/convert_cmd.h"
@@ -163,16 +164,45 @@ class ConvertRecovery : public ConvertNetFixture {
 
 class ConvertRecoveryKill : public ConvertRecovery, public ::testing::WithParamInterface<bool> {};
 
+// The switch of the "legacy" coins into the "fresh" notes with the "values"
+// (as ConvertRecovery::do_switch), then the notes written into Grade, the
+// process killed (SIGKILL) as the first of them commits.
+TEST_CHILD(ConvertSwitchKilledWritingItsNotes) {
+  const CoinChildArgs a(args);
+  if (!coin_child_setup(a)) return kCoinChildSetUpFailed;
+  std::vector<LegacyCoin> legacy;
+  std::vector<CoinRecord> fresh;
+  uint8_t values[25][16];
+  if (!coin_child_unhex(a.get("legacy"), &legacy) || !coin_child_unhex(a.get("fresh"), &fresh) ||
+      !coin_child_unhex(a.get("values"), values, sizeof values))
+    return kCoinChildSetUpFailed;
+  const std::string wallet = a.get("wallet");
+  const ConvertContext context{wallet.c_str(), "convert-task", 0, kId};
+  int32_t quorum = 0;
+  uint8_t authentic[3] = {};
+  const CoreResult rc = switch_shard_no_sum_guarded(legacy.data(), (int)legacy.size(), fresh.data(), (int)fresh.size(),
+                                                    1, 7, &context, values, &quorum, authentic, nullptr, nullptr);
+  if (rc != RESULT_SUCCESS) {
+    printf("the switch failed: result %d\n", (int)rc);
+    return 3;
+  }
+  coin_file_test_set_before_commit([](const char*) { raise(SIGKILL); });
+  const GradeTarget target = {wallet.c_str(), kId};
+  grade_write_new_coins_gated(fresh.data(), (int)fresh.size(), &target);
+  printf("the notes were written without a kill\n");
+  return 0;
+}
+
 TEST_P(ConvertRecoveryKill, ASwitchKilledBeforeItsNotesIsFinishedByTheRecoveryPass) {
   const bool offline_first = GetParam();
   prepare_switch();
-  const int status = test_run_in_child([&] {
-    if (do_switch() != RESULT_SUCCESS) _exit(3);
-    coin_file_test_set_before_commit([](const char*) { raise(SIGKILL); });
-    const GradeTarget target = {wallet_.c_str(), kId};
-    grade_write_new_coins_gated(fresh_, fresh_count_, &target);
-  });
-  ASSERT_EQ(status, 128 + SIGKILL);
+  std::vector<std::string> args = coin_child_args(wallet_, dir_, &sim);
+  args.push_back(coin_child_arg("convert", "1"));
+  args.push_back(coin_child_arg("legacy", coin_child_hex(legacy_)));
+  args.push_back(coin_child_arg("fresh", coin_child_hex(fresh_, sizeof(CoinRecord) * fresh_count_)));
+  args.push_back(coin_child_arg("values", coin_child_hex(values_, sizeof values_)));
+  ASSERT_TRUE(coin_child_ran("ConvertSwitchKilledWritingItsNotes", args, 128 + SIGKILL,
+                             "a switch killed as its first note commits"));
   ASSERT_TRUE(exists(journal()));
   const Bytes kept = test_read_bytes(journal());
 
@@ -393,12 +423,11 @@ class ConvertRecoveryCredit : public ConvertRecovery {
     ASSERT_EQ(testnet_issue_legacy_coins(service, TESTNET_LEGACY_TKV1, 1000, 3, (staged() + "/old.stack").c_str(),
                                          legacy_.data()),
               RESULT_SUCCESS);
-    ASSERT_EQ(test_run_in_child([&] {
-                convert_credit_failpoint_arm("credit.after_177", 1);
-                auto result = std::make_unique<ConvertCreditResult>();
-                convert_credit_run_gated(legacy_.data(), 3, &context_, result.get());
-              }),
-              FS_FAILPOINT_EXIT_CODE);
+    std::vector<std::string> args = coin_child_args(wallet_, dir_, &sim);
+    args.push_back(coin_child_arg("convert", "1"));
+    for (const std::string& a : coin_child_credit_args(legacy_, context_, "credit.after_177", 1)) args.push_back(a);
+    ASSERT_TRUE(coin_child_ran("ConvertCreditInChild", args, FS_FAILPOINT_EXIT_CODE,
+                               "a credit session ended after its first pickup"));
     ASSERT_TRUE(exists(cjournal()));
   }
   int coins_in(int index) {

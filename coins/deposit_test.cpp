@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "coins/boot_recovery.h"
+#include "coins/coin_child_test_support.h"
 #include "coins/coin_detect.h"
 #include "coins/coin_file.h"
 #include "coins/coin_file_write.h"
@@ -106,25 +106,58 @@ class DepositTest : public NetFixture {
 
   std::string source_;
 
-  // Runs a deposit of source_ in a child that dies at `point`; its exit code
-  // (77 when the point was reached).
-  int deposit_killed(const char* task_id, const char* point);
+  // Runs a deposit of source_ (under `task_id`, when given) in a child that
+  // ends at the deposit's failpoint `point`; the check that it got there.
+  // With `password` the child unlocks the encrypted wallet first.
+  // `to_trash`: the Bank file the child moves to Trash once unlocked (the
+  // unlock is confirmed on it), before the deposit.
+  ::testing::AssertionResult deposit_stopped_at(const char* task_id, const char* point,
+                                                const char* password = nullptr, const std::string& to_trash = "") {
+    std::vector<std::string> args = {coin_child_arg("stop", point)};
+    if (!to_trash.empty()) args.push_back(coin_child_arg("to_trash", to_trash));
+    return deposit_child(args, task_id, password, TEST_CHILD_STOPPED, std::string("a deposit stopped at ") + point);
+  }
+  // The same ended by the durable-file failpoint `point` at its `hit`th pass.
+  ::testing::AssertionResult deposit_ended_at_file_point(const char* point, int hit) {
+    return deposit_child({coin_child_arg("file_point", point), coin_child_arg("hit", std::to_string(hit))}, nullptr,
+                         nullptr, FS_FAILPOINT_EXIT_CODE,
+                         std::string("a deposit ended at ") + point + " #" + std::to_string(hit));
+  }
+  ::testing::AssertionResult deposit_child(std::vector<std::string> args, const char* task_id, const char* password,
+                                           int expected, const std::string& awaited) {
+    std::vector<std::string> setup = coin_child_args(wallet_, dir_, &sim);
+    args.insert(args.begin(), setup.begin(), setup.end());
+    args.push_back(coin_child_arg("source", source_));
+    if (task_id != nullptr) args.push_back(coin_child_arg("task", task_id));
+    if (password != nullptr) args.push_back(coin_child_arg("password", password));
+    return coin_child_ran("DepositInChild", args, expected, awaited);
+  }
 };
 
-// Test builds: the failpoint a forked child dies at.
-const char* g_die_at = nullptr;
-void die_at(const char* point) {
-  if (g_die_at != nullptr && strcmp(point, g_die_at) == 0) _exit(77);
-}
-
-int DepositTest::deposit_killed(const char* task_id, const char* point) {
-  return test_run_in_child([&] {
-    g_die_at = point;
-    deposit_test_set_failpoint(die_at);
-    DepositRequest r = request(task_id);
-    DepositResult result;
-    deposit_run(&r, nullptr, nullptr, &result);
-  });
+// A deposit of "source" into the wallet, ended at the deposit failpoint
+// "stop" or the durable-file failpoint "file_point" (its "hit"th pass).
+TEST_CHILD(DepositInChild) {
+  const CoinChildArgs a(args);
+  if (!coin_child_setup(a)) return kCoinChildSetUpFailed;
+  // Unlocked on it, the one sealed coin of Bank goes to Trash first.
+  const std::string to_trash = a.get("to_trash");
+  if (!to_trash.empty()) {
+    char bank[WALLET_PATH_SIZE], trash[WALLET_PATH_SIZE];
+    if (wallet_folder_path(a.get("wallet").c_str(), WALLET_FOLDER_BANK, bank, sizeof bank) != RESULT_SUCCESS ||
+        wallet_folder_path(a.get("wallet").c_str(), WALLET_FOLDER_TRASH, trash, sizeof trash) != RESULT_SUCCESS ||
+        rename((std::string(bank) + "/" + to_trash).c_str(), (std::string(trash) + "/" + to_trash).c_str()) != 0)
+      return kCoinChildSetUpFailed;
+  }
+  const std::string stop = a.get("stop"), file_point = a.get("file_point"), source = a.get("source"),
+                    wallet = a.get("wallet"), task = a.get("task");
+  if (!stop.empty()) test_child_stop_at(deposit_test_set_failpoint, stop.c_str());
+  if (!file_point.empty()) fs_failpoint_arm(file_point.c_str(), a.number("hit"));
+  DepositRequest r = test_deposit_request(source.c_str(), wallet.c_str(), coin_child_transport(), "test deposit",
+                                          task.empty() ? nullptr : task.c_str());
+  DepositResult result;
+  const CoreResult rc = deposit_run(&r, nullptr, nullptr, &result);
+  printf("the deposit ran to its end without stopping: result %d\n", (int)rc);
+  return 0;
 }
 
 TEST(DepositRequestFolder, IsAClearedModeOneRequestForTheFolder) {
@@ -334,7 +367,7 @@ TEST_P(DepositCrashTest, BootRecoveryFinishesEveryCoin) {
   ASSERT_EQ(testnet_issue_coins(net, 1, 3000, 5, source_.c_str(), nullptr), RESULT_SUCCESS);
   const int before = bin_count(folder(WALLET_FOLDER_BANK));
 
-  ASSERT_EQ(deposit_killed("crash-1", point), 77) << "the failpoint was not reached";
+  ASSERT_TRUE(deposit_stopped_at("crash-1", point)) << "the failpoint was not reached";
 
   BootRecoveryReport report;
   ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
@@ -354,16 +387,6 @@ INSTANTIATE_TEST_SUITE_P(Points, DepositCrashTest,
                          ::testing::Combine(::testing::Values("after_unpack", "after_snapshot", "after_journal",
                                                               "after_pown", "after_commit", "after_grade"),
                                             ::testing::Bool()));
-
-// Runs a deposit in a child that dies at `point`; true when it got there.
-bool killed_deposit(DepositRequest r, const char* point) {
-  return test_run_in_child([&] {
-           g_die_at = point;
-           deposit_test_set_failpoint(die_at);
-           DepositResult result;
-           deposit_run(&r, nullptr, nullptr, &result);
-         }) == 77;
-}
 
 // Kill tests with their offline twin: the parameter runs recovery first with
 // every node down (nothing lost, the work kept), then with the nodes up.
@@ -409,7 +432,7 @@ class DepositKillTest : public DepositTest, public ::testing::WithParamInterface
 // Killed between MOVE and UNPACK: the files wait in Import.
 TEST_P(DepositKillTest, BetweenMoveAndUnpack) {
   ASSERT_EQ(testnet_issue_coins(net, 1, 8000, 5, source_.c_str(), nullptr), RESULT_SUCCESS);
-  ASSERT_TRUE(killed_deposit(request("moved-1"), "after_move"));
+  ASSERT_TRUE(deposit_stopped_at("moved-1", "after_move"));
   ASSERT_EQ(bin_count(folder(WALLET_FOLDER_IMPORT)), 5);
   recover(GetParam(), [&] {
     EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), 0);
@@ -428,9 +451,10 @@ TEST_P(DepositKillTest, FirstEncryptedDepositThenTheRightPasswordUnlocks) {
   const std::string name = names_in(folder(WALLET_FOLDER_BANK))[0];
   fs::remove(folder(WALLET_FOLDER_BANK) + "/" + name);
   confirm_session("correct horse", c[0], name);
-  fs::rename(folder(WALLET_FOLDER_BANK) + "/" + name, folder(WALLET_FOLDER_TRASH) + "/" + name);
   ASSERT_EQ(testnet_issue_coins(net, 1, 8200, 2, source_.c_str(), nullptr), RESULT_SUCCESS);
-  ASSERT_TRUE(killed_deposit(request("enc-1"), "after_pown"));
+  // The child unlocks on the sealed coin, then moves it to Trash.
+  ASSERT_TRUE(deposit_stopped_at("enc-1", "after_pown", "correct horse", name));
+  ASSERT_TRUE(exists(folder(WALLET_FOLDER_TRASH) + "/" + name));
 
   t10_logout();  // the restart
   EXPECT_TRUE(t10_boot_scan());
@@ -497,13 +521,7 @@ TEST_P(DepositKillTest, InsideTheBatchedMoves) {
     ASSERT_EQ(testnet_issue_coins(net, 1, sn, 5, source_.c_str(), nullptr), RESULT_SUCCESS);
     sn += 5;
     total += 5;
-    ASSERT_EQ(test_run_in_child([&] {
-                fs_failpoint_arm(p.name, p.hit);
-                DepositRequest r = request();
-                DepositResult result;
-                deposit_run(&r, nullptr, nullptr, &result);
-              }),
-              FS_FAILPOINT_EXIT_CODE);
+    ASSERT_TRUE(deposit_ended_at_file_point(p.name, p.hit));
     recover(GetParam(), [&] {
       std::set<std::string> coins;
       for (int f : {WALLET_FOLDER_BANK, WALLET_FOLDER_IMPORT, WALLET_FOLDER_SUSPECT, WALLET_FOLDER_GRADE,
@@ -525,7 +543,7 @@ TEST_P(DepositKillTest, InsideTheBatchedMoves) {
 // "Recovered", and the start with the nodes up owns them, once.
 TEST_P(DepositKillTest, FirstDepositKilledBeforeItsJournal) {
   ASSERT_EQ(testnet_issue_coins(net, 1, 8400, 4, source_.c_str(), nullptr), RESULT_SUCCESS);
-  ASSERT_TRUE(killed_deposit(request("first-1"), "after_unpack"));
+  ASSERT_TRUE(deposit_stopped_at("first-1", "after_unpack"));
   recover(GetParam(), [&] {
     EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), 0);
     EXPECT_EQ(bin_count(folder(WALLET_FOLDER_LIMBO)), 0);
@@ -550,7 +568,7 @@ TEST_P(DepositKillTest, FirstDepositKilledBeforeItsJournal) {
 TEST_P(DepositKillTest, TrashTwinsOfAKillDuringPownGo) {
   key_coin(990300);
   ASSERT_EQ(testnet_issue_coins(net, 1, 8800, 3, source_.c_str(), nullptr), RESULT_SUCCESS);
-  ASSERT_TRUE(killed_deposit(request("twin-1"), "after_pown"));
+  ASSERT_TRUE(deposit_stopped_at("twin-1", "after_pown"));
   // What the killed rewrite left: each coin under its new numbers in a
   // temporary beside its Suspect file.
   std::string journal_path;
@@ -760,7 +778,7 @@ TEST_F(DepositTest, AFailedRepeatOfPownKeepsTheGiversCoinsOutOfBank) {
     ASSERT_EQ(testnet_issue_coins(net, 1, serial, 3, source_.c_str(), nullptr), RESULT_SUCCESS);
     const std::string task = "crash-" + std::to_string(serial);
     serial += 3;
-    ASSERT_EQ(deposit_killed(task.c_str(), "after_journal"), 77);
+    ASSERT_TRUE(deposit_stopped_at(task.c_str(), "after_journal"));
     ASSERT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 3);
 
     const std::string parked = dir_ + "/parked-key";
@@ -865,7 +883,7 @@ TEST_F(DepositTest, NodesThatTimedOutDuringPownAreSettledFromTheJournal) {
   key_coin(990001);
   ASSERT_EQ(testnet_issue_coins(net, 1, 4000, 2, source_.c_str(), nullptr), RESULT_SUCCESS);
   // Kill after POWN, then let recovery face three nodes that are down.
-  ASSERT_EQ(deposit_killed("crash-2", "after_pown"), 77);
+  ASSERT_TRUE(deposit_stopped_at("crash-2", "after_pown"));
   for (int i = 0; i < 3; ++i) set_knob(i, [](TestnetNodeKnobs* k) { k->down = 1; });
   BootRecoveryReport report;
   ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "coins/coin_child_test_support.h"
 #include "coins/coin_detect.h"
 #include "coins/coin_file_name.h"
 #include "coins/coin_file_test_support.h"
@@ -342,15 +342,27 @@ TEST_F(Grading, ChangedDestinationIsNeverOverwritten) {
   EXPECT_EQ(test_read_bytes(in(WALLET_FOLDER_BANK, name)), tkv3(coin));
 }
 
-// Grades in a child killed at a durable-file failpoint; answers its status.
-int grade_killed_at(const char* wallet, const char* point) {
-  return test_run_in_child([&] {
-    fs_failpoint_arm(point, 1);
-    GradeContext c{};
-    c.wallet_path = wallet;
-    GradeCounts counts;
-    grade_folder(&c, &counts);
-  });
+// A grading pass of "wallet" ended at the durable-file failpoint "point".
+TEST_CHILD(GradeEndedAtFilePoint) {
+  const CoinChildArgs a(args);
+  if (!coin_child_setup(a)) return kCoinChildSetUpFailed;
+  const std::string wallet = a.get("wallet"), point = a.get("point");
+  fs_failpoint_arm(point.c_str(), 1);
+  GradeContext c{};
+  c.wallet_path = wallet.c_str();
+  GradeCounts counts;
+  const CoreResult rc = grade_folder(&c, &counts);
+  printf("the grading ran to its end: result %d\n", (int)rc);
+  return 0;
+}
+
+// Grades in a child ended at a durable-file failpoint; the check that it
+// ended there.
+::testing::AssertionResult grade_ended_at(const std::string& wallet, const char* point) {
+  std::vector<std::string> args = coin_child_args(wallet);
+  args.push_back(coin_child_arg("point", point));
+  return coin_child_ran("GradeEndedAtFilePoint", args, FS_FAILPOINT_EXIT_CODE,
+                        std::string("a grading pass ended at ") + point);
 }
 
 TEST_F(Grading, AMoveKilledBetweenLinkAndUnlinkEndsWithOneName) {
@@ -366,7 +378,7 @@ TEST_F(Grading, AMoveKilledBetweenLinkAndUnlinkEndsWithOneName) {
     CoinRecord coin = coin_with(sn++, 1, c.passes, 0);
     std::string name = put(WALLET_FOLDER_GRADE, coin);
     if (c.corrupt) test_write_file(grade(name), Bytes{1, 2, 3});
-    ASSERT_EQ(grade_killed_at(wallet_.c_str(), "link_move.after_link"), FS_FAILPOINT_EXIT_CODE);
+    ASSERT_TRUE(grade_ended_at(wallet_, "link_move.after_link"));
     ASSERT_TRUE(exists(grade(name)));  // one file under two names
     ASSERT_TRUE(exists(in(c.folder, name)));
 

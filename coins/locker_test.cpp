@@ -7,7 +7,6 @@
 #include "coins/locker.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "coins/boot_recovery.h"
+#include "coins/coin_child_test_support.h"
 #include "coins/coin_detect.h"
 #include "coins/coin_file.h"
 #include "coins/coin_file_name.h"
@@ -98,6 +98,9 @@ class Locker : public LockerNetFixture {
     expect_authentic(bank);
   }
   size_t journals() { return recovery_journal_list(wallet_.c_str(), LOCKER_JOURNAL_EXTENSION).size(); }
+  // Runs a download of kCode's locker in a child that ends at `point`; the
+  // check that it stopped there.
+  ::testing::AssertionResult download_stopped_at(const char* point);
   uint32_t downloads() { return locker_total(&TestnetLockerStats::download); }
   void put3(uint32_t first = 100) {
     std::vector<CoinRecord> coins = payer_coins(first, 3);
@@ -234,11 +237,23 @@ TEST_F(Locker, DownloadAnsweredByTwelveNodesKeepsTheJournalUntilRecovered) {
   ASSERT_NO_FATAL_FAILURE(expect_recovered_once());
 }
 
-int download_killed(const std::string& wallet, const char* point) {
-  return test_run_stopped_at(locker_test_set_failpoint, point, [&] {
-    LockerDownloadResult dl;
-    locker_download(wallet.c_str(), kCode, nullptr, &dl);
-  });
+// A download of kCode's locker into "wallet", stopped at "point".
+TEST_CHILD(LockerDownloadStoppedAt) {
+  const CoinChildArgs a(args);
+  if (!coin_child_setup(a)) return kCoinChildSetUpFailed;
+  const std::string wallet = a.get("wallet"), point = a.get("point");
+  test_child_stop_at(locker_test_set_failpoint, point.c_str());
+  LockerDownloadResult dl;
+  const CoreResult rc = locker_download(wallet.c_str(), kCode, nullptr, &dl);
+  printf("the download ran to its end: result %d\n", (int)rc);
+  return 0;
+}
+
+::testing::AssertionResult Locker::download_stopped_at(const char* point) {
+  std::vector<std::string> args = coin_child_args(wallet_, dir_, &sim);
+  args.push_back(coin_child_arg("point", point));
+  return coin_child_ran("LockerDownloadStoppedAt", args, TEST_CHILD_STOPPED,
+                        std::string("a locker download stopped at ") + point);
 }
 
 // Each stop is recovered with the nodes up, and (its offline twin) first
@@ -254,7 +269,7 @@ void Locker::stop_and_recover(bool offline_first) {
     key_coin(900000 + serial);
     put3(serial);
     serial += 3;
-    ASSERT_EQ(download_killed(wallet_, point), 7);
+    ASSERT_TRUE(download_stopped_at(point));
     EXPECT_EQ(journals(), 1u);
     int resolved = -1;
     if (offline_first) {
@@ -281,7 +296,7 @@ TEST_F(Locker, ADownloadStoppedAtAnyPointRecoveredFirstWithEveryNodeDown) { stop
 // the nodes now refuse the repeat as an empty locker, which proves nothing.
 TEST_F(Locker, RefusalsOfAnEmptiedLockerDoNotCloseAJournalWithoutAList) {
   key_coin();
-  ASSERT_EQ(download_killed(wallet_, "after_journal"), 7);  // empty locker: nothing listed
+  ASSERT_TRUE(download_stopped_at("after_journal"));  // empty locker: nothing listed
   ASSERT_EQ(journals(), 1u);
   put3(700);
   set_knob(-1, [](TestnetNodeKnobs* k) { k->close_mid_body = 1; });

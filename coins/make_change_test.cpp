@@ -7,7 +7,6 @@
 #include "coins/make_change.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "coins/boot_recovery.h"
+#include "coins/coin_child_test_support.h"
 #include "coins/coin_detect.h"
 #include "coins/coin_file.h"
 #include "coins/coin_net_test_support.h"
@@ -52,7 +52,33 @@ class MakeChange : public LockerNetFixture {
 
   // Kills a run at each point and recovers it (see below).
   void stop_and_recover(bool offline_first);
+
+  // Runs make change of a coin of `dn` in a child that ends at `point`; the
+  // check that it stopped there.
+  ::testing::AssertionResult run_stopped_at(int dn, const char* point) {
+    std::vector<std::string> args = coin_child_args(wallet_, dir_, &sim);
+    args.push_back(coin_child_arg("dn", std::to_string(dn)));
+    args.push_back(coin_child_arg("point", point));
+    return coin_child_ran("MakeChangeStoppedAt", args, TEST_CHILD_STOPPED,
+                          std::string("make change stopped at ") + point);
+  }
 };
+
+// Make change of a coin of "dn" in "wallet", stopped at "point".
+TEST_CHILD(MakeChangeStoppedAt) {
+  const CoinChildArgs a(args);
+  if (!coin_child_setup(a)) return kCoinChildSetUpFailed;
+  const std::string wallet = a.get("wallet"), point = a.get("point");
+  test_child_stop_at(make_change_test_set_failpoint, point.c_str());
+  MakeChangeRequest req;
+  make_change_request_init(&req);
+  req.wallet_path = wallet.c_str();
+  req.denomination = (int8_t)a.number("dn");
+  MakeChangeResult result;
+  const CoreResult rc = cmd_make_change(&req, &result);
+  printf("make change ran to its end: result %d\n", (int)rc);
+  return 0;
+}
 
 TEST_F(MakeChange, BreaksATenTkCoinIntoTenOneTkCoinsInBank) {
   std::vector<CoinRecord> ten = issue(1, 4000, 1);
@@ -179,18 +205,6 @@ TEST_F(MakeChange, TakenSerialNumbersConflictOnEveryAttempt) {
   EXPECT_EQ(journals(), 0u);
 }
 
-// Runs make change in a child that ends at `point`; answers its exit code.
-int run_killed(const std::string& wallet, int dn, const char* point) {
-  return test_run_stopped_at(make_change_test_set_failpoint, point, [&] {
-    MakeChangeRequest req;
-    make_change_request_init(&req);
-    req.wallet_path = wallet.c_str();
-    req.denomination = (int8_t)dn;
-    MakeChangeResult result;
-    cmd_make_change(&req, &result);
-  });
-}
-
 // Each stop is recovered with the nodes up, and (its offline twin) first
 // with every node down: that decides nothing (the journal, the broken coin
 // and every new coin stay where they are), and the recovery after it
@@ -209,7 +223,7 @@ void MakeChange::stop_and_recover(bool offline_first) {
       std::filesystem::create_directory(folder(f));
     }
     issue(1, serial, 1);
-    ASSERT_EQ(run_killed(wallet_, 1, c.point), 7);
+    ASSERT_TRUE(run_stopped_at(1, c.point));
     EXPECT_EQ(journals(), 1u);
     const uint32_t sent = make_change_requests();
 
@@ -254,7 +268,7 @@ TEST_F(MakeChange, AStopAtAnyPointRecoveredFirstWithEveryNodeDown) { stop_and_re
 TEST_F(MakeChange, BootRecoveryFinishesAKilledRun) {
   // Killed with the new coins written and the broken coin not yet retired.
   issue(1, 7500, 1);
-  ASSERT_EQ(run_killed(wallet_, 1, "after_coins"), 7);
+  ASSERT_TRUE(run_stopped_at(1, "after_coins"));
   ASSERT_EQ(journals(), 1u);
 
   BootRecoveryReport report;
@@ -287,7 +301,7 @@ TEST_F(MakeChange, BootRecoveryOfflineThenOnlineFilesTheNewCoinsOnce) {
       std::filesystem::create_directory(folder(f));
     }
     issue(1, serial++, 1);
-    ASSERT_EQ(run_killed(wallet_, 1, point), 7);
+    ASSERT_TRUE(run_stopped_at(1, point));
     ASSERT_EQ(journals(), 1u);
 
     BootRecoveryReport report;

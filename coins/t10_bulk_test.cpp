@@ -6,13 +6,13 @@
 #include "coins/t10_bulk.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "coins/coin_child_test_support.h"
 #include "coins/coin_detect.h"
 #include "coins/coin_file_name.h"
 #include "coins/coin_file_test_support.h"
@@ -378,17 +378,47 @@ TEST_F(T10Bulk, FolderFormsAndFileStates) {
 // ---------------------------------------------------------------------------
 // A run killed part way
 
-// Runs the bulk operation in a child that dies at the failpoint; answers the
-// child's exit status.
-int run_killed(bool encrypt, const T10Authority* auth, const char* failpoint, int hit) {
-  return test_run_in_child([&] {
-    fs_failpoint_arm(failpoint, hit);
-    T10BulkCounts counts;
-    if (encrypt)
-      t10_bulk_encrypt(nullptr, auth, &counts, nullptr, nullptr, nullptr);
-    else
-      t10_bulk_decrypt(nullptr, auth, &counts, nullptr, nullptr, nullptr);
-  });
+// The bulk run in a child ended at the durable-file failpoint "point" (its
+// "hit"th pass): with "encrypt=1" the first encryption of the plaintext
+// wallet under the password "key" (the child derives the key and establishes it),
+// else the decryption of the wallet encrypted under it (unlocked, the nodes
+// agreeing).
+TEST_CHILD(T10BulkEndedAtFilePoint) {
+  const CoinChildArgs a(args);
+  if (!coin_child_setup(a)) return kCoinChildSetUpFailed;
+  const bool encrypt = a.get("encrypt") == "1";
+  const std::string password = a.get("key"), point = a.get("point");
+  T10LoadResult load{};
+  if (encrypt) {
+    if (t10_load_password(password.c_str(), &load) != RESULT_SUCCESS || t10_begin_establish() != RESULT_SUCCESS)
+      return kCoinChildSetUpFailed;
+  } else {
+    t10_set_detect_hash_provider(all_pass);
+    if (t10_load_password(password.c_str(), &load) != RESULT_SUCCESS || load.state != T10_CONFIRMED)
+      return kCoinChildSetUpFailed;
+  }
+  T10Authority auth{};
+  if (t10_authority_capture(&auth) != RESULT_SUCCESS) return kCoinChildSetUpFailed;
+  fs_failpoint_arm(point.c_str(), a.number("hit"));
+  T10BulkCounts counts;
+  const CoreResult rc = encrypt ? t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr)
+                                : t10_bulk_decrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr);
+  printf("the bulk run ran to its end: result %d\n", (int)rc);
+  return 0;
+}
+
+// Runs the bulk operation over `wallet` in a child (see above) that ends at
+// the failpoint; the check that it ended there.
+::testing::AssertionResult run_killed(const std::string& wallet, bool encrypt, const char* password,
+                                      const char* failpoint, int hit) {
+  std::vector<std::string> args = coin_child_args(wallet);
+  args.push_back(coin_child_arg("encrypt", encrypt ? "1" : "0"));
+  args.push_back(coin_child_arg("key", password));  // not "password": the child unlocks its own way
+  args.push_back(coin_child_arg("point", failpoint));
+  args.push_back(coin_child_arg("hit", std::to_string(hit)));
+  return coin_child_ran("T10BulkEndedAtFilePoint", args, FS_FAILPOINT_EXIT_CODE,
+                        std::string(encrypt ? "an encryption" : "a decryption") + " ended at " + failpoint + " #" +
+                            std::to_string(hit));
 }
 
 TEST_F(T10Bulk, KilledEncryptionLosesNoCoinAndARerunFinishes) {
@@ -408,18 +438,17 @@ TEST_F(T10Bulk, KilledEncryptionLosesNoCoinAndARerunFinishes) {
     coins_install_gate_hooks();
     fill(WALLET_FOLDER_BANK, 3000, kCoins);
 
-    establish("pw");
-    ASSERT_EQ(run_killed(true, &auth, c.failpoint, c.hit), FS_FAILPOINT_EXIT_CODE);
+    // The child derives the first key and establishes it.
+    ASSERT_TRUE(run_killed(wallet_, true, "pw", c.failpoint, c.hit));
     const int sealed = count_kind(TYPE10_FILE_TYPE);
     EXPECT_GE(sealed, c.hit - 1);
     EXPECT_LE(sealed, c.hit);
     EXPECT_EQ(sealed + count_kind(TKV3_FILE_TYPE), kCoins);
-    expect_every_coin_readable();  // this process still holds the key
 
     // The restart: the key is gone, the user unlocks, the job is finished.
-    t10_authority_wipe(&auth);
     t10_logout();
     unlock("pw");
+    expect_every_coin_readable();
     T10BulkCounts counts;
     ASSERT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
     EXPECT_EQ(counts.already, static_cast<uint32_t>(sealed));
@@ -444,7 +473,7 @@ TEST_F(T10Bulk, KilledDecryptionLosesNoCoinAndARerunFinishes) {
   t10_authority_wipe(&auth);
   ASSERT_EQ(t10_authority_capture(&auth), RESULT_SUCCESS);
 
-  ASSERT_EQ(run_killed(false, &auth, "rename_durable.after_rename", 9), FS_FAILPOINT_EXIT_CODE);
+  ASSERT_TRUE(run_killed(wallet_, false, "pw", "rename_durable.after_rename", 9));
   const int clear = count_kind(TKV3_FILE_TYPE);
   EXPECT_GE(clear, 8);
   EXPECT_LE(clear, 9);

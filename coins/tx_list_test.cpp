@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "coins/coin_child_test_support.h"
 #include "coins/coin_file_test_support.h"
 #include "coins/recovery_pending.h"
 #include "core/fs_durable.h"
@@ -287,6 +287,24 @@ TEST_F(TxList, LookupsListRegistryReceiptsAndSerials) {
   EXPECT_EQ(serials[0], 77u);
 }
 
+// A move of a.bin and b.bin from the first "wallet" to the second
+// ("transfer=1"), or a withdrawal of 11 TK, ended at the second link of its
+// batched move.
+TEST_CHILD(WalletMoveEndedAfterALink) {
+  const CoinChildArgs a(args);
+  if (!coin_child_setup(a)) return kCoinChildSetUpFailed;
+  const std::vector<std::string> wallets = a.all("wallet");
+  if (wallets.size() != 2) return kCoinChildSetUpFailed;
+  fs_failpoint_arm("link_move.after_link", 2);
+  const char* names[] = {"a.bin", "b.bin"};
+  WithdrawRequest req{wallets[0].c_str(), 11 * 100000000ULL, 0, 0};
+  WithdrawResult res{};
+  const CoreResult rc = a.get("transfer") == "1" ? wallet_move(wallets[0].c_str(), wallets[1].c_str(), names, 2)
+                                                 : wallet_withdraw(&req, &res);
+  printf("the move ran to its end: result %d\n", (int)rc);
+  return 0;
+}
+
 // A run killed between the hard link and the unlink of its second file:
 // that coin is in both places until the start-up recovery settles it from
 // the journal, into the target alone.
@@ -298,17 +316,11 @@ TEST_F(TxList, AMoveKilledBetweenLinkAndUnlinkIsSettledFromItsJournal) {
     test_write_file(bank("b.bin"), tkv3(make_coin(sn + 1, 0)));  // 1 TK
     const std::string target = transfer ? other_ + "/Bank" : folder(WALLET_FOLDER_WITHDRAWN);
     const size_t rows_before = lines_of(wallet_).size();
-    ASSERT_EQ(test_run_in_child([&] {
-                fs_failpoint_arm("link_move.after_link", 2);
-                const char* names[] = {"a.bin", "b.bin"};
-                WithdrawRequest req{wallet_.c_str(), 11 * 100000000ULL, 0, 0};
-                WithdrawResult res{};
-                if (transfer)
-                  wallet_move(wallet_.c_str(), other_.c_str(), names, 2);
-                else
-                  wallet_withdraw(&req, &res);
-              }),
-              FS_FAILPOINT_EXIT_CODE);
+    std::vector<std::string> args = coin_child_args(wallet_);
+    args.push_back(coin_child_arg("wallet", other_));
+    args.push_back(coin_child_arg("transfer", transfer ? "1" : "0"));
+    ASSERT_TRUE(coin_child_ran("WalletMoveEndedAfterALink", args, FS_FAILPOINT_EXIT_CODE,
+                               "a move ended after its second link"));
     ASSERT_TRUE(exists(bank("b.bin")));  // one coin under two names
     ASSERT_TRUE(exists(target + "/b.bin"));
     EXPECT_EQ(wallet_recovery_pending_in(wallet_.c_str()), 1);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "coins/boot_recovery.h"
+#include "coins/coin_child_test_support.h"
 #include "coins/coin_file_name.h"
 #include "coins/coin_net_test_support.h"
 #include "coins/convert_recovery.h"
@@ -161,6 +162,52 @@ class Upgrade : public ConvertNetFixture {
 
   std::string source_;
 };
+
+// The process-wide set-up of an Upgrade test again in a child, with its
+// standard output going to the file "out".
+bool upgrade_child_setup(const CoinChildArgs& a) {
+  if (!coin_child_setup(a)) return false;
+  TimingPolicy policy;
+  policy_get(&policy);
+  policy.convert_tk2_per_coin_ms = 0;
+  if (policy_install(&policy) != RESULT_SUCCESS) return false;
+  upgrade_test_set_today(2026, 12);
+  upgrade_test_set_sleep(record_sleep);
+  fflush(stdout);
+  const int fd = open(a.get("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  return fd >= 0 && dup2(fd, STDOUT_FILENO) >= 0;
+}
+
+// The boot recovery; 0 when it found both legacy files.
+TEST_CHILD(UpgradeBootRecovery) {
+  const CoinChildArgs a(args);
+  if (!upgrade_child_setup(a)) return kCoinChildSetUpFailed;
+  BootRecoveryReport report;
+  coin_boot_recovery(coin_child_transport(), &report);
+  fflush(stdout);
+  if (report.legacy_files != 2) fprintf(stderr, "legacy files: %d\n", report.legacy_files);
+  return report.legacy_files == 2 ? 0 : 4;
+}
+
+// The boot pass over the wallets under "root".
+TEST_CHILD(UpgradeBootPass) {
+  const CoinChildArgs a(args);
+  if (!upgrade_child_setup(a)) return kCoinChildSetUpFailed;
+  upgrade_all_wallets_boot(a.get("root").c_str(), coin_child_transport());
+  fflush(stdout);
+  return 0;
+}
+
+// Two lines of console progress.
+TEST_CHILD(UpgradeConsoleProgress) {
+  const CoinChildArgs a(args);
+  const int fd = open(a.get("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) return 3;
+  upgrade_console_progress(nullptr, 40, "CONVERT", "Converting legacy coins...", nullptr);
+  upgrade_console_progress(nullptr, 60, nullptr, nullptr, nullptr);
+  fflush(stdout);
+  return 0;
+}
 
 TEST_F(Upgrade, DepositOfTkv1StackAndTkv2FileMintsSixteenCoinsIntoBank) {
   three_and_one(source_, source_);
@@ -398,15 +445,10 @@ TEST_F(Upgrade, BootInAChildPrintsTheConversionOfEveryWallet) {
   three_and_one(folder(WALLET_FOLDER_IMPORT_TKV1), folder(WALLET_FOLDER_IMPORT_TKV2));
   ASSERT_EQ(upgrade_scan_wallets((dir_ + "/Wallets").c_str()), 2);
   const std::string out = dir_ + "/boot.out";
-  const int status = test_run_in_child([&] {
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(3);
-    BootRecoveryReport report;
-    coin_boot_recovery(&ops, &report);
-    fflush(stdout);
-    _exit(report.legacy_files == 2 ? 0 : 4);
-  });
-  EXPECT_EQ(status, 0);
+  std::vector<std::string> args = coin_child_args(wallet_, dir_, &sim);
+  args.push_back(coin_child_arg("convert", "1"));
+  args.push_back(coin_child_arg("out", out));
+  EXPECT_TRUE(coin_child_ran("UpgradeBootRecovery", args, 0, "the boot recovery upgrading both legacy files"));
   const std::string text = read_text(out);
   EXPECT_NE(text.find("  Upgrading legacy coins in wallet Default (1 TKv1, 1 TKv2)...\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n    Converted: 4, Expired: 0, Counterfeit: 0\n"), std::string::npos) << text;
@@ -422,12 +464,11 @@ TEST_F(Upgrade, TheBootPassWithNoLegacyFilesCountsZeroWallets) {
   const std::string root = dir_ + "/Wallets";
   const std::string out = dir_ + "/boot.out";
   auto run = [&] {
-    EXPECT_EQ(test_run_in_child([&] {
-                const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(3);
-                upgrade_all_wallets_boot(root.c_str(), &ops);
-              }),
-              0);
+    std::vector<std::string> args = coin_child_args(wallet_, dir_, &sim);
+    args.push_back(coin_child_arg("convert", "1"));
+    args.push_back(coin_child_arg("out", out));
+    args.push_back(coin_child_arg("root", root));
+    EXPECT_TRUE(coin_child_ran("UpgradeBootPass", args, 0, "the boot pass over " + root));
     return read_text(out);
   };
   EXPECT_EQ(run(), "Upgrade processing complete: 0 converted, 0 counterfeit across 0 wallets\n");
@@ -502,13 +543,7 @@ TEST_F(Upgrade, FixAfterConvertStepsAsideWhileTheHealthSlotIsTaken) {
 
 TEST_F(Upgrade, ConsoleProgressPrintsPhasePercentAndMessage) {
   const std::string out = dir_ + "/progress.out";
-  EXPECT_EQ(test_run_in_child([&] {
-              const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-              if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(3);
-              upgrade_console_progress(nullptr, 40, "CONVERT", "Converting legacy coins...", nullptr);
-              upgrade_console_progress(nullptr, 60, nullptr, nullptr, nullptr);
-            }),
-            0);
+  EXPECT_TRUE(coin_child_ran("UpgradeConsoleProgress", {coin_child_arg("out", out)}, 0, "two lines of progress"));
   EXPECT_EQ(read_text(out), "    [CONVERT] 40% Converting legacy coins...\n    [?] 60% \n");
 }
 

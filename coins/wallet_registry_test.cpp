@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,9 @@
 
 namespace {
 
+// The limit of one child: a sanitizer program's start and a registry save.
+constexpr int kChildTimeoutMs = 60000;
+
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -40,6 +44,38 @@ void write_text(const std::string& path, const std::string& text) {
 std::string path_at(int index) {
   char out[WALLET_REGISTRY_PATH_SIZE];
   return wallet_registry_path_at(index, out, sizeof out) ? out : "<none>";
+}
+
+// A registry of the "wallet" paths saved into "dir", the process ending
+// with "code" just before the save's rename.
+TEST_CHILD(RegistrySaveEndedBeforeRename) {
+  std::string dir, code;
+  wallet_registry_clear();
+  for (const std::string& a : args) {
+    if (a.rfind("wallet=", 0) == 0 && wallet_registry_add(a.c_str() + 7, 0) != RESULT_SUCCESS) return 2;
+    if (a.rfind("dir=", 0) == 0) dir = a.substr(4);
+    if (a.rfind("code=", 0) == 0) code = a.substr(5);
+  }
+  atomic_file_test_exit_before_rename(atoi(code.c_str()));
+  const CoreResult rc = wallet_registry_save(dir.c_str());
+  printf("the save ran to its end: result %d\n", (int)rc);
+  return 0;
+}
+
+// The start-up repair of the registry in "data" while no file may grow: 0
+// when it failed to save (RESULT_FILE_ERROR) but repaired the list in memory.
+TEST_CHILD(RegistryRepairWithoutRoomToSave) {
+  const std::string data = args.at(0).substr(strlen("data="));
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {0, 0};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  wallet_registry_clear();
+  int rebased = 0;
+  const CoreResult rc = wallet_registry_rebase_report(data.c_str(), &rebased);
+  const bool repaired_in_memory = path_at(0) == data + "/Wallets/Default";
+  if (rc == RESULT_FILE_ERROR && rebased == 1 && repaired_in_memory) return 0;
+  // The output file cannot grow either: the answer alone tells.
+  return rc != RESULT_FILE_ERROR ? 1 : rebased != 1 ? 2 : 3;
 }
 
 class WalletRegistry : public ::testing::Test {
@@ -188,11 +224,12 @@ TEST_F(WalletRegistry, SaveIsAtomicAndPrivate) {
 
   // A save killed before its rename leaves the previous list whole.
   ASSERT_EQ(wallet_registry_remove(b.c_str()), RESULT_SUCCESS);
-  EXPECT_EQ(test_run_in_child([&] {
-              atomic_file_test_exit_before_rename(42);
-              wallet_registry_save(dir_.c_str());
-            }),
-            42);
+  std::string output;
+  const int rc = test_child_run("RegistrySaveEndedBeforeRename", {"wallet=" + a, "dir=" + dir_, "code=42"}, kChildTimeoutMs,
+                          &output);
+  EXPECT_EQ(rc, 42) << "awaited a registry save ended before its rename (exit code 42): "
+                    << test_child_result_text(rc, kChildTimeoutMs) << "; its output:\n"
+                    << output;
   EXPECT_EQ(read_text(file), a + "\n" + b + "\n");
 
   ASSERT_EQ(wallet_registry_load(dir_.c_str()), RESULT_SUCCESS);
@@ -275,17 +312,13 @@ TEST_F(WalletRegistry, RebaseReportSaveFailureKeepsTheOldFile) {
   const std::string file = data + "/" WALLET_REGISTRY_FILE;
   const std::string old_text = dir_ + "/old/Client_Data/Wallets/Default\n";
   write_text(file, old_text);
-  EXPECT_EQ(test_run_in_child([&] {
-              // No file may grow here: the save's temporary file cannot be written.
-              signal(SIGXFSZ, SIG_IGN);
-              struct rlimit limit = {0, 0};
-              setrlimit(RLIMIT_FSIZE, &limit);
-              int rebased = 0;
-              CoreResult rc = wallet_registry_rebase_report(data.c_str(), &rebased);
-              bool repaired_in_memory = path_at(0) == data + "/Wallets/Default";
-              _exit(rc == RESULT_FILE_ERROR && rebased == 1 && repaired_in_memory ? 0 : 1);
-            }),
-            0);
+  // No file may grow in the child: the save's temporary file cannot be written.
+  std::string output;
+  const int rc = test_child_run("RegistryRepairWithoutRoomToSave", {"data=" + data}, kChildTimeoutMs, &output);
+  EXPECT_EQ(rc, 0) << "awaited a repair repaired in memory whose save failed (exit code 0; 1: not a file error, "
+                      "2: not rebased, 3: not repaired in memory): "
+                   << test_child_result_text(rc, kChildTimeoutMs) << "; its output:\n"
+                   << output;
   EXPECT_EQ(read_text(file), old_text);
 }
 
