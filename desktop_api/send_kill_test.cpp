@@ -12,8 +12,6 @@
 //
 // The seed (77 unless OMBRIX_SEND_KILL_SEED gives another) is printed.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -29,6 +27,7 @@
 #include "mail/emails.h"
 #include "mail/send_publish.h"
 #include "mail/tell_retry.h"
+#include "mail/upload_test_support.h"
 #include "testing/process_test_support.h"
 #include "transfer/transfer_manager.h"
 
@@ -47,6 +46,69 @@ bool says_interrupted(const std::string& message) {
   for (const char* text : kInterrupted)
     if (message.rfind(text, 0) == 0) return true;
   return false;
+}
+
+// SendWorld's process-wide set-up in a child program over the parent's
+// world (args[0] and args[1]): the mail world, the registry, the funding
+// lock, the paying Default wallet, the in-process operations' folder and a
+// core context that looks started.
+bool attach_send_world(uploadtest::MailChild* child, const std::vector<std::string>& args, DesktopApiContext* ctx) {
+  if (!child->attach(args) || !child->open_registry()) return false;
+  if (funding_lock_init() != RESULT_SUCCESS ||
+      wallet_registry_add((child->dir() + "/Wallets/Default").c_str(), 0) != RESULT_SUCCESS ||
+      inproc_set_paths(child->dir().c_str(), child->ops()) != INPROC_OK) {
+    printf("child set-up failed at the send world\n");
+    return false;
+  }
+  ctx->ready = 1;
+  ctx->services_started = 1;
+  ctx->mail_db_open = 1;
+  ctx->transport_installed = 1;
+  ctx->transfer_manager_running = 1;
+  ctx->next_task_number = 1;
+  return true;
+}
+
+// The sender: the facade's send to the recipients args[2] under the task
+// args[3], reported under way just before the call.
+TEST_CHILD(SendKillSender) {
+  uploadtest::MailChild child;
+  DesktopApiContext ctx{};
+  if (args.size() < 4 || !attach_send_world(&child, args, &ctx)) return uploadtest::kChildSetUpFailed;
+  SendEmailRequest r{};
+  r.recipients = args[2].c_str();
+  r.subject = "Killed on the way";
+  r.body = "Each recipient once.";
+  r.task_id = args[3].c_str();
+  SendEmailHandle handle{};
+  DesktopApiResult result{};
+  test_child_ready();
+  desktop_api_send_email(&ctx, &r, &handle, &result);
+  return 0;
+}
+
+// What the next start runs for sends, until the task args[2] is final.
+TEST_CHILD(SendKillNextStart) {
+  uploadtest::MailChild child;
+  DesktopApiContext ctx{};
+  if (args.size() < 3 || !attach_send_world(&child, args, &ctx)) return uploadtest::kChildSetUpFailed;
+  const std::string wallet = child.dir() + "/wallet";
+  const char* task = args[2].c_str();
+  auto running = [task] {
+    TestTaskState state;
+    return test_task_read(task, &state) && state.status == TASK_STATUS_RUNNING;
+  };
+  dsend_startup_task_sync();
+  send_task_publish_pending();
+  desktop_api_reconcile_orphans(&ctx);
+  for (int i = 0; i < kRecoveryPasses && running(); i++) {
+    dsend_process_now(child.ops());
+    tell_retry_pass(child.ops(), wallet.c_str(), nullptr);
+    send_task_publish_pending();
+  }
+  transfer_manager_shutdown();
+  ombrix_db_close();
+  return 0;
 }
 
 class SendKill : public sendtest::SendWorld {
@@ -70,60 +132,46 @@ class SendKill : public sendtest::SendWorld {
     return n;
   }
 
-  // The send in a child process, killed after `delay_ms` (unless it ended
-  // first); true when it was killed.
-  bool send_and_kill(const char* task, int64_t delay_ms) {
+  // The send in a child process, killed `delay_ms` after it got under way
+  // (unless it ended first); true when it was killed. `ran_ms` (optional)
+  // takes how long it ran from then.
+  bool send_and_kill(const char* task, int64_t delay_ms, int64_t* ran_ms = nullptr) {
     const std::string to = address(0) + "; " + address(1);
-    const pid_t pid = fork_on_reopened_db([&] {
-      SendEmailRequest r{};
-      r.recipients = to.c_str();
-      r.subject = "Killed on the way";
-      r.body = "Each recipient once.";
-      r.task_id = task;
-      SendEmailHandle handle{};
-      DesktopApiResult result{};
-      desktop_api_send_email(&ctx_, &r, &handle, &result);
-    });
+    int ready_fd = -1;
+    const pid_t pid = start_child("SendKillSender", {to, task}, &ready_fd);
     EXPECT_GT(pid, 0);
     if (pid <= 0) return false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      if (waitpid(pid, &status, WNOHANG) == pid) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!test_child_wait_ready(pid, ready_fd, kRestartWaitMs)) {
+      const int rc = test_program_kill(pid);
+      ADD_FAILURE() << "the sender did not get under way: " << test_child_result_text(rc, kRestartWaitMs) << "\n"
+                    << child_printed("SendKillSender");
+      return false;
     }
-    kill(pid, SIGKILL);
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    return WIFSIGNALED(status);
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = test_program_wait(pid, int(delay_ms));
+    if (ran_ms)
+      *ran_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    if (rc == TEST_CHILD_HUNG) return true;
+    EXPECT_EQ(0, rc) << "the sender ended badly: " << test_child_result_text(rc, int(delay_ms)) << "\n"
+                     << child_printed("SendKillSender");
+    return false;
   }
 
   // What the next start runs for sends, until the task is final: in a new
   // child process, as the killed sender was, so nothing a run left in memory
   // (retry back-offs, locks, transfer workers) carries over.
   void start_again(const char* task) {
-    const pid_t pid = fork_on_reopened_db([&] {
-      dsend_startup_task_sync();
-      send_task_publish_pending();
-      desktop_api_reconcile_orphans(&ctx_);
-      for (int i = 0; i < kRecoveryPasses && task_status(task) == TASK_STATUS_RUNNING; i++) {
-        dsend_process_now(&ops_);
-        tell_retry_pass(&ops_, wallet_.c_str(), nullptr);
-        send_task_publish_pending();
-      }
-      transfer_manager_shutdown();
-      ombrix_db_close();
-    });
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(0, test_program_wait(pid, kRestartWaitMs)) << "the restarted core did not end well";
+    const int rc = test_program_wait(start_child("SendKillNextStart", {task}), kRestartWaitMs);
+    EXPECT_EQ(0, rc) << "the restarted core did not end well: " << test_child_result_text(rc, kRestartWaitMs)
+                     << "\n"
+                     << child_printed("SendKillNextStart");
     reopen_mail();
   }
 
-  // A full send, unkilled: how long the child takes, in milliseconds.
+  // A full send, unkilled: how long it runs, in milliseconds.
   int64_t calibrate(const char* task) {
-    const auto start = std::chrono::steady_clock::now();
-    send_and_kill(task, 120000);
-    const int64_t ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    int64_t ms = 0;
+    EXPECT_FALSE(send_and_kill(task, 120000, &ms)) << "a full send did not end within 120 s";
     reopen_mail();
     return ms;
   }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "mail/peek_ping.h"
+#include "testing/process_test_support.h"
 #include "transfer/transfer_manager.h"
 
 #include "mail/dsend_test_support.h"
@@ -137,6 +138,70 @@ void set_all_nodes(Testnet* net, uint32_t delay_ms, bool down) {
   }
 }
 
+// The arguments of the DsendEnqueue child for a fixture's send (what
+// Dsend::fill takes): the GUID, the document (written to a file of `dir`),
+// the body text and each recipient as "denomination:serial".
+std::vector<std::string> queued_send_args(const std::string& dir, const uint8_t* guid,
+                                          const std::vector<uint8_t>& document, const std::string& body,
+                                          const std::vector<EncryptionKeyCoin>& boxes) {
+  const std::string path = dir + "/files/document.bin";
+  EXPECT_TRUE(test_write_file(path, document));
+  char hex[33];
+  hex_encode_lower(guid, 16, hex);
+  std::vector<std::string> args = {hex, path, body};
+  for (const EncryptionKeyCoin& b : boxes)
+    args.push_back(std::to_string(int(b.denomination)) + ":" + std::to_string(b.serial_number));
+  return args;
+}
+
+// A child that queues the send of queued_send_args() (after the
+// two world arguments; "exit-after-tell" first ends the child with 77 once
+// every recipient was told), as Dsend::enqueue does.
+TEST_CHILD(DsendEnqueue) {
+  uploadtest::MailChild child;
+  if (!child.attach(args) || args.size() < 6 || !child.open_registry() || funding_lock_init() != RESULT_SUCCESS)
+    return uploadtest::kChildSetUpFailed;
+  size_t at = 2;
+  if (args[at] == "exit-after-tell") {
+    dsend_test_set_after_tell([](const uint8_t*) { _exit(77); });
+    at++;
+  }
+  uint8_t guid[16];
+  hex_decode(args[at].c_str(), guid, 16);
+  const std::string document = test_read_file(args[at + 1]), body = args[at + 2], wallet = child.dir() + "/wallet";
+  std::vector<RecipientEntry> entries;
+  for (size_t i = at + 3; i < args.size(); i++) {
+    RecipientEntry e{};
+    unsigned dn = 0, sn = 0;
+    if (sscanf(args[i].c_str(), "%u:%u", &dn, &sn) != 2) return uploadtest::kChildSetUpFailed;
+    e.serial_number = sn;
+    e.denomination = uint8_t(dn);
+    e.kind = 0;
+    e.beacon_pair = RECIPIENT_BEACON_PAIR;
+    snprintf(e.text, sizeof e.text, "Box %u", sn);
+    entries.push_back(e);
+  }
+  DsendJob job;
+  DsendMessage message;
+  memset(&job, 0, sizeof job);
+  memset(&message, 0, sizeof message);
+  job.wallet_path = wallet.c_str();
+  job.document = reinterpret_cast<const uint8_t*>(document.data());
+  job.document_length = document.size();
+  job.guid = guid;
+  job.task_id = kTask;
+  message.recipients = entries.data();
+  message.recipient_count = int32_t(entries.size());
+  message.subject = "Queued";
+  message.body = body.c_str();
+  message.body_length = body.size();
+  auto run = std::make_unique<UploadResult>();
+  auto result = std::make_unique<TellSendResult>();
+  const CoreResult rc = dsend_enqueue(&job, &message, child.ops(), run.get(), result.get());
+  printf("the queued send ended: result %d (%s / %s)\n", int(rc), result->error_text, run->error_text);
+  return 0;
+}
+
 class DsendKilled : public Dsend {
  protected:
   // Queues the send in a child process killed once the first part of the
@@ -145,12 +210,16 @@ class DsendKilled : public Dsend {
   void kill_mid_upload() {
     set_all_nodes(net_, 150, false);  // slow enough to be caught mid-upload
     if (HasFatalFailure()) return;
-    const pid_t pid = fork_on_reopened_db([this] { enqueue(); });
-    ASSERT_GE(pid, 0);
+    const pid_t pid = start_child("DsendEnqueue", queued_send_args(dir_, guid_, document_, body_, boxes_));
+    ASSERT_GT(pid, 0);
     const bool stored = wait_first_part_stored();
-    kill(pid, SIGKILL);
-    expect_killed(pid);
-    ASSERT_TRUE(stored);
+    const int rc = test_program_kill(pid);
+    ASSERT_TRUE(stored) << "the message's first part stored on a node within 30 s; the child: "
+                        << test_child_result_text(rc, 0) << "\n"
+                        << child_printed("DsendEnqueue");
+    ASSERT_EQ(rc, 128 + SIGKILL) << "the sending child ended before its kill: " << test_child_result_text(rc, 0)
+                                 << "\n"
+                                 << child_printed("DsendEnqueue");
     EXPECT_EQ(accepted_tells(), 0u);
     reopen_mail();
     dsend_startup_task_sync();
@@ -188,9 +257,8 @@ TEST_F(DsendKilled, WithEveryNodeDownTheFirstPassKeepsTheSendForLater) {
 
   // An hour goes by: the upload workers' own retries (on the real clock)
   // have long run out while the nodes were still down.
-  for (int i = 0; i < 600 && transfer_manager_test_active_count() > 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(transfer_manager_test_active_count(), 0);
+  wait_no_transfer_worker();
+  if (HasFatalFailure()) return;
   set_all_nodes(net_, 0, false);
   g_fake_wall += 3600;
   g_fake_mono += 3600 * 1000;
@@ -202,21 +270,16 @@ TEST_F(DsendKilled, WithEveryNodeDownTheFirstPassKeepsTheSendForLater) {
   EXPECT_EQ(task_message(), "Message sent: 3/3 recipients accepted; Sent copy saved");
 }
 
-void exit_after_tell(const uint8_t*) { _exit(77); }
-
 // Killed after every recipient was told and the task published, before the
 // job was marked handed off: the next process's pass hands it off and the
 // task says again that the message was sent; nobody is told twice.
 TEST_F(Dsend, AKillAfterTheTellsLeavesTheTaskSentAfterTheNextPass) {
-  const pid_t pid = fork_on_reopened_db([this] {
-    dsend_test_set_after_tell(exit_after_tell);
-    enqueue();
-  });
-  ASSERT_GE(pid, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 77);
+  std::vector<std::string> send = queued_send_args(dir_, guid_, document_, body_, boxes_);
+  send.insert(send.begin(), "exit-after-tell");
+  constexpr int kLimitMs = 120000;  // a hang bound
+  const int rc = test_program_wait(start_child("DsendEnqueue", send), kLimitMs);
+  ASSERT_EQ(rc, 77) << "the child ended after the tells: " << test_child_result_text(rc, kLimitMs) << "\n"
+                    << child_printed("DsendEnqueue");
   reopen_mail();
   dsend_startup_task_sync();
   ASSERT_EQ(accepted_tells(), 3u);

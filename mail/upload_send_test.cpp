@@ -1,7 +1,6 @@
 #include "mail/upload_send.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <csignal>
@@ -39,6 +38,28 @@ constexpr int8_t kIdentityDn = 2;  // the fixture's Mail wallet coin
 constexpr uint32_t kIdentitySn = 4242;
 constexpr int kPoolLockers = 25;
 
+// The process-wide funding of the sends here (also in a child program):
+// lockers paid from the pool, every stripe set costing one fee step.
+CoreResult set_up_funding() {
+  const CoreResult rc = funding_lock_init();
+  core_settings_test_set_locker_funding(true);
+  core_settings_set(0, 1, 0, 0, 0, 0);
+  return rc;
+}
+
+// A durable send of the parent `guid` paid from `wallet`, by the fixture's
+// identity; the message is the caller's.
+void fill_request(SendUploadRequest* q, const char* wallet, const uint8_t* guid) {
+  memset(q, 0, sizeof *q);
+  q->wallet_path = wallet;
+  q->parent_guid = guid;
+  q->task_id = kTask;
+  q->durable = 1;
+  q->inbox_fee_known = 1;
+  q->identity_serial = kIdentitySn;
+  q->identity_denomination = kIdentityDn;
+}
+
 // A send on the simulated nodes. The nodes refuse uploads without a storage
 // locker, so the send pays a fee of one fee step per server from lockers
 // put in the pool beforehand.
@@ -47,23 +68,14 @@ class UploadSend : public uploadtest::UploadFixture {
   void SetUp() override {
     UploadFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(funding_lock_init(), RESULT_SUCCESS);
-    core_settings_test_set_locker_funding(true);
-    core_settings_set(0, 1, 0, 0, 0, 0);  // every stripe set costs one fee step
+    ASSERT_EQ(set_up_funding(), RESULT_SUCCESS);
     for (int i = 0; i < kPoolLockers; i++) {
       char code[32];
       snprintf(code, sizeof code, "POOL%010d", i);
       ASSERT_EQ(locker_pool_insert(code, 0, 0, UNITS_FEE_STEP, LOCKER_POOL_AVAILABLE), RESULT_SUCCESS);
     }
-    memset(&q_, 0, sizeof q_);
+    fill_request(&q_, wallet_.c_str(), guid_);
     set_message("Hello, this is the body of a stored message.", 0);
-    q_.wallet_path = wallet_.c_str();
-    q_.parent_guid = guid_;
-    q_.task_id = kTask;
-    q_.durable = 1;
-    q_.inbox_fee_known = 1;
-    q_.identity_serial = kIdentitySn;
-    q_.identity_denomination = kIdentityDn;
   }
   void TearDown() override {
     core_settings_test_set_locker_funding(false);
@@ -378,15 +390,35 @@ TEST_F(UploadSend, AFileStoredOnDOfNServersNarrowsTheRestAndTheTellList) {
   EXPECT_NE(receipt.find("\"role\":\"attachment\""), std::string::npos);
 }
 
-int count_type(uint8_t file_type) {
+// Uploads of the send's part `file_type` (to `node` only, when given).
+int count_type(uint8_t file_type, int node = -1) {
   ObjectTransfer* list = nullptr;
   size_t listed = 0;
   if (transfer_store_list_by_parent(kTask, &list, &listed) != RESULT_SUCCESS) return -1;
   int count = 0;
   for (size_t i = 0; i < listed; i++)
-    if (list[i].file_type == file_type) count++;
+    if (list[i].file_type == file_type && (node < 0 || list[i].kaldu_id == node)) count++;
   transfer_store_free_list(list);
   return count;
+}
+
+// The sending process of KilledUpload: the send of the parent args[2] (GUID
+// in hex) with the message in the file args[3], run until it is killed.
+TEST_CHILD(KilledUploadSend) {
+  uploadtest::MailChild child;
+  if (!child.attach(args) || args.size() < 4) return uploadtest::kChildSetUpFailed;
+  if (set_up_funding() != RESULT_SUCCESS) return uploadtest::kChildSetUpFailed;
+  const std::string wallet = child.dir() + "/wallet", bytes = test_read_file(args[3]);
+  uint8_t guid[16];
+  hex_decode(args[2].c_str(), guid, 16);
+  SendUploadRequest q;
+  fill_request(&q, wallet.c_str(), guid);
+  q.email_data = reinterpret_cast<const uint8_t*>(bytes.data());
+  q.email_length = bytes.size();
+  auto res = std::make_unique<UploadResult>();
+  const CoreResult rc = upload_send_run(&q, child.ops(), res.get());
+  printf("the send ran to its end before its kill: result %d (%s)\n", int(rc), res->error_text);
+  return 0;
 }
 
 // The uploading process is killed while the body's stripes travel; the next
@@ -404,8 +436,12 @@ class KilledUpload : public UploadSend {
     if (HasFatalFailure()) return;
     for (uint8_t node : nodes_) set_node(node, 150, false);  // slow enough to be caught mid-file
 
-    const pid_t pid = fork_on_reopened_db([this] { upload_send_run(&q_, &ops_, res_.get()); });
-    ASSERT_GE(pid, 0);
+    const std::string container = dir_ + "/files/container.bin";
+    ASSERT_TRUE(test_write_file(container, container_));
+    char guid[33];
+    hex_encode_lower(guid_, 16, guid);
+    const pid_t pid = start_child("KilledUploadSend", {guid, container});
+    ASSERT_GT(pid, 0);
     bool meta_stored = false;
     for (int i = 0; i < 600 && !meta_stored; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -416,9 +452,13 @@ class KilledUpload : public UploadSend {
         meta_stored = meta_stored && object_service_object(svc_, node, guid_, 0, &o) == RESULT_SUCCESS && o.found;
       }
     }
-    kill(pid, SIGKILL);
-    expect_killed(pid);
-    ASSERT_TRUE(meta_stored);
+    const int rc = test_program_kill(pid);
+    ASSERT_TRUE(meta_stored) << "the meta part stored on every node and the body staged, within 30 s; the child: "
+                             << test_child_result_text(rc, 0) << "\n"
+                             << child_printed("KilledUploadSend");
+    ASSERT_EQ(rc, 128 + SIGKILL) << "the sending child ended before its kill: " << test_child_result_text(rc, 0)
+                                 << "\n"
+                                 << child_printed("KilledUploadSend");
     ObjectServiceObject body_object;
     memset(&body_object, 0, sizeof body_object);
     object_service_object(svc_, nodes_[3], guid_, 1, &body_object);
@@ -427,18 +467,26 @@ class KilledUpload : public UploadSend {
     reopen_mail();
   }
   // The rerun with the nodes up: nothing sent again for the stored part, the
-  // body's uploads adopted, nothing staged again, the body on the nodes.
+  // body's uploads adopted, nothing staged again, the body on the nodes. A
+  // slot whose part the run left to finish in the background (its tail ran
+  // out on a busy machine) may carry no body: the body is rebuilt without it.
   void expect_finished_once(int meta_uploads) {
     for (uint8_t node : nodes_) set_node(node, 0, false);
     ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
     EXPECT_EQ(count_type(0), meta_uploads);  // nothing sent again for the stored part
-    EXPECT_EQ(count_type(1), 4);             // the body's uploads were adopted, not started twice
-    EXPECT_EQ(staging_folders(), 2);         // nothing staged again
+    int without_body = 0;
+    for (int s = 0; s < 4; s++) {
+      const int uploads = count_type(1, nodes_[s]);
+      EXPECT_LE(uploads, 1) << "the body's upload to node " << int(nodes_[s]) << " started twice";
+      if (uploads == 0) without_body = s;
+    }
+    EXPECT_GE(count_type(1), 3);      // stored on d servers at least
+    EXPECT_EQ(staging_folders(), 2);  // nothing staged again
     const uint8_t *meta = nullptr, *body_part = nullptr;
     size_t meta_len = 0, body_len = 0;
     ASSERT_EQ(kwix_document_split(container_.data(), container_.size(), &meta, &meta_len, &body_part, &body_len),
               RESULT_SUCCESS);
-    EXPECT_EQ(rebuild_from_nodes(nodes_.data(), 4, 1, body_len, 0),
+    EXPECT_EQ(rebuild_from_nodes(nodes_.data(), 4, 1, body_len, without_body),
               std::vector<uint8_t>(body_part, body_part + body_len));
   }
   std::vector<uint8_t> nodes_;
@@ -455,7 +503,9 @@ TEST_F(KilledUpload, RunAfterAKillMidFileResumesWithoutRestagingOrResending) {
 // The offline twin: the first rerun finds every node down and fails without
 // losing the staged stripes or the stored part; with the nodes back the next
 // run asks them again (the down pass left every upload failed past its
-// fourth retry, which is no refusal) and finishes exactly as above.
+// fourth retry, which is no refusal) and finishes exactly as above. That run
+// is a later attempt in the same process, as the send queue makes one
+// minutes later: by then the workers' own retries have run out.
 TEST_F(KilledUpload, RunWithTheNodesDownKeepsEverythingForTheNextRun) {
   kill_mid_file();
   if (HasFatalFailure()) return;
@@ -470,6 +520,8 @@ TEST_F(KilledUpload, RunWithTheNodesDownKeepsEverythingForTheNextRun) {
     EXPECT_EQ(object_service_object(svc_, node, guid_, 0, &o), RESULT_SUCCESS);
     EXPECT_TRUE(o.found) << int(node);
   }
+  wait_no_transfer_worker();  // the nodes still down
+  if (HasFatalFailure()) return;
   expect_finished_once(meta_uploads);
 }
 

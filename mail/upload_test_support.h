@@ -2,15 +2,19 @@
 // transfer engine's fixture (simulated nodes with their object store, the
 // transport pointed at them, the Mail wallet with the identity coin and a
 // paying wallet, the transfer manager) plus the mail database in the same
-// data folder, a parent job for one send and its task record.
+// data folder, a parent job for one send and its task record; and the child
+// program's side, which runs a send as the next process of that folder.
 #pragma once
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/crypto.h"
@@ -27,9 +31,12 @@
 #include "mail/parent_jobs.h"
 #include "mail/stripe_staging.h"
 #include "testing/log_test_support.h"
+#include "testing/net_test_support.h"
+#include "testing/process_test_support.h"
 #include "transfer/object_cmd.h"
 #include "transfer/object_receive.h"
 #include "transfer/transfer_engine_test_support.h"
+#include "transfer/transfer_manager.h"
 
 namespace uploadtest {
 
@@ -52,6 +59,56 @@ inline void keep_registry_servers(const std::string& dir, int keep) {
 
 using mailtest::wire_body;
 
+// A child's answer when its set-up failed (it prints the failing step).
+constexpr int kChildSetUpFailed = 3;
+
+// In a child program started by MailEngineFixture::start_child: the
+// fixture's process-wide set-up redone over the parent's data folder and
+// nodes (the write gate's hooks, the Mail and paying wallets registered, the
+// transport pointed at the parent's nodes as the fixture points it, the mail
+// database and the transfer manager, retrying quickly). Nothing is made,
+// started on the network or undone: the nodes and their knobs stay the
+// parent's, and the child's process ends without tearing down.
+class MailChild {
+ public:
+  // From args[0] (data folder) and args[1] (engine_test::world_of); false,
+  // with the failing step printed, when a step fails.
+  bool attach(const std::vector<std::string>& args) {
+    if (args.size() < 2) return failed("arguments", RESULT_INVALID_PARAM);
+    dir_ = args[0];
+    CoreResult rc = platform_set_data_dir(dir_.c_str());
+    if (rc != RESULT_SUCCESS) return failed("data folder", rc);
+    if (paths_data_dir_override(dir_.c_str()) != 0) return failed("data folder override", RESULT_ERROR);
+    coins_install_gate_hooks();
+    for (const char* wallet : {"/Wallets/Mail", "/wallet"})
+      if ((rc = wallet_registry_add((dir_ + wallet).c_str(), 0)) != RESULT_SUCCESS) return failed(wallet, rc);
+    SimNetConfig config;
+    config.install_slot = false;  // the fixture hands the operations to each call
+    if ((rc = net_.attach(args[1], config)) != RESULT_SUCCESS) return failed("nodes", rc);
+    char db[MAIL_DB_PATH_SIZE];
+    if ((rc = ombrix_db_open(dir_.c_str(), db, sizeof db)) != RESULT_SUCCESS) return failed("mail database", rc);
+    transfer_manager_test_set_retry_base_ms(20);
+    transfer_manager_install_default_runners();
+    if ((rc = transfer_manager_init(db, net_.ops())) != RESULT_SUCCESS) return failed("transfer manager", rc);
+    return true;
+  }
+  // The server registry of the folder, opened as keep_registry_servers left it.
+  bool open_registry() {
+    const CoreResult rc = registry_open(dir_.c_str());
+    return rc == RESULT_SUCCESS || failed("server registry", rc);
+  }
+  const std::string& dir() const { return dir_; }
+  TransportOps* ops() { return net_.ops(); }
+
+ private:
+  static bool failed(const char* step, CoreResult rc) {
+    printf("child set-up failed at %s: result %d\n", step, int(rc));
+    return false;
+  }
+  std::string dir_;
+  SimNet net_;
+};
+
 constexpr const char* kTask = "Dec-14-26_08-00-00-am-up01";
 
 // The engine's fixture with the mail database in its data folder and the
@@ -73,21 +130,34 @@ class MailEngineFixture : public engine_test::EngineFixture {
     ombrix_db_close();
     paths_data_dir_override(nullptr);
   }
-  // Runs `body` in a child process on the database opened again there (the
-  // parent's manager and database are closed first, as a crash would leave
-  // them to the next process); the child exits 0 after it, 3 when it could
-  // not open.
-  template <typename Body>
-  pid_t fork_on_reopened_db(Body body) {
+  // Starts the child body `name` over this fixture's world (MailChild::attach
+  // there: the data folder and the simulated nodes) with the arguments
+  // `more`, as the next process of the data folder: the parent's manager and
+  // database are closed first, as a crash would leave them to it. Its output
+  // goes to child_log(name). With `ready_fd` the child is started
+  // signalling (test_child_start_signalling). The pid, or -1.
+  pid_t start_child(const char* name, const std::vector<std::string>& more, int* ready_fd = nullptr) {
     transfer_manager_shutdown();
     ombrix_db_close();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (ombrix_db_open(dir_.c_str(), nullptr, 0) != RESULT_SUCCESS || init_manager() != RESULT_SUCCESS) _exit(3);
-      body();
-      _exit(0);
+    std::vector<std::string> args = {dir_, engine_test::world_of(net_)};
+    args.insert(args.end(), more.begin(), more.end());
+    unlink(child_log(name).c_str());  // each start's output its own
+    if (ready_fd) return test_child_start_signalling(name, args, child_log(name), ready_fd);
+    return test_child_start(name, args, child_log(name));
+  }
+  std::string child_log(const char* name) const { return dir_ + "/child-" + name + ".log"; }
+  // What the child `name` printed, for a failure message.
+  std::string child_printed(const char* name) const { return test_read_file(child_log(name)); }
+  // Waits up to 30 s until no transfer worker holds a transfer (running it,
+  // or waiting to retry it): what a later attempt in the same process finds
+  // once the workers' own retries have run out.
+  void wait_no_transfer_worker() {
+    int active = transfer_manager_test_active_count();
+    for (int i = 0; i < 600 && active > 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      active = transfer_manager_test_active_count();
     }
-    return pid;
+    ASSERT_EQ(active, 0) << "transfers still held by their workers after 30 s";
   }
   // The database and manager opened again, as the next process does.
   void reopen_mail() {
