@@ -7,8 +7,6 @@
 #include "mail/funding_journal.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,16 +14,45 @@
 
 #include "coins/coin_net_test_support.h"
 #include "coins/funding_lock.h"
+#include "coins/gate_hooks.h"
 #include "coins/locker.h"
+#include "coins/wallet_registry.h"
 #include "core/core_settings.h"
 #include "mail/locker_test_support.h"
 #include "mail/mail_db.h"
 #include "testing/file_test_support.h"
+#include "testing/process_test_support.h"
 #include "testnet/locker_service.h"
 
 namespace {
 
 using namespace coin_test;
+
+constexpr int kChildTimeoutMs = 120000;
+
+// A funding of the intent `code` (args: data folder, wallet, network, code,
+// failpoint) in a process of its own, set up as the fixture sets up the
+// test's, stopped at the failpoint.
+TEST_CHILD(FundingStoppedAt) {
+  if (args.size() != 5) return 2;
+  const std::string &dir = args[0], &wallet = args[1];
+  coins_install_gate_hooks();
+  if (wallet_registry_add(wallet.c_str(), 0) != RESULT_SUCCESS) return 3;
+  platform_set_data_dir(dir.c_str());
+  SimNetConfig config;
+  config.install_policy = true;
+  config.policy.attempt_timeout_ms = kNetTimeoutMs;
+  config.availability_override = true;
+  SimNet attached;
+  if (attached.attach(args[2], config) != RESULT_SUCCESS) return 4;
+  if (ombrix_db_open(dir.c_str(), nullptr, 0) != RESULT_SUCCESS) return 5;
+  if (funding_lock_init() != RESULT_SUCCESS) return 6;
+  core_settings_test_set_locker_funding(true);
+  test_child_stop_at(funding_test_set_failpoint, args[4].c_str());
+  const CoreResult rc = funding_complete_intent(wallet.c_str(), args[3].c_str(), true);
+  printf("the funding of %s ended (%d) without reaching %s\n", args[3].c_str(), (int)rc, args[4].c_str());
+  return 0;
+}
 
 class FundingJournal : public locker_test::LockerNet {
  protected:
@@ -115,21 +142,13 @@ TEST_F(FundingJournal, StoppedAtAnyPointTheReconcilerFinishes) {
     snprintf(code, sizeof code, "STOP-%u", serial);
     const FundingIntent in = plan(code, serial, 2);
     serial += 10;
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      static const char* stop_at;
-      stop_at = point;
-      funding_test_set_failpoint([](const char* p) {
-        if (strcmp(p, stop_at) == 0) _exit(7);
-      });
-      funding_complete_intent(wallet_.c_str(), code, true);
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 7);
+    std::string output;
+    const int rc =
+        test_child_run("FundingStoppedAt", {dir_, wallet_, sim.child_world(), code, point}, kChildTimeoutMs, &output);
+    const std::string ended = "the funding child (to stop at " + std::string(point) +
+                              "): " + test_child_result_text(rc, kChildTimeoutMs) + "\n" + output;
+    ASSERT_TRUE(rc >= 0 && rc < 128) << ended;
+    EXPECT_EQ(rc, TEST_CHILD_STOPPED) << ended;
     EXPECT_EQ(pool(code, "status"), -1);
     EXPECT_EQ(ombrix_funding_reconcile(8), RESULT_SUCCESS);
     EXPECT_EQ(pool(code, "status"), 0);

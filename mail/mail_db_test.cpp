@@ -15,6 +15,7 @@
 #include "mail/emails.h"
 #include "mail/mail_db_migrate.h"
 #include "mail/mail_test_support.h"
+#include "testing/wait_test_support.h"
 
 namespace {
 
@@ -613,7 +614,7 @@ TEST_F(MailDb, CloseWaitsForAnnouncedUsers) {
   ASSERT_TRUE(ombrix_db_enter());
   std::atomic<bool> entered_during_close{true};
   std::thread user([&] {
-    while (!g_hook_called) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(test_wait_until([] { return g_hook_called.load(); }, 30000, 1)) << "close never called its hook";
     entered_during_close = ombrix_db_enter();
     EXPECT_TRUE(ombrix_db_is_open());  // still open: close is waiting for us
     std::this_thread::sleep_for(std::chrono::milliseconds(30));

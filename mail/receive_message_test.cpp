@@ -3,7 +3,6 @@
 #include "mail/receive_message.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "core/fs_durable.h"
+#include "core/paths.h"
+#include "core/wire_codec.h"
 #include "kwix/kwix_store.h"
 #include "mail/attachments.h"
 #include "mail/emails.h"
@@ -19,6 +20,8 @@
 #include "mail/receive_test_support.h"
 #include "mail/received_tells.h"
 #include "testing/fs_test_support.h"
+#include "testing/net_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 
@@ -439,10 +442,55 @@ TEST_F(ReceiveNet, SharedSecretBodyIsANoticeAndNotKept) {
 #ifdef OMBRIX_FAILPOINTS
 namespace {
 
-constexpr int kReceiveKilled = 7;
-const char* g_kill_at = nullptr;
-void kill_at_point(const char* point) {
-  if (g_kill_at != nullptr && strcmp(point, g_kill_at) == 0) _exit(kReceiveKilled);
+constexpr int kChildTimeoutMs = 120000;
+
+std::string hex_of(const void* bytes, size_t length) {
+  std::string text(2 * length + 1, '\0');
+  hex_encode_lower(bytes, length, text.data());
+  text.resize(2 * length);
+  return text;
+}
+
+std::vector<uint8_t> bytes_of(const std::string& hex) {
+  std::vector<uint8_t> out(hex.size() / 2);
+  hex_decode(hex.c_str(), out.data(), out.size());
+  return out;
+}
+
+// The harness's network as a child's SimNet::attach() reads it.
+std::string world_of(const Testnet* net) {
+  std::string text = testnet_address(net);
+  for (int i = 0; i < TESTNET_NODE_COUNT; ++i) text += (i == 0 ? ' ' : ',') + std::to_string(testnet_node_port(net, i));
+  return text;
+}
+
+// The download of one tell in a process of its own, set up as the harness
+// sets up the test's, ending at a file-system failpoint or a receive one.
+// Args: data folder, network, the tell's wire form (hex), the identity coin
+// (hex), the file-system point, the receive point (either may be empty).
+TEST_CHILD(ReceiveStoppedAt) {
+  if (args.size() != 6) return 2;
+  const std::string& dir = args[0];
+  platform_set_data_dir(dir.c_str());
+  paths_data_dir_override(dir.c_str());
+  if (ombrix_db_open(dir.c_str(), nullptr, 0) != RESULT_SUCCESS) return 10;
+  SimNetConfig config;
+  config.quiet_echo_times = false;
+  SimNet attached;
+  if (attached.attach(args[1], config) != RESULT_SUCCESS) return 11;
+  wallet_gate_set_session_hooks(&kTestPlainWallet);
+  TellRecord tell{};
+  if (!Harness::parse(bytes_of(args[2]), &tell)) return 12;
+  EncryptionKeyCoin identity{};
+  if (args[3].size() != 2 * sizeof identity) return 13;
+  hex_decode(args[3].c_str(), reinterpret_cast<uint8_t*>(&identity), sizeof identity);
+  if (!args[4].empty()) fs_failpoint_arm(args[4].c_str(), 1);
+  if (!args[5].empty()) test_child_stop_at(receive_test_set_failpoint, args[5].c_str());
+  ReceiveResult r{};
+  const CoreResult rc = receive_durable_download(&tell, attached.ops(), nullptr, &identity, &r);
+  printf("the receive ended (%d: %s) without reaching its failpoint\n", (int)rc, r.message);
+  receive_result_free(&r);
+  return 0;
 }
 
 }  // namespace
@@ -471,26 +519,18 @@ TEST_F(ReceiveNet, KilledBeforeTheDocumentIsDurableIsReceivedOnceLater) {
     char doc[512];
     ASSERT_EQ(kwix_document_path(m.guid, doc, sizeof doc), 1);
 
-    ombrix_db_close();  // a connection must not cross fork
-    fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (ombrix_db_open(h_.dir.c_str(), nullptr, 0) != RESULT_SUCCESS) _exit(10);
-      if (c.fs_point != nullptr) fs_failpoint_arm(c.fs_point, 1);
-      g_kill_at = c.receive_point;
-      receive_test_set_failpoint(kill_at_point);
-      ReceiveResult r{};
-      receive_durable_download(&tell_, &h_.ops, nullptr, &h_.identity, &r);
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << where;
-    EXPECT_EQ(WEXITSTATUS(status), c.fs_point != nullptr ? FS_FAILPOINT_EXIT_CODE : kReceiveKilled) << where;
+    std::string output;
+    const int rc = test_child_run(
+        "ReceiveStoppedAt",
+        {h_.dir, world_of(h_.net), hex_of(wire.data(), wire.size()), hex_of(&h_.identity, sizeof h_.identity),
+         c.fs_point ? c.fs_point : "", c.receive_point ? c.receive_point : ""},
+        kChildTimeoutMs, &output);
+    const std::string ended =
+        "the receive child (to end at " + where + "): " + test_child_result_text(rc, kChildTimeoutMs) + "\n" + output;
+    ASSERT_TRUE(rc >= 0 && rc < 128) << ended;
+    EXPECT_EQ(rc, c.fs_point != nullptr ? int{FS_FAILPOINT_EXIT_CODE} : int{TEST_CHILD_STOPPED}) << ended;
 
     // The restart; the dead download's lease runs out.
-    ASSERT_EQ(ombrix_db_open(h_.dir.c_str(), nullptr, 0), RESULT_SUCCESS);
     ASSERT_EQ(sqlite3_exec(ombrix_db_handle(), "UPDATE ombrix_received_tells SET download_claim_expires_at = 0",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);

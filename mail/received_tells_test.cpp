@@ -1,15 +1,18 @@
 #include "mail/received_tells.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "mail/emails.h"
 #include "mail/mail_test_support.h"
 #include "mail/tell_query.h"
 #include "mail/tell_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 
@@ -40,6 +43,44 @@ void with_manifest(TellRecord* t, uint8_t files) {
 
 const uint8_t kTokenA[16] = {0xA};
 const uint8_t kTokenB[16] = {0xB};
+
+constexpr int kChildTimeoutMs = 60000;
+
+// The second process of the lease takeover (args: data folder, tell guid in
+// hex, the file whose appearance says the first process has tried its stale
+// finish): takes the claim over at exactly its expiry, says so, and once the
+// first process is done finishes the download.
+TEST_CHILD(ClaimTakeover) {
+  if (args.size() != 3) return 2;
+  uint8_t guid[16];
+  hex_decode(args[1].c_str(), guid, sizeof guid);
+  platform_set_data_dir(args[0].c_str());
+  if (ombrix_db_open(args[0].c_str(), nullptr, 0) != RESULT_SUCCESS) return 10;
+  int s = -1;
+  if (tell_try_claim(guid, kTokenB, 1059, 60, &s) != RESULT_SUCCESS || s != TELL_CLAIM_HELD) {
+    printf("at 1059 the claim was not held by the first process (state %d)\n", s);
+    return 11;
+  }
+  if (tell_try_claim(guid, kTokenB, 1060, 60, &s) != RESULT_SUCCESS || s != TELL_CLAIM_TAKEN) {
+    printf("at 1060 the claim was not taken over (state %d)\n", s);
+    return 12;
+  }
+  test_child_ready();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildTimeoutMs);
+  while (!std::filesystem::exists(args[2])) {
+    if (std::chrono::steady_clock::now() >= until) {
+      printf("the first process did not try its stale finish within %d s\n", kChildTimeoutMs / 1000);
+      return 14;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (tell_finish_claim(guid, kTokenB, true) != RESULT_SUCCESS) {
+    printf("the finish of the taken-over claim failed\n");
+    return 15;
+  }
+  ombrix_db_close();
+  return 0;
+}
 
 class ReceivedTells : public mailtest::MailDbTest {
  protected:
@@ -225,43 +266,23 @@ TEST_F(ReceivedTells, LeaseTakeoverAcrossProcesses) {
   int state = -1;
   ASSERT_EQ(tell_try_claim(t->file_guid, kTokenA, 1000, 60, &state), RESULT_SUCCESS);
   ASSERT_EQ(state, TELL_CLAIM_TAKEN);
-  ombrix_db_close();  // a connection must not cross fork
 
-  int to_child[2], to_parent[2];
-  ASSERT_EQ(pipe(to_child), 0);
-  ASSERT_EQ(pipe(to_parent), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(to_child[1]);
-    close(to_parent[0]);
-    int code = 0;
-    if (ombrix_db_open(dir_.c_str(), nullptr, 0) != RESULT_SUCCESS) _exit(10);
-    int s = -1;
-    if (tell_try_claim(t->file_guid, kTokenB, 1059, 60, &s) != RESULT_SUCCESS || s != TELL_CLAIM_HELD) code = 11;
-    if (code == 0 && (tell_try_claim(t->file_guid, kTokenB, 1060, 60, &s) != RESULT_SUCCESS || s != TELL_CLAIM_TAKEN))
-      code = 12;
-    char byte = static_cast<char>(code);
-    if (write(to_parent[1], &byte, 1) != 1) _exit(13);
-    if (read(to_child[0], &byte, 1) != 1) _exit(14);  // the parent has tried its stale finish
-    if (code == 0 && tell_finish_claim(t->file_guid, kTokenB, true) != RESULT_SUCCESS) code = 15;
-    ombrix_db_close();
-    _exit(code);
-  }
-  close(to_child[0]);
-  close(to_parent[1]);
-  ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
-  char byte = 1;
-  ASSERT_EQ(read(to_parent[0], &byte, 1), 1);
-  EXPECT_EQ(byte, 0) << "child claim failed";
+  char guid[33];
+  hex_encode_lower(t->file_guid, 16, guid);
+  const std::string output = dir_ + "/takeover.out", go = dir_ + "/stale-finish-tried";
+  int ready_fd = -1;
+  const pid_t pid = test_child_start_signalling("ClaimTakeover", {dir_, guid, go}, output, &ready_fd);
+  ASSERT_GT(pid, 0) << "the second process did not start";
+  ASSERT_TRUE(test_child_wait_ready(pid, ready_fd, kChildTimeoutMs))
+      << "the second process did not take the claim over within " << kChildTimeoutMs / 1000 << " s\n"
+      << test_read_file(output);
   EXPECT_EQ(tell_extend_claim(t->file_guid, kTokenA, 1061, 60), RESULT_NOT_FOUND);
   EXPECT_EQ(tell_finish_claim(t->file_guid, kTokenA, true), RESULT_BUSY);  // stale: refused
   EXPECT_EQ(col(*t, "downloaded"), 0);
-  ASSERT_EQ(write(to_child[1], &byte, 1), 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(test_write_file(go, "tried"));
+  const int rc = test_program_wait(pid, kChildTimeoutMs);
+  ASSERT_EQ(rc, 0) << "the second process: " << test_child_result_text(rc, kChildTimeoutMs) << "\n"
+                   << test_read_file(output);
   EXPECT_EQ(col(*t, "downloaded"), 1);
   EXPECT_EQ(col(*t, "download_state"), TELL_DL_DOWNLOADED);
 }

@@ -100,6 +100,6 @@ bool recipient_matches_row(const SendReceiptRecipient* row, const RecipientEntry
 #ifdef OMBRIX_FAILPOINTS
 // Test builds only: the process _exit()s with FS_FAILPOINT_EXIT_CODE right
 // after the `rows`-th notification of this process was marked "sent" (0
-// disarms). Meant for a forked child.
+// disarms). Meant for a child process.
 void tell_send_test_exit_after_sent(int rows);
 #endif

@@ -5,24 +5,85 @@
 #include "mail/tell_recipients.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "coins/gate_hooks.h"
 #include "core/fs_durable.h"
+#include "core/wire_codec.h"
 #include "mail/send_bookkeeping.h"
 #include "mail/send_receipt.h"
 #include "mail/send_state_record.h"
 #include "mail/tell_net_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 
 using tellnet::kTask;
+
+constexpr int kChildTimeoutMs = 120000;
+
+// Plain structs travel to a child as hex text.
+template <class T>
+std::string hex_of(const T* items, size_t count) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  std::string text(2 * sizeof(T) * count + 1, '\0');
+  hex_encode_lower(items, sizeof(T) * count, text.data());
+  text.resize(2 * sizeof(T) * count);
+  return text;
+}
+template <class T>
+bool from_hex(const std::string& text, T* items, size_t count) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  if (text.size() != 2 * sizeof(T) * count) return false;
+  hex_decode(text.c_str(), reinterpret_cast<uint8_t*>(items), sizeof(T) * count);
+  return true;
+}
+
+// The tell step of the fixture's send in a process of its own, set up as the
+// fixture sets up the test's, ending the process right after `rows` rows
+// were marked "sent". Args: data folder, Default wallet, Mail wallet,
+// network, upload (hex), recipients (hex), subject, preview, body, task, rows.
+TEST_CHILD(TellSendExitAfterSent) {
+  if (args.size() != 11) return 2;
+  const std::string& dir = args[0];
+  coins_install_gate_hooks();
+  if (wallet_registry_add(args[1].c_str(), 0) != RESULT_SUCCESS) return 3;
+  if (wallet_registry_add(args[2].c_str(), 0) != RESULT_SUCCESS) return 3;
+  platform_set_data_dir(dir.c_str());
+  SimNetConfig config;
+  config.install_policy = true;
+  config.policy.attempt_timeout_ms = coin_test::kNetTimeoutMs;
+  config.availability_override = true;
+  SimNet attached;
+  if (attached.attach(args[3], config) != RESULT_SUCCESS) return 4;
+  if (ombrix_db_open(dir.c_str(), nullptr, 0) != RESULT_SUCCESS) return 5;
+  auto upload = std::make_unique<UploadResult>();
+  if (!from_hex(args[4], upload.get(), 1)) return 6;
+  memset(&upload->executor, 0, sizeof upload->executor);  // pointers: unset, as the fixture leaves them
+  std::vector<RecipientEntry> entries(args[5].size() / (2 * sizeof(RecipientEntry)));
+  if (!from_hex(args[5], entries.data(), entries.size())) return 6;
+  TellSendJob job;
+  memset(&job, 0, sizeof job);
+  job.upload = upload.get();
+  job.recipients = entries.data();
+  job.recipient_count = static_cast<int32_t>(entries.size());
+  job.subject = args[6].c_str();
+  job.preview = args[7].c_str();
+  job.body = args[8].c_str();
+  job.body_length = args[8].size();
+  job.task_id = args[9].c_str();
+  tell_send_test_exit_after_sent(atoi(args[10].c_str()));
+  TellSendResult result;
+  const CoreResult rc = tell_send_all(&job, core_transport(), &result);
+  printf("the tell step ended (%d: %s) before %s rows were sent\n", (int)rc, result.error_text, args[10].c_str());
+  return 0;
+}
 
 class TellRecipients : public tellnet::TellNetFixture {
  protected:
@@ -110,20 +171,15 @@ TEST_F(TellRecipients, ThreeRecipientsOneBeaconThreeRowsAllAccepted) {
 // Killed right after two rows were marked "sent": the rerun sends only the
 // third.
 TEST_F(TellRecipients, RerunAfterAKillSendsOnlyTheRowNotYetSent) {
-  ombrix_db_close();
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (ombrix_db_open(dir_.c_str(), nullptr, 0) != RESULT_SUCCESS) _exit(3);
-    tell_send_test_exit_after_sent(2);
-    run();
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), FS_FAILPOINT_EXIT_CODE);
-  ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
+  std::string output;
+  const int rc =
+      test_child_run("TellSendExitAfterSent",
+                     {dir_, wallet_, mail_, sim.child_world(), hex_of(upload_.get(), 1),
+                      hex_of(entries_.data(), entries_.size()), job_.subject, job_.preview, job_.body, kTask, "2"},
+                     kChildTimeoutMs, &output);
+  ASSERT_EQ(rc, FS_FAILPOINT_EXIT_CODE) << "the send's child, to end after two rows sent: "
+                                        << test_child_result_text(rc, kChildTimeoutMs) << "\n"
+                                        << output;
   EXPECT_EQ(rows(PENDING_TELL_TEXT_SENT), 2);
   EXPECT_EQ(rows(PENDING_TELL_TEXT_PENDING), 1);
   EXPECT_EQ(tell_requests(), 2u);

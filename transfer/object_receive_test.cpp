@@ -5,8 +5,6 @@
 // receive geometry rules on their own.
 #include "transfer/object_receive.h"
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
@@ -31,6 +29,39 @@ using namespace striped_test;
 namespace {
 
 using stripe_test::make_stripes;
+
+// The four stripe uploads of an object (args: child_args(), then the file
+// for the operation ids, the object id, and each stripe's source and node),
+// the process dying by SIGKILL after ten ranges have completed (others are
+// in flight).
+TEST_CHILD(StripedUploadKilled) {
+  if (args.size() != kChildSetupArgs + 10) return 2;
+  SimNet attached;
+  const CoreResult rc = child_setup(args, &attached);
+  if (rc != RESULT_SUCCESS) {
+    printf("child set-up failed (%d)\n", (int)rc);
+    return 3;
+  }
+  const std::string wallet = args[0] + "/wallet";
+  const std::vector<uint8_t> oid = bytes_of(args[kChildSetupArgs + 1]);
+  transfer_range_test_kill_after(10);
+  FILE* f = fopen(args[kChildSetupArgs].c_str(), "wb");
+  if (f == nullptr) return 4;
+  for (int i = 0; i < 4; i++) {
+    const std::string& src = args[kChildSetupArgs + 2 + 2 * i];
+    UploadRequest q =
+        upload_request_for(wallet.c_str(), src.c_str(), atoi(args[kChildSetupArgs + 3 + 2 * i].c_str()), oid.data());
+    q.preferred_chunk = kChunk;
+    ObjectTransfer r;
+    if (transfer_start_upload(&q, &r) != RESULT_SUCCESS) {
+      printf("upload %d did not start\n", i);
+      return 4;
+    }
+    fwrite(r.operation_id, 1, 16, f);
+  }
+  fclose(f);
+  return await_range_kill();
+}
 
 // The revised-manifest entry of `data` stored as object `oid`, generation 1.
 ObjectManifestEntry manifest_for(const std::vector<uint8_t>& data, const uint8_t oid[16]) {
@@ -84,25 +115,10 @@ TEST_F(Striped, UploadKilledMidRangeResumesWithoutResendingAndRebuilds) {
   ASSERT_EQ(o.stripes[0].size(), object_receive_stripe_size(o.data.size(), kD));
   if (HasFailure()) return;
 
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Child: start the four uploads; the process dies by SIGKILL after ten
-    // ranges have completed (others are in flight).
-    if (init_manager() != RESULT_SUCCESS) _exit(3);
-    transfer_range_test_kill_after(10);
-    FILE* f = fopen(o.ids_file.c_str(), "wb");
-    for (int i = 0; i < 4; i++) {
-      UploadRequest q = upload_request(o.srcs[i], nodes[i], o.oid);
-      q.preferred_chunk = kChunk;
-      ObjectTransfer r;
-      if (transfer_start_upload(&q, &r) != RESULT_SUCCESS) _exit(4);
-      fwrite(r.operation_id, 1, 16, f);
-    }
-    fclose(f);
-    for (int i = 0; i < 6000; i++) usleep(10000);
-    _exit(5);  // never killed: the test fails below
-  }
+  std::vector<std::string> more = {o.ids_file, hex_of(o.oid, 16)};
+  for (int i = 0; i < 4; i++) more.insert(more.end(), {o.srcs[i], std::to_string(nodes[i])});
+  const pid_t pid = test_child_start("StripedUploadKilled", child_args(more), child_output());
+  ASSERT_GT(pid, 0) << "the uploading child did not start";
   ResumeCounts counts;
   ASSERT_NO_FATAL_FAILURE(resume_after_kill(pid, o, nodes, &counts));
 

@@ -6,8 +6,6 @@
 // The counters of the nodes and of the server show that only the ranges in
 // flight at the kill go out twice; the stripes downloaded back rebuild the
 // file with its SHA-256.
-#include <sys/wait.h>
-
 #include <csignal>
 
 #include "coins/wallet_folders.h"
@@ -34,6 +32,66 @@ using namespace engine_test;
 using namespace striped_test;
 
 namespace {
+
+// The four stripe uploads, the server's first, set up as StripedWithServer
+// sets up the test (args: child_args(), then the file for the operation ids,
+// the object id, the server's host and port, the server stripe's size, and
+// each stripe's source and holder): once the server holds a range the three
+// node stripes start, and the process dies by SIGKILL four ranges after they
+// started (others in flight).
+TEST_CHILD(ServerStripeUploadKilled) {
+  if (args.size() != kChildSetupArgs + 13) return 2;
+  SimNet attached;
+  const CoreResult rc = child_setup(args, &attached);
+  if (rc != RESULT_SUCCESS) {
+    printf("child set-up failed (%d)\n", (int)rc);
+    return 3;
+  }
+  core_set_transport(attached.ops());
+  core_settings_set_allow_private_content_servers(true);  // the server listens on loopback
+  const std::string* more = &args[kChildSetupArgs];
+  const std::string wallet = args[0] + "/wallet";
+  const std::vector<uint8_t> oid = bytes_of(more[1]);
+  const ServerEndpoint ep = server_test::server_endpoint(
+      3, server_test::RealContentServer::kSerial, more[2].c_str(), (uint16_t)atoi(more[3].c_str()),
+      server_test::RealContentServer::kKeyId, server_test::RealContentServer::kNodeId);
+  FILE* f = fopen(more[0].c_str(), "wb");
+  if (f == nullptr) return 4;
+  ObjectTransfer started[4];
+  for (int i : {3, 0, 1, 2}) {
+    const int holder = atoi(more[6 + 2 * i].c_str());
+    const bool server = holder == OBJECT_SERVICE_SERVER_STORE;
+    UploadRequest q = upload_request_for(wallet.c_str(), more[5 + 2 * i].c_str(), server ? 0 : holder, oid.data());
+    q.preferred_chunk = kChunk;
+    if (server) {
+      q.endpoint = &ep;
+      q.locker_key = "";
+      q.prepaid = 1;
+    }
+    if (transfer_start_upload(&q, &started[i]) != RESULT_SUCCESS) {
+      printf("upload %d did not start\n", i);
+      return 4;
+    }
+    if (i == 3) {
+      ObjectTransfer cur;
+      memset(&cur, 0, sizeof cur);
+      const int64_t start = platform_monotonic_ms();
+      while (cur.completed_bytes == 0 && platform_monotonic_ms() - start < kChildWaitMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (transfer_get(started[3].operation_id, &cur) != RESULT_SUCCESS) return 6;
+      }
+      if (cur.completed_bytes == 0 || cur.completed_bytes >= strtoull(more[4].c_str(), nullptr, 10)) {
+        printf("the server's stripe had %llu bytes after %d s: not some of them\n",
+               (unsigned long long)cur.completed_bytes, kChildWaitMs / 1000);
+        return 7;
+      }
+    }
+  }
+  for (int i = 0; i < 4; i++) fwrite(started[i].operation_id, 1, 16, f);
+  fclose(f);
+  transfer_range_test_kill_after(4);
+  return await_range_kill();
+}
 
 // Nodes plus the real server holding the object store's 26th store.
 class StripedWithServer : public StripedFixture {
@@ -101,41 +159,11 @@ TEST_F(StripedWithServer, UploadKilledMidRangeResumesWithoutResendingAndRebuilds
   make_object(5 * 1024 * 1024, 43, &o);
   if (HasFailure()) return;
 
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Child: the server's stripe first (its lanes open their sessions),
-    // then, once the server holds a range, the three node stripes; the
-    // process dies by SIGKILL four ranges after they started (others in
-    // flight).
-    if (init_manager() != RESULT_SUCCESS) _exit(3);
-    FILE* f = fopen(o.ids_file.c_str(), "wb");
-    ObjectTransfer started[4];
-    for (int i : {3, 0, 1, 2}) {
-      UploadRequest q = upload_request(o.srcs[i], holders[i] == OBJECT_SERVICE_SERVER_STORE ? 0 : holders[i], o.oid);
-      q.preferred_chunk = kChunk;
-      if (holders[i] == OBJECT_SERVICE_SERVER_STORE) {
-        q.endpoint = &server_.ep;
-        q.locker_key = "";
-        q.prepaid = 1;
-      }
-      if (transfer_start_upload(&q, &started[i]) != RESULT_SUCCESS) _exit(4);
-      if (i == 3) {
-        ObjectTransfer cur;
-        memset(&cur, 0, sizeof cur);
-        for (int w = 0; w < 6000 && cur.completed_bytes == 0; w++) {
-          usleep(10000);
-          if (transfer_get(started[3].operation_id, &cur) != RESULT_SUCCESS) _exit(6);
-        }
-        if (cur.completed_bytes == 0 || cur.completed_bytes >= o.stripes[3].size()) _exit(7);
-      }
-    }
-    for (int i = 0; i < 4; i++) fwrite(started[i].operation_id, 1, 16, f);
-    fclose(f);
-    transfer_range_test_kill_after(4);
-    for (int i = 0; i < 6000; i++) usleep(10000);
-    _exit(5);  // never killed: the test fails below
-  }
+  std::vector<std::string> more = {o.ids_file, hex_of(o.oid, 16), server_.ep.literal, std::to_string(server_.ep.port),
+                                   std::to_string(o.stripes[3].size())};
+  for (int i = 0; i < 4; i++) more.insert(more.end(), {o.srcs[i], std::to_string(holders[i])});
+  const pid_t pid = test_child_start("ServerStripeUploadKilled", child_args(more), child_output());
+  ASSERT_GT(pid, 0) << "the uploading child did not start";
   ResumeCounts counts;
   ASSERT_NO_FATAL_FAILURE(resume_after_kill(pid, o, holders, &counts));
   EXPECT_GT(counts.sent_before[3], 0u);  // the server had ranges before the kill

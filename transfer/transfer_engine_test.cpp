@@ -2,8 +2,6 @@
 // downloads end to end, the commit paths (poll on 246, synchronous retry on
 // 198, repeated 226), download verification, the worker limit, pause and
 // cancel, and a crash in the middle of the ranges followed by a resume.
-#include <sys/wait.h>
-
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -381,6 +379,36 @@ TEST_F(Engine, StorageLockerIsConsumedOrReleasedThroughThePool) {
 
 namespace {
 
+// A download (args: child_args(), then the file for its operation id, the
+// destination, node, object id, range size, sync batch in bytes, and the
+// ranges after which the process dies by SIGKILL).
+TEST_CHILD(DownloadKilled) {
+  if (args.size() != kChildSetupArgs + 7) return 2;
+  SimNet attached;
+  const CoreResult rc = child_setup(args, &attached);
+  if (rc != RESULT_SUCCESS) {
+    printf("child set-up failed (%d)\n", (int)rc);
+    return 3;
+  }
+  const std::string* more = &args[kChildSetupArgs];
+  const std::string wallet = args[0] + "/wallet";
+  const std::vector<uint8_t> oid = bytes_of(more[3]);
+  transfer_range_test_sync_batch(strtoull(more[5].c_str(), nullptr, 10));
+  transfer_range_test_kill_after(atoi(more[6].c_str()));
+  DownloadRequest dq = download_request_for(wallet.c_str(), more[1].c_str(), atoi(more[2].c_str()), oid.data());
+  dq.requested_range = (uint32_t)strtoul(more[4].c_str(), nullptr, 10);
+  ObjectTransfer d;
+  if (transfer_start_download(&dq, &d) != RESULT_SUCCESS) {
+    printf("the download did not start\n");
+    return 4;
+  }
+  FILE* f = fopen(more[0].c_str(), "wb");
+  if (f == nullptr) return 4;
+  fwrite(d.operation_id, 1, 16, f);
+  fclose(f);
+  return await_range_kill();
+}
+
 // A download killed between two syncs of its temporary file: the ranges
 // recorded done hold their bytes, the ranges written since the last sync were
 // never recorded and are fetched again, each exactly once.
@@ -404,26 +432,16 @@ class DownloadKill : public EngineFixture {
     ASSERT_EQ(wait_settled(up.operation_id).state, TRANSFER_STATE_COMPLETED);
     transfer_manager_shutdown();
     const std::string ids_file = dir_ + "/op.bin";
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (init_manager() != RESULT_SUCCESS) _exit(3);
-      transfer_range_test_sync_batch(16 * kRange);
-      transfer_range_test_kill_after(kKillAfter);
-      DownloadRequest dq = download_request(file("out.bin"), node, oid);
-      dq.requested_range = kRange;
-      ObjectTransfer d;
-      if (transfer_start_download(&dq, &d) != RESULT_SUCCESS) _exit(4);
-      FILE* f = fopen(ids_file.c_str(), "wb");
-      fwrite(d.operation_id, 1, 16, f);
-      fclose(f);
-      for (int i = 0; i < 6000; i++) usleep(10000);
-      _exit(5);  // never killed: the test fails below
-    }
-    expect_killed(pid);
+    const pid_t pid =
+        test_child_start("DownloadKilled",
+                         child_args({ids_file, file("out.bin"), std::to_string(node), hex_of(oid, 16),
+                                     std::to_string(kRange), std::to_string(16 * kRange), std::to_string(kKillAfter)}),
+                         child_output());
+    ASSERT_GT(pid, 0) << "the downloading child did not start";
+    expect_killed(pid, child_output());
     if (HasFatalFailure()) return;
     const std::vector<uint8_t> id = read_file(ids_file);
-    ASSERT_EQ(id.size(), 16u);
+    ASSERT_EQ(id.size(), 16u) << "the operation id the child wrote before its kill\n" << test_read_file(child_output());
     memcpy(op, id.data(), 16);
     start_manager();
   }

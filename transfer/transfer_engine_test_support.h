@@ -27,10 +27,13 @@
 #include "core/file_io.h"
 #include "core/platform.h"
 #include "core/transport.h"
+#include "core/wire_codec.h"
 #include "directory/mail_identity.h"
-#include "testnet/coin_service.h"
 #include "testing/fs_test_support.h"
 #include "testing/hash_test_support.h"
+#include "testing/net_test_support.h"
+#include "testing/process_test_support.h"
+#include "testnet/coin_service.h"
 #include "testnet/object_service.h"
 #include "testnet/testnet.h"
 #include "transfer/download_worker.h"
@@ -60,6 +63,94 @@ inline ObjectTransfer wait_settled(const uint8_t id[16], int64_t max_ms = 120000
   }
   transfer_get(id, &r);
   return r;
+}
+
+// A child program's limit; its own waits stay below it.
+constexpr int kChildTimeoutMs = 120000;
+constexpr int kChildWaitMs = 60000;
+
+// The network as a child's SimNet::attach() reads it.
+inline std::string world_of(const Testnet* net) {
+  std::string text = testnet_address(net);
+  for (int i = 0; i < TESTNET_NODE_COUNT; ++i) text += (i == 0 ? ' ' : ',') + std::to_string(testnet_node_port(net, i));
+  return text;
+}
+
+// Bytes as a child's argument, and back.
+inline std::string hex_of(const uint8_t* bytes, size_t length) {
+  std::string text(2 * length + 1, '\0');
+  hex_encode_lower(bytes, length, text.data());
+  text.resize(2 * length);
+  return text;
+}
+inline std::vector<uint8_t> bytes_of(const std::string& hex) {
+  std::vector<uint8_t> out(hex.size() / 2);
+  hex_decode(hex.c_str(), out.data(), out.size());
+  return out;
+}
+
+// The first arguments of a child the fixture starts (EngineFixture::child_args):
+// data folder, network, the registered wallets (one a line).
+constexpr size_t kChildSetupArgs = 3;
+
+// In the child: the process-wide set-up of EngineFixture::start() on the
+// parent's data folder and network (`attached`), then the manager on the
+// test's database, as init_manager() starts it. A failing step's answer.
+inline CoreResult child_setup(const std::vector<std::string>& args, SimNet* attached) {
+  if (args.size() < kChildSetupArgs) return RESULT_INVALID_PARAM;
+  const std::string& dir = args[0];
+  platform_set_data_dir(dir.c_str());
+  SimNetConfig config;
+  config.install_slot = false;
+  config.quiet_echo_times = false;
+  CoreResult rc = attached->attach(args[1], config);
+  if (rc != RESULT_SUCCESS) return rc;
+  coins_install_gate_hooks();
+  wallet_registry_clear();
+  size_t at = 0;
+  while (at < args[2].size()) {
+    size_t end = args[2].find('\n', at);
+    if (end == std::string::npos) end = args[2].size();
+    if ((rc = wallet_registry_add(args[2].substr(at, end - at).c_str(), 0)) != RESULT_SUCCESS) return rc;
+    at = end + 1;
+  }
+  transfer_manager_test_set_retry_base_ms(20);
+  transfer_manager_install_default_runners();
+  return transfer_manager_init((dir + "/ombrix.db").c_str(), attached->ops());
+}
+
+// A request of file type 1 for the object on `node`, keyed by `wallet`.
+template <class Request>
+Request request_for(const char* wallet, int node, const uint8_t* object_id) {
+  Request q;
+  memset(&q, 0, sizeof q);
+  q.wallet_path = wallet;
+  q.kaldu_id = (uint8_t)node;
+  q.file_type = 1;
+  q.object_id = object_id;
+  return q;
+}
+inline UploadRequest upload_request_for(const char* wallet, const char* src, int node, const uint8_t* object_id) {
+  UploadRequest q = request_for<UploadRequest>(wallet, node, object_id);
+  q.source_path = src;
+  q.locker_key = "LOCKER-KEY-0001";
+  q.preferred_chunk = 1024 * 1024;
+  return q;
+}
+inline DownloadRequest download_request_for(const char* wallet, const char* dst, int node, const uint8_t* object_id) {
+  DownloadRequest q = request_for<DownloadRequest>(wallet, node, object_id);
+  q.destination_path = dst;
+  return q;
+}
+
+// In a child: waits up to kChildWaitMs for the range kill armed before
+// (transfer_range_test_kill_after); 5, with a line saying so, when it never
+// came.
+inline int await_range_kill() {
+  const int64_t start = platform_monotonic_ms();
+  while (platform_monotonic_ms() - start < kChildWaitMs) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  printf("no range kill within %d s\n", kChildWaitMs / 1000);
+  return 5;
 }
 
 class EngineFixture : public ::testing::Test {
@@ -123,12 +214,24 @@ class EngineFixture : public ::testing::Test {
     platform_set_data_dir(nullptr);
     if (!dir_.empty()) test_remove_tree(dir_);
   }
-  // Waits for the child process; it must have died by SIGKILL.
-  static void expect_killed(pid_t pid) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
-    ASSERT_EQ(WTERMSIG(status), SIGKILL);
+  // The arguments child_setup() reads in a child, in front of `more`.
+  std::vector<std::string> child_args(const std::vector<std::string>& more = {}) const {
+    std::string wallets;
+    char path[WALLET_PATH_SIZE];
+    for (int i = 0; i < wallet_registry_count(); i++)
+      if (wallet_registry_path_at(i, path, sizeof path)) wallets += std::string(path) + "\n";
+    std::vector<std::string> args = {dir_, world_of(net_), wallets};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  // Where a child the fixture starts writes its output.
+  std::string child_output() const { return dir_ + "/child.out"; }
+  // Waits (up to kChildTimeoutMs) for the child process; it must have died by
+  // SIGKILL. Its output, when it has a file, shows on failure.
+  static void expect_killed(pid_t pid, const std::string& output_path = std::string()) {
+    const int rc = test_program_wait(pid, kChildTimeoutMs);
+    ASSERT_EQ(rc, 128 + SIGKILL) << "the child to die by SIGKILL: " << test_child_result_text(rc, kChildTimeoutMs)
+                                 << (output_path.empty() ? "" : "\n" + test_read_file(output_path));
   }
 
   // Bytes of the upload `r` that `holder` has received (0 when it knows no such upload).
@@ -167,10 +270,11 @@ class EngineFixture : public ::testing::Test {
                           uint64_t* missing, uint64_t* total) {
     *missing = 0;
     *total = 0;
-    expect_killed(pid);
+    expect_killed(pid, child_output());
     if (HasFatalFailure()) return;
     *ids = read_file(ids_file);
-    ASSERT_EQ(ids->size(), 64u);
+    ASSERT_EQ(ids->size(), 64u) << "the four operation ids the child wrote before its kill\n"
+                                << test_read_file(child_output());
     start_manager();
     count_missing_ranges(*ids, holders, stripes, chunk, missing, total);
   }
@@ -179,30 +283,20 @@ class EngineFixture : public ::testing::Test {
   std::string file(const char* name) const { return dir_ + "/files/" + name; }
 
   UploadRequest upload_request(const std::string& src, int node, const uint8_t* object_id) {
-    UploadRequest q = request_to<UploadRequest>(node, object_id);
+    wallet_ = dir_ + "/wallet";
     src_ = src;
-    q.source_path = src_.c_str();
-    q.locker_key = "LOCKER-KEY-0001";
-    q.preferred_chunk = 1024 * 1024;
-    return q;
+    return upload_request_for(wallet_.c_str(), src_.c_str(), node, object_id);
   }
   DownloadRequest download_request(const std::string& dst, int node, const uint8_t* object_id) {
-    DownloadRequest q = request_to<DownloadRequest>(node, object_id);
+    wallet_ = dir_ + "/wallet";
     dst_ = dst;
-    q.destination_path = dst_.c_str();
-    return q;
+    return download_request_for(wallet_.c_str(), dst_.c_str(), node, object_id);
   }
   // A request of file type 1 for the object on `node`, keyed by the test's wallet.
   template <class Request>
   Request request_to(int node, const uint8_t* object_id) {
-    Request q;
-    memset(&q, 0, sizeof q);
     wallet_ = dir_ + "/wallet";
-    q.wallet_path = wallet_.c_str();
-    q.kaldu_id = (uint8_t)node;
-    q.file_type = 1;
-    q.object_id = object_id;
-    return q;
+    return request_for<Request>(wallet_.c_str(), node, object_id);
   }
 
   std::string dir_, src_, dst_, wallet_;

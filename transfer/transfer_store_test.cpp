@@ -1,5 +1,5 @@
 // The transfer store on real SQLite files in a temporary data folder. Crash
-// recovery runs the store in a forked child that dies inside a transaction
+// recovery runs the store in a child process that dies inside a transaction
 // (a failpoint, or SIGKILL from the parent), then reopens it in the parent.
 // Every test runs in its own process (ctest): the store is process-wide.
 #include "transfer/transfer_store.h"
@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,7 +19,9 @@
 #include <vector>
 
 #include "core/platform.h"
+#include "core/wire_codec.h"
 #include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 
@@ -425,35 +426,89 @@ TEST_F(Store, RangesCountOnceAndSurviveAReopen) {
 
 // Crashes ------------------------------------------------------------------------
 
-// Runs `body` in a forked child (with its own store connection) and returns
-// its wait status.
-template <typename Body>
-int in_child(const std::string& db, Body body) {
-  transfer_store_close();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (transfer_store_open(db.c_str()) != RESULT_SUCCESS) _exit(3);
-    body();
-    _exit(0);
+constexpr int kChildTimeoutMs = 60000;
+
+// The store of the data folder args[0] opened from the file args[1] in a
+// child, on the record whose operation id is args[2] (hex): the child's own
+// connection. Nonzero when it does not open.
+int open_child_store(const std::vector<std::string>& args, uint8_t id[16]) {
+  if (args.size() < 3 || args[2].size() != 32) return 2;
+  hex_decode(args[2].c_str(), id, 16);
+  platform_set_data_dir(args[0].c_str());
+  if (transfer_store_open(args[1].c_str()) != RESULT_SUCCESS) {
+    printf("the store did not open in the child\n");
+    return 3;
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
+  return 0;
+}
+
+// Dies inside the second of two range completions (args 0..2 as above).
+TEST_CHILD(StoreDiesCompletingARange) {
+  uint8_t id[16];
+  if (const int rc = open_child_store(args, id)) return rc;
+  transfer_store_range_claim(id, 0);
+  transfer_store_range_claim(id, 1000);
+  transfer_store_range_complete(id, 0, 1000);
+  transfer_store_failpoint_arm("range_complete.before_commit", 1);
+  transfer_store_range_complete(id, 1000, 1000);  // dies before its commit
+  printf("the range completion did not reach its failpoint\n");
+  return 0;
+}
+
+// Dies inside a replacement of the record's ranges (args 0..2 as above).
+TEST_CHILD(StoreDiesReplacingRanges) {
+  uint8_t id[16];
+  if (const int rc = open_child_store(args, id)) return rc;
+  const TransferRangeEntry fresh[] = {{0, 50, 0, 0}, {50, 50, 0, 0}};
+  transfer_store_failpoint_arm("ranges_replace.before_commit", 1);
+  transfer_store_ranges_replace(id, fresh, 2, 40);
+  printf("the range replacement did not reach its failpoint\n");
+  return 0;
+}
+
+// Claims, updates and completes each of args[3] ranges of 100 bytes in turn
+// (args 0..2 as above), telling the parent once well under way.
+TEST_CHILD(StoreUpdatesRanges) {
+  uint8_t id[16];
+  if (const int rc = open_child_store(args, id)) return rc;
+  const int ranges = atoi(args[3].c_str());
+  for (int i = 0; i < ranges; i++) {
+    transfer_store_range_claim(id, (uint64_t)i * 100);
+    auto rec = std::make_unique<ObjectTransfer>();
+    transfer_store_load(id, rec.get());
+    rec->state = TRANSFER_STATE_UPLOADING;
+    rec->updated_at = i;
+    transfer_store_update(rec.get());
+    transfer_store_range_complete(id, (uint64_t)i * 100, 100);
+    if (i == 20) test_child_ready();  // well under way: the parent may kill
+  }
+  return 0;
+}
+
+std::string hex_id(const uint8_t id[16]) {
+  char text[33];
+  hex_encode_lower(id, 16, text);
+  return text;
+}
+
+// Runs the child `name` on the record `id` with the store closed here (it is
+// the child's alone until the parent reopens it): its answer, its output in
+// *output.
+int in_child(const char* name, const std::string& dir, const std::string& db, const uint8_t id[16],
+             std::string* output) {
+  transfer_store_close();
+  return test_child_run(name, {dir, db, hex_id(id)}, kChildTimeoutMs, output);
 }
 
 TEST_F(Store, ChildDyingInsideARangeCompletionLeavesTheRangeForReSend) {
   std::unique_ptr<ObjectTransfer> r;
   ASSERT_NO_FATAL_FAILURE(insert_with_ranges(2000, {{0, 1000, 0, 0}, {1000, 1000, 0, 0}}, &r));
   const uint8_t* id = r->operation_id;
-  const int status = in_child(db_, [id] {
-    transfer_store_range_claim(id, 0);
-    transfer_store_range_claim(id, 1000);
-    transfer_store_range_complete(id, 0, 1000);
-    transfer_store_failpoint_arm("range_complete.before_commit", 1);
-    transfer_store_range_complete(id, 1000, 1000);  // dies before its commit
-  });
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), TRANSFER_STORE_FAILPOINT_EXIT);
+  std::string output;
+  const int rc = in_child("StoreDiesCompletingARange", dir_, db_, id, &output);
+  ASSERT_EQ(rc, TRANSFER_STORE_FAILPOINT_EXIT)
+      << "the child to die inside a range completion: " << test_child_result_text(rc, kChildTimeoutMs) << "\n"
+      << output;
 
   ASSERT_EQ(transfer_store_open(db_.c_str()), RESULT_SUCCESS);
   EXPECT_EQ(load(id)->completed_bytes, 1000u);  // the half-done completion counted nothing
@@ -471,13 +526,11 @@ TEST_F(Store, ChildDyingInsideARangeReplacementKeepsTheOldRanges) {
   std::unique_ptr<ObjectTransfer> r;
   ASSERT_NO_FATAL_FAILURE(insert_with_ranges(100, {{0, 100, 0, 0}}, &r));
   const uint8_t* id = r->operation_id;
-  const int status = in_child(db_, [id] {
-    const TransferRangeEntry fresh[] = {{0, 50, 0, 0}, {50, 50, 0, 0}};
-    transfer_store_failpoint_arm("ranges_replace.before_commit", 1);
-    transfer_store_ranges_replace(id, fresh, 2, 40);
-  });
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), TRANSFER_STORE_FAILPOINT_EXIT);
+  std::string output;
+  const int rc = in_child("StoreDiesReplacingRanges", dir_, db_, id, &output);
+  ASSERT_EQ(rc, TRANSFER_STORE_FAILPOINT_EXIT)
+      << "the child to die inside a range replacement: " << test_child_result_text(rc, kChildTimeoutMs) << "\n"
+      << output;
   ASSERT_EQ(transfer_store_open(db_.c_str()), RESULT_SUCCESS);
   std::vector<TransferRangeEntry> list;
   ASSERT_NO_FATAL_FAILURE(list_ranges(transfer_store_ranges_unfinished, id, &list));
@@ -496,32 +549,18 @@ TEST_F(Store, ChildKilledMidUpdatesLeavesAConsistentStore) {
   ASSERT_EQ(transfer_store_ranges_replace(r->operation_id, ranges.data(), ranges.size(), 0), RESULT_SUCCESS);
   transfer_store_close();
 
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(ready[0]);
-    if (transfer_store_open(db_.c_str()) != RESULT_SUCCESS) _exit(3);
-    for (int i = 0; i < kRanges; i++) {
-      transfer_store_range_claim(r->operation_id, (uint64_t)i * 100);
-      auto rec = std::make_unique<ObjectTransfer>();
-      transfer_store_load(r->operation_id, rec.get());
-      rec->state = TRANSFER_STATE_UPLOADING;
-      rec->updated_at = i;
-      transfer_store_update(rec.get());
-      transfer_store_range_complete(r->operation_id, (uint64_t)i * 100, 100);
-      if (i == 20) (void)!write(ready[1], "x", 1);  // well under way: the parent may kill
-    }
-    _exit(0);
-  }
-  close(ready[1]);
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-
+  const std::string output = dir_ + "/child.out";
+  int ready_fd = -1;
+  const pid_t pid = test_child_start_signalling(
+      "StoreUpdatesRanges", {dir_, db_, hex_id(r->operation_id), std::to_string(kRanges)}, output, &ready_fd);
+  ASSERT_GT(pid, 0) << "the updating child did not start";
+  ASSERT_TRUE(test_child_wait_ready(pid, ready_fd, kChildTimeoutMs))
+      << "the child did not get 20 ranges under way within " << kChildTimeoutMs / 1000 << " s\n"
+      << test_read_file(output);
+  const int rc = test_program_kill(pid);
+  ASSERT_TRUE(rc == 128 + SIGKILL || rc == 0)
+      << "the updating child: " << test_child_result_text(rc, kChildTimeoutMs) << "\n"
+      << test_read_file(output);
   ASSERT_EQ(transfer_store_open(db_.c_str()), RESULT_SUCCESS);
   // Every byte counted belongs to a range marked done, and every other range
   // is offered again.
@@ -534,7 +573,7 @@ TEST_F(Store, ChildKilledMidUpdatesLeavesAConsistentStore) {
     EXPECT_TRUE(unfinished[i].state == TRANSFER_RANGE_PENDING || unfinished[i].state == TRANSFER_RANGE_INTERRUPTED);
   }
   transfer_store_free_ranges(unfinished);
-  if (WIFSIGNALED(status)) {
+  if (rc == 128 + SIGKILL) {
     EXPECT_GT(left, 0u);  // killed before the end: something is left to send
   }
 }
