@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -183,6 +184,48 @@ TEST_F(BootPown, OrphanedTasksOfAKilledInstanceAreFailed) {
   EXPECT_STRNE("running", status);
 }
 
+constexpr const char* kOrphan = "send-orphan";
+constexpr const char* kOwned = "send-owned";
+constexpr const char* kOrphanTask = "export-orphan";
+constexpr const char* kDeposit = "dep-killed";
+constexpr uint8_t kOrphanGuid[16] = {0xA1, 1};
+constexpr uint8_t kOwnedGuid[16] = {0xA1, 2};
+// How long the killed instance may take: a hang bound, not a speed goal.
+constexpr int kInstanceLimitMs = 120000;
+
+void running_upload(const char* task, const uint8_t guid[16], const std::string& mail_wallet) {
+  task_create(task, "Sending");
+  task_progress(task, 40, "Uploading");
+  auto receipt = std::make_unique<SendReceipt>();
+  send_receipt_init(receipt.get(), mail_wallet.c_str(), guid, task);
+  ombrix_receipt_save(receipt.get());
+}
+
+// args: the world (child_args()), then a folder of coins to deposit. The
+// instance that is killed: two uploads under way, one of them owned by its
+// durable send job, an export's task, and a deposit into the Default wallet
+// stopped after its POWN.
+TEST_CHILD(KilledInstanceStoppedAfterThePown) {
+  DesktopTestChildWorld world;
+  const CoreResult rc = world.attach(args);
+  if (rc != RESULT_SUCCESS) {
+    fprintf(stderr, "the world could not be attached (%d)\n", (int)rc);
+    return 1;
+  }
+  running_upload(kOrphan, kOrphanGuid, world.mail_wallet());
+  running_upload(kOwned, kOwnedGuid, world.mail_wallet());
+  task_create(kOrphanTask, "Exporting");
+  parent_create(kOwnedGuid, kOwned, "request", 7);  // its durable send goes on after the restart
+  test_child_stop_at(deposit_test_set_failpoint, "after_pown");
+  const std::string wallet = world.default_wallet();
+  DepositRequest request =
+      coin_test::test_deposit_request(args.at(2).c_str(), wallet.c_str(), world.transport(), "deposit", kDeposit);
+  DepositResult result;
+  const CoreResult done = deposit_run(&request, nullptr, nullptr, &result);
+  fprintf(stderr, "the deposit answered %d without reaching its POWN\n", (int)done);
+  return 2;
+}
+
 // What an instance killed in the middle of its work leaves, and what the next
 // start makes of it: the task and receipt of an upload nobody owns any more,
 // and a task nothing resumes, are failed; the send whose durable job still owns its task keeps both; the
@@ -191,11 +234,6 @@ TEST_F(BootPown, OrphanedTasksOfAKilledInstanceAreFailed) {
 // each coin once.
 class KilledInstance : public BootPown {
  protected:
-  static constexpr const char* kOrphan = "send-orphan";
-  static constexpr const char* kOwned = "send-owned";
-  static constexpr const char* kOrphanTask = "export-orphan";
-  static constexpr const char* kDeposit = "dep-killed";
-
   void nodes_down(bool down) {
     for (int n = 0; n < 25; ++n) {
       TestnetNodeKnobs knobs;
@@ -203,13 +241,6 @@ class KilledInstance : public BootPown {
       knobs.down = down ? 1 : 0;
       ASSERT_EQ(RESULT_SUCCESS, testnet_set_knobs(world_.net(), n, &knobs));
     }
-  }
-  static void running_upload(const char* task, const uint8_t guid[16], const std::string& mail_wallet) {
-    task_create(task, "Sending");
-    task_progress(task, 40, "Uploading");
-    auto receipt = std::make_unique<SendReceipt>();
-    send_receipt_init(receipt.get(), mail_wallet.c_str(), guid, task);
-    ombrix_receipt_save(receipt.get());
   }
   std::string status_of(const char* task) {
     TestTaskState state;
@@ -242,32 +273,19 @@ class KilledInstance : public BootPown {
   }
 };
 
-const char* g_kill_point = nullptr;
-void kill_at(const char* point) {
-  if (g_kill_point && strcmp(point, g_kill_point) == 0) _exit(77);
-}
-
 TEST_F(KilledInstance, OrphansAreFailedAndOwnedWorkKeptUntilTheNodesDecide) {
-  const uint8_t orphan_guid[16] = {0xA1, 1};
-  const uint8_t owned_guid[16] = {0xA1, 2};
+  const uint8_t* orphan_guid = kOrphanGuid;
+  const uint8_t* owned_guid = kOwnedGuid;
   const std::string incoming = world_.data_root() + "/incoming";
   ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 7100, 3, incoming.c_str(), nullptr));
-  const std::string mail = world_.mail_wallet();
   const std::string wallet = world_.default_wallet();
-  const TransportOps* transport = world_.transport();
-  const int code = test_run_in_child([&] {
-    running_upload(kOrphan, orphan_guid, mail);
-    running_upload(kOwned, owned_guid, mail);
-    task_create(kOrphanTask, "Exporting");
-    parent_create(owned_guid, kOwned, "request", 7);  // its durable send goes on after the restart
-    g_kill_point = "after_pown";
-    deposit_test_set_failpoint(kill_at);
-    DepositRequest request =
-        coin_test::test_deposit_request(incoming.c_str(), wallet.c_str(), transport, "deposit", kDeposit);
-    DepositResult result;
-    deposit_run(&request, nullptr, nullptr, &result);
-  });
-  ASSERT_EQ(77, code);
+  std::vector<std::string> args = world_.child_args();
+  args.push_back(incoming);
+  std::string output;
+  const int code = test_child_run("KilledInstanceStoppedAfterThePown", args, kInstanceLimitMs, &output);
+  ASSERT_EQ(TEST_CHILD_STOPPED, code) << "the killed instance: " << test_child_result_text(code, kInstanceLimitMs)
+                                      << "\n"
+                                      << output;
   ASSERT_EQ(TASK_STATUS_RUNNING, status_of(kDeposit));
 
   // The next start with every node down.

@@ -2,8 +2,9 @@
 // only): the started-core world of desktop_api_test_support (whose nodes
 // serve coins and lockers) with a fresh wallet session, the Default and Mail
 // wallets registered, a key coin of its own (add_key_coin, also for a core
-// desktop_api_init started), and small helpers to issue coins into a wallet folder, read a
-// folder's coins back and count export journals.
+// desktop_api_init started), the same set-up in a child program over such a
+// world (attach_child), and small helpers to issue coins into a wallet
+// folder, read a folder's coins back and count export journals.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -45,13 +46,26 @@ inline void add_key_coin(DesktopTestWorld* world) {
   ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world->net(), 0, kKeyCoinSerial, 1, bank, nullptr));
 }
 
+// The world options of CoinWorldTest.
+inline DesktopTestWorldOptions world_options() {
+  DesktopTestWorldOptions o;
+  o.net.install_policy = true;  // every node waited for
+  return o;
+}
+
+// In a child program over a CoinWorldTest's world (args from its
+// child_args(), at `at`): the world attached with the test's options and the
+// key coin's wallet registered as add_key_coin registered it.
+inline CoreResult attach_child(DesktopTestChildWorld* child, const std::vector<std::string>& args, size_t at = 0) {
+  CoreResult rc = child->attach(args, at, world_options());
+  if (rc == RESULT_SUCCESS)
+    rc = wallet_registry_add((child->wallets() + "/" + ENCRYPTION_KEYS_WALLET_NAME).c_str(), 0);
+  return rc;
+}
+
 class CoinWorldTest : public DesktopApiTest {
  protected:
-  DesktopTestWorldOptions options() const override {
-    DesktopTestWorldOptions o;
-    o.net.install_policy = true;  // every node waited for
-    return o;
-  }
+  DesktopTestWorldOptions options() const override { return world_options(); }
   void SetUp() override {
     t10_session_test_reset();
     t10_scan_test_reset();

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "core/paths.h"
 #include "testing/file_test_support.h"
 #include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 
@@ -43,47 +43,54 @@ void expect_refused(const Context& context, DataFolderGuardCode code, DataFolder
   EXPECT_EQ(0u, context.api->folder_claim_held);
 }
 
-// A child process that runs `body` and then waits until `release` is called
-// (or the child object goes away) before it exits.
+// How long a child may take: a hang bound, not a speed goal.
+constexpr int kChildLimitMs = 120000;
+
+// args: the data root. Takes its data folder as another Ombrix would and
+// holds it until its test ends the process.
+TEST_CHILD(DataFolderGuardHolder) {
+  DesktopApiContext* context = new DesktopApiContext{};  // kept until the process ends
+  const DataFolderGuardCode code = data_folder_guard_acquire(context, args.at(0).c_str(), 0);
+  if (code != DATA_FOLDER_GUARD_OK) {
+    fprintf(stderr, "the holder's acquire answered %d\n", (int)code);
+    return 1;
+  }
+  test_child_ready();
+  for (int i = 0; i < kChildLimitMs / 1000; ++i) sleep(1);
+  fprintf(stderr, "the holder was never ended by its test\n");
+  return 2;
+}
+
+// Another process holding the data folder of `root` until release() ends it.
 class Holder {
  public:
-  explicit Holder(const std::function<int()>& body) {
-    if (pipe(up_) != 0 || pipe(down_) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      const char answer = (char)body();
-      if (write(up_[1], &answer, 1) != 1) _exit(1);
-      char go;
-      if (read(down_[0], &go, 1) < 0) _exit(1);
-      _exit(0);
-    }
-    if (pid_ > 0 && read(up_[0], &answer_, 1) != 1) answer_ = -1;
+  explicit Holder(const std::string& root) {
+    int ready_fd = -1;
+    pid_ = test_child_start_signalling("DataFolderGuardHolder", {root}, output_.file("holder.txt"), &ready_fd);
+    held_ = pid_ > 0 && test_child_wait_ready(pid_, ready_fd, kChildLimitMs);
   }
   ~Holder() { release(); }
-  int answer() const { return answer_; }
+  // True once the holder took the folder (its output says why not).
+  bool held() const { return held_; }
+  std::string output() const { return test_read_file(output_.file("holder.txt")); }
+  // Ends the holder (its lock goes with the process) and reaps it.
   void release() {
-    if (pid_ <= 0) return;
-    if (write(down_[1], "g", 1) != 1) kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) test_program_kill(pid_);
     pid_ = -1;
-    for (int fd : {up_[0], up_[1], down_[0], down_[1]}) close(fd);
   }
 
  private:
-  int up_[2] = {-1, -1};
-  int down_[2] = {-1, -1};
+  TestDir output_{"guard_holder"};
   pid_t pid_ = -1;
-  char answer_ = -1;
+  bool held_ = false;
 };
 
 TEST(DataFolderGuard, SecondProcessGetsInUseUntilTheFirstExits) {
   TestDir root("guard");
-  Holder first([&] {
-    // Kept (never released) until the child exits.
-    DesktopApiContext* context = new DesktopApiContext{};
-    return data_folder_guard_acquire(context, root.path().c_str(), 0) == DATA_FOLDER_GUARD_OK ? 0 : 1;
-  });
-  ASSERT_EQ(0, first.answer());
+  Holder first(root.path());
+  ASSERT_TRUE(first.held()) << "the first process never took the folder within " << kChildLimitMs / 1000
+                            << " s:\n"
+                            << first.output();
 
   Context second;
   expect_refused(second, data_folder_guard_acquire(second.api, root.path().c_str(), 0), DATA_FOLDER_GUARD_IN_USE,
@@ -136,6 +143,17 @@ TEST(DataFolderGuard, UnusableDataRootsAreRefusedBeforeAnythingIsMade) {
   EXPECT_STREQ("desktop startup failed", data_folder_guard_text(99));
 }
 
+// args: a data root. Gives up root's rights (77 when it cannot), then tries
+// the folder: 5 when it is refused as not writable with no lock kept, else
+// 100 + the answer.
+TEST_CHILD(DataFolderGuardAsOtherUser) {
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 77;
+  if (geteuid() == 0) return 77;
+  DesktopApiContext* context = new DesktopApiContext{};
+  const int code = data_folder_guard_acquire(context, args.at(0).c_str(), 0);
+  return code == DATA_FOLDER_GUARD_NOT_WRITABLE && context->lock_fd == -1 ? 5 : 100 + code;
+}
+
 TEST(DataFolderGuard, ReadOnlyDataRootCannotBeWritten) {
   // Root writes anywhere: the check runs in a child that gives up root.
   char root_a[] = "/tmp/ombrix_guard_ro_XXXXXX";
@@ -147,28 +165,20 @@ TEST(DataFolderGuard, ReadOnlyDataRootCannotBeWritten) {
   ASSERT_EQ(0, chmod((std::string(root_b) + "/Client_Data").c_str(), 0555));
   ASSERT_EQ(0, chmod(root_a, 0555));
   ASSERT_EQ(0, chmod(root_b, 0555));
-  auto code_as_other_user = [](const char* root) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
-      if (geteuid() == 0) _exit(77);
-      DesktopApiContext* context = new DesktopApiContext{};
-      const int code = data_folder_guard_acquire(context, root, 0);
-      _exit(code == DATA_FOLDER_GUARD_NOT_WRITABLE && context->lock_fd == -1 ? 5 : 100 + code);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
-  const int a = code_as_other_user(root_a);
-  const int b = code_as_other_user(root_b);
+  std::string output_a, output_b;
+  const int a = test_child_run("DataFolderGuardAsOtherUser", {root_a}, kChildLimitMs, &output_a);
+  const int b = test_child_run("DataFolderGuardAsOtherUser", {root_b}, kChildLimitMs, &output_b);
   chmod(root_a, 0700);
   chmod(root_b, 0700);
   test_remove_tree(root_a);
   test_remove_tree(root_b);
   if (a == 77) GTEST_SKIP() << "no way to run as a user without root's rights";
-  EXPECT_EQ(5, a);
-  EXPECT_EQ(5, b);
+  EXPECT_EQ(5, a) << "the child on the root without Client_Data: " << test_child_result_text(a, kChildLimitMs)
+                  << "\n"
+                  << output_a;
+  EXPECT_EQ(5, b) << "the child on the root with a read-only Client_Data: "
+                  << test_child_result_text(b, kChildLimitMs) << "\n"
+                  << output_b;
   const char* text = data_folder_guard_text(DATA_FOLDER_GUARD_NOT_WRITABLE);
   EXPECT_EQ(0, strncmp(text, "Ombrix cannot write next to Ombrix.exe.", 39));
   EXPECT_NE(nullptr, strstr(text, "Documents\\Ombrix"));
@@ -312,20 +322,13 @@ TEST(DesktopRunMigration, ProgramFolderKeepsItsHelpers) {
   ASSERT_TRUE(test_write_file(program_dir + "/ombrix-server", "server"));
   ASSERT_TRUE(test_write_file(program_dir + "/ombrix-host-supervisor", "supervisor"));
 
-  fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setenv("OMBRIX_TEST_MIGRATION_CHILD", "1", 1);
-    const int quiet = open("/dev/null", O_WRONLY);
-    if (quiet >= 0) dup2(quiet, STDOUT_FILENO);
-    execl(program.c_str(), program.c_str(), "--gtest_filter=DesktopRunMigrationChild.*", (char*)nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  // The copy runs the test above as a program of its own, from its folder.
+  std::string output;
+  const int code =
+      test_program_run({"/usr/bin/env", "OMBRIX_TEST_MIGRATION_CHILD=1", program,
+                        "--gtest_filter=DesktopRunMigrationChild.*"},
+                       &output, kChildLimitMs);
+  ASSERT_EQ(0, code) << "the program's copy: " << test_child_result_text(code, kChildLimitMs) << "\n" << output;
 
   const std::string data_dir = program_dir + "/Client_Data";
   EXPECT_EQ("server", test_read_file(data_dir + "/Server/ombrix-server"));

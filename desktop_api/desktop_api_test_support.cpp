@@ -15,6 +15,8 @@
 #include "core/node_list.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/transport.h"
+#include "core/transport_slot.h"
 #include "desktop_api/boot_sequence.h"
 #include "desktop_api/core_startup.h"
 #include "desktop_api/inproc_context.h"
@@ -91,6 +93,51 @@ void DesktopTestWorld::stop() {
   test_remove_tree(data_root_);
   memset(&context_, 0, sizeof context_);
   context_.lock_fd = -1;
+}
+
+namespace {
+
+// The network argument of a start_for_init world.
+constexpr char kNodeListWorld[] = "node-list";
+
+}  // namespace
+
+std::vector<std::string> DesktopTestWorld::child_args() const {
+  std::string net = "-";
+  if (network_)
+    net = sim_.child_world();
+  else if (raw_net_)
+    net = kNodeListWorld;
+  return {data_root_, net};
+}
+
+CoreResult DesktopTestChildWorld::attach(const std::vector<std::string>& args, size_t at,
+                                         const DesktopTestWorldOptions& options) {
+  if (args.size() < at + 2 || args[at].empty()) return RESULT_INVALID_PARAM;
+  data_root_ = args[at];
+  const std::string& net = args[at + 1];
+  coins_install_gate_hooks();
+  mail_install_product_hooks();
+  desktop_api_test_set_identity_lock_dir(data_root_.c_str());
+  CoreResult rc = wallet_registry_add(default_wallet().c_str(), 0);
+  if (rc == RESULT_SUCCESS) rc = wallet_registry_add(mail_wallet().c_str(), 0);
+  if (rc == RESULT_SUCCESS) rc = platform_set_data_dir(client_data().c_str());
+  if (rc == RESULT_SUCCESS && paths_install_dir_override(data_root_.c_str()) != 0) rc = RESULT_ERROR;
+  if (rc == RESULT_SUCCESS && net == kNodeListWorld) {
+    // The core's own way: the transport reads the node list of the data folder.
+    if (options.net.install_policy) rc = test_install_policy(options.net.policy);
+    if (rc == RESULT_SUCCESS) rc = transport_get_ops(&node_list_ops_);
+    if (rc == RESULT_SUCCESS) {
+      core_set_transport(&node_list_ops_);
+      transport_ = &node_list_ops_;
+    }
+  } else if (rc == RESULT_SUCCESS && net != "-") {
+    rc = sim_.attach(net, options.net);
+    if (rc == RESULT_SUCCESS) transport_ = sim_.ops();
+  }
+  if (rc == RESULT_SUCCESS && inproc_set_paths(client_data().c_str(), transport_) != INPROC_OK) rc = RESULT_ERROR;
+  if (rc == RESULT_SUCCESS && options.open_mail_db) rc = ombrix_db_open(client_data().c_str(), nullptr, 0);
+  return rc;
 }
 
 CoreResult DesktopTestWorld::start_services(const DesktopTestWorldOptions& options) {

@@ -61,6 +61,11 @@ class DesktopTestWorld {
   // Closes the database, clears the operation context and the data folder,
   // stops the network and removes the data root. Quiet when not started.
   void stop();
+  // The world as arguments for a child program (DesktopTestChildWorld::attach
+  // there): the data root, then the network as SimNet::child_world() gives
+  // it, "node-list" for a start_for_init world (its Client_Data lists the
+  // nodes) or "-" without one.
+  std::vector<std::string> child_args() const;
 
   DesktopApiContext* context() { return &context_; }
   const std::string& data_root() const { return data_root_; }
@@ -91,6 +96,41 @@ class DesktopTestWorld {
   TestnetMailServices mail_;
   bool network_ = false;
   bool started_ = false;
+};
+
+// In a child program started over a parent's world: the process-wide set-up
+// the world's start made there, redone here without making, starting or
+// removing anything (the network and its knobs stay the parent's). Nothing
+// is undone at the end: the child's process ends.
+class DesktopTestChildWorld {
+ public:
+  DesktopTestChildWorld() = default;
+  DesktopTestChildWorld(const DesktopTestChildWorld&) = delete;
+  DesktopTestChildWorld& operator=(const DesktopTestChildWorld&) = delete;
+
+  // From args[at] and args[at + 1] (the parent's child_args()): the write
+  // gate's and the mail layer's hooks, the identity lock folder, the Default
+  // and Mail wallets registered, the data folder and install folder, the
+  // transport pointed at the parent's network as options.net says (a
+  // start_for_init world's through its node list, as the core's own), the
+  // in-process operations' folder and, with options.open_mail_db, the mail
+  // database. The first failing step's answer.
+  CoreResult attach(const std::vector<std::string>& args, size_t at = 0,
+                    const DesktopTestWorldOptions& options = DesktopTestWorldOptions());
+
+  const std::string& data_root() const { return data_root_; }
+  std::string client_data() const { return data_root_ + "/Client_Data"; }
+  std::string wallets() const { return client_data() + "/Wallets"; }
+  std::string mail_wallet() const { return wallets() + "/Mail"; }
+  std::string default_wallet() const { return wallets() + "/Default"; }
+  // The transport the operations send through; null without a network.
+  TransportOps* transport() { return transport_; }
+
+ private:
+  std::string data_root_;
+  SimNet sim_;
+  TransportOps node_list_ops_{};
+  TransportOps* transport_ = nullptr;
 };
 
 // A gtest fixture around one world, started in SetUp with options().

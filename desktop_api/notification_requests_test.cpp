@@ -3,9 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -17,49 +18,53 @@
 #include "mail/beacon_poller.h"
 #include "mail/receive_test_support.h"
 #include "mail/received_tells.h"
+#include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 #include "testnet/coin_service.h"
 
 namespace {
 
-// Another Ombrix on this machine: a child process holding the identity
-// receiver lock of a mailbox until exit() ends it.
+// How long the other instance may take to start: a hang bound, not a speed goal.
+constexpr int kInstanceLimitMs = 120000;
+
+// args: the lock file. Another Ombrix on this machine: holds the identity
+// receiver lock of a mailbox until its test ends the process.
+TEST_CHILD(OtherInstanceHoldingTheIdentityLock) {
+  const int fd = open(args.at(0).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    fprintf(stderr, "could not take %s: %s\n", args.at(0).c_str(), strerror(errno));
+    return 1;
+  }
+  test_child_ready();
+  for (int i = 0; i < kInstanceLimitMs / 1000; ++i) sleep(1);
+  fprintf(stderr, "the other instance was never ended by its test\n");
+  return 2;
+}
+
+// The other instance as a child process, until exit() ends it.
 class OtherInstance {
  public:
   OtherInstance(const std::string& lock_dir, int denomination, uint32_t serial) {
     char path[512];
     snprintf(path, sizeof path, DESKTOP_IDENTITY_LOCK_FORMAT, lock_dir.c_str(), denomination, (unsigned)serial);
-    int ready[2];
-    if (pipe(ready) != 0 || pipe(release_) != 0) return;
-    child_ = fork();
-    if (child_ == 0) {
-      close(release_[1]);  // EOF on release_[0] once the parent closes its end
-      const int fd = open(path, O_RDWR | O_CREAT, 0600);
-      const char ok = (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ? 1 : 0;
-      (void)!write(ready[1], &ok, 1);
-      char c;
-      (void)!read(release_[0], &c, 1);
-      _exit(0);
-    }
-    close(release_[0]);
-    close(ready[1]);
-    char ok = 0;
-    holds_ = child_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
-    close(ready[0]);
+    int ready_fd = -1;
+    child_ = test_child_start_signalling("OtherInstanceHoldingTheIdentityLock", {path}, output_.file("other.txt"),
+                                         &ready_fd);
+    holds_ = child_ > 0 && test_child_wait_ready(child_, ready_fd, kInstanceLimitMs);
   }
   ~OtherInstance() { exit(); }
+  // True once it holds the lock (its output says why not).
   bool holds() const { return holds_; }
-  // Ends the process (its lock goes with it) and waits for it.
+  std::string output() const { return test_read_file(output_.file("other.txt")); }
+  // Ends the process (its lock goes with it) and reaps it.
   void exit() {
-    if (child_ <= 0) return;
-    close(release_[1]);
-    int status = 0;
-    waitpid(child_, &status, 0);
+    if (child_ > 0) test_program_kill(child_);
     child_ = -1;
   }
 
  private:
+  TestDir output_{"other_instance"};
   pid_t child_ = -1;
-  int release_[2] = {-1, -1};
   bool holds_ = false;
 };
 
@@ -206,7 +211,9 @@ TEST_F(NotificationTest, TrashedTellsListWithTheirTotal) {
 TEST_F(NotificationTest, TheTakeOverSucceedsOnceTheOtherInstanceHasExited) {
   identity_coin();
   OtherInstance other(world_.data_root(), 1, 6060);
-  ASSERT_TRUE(other.holds());
+  ASSERT_TRUE(other.holds()) << "the other instance never took the lock within " << kInstanceLimitMs / 1000
+                             << " s:\n"
+                             << other.output();
   ASSERT_EQ(DESKTOP_API_CONFLICT, desktop_api_beacon_start(ctx(), &result));
   ASSERT_EQ(1u, ctx()->identity_busy);
   ApiSyncResult out;

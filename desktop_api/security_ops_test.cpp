@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "coins/boot_recovery.h"
 #include "coins/locker.h"
@@ -272,6 +274,28 @@ TEST_F(Security, DecryptingWithAnExportJournalPendingChangesNoCoinFile) {
   EXPECT_EQ(type10, after);
 }
 
+// How long the downloading child may take: a hang bound, not a speed goal.
+constexpr int kChildLimitMs = 120000;
+
+// args: the world (child_args()), then a locker code. A locker download
+// into the Default wallet over the core's node list, stopped right after it
+// wrote its journal.
+TEST_CHILD(SecurityLockerDownloadStoppedAfterItsJournal) {
+  DesktopTestWorldOptions options;
+  options.open_mail_db = false;  // the download needs none
+  DesktopTestChildWorld world;
+  const CoreResult rc = world.attach(args, 0, options);
+  if (rc != RESULT_SUCCESS) {
+    fprintf(stderr, "the world could not be attached (%d)\n", (int)rc);
+    return 1;
+  }
+  test_child_stop_at(locker_test_set_failpoint, "after_journal");
+  LockerDownloadResult dl;
+  const CoreResult done = locker_download(world.default_wallet().c_str(), args.at(2).c_str(), nullptr, &dl);
+  fprintf(stderr, "the download answered %d without reaching its journal\n", (int)done);
+  return 2;
+}
+
 // A locker download stopped right after its journal, the locker empty (a
 // wrong code): the journal holds no coin list and, pending, refuses bulk
 // encryption. With every node down the start decides nothing; with
@@ -280,20 +304,13 @@ TEST_F(Security, DecryptingWithAnExportJournalPendingChangesNoCoinFile) {
 // next add funds report the parked journal.
 TEST_F(Security, ALockerJournalThatCanNeverFinishIsParkedReportedAndNoLongerBlocksEncryption) {
   constexpr const char* kWrongCode = "WRNG-CODE-0001";
-  // The sanitizer's allocator is not fork-safe here: a child forked while
-  // another thread held one of its locks hangs making its first thread. That
-  // is the peek, before the journal, so a hung child wrote nothing and is
-  // killed and forked again.
-  int stopped = TEST_CHILD_HUNG;
-  for (int attempt = 0; attempt < 3 && stopped == TEST_CHILD_HUNG; ++attempt)
-    stopped = test_run_stopped_at(
-        locker_test_set_failpoint, "after_journal",
-        [&] {
-          LockerDownloadResult dl;
-          locker_download(world_.default_wallet().c_str(), kWrongCode, nullptr, &dl);
-        },
-        20 * 1000);
-  ASSERT_EQ(7, stopped);
+  std::vector<std::string> args = world_.child_args();
+  args.push_back(kWrongCode);
+  std::string output;
+  const int stopped = test_child_run("SecurityLockerDownloadStoppedAfterItsJournal", args, kChildLimitMs, &output);
+  ASSERT_EQ(TEST_CHILD_STOPPED, stopped)
+      << "the downloading child: " << test_child_result_text(stopped, kChildLimitMs) << "\n"
+      << output;
   ASSERT_EQ(1, wallet_recovery_pending_in(world_.default_wallet().c_str()));  // what refuses bulk encryption
   DesktopApiResult r;
 

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "coins/coin_export.h"
 #include "coins/coin_file.h"
@@ -196,6 +198,34 @@ TEST_F(StatusSnapshot, ALockedCoreGetsASnapshotWithLockedSet) {
   EXPECT_EQ(take(), DESKTOP_API_NOT_READY);
 }
 
+// How long the exporting child may take: a hang bound, not a speed goal.
+constexpr int kExportLimitMs = 120000;
+
+// args: the world (child_args()), then the export's destination. A 10 TK
+// export of the Default wallet into one file tagged "gift", killed once its
+// output is written.
+TEST_CHILD(StatusSnapshotExportKilledAtState1) {
+  DesktopTestChildWorld world;
+  const CoreResult rc = world.attach(args);
+  if (rc != RESULT_SUCCESS) {
+    fprintf(stderr, "the world could not be attached (%d)\n", (int)rc);
+    return 1;
+  }
+  const std::string wallet = world.default_wallet();
+  ExportRequest request{};
+  request.wallet = wallet.c_str();
+  request.destination = args.at(2).c_str();
+  request.tag = "gift";
+  request.amount = 10ULL * 100000000ULL;
+  request.file_count = 1;
+  request.one_file = 1;
+  export_test_arm_failpoint("export.state1");
+  ExportResult result{};
+  const CoreResult done = export_coins_guarded(&request, &result);
+  fprintf(stderr, "the export answered %d without being killed\n", (int)done);
+  return 2;
+}
+
 // Interrupted exports: an export of the Default wallet stopped once its
 // output was written (journal state 1).
 class StatusSnapshotExport : public StatusSnapshot {
@@ -205,19 +235,13 @@ class StatusSnapshotExport : public StatusSnapshot {
     out_ = world_.data_root() + "/exports";
     ASSERT_TRUE(test_write_file(world_.default_wallet() + "/Bank/x.bin", test_coin_tkv3(test_coin(1, 77, 3))));
     wallet_ = world_.default_wallet();
-    ExportRequest request{};
-    request.wallet = wallet_.c_str();
-    request.destination = out_.c_str();
-    request.tag = "gift";
-    request.amount = 10ULL * 100000000ULL;
-    request.file_count = 1;
-    request.one_file = 1;
-    ASSERT_EQ(test_run_in_child([&] {
-                export_test_arm_failpoint("export.state1");
-                ExportResult result{};
-                export_coins_guarded(&request, &result);
-              }),
-              128 + SIGKILL);
+    std::vector<std::string> args = world_.child_args();
+    args.push_back(out_);
+    std::string output;
+    const int code = test_child_run("StatusSnapshotExportKilledAtState1", args, kExportLimitMs, &output);
+    ASSERT_EQ(128 + SIGKILL, code) << "the exporting child: " << test_child_result_text(code, kExportLimitMs)
+                                   << "\n"
+                                   << output;
     std::vector<uint8_t> bytes = test_read_bytes(journal());
     ExportJournal journal{};
     ASSERT_EQ(export_journal_decode(bytes.data(), bytes.size(), &journal), RESULT_SUCCESS);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -233,18 +234,36 @@ TEST_F(SyncExportTest, AnEmptyLockerWithACoinMissingKeepsTheJournalOnEveryPass) 
 }
 
 #ifdef OMBRIX_FAILPOINTS
+// How long the exporting child may take: a hang bound, not a speed goal.
+constexpr int kExportLimitMs = 120000;
+
+// args: the coin world (child_args()). An export of 3 TK from the Default
+// wallet that ends the process right after its locker put.
+TEST_CHILD(SyncExportEndingAfterThePut) {
+  DesktopTestChildWorld world;
+  const CoreResult rc = coin_world::attach_child(&world, args);
+  if (rc != RESULT_SUCCESS) {
+    fprintf(stderr, "the world could not be attached (%d)\n", (int)rc);
+    return 1;
+  }
+  wallet_locker_export_failpoint_arm("after_put");
+  WalletExportResult r;
+  const InprocResult done = inproc_wallet_export(3, &r);
+  fprintf(stderr, "the export answered %d without reaching its put\n", (int)done);
+  return 2;
+}
+
 // An export killed after the put: the coins sit in the locker while their
 // files still lie in Bank with the old numbers, and the journal names them.
 class SyncKilledExportTest : public SyncExportTest {
  protected:
   void kill_after_put() {
     issue(0, 2000, 3);
-    const int code = test_run_in_child([] {
-      wallet_locker_export_failpoint_arm("after_put");
-      WalletExportResult r;
-      inproc_wallet_export(3, &r);
-    });
-    ASSERT_EQ(FS_FAILPOINT_EXIT_CODE, code);
+    std::string output;
+    const int code = test_child_run("SyncExportEndingAfterThePut", world_.child_args(), kExportLimitMs, &output);
+    ASSERT_EQ(FS_FAILPOINT_EXIT_CODE, code)
+        << "the exporting child: " << test_child_result_text(code, kExportLimitMs) << "\n"
+        << output;
     ASSERT_EQ(1, journal_count());
   }
   void set_all_down(bool down) {

@@ -474,7 +474,3 @@ int32_t render_text_missing_glyphs(RenderContext* ctx, const char* text, int32_t
   if (!ctx || !text || length <= 0) return 0;
   return (int32_t)text_engine_count_missing(ctx->text, text, (size_t)length, font_size, font_id);
 }
-
-#ifdef OMBRIX_FAILPOINTS
-void render_ctx_test_forget_switches() { g_no_rounded.store(0); }
-#endif

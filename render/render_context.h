@@ -124,8 +124,3 @@ int32_t render_text_glyph_clusters(RenderContext* ctx, const char* text, int32_t
 int32_t render_text_missing_glyphs(RenderContext* ctx, const char* text, int32_t length, uint16_t font_id,
                                    uint16_t font_size);
 
-#ifdef OMBRIX_FAILPOINTS
-// Test builds only: forgets the answer of SKERRO_NO_ROUNDED so the next
-// rounded fill reads the environment again.
-void render_ctx_test_forget_switches();
-#endif

@@ -1,11 +1,11 @@
 #include "render/render_context.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include FT_MULTIPLE_MASTERS_H
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +14,7 @@
 #include "render/render_test_support.h"
 #include "render/glyph_atlas.h"
 #include "render/render_trace.h"
+#include "testing/process_test_support.h"
 
 namespace {
 
@@ -335,24 +336,32 @@ TEST(RenderContextArgs, NullsAnswerBadArgument) {
   render_ctx_destroy(nullptr);
 }
 
+// args: none. Draws a rounded fill and a rounded border with rounded fills
+// switched off: 0 when the fill came out plain and the border kept its
+// corners.
+TEST_CHILD(RenderWithRoundedFillsSwitchedOff) {
+  setenv("SKERRO_NO_ROUNDED", "1", 1);
+  SoftRenderer soft(64, 64);
+  RenderContext* ctx = nullptr;
+  if (render_ctx_create(soft.renderer(), &ctx) != RENDER_OK) {
+    fprintf(stderr, "no render context\n");
+    return 2;
+  }
+  RenderTrace trace;
+  render_trace_set(&trace);
+  render_fill_rounded_rect(ctx, kOpaqueRed, 0, 0, 40, 40, 10);
+  render_rounded_border(ctx, kOpaqueRed, 0, 0, 40, 40, 1, 1, 1, 1, 10);  // borders ignore it
+  render_trace_set(nullptr);
+  render_ctx_destroy(ctx);
+  if (trace.fills == 5 && trace.geometry.size() == 4) return 0;
+  fprintf(stderr, "%d fills and %zu geometry draws\n", trace.fills, trace.geometry.size());
+  return 1;
+}
+
 // The switch is read once per process, so the case runs in a child of its own.
 TEST(RenderContextEnvironment, NoRoundedSwitchMakesRoundedFillsPlain) {
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setenv("SKERRO_NO_ROUNDED", "1", 1);
-    render_ctx_test_forget_switches();  // the parent may have read it already
-    SoftRenderer soft(64, 64);
-    RenderContext* ctx = nullptr;
-    if (render_ctx_create(soft.renderer(), &ctx) != RENDER_OK) _exit(2);
-    RenderTrace trace;
-    render_trace_set(&trace);
-    render_fill_rounded_rect(ctx, kOpaqueRed, 0, 0, 40, 40, 10);
-    render_rounded_border(ctx, kOpaqueRed, 0, 0, 40, 40, 1, 1, 1, 1, 10);  // borders ignore it
-    _exit(trace.fills == 5 && trace.geometry.size() == 4 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  constexpr int kLimitMs = 60000;  // a hang bound, not a speed goal
+  std::string output;
+  const int code = test_child_run("RenderWithRoundedFillsSwitchedOff", {}, kLimitMs, &output);
+  EXPECT_EQ(0, code) << "the drawing child: " << test_child_result_text(code, kLimitMs) << "\n" << output;
 }

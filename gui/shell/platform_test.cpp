@@ -5,14 +5,14 @@
 #include "gui/shell/sound.h"
 
 #include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -250,59 +250,56 @@ TEST_F(PlatformXClipboard, ClearIfOursTakesOurOwnTextOff) {
   EXPECT_EQ(clipboard(), "<none>");  // emptied
 }
 
-// Another program owns the clipboard until told to stop, answering requests.
+// How long the other program may take to own the clipboard: a hang bound,
+// not a speed goal.
+constexpr int kOwnerLimitMs = 60000;
+
+// args: a text. Another program: puts the text on the display's clipboard,
+// then answers the display's selection requests until its test ends it.
+TEST_CHILD(ClipboardOwnerOfAnotherProgram) {
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0 || SDL_SetClipboardText(args.at(0).c_str()) != 0) {
+    fprintf(stderr, "could not own the clipboard: %s\n", SDL_GetError());
+    return 2;
+  }
+  test_child_ready();
+  const Uint32 start = SDL_GetTicks();
+  while (SDL_GetTicks() - start < 2u * kOwnerLimitMs) {
+    SDL_PumpEvents();  // answers the display's selection requests
+    SDL_Delay(2);
+  }
+  fprintf(stderr, "the clipboard's owner was never ended by its test\n");
+  return 3;
+}
+
+// Another program owns the clipboard from take() until it goes away.
 class ClipboardOwner {
  public:
-  explicit ClipboardOwner(const char* text) {
-    if (pipe(go_) != 0 || pipe(ready_) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) serve(text);
-    close(go_[0]);
-    close(ready_[1]);
-  }
+  explicit ClipboardOwner(const char* text) : text_(text) {}
   ~ClipboardOwner() {
-    if (pid_ <= 0) return;
-    close(go_[1]);  // end of file: the owner stops
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    if (pid_ > 0) test_program_kill(pid_);
   }
-  // Lets the owner take the clipboard; true once it holds it.
+  // Starts the owner; true once it holds the clipboard.
   bool take() {
-    if (pid_ <= 0 || write(go_[1], "g", 1) != 1) return false;
-    pollfd p{ready_[0], POLLIN, 0};
-    char c = 0;
-    return poll(&p, 1, 20000) == 1 && read(ready_[0], &c, 1) == 1 && c == 'r';
+    int ready_fd = -1;
+    pid_ = test_child_start_signalling("ClipboardOwnerOfAnotherProgram", {text_}, output_.file("owner.txt"),
+                                       &ready_fd);
+    return pid_ > 0 && test_child_wait_ready(pid_, ready_fd, kOwnerLimitMs);
   }
+  std::string output() const { return test_read_file(output_.file("owner.txt")); }
 
  private:
-  [[noreturn]] void serve(const char* text) {
-    close(go_[1]);
-    close(ready_[0]);
-    char c = 0;
-    if (read(go_[0], &c, 1) != 1) _exit(1);
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0 || SDL_SetClipboardText(text) != 0) _exit(2);
-    if (write(ready_[1], "r", 1) != 1) _exit(3);
-    for (;;) {
-      pollfd p{go_[0], POLLIN, 0};
-      if (poll(&p, 1, 0) == 1) break;  // parent closed its end
-      SDL_PumpEvents();               // answers the display's selection requests
-      SDL_Delay(2);
-    }
-    _exit(0);
-  }
-  int go_[2] = {-1, -1};
-  int ready_[2] = {-1, -1};
+  std::string text_;
+  TestDir output_{"clipboard_owner"};
   pid_t pid_ = -1;
 };
 
 TEST_F(PlatformXClipboard, ClearIfOursLeavesAnotherProgramsTextAlone) {
-  // Forked before this process talks to the display again.
-  SDL_QuitSubSystem(SDL_INIT_VIDEO);
   ClipboardOwner other("their text");
-  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
-
   ASSERT_EQ(services_.clipboard_set_text(services_.user_data, "our message text"), PLATFORM_OK);
-  ASSERT_TRUE(other.take());
+  ASSERT_TRUE(other.take()) << "the other program did not own the clipboard within " << kOwnerLimitMs / 1000
+                            << " s:\n"
+                            << other.output();
   ASSERT_EQ(clipboard(), "their text");
 
   services_.clipboard_clear_if_ours(services_.user_data);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -187,15 +188,25 @@ TEST_F(SettingsFile, FileThatCannotBeReadIsNeverReplaced) {
   EXPECT_EQ(SETTINGS_FILE_FAILED, settings_file_set_at(dir_.file("gone/settings.txt").c_str(), "theme", "dark"));
 }
 
+// How long a child may take: a hang bound, not a speed goal.
+constexpr int kChildLimitMs = 60000;
+
 #ifdef OMBRIX_FAILPOINTS  // drives a test-only hook
+// args: the settings file. Sets its theme to "stolen" and ends the process
+// with 42 just before the rename.
+TEST_CHILD(SettingsSetExitingBeforeTheRename) {
+  atomic_file_test_exit_before_rename(42);
+  const int r = settings_file_set_at(args.at(0).c_str(), "theme", "stolen");
+  fprintf(stderr, "the set answered %d without reaching its rename\n", r);
+  return 1;
+}
+
 TEST_F(SettingsFile, CrashBeforeTheRenameLeavesTheOldFileAndItsTemporaryUnread) {
   const std::string original = "theme=dark\nsound_volume=70\n";
   ASSERT_TRUE(test_write_file(path_, original));
-  ASSERT_EQ(42, test_run_in_child([&] {
-              atomic_file_test_exit_before_rename(42);
-              settings_file_set_at(path_.c_str(), "theme", "stolen");
-              _exit(1);
-            }));
+  std::string output;
+  const int code = test_child_run("SettingsSetExitingBeforeTheRename", {path_}, kChildLimitMs, &output);
+  ASSERT_EQ(42, code) << "the writing child: " << test_child_result_text(code, kChildLimitMs) << "\n" << output;
 
   EXPECT_EQ(original, text());
   std::string stray;
@@ -210,21 +221,30 @@ TEST_F(SettingsFile, CrashBeforeTheRenameLeavesTheOldFileAndItsTemporaryUnread) 
 }
 #endif  // OMBRIX_FAILPOINTS
 
+// args: two data folders. Sets the theme with the first as the data folder,
+// then reads it back after the data folder changed to the second: 0 when the
+// first folder's settings file was kept, else the step that went wrong.
+TEST_CHILD(SettingsPathResolvedOnce) {
+  const std::string& data = args.at(0);
+  if (paths_data_dir_override(data.c_str()) != 0) return 10;
+  if (platform_settings_set(nullptr, "theme", "dark") != SETTINGS_FILE_OK) return 11;
+  if (paths_data_dir_override(args.at(1).c_str()) != 0) return 12;
+  char value[16];
+  if (platform_settings_get(nullptr, "theme", value, sizeof value) != SETTINGS_FILE_OK) return 13;
+  if (std::string(value) != "dark") return 14;
+  if (settings_file_path() != data + "/settings.txt") return 15;
+  return 0;
+}
+
 TEST_F(SettingsFile, PathIsTheDataFoldersSettingsFileResolvedOnce) {
   // In a child: the path is kept for the process once resolved.
   const std::string data = dir_.file("data");
   const std::string later = dir_.file("later");
   ASSERT_EQ(0, mkdir(data.c_str(), 0700));
   ASSERT_EQ(0, mkdir(later.c_str(), 0700));
-  ASSERT_EQ(0, test_run_in_child([&] {
-              if (paths_data_dir_override(data.c_str()) != 0) _exit(10);
-              if (platform_settings_set(nullptr, "theme", "dark") != SETTINGS_FILE_OK) _exit(11);
-              if (paths_data_dir_override(later.c_str()) != 0) _exit(12);
-              char value[16];
-              if (platform_settings_get(nullptr, "theme", value, sizeof value) != SETTINGS_FILE_OK) _exit(13);
-              if (std::string(value) != "dark") _exit(14);
-              if (settings_file_path() != data + "/settings.txt") _exit(15);
-            }));
+  std::string output;
+  const int code = test_child_run("SettingsPathResolvedOnce", {data, later}, kChildLimitMs, &output);
+  ASSERT_EQ(0, code) << "the child: " << test_child_result_text(code, kChildLimitMs) << "\n" << output;
   EXPECT_EQ("theme=dark\n", test_read_file(data + "/settings.txt"));
   EXPECT_FALSE(file_io_exists((later + "/settings.txt").c_str()));
 }
