@@ -31,6 +31,7 @@
 #include "gui/app_state.h"
 #include "gui/job_system.h"
 #include "gui/screens/compose_road_test_support.h"
+#include "gui/shell/road_test_support.h"
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_frame.h"
 #include "gui/shell/ui_frame_test_support.h"
@@ -54,7 +55,8 @@ constexpr uint32_t kOwnSerial = 7060;
 constexpr uint32_t kRecipientSerial = 7061;
 constexpr char kRecipientMarker[] = "compose-road-recipient.txt";  // in the recipient's data root
 constexpr char kReport[] = "compose-road-inbox.txt";
-constexpr int kRecipientWaitMs = 60000;
+constexpr int kRecipientWaitMs = 60000;  // floor of the recipient's wait (road_wait_ms scales it)
+constexpr int kSendWaitMs = 60000;       // floor of the waits on the sender's job
 constexpr char kSubject[] = "Minutes of the road";
 constexpr char kBody[] = "See you at ten.";
 
@@ -75,6 +77,17 @@ bool folder_holds(const CoreOps& table, int32_t folder, const char* subject, int
   return false;
 }
 
+// Polls `done` every `poll_ms` until it holds or the limit (`floor_ms`
+// scaled with the load) has passed.
+template <class Done>
+bool road_eventually(Done done, int floor_ms = kSendWaitMs, int poll_ms = 1) {
+  for (const RoadDeadline deadline(floor_ms); !deadline.passed();) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+  }
+  return done();
+}
+
 // The recipient's core: runs only as the child of ComposeSendRoad, in its own
 // data root; it writes what its Inbox lists for the message.
 TEST(ComposeRoadRecipient, FindsTheMessageInItsInbox) {
@@ -87,17 +100,14 @@ TEST(ComposeRoadRecipient, FindsTheMessageInItsInbox) {
   CoreOps table{};
   inproc_ops_init(&table, &ctx);
   int32_t unread = 0;
-  bool found = false;
-  for (int i = 0; i < kRecipientWaitMs / 50 && !found; i++) {
-    found = folder_holds(table, GUI_FOLDER_INBOX, kSubject, &unread);
-    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool found =
+      road_eventually([&] { return folder_holds(table, GUI_FOLDER_INBOX, kSubject, &unread); }, kRecipientWaitMs, 50);
   std::ofstream(root + "/" + kReport) << (found ? kSubject : "(nothing)") << "\n" << unread << "\n";
   host_supervisor_watch_stop();
   desktop_api_beacon_stop(&ctx);
   desktop_api_shutdown(&ctx);
   t10_session_test_reset();
-  EXPECT_TRUE(found);
+  EXPECT_TRUE(found) << "the message not in the Inbox";
 }
 
 class ComposeSendRoad : public UiFrameJobLoop {
@@ -186,17 +196,17 @@ TEST_F(ComposeSendRoad, TypedMessageShowsItsProgressAndReachesTheRecipientsInbox
   ASSERT_EQ(1, s->compose_busy);
 
   // The core holds the send: the job runs, and a frame brings its progress.
-  ASSERT_TRUE(scripted_eventually([&] { return compose_road_hold_entered(); }));
+  ASSERT_TRUE(road_eventually([&] { return compose_road_hold_entered(); })) << "the send never reached the hold";
   const int64_t job = s->send_job;
   ASSERT_NE(0, job);
   bool progressed = false;
-  ASSERT_TRUE(scripted_eventually([&] {
+  ASSERT_TRUE(road_eventually([&] {
     seen.clear();
     recorded_frame();
     for (const UiEvent& e : seen)
       if (e.kind == UI_EVENT_SEND_PROGRESS && e.args.send_progress.sequence == job) progressed = true;
     return progressed;
-  }));
+  })) << "no progress event of the held send";
   for (const UiEvent& e : seen) EXPECT_NE(UI_EVENT_JOB_DONE, e.kind);
   draw();
   ASSERT_TRUE(laid_out("compose_progress"));
@@ -211,7 +221,7 @@ TEST_F(ComposeSendRoad, TypedMessageShowsItsProgressAndReachesTheRecipientsInbox
   compose_road_hold_release();
   bool done = false;
   int32_t status = -1;
-  ASSERT_TRUE(scripted_eventually([&] {
+  ASSERT_TRUE(road_eventually([&] {
     seen.clear();
     recorded_frame();
     for (const UiEvent& e : seen)
@@ -220,7 +230,7 @@ TEST_F(ComposeSendRoad, TypedMessageShowsItsProgressAndReachesTheRecipientsInbox
         status = e.args.job_done.status;
       }
     return done && s->compose_busy == 0;
-  }));
+  })) << "the send's job did not end (done " << done << ", busy " << s->compose_busy << ")";
   EXPECT_EQ(CORE_CODE_DONE, status);
   EXPECT_EQ(0, s->compose_open);
   EXPECT_TRUE(sent_holds(kSubject));
@@ -228,7 +238,10 @@ TEST_F(ComposeSendRoad, TypedMessageShowsItsProgressAndReachesTheRecipientsInbox
   EXPECT_FALSE(shows("New message"));
 
   // The recipient's core lists it in its Inbox, unread.
-  EXPECT_EQ(0, test_program_wait(child, kRecipientWaitMs + 30000)) << test_read_file(recipient_ + "/child.log");
+  const int child_limit_ms = road_wait_most_ms(kRecipientWaitMs) + 30000;
+  const int rc = test_program_wait(child, child_limit_ms);
+  EXPECT_EQ(0, rc) << "the recipient: " << test_child_result_text(rc, child_limit_ms) << "\n"
+                   << test_read_file(recipient_ + "/child.log");
   EXPECT_EQ(std::string(kSubject) + "\n1\n", test_read_file(recipient_ + "/" + kReport));
 }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +25,7 @@
 #include "gui/shell/app.h"
 #include "gui/shell/frame_loop.h"
 #include "gui/shell/app_test_support.h"
+#include "gui/shell/road_test_support.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
 #include "gui/ui_event.h"
@@ -35,8 +35,9 @@
 
 namespace {
 
-// A hung step fails instead of hanging the run; nothing is timed.
-constexpr int kPatienceSeconds = 60;
+// A hung step fails instead of hanging the run; nothing is timed. The floor
+// of a step's wait: road_wait_ms scales it with the machine's load.
+constexpr int kPatienceMs = 60000;
 
 std::vector<UiEvent> g_seen;
 
@@ -90,8 +91,7 @@ class SetupRoad : public ::testing::Test {
   // Frames until `done` holds.
   template <typename F>
   bool until(F done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(kPatienceSeconds);
-    while (std::chrono::steady_clock::now() < give_up) {
+    for (const RoadDeadline deadline(kPatienceMs); !deadline.passed();) {
       if (done()) return true;
       if (frame_loop_step(app_, &loop_) >= 0) return done();
     }

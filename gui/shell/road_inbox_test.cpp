@@ -1,10 +1,13 @@
 // The end of the road of one message, in the window: this process runs the
 // simulated world; a sender's core (a child process) sends a message through
 // it and a recipient's core (another child, its own data folder) receives and
-// stores it. Then this process opens the recipient's folder as the program
+// stores it. Then a third child opens the recipient's folder as the program
 // does (the in-process core, its node list naming the simulated world only)
 // and runs real frames on SDL's offscreen driver: after the first list
-// refresh the Inbox shows that message as row 0.
+// refresh the Inbox shows that message as row 0. The window runs in a
+// process of its own because the settings file's path is kept by the
+// process that first resolves it: a window an earlier test opened here on
+// another folder would have the settings of that folder read.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -29,6 +32,7 @@
 #include "gui/shell/app.h"
 #include "gui/shell/app_test_support.h"
 #include "gui/shell/frame_loop.h"
+#include "gui/shell/road_test_support.h"
 #include "gui/shell/ui_context.h"
 #include "gui/view_model.h"
 #include "testnet/coin_service.h"
@@ -37,14 +41,16 @@
 
 namespace {
 
-// In a child's data root: the recipient's address (sender) or a line (recipient).
+// In a child's data root: the recipient's address (sender) or a line (recipient, window).
 constexpr char kSenderMarker[] = "road-inbox-sender.txt";
 constexpr char kRecipientMarker[] = "road-inbox-recipient.txt";
+constexpr char kWindowMarker[] = "road-inbox-window.txt";
 constexpr char kSubject[] = "Figures for the road of one message";
-constexpr int kChildWaitSeconds = 90;
+// Floors of the children's waits (road_wait_ms scales them with the load).
+constexpr int kMailWaitMs = 90000;  // the recipient's wait for the message
+constexpr int kListWaitMs = 60000;  // the window's wait for its first list
 constexpr int8_t kIdentityClass = 1;
 constexpr uint32_t kSenderSerial = 62500, kRecipientSerial = 62701;
-constexpr int kFramesMax = 4000;  // a hung loop fails instead of hanging
 
 std::string bank_of(const std::string& client_data, const char* wallet) {
   return client_data + "/Wallets/" + wallet + "/" + wallet_folder_name(WALLET_FOLDER_BANK);
@@ -76,7 +82,8 @@ TEST(RoadInboxRecipient, ReceivesOneMessage) {
   DesktopTestRecipient recipient;
   DesktopApiResult r;
   ASSERT_EQ(DESKTOP_API_OK, recipient.start(root, &r)) << r.message;
-  EXPECT_TRUE(recipient.wait_for_mail(kChildWaitSeconds));
+  const int limit_ms = road_wait_ms(kMailWaitMs);
+  EXPECT_TRUE(recipient.wait_for_mail(limit_ms / 1000)) << "no message received in " << limit_ms << " ms";
   recipient.stop();
 }
 
@@ -98,8 +105,6 @@ class RoadInbox : public ::testing::Test {
     ASSERT_FALSE(recipient_.empty());
   }
   void TearDown() override {
-    if (loop_started_) frame_loop_teardown(app_, &loop_);
-    if (app_) app_shutdown(app_, 0);
     unsetenv(DESKTOP_ENV_BOOT_HEALTH);
     unsetenv(DESKTOP_ENV_BOOT_RECOVERY);
     if (!recipient_.empty()) test_remove_tree(recipient_);
@@ -127,7 +132,10 @@ class RoadInbox : public ::testing::Test {
         test_program_start({test_self_program(), std::string("--gtest_filter=") + filter}, root + "/child.log", root);
     ASSERT_GT(pid, 0);
     const std::string log = root + "/child.log";
-    ASSERT_EQ(0, test_program_wait(pid, (kChildWaitSeconds + 60) * 1000)) << test_read_file(log);
+    // A child's own wait is bounded by road_wait_ms(kMailWaitMs) at the most.
+    const int limit_ms = road_wait_most_ms(kMailWaitMs) + 60000;
+    const int rc = test_program_wait(pid, limit_ms);
+    ASSERT_EQ(0, rc) << filter << ": " << test_child_result_text(rc, limit_ms) << "\n" << test_read_file(log);
     ASSERT_EQ(std::string::npos, test_read_file(log).find("[  SKIPPED ]")) << test_read_file(log);
   }
 
@@ -143,13 +151,8 @@ class RoadInbox : public ::testing::Test {
                                     "\n"));
   }
 
-  int32_t step() { return frame_loop_step(app_, &loop_); }
-
   DesktopTestWorld world_;
   std::string recipient_;
-  App* app_ = nullptr;
-  FrameLoop loop_{};
-  bool loop_started_ = false;
 };
 
 TEST_F(RoadInbox, TheFirstListRefreshShowsTheDeliveredMessageAsRowZero) {
@@ -168,27 +171,54 @@ TEST_F(RoadInbox, TheFirstListRefreshShowsTheDeliveredMessageAsRowZero) {
   if (HasFatalFailure()) return;
   std::remove((recipient_ + "/" + kRecipientMarker).c_str());
 
-  // The window on the recipient's folder, as `Ombrix --data-dir` opens it.
+  // The window on the recipient's folder, in a program of its own.
   accept_first_start();
   if (HasFatalFailure()) return;
-  desktop_api_test_set_identity_lock_dir(recipient_.c_str());
-  ProgramArgs args({"Ombrix", "--data-dir", recipient_});
+  ASSERT_TRUE(test_write_file(recipient_ + "/" + kWindowMarker, "window\n"));
+  run_child(recipient_, "RoadInboxWindow.TheFirstListRefreshShowsTheMessageAsRowZero");
+}
+
+// The window on the recipient's folder, as `Ombrix --data-dir` opens it:
+// runs only as the child of RoadInbox, in that folder.
+class RoadInboxWindow : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (loop_started_) frame_loop_teardown(app_, &loop_);
+    if (app_) app_shutdown(app_, 0);
+  }
+
+  int32_t step() { return frame_loop_step(app_, &loop_); }
+
+  App* app_ = nullptr;
+  FrameLoop loop_{};
+  bool loop_started_ = false;
+};
+
+TEST_F(RoadInboxWindow, TheFirstListRefreshShowsTheMessageAsRowZero) {
+  const std::string root = test_current_dir();
+  if (!platform_path_exists((root + "/" + kWindowMarker).c_str())) GTEST_SKIP() << "runs as a child of RoadInbox";
+  gui_test_offscreen_env();
+  desktop_api_test_set_identity_lock_dir(root.c_str());
+  ProgramArgs args({"Ombrix", "--data-dir", root});
   int exit_code = 0;
   frame_loop_test_startup(&args, &app_, &exit_code);
   if (HasFatalFailure()) return;
-  ASSERT_NE(nullptr, app_) << exit_code << "\n" << test_read_file(recipient_ + "/Client_Data/skerro.log");
+  ASSERT_NE(nullptr, app_) << exit_code << "\n" << test_read_file(root + "/Client_Data/skerro.log");
   ASSERT_EQ(1, app_->inproc_active);
   ASSERT_EQ(FRAME_LOOP_OK, frame_loop_setup(app_, &loop_));
   loop_started_ = true;
 
   // Frames until the first refresh has put rows into the list the window draws.
   bool listed = false;
-  for (int i = 0; i < kFramesMax && !listed; i++) {
+  for (const RoadDeadline deadline(kListWaitMs); !listed && !deadline.passed();) {
     ASSERT_LT(step(), 0) << "the loop ended";
     listed = app_->view && app_->view->setup_stage == 0 && app_->view->list_row_count > 0;
   }
-  ASSERT_TRUE(listed) << "setup stage " << app_->state.setup_stage << "\n"
-                      << test_read_file(recipient_ + "/Client_Data/skerro.log");
+  const AppState& state = app_->state;
+  ASSERT_TRUE(listed) << "no rows from the first list refresh; setup stage " << state.setup_stage
+                      << " (disclaimer accepted in the settings: \"" << state.accepted_disclaimer_id
+                      << "\", checked: \"" << state.setup_status.current_version << "\")\n"
+                      << test_read_file(root + "/Client_Data/skerro.log");
   const ViewModel* view = app_->view;
   EXPECT_EQ(1, view->list_row_count);
   EXPECT_STREQ(kSubject, view->list_rows[0].subject);

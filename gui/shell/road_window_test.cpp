@@ -9,27 +9,30 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gui/automation/automation_transport.h"
 #include "gui/shell/app_test_support.h"
+#include "gui/shell/road_test_support.h"
 #include "testing/fs_test_support.h"
 #include "testing/process_test_support.h"
 #include "testing/testnet_program_test_support.h"
 
 namespace {
 
-constexpr int kWaitMs = 120000;
-constexpr char kCoreWork[] = "wait-idle 60000";  // a step that asks the nodes
-constexpr int kMailWaitMs = 90000;
-constexpr int kMailPollMs = 5000;  // a Refresh restarts the check under way: not too often
-constexpr int kOutsideWaits = 200;  // idle waits for a stub program's answer (two frames each)
+// Floors of the waits (road_wait_ms scales them with the machine's load).
+constexpr int kFrameWorkMs = 10000;   // a click's own work: a list, a local job
+constexpr int kCoreWorkMs = 60000;    // a step that asks the nodes
+constexpr int kMailWaitMs = 90000;    // a message through the nodes and the content servers
+constexpr int kOutsideWaitMs = 30000;  // a stub program's answer (the dialog, the opener)
+// A command's reply: its own wait at the most, then the frames to answer it.
+const int kReplyWaitMs = road_wait_most_ms(kCoreWorkMs) + 60000;
+
+std::string idle_wait(int floor_ms) { return "wait-idle " + std::to_string(road_wait_ms(floor_ms)); }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -68,7 +71,10 @@ class RoadWindow : public TestnetProgramTest {
     for (Window& w : windows_) {
       if (w.pid > 0) {
         send(w, "quit");
-        if (test_program_wait(w.pid, kWaitMs) != 0) ADD_FAILURE() << w.name << ": " << test_read_file(w.output);
+        const int rc = test_program_wait(w.pid, kReplyWaitMs);
+        if (rc != 0)
+          ADD_FAILURE() << w.name << " after quit: " << test_child_result_text(rc, kReplyWaitMs) << "\n"
+                        << test_read_file(w.output);
       }
     }
     if (HasFailure()) keep_shots();
@@ -102,7 +108,7 @@ class RoadWindow : public TestnetProgramTest {
   std::string send(const Window& w, const std::string& line) {
     char* reply = nullptr;
     char error[AUTOMATION_TRANSPORT_ERROR_SIZE];
-    if (!automation_client_send(w.socket.c_str(), line.c_str(), kWaitMs, &reply, error, sizeof error))
+    if (!automation_client_send(w.socket.c_str(), line.c_str(), kReplyWaitMs, &reply, error, sizeof error))
       return std::string("no reply: ") + error;
     std::string text(reply);
     std::free(reply);
@@ -115,10 +121,11 @@ class RoadWindow : public TestnetProgramTest {
     EXPECT_EQ(0u, reply.rfind("{\"ok\":true", 0)) << w.name << ": " << line << " -> " << reply;
   }
 
-  // A click, then the frames until the application is idle again.
-  void click(const Window& w, const std::string& element, const char* wait = "wait-idle") {
+  // A click, then the frames until the application is idle again (given
+  // kCoreWorkMs: the nodes' work the click started as well).
+  void click(const Window& w, const std::string& element, int floor_ms = kFrameWorkMs) {
     ok(w, "click " + element);
-    ok(w, wait);
+    ok(w, idle_wait(floor_ms));
   }
 
   void shot(const Window& w, const std::string& step) {
@@ -136,12 +143,12 @@ class RoadWindow : public TestnetProgramTest {
   // The first start on an empty folder: the disclaimer, `coin` brought in
   // for the address, "Not now" to a password, then the mailbox.
   void first_start(const Window& w, const std::string& coin) {
-    ok(w, "wait-idle 60000");  // the core started
+    ok(w, idle_wait(kCoreWorkMs));  // the core started
     shot(w, "disclaimer");
     click(w, "setup_accept");
     dialog_answers({coin});
     click(w, "setup_pick_files");
-    click(w, "setup_import", kCoreWork);
+    click(w, "setup_import", kCoreWorkMs);
     shot(w, "password");
     EXPECT_TRUE(has(state(w), "\"setup_stage\":4")) << state(w);
     click(w, "setup_skip");
@@ -161,23 +168,41 @@ class RoadWindow : public TestnetProgramTest {
     return now.substr(from, now.find('"', from) - from);
   }
 
-  // Clicks Refresh until the shown folder lists `subject` as a stored
-  // message, with no notice of a message still on the nodes beside it, or
-  // the mail's time is up (it travels through the nodes and the content
-  // servers).
+  // Frames (idle waits) until `done` holds; past the limit (`floor_ms`
+  // scaled with the load) a failure naming `what`, the window's state and a
+  // screenshot of it.
+  template <class Done>
+  bool wait_until(const Window& w, const std::string& what, Done done, int floor_ms) {
+    const RoadDeadline deadline(floor_ms);
+    while (!done()) {
+      if (deadline.passed()) {
+        const std::string now = state(w);
+        shot(w, "timeout");
+        ADD_FAILURE() << w.name << ": no " << what << " after " << deadline.waited_ms() << " ms (limit "
+                      << deadline.limit_ms() << " ms at this load)\n" << now;
+        return false;
+      }
+      // Frames, busy or idle: only the state decides. A window that stopped
+      // answering ends the wait.
+      const std::string reply = send(w, idle_wait(kFrameWorkMs));
+      if (reply.rfind("no reply: ", 0) == 0) {
+        ADD_FAILURE() << w.name << ": waiting for " << what << ": " << reply << "\n" << test_read_file(w.output);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Refresh once, as a person who expects mail does, then the window's own
+  // checks until the shown folder lists `subject` as a stored message, with
+  // no notice of a message still on the nodes beside it.
   bool wait_for_row(const Window& w, const std::string& subject) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMailWaitMs);
+    click(w, "status_refresh");
     const std::string row = "\"subject\":\"" + subject + "\",";
-    const auto landed = [&] {
+    return wait_until(w, "row \"" + subject + "\" stored in the list", [&] {
       const std::string now = state(w);
       return has(now, row) && !has(now, "\"on_kaldu\":true,\"state\"");
-    };
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (landed()) return true;
-      click(w, "status_refresh", kCoreWork);
-      std::this_thread::sleep_for(std::chrono::milliseconds(kMailPollMs));
-    }
-    return landed();
+    }, kMailWaitMs);
   }
 
   // The text the world's log gives after `prefix` on its line.
@@ -197,13 +222,6 @@ class RoadWindow : public TestnetProgramTest {
     const size_t from = ids.find(key, at);
     if (from == std::string::npos) return "";
     return ids.substr(from + key.size(), ids.find('"', from + key.size()) - from - key.size());
-  }
-
-  // Idle waits until `done` holds, at most kOutsideWaits of them.
-  template <class Done>
-  bool wait_for(const Window& w, Done done) {
-    for (int i = 0; i < kOutsideWaits && !done(); i++) ok(w, "wait-idle");
-    return done();
   }
 
   void keep_shots() {
@@ -239,7 +257,7 @@ TEST_F(RoadWindow, FirstStartDepositAndWithdrawToAFile) {
   click(w, "wtab_add");
   dialog_answers({coins[1], coins[2]});
   click(w, "wallet_pick_files");
-  click(w, "wallet_submit", kCoreWork);
+  click(w, "wallet_submit", kCoreWorkMs);
   shot(w, "deposited");
   std::string now = state(w);
   EXPECT_TRUE(has(now, "\"outcome\":\"Deposited 2 TK\"")) << now;
@@ -253,7 +271,7 @@ TEST_F(RoadWindow, FirstStartDepositAndWithdrawToAFile) {
   ok(w, "type 1");
   dialog_answers({withdrawn});
   click(w, "wallet_pick_dest");
-  click(w, "wallet_submit", kCoreWork);
+  click(w, "wallet_submit", kCoreWorkMs);
   shot(w, "withdrawn");
   now = state(w);
   EXPECT_TRUE(has(now, "\"outcome\":\"Exported 1 TK\"")) << now;
@@ -301,14 +319,22 @@ TEST_F(RoadWindow, SendReadDownloadOpenAndReply) {
   ok(sender, "click compose_send");
   EXPECT_TRUE(has(state(sender), "\"sending\":true")) << state(sender);  // the sending pane
   shot(sender, "sending");
-  ok(sender, kCoreWork);
+  ok(sender, idle_wait(kCoreWorkMs));
   EXPECT_TRUE(has(state(sender), "\"compose\":{\"open\":false")) << state(sender);
+  // A send to an address not among the contacts ends on "Save this
+  // recipient?" in a corner; the window behind it goes on working.
+  const auto prompting = [&](const Window& w) { return has(state(w), "\"modals\":[\"contact\"]"); };
+  ASSERT_TRUE(wait_until(sender, "\"Save this recipient?\" prompt", [&] { return prompting(sender); }, kCoreWorkMs));
+  shot(sender, "save-recipient");
   click(sender, "folder#2");  // Sent
-  EXPECT_TRUE(has(state(sender), "\"subject\":\"Road figures\",")) << state(sender);
+  click(sender, "status_refresh");
+  std::string now = state(sender);
+  EXPECT_TRUE(has(now, "\"subject\":\"Road figures\",")) << now;
+  EXPECT_TRUE(has(now, "\"modals\":[\"contact\"]")) << now;
 
   ASSERT_TRUE(wait_for_row(recipient, "Road figures")) << state(recipient);
-  click(recipient, "mail_row", kCoreWork);
-  std::string now = state(recipient);
+  click(recipient, "mail_row", kCoreWorkMs);
+  now = state(recipient);
   EXPECT_TRUE(has(now, "\"reading\":{\"id\":")) << now;
   EXPECT_TRUE(has(now, "\"unread\":false")) << now;
   shot(recipient, "reading");
@@ -318,21 +344,38 @@ TEST_F(RoadWindow, SendReadDownloadOpenAndReply) {
   click(recipient, "reading_attach_card");
   // The save dialog and the opener run beside the frames, where wait-idle
   // does not look: their results are waited for by idle waits.
-  EXPECT_TRUE(wait_for(recipient, [&] { return !test_read_file(saved + "/figures.txt").empty(); }));
+  EXPECT_TRUE(wait_until(recipient, "attachment saved by the dialog's answer",
+                         [&] { return !test_read_file(saved + "/figures.txt").empty(); }, kOutsideWaitMs));
   EXPECT_EQ("Figures for the road.\n", test_read_file(saved + "/figures.txt"));
   click(recipient, "attach_btn");  // Open folder
   shot(recipient, "downloaded");
-  EXPECT_TRUE(wait_for(recipient, [&] { return !test_read_file(dir_ + "/opened").empty(); }));
+  EXPECT_TRUE(wait_until(recipient, "folder handed to the opener",
+                         [&] { return !test_read_file(dir_ + "/opened").empty(); }, kOutsideWaitMs));
   EXPECT_EQ("file://" + saved + "\n", test_read_file(dir_ + "/opened"));
 
   click(recipient, "act_reply");
   EXPECT_TRUE(has(state(recipient), "\"subject\":\"Re: Road figures\"")) << state(recipient);
   ok(recipient, "type Thanks, got them.");
   ok(recipient, "click compose_send");
-  ok(recipient, kCoreWork);
+  ok(recipient, idle_wait(kCoreWorkMs));
+  // The recipient's own prompt for the sender's address: "Not now".
+  EXPECT_TRUE(wait_until(recipient, "\"Save this recipient?\" prompt", [&] { return prompting(recipient); },
+                         kCoreWorkMs));
+  click(recipient, "contact_skip");
+  EXPECT_FALSE(prompting(recipient)) << state(recipient);
+
+  // The reply shows in the sender's Inbox with its prompt still open; then
+  // the sender gives the recipient a name.
   click(sender, "folder");  // Inbox
-  EXPECT_TRUE(wait_for_row(sender, "Re: Road figures")) << state(sender);
+  EXPECT_TRUE(wait_for_row(sender, "Re: Road figures"));
   shot(sender, "reply");
+  EXPECT_TRUE(prompting(sender)) << state(sender);
+  click(sender, "contact_name");
+  ok(sender, "type Road recipient");
+  click(sender, "contact_save", kCoreWorkMs);
+  now = state(sender);
+  EXPECT_TRUE(has(now, "\"modals\":[]")) << now;
+  EXPECT_TRUE(has(now, "\"subject\":\"Re: Road figures\",")) << now;
 }
 
 // The world's theme catalogue in Settings > Themes: it lists the world's
@@ -364,20 +407,20 @@ TEST_F(RoadWindow, TheWorldsThemesListInstallAndApply) {
     return has(ids, "{\"ref\":\"" + ref + "\",");
   };
   std::string ids;
-  ASSERT_TRUE(wait_for(w, [&] {
+  ASSERT_TRUE(wait_until(w, "catalogue entry theme_install_1", [&] {
     ids = send(w, "ids");
     return shown(ids, "theme_install_1");
-  })) << ids;
+  }, kCoreWorkMs)) << ids;
   shot(w, "catalogue");
   EXPECT_TRUE(shown(ids, "theme_install_0")) << ids;
   EXPECT_FALSE(shown(ids, "theme_install_2")) << ids;
   EXPECT_FALSE(shown(ids, "theme_opt#7")) << ids;
 
   click(w, "theme_install_0");
-  EXPECT_TRUE(wait_for(w, [&] {
+  EXPECT_TRUE(wait_until(w, "installed theme theme_opt#7", [&] {
     ids = send(w, "ids");
     return shown(ids, "theme_opt#7");
-  })) << ids;
+  }, kCoreWorkMs)) << ids;
   shot(w, "installed");
   EXPECT_EQ("Harbour", label_of(ids, "theme_opt#7")) << ids;
   EXPECT_FALSE(shown(ids, "theme_install_0")) << ids;  // its card says Installed
