@@ -3,9 +3,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -70,15 +70,21 @@ TEST_F(AtomicFile, FailuresLeaveTheTargetAndNoTemporary) {
 }
 
 #ifdef OMBRIX_FAILPOINTS  // drives a test-only hook
+// args: the target. Ends with 42 just before the rename.
+TEST_CHILD(AtomicWriteExitingBeforeRename) {
+  atomic_file_test_exit_before_rename(42);
+  atomic_file_write(args.at(0).c_str(), "new content", 11, 0600, nullptr, 0);
+  fprintf(stderr, "the write ended without reaching its rename\n");
+  return 1;
+}
+
 TEST_F(AtomicFile, CrashBeforeRenameKeepsTheOldContent) {
   const std::string target = path("settings.conf");
   ASSERT_EQ(atomic_file_write(target.c_str(), "old", 3, 0600, nullptr, 0), RESULT_SUCCESS);
-  ASSERT_EQ(test_run_in_child([&] {
-              atomic_file_test_exit_before_rename(42);
-              atomic_file_write(target.c_str(), "new content", 11, 0600, nullptr, 0);
-              _exit(1);
-            }),
-            42);
+  const int kLimitMs = 60000;
+  std::string output;
+  const int rc = test_child_run("AtomicWriteExitingBeforeRename", {target}, kLimitMs, &output);
+  ASSERT_EQ(rc, 42) << "the writing child: " << test_child_result_text(rc, kLimitMs) << "\n" << output;
   EXPECT_EQ(test_read_file(target), "old");
   // The synced temporary is left beside the target under its own name.
   int temps = 0;

@@ -176,8 +176,8 @@ CoreResult fs_path_from_stored(const char* stored, int kind, char* out, size_t s
 
 #ifdef OMBRIX_FAILPOINTS
 // Test builds only. Arms one named failpoint: the `hit`-th time the process
-// reaches it, it _exit()s with FS_FAILPOINT_EXIT_CODE. Meant for a forked
-// child. nullptr disarms.
+// reaches it, it _exit()s with FS_FAILPOINT_EXIT_CODE. Meant for a child
+// process. nullptr disarms.
 enum { FS_FAILPOINT_EXIT_CODE = 86 };
 void fs_failpoint_arm(const char* name, int hit);
 // Fixes the milliseconds fs_unique_tmp_name uses; 0 returns to the clock.

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -129,14 +129,55 @@ class FsGuarded : public FsDurable {
 };
 
 #ifdef OMBRIX_FAILPOINTS  // drives a test-only hook
-// Runs `op` in a forked child that dies at the named failpoint. Answers the
-// child's exit status (FS_FAILPOINT_EXIT_CODE when it died there).
-int run_killed_at(const char* failpoint, int hit, const std::function<CoreResult()>& op) {
-  return test_run_in_child([&] {
-    fs_failpoint_arm(failpoint, hit);
-    CoreResult r = op();
-    _exit(r == RESULT_SUCCESS ? 0 : 100 + r);
-  });
+// args: the failpoint, its hit, then the operation and its operands:
+//   publish SRC DST | move SRC DST | link_move SRC DST
+//   link_move_batch N FROM... TO... | replace_shared TARGET SIZE SEED
+// Ends with FS_FAILPOINT_EXIT_CODE at the failpoint; else 0 when the
+// operation succeeded, 100 + its answer when it failed, 2 for a bad request.
+TEST_CHILD(FsOperationKilledAt) {
+  if (args.size() < 3) return 2;
+  const std::string& op = args[2];
+  const std::vector<std::string> v(args.begin() + 3, args.end());
+  fs_failpoint_arm(args[0].c_str(), std::stoi(args[1]));
+  CoreResult r = RESULT_ERROR;
+  if (op == "publish" && v.size() == 2) {
+    r = fs_publish_file(v[0].c_str(), v[1].c_str());
+  } else if (op == "move" && v.size() == 2) {
+    r = fs_move_file(v[0].c_str(), v[1].c_str());
+  } else if (op == "link_move" && v.size() == 2) {
+    r = fs_link_move_durable(v[0].c_str(), v[1].c_str());
+  } else if (op == "link_move_batch" && !v.empty() && v.size() == 1 + 2 * std::stoul(v[0])) {
+    const size_t n = std::stoul(v[0]);
+    std::vector<const char*> from, to;
+    for (size_t i = 0; i < n; ++i) {
+      from.push_back(v[1 + i].c_str());
+      to.push_back(v[1 + n + i].c_str());
+    }
+    std::vector<CoreResult> results(n, RESULT_ERROR);
+    r = fs_link_move_batch(from.data(), to.data(), n, results.data());
+  } else if (op == "replace_shared" && v.size() == 3) {
+    const std::string data = random_bytes(std::stoul(v[1]), (uint32_t)std::stoul(v[2]));
+    r = fs_replace_file_shared_sync(v[0].c_str(), data.data(), data.size(), 0600);
+  } else {
+    fprintf(stderr, "no such operation: %s\n", op.c_str());
+    return 2;
+  }
+  fprintf(stderr, "%s ended (%d) without reaching %s#%s\n", op.c_str(), (int)r, args[0].c_str(), args[1].c_str());
+  return r == RESULT_SUCCESS ? 0 : 100 + r;
+}
+
+// Runs the operation `op` (FsOperationKilledAt's words) in a child program
+// that dies at the named failpoint. Adds a failure naming the child's end
+// unless it died there.
+void run_killed_at(const char* failpoint, int hit, const std::vector<std::string>& op) {
+  const int kLimitMs = 120000;
+  std::vector<std::string> args = {failpoint, std::to_string(hit)};
+  args.insert(args.end(), op.begin(), op.end());
+  std::string output;
+  const int rc = test_child_run("FsOperationKilledAt", args, kLimitMs, &output);
+  ASSERT_EQ(rc, FS_FAILPOINT_EXIT_CODE) << "the child for " << op[0] << " at " << failpoint << "#" << hit << ": "
+                                        << test_child_result_text(rc, kLimitMs) << "\n"
+                                        << output;
 }
 #endif  // OMBRIX_FAILPOINTS
 
@@ -218,8 +259,8 @@ TEST_F(FsDurable, RenameDurableAnswersBySituation) {
   EXPECT_EQ(fs_rename_durable(nullptr, p("c").c_str()), RESULT_INVALID_PARAM);
 
   std::string shm = make_temp_dir("/dev/shm");
+  if (!shm.empty()) extra_dirs_.push_back(shm);
   if (shm.empty() || device_of(shm) == device_of(dir_)) GTEST_SKIP() << "no second file system";
-  extra_dirs_.push_back(shm);
   EXPECT_EQ(fs_rename_durable(p("b").c_str(), (shm + "/b").c_str()), RESULT_NOT_SUPPORTED);
   EXPECT_EQ(read_file(p("b")), "A");
 }
@@ -284,8 +325,8 @@ TEST_F(FsDurable, RenameOntoAnotherNameOfTheSameFileDropsTheSource) {
 
 TEST_F(FsDurable, MoveAcrossFileSystemsLeavesTargetOnlyAndNoStaging) {
   std::string shm = make_temp_dir("/dev/shm");
+  if (!shm.empty()) extra_dirs_.push_back(shm);
   if (shm.empty() || device_of(shm) == device_of(dir_)) GTEST_SKIP() << "no second file system";
-  extra_dirs_.push_back(shm);
   std::string data = random_bytes(2 * 1024 * 1024 + 5, 2);
   for (auto [from, to] : {std::pair{shm + "/coin", p("coin")}, std::pair{p("coin"), shm + "/back"}}) {
     if (from == shm + "/coin") test_write_file(from, data);
@@ -469,7 +510,7 @@ TEST_F(FsDurable, PublishKilledAtEveryStepIsWholeAndCompletes) {
     test_write_file(src, data);
     test_write_file(dst, "old coin");
     auto op = [&] { return fs_publish_file(src.c_str(), dst.c_str()); };
-    ASSERT_EQ(run_killed_at(kp.name, kp.hit, op), FS_FAILPOINT_EXIT_CODE) << where;
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(kp.name, kp.hit, {"publish", src, dst})) << where;
     expect_whole_somewhere(src, dst, data, "old coin", where.c_str());
     ASSERT_EQ(redo(op, src, dst), RESULT_SUCCESS) << where;
     EXPECT_EQ(read_file(dst), data) << where;
@@ -510,7 +551,7 @@ TEST_F(FsDurable, MoveKilledAtEveryStepIsWholeAndCompletes) {
       std::string where = c.src + " " + kp.name + "#" + std::to_string(kp.hit);
       test_write_file(c.src, data);
       auto op = [&] { return fs_move_file(c.src.c_str(), c.dst.c_str()); };
-      ASSERT_EQ(run_killed_at(kp.name, kp.hit, op), FS_FAILPOINT_EXIT_CODE) << where;
+      ASSERT_NO_FATAL_FAILURE(run_killed_at(kp.name, kp.hit, {"move", c.src, c.dst})) << where;
       expect_whole_somewhere(c.src, c.dst, data, data, where.c_str());
       ASSERT_EQ(redo(op, c.src, c.dst), RESULT_SUCCESS) << where;
       EXPECT_EQ(read_file(c.dst), data) << where;
@@ -540,7 +581,10 @@ TEST_F(FsDurable, LinkMoveBatchKilledMidwayCompletesOnRepeat) {
     }
     std::vector<CoreResult> results(from.size(), RESULT_ERROR);
     auto op = [&] { return fs_link_move_batch(f.data(), t.data(), f.size(), results.data()); };
-    ASSERT_EQ(run_killed_at(kp.name, kp.hit, op), FS_FAILPOINT_EXIT_CODE) << kp.name;
+    std::vector<std::string> batch = {"link_move_batch", std::to_string(from.size())};
+    batch.insert(batch.end(), from.begin(), from.end());
+    batch.insert(batch.end(), to.begin(), to.end());
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(kp.name, kp.hit, batch));
     for (size_t i = 0; i < from.size(); ++i)
       expect_whole_somewhere(from[i], to[i], "coin " + std::to_string(i), "coin " + std::to_string(i), kp.name);
     ASSERT_EQ(op(), RESULT_SUCCESS) << kp.name;
@@ -560,7 +604,7 @@ TEST_F(FsDurable, LinkMoveKilledAtEveryStepCompletes) {
     std::string src = p("a"), dst = p("b");
     test_write_file(src, "coin");
     auto op = [&] { return fs_link_move_durable(src.c_str(), dst.c_str()); };
-    ASSERT_EQ(run_killed_at(kp.name, kp.hit, op), FS_FAILPOINT_EXIT_CODE) << kp.name;
+    ASSERT_NO_FATAL_FAILURE(run_killed_at(kp.name, kp.hit, {"link_move", src, dst}));
     expect_whole_somewhere(src, dst, "coin", "coin", kp.name);
     ASSERT_EQ(redo(op, src, dst), RESULT_SUCCESS) << kp.name;
     EXPECT_FALSE(test_exists(src));
@@ -757,12 +801,15 @@ TEST_F(FsDurable, SharedReplaceKilledBeforeRenameOrFolderSyncIsWhole) {
     const char* point;
     bool replaced;  // the new bytes stand under the name once the child is gone
   } cases[] = {{FS_FAILPOINT_SHARED_BEFORE_RENAME, false}, {FS_FAILPOINT_SHARED_BEFORE_FOLDER_SYNC, true}};
-  const std::string data = random_bytes(64 * 1024 + 5, 7);
+  const size_t kSize = 64 * 1024 + 5;
+  const uint32_t kSeed = 7;
+  const std::string data = random_bytes(kSize, kSeed);
   for (const Case& c : cases) {
     const std::string target = p("doc.kwix");
     test_write_file(target, "old document");
     auto op = [&] { return fs_replace_file_shared_sync(target.c_str(), data.data(), data.size(), 0600); };
-    ASSERT_EQ(run_killed_at(c.point, 1, op), FS_FAILPOINT_EXIT_CODE) << c.point;
+    ASSERT_NO_FATAL_FAILURE(
+        run_killed_at(c.point, 1, {"replace_shared", target, std::to_string(kSize), std::to_string(kSeed)}));
     EXPECT_EQ(read_file(target), c.replaced ? data : "old document") << c.point;
     ASSERT_EQ(op(), RESULT_SUCCESS) << c.point;  // the redo
     EXPECT_EQ(read_file(target), data) << c.point;
@@ -1011,7 +1058,8 @@ namespace {
 
 // Copies and compression inside an upload count the bytes they read from disk.
 TEST(FsDurableUploadTiming, CopyAndCompressCountDiskReads) {
-  std::string dir = make_temp_dir(test_tmp_root().c_str());
+  TestDir tmp("ombrix-fs");
+  const std::string dir = tmp.path();
   ASSERT_FALSE(dir.empty());
   std::string src = dir + "/src.txt";
   test_write_file(src, std::string(200000, 'q'));
@@ -1026,7 +1074,6 @@ TEST(FsDurableUploadTiming, CopyAndCompressCountDiskReads) {
             0);
   EXPECT_EQ(upload_timing_disk_bytes() - before, 400000u);
   upload_timing_end("copy", 0);
-  fsys::remove_all(dir);
 }
 
 }  // namespace

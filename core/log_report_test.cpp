@@ -24,7 +24,7 @@ namespace {
 class LogReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_make_temp_dir("log_report_test");
+    dir_ = tmp_.path();
     log_init();
     ASSERT_TRUE(log_open_file(log_path().c_str()));
   }
@@ -37,6 +37,7 @@ class LogReportTest : public ::testing::Test {
     return std::regex_replace(test_read_file(log_path()), std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])"), "[T]");
   }
 
+  TestDir tmp_{"log_report_test"};
   std::string dir_;
 };
 
@@ -305,7 +306,8 @@ TEST_F(LogReportTest, NestedUploadTimingWritesOneSummaryWithPhasesAndDiskReads) 
 }
 
 TEST(LogReportUpload, FreadCountsBytesAndThroughputIsDecimalMegabytes) {
-  std::string dir = test_make_temp_dir("log_report_test");
+  TestDir tmp("log_report_test");
+  const std::string dir = tmp.path();
   std::string file = dir + "/data";
   {
     std::ofstream out(file, std::ios::binary);

@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <list>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -25,9 +25,13 @@ namespace {
 
 class LogRotateTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = test_make_temp_dir("log_rotate_test"); }
+  // A fresh folder for the test, or for each case of one; all of them go at
+  // its end.
+  void SetUp() override { dir_ = fresh_dir(); }
+  std::string fresh_dir() { return dirs_.emplace_back("log_rotate_test").path(); }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::string old_logs() const { return dir_ + "/OldLogs"; }
+  std::list<TestDir> dirs_;
   std::string dir_;
 };
 
@@ -50,7 +54,7 @@ TEST_F(LogRotateTest, ArchiveKindFollowsNameAndContent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " -> " + c.kind);
-    SetUp();  // a fresh folder per case
+    dir_ = fresh_dir();
     test_write_file(path(c.file), c.content);
     ASSERT_EQ(log_rotate(path(c.file).c_str()), 1);
     EXPECT_FALSE(test_exists(path(c.file)));
@@ -98,7 +102,7 @@ TEST_F(LogRotateTest, AnswersAndLeavesTheLogWhereRotationCannotOrNeedNotRun) {
 }
 
 TEST_F(LogRotateTest, OldLogsAsSymbolicLinkKeepsTheLogAndTheLoggerOnStandardOutput) {
-  std::string elsewhere = test_make_temp_dir("log_rotate_test");
+  std::string elsewhere = fresh_dir();
   ASSERT_EQ(symlink(elsewhere.c_str(), old_logs().c_str()), 0);
   test_write_file(path("main.log"), "previous run\n");
 
@@ -237,62 +241,71 @@ TEST_F(LogRotateTest, LargeMainLogIsMovedWhenItCannotBeCompressed) {
 }
 
 // ---- Exit trace --------------------------------------------------------------
-// Each case runs in a child process, since the trace is written once per
+// Each case runs in a child program, since the trace is written once per
 // process and at exit.
 
-enum class ChildEnd { kExitEarly, kReasonThenExit, kWriteTwice, kLoggerThenShutdown, kOverlongReason };
-// kLoggerThenShutdown finds a main.log of an earlier run, which the logger rotates away after the trace opened it.
+// args: the folder, then how the child ends: exit-early, reason-then-exit,
+// write-twice, logger-then-shutdown (which finds a main.log of an earlier run
+// and rotates it away after the trace opened it) or overlong-reason.
+TEST_CHILD(ExitTraceChild) {
+  const std::string& dir = args.at(0);
+  const std::string& end = args.at(1);
+  if (exit_trace_open(dir.c_str()) != 0) return 90;
+  if (end == "exit-early") std::exit(3);  // a start that failed before the orderly shut-down
+  if (end == "reason-then-exit") {
+    exit_trace_set_reason("window close or quit event");
+    std::exit(0);
+  }
+  if (end == "write-twice") {
+    exit_trace_write("user request");
+    exit_trace_write("desktop error");
+    std::exit(0);
+  }
+  if (end == "logger-then-shutdown") {
+    log_init();
+    log_open_file((dir + "/main.log").c_str());
+    log_info(LOG_GEN, "running");
+    log_shutdown();
+    exit_trace_write(nullptr);
+    std::exit(0);
+  }
+  if (end == "overlong-reason") {
+    static const std::string reason(300, 'r');
+    exit_trace_write(reason.c_str());
+    std::exit(0);
+  }
+  return 91;
+}
 
-void run_child(const std::string& dir, ChildEnd end) {
-  const int status = test_run_in_child([&] {
-    if (exit_trace_open(dir.c_str()) != 0) _exit(90);
-    switch (end) {
-      case ChildEnd::kExitEarly:
-        std::exit(3);  // a start that failed before the orderly shut-down
-      case ChildEnd::kReasonThenExit:
-        exit_trace_set_reason("window close or quit event");
-        std::exit(0);
-      case ChildEnd::kWriteTwice:
-        exit_trace_write("user request");
-        exit_trace_write("desktop error");
-        std::exit(0);
-      case ChildEnd::kLoggerThenShutdown:
-        log_init();
-        log_open_file((dir + "/main.log").c_str());
-        log_info(LOG_GEN, "running");
-        log_shutdown();
-        exit_trace_write(nullptr);
-        std::exit(0);
-      case ChildEnd::kOverlongReason: {
-        static const std::string reason(300, 'r');
-        exit_trace_write(reason.c_str());
-        std::exit(0);
-      }
-    }
-    _exit(91);
-  });
-  ASSERT_TRUE(status >= 0 && status < 128) << "the child did not exit (" << status << ")";
-  ASSERT_NE(status, 90) << "exit_trace_open failed in the child";
+void run_child(const std::string& dir, const char* end, int expected_code) {
+  const int kLimitMs = 60000;
+  std::string output;
+  const int status = test_child_run("ExitTraceChild", {dir, end}, kLimitMs, &output);
+  ASSERT_EQ(status, expected_code) << "the " << end << " child: " << test_child_result_text(status, kLimitMs)
+                                   << (status == 90 ? " (exit_trace_open failed)" : "") << "\n"
+                                   << output;
 }
 
 TEST_F(LogRotateTest, ExitTraceLineNamesHowTheProcessEnded) {
   struct Case {
-    ChildEnd end;
+    const char* end;
+    int code;
     const char* expected;
   } cases[] = {
-      {ChildEnd::kExitEarly, "Ombrix exiting (normal return or startup failure)\n"},
-      {ChildEnd::kReasonThenExit, "Ombrix exiting (window close or quit event)\n"},
-      {ChildEnd::kWriteTwice, "Ombrix exiting (user request)\n"},  // once, and not again at exit
-      {ChildEnd::kLoggerThenShutdown, "[INFO/GEN  ] running\nOmbrix exiting (normal return)\n"},
-      {ChildEnd::kOverlongReason, ""},  // too long to write; the at-exit writer stays silent
+      {"exit-early", 3, "Ombrix exiting (normal return or startup failure)\n"},
+      {"reason-then-exit", 0, "Ombrix exiting (window close or quit event)\n"},
+      {"write-twice", 0, "Ombrix exiting (user request)\n"},  // once, and not again at exit
+      {"logger-then-shutdown", 0, "[INFO/GEN  ] running\nOmbrix exiting (normal return)\n"},
+      {"overlong-reason", 0, ""},  // too long to write; the at-exit writer stays silent
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    SetUp();
-    if (c.end == ChildEnd::kLoggerThenShutdown) test_write_file(path("main.log"), "earlier run\n");
-    run_child(dir_, c.end);
+    dir_ = fresh_dir();
+    const bool logger = std::string(c.end) == "logger-then-shutdown";
+    if (logger) test_write_file(path("main.log"), "earlier run\n");
+    ASSERT_NO_FATAL_FAILURE(run_child(dir_, c.end, c.code));
     EXPECT_EQ(test_read_file(path("main.log")), c.expected);
-    if (c.end == ChildEnd::kLoggerThenShutdown) {
+    if (logger) {
       std::vector<std::string> archives = test_list_dir(old_logs());
       ASSERT_EQ(archives.size(), 1u);
       EXPECT_EQ(test_read_file(old_logs() + "/" + archives[0]), "earlier run\n");

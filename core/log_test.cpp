@@ -104,13 +104,14 @@ class StdoutCapture {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_make_temp_dir("log_test");
+    dir_ = tmp_.path();
     log_init();
   }
   void TearDown() override { log_shutdown(); }
 
   std::string log_path() const { return dir_ + "/main.log"; }
 
+  TestDir tmp_{"log_test"};
   std::string dir_;
 };
 

@@ -131,8 +131,10 @@ class Discovery : public ::testing::Test {
     ASSERT_FALSE(dir.empty());
     list_path = dir + "/" NODE_LIST_FILE_NAME;
     platform_set_data_dir(dir.c_str());
-    TestPolicy policy;  // only the attempt time-out changes
-    policy.attempt_timeout_ms = 3000;
+    // Only the attempt time-out changes: every table here does come, so the
+    // limit is for a busy machine's TLS handshakes, not a silent node.
+    TestPolicy policy;
+    policy.attempt_timeout_ms = 30000;
     policy.early_finish_count = -1;
     policy.poll_interval_ms = 0;
     ASSERT_EQ(test_install_policy(policy), RESULT_SUCCESS);
@@ -160,6 +162,8 @@ class Discovery : public ::testing::Test {
     transport_release_ops();
     testnet_stop(net);
     testnet_file_service_stop(service);
+    platform_set_data_dir(nullptr);
+    test_remove_tree(dir);
   }
 
   std::string net_host() const { return testnet_address(net); }

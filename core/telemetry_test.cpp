@@ -75,7 +75,7 @@ void record(TelemetryCall call) { telemetry_record_call(&call); }
 class TelemetryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_make_temp_dir("telemetry_test");
+    dir_ = tmp_.path();
     log_init();
     log_set_sink(capture_sink, &log_);
   }
@@ -87,6 +87,7 @@ class TelemetryTest : public ::testing::Test {
   std::string archive_dir() const { return dir_ + "/OldTelementry"; }
   bool logged(const std::string& message) const { return std::find(log_.begin(), log_.end(), message) != log_.end(); }
 
+  TestDir tmp_{"telemetry_test"};
   std::string dir_;
   std::vector<std::string> log_;
 };
@@ -411,7 +412,8 @@ TEST(TelemetryDump, JsonBodyIsReindentedWithStringsUntouched) {
 // ---- gzip -------------------------------------------------------------------------------
 
 TEST(TelemetryGzip, OutputIsValidGzipForEmptySmallAndMultiBlockInputs) {
-  std::string dir = test_make_temp_dir("telemetry_test");
+  TestDir tmp("telemetry_test");
+  const std::string dir = tmp.path();
   std::string random_bytes(100000, '\0');
   uint32_t x = 12345;
   for (char& c : random_bytes) {
@@ -448,7 +450,8 @@ TEST(TelemetryGzip, OutputIsValidGzipForEmptySmallAndMultiBlockInputs) {
 }
 
 TEST(TelemetryGzip, FailuresLeaveNoTargetAndNeverReplaceOne) {
-  std::string dir = test_make_temp_dir("telemetry_test");
+  TestDir tmp("telemetry_test");
+  const std::string dir = tmp.path();
   EXPECT_FALSE(gzip_file((dir + "/missing").c_str(), (dir + "/out.gz").c_str()));
   EXPECT_FALSE(std::ifstream(dir + "/out.gz").good());
 

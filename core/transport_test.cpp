@@ -29,6 +29,7 @@
 #include "core/wire_codec.h"
 #include "testing/cancel_test_support.h"
 #include "testing/fs_test_support.h"
+#include "testing/wait_test_support.h"
 
 namespace {
 
@@ -480,7 +481,8 @@ TEST_F(Transport, CancelCutsEverySocketOfTheCallAndNoOther) {
 
   test_wait_registered(kCall, 3, kOtherCall, 1);
   ASSERT_EQ(transport_test_registered_count(kCall), 3);
-  while (quiet_udp.datagrams() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(test_wait_until([&] { return quiet_udp.datagrams() >= 2; }, 30000))
+      << "the quiet node never received the two UDP calls";
 
   transport_cancel_call(0);  // does nothing
   EXPECT_EQ(transport_test_registered_count(kCall), 3);

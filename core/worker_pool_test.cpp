@@ -6,17 +6,18 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/log.h"
+#include "testing/process_test_support.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ struct Done {
   }
   bool wait() {
     std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(10), [this] { return done; });
+    return cv.wait_for(lock, std::chrono::seconds(30), [this] { return done; });
   }
 };
 
@@ -49,19 +50,20 @@ void* note_thread(void* argument) {
 // Waits until every parked thread counted by the pool is back (a job's end
 // is signalled before its thread parks).
 bool wait_parked(int at_least) {
-  for (int i = 0; i < 1000; i++) {
-    if (worker_pool_idle_count() >= at_least) return true;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (worker_pool_idle_count() < at_least) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return false;
+  return true;
 }
 
 // Runs `job` on the pool, waits for its end and for at least `parked`
 // threads to be parked again.
 void run_to_end(void* (*job)(void*), Done* done, int parked = 1) {
   ASSERT_EQ(worker_pool_run(job, done), RESULT_SUCCESS);
-  ASSERT_TRUE(done->wait());
-  ASSERT_TRUE(wait_parked(parked));
+  ASSERT_TRUE(done->wait()) << "the job did not end within 30 s";
+  ASSERT_TRUE(wait_parked(parked)) << "fewer than " << parked << " threads parked again within 30 s";
 }
 
 TEST(WorkerPool, AFinishedJobsThreadTakesTheNextJob) {
@@ -96,7 +98,7 @@ void* outer_job(void* argument) {
 TEST(WorkerPool, AJobMayWaitForAJobItStarts) {
   Chain chains[8];
   for (Chain& c : chains) ASSERT_EQ(worker_pool_run(outer_job, &c), RESULT_SUCCESS);
-  for (Chain& c : chains) EXPECT_TRUE(c.outer.wait());
+  for (Chain& c : chains) EXPECT_TRUE(c.outer.wait()) << "an outer job did not end within 30 s";
 }
 
 void* look_for_mark(void* argument) {
@@ -121,16 +123,28 @@ TEST(WorkerPool, PerThreadLogStateDoesNotReachTheNextJob) {
   std::vector<Done> looks(static_cast<size_t>(parked));
   for (Done& d : looks) ASSERT_EQ(worker_pool_run(look_for_mark, &d), RESULT_SUCCESS);
   for (Done& d : looks) {
-    ASSERT_TRUE(d.wait());
+    ASSERT_TRUE(d.wait()) << "a mark-reading job did not end within 30 s";
     EXPECT_EQ(d.mark_seen, 0);
   }
 }
 
-TEST(WorkerPool, AForkedChildRunsJobsOnItsOwnThreads) {
+// The fork happens in a fresh program of its own, where the only threads
+// are the main one and the pool's parked one: no other thread of a test
+// process can hold a lock into the forked child.
+TEST_CHILD(ForkWithAWarmPool) {
   Done warm;
-  ASSERT_NO_FATAL_FAILURE(run_to_end(note_thread, &warm));
+  if (worker_pool_run(note_thread, &warm) != RESULT_SUCCESS || !warm.wait() || !wait_parked(1)) {
+    fprintf(stderr, "the pool's first job did not end with its thread parked\n");
+    return 2;
+  }
+  const int threads = test_thread_count();
+  if (threads != 1 + worker_pool_idle_count()) {
+    fprintf(stderr, "%d threads before the fork, not the main one and %d parked\n", threads, worker_pool_idle_count());
+    return 3;
+  }
+  fflush(nullptr);
   const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return 4;
   if (pid == 0) {
     // The parent's parked threads do not exist here; a job handed to one of
     // them would never run.
@@ -138,10 +152,16 @@ TEST(WorkerPool, AForkedChildRunsJobsOnItsOwnThreads) {
     const bool ran = worker_pool_run(note_thread, &job) == RESULT_SUCCESS && job.wait();
     _exit(ran ? 0 : 1);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const int forked = test_program_wait(pid, 60000);
+  if (forked != 0) fprintf(stderr, "the forked child: %s\n", test_child_result_text(forked, 60000).c_str());
+  return forked == 0 ? 0 : 5;
+}
+
+TEST(WorkerPool, AForkedChildRunsJobsOnItsOwnThreads) {
+  const int kLimitMs = 120000;
+  std::string output;
+  const int rc = test_child_run("ForkWithAWarmPool", {}, kLimitMs, &output);
+  EXPECT_EQ(rc, 0) << "the forking program: " << test_child_result_text(rc, kLimitMs) << "\n" << output;
 }
 
 }  // namespace

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +22,10 @@
 #include "coins/wallet_registry.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
+#include "core/wire_codec.h"
 #include "directory/real_server_test_support.h"
 #include "directory/session_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 
@@ -117,26 +119,58 @@ class SessionCacheNet : public session_test::SessionNet {
   Bytes object_payload_;
 };
 
-// Runs one exchange in a child that kills itself at `failpoint`.
+std::string hex_of(const void* data, size_t length) {
+  std::string text(2 * length + 1, '\0');
+  hex_encode_lower(data, length, text.data());
+  text.pop_back();
+  return text;
+}
+
+// args: the data folder, the owner coin (its record's bytes in hex), the
+// server's address and port, the failpoint, then the request: name, group,
+// command, payload in hex. Runs the exchange on the session the parent
+// opened and cached; the failpoint kills the child (SIGKILL).
+TEST_CHILD(SessionExchangeKilledAt) {
+  if (args.size() != 9 || args[1].size() != 2 * sizeof(CoinRecord)) return 2;
+  const std::string& dir = args[0];
+  CoinRecord owner;
+  hex_decode(args[1].c_str(), reinterpret_cast<uint8_t*>(&owner), sizeof owner);
+  const ServerEndpoint ep = server_test::server_endpoint(
+      3, server_test::RealContentServer::kSerial, args[2].c_str(), (uint16_t)std::stoul(args[3]),
+      server_test::RealContentServer::kKeyId, server_test::RealContentServer::kNodeId);
+  Bytes payload(args[8].size() / 2);
+  hex_decode(args[8].c_str(), payload.data(), payload.size());
+  // The process-wide set-up the parent's fixture made.
+  platform_set_data_dir(dir.c_str());
+  coins_install_gate_hooks();
+  SessionCache* c = nullptr;
+  if (session_cache_open(dir.c_str(), &owner, true, "lane-1", &c) != RESULT_SUCCESS) {
+    fprintf(stderr, "the session cache did not open in the child\n");
+    return 3;
+  }
+  session_cache_test_set_failpoint(std::stoi(args[4]));
+  int32_t pending = 0, status = 0;
+  uint8_t* reply = nullptr;
+  size_t n = 0;
+  const CoreResult rc =
+      session_cache_exchange(c, &ep, args[5].c_str(), false, (uint8_t)std::stoi(args[6]), (uint8_t)std::stoi(args[7]),
+                             payload.data(), payload.size(), 3000, &pending, &status, &reply, &n);
+  fprintf(stderr, "the exchange ended (%d, pending %d, status %d) without reaching the failpoint\n", (int)rc,
+          (int)pending, (int)status);
+  return 4;
+}
+
+// Runs one exchange in a child program that kills itself at `failpoint`.
 void run_killed_child(const std::string& dir, const CoinRecord& owner, const ServerEndpoint& ep, int failpoint,
                       const char* name, uint8_t group, uint8_t command, const Bytes& payload) {
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    SessionCache* c = nullptr;
-    if (session_cache_open(dir.c_str(), &owner, true, "lane-1", &c) != RESULT_SUCCESS) _exit(3);
-    session_cache_test_set_failpoint(failpoint);
-    int32_t pending = 0, status = 0;
-    uint8_t* reply = nullptr;
-    size_t n = 0;
-    session_cache_exchange(c, &ep, name, false, group, command, payload.data(), payload.size(), 3000, &pending, &status,
-                           &reply, &n);
-    _exit(4);  // the failpoint was not reached
-  }
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(st)) << "child exit " << WEXITSTATUS(st);
-  EXPECT_EQ(WTERMSIG(st), SIGKILL);
+  const int kLimitMs = 60000;
+  std::string output;
+  const int rc =
+      test_child_run("SessionExchangeKilledAt",
+                     {dir, hex_of(&owner, sizeof owner), ep.host, std::to_string(ep.port), std::to_string(failpoint),
+                      name, std::to_string(group), std::to_string(command), hex_of(payload.data(), payload.size())},
+                     kLimitMs, &output);
+  EXPECT_EQ(rc, 128 + SIGKILL) << "the exchanging child: " << test_child_result_text(rc, kLimitMs) << "\n" << output;
 }
 
 TEST_F(SessionCacheNet, RefusalsMapAsDescribed) {

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,6 +21,7 @@
 #include "core/crypto.h"
 #include "core/wire_codec.h"
 #include "directory/session_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 
@@ -88,22 +89,29 @@ TEST_F(SessionStore, FilesArePrivate) {
   EXPECT_EQ(sql_int(store_path(), "PRAGMA user_version"), 3);
 }
 
+// args: the data folder, the owner coin's denomination, serial number and
+// seed. Opens the owner's "lane" (busy: the parent holds it) and "lane-2"
+// (free): 0 when both answer so.
+TEST_CHILD(SessionStoreSecondOwner) {
+  const CoinRecord owner = make_coin((int8_t)std::stoi(args.at(1)), (uint32_t)std::stoul(args.at(2)),
+                                     (uint8_t)std::stoi(args.at(3), nullptr, 0));
+  SessionCache* c = nullptr;
+  const CoreResult same = session_cache_open(args[0].c_str(), &owner, true, "lane", &c);
+  if (c) session_cache_close(c);
+  SessionCache* other = nullptr;
+  const CoreResult other_lane = session_cache_open(args[0].c_str(), &owner, true, "lane-2", &other);
+  if (other) session_cache_close(other);
+  if (same == RESULT_BUSY && other_lane == RESULT_SUCCESS) return 0;
+  fprintf(stderr, "lane: %d (want busy), lane-2: %d (want success)\n", (int)same, (int)other_lane);
+  return 1;
+}
+
 TEST_F(SessionStore, SecondProcessOnTheSameOwnerIsBusy) {
   ASSERT_EQ(open(), RESULT_SUCCESS);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    SessionCache* c = nullptr;
-    const CoreResult same = session_cache_open(dir_.c_str(), &owner_, true, "lane", &c);
-    SessionCache* other = nullptr;
-    const CoreResult other_lane = session_cache_open(dir_.c_str(), &owner_, true, "lane-2", &other);
-    if (other) session_cache_close(other);
-    _exit(same == RESULT_BUSY && other_lane == RESULT_SUCCESS ? 0 : 10 + (int)same);
-  }
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  const int kLimitMs = 60000;
+  std::string output;
+  const int rc = test_child_run("SessionStoreSecondOwner", {dir_, "3", "4242", "0x31"}, kLimitMs, &output);
+  EXPECT_EQ(rc, 0) << "the second process: " << test_child_result_text(rc, kLimitMs) << "\n" << output;
   close_cache();
   EXPECT_EQ(open(), RESULT_SUCCESS);  // the lock went with the context
 }

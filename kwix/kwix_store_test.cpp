@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "kwix/kwix_meta.h"
 #include "kwix/kwix_test_support.h"
 #include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 
@@ -74,6 +74,17 @@ TEST(KwixStore, PathFormat) {
   EXPECT_EQ(kwix_document_path(kId, buf.data(), 0), 0);
 }
 
+// args: the data folder. Saves a second document and ends with 42 just
+// before its rename.
+TEST_CHILD(KwixSaveExitingBeforeRename) {
+  paths_data_dir_override(args.at(0).c_str());
+  atomic_file_test_exit_before_rename(42);
+  Bytes second = bytes("second document");
+  const int saved = kwix_document_save(kId, second.data(), second.size());
+  fprintf(stderr, "the save ended (%d) without reaching its rename\n", saved);
+  return 1;
+}
+
 TEST(KwixStore, SaveReplacesAtomicallyAndRefusesBadSizes) {
   DataDir dir;
   Bytes empty;
@@ -96,18 +107,10 @@ TEST(KwixStore, SaveReplacesAtomicallyAndRefusesBadSizes) {
   EXPECT_EQ(dir.files(), std::vector<std::string>{"deadbeef000102030405060708090a0b.kwix"});
 
   // A crash before the rename leaves the earlier document as it was.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    atomic_file_test_exit_before_rename(42);
-    Bytes second = bytes("second document");
-    kwix_document_save(kId, second.data(), second.size());
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 42);
+  const int kLimitMs = 60000;
+  std::string output;
+  const int rc = test_child_run("KwixSaveExitingBeforeRename", {dir.path}, kLimitMs, &output);
+  ASSERT_EQ(rc, 42) << "the saving child: " << test_child_result_text(rc, kLimitMs) << "\n" << output;
   EXPECT_EQ(read_file(doc_path()), first);
 }
 

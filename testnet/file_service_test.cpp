@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/http_client.h"
+#include "testing/wait_test_support.h"
 
 namespace {
 
@@ -106,7 +107,8 @@ TEST_F(FileServiceTest, ServicesRunSideBySideAndStopWhileHoldingAClient) {
   sa.sin_port = htons((uint16_t)testnet_file_service_port_base(a));
   inet_pton(AF_INET, testnet_file_service_ip(a), &sa.sin_addr);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  while (testnet_file_service_request_count(a, 0) == 0) usleep(10000);
+  EXPECT_TRUE(test_wait_until([&] { return testnet_file_service_request_count(a, 0) != 0; }, 30000, 10))
+      << "the silent node never took the connection";
   testnet_file_service_stop(a);
   close(fd);
 }

@@ -2,11 +2,8 @@
 // --help of each program, the deposit demo run twice on one data folder, and
 // the two-terminal use (ombrix-testnet with a state folder in one process,
 // the demo in another, the network restarted in between).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,96 +11,76 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "coins/coin_file_test_support.h"
+#include "testing/file_test_support.h"
+#include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 #include "testnet/testnet.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// Long enough for a sanitizer build on a busy machine; a program still
+// running then is killed and the test fails naming it.
+constexpr int kProgramLimitMs = 180000;
+
 struct ProgramRun {
-  int status = -1;  // exit status, -1 when it did not exit normally
+  int status = -1;  // exit code, 128 + signal, or a TEST_CHILD_* answer
   std::string out;  // stdout and stderr together
 };
-
-// Starts `args` with stdout and stderr on a pipe; the read end in *out_fd.
-pid_t spawn(const std::vector<std::string>& args, int* out_fd) {
-  std::vector<char*> argv;  // built before fork: the child only calls exec
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int pipe_fd[2];
-  if (pipe(pipe_fd) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fd[1], 1);
-    dup2(pipe_fd[1], 2);
-    close(pipe_fd[0]);
-    close(pipe_fd[1]);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(pipe_fd[1]);
-  *out_fd = pipe_fd[0];
-  return pid;
-}
-
-// Reads the pipe to its end, waits for the child; its exit status or -1.
-int finish(pid_t pid, int fd, std::string* out) {
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) out->append(buf, (size_t)n);
-  close(fd);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-}
 
 // Runs `args` to its end with stdout and stderr captured.
 ProgramRun run(const std::vector<std::string>& args) {
   ProgramRun result;
-  int fd = -1;
-  pid_t pid = spawn(args, &fd);
-  if (pid > 0) result.status = finish(pid, fd, &result.out);
+  result.status = test_program_run(args, &result.out, kProgramLimitMs);
+  if (result.status < 0 || result.status > 128)
+    result.out += "\n[" + args[0] + ": " + test_child_result_text(result.status, kProgramLimitMs) + "]";
   return result;
 }
 
 // ombrix-testnet in the background until stop(); start() returns once it
-// says it serves (or has ended).
+// says it serves (or has ended, or the limit passed). Its output goes to
+// `output_path`.
 struct Background {
   pid_t pid = -1;
-  int out_fd = -1;
+  std::string output_path;
   std::string out;
 
+  explicit Background(std::string path) : output_path(std::move(path)) {}
   bool start(const std::vector<std::string>& args) {
-    pid = spawn(args, &out_fd);
-    if (pid < 0) return false;
-    char buf[1024];
-    while (out.find("stop with Ctrl-C") == std::string::npos) {
-      ssize_t n = read(out_fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      out.append(buf, (size_t)n);
-    }
-    return true;
+    pid = test_program_start_ready(args, output_path, "stop with Ctrl-C", kProgramLimitMs, &out);
+    if (pid < 0) out += "\n[did not say it serves within " + std::to_string(kProgramLimitMs / 1000) + " s]";
+    return pid > 0;
   }
-  // Sends `sig`, then answers the exit status (-1 when killed).
+  // Sends `sig`, then answers the exit code (128 + the signal when it ended
+  // by one).
   int stop(int sig = SIGTERM) {
     if (pid < 0) return -1;
     kill(pid, sig);
-    const int status = finish(pid, out_fd, &out);
+    const int status = test_program_wait(pid, kProgramLimitMs);
+    out = test_read_file(output_path);
+    if (status == TEST_CHILD_HUNG)
+      out += "\n[still running " + std::to_string(kProgramLimitMs / 1000) + " s after the signal]";
+    if (sig == SIGKILL) remove_test_ca(pid);
     pid = -1;
-    out_fd = -1;
     return status;
   }
   ~Background() {
     if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+      test_program_kill(pid);
+      remove_test_ca(pid);
     }
-    if (out_fd >= 0) close(out_fd);
+  }
+  // A killed ombrix-testnet leaves the test CA it made for its TLS services
+  // (removed at its orderly exit only).
+  static void remove_test_ca(pid_t killed) {
+    const std::string prefix = "ombrix-test-ca-" + std::to_string(killed) + "-";
+    for (const std::string& name : test_list_dir(test_tmp_root()))
+      if (name.rfind(prefix, 0) == 0) test_remove_tree(test_tmp_root() + "/" + name);
   }
 };
 
@@ -195,7 +172,7 @@ TEST_F(Programs, NetworkInOneProcessClientInAnotherAcrossARestart) {
     EXPECT_NE(demo.out.find(balance), std::string::npos) << demo.out;
   };
   {
-    Background net;
+    Background net(dir_ + "/testnet-1.out");
     ASSERT_NO_FATAL_FAILURE(issue_and_deposit(&net, "serial numbers 100001-100003", "Balance: 3 TK"));
     // Killed, not stopped: only the saves made before each answer count.
     net.stop(SIGKILL);
@@ -207,7 +184,7 @@ TEST_F(Programs, NetworkInOneProcessClientInAnotherAcrossARestart) {
 
   // Restarted from its state folder: new serials follow on, and the wallet's
   // coins are still good (the demo's deposit is keyed with one of them).
-  Background net;
+  Background net(dir_ + "/testnet-2.out");
   ASSERT_NO_FATAL_FAILURE(issue_and_deposit(&net, "serial numbers 100004-100006", "Balance: 6 TK"));
   EXPECT_EQ(files_in(data + "/Wallets/Default/Bank"), 6);
   EXPECT_EQ(net.stop(), 0) << net.out;

@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -48,6 +49,10 @@ class LayoutMigration : public ::testing::Test {
     ASSERT_EQ(0, chmod(helper_old(kServer).c_str(), 0755));
     ASSERT_EQ(0, chmod(helper_old(kSupervisor).c_str(), 0755));
   }
+
+#ifdef OMBRIX_FAILPOINTS
+  void run_stopped_at(const char* point);
+#endif
 
   std::string helper_old(const char* name) const { return program_dir_ + "/" + name; }
   std::string helper_new(const char* name) const { return data_dir_ + "/Server/" + name; }
@@ -132,32 +137,36 @@ TEST_F(LayoutMigration, UnreadableJournalFailsInsteadOfStartingOver) {
   EXPECT_EQ(0, outcome.steps_completed);
 }
 
+// args: the lock file. Takes the migration's lock, says so and holds it
+// until it is killed (or a minute has passed).
+TEST_CHILD(MigrationLockHolder) {
+  const int fd = open(args.at(0).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    perror("taking the migration lock");
+    return 1;
+  }
+  test_child_ready();
+  for (int i = 0; i < 600; i++) usleep(100000);
+  return 0;
+}
+
 TEST_F(LayoutMigration, SecondProcessIsRefusedWhileTheLockIsHeld) {
   ASSERT_EQ(0, mkdir(data_dir_.c_str(), 0700));
-  int to_parent[2], to_child[2];
-  ASSERT_EQ(0, pipe(to_parent));
-  ASSERT_EQ(0, pipe(to_child));
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int fd = open((data_dir_ + "/" MIGRATION_LOCK_FILE_NAME).c_str(), O_RDWR | O_CREAT, 0600);
-    const char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
-    if (write(to_parent[1], &ok, 1) != 1) _exit(1);
-    char go;
-    if (read(to_child[0], &go, 1) != 1) _exit(1);
-    _exit(0);
-  }
-  char ok = 0;
-  ASSERT_EQ(1, read(to_parent[0], &ok, 1));
-  ASSERT_EQ('y', ok);
+  const int kLimitMs = 60000;
+  int ready_fd = -1;
+  const std::string output = tmp_.file("holder.out");
+  const pid_t pid =
+      test_child_start_signalling("MigrationLockHolder", {data_dir_ + "/" MIGRATION_LOCK_FILE_NAME}, output, &ready_fd);
+  ASSERT_GT(pid, 0) << "the lock holder did not start";
+  ASSERT_TRUE(test_child_wait_ready(pid, ready_fd, kLimitMs))
+      << "the lock holder did not take the lock within " << kLimitMs / 1000 << " s\n"
+      << test_read_file(output);
   MigrationOutcome outcome;
   EXPECT_EQ(-1, run(&outcome));
   EXPECT_EQ("another migration is running for this Client_Data: " + data_dir_, outcome.message);
   EXPECT_FALSE(test_exists(data_dir_ + "/migration.txt"));
-  ASSERT_EQ(1, write(to_child[1], "g", 1));
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
+  EXPECT_EQ(128 + SIGKILL, test_program_kill(pid)) << "the lock holder ended before it was killed\n"
+                                                   << test_read_file(output);
   EXPECT_EQ(0, run(&outcome)) << outcome.message;
   EXPECT_EQ(2, outcome.steps_completed);
 }
@@ -236,6 +245,29 @@ TEST_F(LayoutMigration, StopHelperIsAskedAndItsRefusalStopsTheStep) {
 }
 
 #ifdef OMBRIX_FAILPOINTS
+// args: the failpoint, the program folder, Client_Data. Runs the migration
+// and stops at the failpoint (TEST_CHILD_STOPPED).
+TEST_CHILD(MigrationStoppedAt) {
+  test_child_stop_at(layout_migration_test_set_failpoint, args.at(0).c_str());
+  MigrationRequest request{};
+  request.program_dir = args.at(1).c_str();
+  request.data_dir = args.at(2).c_str();
+  MigrationOutcome outcome;
+  const int rc = layout_migration_run(&request, &outcome);
+  fprintf(stderr, "the migration ended (%d: %s) without reaching %s\n", rc, outcome.message, args[0].c_str());
+  return 1;
+}
+
+// Runs the migration in a child program that stops at `point`.
+void LayoutMigration::run_stopped_at(const char* point) {
+  const int kLimitMs = 60000;
+  std::string output;
+  const int rc = test_child_run("MigrationStoppedAt", {point, program_dir_, data_dir_}, kLimitMs, &output);
+  ASSERT_EQ(TEST_CHILD_STOPPED, rc) << "the migration child for " << point << ": "
+                                    << test_child_result_text(rc, kLimitMs) << "\n"
+                                    << output;
+}
+
 TEST_F(LayoutMigration, RunKilledBetweenJournalLinesFinishesWithoutCopyingAgain) {
   struct Case {
     const char* point;
@@ -251,11 +283,7 @@ TEST_F(LayoutMigration, RunKilledBetweenJournalLinesFinishesWithoutCopyingAgain)
     SCOPED_TRACE(c.point);
     test_remove_tree(data_dir_);
     put_helpers();
-    const int rc = test_run_stopped_at(layout_migration_test_set_failpoint, c.point, [&] {
-      MigrationOutcome ignored;
-      run(&ignored);
-    });
-    ASSERT_EQ(7, rc);
+    ASSERT_NO_FATAL_FAILURE(run_stopped_at(c.point));
     EXPECT_EQ(std::string::npos, journal().find("helpers=done"));
     const ino_t copied = inode_of(helper_new(kServer));
     ASSERT_NE(0u, copied);
@@ -277,10 +305,7 @@ TEST_F(LayoutMigration, RunKilledBetweenJournalLinesFinishesWithoutCopyingAgain)
 
 TEST_F(LayoutMigration, AlteredPublishedCopyIsCopiedAgainWhileItsSourceRemains) {
   put_helpers();
-  test_run_stopped_at(layout_migration_test_set_failpoint, MIGRATION_FAILPOINT_AFTER_COMPONENT, [&] {
-    MigrationOutcome ignored;
-    run(&ignored);
-  });
+  ASSERT_NO_FATAL_FAILURE(run_stopped_at(MIGRATION_FAILPOINT_AFTER_COMPONENT));
   ASSERT_TRUE(test_write_file(helper_new(kServer), "tampered"));
   MigrationOutcome outcome;
   ASSERT_EQ(0, run(&outcome)) << outcome.message;
@@ -290,10 +315,7 @@ TEST_F(LayoutMigration, AlteredPublishedCopyIsCopiedAgainWhileItsSourceRemains) 
 
 TEST_F(LayoutMigration, PublishedCopyGoneWithItsSourceFails) {
   put_helpers();
-  test_run_stopped_at(layout_migration_test_set_failpoint, MIGRATION_FAILPOINT_AFTER_REMOVED, [&] {
-    MigrationOutcome ignored;
-    run(&ignored);
-  });
+  ASSERT_NO_FATAL_FAILURE(run_stopped_at(MIGRATION_FAILPOINT_AFTER_REMOVED));
   // The server was removed beside the program; the supervisor was not yet.
   ASSERT_EQ(0, unlink(helper_new(kSupervisor).c_str()));
   ASSERT_EQ(0, unlink(helper_old(kSupervisor).c_str()));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -192,13 +193,25 @@ TEST_F(ThemePack, EntryAndArchiveChecks) {
 #ifdef OMBRIX_FAILPOINTS
 // A kill after the first unpacked file leaves only the staging folder, which
 // the start-up clean-up removes; then the install goes through.
+// args: the Themes folder, the archive, the theme's id. Installs the
+// archive and dies after its first unpacked file.
+TEST_CHILD(ThemeInstallKilledAfterFirstFile) {
+  const ThemeCatalogEntry e = entry_for(args.at(2), test_read_file(args.at(1)));
+  theme_pack_failpoint_arm(THEME_FAILPOINT_UNPACKED_ENTRY, 1);
+  char message[512] = "";
+  const int ok = theme_pack_install(args.at(0).c_str(), &e, args.at(1).c_str(), message, sizeof message);
+  fprintf(stderr, "the install ended (%d: %s) without unpacking a file\n", ok, message);
+  return 1;
+}
+
 TEST_F(ThemePack, KilledInstallLeavesOnlyStaging) {
   ThemeCatalogEntry e = pack("ocean", good_pack("ocean"));
-  int code = test_run_in_child([&] {
-    theme_pack_failpoint_arm(THEME_FAILPOINT_UNPACKED_ENTRY, 1);
-    theme_pack_install(themes_.c_str(), &e, archive().c_str(), nullptr, 0);
-  });
-  ASSERT_EQ(code, THEME_FAILPOINT_EXIT_CODE);
+  const int kLimitMs = 60000;
+  std::string output;
+  const int code = test_child_run("ThemeInstallKilledAfterFirstFile", {themes_, archive(), "ocean"}, kLimitMs, &output);
+  ASSERT_EQ(code, THEME_FAILPOINT_EXIT_CODE)
+      << "the installing child: " << test_child_result_text(code, kLimitMs) << "\n"
+      << output;
   EXPECT_TRUE(test_exists(themes_ + "/.install-ocean/theme.txt"));
   EXPECT_FALSE(test_exists(themes_ + "/ocean"));
 
