@@ -15,17 +15,29 @@
 
 #include "hosting/hosting_run_test_support.h"
 #include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 
+using hosting_run_test::ChildEnd;
 using hosting_run_test::wait_exit;
 using hosting_run_test::write_script;
 
 namespace {
 
+constexpr int kChildWaitMs = 30000;
+
+// Holds an exclusive flock on the folder args[0] until killed.
+TEST_CHILD(HoldFolderLock) {
+  const int fd = open(args.at(0).c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+  test_child_ready();
+  for (;;) pause();
+}
+
 // The script's redirection makes the file before its line is written, so
-// wait for the whole line (or give up and show what is there).
+// wait for the whole line (or give up after 30 s and show what is there).
 std::string wait_for_line(const std::string& path) {
   std::string text;
-  for (int i = 0; i < 500; i++) {
+  for (int i = 0; i < 3000; i++) {
     text = test_read_file(path);
     if (!text.empty() && text.back() == '\n') break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -34,15 +46,23 @@ std::string wait_for_line(const std::string& path) {
 }
 
 // A script spawned behind its start gate in a fresh folder; `marker` tells
-// whether the script ran.
+// whether the script ran. A child the test did not reap is killed and
+// reaped before the folder goes.
 struct GatedScript {
   TestDir dir{"child"};
   std::string marker = dir.file("ran");
   std::string program;
   ChildProcess child = {};
+  ChildEnd end;
   void spawn(const char* config, bool with_arguments) {
     program = write_script(dir.file("prog"), marker, with_arguments);
     ASSERT_EQ(process_spawn_gated(program.c_str(), config, &child), 0);
+    end.pid = child.pid;
+  }
+  // Waits for the child as the test's own (so the guard leaves it alone).
+  int wait() {
+    end.pid = 0;
+    return wait_exit(child.pid, kChildWaitMs);
   }
 };
 
@@ -56,7 +76,7 @@ TEST(ChildProcess, ClosedGateEndsTheChildWith127WithoutRunningTheProgram) {
   // The parent drops the gate as a crash would; the child sees end of file.
   close(child.gate_fd);
   child.gate_fd = 0;
-  EXPECT_EQ(wait_exit(child.pid), CHILD_GATE_EXIT_CODE);
+  EXPECT_EQ(g.wait(), CHILD_GATE_EXIT_CODE);
   EXPECT_FALSE(test_read_file(g.marker).size());
 }
 
@@ -65,6 +85,7 @@ TEST(ChildProcess, AbortReapsTheWaitingChild) {
   ASSERT_NO_FATAL_FAILURE(g.spawn("CONF", false));
   ChildProcess& child = g.child;
   pid_t pid = child.pid;
+  g.end.pid = 0;  // reaped by the abort
   process_spawn_abort(&child);
   EXPECT_EQ(child.gate_fd, 0);
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);  // already reaped
@@ -77,7 +98,7 @@ TEST(ChildProcess, ReleasedChildRunsWithConfigArgumentsAndIsRecognised) {
   ASSERT_NO_FATAL_FAILURE(g.spawn("/some/conf", true));
   ChildProcess& child = g.child;
   ASSERT_EQ(process_spawn_release(&child), 0);
-  EXPECT_EQ(wait_for_line(g.marker), "--config /some/conf\n");
+  EXPECT_EQ(wait_for_line(g.marker), "--config /some/conf\n") << "the released script did not write its line in 30 s";
   // The script execs sleep: the exe link now names sleep, not the script,
   // so the record no longer matches and nothing is signalled.
   EXPECT_FALSE(process_alive(&child));
@@ -85,22 +106,19 @@ TEST(ChildProcess, ReleasedChildRunsWithConfigArgumentsAndIsRecognised) {
   int code = 0;
   EXPECT_EQ(process_reap(child.pid, &code), 1);
   kill(child.pid, SIGKILL);
-  EXPECT_EQ(wait_exit(child.pid), 128 + SIGKILL);
+  EXPECT_EQ(g.wait(), 128 + SIGKILL);
 }
 
 TEST(ChildProcess, RecycledPidIsNeitherAliveNorSignalled) {
   // A process of another program under a recorded pid: same pid, other
   // start time (or other executable) than the record.
-  pid_t other = fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
-    execl("/bin/sleep", "sleep", "30", (char*)nullptr);
-    _exit(1);
-  }
+  TestDir dir("child");
+  const pid_t other = test_program_start({"/bin/sleep", "30"}, dir.file("sleep.out"));
+  ASSERT_GT(other, 0);
   uint64_t start = 0;
-  for (int i = 0; i < 200 && (start = process_start_time(other, nullptr)) == 0; i++)
+  for (int i = 0; i < 6000 && (start = process_start_time(other, nullptr)) == 0; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_NE(start, 0u);
+  ASSERT_NE(start, 0u) << "no start time for the sleeping child within 30 s";
   ChildProcess wrong_time = {};
   wrong_time.pid = other;
   wrong_time.start_time = start + 1;
@@ -114,11 +132,14 @@ TEST(ChildProcess, RecycledPidIsNeitherAliveNorSignalled) {
   }
   int code = 0;
   EXPECT_EQ(process_reap(other, &code), 1);  // still running: nothing was sent
-  kill(other, SIGKILL);
-  EXPECT_EQ(wait_exit(other), 128 + SIGKILL);
+  EXPECT_EQ(test_program_kill(other), 128 + SIGKILL);
 }
 
 TEST(ChildProcess, ReapOfAKilledChildGivesMinusOne) {
+  // process_reap itself waits for the child, so it is a bare fork the
+  // process-test support does not track: its child only pauses, and the
+  // test process has no other thread whose locks a fork could copy.
+  ASSERT_EQ(test_thread_count(), 1);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -126,8 +147,13 @@ TEST(ChildProcess, ReapOfAKilledChildGivesMinusOne) {
     _exit(0);
   }
   kill(pid, SIGKILL);
-  int code = 0, rc;
-  while ((rc = process_reap(pid, &code)) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  int code = 0, rc = 1;
+  for (int i = 0; i < 6000 && (rc = process_reap(pid, &code)) == 1; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (rc == 1) {
+    waitpid(pid, nullptr, 0);  // after SIGKILL: it ends
+    FAIL() << "the killed child was not reaped within 30 s";
+  }
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(code, -1);
 }
@@ -137,25 +163,14 @@ TEST(ChildProcess, FolderLockProbe) {
   EXPECT_EQ(folder_lock_probe(dir.path().c_str()), 0);
   EXPECT_EQ(folder_lock_probe(dir.file("missing").c_str()), -1);
   // Held by another process (a child holding flock on the folder).
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-    flock(fd, LOCK_EX);
-    char one = 1;
-    (void)!write(ready[1], &one, 1);
-    pause();
-    _exit(0);
-  }
-  char byte;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  int ready = -1;
+  const pid_t holder = test_child_start_signalling("HoldFolderLock", {dir.path()}, dir.file("holder.out"), &ready);
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(test_child_wait_ready(holder, ready, kChildWaitMs))
+      << "the child did not lock the folder within 30 s: " << test_read_file(dir.file("holder.out"));
   EXPECT_EQ(folder_lock_probe(dir.path().c_str()), 1);
-  kill(holder, SIGKILL);
-  wait_exit(holder);
-  close(ready[0]);
-  close(ready[1]);
+  EXPECT_EQ(test_program_kill(holder), 128 + SIGKILL);
+  EXPECT_EQ(folder_lock_probe(dir.path().c_str()), 0);
 }
 
 }  // namespace

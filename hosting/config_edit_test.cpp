@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,8 +16,17 @@
 #include <string>
 
 #include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
+
+// Holds an exclusive flock on the file args[0] (made when missing) until killed.
+TEST_CHILD(HoldConfigLock) {
+  const int fd = open(args.at(0).c_str(), O_RDWR | O_CREAT, 0600);
+  if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+  test_child_ready();
+  for (;;) pause();
+}
 
 class ConfigEditFile : public ::testing::Test {
  protected:
@@ -154,24 +162,14 @@ TEST_F(ConfigEditFile, HashGuardsAgainstAChangeSinceTheRead) {
 TEST_F(ConfigEditFile, LockHeldByAnotherProcessGivesBusy) {
   ASSERT_TRUE(test_write_file(path_, "port = 1\n"));
   const std::string lock_path = path_ + CONFIG_LOCK_SUFFIX;
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
-    if (write(ready[1], "1", 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  close(ready[0]);
+  int ready = -1;
+  const pid_t child = test_child_start_signalling("HoldConfigLock", {lock_path}, dir_.file("holder.out"), &ready);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(test_child_wait_ready(child, ready, 30000))
+      << "the child did not lock the configuration within 30 s: " << test_read_file(dir_.file("holder.out"));
   const int rc = update({{"port", "2"}});
   const std::string message = err_;
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  EXPECT_EQ(test_program_kill(child), 128 + SIGKILL);
   EXPECT_EQ(rc, -3);
   EXPECT_EQ(message, "another program is writing this configuration; try again");
   EXPECT_EQ(test_read_file(path_), "port = 1\n");

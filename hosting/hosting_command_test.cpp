@@ -17,7 +17,6 @@
 
 using hosting_run_test::HostingRun;
 using hosting_run_test::kSerial;
-using hosting_run_test::wait_exit;
 
 namespace {
 
@@ -46,13 +45,10 @@ class HostingCommand : public HostingRun {
   }
   void TearDown() override {
     hosting_command_test_set_failpoint(nullptr);
-    stop_programs();
     HostingRun::TearDown();
   }
   // Every process still running a program of this data folder's "Server".
-  void stop_programs() {
-    for (pid_t pid : hosting_run_test::kill_programs_in(data_ + "/Server")) wait_exit(pid);
-  }
+  void stop_programs() { hosting_run_test::end_programs_in(data_ + "/Server"); }
   HostingRequest request(int32_t op, int64_t revision) {
     HostingRequest r;
     memset(&r, 0, sizeof r);
@@ -114,8 +110,7 @@ TEST_F(HostingCommand, StartWhoseRowWriteFailsNeverLetsTheServerRun) {
   EXPECT_EQ(g_writes, 2);
   EXPECT_EQ(row()->child.pid, 0);
   EXPECT_EQ(row()->enabled, 0);
-  // The spawned child was dropped at its gate: it never ran the server.
-  usleep(200000);
+  // The spawned child was dropped at its gate and reaped there: it never ran the server.
   EXPECT_NE(access((storage_ + "/" HOSTING_STATUS_FILE).c_str(), F_OK), 0);
   EXPECT_NE(access((storage_ + "/.instance.lock").c_str(), F_OK), 0);
 }
@@ -192,8 +187,8 @@ TEST_F(HostingCommand, StartLaunchesAndStopWithRegistrationSchedulesWithdrawal) 
   EXPECT_EQ(reply.state.reply_withdraw_pending, 1);
   // The supervisor program now runs for the data folder (it holds its lock).
   int probe = 0;
-  for (int i = 0; i < 2000 && (probe = folder_lock_probe(data_.c_str())) != 1; i++) usleep(10000);
-  EXPECT_EQ(probe, 1);
+  for (int i = 0; i < 3000 && (probe = folder_lock_probe(data_.c_str())) != 1; i++) usleep(10000);
+  EXPECT_EQ(probe, 1) << "the supervisor did not lock the data folder within 30 s";
 }
 
 // Stopping ends an automatic recovery's status line with it.
@@ -226,8 +221,9 @@ TEST_F(HostingCommand, StatusDuringALaunchShowsStartingAndKeepsTheAutomaticTest)
 
   // Released, the program runs and ends at once.
   ASSERT_EQ(process_spawn_release(&child), 0);
-  int code = 0;
-  for (int i = 0; i < 3000 && process_reap(child.pid, &code) == 1; i++) usleep(10000);
+  int code = 0, running = 1;
+  for (int i = 0; i < 3000 && (running = process_reap(child.pid, &code)) == 1; i++) usleep(10000);
+  ASSERT_EQ(running, 0) << "the released /bin/false did not end within 30 s";
   ASSERT_EQ(run(request(HOSTING_OP_STATUS, 0), &reply), 0) << reply.message;
   hosting_test_set_now(0);
   EXPECT_EQ(reply.state.status, HOSTING_STATUS_FAILED);

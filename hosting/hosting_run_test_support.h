@@ -9,6 +9,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +37,7 @@
 #include "hosting/state_load.h"
 #include "hosting/vault.h"
 #include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 #include "updates/component_record.h"
 
 namespace hosting_run_test {
@@ -50,6 +53,135 @@ inline int push_votes(const char*, const uint8_t*, uint8_t, const uint8_t (*)[JK
   *failed = 25 - g_votes;
   *bitmap = g_votes >= 25 ? 0x1FFFFFFu : ((1u << g_votes) - 1);
   return VAULT_PUSH_DONE;
+}
+
+// Waits up to `timeout_ms` for the child `pid` of this process: its exit
+// code or 128 + signal; -2 when it is not a child of this process; -3 when
+// it was still running at the limit (it is then killed and reaped, and the
+// test fails naming it).
+inline int wait_exit(pid_t pid, int timeout_ms = 30000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  for (;;) {
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) break;
+    if (got < 0 && errno != EINTR) return -2;
+    if (std::chrono::steady_clock::now() >= until) {
+      ADD_FAILURE() << "child process " << pid << " did not end within " << timeout_ms / 1000 << " s; killed";
+      kill(pid, SIGKILL);
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return -3;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Kills and reaps a child of this process at the end of its scope, or at
+// end(), whichever comes first.
+struct ChildEnd {
+  pid_t pid = 0;
+  ChildEnd() = default;
+  explicit ChildEnd(pid_t p) : pid(p) {}
+  ChildEnd(const ChildEnd&) = delete;
+  ChildEnd& operator=(const ChildEnd&) = delete;
+  ~ChildEnd() { end(); }
+  // Its wait answer (wait_exit); -2 without a child.
+  int end() {
+    if (pid <= 0) return -2;
+    kill(pid, SIGKILL);
+    const int code = wait_exit(pid);
+    pid = 0;
+    return code;
+  }
+};
+
+// A program started by test_program_start, killed and reaped at the end of
+// its scope (before the folder it works in goes) unless it was waited for.
+struct StartedProgramEnd {
+  pid_t pid = 0;
+  ~StartedProgramEnd() { test_program_end(pid); }
+};
+
+// A /proc file of `pid` (0: this process) whole; "" when unreadable.
+inline std::string proc_file(pid_t pid, const char* name) {
+  std::string text;
+  const std::string path = "/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")) + "/" + name;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  fclose(f);
+  return text;
+}
+
+inline std::string proc_exe(pid_t pid) {
+  char exe[PATH_MAX];
+  const std::string link = "/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")) + "/exe";
+  const ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
+  return n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+}
+
+// A child of this process that is still this test program with this
+// command line: forked by hosting (a launch or a supervisor start) and not
+// yet replaced by its program, which it may still become.
+inline bool own_fork_before_exec(pid_t pid) {
+  const std::string stat = proc_file(pid, "stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  char state = 0;
+  int parent = 0;
+  if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2 || state == 'Z' || parent != getpid())
+    return false;
+  return proc_exe(pid) == proc_exe(0) && proc_file(pid, "cmdline") == proc_file(0, "cmdline");
+}
+
+// One pass: SIGKILL to every process whose program lies in `folder` (a data
+// folder's "Server": its supervisor and servers) and to every fork of this
+// process that has not yet run its program; their pids.
+inline std::vector<pid_t> kill_programs_in(const std::string& folder) {
+  std::vector<pid_t> killed;
+  char real[PATH_MAX];
+  const std::string prefix = realpath(folder.c_str(), real) ? std::string(real) + "/" : std::string();
+  DIR* proc = opendir("/proc");
+  for (dirent* e; proc && (e = readdir(proc));) {
+    const pid_t pid = atoi(e->d_name);
+    if (pid <= 0 || pid == getpid()) continue;
+    const std::string exe = proc_exe(pid);
+    if (exe.empty()) continue;  // gone, a zombie, or not ours to read
+    const bool program = !prefix.empty() && exe.compare(0, prefix.size(), prefix) == 0;
+    if ((program || own_fork_before_exec(pid)) && kill(pid, SIGKILL) == 0) killed.push_back(pid);
+  }
+  if (proc) closedir(proc);
+  return killed;
+}
+
+// Ends every program of `folder` (see kill_programs_in), whoever started
+// it, and reaps those that are children of this process. Repeats until a
+// pass finds none, since a supervisor may launch a server while it is being
+// killed; fails the test naming what is left after `timeout_ms`.
+inline void end_programs_in(const std::string& folder, int timeout_ms = 30000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::vector<pid_t> all, killed;
+  while (!(killed = kill_programs_in(folder)).empty()) {
+    all.insert(all.end(), killed.begin(), killed.end());
+    if (std::chrono::steady_clock::now() >= until) {
+      std::string left;
+      for (pid_t pid : killed) left += " " + std::to_string(pid) + " (" + proc_exe(pid) + ")";
+      ADD_FAILURE() << "programs of " << folder << " still running " << timeout_ms / 1000
+                    << " s after being killed:" << left;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Those that are children of this process are reaped here (others were
+  // reparented and are not ours to wait for).
+  for (pid_t pid : all) {
+    while (waitpid(pid, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 using State = HostingStatePtr;
@@ -68,6 +200,8 @@ class HostingRun : public ::testing::Test {
     g_votes = 25;
   }
   void TearDown() override {
+    // Before the folder goes: a supervisor left running would make it again.
+    end_programs_in(data_ + "/Server");
     vault_set_provision_hook(nullptr);
     hosting_test_set_now(0);
     paths_data_dir_override(nullptr);
@@ -196,33 +330,6 @@ inline std::string write_script(const std::string& path, const std::string& mark
   test_write_file(path, body);
   chmod(path.c_str(), 0700);
   return path;
-}
-
-inline int wait_exit(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -2;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Kills with SIGKILL every process whose program lies in `folder` (a data
-// folder's "Server": its supervisor and server); answers their pids.
-inline std::vector<pid_t> kill_programs_in(const std::string& folder) {
-  std::vector<pid_t> killed;
-  char real[PATH_MAX];
-  if (!realpath(folder.c_str(), real)) return killed;
-  const std::string prefix = std::string(real) + "/";
-  DIR* proc = opendir("/proc");
-  for (dirent* e; proc && (e = readdir(proc));) {
-    const pid_t pid = atoi(e->d_name);
-    if (pid <= 0) continue;
-    char exe[4096];
-    const ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
-    if (n <= 0) continue;
-    exe[n] = '\0';
-    if (strncmp(exe, prefix.c_str(), prefix.size()) == 0 && kill(pid, SIGKILL) == 0) killed.push_back(pid);
-  }
-  if (proc) closedir(proc);
-  return killed;
 }
 
 }  // namespace hosting_run_test

@@ -1,7 +1,6 @@
 #include "hosting/hosting_state.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,8 +11,23 @@
 #include "core/sql.h"
 #include "hosting/server_config.h"
 #include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
+
+constexpr int kChildWaitMs = 30000;
+
+// Holds the write lock of the hosting database in the folder args[0] until
+// the file args[1] appears (or 30 s pass: exit 4).
+TEST_CHILD(HoldHostingWriteLock) {
+  sqlite3* db = nullptr;
+  if (hosting_db_open(args.at(0).c_str(), 0, &db) != 0 || hosting_db_begin(db) != SQLITE_OK) return 2;
+  test_child_ready();
+  for (int i = 0; i < 3000 && access(args.at(1).c_str(), F_OK) != 0; i++) usleep(10000);
+  if (access(args.at(1).c_str(), F_OK) != 0) return 4;
+  sqlite3_close(db);
+  return 0;
+}
 
 struct Db {
   sqlite3* db = nullptr;
@@ -122,33 +136,20 @@ TEST(HostingState, SecondWriterGetsBusyWhileOneHoldsTheWriteLock) {
     Db db;
     open_ready(dir.path(), &db);
   }
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    close(release[1]);
-    sqlite3* db = nullptr;
-    if (hosting_db_open(dir.path().c_str(), 0, &db) != 0 || hosting_db_begin(db) != SQLITE_OK) _exit(2);
-    char c = 1;
-    if (write(ready[1], &c, 1) != 1) _exit(3);
-    read(release[0], &c, 1);  // until the parent closes its end
-    _exit(0);
-  }
-  close(ready[1]);
-  close(release[0]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  TestDir out("hosting_state");
+  const std::string release = out.file("release"), output = out.file("holder.out");
+  int ready = -1;
+  const pid_t child = test_child_start_signalling("HoldHostingWriteLock", {dir.path(), release}, output, &ready);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(test_child_wait_ready(child, ready, kChildWaitMs))
+      << "the child did not take the write lock within 30 s: " << test_read_file(output);
   Db db;
   ASSERT_EQ(hosting_db_open(dir.path().c_str(), 0, &db.db), 0);
   EXPECT_TRUE(sql_is_busy(hosting_db_begin(db.db)));
-  close(release[1]);
-  close(ready[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(test_write_file(release, "go"));
+  const int code = test_program_wait(child, kChildWaitMs);
+  ASSERT_EQ(code, 0) << "the lock holder: " << test_child_result_text(code, kChildWaitMs) << "\n"
+                     << test_read_file(output);
   EXPECT_EQ(hosting_db_begin(db.db), SQLITE_OK);  // free again once the holder is gone
   sql_exec(db.db, "ROLLBACK");
 }

@@ -102,8 +102,8 @@ TEST_F(HostingTick, DeadServerWaitsFiveSecondsAfterLaunchThenFirstTickLaunches) 
   EXPECT_STREQ(st->service_message, HOSTING_MSG_RESTARTING);
   // The launched server was released: it comes up as the recorded process.
   bool alive = false;
-  for (int i = 0; i < 2000 && !(alive = process_alive(&st->child)); i++) usleep(10000);
-  EXPECT_TRUE(alive);
+  for (int i = 0; i < 3000 && !(alive = process_alive(&st->child)); i++) usleep(10000);
+  EXPECT_TRUE(alive) << "the launched server did not come up as the recorded process within 30 s";
 }
 
 TEST_F(HostingTick, BackOffFollowsRestarts) {
@@ -193,18 +193,20 @@ TEST_F(HostingTick, HostingOffSignalsUntilTheServerIsGone) {
   chmod(script.c_str(), 0700);
   ChildProcess child = {};
   ASSERT_EQ(process_spawn_gated(script.c_str(), "x", &child), 0);
+  hosting_run_test::ChildEnd server(child.pid);
   ASSERT_EQ(process_spawn_release(&child), 0);
-  for (int i = 0; i < 2000 && test_read_file(count + ".up").empty(); i++) usleep(5000);
+  for (int i = 0; i < 6000 && test_read_file(count + ".up").empty(); i++) usleep(5000);
+  ASSERT_FALSE(test_read_file(count + ".up").empty()) << "the stubborn server did not start within 30 s";
   child.start_time = process_start_time(child.pid, nullptr);
   record_child(child);
   // Each signal is awaited before the next tick, so none merges with another.
   EXPECT_EQ(tick(T), 1);
-  for (int i = 0; i < 2000 && test_read_file(count).size() < 2; i++) usleep(5000);
+  for (int i = 0; i < 6000 && test_read_file(count).size() < 2; i++) usleep(5000);
+  ASSERT_EQ(test_read_file(count), "t\n") << "the first SIGTERM was not seen within 30 s";
   EXPECT_EQ(tick(T + 1), 1);
-  for (int i = 0; i < 2000 && test_read_file(count).size() < 4; i++) usleep(5000);
-  EXPECT_EQ(test_read_file(count), "t\nt\n");
-  kill(child.pid, SIGKILL);
-  wait_exit(child.pid);
+  for (int i = 0; i < 6000 && test_read_file(count).size() < 4; i++) usleep(5000);
+  EXPECT_EQ(test_read_file(count), "t\nt\n") << "the second SIGTERM was not seen within 30 s";
+  server.end();
   EXPECT_EQ(tick(T + 2), 0);
 }
 

@@ -27,7 +27,7 @@ class ServerLaunch : public HostingRun {
     return st;
   }
   bool wait_status_running() {
-    for (int i = 0; i < 2000; i++) {
+    for (int i = 0; i < 3000; i++) {
       if (test_read_file(storage_ + "/" HOSTING_STATUS_FILE).find("state=running") != std::string::npos) return true;
       usleep(10000);
     }
@@ -87,7 +87,8 @@ TEST_F(ServerLaunch, LaunchedServerRunsAndReportsRunning) {
   ASSERT_EQ(process_spawn_release(&st->child), 0);
   // Until the child has replaced itself with the program its exe link names
   // this test program: wait for the server's own status.
-  ASSERT_TRUE(wait_status_running());
+  ASSERT_TRUE(wait_status_running()) << "the server did not report state=running within 30 s: "
+                                     << test_read_file(storage_ + "/" HOSTING_STATUS_FILE);
   EXPECT_TRUE(process_alive(&st->child));
   EXPECT_EQ(process_terminate(&st->child), 0);
   EXPECT_EQ(wait_exit(st->child.pid), 0);

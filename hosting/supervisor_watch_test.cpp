@@ -34,7 +34,7 @@ class SupervisorWatchTest : public HostingRun {
       host_supervisor_watch_step(&watch_, data_.c_str(), 1, now);
       if (watch_.pid != 0) platform_sleep_ms(10);
     }
-    ASSERT_EQ(watch_.pid, 0);
+    ASSERT_EQ(watch_.pid, 0) << "the launched program was not reaped within 30 s";
   }
 
   // Launches `script` at `start` with `backoff` owed, then steps at `reaped_at`
@@ -49,8 +49,10 @@ class SupervisorWatchTest : public HostingRun {
   // The supervisor and server this test's folder runs, found by their
   // executable path and killed by pid.
   void kill_programs_of_this_folder() {
-    hosting_run_test::kill_programs_in(data_ + "/Server");
-    for (int i = 0; i < 3000 && folder_lock_probe(data_.c_str()) == 1; i++) platform_sleep_ms(10);
+    hosting_run_test::end_programs_in(data_ + "/Server");
+    int probe = 1;
+    for (int i = 0; i < 3000 && (probe = folder_lock_probe(data_.c_str())) == 1; i++) platform_sleep_ms(10);
+    EXPECT_NE(probe, 1) << "the data folder was still locked 30 s after its programs were killed";
   }
 
   SupervisorWatch watch_{};
@@ -137,7 +139,7 @@ TEST_F(SupervisorWatchTest, StoppingTheWatchdogLeavesTheSupervisorRunning) {
   int probe = 0;
   for (int i = 0; i < 3000 && (probe = folder_lock_probe(data_.c_str())) != 1; i++) platform_sleep_ms(10);
   host_supervisor_watch_stop();
-  ASSERT_EQ(probe, 1);
+  ASSERT_EQ(probe, 1) << "the supervisor did not lock the data folder within 30 s";
   EXPECT_EQ(folder_lock_probe(data_.c_str()), 1);
   kill_programs_of_this_folder();
 }

@@ -42,6 +42,22 @@ LedgerEntry make_entry(PaymentLedger* ledger, uint8_t seed, uint8_t state) {
 
 std::vector<uint8_t> file_bytes(const std::string& path) { return test_read_bytes(path); }
 
+constexpr int kChildWaitMs = 30000;
+
+// Opens the store and ledger in the storage folder args[0] and appends the
+// third entry (make_entry seed 3) under a file size limit of args[1] bytes,
+// as a full disk would stop it: 0 when the append failed as it should.
+TEST_CHILD(AppendOnAFullDisk) {
+  StoreAndLedger sl(args.at(0));
+  if (sl.open() != 0) return 2;
+  const LedgerEntry third = make_entry(sl.ledger(), 3, LEDGER_ACCEPTED);
+  signal(SIGXFSZ, SIG_IGN);
+  const rlim_t size = std::stoull(args.at(1));
+  struct rlimit limit = {size, size};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+  return ledger_append(sl.ledger(), &third) == -1 ? 0 : 4;
+}
+
 class Ledger : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(sl_.open(), 0); }
@@ -171,13 +187,10 @@ TEST_F(Ledger, FailedAppendLeavesNoPartRecordThatWouldHideLaterOnes) {
   const uint64_t before = file_bytes(sl_.ledger_path()).size();
   LedgerEntry third = make_entry(sl_.ledger(), 3, LEDGER_ACCEPTED);
   // A full disk, as a file size limit: the record gets only 100 bytes in.
-  const int code = test_run_in_child([&] {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {before + 100, before + 100};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
-    _exit(ledger_append(sl_.ledger(), &third) == -1 ? 0 : 4);
-  });
-  ASSERT_EQ(code, 0);
+  std::string output;
+  const int code =
+      test_child_run("AppendOnAFullDisk", {sl_.storage(), std::to_string(before + 100)}, kChildWaitMs, &output);
+  ASSERT_EQ(code, 0) << "the appending child: " << test_child_result_text(code, kChildWaitMs) << "\n" << output;
   EXPECT_EQ(file_bytes(sl_.ledger_path()).size(), before);
   // The next append is read back at the next open.
   ASSERT_EQ(ledger_append(sl_.ledger(), &third), 0);

@@ -60,6 +60,10 @@ class ServerProgram {
     testnet_unique_address(address_);
     storage_ = dir + "/storage";
   }
+  // A server the test did not wait for ends here, before its folder goes.
+  ~ServerProgram() {
+    for (pid_t pid : started_) test_program_end(pid);
+  }
   std::vector<std::string> args(std::initializer_list<std::string> more) const {
     std::vector<std::string> a = {bin_ + "/ombrix-server"};
     a.insert(a.end(), more);
@@ -72,7 +76,11 @@ class ServerProgram {
   int run(const std::vector<std::string>& a, std::string* out) const {
     return test_program_run(a, out, kRunTimeoutMs, dir_);
   }
-  pid_t start(const std::vector<std::string>& a) const { return test_program_start(a, output_path(), dir_); }
+  pid_t start(const std::vector<std::string>& a) {
+    const pid_t pid = test_program_start(a, output_path(), dir_);
+    if (pid > 0) started_.push_back(pid);
+    return pid;
+  }
   std::string output_path() const { return dir_ + "/serve.out"; }
   std::string status_path() const { return storage_ + "/" SERVER_STATUS_FILE_NAME; }
   std::string status(const char* key) const {
@@ -93,6 +101,7 @@ class ServerProgram {
  private:
   std::string dir_, bin_, storage_;
   char address_[TESTNET_ADDRESS_SIZE];
+  std::vector<pid_t> started_;
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -165,7 +174,7 @@ TEST(ServerProgram, ServesWithoutConfigAndStopsOnSigterm) {
   ServerProgram p(dir.path(), nullptr);
   pid_t pid = p.start(p.serve_args());
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(p.wait_state("running")) << test_read_file(p.output_path());
+  ASSERT_TRUE(p.wait_state("running")) << "no state=running within 20 s:\n" << test_read_file(p.output_path());
   EXPECT_EQ(p.status("last_error"),
             "no master keys provisioned yet: run ombrix-server --provision before clients can open sessions; "
             "no wallets_root configured: ticket redemption is off, so every authenticated session stays "
@@ -205,7 +214,7 @@ TEST(ServerProgram, RedemptionWithoutUsableKeyCoinsIsReportedInactive) {
   a.insert(a.end(), {"--wallets-root", dir.path() + "/wallets"});
   pid_t pid = p.start(a);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(p.wait_state("running")) << test_read_file(p.output_path());
+  ASSERT_TRUE(p.wait_state("running")) << "no state=running within 20 s:\n" << test_read_file(p.output_path());
   EXPECT_EQ(p.status("identity_active"), "false");
   EXPECT_TRUE(contains(p.status("last_error"), "ticket redemption is inactive: no usable pair of key coins"))
       << p.status("last_error");
@@ -390,7 +399,7 @@ TEST_F(ServerProgramNet, SlowAndIdleClientsHoldOnlyTheirOwnConnections) {
   ASSERT_EQ(p.run(provision, &out), 0) << out;
   pid_t pid = p.start(a);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(p.wait_state("running")) << test_read_file(p.output_path());
+  ASSERT_TRUE(p.wait_state("running")) << "no state=running within 20 s:\n" << test_read_file(p.output_path());
   ASSERT_EQ(p.status("identity_active"), "true") << p.status("last_error");
   const uint16_t port = (uint16_t)std::stoul(p.status("port"));
 
@@ -408,6 +417,15 @@ TEST_F(ServerProgramNet, SlowAndIdleClientsHoldOnlyTheirOwnConnections) {
       for (int i = 0; i < 50 && !done.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
+  // An assertion that returns early still stops and joins the trickler.
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Join() {
+      done.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } join{done, trickle};
   std::vector<int> idle;
   for (int s = 0; s < kSources; s++) {
     char source[TESTNET_ADDRESS_SIZE];
@@ -418,6 +436,16 @@ TEST_F(ServerProgramNet, SlowAndIdleClientsHoldOnlyTheirOwnConnections) {
       idle.push_back(fd);
     }
   }
+
+  // Every idle connection is still open: accepted, not refused. Checked at
+  // once: the server rightly drops a connection that sends no header for
+  // five seconds, and the steps below can outlast that on a busy machine.
+  size_t closed = 0;
+  for (int fd : idle) {
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 0) > 0) closed++;
+  }
+  EXPECT_EQ(closed, 0u);
 
   const int asker = connect_from(p.address(), p.address(), port);
   ASSERT_GE(asker, 0);
@@ -445,13 +473,6 @@ TEST_F(ServerProgramNet, SlowAndIdleClientsHoldOnlyTheirOwnConnections) {
   const uint64_t rss = resident_kib(pid);
   EXPECT_GT(rss, 0u);
   EXPECT_LT(rss, kMemoryBoundKib);
-  // Every slow and idle connection is still open: accepted, not refused.
-  size_t closed = 0;
-  for (int fd : idle) {
-    pollfd pf{fd, POLLIN, 0};
-    if (poll(&pf, 1, 0) > 0) closed++;
-  }
-  EXPECT_EQ(closed, 0u);
   done.store(true);
   trickle.join();
   for (int fd : tricklers) close(fd);

@@ -14,6 +14,21 @@
 
 namespace {
 
+constexpr int kChildWaitMs = 30000;
+
+// Tries the instance lock of the folder args[0]: 0 when it is busy.
+TEST_CHILD(InstanceLockIsBusy) {
+  InstanceLock c;
+  instance_lock_init(&c);
+  return instance_lock_acquire(&c, args.at(0).c_str()) == RESULT_BUSY ? 0 : 1;
+}
+
+// Takes the global instance lock of the folder args[0] and ends without
+// releasing it: 0 when it was taken.
+TEST_CHILD(TakeGlobalInstanceLockAndDie) {
+  return instance_lock_acquire_global(args.at(0).c_str()) == RESULT_SUCCESS ? 0 : 1;
+}
+
 int count_lines(const std::string& text) {
   int n = 0;
   for (char c : text) n += c == '\n';
@@ -156,12 +171,9 @@ TEST(InstanceLock, SecondHolderIsBusyAndRecordRefusesTwice) {
   EXPECT_EQ(instance_lock_acquire(&a, dir.path().c_str()), RESULT_ERROR);
   // flock is per open file: a second record in this process is refused too.
   EXPECT_EQ(instance_lock_acquire(&b, dir.path().c_str()), RESULT_BUSY);
-  int child = test_run_in_child([&] {
-    InstanceLock c;
-    instance_lock_init(&c);
-    _exit(instance_lock_acquire(&c, dir.path().c_str()) == RESULT_BUSY ? 0 : 1);
-  });
-  EXPECT_EQ(child, 0);
+  std::string output;
+  const int child = test_child_run("InstanceLockIsBusy", {dir.path()}, kChildWaitMs, &output);
+  EXPECT_EQ(child, 0) << "the other process's try: " << test_child_result_text(child, kChildWaitMs) << "\n" << output;
   instance_lock_release(&a);
   EXPECT_EQ(instance_lock_acquire(&b, dir.path().c_str()), RESULT_SUCCESS);
   instance_lock_release(&b);
@@ -171,11 +183,10 @@ TEST(InstanceLock, SecondHolderIsBusyAndRecordRefusesTwice) {
 TEST(InstanceLock, StaleLockOfDeadProcessIsTakenOver) {
   TestDir dir("lock");
   ASSERT_TRUE(test_write_file(dir.file(INSTANCE_LOCK_FILE_NAME), "pid=999999999\nleft over\n"));
-  int child = test_run_in_child([&] {
-    // A holder that dies without releasing.
-    _exit(instance_lock_acquire_global(dir.path().c_str()) == RESULT_SUCCESS ? 0 : 1);
-  });
-  ASSERT_EQ(child, 0);
+  // A holder that dies without releasing.
+  std::string output;
+  const int child = test_child_run("TakeGlobalInstanceLockAndDie", {dir.path()}, kChildWaitMs, &output);
+  ASSERT_EQ(child, 0) << "the holder: " << test_child_result_text(child, kChildWaitMs) << "\n" << output;
   InstanceLock lock;
   instance_lock_init(&lock);
   ASSERT_EQ(instance_lock_acquire(&lock, dir.path().c_str()), RESULT_SUCCESS);

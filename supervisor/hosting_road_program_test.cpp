@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hosting/hosting_run_test_support.h"
 #include "testing/fs_test_support.h"
 #include "testing/process_test_support.h"
 #include "testing/testnet_program_test_support.h"
@@ -22,6 +23,12 @@ constexpr int kProgramWaitMs = 300000;
 class HostingRoadProgram : public TestnetProgramTest {
  protected:
   HostingRoadProgram() : TestnetProgramTest("hostingroad") {}
+  void TearDown() override {
+    // The road program leaves its supervisor and server behind when it is
+    // killed at its limit: they go before the folder.
+    if (!dir_.empty()) hosting_run_test::end_programs_in(data() + "/Server");
+    TestnetProgramTest::TearDown();
+  }
 
   // ombrix-testnet with `extra`; waits until it serves.
   void start_world(const std::vector<std::string>& extra) { start_testnet(OMBRIX_TESTNET_PROGRAM, data(), extra); }

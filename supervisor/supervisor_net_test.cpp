@@ -16,6 +16,7 @@
 #include "core/node_list.h"
 #include "core/paths.h"
 #include "hosting/hosting_command.h"
+#include "hosting/hosting_run_test_support.h"
 #include "hosting/hosting_test_support.h"
 #include "hosting/server_launch.h"
 #include "supervisor/supervisor.h"
@@ -67,12 +68,9 @@ class SupervisedServer : public hosting_test::HostingNet {
     ASSERT_EQ(hosting_context_init(&context_, data_.c_str()), 0);
   }
   void TearDown() override {
-    if (supervisor_ > 0) {
-      kill(supervisor_, SIGKILL);
-      test_program_wait(supervisor_, kWaitMs);
-    }
-    HostingState st = status();
-    if (st.status == HOSTING_STATUS_RUNNING || st.status == HOSTING_STATUS_STARTING) kill(server_pid(), SIGKILL);
+    if (supervisor_ > 0) test_program_kill(supervisor_);
+    // The servers it launched, and any supervisor a command started, before the folder goes.
+    if (!data_.empty()) hosting_run_test::end_programs_in(data_ + "/Server");
     paths_data_dir_override(nullptr);
     HostingNet::TearDown();
   }
@@ -140,15 +138,18 @@ TEST_F(SupervisedServer, KeepsTheServerRunningUntilHostingStops) {
                                    root_ + "/supervisor.out");
   ASSERT_GT(supervisor_, 0);
   int32_t first = wait_running(0);
-  ASSERT_NE(first, 0) << status().status_text << " / " << status().service_message;
+  ASSERT_NE(first, 0) << "no running server within 40 s: " << status().status_text << " / "
+                      << status().service_message;
 
   kill(first, SIGKILL);
   int32_t second = wait_running(first);
-  ASSERT_NE(second, 0) << status().service_message;
+  ASSERT_NE(second, 0) << "no relaunched server within 40 s: " << status().service_message;
 
   ASSERT_EQ(command(HOSTING_OP_STOP, &reply), 0) << reply.message;
-  EXPECT_EQ(test_program_wait(supervisor_, kWaitMs), SUPERVISOR_EXIT_DONE);
+  const int left = test_program_wait(supervisor_, kWaitMs);
   supervisor_ = 0;
+  EXPECT_EQ(left, SUPERVISOR_EXIT_DONE) << "the supervisor after the stop: " << test_child_result_text(left, kWaitMs)
+                                        << "\n" << test_read_file(root_ + "/supervisor.out");
   EXPECT_EQ(status().status, HOSTING_STATUS_STOPPED);
 }
 

@@ -12,6 +12,7 @@
 #include "core/fs_durable.h"
 #include "hosting/child_process.h"
 #include "hosting/config_edit.h"
+#include "hosting/hosting_run_test_support.h"
 #include "hosting/server_config.h"
 #include "testing/fs_test_support.h"
 #include "testing/process_test_support.h"
@@ -90,14 +91,19 @@ TEST(SupervisorProgram, SecondSupervisorExits10) {
   ASSERT_EQ(server_config_update(server_conf.c_str(), nullptr, on, 3, nullptr, err, sizeof err), 0) << err;
   pid_t first = test_program_start({OMBRIX_SUPERVISOR_PROGRAM, "--config", data}, dir.file("first.out"));
   ASSERT_GT(first, 0);
+  hosting_run_test::StartedProgramEnd end{first};
   int probe = 0;
   for (int i = 0; i < 2000 && (probe = folder_lock_probe(data.c_str())) != 1; i++) usleep(10000);
-  ASSERT_EQ(probe, 1);
+  ASSERT_EQ(probe, 1) << "the first supervisor did not lock the data folder within 20 s: "
+                      << test_read_file(dir.file("first.out"));
   EXPECT_EQ(run({"--config", data}), SUPERVISOR_EXIT_RUNNING);
   // Hosting switched off: the first one leaves with 0.
   ConfigEdit off[] = {{"hosting_enabled", "false"}};
   ASSERT_EQ(server_config_update(server_conf.c_str(), nullptr, off, 1, nullptr, err, sizeof err), 0) << err;
-  EXPECT_EQ(test_program_wait(first, kTimeoutMs), SUPERVISOR_EXIT_DONE) << test_read_file(dir.file("first.out"));
+  const int left = test_program_wait(first, kTimeoutMs);
+  EXPECT_EQ(left, SUPERVISOR_EXIT_DONE) << "the first supervisor after hosting was switched off: "
+                                        << test_child_result_text(left, kTimeoutMs) << "\n"
+                                        << test_read_file(dir.file("first.out"));
 }
 
 }  // namespace
