@@ -9,6 +9,7 @@
 #include "gui/automation/automation_transport.h"
 #include "gui/shell/app.h"
 #include "gui/shell/app_input.h"
+#include "gui/shell/file_dialog.h"
 #include "gui/shell/ui_field.h"
 #include "gui/shell/skerro_log.h"
 #include "gui/ui_event.h"
@@ -52,7 +53,9 @@ AutomationFrame frame_of(App* app, SDL_Renderer* renderer) {
     f.maximized = (SDL_GetWindowFlags(app->window) & SDL_WINDOW_MAXIMIZED) != 0;
   }
   if (renderer) SDL_GetRendererOutputSize(renderer, &f.pixel_w, &f.pixel_h);
-  f.busy = automation_app_busy(&app->state, app->pointer_countdown > 0);
+  // A file dialog asked for or open: its answer is still to come.
+  f.busy = automation_app_busy(&app->state, app->pointer_countdown > 0) || file_dialog_running(app->file_dialog) ||
+           app->state.open_files_request || app->state.open_folder_request;
   f.jobs_in_flight = app->state.jobs_in_flight;
   f.sending = app->state.compose_busy;
   f.ui = app->ui_ctx;

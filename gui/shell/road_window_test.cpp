@@ -2,9 +2,10 @@
 // X display, on the simulated world, touched only through its automation
 // socket. The renderer is the one the program picks under the display (the
 // module's offscreen and software settings are taken away). File dialogs and
-// the system opener are stubs first in PATH: the dialog answers with the
-// lines the test wrote, the opener notes what it was asked to open. Every
-// step's screenshot is kept as a test artefact when the test fails.
+// the system opener are stubs first in PATH: the dialog answers, a second
+// later, with the lines the test wrote, the opener notes what it was asked
+// to open. Every step's screenshot is kept as a test artefact when the test
+// fails.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -58,7 +59,9 @@ class RoadWindow : public TestnetProgramTest {
     ASSERT_EQ(0, mkdir(run.c_str(), 0700));
     ASSERT_EQ(0, mkdir(bin.c_str(), 0700));
     setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    stub(bin + "/zenity", "#!/bin/sh\ncat \"$OMBRIX_ROAD_DIALOG_ANSWER\"\n");
+    // The dialog takes a moment to answer, as a person does: the window's
+    // idle wait after the click must include it.
+    stub(bin + "/zenity", "#!/bin/sh\nsleep 1\ncat \"$OMBRIX_ROAD_DIALOG_ANSWER\"\n");
     stub(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$OMBRIX_ROAD_OPENED\"\n");
     const char* path = std::getenv("PATH");
     setenv("PATH", (bin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
