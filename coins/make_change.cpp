@@ -1,5 +1,7 @@
 #include "coins/make_change.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -122,42 +124,42 @@ int stage_coins(const char* wallet, const CoinRecord* coins, const bool* take, i
   return staged;
 }
 
-// Moves the broken coin to Changed unless it is already gone from its source
-// folder. 0 moved or already gone.
-CoreResult retire_broken_coin(const char* wallet, const Journal& j) {
-  char source[WALLET_PATH_SIZE];
-  if (wallet_folder_path(wallet, j.source_folder, source, sizeof source) != RESULT_SUCCESS) return RESULT_ERROR;
-  const std::string path = std::string(source) + "/" + j.file_name;
-  if (access(path.c_str(), F_OK) != 0) return RESULT_SUCCESS;
-  return wallet_move_coin_file(wallet, j.file_name.c_str(), j.source_folder, WALLET_FOLDER_CHANGED);
+// Where the broken coin's file is while its journal is open: its source
+// folder, or Bank or Fracked when a health check refiled it meanwhile.
+// kGone when none of them holds it (the run retired it to Changed once the
+// new coins were on disk), kOther when another coin or no coin reads there.
+enum class BrokenFile { kHeld, kGone, kOther };
+
+BrokenFile find_broken_coin(const char* wallet, const Journal& j, CoinRecord* coin, int* folder) {
+  const int places[3] = {j.source_folder, WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED};
+  for (int place : places) {
+    char dir[WALLET_PATH_SIZE];
+    if (wallet_folder_path(wallet, place, dir, sizeof dir) != RESULT_SUCCESS) return BrokenFile::kOther;
+    const std::string path = std::string(dir) + "/" + j.file_name;
+    if (access(path.c_str(), F_OK) != 0) continue;
+    *folder = place;
+    if (coin_file_read(path.c_str(), coin) != RESULT_SUCCESS || coin->serial_number != j.broken_sn ||
+        coin->denomination != j.broken_dn) {
+      crypto_wipe(coin, sizeof *coin);
+      return BrokenFile::kOther;
+    }
+    return BrokenFile::kHeld;
+  }
+  return BrokenFile::kGone;
 }
 
-enum class BrokenState { kStillThere, kRetired, kUndecided };
-
-// What the nodes say of the broken coin's own numbers (DetectHash): still
-// there or retired on 13 nodes; else undecided. A coin file no longer in its
-// source folder was retired by the run itself.
-BrokenState broken_coin_state(const char* wallet, const Journal& j) {
-  char source[WALLET_PATH_SIZE];
-  if (wallet_folder_path(wallet, j.source_folder, source, sizeof source) != RESULT_SUCCESS)
-    return BrokenState::kUndecided;
-  const std::string path = std::string(source) + "/" + j.file_name;
-  if (access(path.c_str(), F_OK) != 0) return BrokenState::kRetired;
-  CoinRecord coin;
-  if (coin_file_read(path.c_str(), &coin) != RESULT_SUCCESS || coin.serial_number != j.broken_sn ||
-      coin.denomination != j.broken_dn) {
-    crypto_wipe(&coin, sizeof coin);
-    return BrokenState::kUndecided;
+// Moves the broken coin to Changed unless it is already gone from Bank and
+// Fracked (and its source folder). 0 moved or already gone.
+CoreResult retire_broken_coin(const char* wallet, const Journal& j) {
+  const int places[3] = {j.source_folder, WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED};
+  for (int place : places) {
+    char dir[WALLET_PATH_SIZE];
+    if (wallet_folder_path(wallet, place, dir, sizeof dir) != RESULT_SUCCESS) return RESULT_ERROR;
+    const std::string path = std::string(dir) + "/" + j.file_name;
+    if (access(path.c_str(), F_OK) == 0)
+      return wallet_move_coin_file(wallet, j.file_name.c_str(), place, WALLET_FOLDER_CHANGED);
   }
-  DetectSummary summary{};
-  DetectCoinResult result;
-  memset(&result, 0, sizeof result);
-  const CoreResult rc = detect_hash_execute(&coin, 1, &summary, &result, nullptr);
-  crypto_wipe(&coin, sizeof coin);
-  if (rc != RESULT_SUCCESS) return BrokenState::kUndecided;
-  if (result.passes >= MAKE_CHANGE_QUORUM) return BrokenState::kStillThere;
-  if (result.fails >= MAKE_CHANGE_QUORUM) return BrokenState::kRetired;
-  return BrokenState::kUndecided;
+  return RESULT_SUCCESS;
 }
 
 // Takes the staged coins into ownership (the deposit POWN phase over Suspect)
@@ -194,6 +196,35 @@ struct Attempt {
   ExecutorOptions options;
   ExecutorResults results;
 };
+
+// Runs 9/90 keyed by the coin being broken, on every node or only on the
+// `count` nodes of `only`. RESULT_SUCCESS when the nodes were asked (their
+// answers are in run->results, released by the caller); otherwise the key
+// setup's or executor's failure, and no node was asked.
+CoreResult ask_nodes(const CoinRecord& coin, BodyContext* body, const int* only, int count, Attempt* run) {
+  TimingPolicy policy;
+  policy_get(&policy);
+  executor_options_init(&run->options);
+  run->options.transport = core_transport();
+  run->options.timeout_ms = policy_timeout_ms(POLICY_OP_MAKE_CHANGE);
+  run->options.early_finish_count = policy.executor_early_finish_count;
+  run->options.early_finish_grace_ms = policy.make_change_early_finish_grace_ms;
+  for (int i = 0; only != nullptr && i < count && i < kNodes; ++i) run->options.node_filter[i] = (uint8_t)only[i];
+  run->options.node_filter_count = only != nullptr ? (uint32_t)count : 0;
+  CoreResult rc = executor_options_set_coin_material(&run->options, coin.denomination, coin.serial_number, coin.an, true);
+  if (rc != RESULT_SUCCESS) {
+    log_error(LOG_CMD, "Make change: encryption setup refused");
+    return rc;
+  }
+  executor_results_init(&run->results);
+  rc = executor_run(MAKE_CHANGE_GROUP, MAKE_CHANGE_COMMAND, body_fn, body, &run->options, &run->results);
+  executor_options_refuse_encryption(&run->options);  // wipes the key copies
+  if (rc != RESULT_SUCCESS) {
+    executor_results_release(&run->results);
+    log_error(LOG_CMD, "Make change: executor_run failed (%d)", rc);
+  }
+  return rc;
+}
 
 }  // namespace
 
@@ -261,10 +292,10 @@ CoreResult find_coin_to_break(const char* wallet, int denomination, CoinRecord* 
 
 // One attempt: fresh serial numbers and proposed numbers, journalled before
 // any node sees them, then 9/90 to every node and the tally of the answers.
-// RESULT_SUCCESS when the nodes answered (the tally decides); otherwise the
-// failure, with the journal removed when nothing was sent.
+// RESULT_SUCCESS when the nodes were asked (the tally decides); otherwise the
+// failure, and no node saw this attempt.
 CoreResult send_attempt(const char* wallet, const std::string& journal, const CoinRecord& coin, Journal* j,
-                        BodyContext* body, Attempt* run, const TimingPolicy& policy, MakeChangeResult* result) {
+                        BodyContext* body, Attempt* run, MakeChangeResult* result) {
   j->start_sn = make_change_random_start_sn();
   body->input.start_serial_number = j->start_sn;
   result->start_serial_number = j->start_sn;
@@ -279,32 +310,25 @@ CoreResult send_attempt(const char* wallet, const std::string& journal, const Co
     return rc;
   }
   failpoint("after_journal");
-
-  executor_options_init(&run->options);
-  run->options.transport = core_transport();
-  run->options.timeout_ms = policy_timeout_ms(POLICY_OP_MAKE_CHANGE);
-  run->options.early_finish_count = policy.executor_early_finish_count;
-  run->options.early_finish_grace_ms = policy.make_change_early_finish_grace_ms;
-  rc = executor_options_set_coin_material(&run->options, coin.denomination, coin.serial_number, coin.an, true);
-  if (rc != RESULT_SUCCESS) {
-    log_error(LOG_CMD, "Make change: encryption setup refused");
-    recovery_journal_remove(wallet, journal.c_str());
-    return rc;
-  }
-  executor_results_init(&run->results);
-  rc = executor_run(MAKE_CHANGE_GROUP, MAKE_CHANGE_COMMAND, body_fn, body, &run->options, &run->results);
-  executor_options_refuse_encryption(&run->options);  // wipes the key copies
-  if (rc != RESULT_SUCCESS) {
-    executor_results_release(&run->results);
-    log_error(LOG_CMD, "Make change: executor_run failed (%d)", rc);
-    // Nothing was sent when the run itself failed: the journal can go.
-    recovery_journal_remove(wallet, journal.c_str());
-    return rc;
-  }
+  rc = ask_nodes(coin, body, nullptr, 0, run);
+  if (rc != RESULT_SUCCESS) return rc;
   failpoint("after_nodes");
   make_change_tally_answers(&run->results, result);
   executor_results_release(&run->results);
   return RESULT_SUCCESS;
+}
+
+// A run that issued nothing on 13 nodes: its journal goes when no node can
+// have acted on any attempt. Otherwise the broken coin may be retired on a
+// few nodes, and the journal stays for the recovery, which finishes the
+// change there or files the coin for healing.
+void close_unissued(const char* wallet, const std::string& journal, const Journal& j, bool touched) {
+  if (!touched) {
+    recovery_journal_remove(wallet, journal.c_str());
+    return;
+  }
+  log_warn(LOG_CMD, "Make change: DN%d.%u may be retired on some nodes; journal kept for recovery", j.broken_dn,
+           j.broken_sn);
 }
 
 // The issued coins reach disk in Suspect before the broken coin leaves its
@@ -388,8 +412,6 @@ CoreResult make_change_run(const MakeChangeRequest* request, MakeChangeResult* r
   j->new_dn = (int8_t)(coin.denomination - 1);
   const std::string journal = recovery_journal_new_name(MAKE_CHANGE_JOURNAL_EXTENSION);
 
-  TimingPolicy policy;
-  policy_get(&policy);
   const int attempts = request->attempt_limit > 0 ? request->attempt_limit : MAKE_CHANGE_DEFAULT_ATTEMPTS;
   BodyContext body{};
   body.input.denomination = coin.denomination;
@@ -397,24 +419,38 @@ CoreResult make_change_run(const MakeChangeRequest* request, MakeChangeResult* r
   body.input.an = coin.an;
   body.input.proposed = j->proposed;
   bool issued = false;
+  bool touched = false;  // a node of an earlier attempt issued, or may have
   for (int attempt = 0; attempt < attempts && !issued; ++attempt) {
     result->attempt_index = attempt;
-    rc = send_attempt(wallet, journal, coin, j.get(), &body, run.get(), policy, result);
+    rc = send_attempt(wallet, journal, coin, j.get(), &body, run.get(), result);
     if (rc != RESULT_SUCCESS) {
+      close_unissued(wallet, journal, *j, touched);
       crypto_wipe(&coin, sizeof coin);
       return rc;
     }
+    // Lost and late replies are no answers: a node without one may have
+    // issued the coins as well as not.
+    const int may_have_issued = result->success_count + result->no_reply_count;
     if (result->success_count >= MAKE_CHANGE_QUORUM) {
       issued = true;
-    } else if (result->conflict_count > 0 && attempt + 1 < attempts) {
-      log_info(LOG_CMD, "Make change: %d SN conflicts, retrying...", result->conflict_count);
-    } else {
-      log_error(LOG_CMD, "Make change FAILED: %d/25 successes (need %d), %d SN conflicts, %d errors",
-                result->success_count, MAKE_CHANGE_QUORUM, result->conflict_count, result->no_reply_count);
-      // A failed 9/90: the broken coin stays, the journal is closed.
-      recovery_journal_remove(wallet, journal.c_str());
+    } else if (may_have_issued >= MAKE_CHANGE_QUORUM) {
+      log_warn(LOG_CMD,
+               "Make change: outcome unknown: %d/25 successes, %d without an answer (need %d definite); journal "
+               "kept for recovery",
+               result->success_count, result->no_reply_count, MAKE_CHANGE_QUORUM);
       crypto_wipe(&coin, sizeof coin);
       return RESULT_ERROR;
+    } else {
+      touched = touched || may_have_issued > 0;
+      if (result->conflict_count > 0 && attempt + 1 < attempts) {
+        log_info(LOG_CMD, "Make change: %d SN conflicts, retrying...", result->conflict_count);
+      } else {
+        log_error(LOG_CMD, "Make change FAILED: %d/25 successes (need %d), %d SN conflicts, %d errors",
+                  result->success_count, MAKE_CHANGE_QUORUM, result->conflict_count, result->no_reply_count);
+        close_unissued(wallet, journal, *j, touched);
+        crypto_wipe(&coin, sizeof coin);
+        return RESULT_ERROR;
+      }
     }
   }
   crypto_wipe(&coin, sizeof coin);
@@ -549,6 +585,214 @@ void make_change_tally_answers(const ExecutorResults* answers, MakeChangeResult*
 // ---------------------------------------------------------------------------
 // Recovery
 
+namespace {
+
+bool passes_on(const DetectCoinResult& r, int node) {
+  return coin_node_status_verdict(r.node_status[node]) == COIN_VERDICT_AUTHENTIC;
+}
+bool fails_on(const DetectCoinResult& r, int node) {
+  return coin_node_status_verdict(r.node_status[node]) == COIN_VERDICT_FAILED;
+}
+
+// What the nodes hold of one journal's coins (DetectHash): the ten new coins
+// and, while the wallet holds its file, the broken coin (index kNew).
+struct NodeView {
+  CoinRecord coins[kNew + 1];
+  DetectCoinResult results[kNew + 1];
+  BrokenFile broken = BrokenFile::kGone;
+  int broken_folder = WALLET_FOLDER_BANK;
+  ~NodeView() { crypto_wipe(coins, sizeof coins); }
+
+  const DetectCoinResult& broken_result() const { return results[kNew]; }
+  int passing() const {
+    int n = 0;
+    for (int k = 0; k < kNew; ++k) n += results[k].passes >= MAKE_CHANGE_QUORUM;
+    return n;
+  }
+  // New coins with fewer than 13 definite answers either way.
+  int undecided() const {
+    int n = 0;
+    for (int k = 0; k < kNew; ++k)
+      n += results[k].passes < MAKE_CHANGE_QUORUM && results[k].fails < MAKE_CHANGE_QUORUM;
+    return n;
+  }
+  bool issued_somewhere() const {
+    for (int k = 0; k < kNew; ++k)
+      if (results[k].passes > 0) return true;
+    return false;
+  }
+  // Nodes that still hold the broken coin and none of the new ones while
+  // other nodes issued them: where the change is left to finish.
+  std::vector<int> unfinished_nodes() const {
+    std::vector<int> out;
+    if (broken != BrokenFile::kHeld || !issued_somewhere()) return out;
+    for (int n = 0; n < kNodes; ++n) {
+      bool none_new = true;
+      for (int k = 0; k < kNew; ++k) none_new = none_new && fails_on(results[k], n);
+      if (none_new && passes_on(broken_result(), n)) out.push_back(n);
+    }
+    return out;
+  }
+};
+
+CoreResult look_at_nodes(const char* wallet, const Journal& j, NodeView* view) {
+  memset(view->coins, 0, sizeof view->coins);
+  memset(view->results, 0, sizeof view->results);
+  build_new_coins(j, view->coins);
+  view->broken = find_broken_coin(wallet, j, &view->coins[kNew], &view->broken_folder);
+  const int count = kNew + (view->broken == BrokenFile::kHeld ? 1 : 0);
+  DetectSummary summary{};
+  return detect_hash_execute(view->coins, count, &summary, view->results, nullptr);
+}
+
+// Sends the journalled 9/90 again, to `nodes` only (they hold the broken coin
+// and none of the new ones, so none of them acted yet). The answers are only
+// logged: the next look at the nodes decides.
+void finish_change(const Journal& j, const CoinRecord& broken, const std::vector<int>& nodes) {
+  std::unique_ptr<Attempt> run(new (std::nothrow) Attempt);
+  if (!run) return;
+  BodyContext body{};
+  body.input.denomination = j.broken_dn;
+  body.input.serial_number = j.broken_sn;
+  body.input.an = broken.an;
+  body.input.start_serial_number = j.start_sn;
+  body.input.proposed = j.proposed;
+  if (ask_nodes(broken, &body, nodes.data(), (int)nodes.size(), run.get()) != RESULT_SUCCESS) return;
+  int issued = 0;
+  for (int n : nodes)
+    issued += run->results.nodes[n].answered && run->results.nodes[n].status == MAKE_CHANGE_STATUS_ISSUED;
+  executor_results_release(&run->results);
+  log_info(LOG_CMD, "Make change recovery: DN%d.%u changed on %d more of %d node(s) asked", j.broken_dn, j.broken_sn,
+           issued, (int)nodes.size());
+}
+
+// The new coins that stand on 13 nodes go to Suspect with the nodes'
+// statuses, the broken coin to Changed, the journal closes and the coins are
+// taken into ownership and graded.
+CoreResult take_new_coins(const char* wallet, const std::string& name, const Journal& j, NodeView* view) {
+  bool take[kNew];
+  int passing = 0;
+  for (int k = 0; k < kNew; ++k) {
+    take[k] = view->results[k].passes >= MAKE_CHANGE_QUORUM;
+    passing += take[k];
+    memcpy(view->coins[k].node_status, view->results[k].node_status, kNodes);
+  }
+  CoreResult rc = wallet_gate_enter_shared(nullptr);
+  if (rc != RESULT_SUCCESS) return rc;
+  wallet_create_tree(wallet);
+  const int staged = stage_coins(wallet, view->coins, take, kNew);
+  if (staged < passing) {
+    wallet_gate_leave();
+    log_error(LOG_CMD, "Make change recovery: %d of %d coins written; journal kept", staged, passing);
+    return RESULT_ERROR;
+  }
+  rc = retire_broken_coin(wallet, j);
+  if (rc != RESULT_SUCCESS) {
+    wallet_gate_leave();
+    log_error(LOG_CMD, "Make change recovery: broken coin could not move to Changed (%d); journal kept", rc);
+    return rc;
+  }
+  recovery_journal_remove(wallet, name.c_str());
+  take_ownership_and_grade(wallet);
+  wallet_gate_leave();
+  return RESULT_SUCCESS;
+}
+
+// The broken coin stands on 13 nodes, but some dropped it for a change that
+// never reached 13: its file takes the nodes' statuses and goes to the folder
+// of its grade (Fracked), whose heal restores it on those nodes.
+CoreResult file_broken_coin(const char* wallet, const Journal& j, const NodeView& view) {
+  CoinRecord coin = view.coins[kNew];
+  memcpy(coin.node_status, view.broken_result().node_status, kNodes);
+  const int folder = coin_grade_folder_index(coin_grade_from_status(coin.node_status));
+  char dir[WALLET_PATH_SIZE];
+  CoreResult rc = wallet_folder_path(wallet, view.broken_folder, dir, sizeof dir);
+  const std::string path = std::string(dir) + "/" + j.file_name;
+  if (rc == RESULT_SUCCESS)
+    rc = wallet_gated([&] {
+      CoreResult w = coin_file_save(path.c_str(), &coin);
+      if (w == RESULT_SUCCESS && folder != view.broken_folder)
+        w = wallet_move_coin_file(wallet, j.file_name.c_str(), view.broken_folder, folder);
+      return w;
+    });
+  crypto_wipe(&coin, sizeof coin);
+  if (rc == RESULT_SUCCESS)
+    log_warn(LOG_CMD, "Make change recovery: DN%d.%u stands on %d of 25 nodes; filed in %s for healing", j.broken_dn,
+             j.broken_sn, view.broken_result().passes, wallet_folder_name(folder));
+  return rc;
+}
+
+// No new coin stands on 13 nodes; the broken coin tells the rest. Its file
+// gone: the run retired it once the new coins were on disk. Standing on 13
+// nodes: the nodes never issued (the journal closes), or issued on a few only
+// (it is filed for healing first). Dropped by 13 nodes with nothing of the
+// change left: its value moved on (Changed). Anything else keeps the journal.
+CoreResult settle_unissued(const char* wallet, const std::string& name, const Journal& j, const NodeView& view) {
+  const DetectCoinResult& r = view.broken_result();
+  CoreResult rc = RESULT_SUCCESS;
+  if (view.broken == BrokenFile::kOther) {
+    log_warn(LOG_CMD, "Make change recovery: DN%d.%u could not be checked; journal kept, will retry", j.broken_dn,
+             j.broken_sn);
+    return RESULT_ERROR;
+  }
+  if (view.broken == BrokenFile::kHeld && r.passes >= MAKE_CHANGE_QUORUM) {
+    if (r.fails > 0) rc = file_broken_coin(wallet, j, view);
+  } else if (view.broken == BrokenFile::kHeld && r.fails >= MAKE_CHANGE_QUORUM && !view.issued_somewhere()) {
+    rc = retire_broken_coin(wallet, j);
+  } else if (view.broken == BrokenFile::kHeld) {
+    log_error(LOG_CMD,
+              "Make change recovery: DN%d.%u stands on %d node(s) and its change on fewer than %d; journal kept, "
+              "will retry",
+              j.broken_dn, j.broken_sn, r.passes, MAKE_CHANGE_QUORUM);
+    return RESULT_ERROR;
+  }
+  if (rc != RESULT_SUCCESS) {
+    log_error(LOG_CMD, "Make change recovery: broken coin could not be filed (%d); journal kept", rc);
+    return rc;
+  }
+  recovery_journal_remove(wallet, name.c_str());
+  return RESULT_SUCCESS;
+}
+
+// Settles one journal from what the nodes hold. When the change stands on
+// some nodes only, it is finished on the others first (once per pass) and
+// the nodes looked at again. RESULT_SUCCESS when the journal closed; else it
+// stays and the reason is answered.
+CoreResult settle_journal(const char* wallet, const std::string& name, const Journal& j) {
+  std::unique_ptr<NodeView> view(new (std::nothrow) NodeView);
+  if (!view) return RESULT_MEMORY_ERROR;
+  for (bool finished = false;; finished = true) {
+    const CoreResult rc = look_at_nodes(wallet, j, view.get());
+    if (rc != RESULT_SUCCESS) {
+      log_warn(LOG_CMD, "Make change recovery: Detect failed (%d); journal kept", rc);
+      return rc;
+    }
+    log_info(LOG_CMD, "Make change recovery: DN%d.%u -> %d of %d new coins pass, %d undecided", j.broken_dn,
+             j.broken_sn, view->passing(), kNew, view->undecided());
+    // Each coin is decided by 13 definite node answers: passes (issued) or
+    // fails (never issued). Anything less (nodes down, time-outs) decides
+    // nothing: the journal and every coin stay for the next attempt.
+    if (view->undecided() > 0) {
+      log_warn(LOG_CMD, "Make change recovery: too few node answers for DN%d.%u; journal kept, will retry",
+               j.broken_dn, j.broken_sn);
+      return RESULT_ERROR;
+    }
+    const std::vector<int> nodes = finished ? std::vector<int>() : view->unfinished_nodes();
+    if (nodes.empty()) break;
+    log_info(LOG_CMD, "Make change recovery: DN%d.%u changed on some nodes only; finishing on %d node(s)",
+             j.broken_dn, j.broken_sn, (int)nodes.size());
+    const CoreResult gate = wallet_gated([&] {
+      finish_change(j, view->coins[kNew], nodes);
+      return RESULT_SUCCESS;
+    });
+    if (gate != RESULT_SUCCESS) return gate;
+  }
+  if (view->passing() > 0) return take_new_coins(wallet, name, j, view.get());
+  return settle_unissued(wallet, name, j, *view);
+}
+
+}  // namespace
+
 CoreResult make_change_recover_journals(const char* wallet, int* resolved_out) {
   if (resolved_out != nullptr) *resolved_out = 0;
   if (wallet == nullptr || wallet[0] == '\0') return RESULT_INVALID_PARAM;
@@ -566,87 +810,11 @@ CoreResult make_change_recover_journals(const char* wallet, int* resolved_out) {
       if (first == RESULT_SUCCESS) first = rc;
       continue;
     }
-    CoinRecord coins[kNew];
-    build_new_coins(*j, coins);
-    DetectSummary summary{};
-    DetectCoinResult results[kNew];
-    memset(results, 0, sizeof results);
-    rc = detect_hash_execute(coins, kNew, &summary, results, nullptr);
+    rc = settle_journal(wallet, name, *j);
     if (rc != RESULT_SUCCESS) {
-      crypto_wipe(coins, sizeof coins);
-      log_warn(LOG_CMD, "Make change recovery: Detect failed (%d); journal kept", rc);
       if (first == RESULT_SUCCESS) first = rc;
       continue;
     }
-    // Each coin is decided by 13 definite node answers: passes (issued) or
-    // fails (never issued). Anything less (nodes down, time-outs) decides
-    // nothing: the journal and every coin stay for the next attempt.
-    bool take[kNew];
-    int passing = 0, undecided = 0;
-    for (int k = 0; k < kNew; ++k) {
-      take[k] = results[k].passes >= MAKE_CHANGE_QUORUM;
-      memcpy(coins[k].node_status, results[k].node_status, kNodes);
-      if (take[k])
-        ++passing;
-      else if (results[k].fails < MAKE_CHANGE_QUORUM)
-        ++undecided;
-    }
-    log_info(LOG_CMD, "Make change recovery: DN%d.%u -> %d of %d new coins pass, %d undecided", j->broken_dn,
-             j->broken_sn, passing, kNew, undecided);
-    if (undecided > 0) {
-      crypto_wipe(coins, sizeof coins);
-      log_warn(LOG_CMD, "Make change recovery: too few node answers for DN%d.%u; journal kept, will retry",
-               j->broken_dn, j->broken_sn);
-      if (first == RESULT_SUCCESS) first = RESULT_ERROR;
-      continue;
-    }
-    if (passing == 0) {
-      crypto_wipe(coins, sizeof coins);
-      // No new coin holds its proposed numbers: either the nodes never
-      // issued them, or they did and the coins have since been taken over
-      // under other numbers. The broken coin tells which.
-      const BrokenState state = broken_coin_state(wallet, *j);
-      if (state == BrokenState::kUndecided) {
-        log_warn(LOG_CMD, "Make change recovery: DN%d.%u could not be checked; journal kept, will retry", j->broken_dn,
-                 j->broken_sn);
-        if (first == RESULT_SUCCESS) first = RESULT_ERROR;
-        continue;
-      }
-      if (state == BrokenState::kRetired && (rc = retire_broken_coin(wallet, *j)) != RESULT_SUCCESS) {
-        log_error(LOG_CMD, "Make change recovery: broken coin could not move to Changed (%d); journal kept", rc);
-        if (first == RESULT_SUCCESS) first = rc;
-        continue;
-      }
-      // kStillThere: the nodes never issued, the broken coin stays where it is.
-      recovery_journal_remove(wallet, name.c_str());
-      if (resolved_out != nullptr) ++*resolved_out;
-      continue;
-    }
-    rc = wallet_gate_enter_shared(nullptr);
-    if (rc != RESULT_SUCCESS) {
-      crypto_wipe(coins, sizeof coins);
-      if (first == RESULT_SUCCESS) first = rc;
-      continue;
-    }
-    wallet_create_tree(wallet);
-    const int staged = stage_coins(wallet, coins, take, kNew);
-    crypto_wipe(coins, sizeof coins);
-    if (staged < passing) {
-      wallet_gate_leave();
-      log_error(LOG_CMD, "Make change recovery: %d of %d coins written; journal kept", staged, passing);
-      if (first == RESULT_SUCCESS) first = RESULT_ERROR;
-      continue;
-    }
-    rc = retire_broken_coin(wallet, *j);
-    if (rc != RESULT_SUCCESS) {
-      wallet_gate_leave();
-      log_error(LOG_CMD, "Make change recovery: broken coin could not move to Changed (%d); journal kept", rc);
-      if (first == RESULT_SUCCESS) first = rc;
-      continue;
-    }
-    recovery_journal_remove(wallet, name.c_str());
-    take_ownership_and_grade(wallet);
-    wallet_gate_leave();
     if (resolved_out != nullptr) ++*resolved_out;
   }
   return first;

@@ -11,7 +11,11 @@
 // coins are taken into ownership with the deposit's POWN phase and graded
 // with its grading phase (Suspect -> Grade -> Bank, Fracked, ...); a failed
 // POWN leaves them journalled in Suspect for the deposit recovery.
-// make_change_recover_journals finishes journals left by a stop in between.
+// The outcome is decided on 13 definite answers only: a lost, cut or late
+// reply is none, so a run whose silent nodes may have issued the coins keeps
+// its journal, as does a failed run on which some node issued them (the
+// broken coin is then retired there). make_change_recover_journals settles
+// every journal left behind from what the nodes hold.
 //
 // Also here: ensure_denominations (break until a wallet holds enough coins of
 // one denomination) and the per-denomination count both use.
@@ -96,9 +100,10 @@ void make_change_result_init(MakeChangeResult* result);
 CoreResult cmd_make_change(const MakeChangeRequest* request, MakeChangeResult* result);
 // The operation. 0 success (ten new coins on disk, the broken coin in Changed);
 // RESULT_INVALID_PARAM bad argument or a denomination below -7; RESULT_ERROR no transport, the
-// nodes did not issue, or a new coin could not be written (the journal then stays for
-// make_change_recover_journals); RESULT_NOT_FOUND no breakable coin; RESULT_LOCKED the wallets are
-// encrypted and locked; the executor's or key setup's code.
+// nodes did not issue on 13 nodes, the outcome is unknown (fewer than 13 definite answers either
+// way), or a new coin could not be written; RESULT_NOT_FOUND no breakable coin; RESULT_LOCKED the
+// wallets are encrypted and locked; the executor's or key setup's code. Whenever a node may have
+// acted the journal stays for make_change_recover_journals and the broken coin where it was.
 CoreResult make_change_run(const MakeChangeRequest* request, MakeChangeResult* result);
 
 // -7 and above.
@@ -132,12 +137,18 @@ int ensure_denominations(const char* wallet_path, int8_t denomination, int want)
 // ---------------------------------------------------------------------------
 // Recovery
 
-// Finishes every make-change journal of the wallet: Detect (DetectHash) of the ten journalled
-// coins; coins passing on 13 or more nodes are written to Suspect (tag MakeChange), the broken coin
-// goes to Changed, the journal is removed and the coins are graded. With none passing (each failing
-// on 13 nodes) the broken coin is checked: still there, it stays and the journal closes; retired,
-// it goes to Changed and the journal closes. A coin with fewer than 13 definite answers decides
-// nothing: the journal and every coin stay for the next start or health check ("will retry").
+// Settles every make-change journal of the wallet from what the nodes hold (DetectHash of the ten
+// journalled coins and of the broken coin while the wallet holds it):
+// - the change stands on some nodes while others still hold the broken coin: the journalled 9/90
+//   is sent again to those others (same serial numbers and numbers), then the nodes are asked
+//   again;
+// - new coins passing on 13 or more nodes go to Suspect (tag MakeChange) with the nodes'
+//   statuses, the broken coin to Changed, the journal closes and the coins are owned and graded;
+// - none passing: the broken coin standing on 13 nodes stays (filed by its statuses, Fracked,
+//   when some nodes dropped it) and the journal closes; dropped by 13 nodes with nothing of the
+//   change standing anywhere, it goes to Changed and the journal closes.
+// A coin with fewer than 13 definite answers decides nothing: the journal and every coin stay for
+// the next start ("will retry"), as when neither side stands on 13 nodes.
 // Answers RESULT_SUCCESS when every journal was resolved (or there was none); RESULT_INVALID_PARAM
 // missing path; RESULT_LOCKED a sealed journal while the wallets are locked; else the first failure
 // (the journal stays). `resolved_out` (optional) counts the journals closed.

@@ -2,7 +2,9 @@
 // coins in Bank, serial-number conflicts retried, failures that keep the
 // broken coin, stops after the nodes answered (child process + failpoint)
 // finished by the journal recovery (also after a first recovery with every
-// node down, and from boot recovery), and
+// node down, and from boot recovery), replies lost, cut or late after the
+// nodes acted and changes that reached some nodes only (settled by the next
+// start: nothing lost, also through an export with change), and
 // ensure_denominations.
 #include "coins/make_change.h"
 
@@ -17,9 +19,13 @@
 #include "coins/boot_recovery.h"
 #include "coins/coin_child_test_support.h"
 #include "coins/coin_detect.h"
+#include "coins/coin_export.h"
 #include "coins/coin_file.h"
 #include "coins/coin_net_test_support.h"
+#include "coins/health.h"
 #include "coins/locker_journal.h"
+#include "coins/make_change_test_support.h"
+#include "testnet/fix_service.h"
 #include "testnet/locker_service.h"
 #include "testing/process_test_support.h"
 
@@ -27,12 +33,97 @@ namespace {
 
 using namespace coin_test;
 
+constexpr uint64_t TK = 100000000ULL;
+
 class MakeChange : public LockerNetFixture {
  protected:
+  void SetUp() override {
+    LockerNetFixture::SetUp();
+    ASSERT_EQ(testnet_fix_service_start(net, &fix_), RESULT_SUCCESS);
+  }
   void TearDown() override {
     make_change_test_set_failpoint(nullptr);
+    sim.stop();  // the network stops before its services are freed
+    testnet_fix_service_free(fix_);
     LockerNetFixture::TearDown();
   }
+
+  // Empty coin folders and no make-change journal.
+  void reset_wallet() {
+    for (int f : {WALLET_FOLDER_BANK, WALLET_FOLDER_CHANGED, WALLET_FOLDER_SUSPECT, WALLET_FOLDER_FRACKED,
+                  WALLET_FOLDER_LIMBO, WALLET_FOLDER_PENDING, WALLET_FOLDER_GRADE, WALLET_FOLDER_COUNTERFEIT}) {
+      std::filesystem::remove_all(folder(f));
+      std::filesystem::create_directory(folder(f));
+    }
+    for (const std::string& name : recovery_journal_list(wallet_.c_str(), MAKE_CHANGE_JOURNAL_EXTENSION))
+      recovery_journal_remove(wallet_.c_str(), name.c_str());
+  }
+  // Nodes 0 .. up-1 answer, the others are down.
+  void nodes_up(int up) {
+    for (int n = 0; n < 25; ++n)
+      set_knob(n, n < up ? [](TestnetNodeKnobs* k) { k->down = 0; } : [](TestnetNodeKnobs* k) { k->down = 1; });
+  }
+  // The starts after a run left a journal: with every node down and with 12
+  // up they decide nothing and move no coin; then, with every node up, the
+  // start and the health check that follows it.
+  void next_starts(int broken_dn) {
+    BootRecoveryReport report;
+    for (int up : {0, 12}) {
+      SCOPED_TRACE(std::to_string(up) + " nodes up");
+      nodes_up(up);
+      ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+      EXPECT_EQ(journals(), 1u);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, broken_dn), 1);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_FRACKED, broken_dn), 0);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, broken_dn - 1) + count_dn(WALLET_FOLDER_FRACKED, broken_dn - 1), 0);
+    }
+    nodes_up(25);
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    ASSERT_EQ(health_manager_start(), RESULT_SUCCESS);
+    HealthCheckResult health;
+    EXPECT_EQ(health_check_wallet(wallet_.c_str(), &ops, false, &health), RESULT_SUCCESS);
+    health_manager_stop();
+    EXPECT_EQ(journals(), 0u);
+  }
+  // The change made: ten coins of `dn`, owned on every node, in Bank; the
+  // broken coin in Changed; nothing left between folders.
+  void expect_changed_into_bank(int dn) {
+    std::vector<CoinRecord> made;
+    for (const CoinRecord& c : coins_in(WALLET_FOLDER_BANK))
+      if (c.denomination == dn) made.push_back(c);
+    EXPECT_EQ(made.size(), 10u);
+    if (!made.empty()) expect_authentic(made);
+    EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, dn + 1), 1);
+    for (int f : {WALLET_FOLDER_SUSPECT, WALLET_FOLDER_GRADE, WALLET_FOLDER_LIMBO, WALLET_FOLDER_FRACKED})
+      EXPECT_TRUE(coins_in(f).empty()) << wallet_folder_name(f);
+  }
+  // Export with change of 3 TK from a wallet holding one 10 TK coin.
+  CoreResult export_three() {
+    const std::string destination = out();
+    ExportRequest r{};
+    r.wallet = wallet_.c_str();
+    r.destination = destination.c_str();
+    r.tag = "three";
+    r.amount = 3 * TK;
+    r.file_count = 1;
+    r.one_file = 1;
+    r.allow_change = 1;
+    ExportResult result{};
+    const CoreResult rc = export_coins_guarded(&r, &result);
+    EXPECT_EQ(result.files_created, rc == RESULT_SUCCESS ? 1 : 0);
+    export_result_free(&result);
+    return rc;
+  }
+  size_t exported_files() {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(out(), ec)) n += e.is_regular_file();
+    return n;
+  }
+
+  std::string out() const { return dir_ + "/out"; }
+
+  TestnetFixService* fix_ = nullptr;
 
   int count_dn(int folder_index, int dn) {
     int n = 0;
@@ -55,16 +146,18 @@ class MakeChange : public LockerNetFixture {
 
   // Runs make change of a coin of `dn` in a child that ends at `point`; the
   // check that it stopped there.
-  ::testing::AssertionResult run_stopped_at(int dn, const char* point) {
+  // `expected` is what the child ends with: TEST_CHILD_STOPPED, or 0 when
+  // the point is never reached.
+  ::testing::AssertionResult run_stopped_at(int dn, const char* point, int expected = TEST_CHILD_STOPPED) {
     std::vector<std::string> args = coin_child_args(wallet_, dir_, &sim);
     args.push_back(coin_child_arg("dn", std::to_string(dn)));
     args.push_back(coin_child_arg("point", point));
-    return coin_child_ran("MakeChangeStoppedAt", args, TEST_CHILD_STOPPED,
-                          std::string("make change stopped at ") + point);
+    return coin_child_ran("MakeChangeStoppedAt", args, expected, std::string("make change stopped at ") + point);
   }
 };
 
-// Make change of a coin of "dn" in "wallet", stopped at "point".
+// Make change of a coin of "dn" in "wallet", stopped at "point"; 0 when the
+// run ends without passing it.
 TEST_CHILD(MakeChangeStoppedAt) {
   const CoinChildArgs a(args);
   if (!coin_child_setup(a)) return kCoinChildSetUpFailed;
@@ -109,6 +202,8 @@ TEST_F(MakeChange, BreaksATenTkCoinIntoTenOneTkCoinsInBank) {
   EXPECT_FALSE(testnet_node_coin_an(net, 0, 1, 4000, an));
 }
 
+// Refusing nodes answer another status and do nothing. A run that failed
+// after some node issued keeps its journal: the broken coin is retired there.
 TEST_F(MakeChange, SerialNumberConflictsAreRetriedOthersAreNot) {
   const struct {
     const char* name;
@@ -117,24 +212,23 @@ TEST_F(MakeChange, SerialNumberConflictsAreRetriedOthersAreNot) {
     int refusing_nodes;  // the next n nodes answer another status
     CoreResult rc;
     int attempt_index;
+    bool journal_kept;
   } cases[] = {
-      {"all conflict once: retried", 25, 1, 0, RESULT_SUCCESS, 1},
-      {"thirteen successes, twelve conflicts: success at once", 12, 5, 0, RESULT_SUCCESS, 0},
-      {"twelve successes, one conflict: retried, then fails", 1, 5, 12, RESULT_ERROR, 2},
-      {"twelve successes, no conflict: fails at once", 0, 0, 13, RESULT_ERROR, 0},
+      {"all conflict once: retried", 25, 1, 0, RESULT_SUCCESS, 1, false},
+      {"thirteen successes, twelve conflicts: success at once", 12, 5, 0, RESULT_SUCCESS, 0, false},
+      {"twelve successes, one conflict: retried, then fails", 1, 5, 12, RESULT_ERROR, 2, true},
+      {"twelve successes, no conflict: fails at once", 0, 0, 13, RESULT_ERROR, 0, true},
+      {"every node refuses: fails at once", 0, 0, 25, RESULT_ERROR, 0, false},
   };
   uint32_t serial = 5000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int i = 0; i < 25; ++i) {
+    MakeChangeReplies replies(net);
+    ASSERT_TRUE(replies.ok());
+    ASSERT_EQ(replies.set(c.conflict_nodes, c.refusing_nodes, MakeChangeReply::kRefused), RESULT_SUCCESS);
+    for (int i = 0; i < 25; ++i)
       testnet_make_change_set_conflicts(lockers, i, i < c.conflict_nodes ? c.conflict_times : 0);
-      TestnetNodeKnobs k;
-      testnet_get_knobs(net, i, &k);
-      k.status_override = (i >= c.conflict_nodes && i < c.conflict_nodes + c.refusing_nodes) ? 200 : -1;
-      testnet_set_knobs(net, i, &k);
-    }
-    std::filesystem::remove_all(folder(WALLET_FOLDER_BANK));
-    std::filesystem::create_directory(folder(WALLET_FOLDER_BANK));
+    reset_wallet();
     issue(1, serial++, 1);
     MakeChangeResult result;
     EXPECT_EQ(run(1, &result), c.rc);
@@ -143,11 +237,11 @@ TEST_F(MakeChange, SerialNumberConflictsAreRetriedOthersAreNot) {
     if (c.rc == RESULT_SUCCESS) {
       EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 0) + count_dn(WALLET_FOLDER_FRACKED, 0), 10);
     } else {
-      // A failed 9/90 keeps the broken coin and closes the journal.
+      // A failed 9/90 keeps the broken coin.
       EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), 1);
       EXPECT_EQ(result.staged_count, 0);
     }
-    EXPECT_EQ(journals(), 0u);
+    EXPECT_EQ(journals(), c.journal_kept ? 1u : 0u);
   }
 }
 
@@ -203,6 +297,127 @@ TEST_F(MakeChange, TakenSerialNumbersConflictOnEveryAttempt) {
   EXPECT_EQ(result.conflict_count, 25);
   EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), 1);
   EXPECT_EQ(journals(), 0u);
+}
+
+// Every node carries out the change, but the replies of some never arrive
+// (cut or withheld) or arrive after the attempt's time-out. Those are no
+// answers: the run decides nothing, keeps its journal and the broken coin
+// where it was, and so does an export with change, which makes no file. The
+// next starts with every node down and with 12 up leave everything as it is;
+// the start with every node up finds the change made and files the ten new
+// coins, owned on all 25 nodes.
+TEST_F(MakeChange, RepliesLostOrLateAfterTheNodesActedLoseNothing) {
+  const struct {
+    const char* name;
+    int nodes;  // the last n nodes
+    MakeChangeReply reply;
+  } cases[] = {
+      {"every reply cut", 25, MakeChangeReply::kCut},
+      {"15 replies cut", 15, MakeChangeReply::kCut},
+      {"15 replies lost", 15, MakeChangeReply::kLost},
+      {"15 slow nodes", 15, MakeChangeReply::kLate},
+  };
+  uint32_t serial = 10000;
+  for (bool export_with_change : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (export_with_change ? ", export with change" : ", make change"));
+      reset_wallet();
+      issue(1, serial++, 1);
+      {
+        MakeChangeReplies replies(net);
+        ASSERT_TRUE(replies.ok());
+        ASSERT_EQ(replies.set(25 - c.nodes, c.nodes, c.reply), RESULT_SUCCESS);
+        if (export_with_change) {
+          EXPECT_NE(export_three(), RESULT_SUCCESS);
+          EXPECT_EQ(exported_files(), 0u);
+        } else {
+          MakeChangeResult result;
+          EXPECT_EQ(run(1, &result), RESULT_ERROR);
+          EXPECT_FALSE(result.success);
+          EXPECT_LE(result.success_count, 25 - c.nodes);
+          EXPECT_GE(result.no_reply_count, c.nodes);
+          EXPECT_EQ(result.staged_count, 0);
+        }
+      }
+      EXPECT_EQ(journals(), 1u);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), 1);
+      next_starts(1);
+      expect_changed_into_bank(0);
+      EXPECT_EQ(exported_files(), 0u);
+    }
+  }
+}
+
+// The same from a fresh program (the way a kill run starts the operation):
+// the replies go astray on the network's side, the child knows nothing of
+// it and keeps the journal; the next start settles it.
+TEST_F(MakeChange, RepliesLostToARunInAChildProgramLoseNothing) {
+  issue(1, 10500, 1);
+  {
+    MakeChangeReplies replies(net);
+    ASSERT_TRUE(replies.ok());
+    ASSERT_EQ(replies.set(10, 15, MakeChangeReply::kLost), RESULT_SUCCESS);
+    ASSERT_TRUE(run_stopped_at(1, "nowhere", 0));
+  }
+  EXPECT_EQ(journals(), 1u);
+  EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), 1);
+  next_starts(1);
+  expect_changed_into_bank(0);
+}
+
+// The change reaches 10 nodes only: the 15 others are down during the run,
+// or refuse it. The run keeps its journal (10 nodes retired the broken coin).
+// With every node down and with 12 up the next starts decide nothing; with
+// every node up the start finishes the change on the 15 others. When they
+// still refuse, the broken coin (standing on 15 nodes) is filed in Fracked
+// and the health check heals it on the 10. Either way it is worth 10 TK
+// again, owned on 25 nodes.
+TEST_F(MakeChange, AChangeThatReachedSomeNodesIsFinishedOrTheCoinHealed) {
+  const struct {
+    const char* name;
+    bool down;                // the 15 are down during the run ...
+    bool refuse_at_recovery;  // ... or refuse it, and still refuse it at the start
+  } cases[] = {
+      {"15 nodes down during the run", true, false},
+      {"15 nodes refuse the run", false, false},
+      {"15 nodes refuse the run and the recovery", false, true},
+  };
+  uint32_t serial = 11000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_wallet();
+    const uint32_t broken = serial++;
+    issue(2, broken + 500000, 1);  // a key coin for the heal
+    issue(1, broken, 1);
+    MakeChangeReplies replies(net);
+    ASSERT_TRUE(replies.ok());
+    if (c.down) {
+      nodes_up(10);
+    } else {
+      ASSERT_EQ(replies.set(10, 15, MakeChangeReply::kRefused), RESULT_SUCCESS);
+    }
+    MakeChangeResult result;
+    EXPECT_EQ(run(1, &result), RESULT_ERROR);
+    EXPECT_EQ(result.success_count, 10);
+    EXPECT_EQ(journals(), 1u);
+    if (!c.refuse_at_recovery) replies.clear();
+    next_starts(1);
+    replies.clear();
+    if (!c.refuse_at_recovery) {
+      expect_changed_into_bank(0);
+      continue;
+    }
+    // Healed: the broken coin back in Bank, standing on every node again;
+    // nothing of the change kept.
+    std::vector<CoinRecord> tens;
+    for (const CoinRecord& coin : coins_in(WALLET_FOLDER_BANK))
+      if (coin.serial_number == broken && coin.denomination == 1) tens.push_back(coin);
+    ASSERT_EQ(tens.size(), 1u);
+    expect_authentic(tens);
+    EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 0) + count_dn(WALLET_FOLDER_FRACKED, 0), 0);
+    EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 0);
+    EXPECT_TRUE(coins_in(WALLET_FOLDER_FRACKED).empty());
+  }
 }
 
 // Each stop is recovered with the nodes up, and (its offline twin) first
