@@ -30,8 +30,13 @@ namespace {
 
 constexpr int kNodes = LOCKER_NODE_COUNT;
 constexpr int kMajority = 12;
-constexpr uint8_t kJournalVersion = 1;  // on disk: first payload byte of a download journal
-constexpr size_t kCodeMax = 1024;       // longest code a journal carries
+// On disk: the first payload byte of a download journal. Version 1: 8/8 may
+// have gone out with its seeds. Version 2: written before the locker could
+// be listed, and 8/8 never went out with its seeds (an older build reads it
+// as damaged and parks it, which loses nothing).
+constexpr uint8_t kJournalVersion = 1;
+constexpr uint8_t kJournalVersionUnsent = 2;
+constexpr size_t kCodeMax = 1024;  // longest code a journal carries
 
 FailpointHook g_failpoint;
 void failpoint(const char* point) { failpoint_hook_pass(&g_failpoint, point); }
@@ -248,8 +253,11 @@ void locker_peek_parse(const ExecutorResults* results, LockerPeekResult* result)
 
 namespace {
 
-// Peek under already chosen options (copied: the run keeps its own).
-CoreResult peek_with(const char* code, const ExecutorOptions* chosen, const Keys& keys, LockerPeekResult* result) {
+// Peek under already chosen options (copied: the run keeps its own). With
+// `as_download` (cleared by the caller) the same answers are also read as a
+// download's, for a download that ends at its peek.
+CoreResult peek_with(const char* code, const ExecutorOptions* chosen, const Keys& keys, LockerPeekResult* result,
+                     LockerDownloadResult* as_download = nullptr) {
   memset(result, 0, sizeof *result);
   std::unique_ptr<Run> run(new (std::nothrow) Run);
   if (!run) return RESULT_MEMORY_ERROR;
@@ -260,6 +268,11 @@ CoreResult peek_with(const char* code, const ExecutorOptions* chosen, const Keys
   if (rc != RESULT_SUCCESS) return rc;
   counts_from(run->results, &result->error_count, &result->timeout_count, &result->not_asked_count);
   locker_peek_parse(&run->results, result);
+  if (as_download != nullptr) {
+    std::vector<LockerToken> unused;
+    int refused = 0;
+    locker_download_tally(&run->results, as_download, &unused, &refused);
+  }
   return RESULT_SUCCESS;
 }
 
@@ -270,6 +283,7 @@ struct DlJournal {
   std::string code;
   uint8_t seeds[kNodes][LOCKER_SEED_SIZE];
   std::vector<LockerToken> tokens;
+  bool may_be_sent = true;  // false: 8/8 never went out with these seeds
   ~DlJournal() {
     crypto_wipe(seeds, sizeof seeds);
     if (!code.empty()) crypto_wipe(&code[0], code.size());
@@ -280,7 +294,7 @@ struct DlJournal {
 // count (BE16), tokens (dn, sn BE).
 std::vector<uint8_t> dl_encode(const DlJournal& j) {
   std::vector<uint8_t> out;
-  out.push_back(kJournalVersion);
+  out.push_back(j.may_be_sent ? kJournalVersion : kJournalVersionUnsent);
   out.push_back((uint8_t)(j.code.size() >> 8));
   out.push_back((uint8_t)(j.code.size() & 0xFF));
   out.insert(out.end(), j.code.begin(), j.code.end());
@@ -298,7 +312,8 @@ std::vector<uint8_t> dl_encode(const DlJournal& j) {
 }
 
 bool dl_decode(const std::vector<uint8_t>& in, DlJournal* j) {
-  if (in.size() < 3 || in[0] != kJournalVersion) return false;
+  if (in.size() < 3 || (in[0] != kJournalVersion && in[0] != kJournalVersionUnsent)) return false;
+  j->may_be_sent = in[0] == kJournalVersion;
   const size_t code_len = ((size_t)in[1] << 8) | in[2];
   size_t at = 3;
   if (code_len == 0 || code_len > kCodeMax || at + code_len + sizeof j->seeds + 2 > in.size()) return false;
@@ -346,6 +361,37 @@ bool has_token(const std::vector<LockerToken>& list, int8_t dn, uint32_t sn) {
     if (t.denomination == dn && t.serial_number == sn) return true;
   return false;
 }
+
+// Coins any successful node of the peek lists that `tokens` lacks are
+// appended (up to LOCKER_MAX_TOKENS).
+void add_peeked(const LockerPeekResult& peek, std::vector<LockerToken>* tokens) {
+  for (const LockerPeekNode& e : peek.nodes) {
+    if (!e.success) continue;
+    for (int t = 0; t < e.token_count && tokens->size() < LOCKER_MAX_TOKENS; ++t)
+      if (!has_token(*tokens, e.tokens[t].denomination, e.tokens[t].serial_number)) tokens->push_back(e.tokens[t]);
+  }
+}
+
+// What the locker holds, under already chosen options: true when 13 or more
+// nodes answered the peek, every coin they list then added to `tokens`;
+// false (nothing added) when what it holds is unknown. `answers` as for
+// peek_with; `answered` gets the successful nodes.
+bool list_locker(const char* code, const ExecutorOptions* chosen, const Keys& keys, std::vector<LockerToken>* tokens,
+                 LockerDownloadResult* answers, int* answered) {
+  LockerPeekResult peek;
+  const CoreResult rc = peek_with(code, chosen, keys, &peek, answers);
+  const bool known = rc == RESULT_SUCCESS && peek.success_count >= LOCKER_QUORUM;
+  *answered = rc == RESULT_SUCCESS ? peek.success_count : 0;
+  if (known) add_peeked(peek, tokens);
+  locker_peek_result_free(&peek);
+  return known;
+}
+
+// Wipes the chosen encryption when a run is done with it, on every path.
+struct RefuseOnExit {
+  ExecutorOptions* options;
+  ~RefuseOnExit() { executor_options_refuse_encryption(options); }
+};
 
 }  // namespace
 
@@ -538,20 +584,39 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
   CoreResult rc = encryption_setup(label, chosen.get(), key, Purpose::kDownload, nullptr, keys.get());
   if (rc != RESULT_SUCCESS) return rc;
 
-  // What the locker holds, so the journal names the coins before 8/8.
+  // 8/8 goes out only once the journal names what the locker holds: the
+  // coins of a download whose answers are all lost are found again from it.
   j->code = code;
   platform_random_bytes(j->seeds, sizeof j->seeds);
-  LockerPeekResult peek;
-  if (peek_with(code, chosen.get(), *keys, &peek) == RESULT_SUCCESS && peek.success_count >= LOCKER_QUORUM)
-    for (int t = 0; t < peek.consensus_count; ++t) j->tokens.push_back(peek.consensus_tokens[t]);
-  locker_peek_result_free(&peek);
-
+  std::unique_ptr<LockerDownloadResult> peeked(new (std::nothrow) LockerDownloadResult());
+  if (!peeked) {
+    executor_options_refuse_encryption(chosen.get());
+    return RESULT_MEMORY_ERROR;
+  }
+  int answered = 0;
+  const bool known = list_locker(code, chosen.get(), *keys, &j->tokens, peeked.get(), &answered);
+  if (known && j->tokens.empty()) {
+    executor_options_refuse_encryption(chosen.get());
+    *result = *peeked;  // what 8/8 would have answered: an empty locker
+    log_info(LOG_CMD, "%s: the locker is empty (%d/25 KALDU answered); nothing sent", label, answered);
+    return RESULT_SUCCESS;
+  }
+  j->may_be_sent = known;
   const std::string journal = recovery_journal_new_name(LOCKER_JOURNAL_EXTENSION);
   rc = dl_write(wallet, journal, *j);
   if (rc != RESULT_SUCCESS) {
     executor_options_refuse_encryption(chosen.get());
     log_error(LOG_CMD, "%s: recovery journal could not be written (%d); nothing sent", label, rc);
     return rc;
+  }
+  if (!known) {
+    // The journal keeps the code and the seeds: recovery lists the locker
+    // and downloads it once 13 nodes answer.
+    executor_options_refuse_encryption(chosen.get());
+    *result = *peeked;
+    log_error(LOG_CMD, "%s: only %d/25 KALDU listed the locker; nothing sent, journal kept for recovery", label,
+              answered);
+    return RESULT_ERROR;
   }
   failpoint("after_journal");
   rc = download_send(chosen.get(), *keys, j->seeds, run.get());
@@ -586,8 +651,11 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
     return RESULT_ERROR;
   }
   if (listed.empty()) {
-    recovery_journal_remove(wallet, journal.c_str());
-    return RESULT_SUCCESS;
+    // The journal names coins the answers do not: they may stand under the
+    // seeds, which only recovery can tell.
+    log_error(LOG_CMD, "%s: %d/25 KALDU answered without a coin list; journal kept for recovery", label,
+              result->success_count);
+    return RESULT_ERROR;
   }
 
   const int count = (int)listed.size();
@@ -828,133 +896,184 @@ void locker_put_result_free(LockerPutCoinsResult* result) {
 // ---------------------------------------------------------------------------
 // Recovery
 
+namespace {
+
+// A journal's coins under its seeds, checked with DetectHash: those passing
+// on 13 or more nodes in `good` (their node statuses set), and the number
+// that 13 or more nodes deny without one passing in *refuted.
+CoreResult check_seeded_coins(const DlJournal& j, std::vector<CoinRecord>* good, int* refuted) {
+  const int count = (int)j.tokens.size();
+  std::vector<CoinRecord> coins((size_t)count);
+  memset(coins.data(), 0, sizeof(CoinRecord) * coins.size());
+  for (int c = 0; c < count; ++c) {
+    coins[c].denomination = j.tokens[c].denomination;
+    coins[c].serial_number = j.tokens[c].serial_number;
+    for (int n = 0; n < kNodes; ++n)
+      derive_an(coins[c].denomination, coins[c].serial_number, j.seeds[n], coins[c].an[n]);
+  }
+  DetectSummary summary{};
+  std::vector<DetectCoinResult> results((size_t)count);
+  const CoreResult rc = detect_hash_execute(coins.data(), count, &summary, results.data(), nullptr);
+  *refuted = 0;
+  if (rc == RESULT_SUCCESS) {
+    // Silence decides nothing: a coin is not ours only when 13 nodes answer
+    // that the seeds' numbers are not its numbers.
+    for (int c = 0; c < count; ++c) {
+      memcpy(coins[c].node_status, results[c].node_status, kNodes);
+      if (results[c].passes >= LOCKER_QUORUM)
+        good->push_back(coins[c]);
+      else if (results[c].passes == 0 && results[c].fails >= LOCKER_QUORUM)
+        ++*refuted;
+    }
+  }
+  crypto_wipe(coins.data(), sizeof(CoinRecord) * coins.size());
+  return rc;
+}
+
+// Saves the coins that passed (inside the wallet gate); the journal goes, and
+// the receipt is left, when they are all of its coins.
+CoreResult save_recovered(const char* wallet, const std::string& name, const DlJournal& j,
+                          std::vector<CoinRecord>* good, int* resolved) {
+  const int count = (int)j.tokens.size();
+  CoreResult rc = wallet_gate_enter_shared(nullptr);
+  if (rc != RESULT_SUCCESS) {
+    crypto_wipe(good->data(), sizeof(CoinRecord) * good->size());
+    return rc;
+  }
+  rc = save_coins(wallet, good->data(), (int)good->size());
+  uint64_t saved_units = 0;
+  for (const CoinRecord& c : *good) saved_units += denom_units(c.denomination);
+  crypto_wipe(good->data(), sizeof(CoinRecord) * good->size());
+  if (rc == RESULT_SUCCESS && (int)good->size() == count) {
+    receipt_write(wallet, j.code.c_str(), saved_units);
+    recovery_journal_remove(wallet, name.c_str());
+    grade_downloaded(wallet);
+    ++*resolved;
+  } else {
+    log_error(LOG_CMD, "Download locker recovery: %d of %d coins saved; journal kept",
+              rc == RESULT_SUCCESS ? (int)good->size() : 0, count);
+    if (rc == RESULT_SUCCESS) grade_downloaded(wallet);
+    rc = rc != RESULT_SUCCESS ? rc : RESULT_ERROR;
+  }
+  wallet_gate_leave();
+  return rc;
+}
+
+// Finishes one journal: RESULT_SUCCESS when it was resolved (*resolved
+// raised) or parked (*parked raised), else why it stays.
+CoreResult recover_journal(const char* wallet, const std::string& name, int* resolved, int* parked) {
+  std::unique_ptr<DlJournal> j(new (std::nothrow) DlJournal);
+  std::unique_ptr<Keys> keys(new (std::nothrow) Keys);
+  std::unique_ptr<Run> run(new (std::nothrow) Run);
+  std::unique_ptr<ExecutorOptions> chosen(new (std::nothrow) ExecutorOptions);
+  if (!j || !keys || !run || !chosen) return RESULT_MEMORY_ERROR;
+
+  // Read.
+  std::vector<uint8_t> payload;
+  CoreResult rc = recovery_journal_read(wallet, name.c_str(), &payload);
+  if (rc == RESULT_SUCCESS && !dl_decode(payload, j.get())) rc = RESULT_CORRUPT_FILE;
+  crypto_wipe(payload.data(), payload.size());
+  if (rc != RESULT_SUCCESS) {
+    if (recovery_journal_park_if_damaged(wallet, name.c_str(), rc)) {
+      ++*parked;
+      return RESULT_SUCCESS;
+    }
+    log_warn(LOG_CMD, "Download locker recovery: journal unreadable (%d); kept", rc);
+    return rc;
+  }
+  if (j->may_be_sent && j->tokens.empty()) {
+    // An older build sent 8/8 before the locker was listed: the seeds may
+    // hold coins that no file names and no answer will name.
+    log_warn(LOG_CMD, "Download locker recovery: journal %s names no coins and its download may have gone out; kept",
+             name.c_str());
+    return RESULT_ERROR;
+  }
+
+  // List the locker and journal what it holds before 8/8 goes out again.
+  if (core_transport() == nullptr) return RESULT_ERROR;
+  derive_keys(j->code.c_str(), keys.get());
+  base_options(chosen.get(), core_transport());
+  rc = encryption_setup("Download locker", chosen.get(), nullptr, Purpose::kDownload, nullptr, keys.get());
+  if (rc != RESULT_SUCCESS) return rc;
+  RefuseOnExit refuse{chosen.get()};
+  int answered = 0;
+  const size_t journalled = j->tokens.size();
+  const bool known = list_locker(j->code.c_str(), chosen.get(), *keys, &j->tokens, nullptr, &answered);
+  if (j->tokens.empty()) {
+    if (known) {
+      // 8/8 never went out with these seeds and the locker is empty.
+      log_info(LOG_CMD, "Download locker recovery: the locker is empty and was never downloaded; journal removed");
+      recovery_journal_remove(wallet, name.c_str());
+      ++*resolved;
+      return RESULT_SUCCESS;
+    }
+    log_warn(LOG_CMD, "Download locker recovery: locker not listed (%d/25 answered); journal kept, will retry",
+             answered);
+    return RESULT_ERROR;
+  }
+
+  // Again with the same seeds: finishes nodes that missed it and repeats the
+  // list of nodes that answered before. Not without a list from 13 nodes.
+  bool sent = false;
+  int ok = 0, refused = 0;
+  if (known) {
+    if (!j->may_be_sent || j->tokens.size() != journalled) {
+      j->may_be_sent = true;
+      rc = dl_write(wallet, name, *j);
+    }
+    if (rc != RESULT_SUCCESS) {
+      log_error(LOG_CMD, "Download locker recovery: journal update failed (%d); download not repeated", rc);
+      return rc;
+    }
+    rc = download_send(chosen.get(), *keys, j->seeds, run.get());
+    if (rc != RESULT_SUCCESS) return rc;
+    sent = true;
+    const size_t before = j->tokens.size();
+    locker_download_merge_lists(&run->results, &j->tokens, &ok, &refused);
+    if (j->tokens.size() != before) dl_write(wallet, name, *j);  // keeps what the nodes listed
+  } else {
+    log_info(LOG_CMD, "Download locker recovery: locker not listed (%d/25 answered); download not repeated", answered);
+  }
+
+  // Which coins stand under the seeds.
+  const int count = (int)j->tokens.size();
+  std::vector<CoinRecord> good;
+  int refuted = 0;
+  rc = check_seeded_coins(*j, &good, &refuted);
+  if (rc != RESULT_SUCCESS) return rc;
+  log_info(LOG_CMD, "Download locker recovery: %d of %d coins pass, %d refuted", (int)good.size(), count, refuted);
+  if (good.empty() && refuted == count && sent && ok == 0 && refused >= LOCKER_QUORUM) {
+    // No node holds the seeds' numbers, none renumbered now and 13 refused
+    // (no late answer can change that): this download never took the coins.
+    recovery_journal_remove(wallet, name.c_str());
+    ++*resolved;
+    return RESULT_SUCCESS;
+  }
+  if (good.empty()) {
+    log_warn(LOG_CMD, "Download locker recovery: too few node answers (%d coins); journal kept, will retry", count);
+    return RESULT_ERROR;
+  }
+  return save_recovered(wallet, name, *j, &good, resolved);
+}
+
+}  // namespace
+
 CoreResult locker_download_recover(const char* wallet, int* resolved_out, int* parked_out) {
   if (resolved_out != nullptr) *resolved_out = 0;
   if (parked_out != nullptr) *parked_out = 0;
   if (wallet == nullptr || wallet[0] == '\0') return RESULT_INVALID_PARAM;
   CoreResult first = RESULT_SUCCESS;
-  auto fail = [&](CoreResult rc) {
-    if (first == RESULT_SUCCESS) first = rc;
-  };
+  int resolved = 0, parked = 0;
   for (const std::string& name : recovery_journal_list(wallet, LOCKER_JOURNAL_EXTENSION)) {
-    std::unique_ptr<DlJournal> j(new (std::nothrow) DlJournal);
-    std::unique_ptr<Keys> keys(new (std::nothrow) Keys);
-    std::unique_ptr<Run> run(new (std::nothrow) Run);
-    std::unique_ptr<ExecutorOptions> chosen(new (std::nothrow) ExecutorOptions);
-    if (!j || !keys || !run || !chosen) return RESULT_MEMORY_ERROR;
-    std::vector<uint8_t> payload;
-    CoreResult rc = recovery_journal_read(wallet, name.c_str(), &payload);
-    if (rc == RESULT_SUCCESS && !dl_decode(payload, j.get())) rc = RESULT_CORRUPT_FILE;
-    crypto_wipe(payload.data(), payload.size());
-    if (rc != RESULT_SUCCESS) {
-      if (recovery_journal_park_if_damaged(wallet, name.c_str(), rc)) {
-        if (parked_out != nullptr) ++*parked_out;
-        continue;
-      }
-      log_warn(LOG_CMD, "Download locker recovery: journal unreadable (%d); kept", rc);
-      fail(rc);
-      continue;
+    const CoreResult rc = recover_journal(wallet, name, &resolved, &parked);
+    if (rc == RESULT_MEMORY_ERROR) {
+      first = rc;
+      break;
     }
-    if (core_transport() == nullptr) return RESULT_ERROR;
-    derive_keys(j->code.c_str(), keys.get());
-    base_options(chosen.get(), core_transport());
-    rc = encryption_setup("Download locker", chosen.get(), nullptr, Purpose::kDownload, nullptr, keys.get());
-    if (rc != RESULT_SUCCESS) {
-      fail(rc);
-      continue;
-    }
-    // Again with the same seeds: finishes nodes that missed it and repeats
-    // the list of nodes that answered before.
-    rc = download_send(chosen.get(), *keys, j->seeds, run.get());
-    executor_options_refuse_encryption(chosen.get());
-    if (rc != RESULT_SUCCESS) {
-      fail(rc);
-      continue;
-    }
-    int ok = 0, refused = 0;
-    locker_download_merge_lists(&run->results, &j->tokens, &ok, &refused);
-    if (j->tokens.empty()) {
-      // No list: refusals of an emptied locker do not tell whether this
-      // download emptied it, so nothing proves the seeds redundant. With 13
-      // definite answers and still no list no later attempt learns more:
-      // parked, kept, reported.
-      if (ok + refused >= LOCKER_QUORUM &&
-          recovery_journal_park(wallet, name.c_str(), "no coin list although 13 nodes answered") == RESULT_SUCCESS) {
-        if (parked_out != nullptr) ++*parked_out;
-        continue;
-      }
-      log_warn(LOG_CMD, "Download locker recovery: no coin list (%d/25 answered, %d refused); journal kept, will retry",
-               ok, refused);
-      fail(RESULT_ERROR);
-      continue;
-    }
-    dl_write(wallet, name, *j);  // keeps what the nodes listed
-
-    const int count = (int)j->tokens.size();
-    std::vector<CoinRecord> coins((size_t)count);
-    memset(coins.data(), 0, sizeof(CoinRecord) * coins.size());
-    for (int c = 0; c < count; ++c) {
-      coins[c].denomination = j->tokens[c].denomination;
-      coins[c].serial_number = j->tokens[c].serial_number;
-      for (int n = 0; n < kNodes; ++n)
-        derive_an(coins[c].denomination, coins[c].serial_number, j->seeds[n], coins[c].an[n]);
-    }
-    DetectSummary summary{};
-    std::vector<DetectCoinResult> results((size_t)count);
-    rc = detect_hash_execute(coins.data(), count, &summary, results.data(), nullptr);
-    if (rc != RESULT_SUCCESS) {
-      crypto_wipe(coins.data(), sizeof(CoinRecord) * coins.size());
-      fail(rc);
-      continue;
-    }
-    // A coin counts as not ours only when 13 nodes answered that the seeds'
-    // numbers are not its numbers; silence decides nothing.
-    std::vector<CoinRecord> good;
-    int refuted = 0;
-    for (int c = 0; c < count; ++c) {
-      memcpy(coins[c].node_status, results[c].node_status, kNodes);
-      if (results[c].passes >= LOCKER_QUORUM)
-        good.push_back(coins[c]);
-      else if (results[c].passes == 0 && results[c].fails >= LOCKER_QUORUM)
-        ++refuted;
-    }
-    crypto_wipe(coins.data(), sizeof(CoinRecord) * coins.size());
-    log_info(LOG_CMD, "Download locker recovery: %d of %d coins pass, %d refuted", (int)good.size(), count, refuted);
-    if (good.empty() && refuted == count && ok == 0) {
-      // No node holds the seeds' numbers and none renumbered now: this
-      // download never took the coins.
-      recovery_journal_remove(wallet, name.c_str());
-      if (resolved_out != nullptr) ++*resolved_out;
-      continue;
-    }
-    if (good.empty()) {
-      log_warn(LOG_CMD, "Download locker recovery: too few node answers (%d coins); journal kept, will retry", count);
-      fail(RESULT_ERROR);
-      continue;
-    }
-    rc = wallet_gate_enter_shared(nullptr);
-    if (rc != RESULT_SUCCESS) {
-      crypto_wipe(good.data(), sizeof(CoinRecord) * good.size());
-      fail(rc);
-      continue;
-    }
-    rc = save_coins(wallet, good.data(), (int)good.size());
-    uint64_t saved_units = 0;
-    for (const CoinRecord& c : good) saved_units += denom_units(c.denomination);
-    crypto_wipe(good.data(), sizeof(CoinRecord) * good.size());
-    if (rc == RESULT_SUCCESS && (int)good.size() == count) {
-      receipt_write(wallet, j->code.c_str(), saved_units);
-      recovery_journal_remove(wallet, name.c_str());
-      grade_downloaded(wallet);
-      if (resolved_out != nullptr) ++*resolved_out;
-    } else {
-      log_error(LOG_CMD, "Download locker recovery: %d of %d coins saved; journal kept",
-                rc == RESULT_SUCCESS ? (int)good.size() : 0, count);
-      fail(rc != RESULT_SUCCESS ? rc : RESULT_ERROR);
-      if (rc == RESULT_SUCCESS) grade_downloaded(wallet);
-    }
-    wallet_gate_leave();
+    if (rc != RESULT_SUCCESS && first == RESULT_SUCCESS) first = rc;
   }
+  if (resolved_out != nullptr) *resolved_out = resolved;
+  if (parked_out != nullptr) *parked_out = parked;
   return first;
 }
 

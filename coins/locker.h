@@ -10,14 +10,18 @@
 // and the per-node locker key of a code. The operations judge nothing about
 // money: results carry the per-node and per-coin outcomes.
 //
-// The download writes its new coins into a target wallet. Before 8/8 is sent
-// the code, the 25 seeds (from which the new numbers derive) and the coins
-// a peek listed are journalled in the wallet's Recovery folder
+// The download writes its new coins into a target wallet. It first lists the
+// locker (a peek) and journals the code, the 25 seeds (from which the new
+// numbers derive) and the listed coins in the wallet's Recovery folder
 // ("<id>.lockerdl", sealed with the wallet key when the wallets are
-// encrypted); the journal goes only once every coin is on disk, and
-// locker_download_recover finishes journals a stop left behind. The download
-// refuses to run without a usable key coin: under a locker-derived key the
-// payer, who knows the code, could read the seeds.
+// encrypted). 8/8 goes out only once 13 or more nodes answered that peek and
+// the journal names the coins, so coins whose answers are all lost are found
+// again from the journal; with fewer answers nothing is sent and the journal
+// (code and seeds) waits for recovery. The journal goes only once every coin
+// is on disk, and locker_download_recover finishes journals a stop or a
+// failed download left behind. The download refuses to run without a usable
+// key coin: under a locker-derived key the payer, who knows the code, could
+// read the seeds.
 //
 // Locker codes and keys are never logged (at most the code's first four
 // characters and its length).
@@ -159,10 +163,12 @@ CoreResult core_peek_locker(const char* code, const KeyMaterial* key, LockerPeek
 CoreResult core_peek_locker_on(const TransportOps* transport, const char* code, const KeyMaterial* key,
                                LockerPeekResult* result);
 // Downloads into `wallet` (the target: its Recovery journal, its Grade and then grade folders).
-// RESULT_SUCCESS with every listed coin saved (or nothing renumbered anywhere); RESULT_NOT_FOUND no
-// usable key coin (nothing sent); RESULT_ERROR the download was answered by 1 to 12 nodes, or a
-// coin could not be saved: the journal stays for locker_download_recover; RESULT_LOCKED encrypted
-// wallets locked.
+// RESULT_SUCCESS with every listed coin saved (or nothing renumbered anywhere: 13 nodes found the
+// locker empty, and then the result's nodes are their peek answers read as 8/8's); RESULT_NOT_FOUND
+// no usable key coin (nothing sent); RESULT_ERROR fewer than 13 nodes listed the locker (nothing
+// sent; the result's nodes are their peek answers), the download was answered by 1 to 12 nodes or
+// without a coin list, or a coin could not be saved: the journal stays for
+// locker_download_recover; RESULT_LOCKED encrypted wallets locked.
 CoreResult locker_download(const char* wallet, const char* code, const KeyMaterial* key, LockerDownloadResult* result);
 CoreResult locker_download_on(const TransportOps* transport, const char* wallet, const char* code,
                               const KeyMaterial* key, LockerDownloadResult* result);
@@ -207,14 +213,17 @@ void locker_put_result_free(LockerPutCoinsResult* result);
 // ---------------------------------------------------------------------------
 // Recovery
 
-// Finishes every download journal of the wallet: 8/8 is sent again with the journalled seeds (a
-// node that missed it now renumbers; one that already emptied the locker refuses), the journalled
-// and listed coins are checked with DetectHash, and coins passing on 13 or more nodes are saved and
-// graded. The journal goes when every coin is saved, or when 13 nodes deny every coin the seeds'
-// numbers. Fewer answers, or no coin list at all, decide nothing: the journal stays ("will retry").
-// RESULT_SUCCESS all resolved; RESULT_INVALID_PARAM missing path; RESULT_NOT_FOUND no key coin to
-// resend with; RESULT_LOCKED a sealed journal while locked; else the first failure (journal kept).
-// `resolved_out` optional.
+// Finishes every download journal of the wallet. The locker is listed first; when 13 or more
+// nodes answer, the coins they list are journalled and 8/8 is sent again with the journalled
+// seeds (a node that missed it now renumbers; one that already emptied the locker refuses). The
+// journalled coins are checked with DetectHash, and coins passing on 13 or more nodes are saved
+// and graded. The journal goes when every coin is saved, when 13 nodes deny every coin the seeds'
+// numbers and 13 refuse the repeated 8/8, or when 13 nodes find the locker empty and 8/8 never
+// went out with its seeds. Fewer answers decide nothing, and a journal without a coin list whose
+// download may have gone out (an older build's) can never be decided: the journal stays ("will
+// retry"). Only a damaged journal is parked. RESULT_SUCCESS all resolved; RESULT_INVALID_PARAM
+// missing path; RESULT_NOT_FOUND no key coin to resend with; RESULT_LOCKED a sealed journal while
+// locked; else the first failure (journal kept). `resolved_out` and `parked_out` optional.
 CoreResult locker_download_recover(const char* wallet, int* resolved_out = nullptr, int* parked_out = nullptr);
 
 // Receipts: a download (or its recovery) that saved every coin leaves a receipt in the wallet's

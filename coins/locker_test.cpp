@@ -1,9 +1,11 @@
 // Locker keys and the five locker commands against 25 simulated nodes: put,
 // peek and download end to end, the 8/80 forms, the refusal to download
-// without a key coin, a download answered by too few nodes, and a download
+// without a key coin, a download answered by too few nodes, a download
 // stopped after the nodes answered (child process + failpoint), finished by
-// the journal recovery, also after a first recovery with every node down, and
-// a journal without a coin list that refusals never close.
+// the journal recovery, also after a first recovery with every node down,
+// downloads whose answers are cut, late or withheld after the nodes acted
+// (here and in a child), finished by the next start, and journals without a
+// coin list, which never send 8/8 and are never given up.
 #include "coins/locker.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "coins/boot_recovery.h"
@@ -22,7 +26,9 @@
 #include "coins/coin_file.h"
 #include "coins/coin_file_name.h"
 #include "coins/coin_net_test_support.h"
+#include "coins/health.h"
 #include "coins/locker_journal.h"
+#include "coins/locker_test_support.h"
 #include "coins/recovery_pending.h"
 #include "core/crypto.h"
 #include "testnet/locker_service.h"
@@ -73,6 +79,7 @@ class Locker : public LockerNetFixture {
   void SetUp() override {
     LockerNetFixture::SetUp();
     source_ = dir_ + "/outside";
+    ASSERT_EQ(answers_.install(net), RESULT_SUCCESS);
   }
   void TearDown() override {
     locker_test_set_failpoint(nullptr);
@@ -112,7 +119,44 @@ class Locker : public LockerNetFixture {
   // Stops a download at each point and recovers it (see below).
   void stop_and_recover(bool offline_first);
 
+  // Nodes 0 .. up-1 answer, the others are down.
+  void nodes_up(int up) {
+    for (int n = 0; n < 25; ++n)
+      set_knob(
+          n, n < up ? [](TestnetNodeKnobs* k) { k->down = 0; } : [](TestnetNodeKnobs* k) { k->down = 1; });
+  }
+  // What a program's start does: the boot recovery.
+  void next_start() {
+    BootRecoveryReport report;
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    EXPECT_EQ(report.journals_parked, 0);
+  }
+  // The health check that follows the start.
+  void health_check() {
+    ASSERT_EQ(health_manager_start(), RESULT_SUCCESS);
+    HealthCheckResult health;
+    EXPECT_EQ(health_check_wallet(wallet_.c_str(), &ops, true, &health), RESULT_SUCCESS);
+    health_manager_stop();
+  }
+  // Nothing lost: the three coins in Bank, owned on all 25 nodes, and no
+  // journal pending or parked.
+  void expect_three_in_bank() {
+    std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+    ASSERT_EQ(bank.size(), 3u) << "the locker's coins are not in Bank";
+    expect_authentic(bank);
+    EXPECT_EQ(journals(), 0u);
+    EXPECT_EQ(recovery_journal_parked_count(wallet_.c_str()), 0);
+    EXPECT_EQ(wallet_recovery_pending_in(wallet_.c_str()), 0);
+  }
+  // Coins the locker of kCode holds on node `node`.
+  int in_locker(int node) {
+    uint8_t key[16];
+    locker_key_for_node(kCode, node, key);
+    return testnet_locker_count(lockers, node, key);
+  }
+
   std::string source_;
+  LockerDownloadAnswers answers_;  // outlives the network
 };
 
 TEST_F(Locker, PutPeekDownloadEndToEnd) {
@@ -291,32 +335,180 @@ TEST_F(Locker, ADownloadStoppedAtAnyPointLosesNoCoin) { stop_and_recover(false);
 
 TEST_F(Locker, ADownloadStoppedAtAnyPointRecoveredFirstWithEveryNodeDown) { stop_and_recover(true); }
 
-// A journal without a coin list (the locker looked empty when it was
-// written) whose seeds then emptied the locker while every reply was lost:
-// the nodes now refuse the repeat as an empty locker, which proves nothing.
-TEST_F(Locker, RefusalsOfAnEmptiedLockerDoNotCloseAJournalWithoutAList) {
+// A journal without a coin list (no node could list the locker: every node
+// was down) sends nothing until 13 nodes list the locker. Coins put in
+// meanwhile are not taken while every reply is cut (before, 8/8 went out
+// blind, the nodes moved the coins under the seeds and the next attempt,
+// refused by the emptied locker, parked the journal: the coins stood on 25
+// nodes under numbers no file held). Once the nodes answer they end in Bank.
+TEST_F(Locker, AJournalWithoutAListTakesNothingUntilThirteenNodesListTheLocker) {
   key_coin();
-  ASSERT_TRUE(download_stopped_at("after_journal"));  // empty locker: nothing listed
+  nodes_up(0);
+  LockerDownloadResult dl;
+  EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_ERROR);
+  EXPECT_EQ(dl.success_count, 0);
+  locker_download_result_free(&dl);
   ASSERT_EQ(journals(), 1u);
+  nodes_up(25);
   put3(700);
   set_knob(-1, [](TestnetNodeKnobs* k) { k->close_mid_body = 1; });
-  int resolved = -1;
-  EXPECT_NE(locker_download_recover(wallet_.c_str(), &resolved), RESULT_SUCCESS);
-  EXPECT_EQ(journals(), 1u);
-  set_knob(-1, [](TestnetNodeKnobs* k) { k->close_mid_body = 0; });
-  // The locker is empty now: 25 refusals, and still no list. No later
-  // attempt learns more: the journal is parked (kept, no longer pending,
-  // reported once), so encryption is no longer refused for it.
-  int parked = 0;
-  EXPECT_EQ(locker_download_recover(wallet_.c_str(), &resolved, &parked), RESULT_SUCCESS);
+  int resolved = -1, parked = -1;
+  EXPECT_NE(locker_download_recover(wallet_.c_str(), &resolved, &parked), RESULT_SUCCESS);
   EXPECT_EQ(resolved, 0);
-  EXPECT_EQ(parked, 1);
-  EXPECT_EQ(journals(), 0u);
-  EXPECT_EQ(recovery_journal_parked_count(wallet_.c_str()), 1);
-  EXPECT_EQ(wallet_recovery_pending_in(wallet_.c_str()), 0);
+  EXPECT_EQ(parked, 0);
+  EXPECT_EQ(journals(), 1u);
+  EXPECT_EQ(downloads(), 0u) << "8/8 went out before the locker was listed";
+  for (int n = 0; n < 25; ++n) EXPECT_EQ(in_locker(n), 3) << "node " << n;
+  set_knob(-1, [](TestnetNodeKnobs* k) { k->close_mid_body = 0; });
   EXPECT_EQ(locker_download_recover(wallet_.c_str(), &resolved, &parked), RESULT_SUCCESS);
-  EXPECT_EQ(parked, 0);  // reported once
+  EXPECT_EQ(resolved, 1);
+  EXPECT_EQ(parked, 0);
+  ASSERT_NO_FATAL_FAILURE(expect_three_in_bank());
+  for (int n = 0; n < 25; ++n) EXPECT_EQ(in_locker(n), 0) << "node " << n;
 }
+
+// A journal without a list whose locker 13 nodes find empty was never sent:
+// it goes. One an older build wrote (version 1: 8/8 went out before the
+// locker was listed) may hold coins nobody can name: it stays, pending,
+// never parked, and nothing is sent with its seeds; a new download of the
+// same locker is not held up by it.
+TEST_F(Locker, JournalsWithoutAListAreClosedOnlyWhenNeverSent) {
+  key_coin();
+  nodes_up(0);
+  LockerDownloadResult dl;
+  EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_ERROR);
+  locker_download_result_free(&dl);
+  nodes_up(25);
+  ASSERT_EQ(journals(), 1u);
+  int resolved = -1, parked = -1;
+  EXPECT_EQ(locker_download_recover(wallet_.c_str(), &resolved, &parked), RESULT_SUCCESS);
+  EXPECT_EQ(resolved, 1);
+  EXPECT_EQ(journals(), 0u);
+  EXPECT_EQ(downloads(), 0u);
+
+  // The older build's layout: version 1, the code, 25 seeds, no coin.
+  std::vector<uint8_t> payload = {1, 0, (uint8_t)strlen(kCode)};
+  payload.insert(payload.end(), kCode, kCode + strlen(kCode));
+  payload.resize(payload.size() + 25 * 16, 0x5A);
+  payload.insert(payload.end(), {0, 0});
+  ASSERT_EQ(recovery_journal_write(wallet_.c_str(), recovery_journal_new_name(LOCKER_JOURNAL_EXTENSION).c_str(),
+                                   payload.data(), payload.size()),
+            RESULT_SUCCESS);
+  put3(710);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_NE(locker_download_recover(wallet_.c_str(), &resolved, &parked), RESULT_SUCCESS);
+    EXPECT_EQ(resolved, 0);
+    EXPECT_EQ(parked, 0);
+    EXPECT_EQ(journals(), 1u);
+    EXPECT_EQ(wallet_recovery_pending_in(wallet_.c_str()), 1);
+    EXPECT_EQ(downloads(), 0u);
+  }
+  ASSERT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_SUCCESS);
+  EXPECT_EQ(dl.saved_count, 3);
+  locker_download_result_free(&dl);
+  std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+  ASSERT_EQ(bank.size(), 3u);
+  expect_authentic(bank);
+  EXPECT_EQ(journals(), 1u);  // the older build's, still
+}
+
+// A download of kCode's locker into "wallet", run to its end: its answer
+// is the exit code.
+TEST_CHILD(LockerDownloadToItsEnd) {
+  const CoinChildArgs a(args);
+  if (!coin_child_setup(a)) return kCoinChildSetUpFailed;
+  LockerDownloadResult dl;
+  const CoreResult rc = locker_download(a.get("wallet").c_str(), kCode, nullptr, &dl);
+  printf("the download answered %d: %d/25 nodes, %d coins, %d saved\n", (int)rc, dl.success_count, dl.coin_count,
+         dl.saved_count);
+  locker_download_result_free(&dl);
+  return (int)rc;
+}
+
+// A download whose answers go missing after the nodes acted.
+struct MissingAnswers {
+  const char* name;
+  bool cut;      // every node's every reply cut (close_mid_body)
+  int slow;      // the last nodes answer everything later than the attempt's time-out
+  int withheld;  // the last nodes take the coins out but never answer 8/8
+  bool child;    // the download runs in a fresh child program
+};
+
+void PrintTo(const MissingAnswers& row, std::ostream* os) { *os << row.name; }
+
+const MissingAnswers kMissing[] = {
+    {"EveryReplyCut", true, 0, 0, false},
+    {"FifteenSlowNodes", false, 15, 0, false},
+    {"EveryDownloadAnswerWithheld", false, 0, 25, false},
+    {"FifteenDownloadAnswersWithheld", false, 0, 15, false},
+    {"EveryDownloadAnswerWithheldInAChild", false, 0, 25, true},
+};
+
+// The limit of waiting for the nodes to have acted on a download.
+constexpr int kActedLimitMs = 60000;
+
+class LockerMissingAnswers : public Locker, public ::testing::WithParamInterface<std::tuple<MissingAnswers, bool>> {};
+
+std::string missing_name(const ::testing::TestParamInfo<std::tuple<MissingAnswers, bool>>& info) {
+  return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_OfflineFirst" : "");
+}
+
+// The download saves nothing and keeps its journal; 8/8 goes out only when
+// 13 nodes listed the locker. The next start (boot recovery, then the health
+// check) brings the three coins into Bank, owned on all 25 nodes. Offline
+// twin: that start first with every node down, then with 12 up, decides
+// nothing and keeps the journal.
+TEST_P(LockerMissingAnswers, NothingIsLostAfterTheNextStart) {
+  const MissingAnswers& row = std::get<0>(GetParam());
+  const bool offline_first = std::get<1>(GetParam());
+  key_coin();
+  put3(800);
+  if (row.cut) set_knob(-1, [](TestnetNodeKnobs* k) { k->close_mid_body = 1; });
+  for (int n = 25 - row.slow; n < 25; ++n) set_knob(n, [](TestnetNodeKnobs* k) { k->delay_ms = 2 * kNetTimeoutMs; });
+  for (int n = 25 - row.withheld; n < 25; ++n) answers_.withhold(n);
+
+  if (row.child) {
+    ASSERT_TRUE(coin_child_ran("LockerDownloadToItsEnd", coin_child_args(wallet_, dir_, &sim), RESULT_ERROR,
+                               "a locker download whose answers are missing"));
+  } else {
+    LockerDownloadResult dl;
+    EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_ERROR);
+    EXPECT_LT(dl.success_count, 13);
+    EXPECT_EQ(dl.coin_count, 0);
+    EXPECT_EQ(dl.saved_count, 0);
+    locker_download_result_free(&dl);
+  }
+  if (row.withheld > 0) {
+    ASSERT_TRUE(answers_.wait_withheld((uint32_t)row.withheld, kActedLimitMs))
+        << "awaited " << row.withheld << " nodes taking the coins out; " << answers_.withheld() << " did";
+  }
+  EXPECT_EQ(downloads() > 0, row.withheld > 0) << "8/8 went out without 13 nodes listing the locker";
+  EXPECT_EQ(journals(), 1u);
+  EXPECT_TRUE(coins_in(WALLET_FOLDER_BANK).empty());
+  set_knob(-1, [](TestnetNodeKnobs* k) {
+    k->close_mid_body = 0;
+    k->delay_ms = 0;
+  });
+  answers_.answer(-1);
+
+  if (offline_first) {
+    for (int up : {0, 12}) {
+      SCOPED_TRACE(std::to_string(up) + " nodes up");
+      nodes_up(up);
+      ASSERT_NO_FATAL_FAILURE(next_start());
+      EXPECT_EQ(journals(), 1u);
+      EXPECT_TRUE(coins_in(WALLET_FOLDER_BANK).empty());
+    }
+    nodes_up(25);
+  }
+  ASSERT_NO_FATAL_FAILURE(next_start());
+  ASSERT_NO_FATAL_FAILURE(health_check());
+  ASSERT_NO_FATAL_FAILURE(expect_three_in_bank());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LockerMissingAnswers,
+                         ::testing::Combine(::testing::ValuesIn(kMissing), ::testing::Bool()), missing_name);
 
 // Damaged or truncated journals of every kind are parked the same way (their
 // bytes kept); a sealed one while the session is not confirmed is not

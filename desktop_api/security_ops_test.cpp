@@ -19,6 +19,7 @@
 #include "coins/wallet_folders.h"
 #include "desktop_api/boot_sequence.h"
 #include "desktop_api/core_startup.h"
+#include "core/file_io.h"
 #include "core/task_file.h"
 #include "core/transport_slot.h"
 #include "desktop_api/desktop_api_test_support.h"
@@ -27,6 +28,7 @@
 #include "mail/mail_db.h"
 #include "testnet/coin_service.h"
 #include "testnet/testnet.h"
+#include "testing/fs_test_support.h"
 #include "testing/process_test_support.h"
 
 namespace {
@@ -274,54 +276,24 @@ TEST_F(Security, DecryptingWithAnExportJournalPendingChangesNoCoinFile) {
   EXPECT_EQ(type10, after);
 }
 
-// How long the downloading child may take: a hang bound, not a speed goal.
-constexpr int kChildLimitMs = 120000;
-
-// args: the world (child_args()), then a locker code. A locker download
-// into the Default wallet over the core's node list, stopped right after it
-// wrote its journal.
-TEST_CHILD(SecurityLockerDownloadStoppedAfterItsJournal) {
-  DesktopTestWorldOptions options;
-  options.open_mail_db = false;  // the download needs none
-  DesktopTestChildWorld world;
-  const CoreResult rc = world.attach(args, 0, options);
-  if (rc != RESULT_SUCCESS) {
-    fprintf(stderr, "the world could not be attached (%d)\n", (int)rc);
-    return 1;
-  }
-  test_child_stop_at(locker_test_set_failpoint, "after_journal");
-  LockerDownloadResult dl;
-  const CoreResult done = locker_download(world.default_wallet().c_str(), args.at(2).c_str(), nullptr, &dl);
-  fprintf(stderr, "the download answered %d without reaching its journal\n", (int)done);
-  return 2;
-}
-
-// A locker download stopped right after its journal, the locker empty (a
-// wrong code): the journal holds no coin list and, pending, refuses bulk
-// encryption. With every node down the start decides nothing; with
-// the nodes up 25 refusals prove no later attempt learns more, so the start
-// parks it (kept, counted once). Then encryption runs, and the status and the
-// next add funds report the parked journal.
+// A locker journal cut short (nothing after its magic) can never finish:
+// pending, it refuses bulk encryption; the start parks it (kept, counted
+// once). Then encryption runs, and the status and the next add funds report
+// the parked journal. (A download no longer leaves a journal that 13 nodes
+// could park: an empty locker is downloaded without one, and a journal whose
+// seeds may hold coins is kept until they are recovered.)
 TEST_F(Security, ALockerJournalThatCanNeverFinishIsParkedReportedAndNoLongerBlocksEncryption) {
   constexpr const char* kWrongCode = "WRNG-CODE-0001";
-  std::vector<std::string> args = world_.child_args();
-  args.push_back(kWrongCode);
-  std::string output;
-  const int stopped = test_child_run("SecurityLockerDownloadStoppedAfterItsJournal", args, kChildLimitMs, &output);
-  ASSERT_EQ(TEST_CHILD_STOPPED, stopped)
-      << "the downloading child: " << test_child_result_text(stopped, kChildLimitMs) << "\n"
-      << output;
+  std::string path;
+  ASSERT_EQ(RESULT_SUCCESS,
+            recovery_journal_path(world_.default_wallet().c_str(),
+                                  recovery_journal_new_name(LOCKER_JOURNAL_EXTENSION).c_str(), &path));
+  ASSERT_EQ(RESULT_SUCCESS, file_io_make_dir((world_.default_wallet() + "/" RECOVERY_FOLDER_NAME).c_str(), true));
+  ASSERT_TRUE(test_write_file(path, std::string(RECOVERY_JOURNAL_MAGIC)));
   ASSERT_EQ(1, wallet_recovery_pending_in(world_.default_wallet().c_str()));  // what refuses bulk encryption
   DesktopApiResult r;
 
-  nodes(0, 25, set_down);
   BootRecoveryReport report;
-  ASSERT_EQ(RESULT_SUCCESS, coin_boot_recovery(core_transport(), &report));
-  EXPECT_EQ(0, report.journals_parked);
-  EXPECT_EQ(1, wallet_recovery_pending_in(world_.default_wallet().c_str()));
-  EXPECT_EQ(0, recovery_journal_parked_count(world_.default_wallet().c_str()));
-
-  nodes(0, 25, set_up);
   ASSERT_EQ(RESULT_SUCCESS, coin_boot_recovery(core_transport(), &report));
   EXPECT_EQ(1, report.journals_parked);
   EXPECT_EQ(0, wallet_recovery_pending_count());
