@@ -15,6 +15,7 @@
 #include "coins/coin_file_write.h"
 #include "coins/recovery_pending.h"
 #include "coins/session_check.h"
+#include "coins/t10_scan.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/crypto.h"
@@ -316,6 +317,17 @@ void resolve_filter(const char* filter, char* out, size_t size) {
   if (wallet_registry_resolve(filter, out, size) != RESULT_SUCCESS) snprintf(out, size, "%s", filter);
 }
 
+// After a decryption, still inside the gate: a wallet left without any Type 10 file (valid or
+// damaged) is no longer encrypted, so its check record goes. A removal that fails leaves the
+// wallet counted as encrypted, never the other way round.
+void drop_check_record(const char* wallet) {
+  T10ScanResult scan;
+  if (t10_scan_wallet_files(wallet, &scan, nullptr, 0) != RESULT_SUCCESS || !scan.complete || scan.type10_count > 0 ||
+      scan.corrupt_count > 0 || scan.check_records == 0)
+    return;
+  session_check_remove(wallet);
+}
+
 CoreResult bulk_run(Direction direction, const char* wallet_filter, const T10Authority* authority,
                     T10BulkCounts* counts, const char* user_data, T10BulkProgressFn callback, void* callback_user) {
   if (!authority_filled(authority) || counts == nullptr) return RESULT_INVALID_PARAM;
@@ -342,6 +354,10 @@ CoreResult bulk_run(Direction direction, const char* wallet_filter, const T10Aut
       if (rc == RESULT_SUCCESS && counts->errors > 0) rc = RESULT_ERROR;
       if (rc != RESULT_SUCCESS) break;
     }
+  }
+  if (direction == Direction::kDecrypt && rc == RESULT_SUCCESS) {
+    for (int w = 0; w < wallets.count; ++w)
+      if (!filtered || strcmp(wallets.entries[w].path, filter) == 0) drop_check_record(wallets.entries[w].path);
   }
   wallet_registry_snapshot_free(&wallets);
   return rc;

@@ -17,6 +17,9 @@
 // t10_confirm_established (or t10_rollback_establish); re-encryption of
 // stragglers uses a CONFIRMED authority; removing the password is
 // t10_bulk_decrypt with a CONFIRMED authority, then t10_after_full_decrypt.
+// A decryption that leaves a wallet without any Type 10 file also removes
+// its session check record (coins/session_check.h), which would otherwise
+// keep the wallet counted as encrypted.
 //
 // Threads: a bulk run blocks its caller and no other coin-file writer runs
 // meanwhile. The progress callback runs on the caller's thread. The file

@@ -1,8 +1,9 @@
 // Bulk encryption and decryption over a real registered wallet with the real
-// session: first encryption, re-encryption, removal of the password, files
-// changed under the writer, refusals (also while a recovery journal is
-// pending), the authority lost mid-run and a run
-// killed at a failpoint in a child process.
+// session: first encryption, re-encryption, removal of the password (and of
+// the session check record with it), files changed under the writer, refusals
+// (also while a recovery journal is pending), the authority lost mid-run and
+// a run killed at a failpoint in a child process; on the simulated nodes,
+// unlocks after a restart, also of wallets whose coins were all spent.
 #include "coins/t10_bulk.h"
 
 #include <gtest/gtest.h>
@@ -14,13 +15,18 @@
 
 #include "coins/coin_child_test_support.h"
 #include "coins/coin_detect.h"
+#include "coins/coin_export.h"
 #include "coins/coin_file_name.h"
 #include "coins/coin_file_test_support.h"
 #include "coins/coin_net_test_support.h"
+#include "coins/convert_recovery.h"
+#include "coins/deposit.h"
 #include "coins/locker_journal.h"
 #include "coins/make_change.h"
+#include "coins/session_check.h"
 #include "core/coin_status.h"
 #include "core/fs_durable.h"
+#include "core/units.h"
 #include "testing/process_test_support.h"
 
 namespace {
@@ -32,6 +38,13 @@ CoreResult all_pass(const CoinRecord*, int, T10DetectReport* report) {
   memset(report, 0, sizeof *report);
   memset(report->node_status, 241, sizeof report->node_status);
   return RESULT_SUCCESS;
+}
+
+// Where a wallet keeps its session check record.
+std::string check_record(const std::string& wallet) {
+  std::string path;
+  EXPECT_EQ(recovery_journal_path(wallet.c_str(), SESSION_CHECK_NAME, &path), RESULT_SUCCESS);
+  return path;
 }
 
 struct Progress {
@@ -74,6 +87,15 @@ class T10Bulk : public WalletFixture {
     ASSERT_EQ(t10_begin_establish(), RESULT_SUCCESS);
     ASSERT_EQ(t10_authority_capture(&auth), RESULT_SUCCESS);
     ASSERT_NE(auth.op_id, 0u);
+  }
+
+  // The first encryption of every file, confirmed; `auth` is left wiped.
+  void encrypt_all(const char* password) {
+    establish(password);
+    T10BulkCounts counts;
+    ASSERT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
+    ASSERT_EQ(t10_confirm_established(&auth), RESULT_SUCCESS);
+    t10_authority_wipe(&auth);
   }
 
   // The restart after a crash: unlock with the password, the nodes agree;
@@ -375,6 +397,43 @@ TEST_F(T10Bulk, FolderFormsAndFileStates) {
   t10_authority_wipe(&auth);
 }
 
+// Removing the password removes the wallet's check record once no Type 10
+// file (valid or damaged) is left, so after a restart the wallet is a
+// plaintext one again; a decryption that leaves one keeps the record.
+TEST_F(T10Bulk, AFullDecryptionRemovesTheCheckRecord) {
+  fill(WALLET_FOLDER_BANK, 600, 3);
+  encrypt_all("pw");
+  session_check_write_all();  // as the start does once confirmed
+  const std::string record = check_record(wallet_);
+  ASSERT_TRUE(exists(record));
+
+  const std::string damaged = in(WALLET_FOLDER_FRACKED, "1 Tavisk #700.bin");
+  test_write_file(damaged, Bytes(611, TYPE10_FILE_TYPE));
+  ASSERT_EQ(t10_authority_capture(&auth), RESULT_SUCCESS);
+  T10BulkCounts counts;
+  t10_bulk_decrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr);
+  EXPECT_EQ(count_kind(TKV3_FILE_TYPE), 3);
+  EXPECT_TRUE(exists(record));
+
+  std::filesystem::remove(damaged);
+  ASSERT_EQ(t10_bulk_decrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
+  EXPECT_FALSE(exists(record));
+  t10_authority_wipe(&auth);
+  t10_after_full_decrypt();
+  expect_plaintext_restored();
+
+  // The restart: no password is asked for, plaintext coins are written.
+  t10_logout();
+  EXPECT_FALSE(t10_boot_scan());
+  EXPECT_FALSE(t10_wallet_has_encrypted_files());
+  CoinRecord coin = make_coin(701);
+  ASSERT_EQ(coin_file_save(bank("1 Tavisk #701.bin").c_str(), &coin), RESULT_SUCCESS);
+  EXPECT_EQ(test_read_bytes(bank("1 Tavisk #701.bin"))[0], TKV3_FILE_TYPE);
+  T10LoadResult load{};
+  ASSERT_EQ(t10_load_password("pw", &load), RESULT_SUCCESS);
+  EXPECT_TRUE(t10_session_is_establishing_ready());
+}
+
 // ---------------------------------------------------------------------------
 // A run killed part way
 
@@ -466,11 +525,7 @@ TEST_F(T10Bulk, KilledEncryptionLosesNoCoinAndARerunFinishes) {
 
 TEST_F(T10Bulk, KilledDecryptionLosesNoCoinAndARerunFinishes) {
   fill(WALLET_FOLDER_BANK, 4000, 30);
-  establish("pw");
-  T10BulkCounts counts;
-  ASSERT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
-  ASSERT_EQ(t10_confirm_established(&auth), RESULT_SUCCESS);
-  t10_authority_wipe(&auth);
+  encrypt_all("pw");
   ASSERT_EQ(t10_authority_capture(&auth), RESULT_SUCCESS);
 
   ASSERT_TRUE(run_killed(wallet_, false, "pw", "rename_durable.after_rename", 9));
@@ -480,6 +535,7 @@ TEST_F(T10Bulk, KilledDecryptionLosesNoCoinAndARerunFinishes) {
   EXPECT_EQ(clear + count_kind(TYPE10_FILE_TYPE), 30);
   expect_every_coin_readable();
 
+  T10BulkCounts counts;
   ASSERT_EQ(t10_bulk_decrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
   EXPECT_EQ(counts.already, static_cast<uint32_t>(clear));
   EXPECT_EQ(counts.decrypted, static_cast<uint32_t>(30 - clear));
@@ -494,6 +550,68 @@ TEST_F(T10Bulk, KilledDecryptionLosesNoCoinAndARerunFinishes) {
 
 class T10BulkNet : public NetFixture {
  protected:
+  void SetUp() override {
+    NetFixture::SetUp();
+    source_ = dir_ + "/source";
+    std::filesystem::create_directories(source_);
+    coin_detect_install_session_providers();
+    convert_recovery_install_hook();
+  }
+
+  // The first encryption as the desktop runs it: establish, encrypt every
+  // file, confirm, then what the start runs once confirmed (which writes the
+  // session check record).
+  void encrypt_everything(const char* password) {
+    T10LoadResult load{};
+    ASSERT_EQ(t10_load_password(password, &load), RESULT_SUCCESS);
+    ASSERT_EQ(t10_begin_establish(), RESULT_SUCCESS);
+    T10Authority auth;
+    ASSERT_EQ(t10_authority_capture(&auth), RESULT_SUCCESS);
+    T10BulkCounts counts;
+    ASSERT_EQ(t10_bulk_encrypt(nullptr, &auth, &counts, nullptr, nullptr, nullptr), RESULT_SUCCESS);
+    ASSERT_EQ(t10_confirm_established(&auth), RESULT_SUCCESS);
+    t10_authority_wipe(&auth);
+    t10_run_post_confirm_hook();
+    ASSERT_TRUE(exists(check_record(wallet_)));
+  }
+
+  // The ordinary spend of every coin: an export of all `units` the wallet
+  // holds, which leaves no coin file in its scanned folders.
+  void export_everything(uint64_t units) {
+    const std::string out = dir_ + "/exported";
+    ExportRequest r{};
+    r.wallet = wallet_.c_str();
+    r.destination = out.c_str();
+    r.tag = "spent";
+    r.amount = units;
+    r.file_count = 1;
+    r.one_file = 1;
+    ExportResult result{};
+    ASSERT_EQ(export_coins_guarded(&r, &result), RESULT_SUCCESS);
+    export_result_free(&result);
+    T10ScanResult scan;
+    ASSERT_EQ(t10_scan_wallet_files(nullptr, &scan, nullptr, 0), RESULT_SUCCESS);
+    ASSERT_EQ(scan.type10_count + scan.plaintext_count + scan.corrupt_count, 0u);
+  }
+
+  // Nodes 0 .. up-1 answer, the others are down.
+  void nodes_up(int up) {
+    for (int n = 0; n < 25; ++n)
+      set_knob(
+          n, n < up ? [](TestnetNodeKnobs* k) { k->down = 0; } : [](TestnetNodeKnobs* k) { k->down = 1; });
+  }
+
+  // The names of the coin files (".bin") of a wallet folder.
+  std::vector<std::string> coin_files(int folder_index) const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder(folder_index), ec))
+      if (e.path().extension() == ".bin") names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  std::string source_;
+
   std::map<std::string, Bytes> bank_files() {
     std::map<std::string, Bytes> files;
     for (const auto& e : std::filesystem::directory_iterator(folder(WALLET_FOLDER_BANK)))
@@ -565,6 +683,101 @@ TEST_F(T10BulkNet, UnlockIsDecidedByTheNodesAndNeverOnTransportTrouble) {
   EXPECT_EQ(bank_files(), plaintext);
   EXPECT_FALSE(t10_boot_scan());
   for (CoinRecord& c : coins) crypto_wipe(&c, sizeof c);
+}
+
+// An encrypted wallet whose coins were all exported stays encrypted after a
+// restart: its check record still asks for the password and refuses a wrong
+// one, with the nodes down, 12 up or all up (the record needs none); while
+// locked a deposit writes nothing, and once unlocked the next deposit's coins
+// are sealed.
+TEST_F(T10BulkNet, AWalletEmptiedByAnExportStaysEncryptedAfterARestart) {
+  issue(0, 7100, 3);
+  encrypt_everything("right");
+  export_everything(3 * UNITS_PER_TK);
+  ASSERT_EQ(testnet_issue_coins(net, 0, 7200, 2, source_.c_str(), nullptr), RESULT_SUCCESS);
+  DepositRequest request = deposit_request(source_, "after the restart");
+  DepositResult deposited;
+
+  for (int up : {0, 12, 25}) {
+    SCOPED_TRACE(up);
+    nodes_up(up);
+    t10_logout();  // the restart
+    EXPECT_TRUE(t10_boot_scan());
+    EXPECT_TRUE(t10_wallet_has_encrypted_files());
+    T10LoadResult load{};
+    EXPECT_EQ(unlock("wrong", &load), RESULT_KEY_UNCONFIRMED);
+    EXPECT_EQ(load.state, T10_NO_KEY);
+    EXPECT_EQ(deposit_run(&request, nullptr, nullptr, &deposited), RESULT_LOCKED);
+    EXPECT_EQ(coin_files(WALLET_FOLDER_IMPORT).size() + coin_files(WALLET_FOLDER_BANK).size(), 0u);
+    EXPECT_EQ(unlock("right", &load), RESULT_SUCCESS);
+    EXPECT_EQ(load.state, T10_CONFIRMED);
+  }
+  t10_boot_locked_clear();
+
+  ASSERT_EQ(deposit_run(&request, nullptr, nullptr, &deposited), RESULT_SUCCESS);
+  const std::vector<std::string> bank = coin_files(WALLET_FOLDER_BANK);
+  ASSERT_EQ(bank.size(), 2u);
+  std::vector<CoinRecord> coins;
+  for (const std::string& name : bank) {
+    const Bytes bytes = test_read_bytes(folder(WALLET_FOLDER_BANK) + "/" + name);
+    ASSERT_EQ(bytes.size(), static_cast<size_t>(TYPE10_FILE_SIZE)) << name;
+    EXPECT_EQ(bytes[0], TYPE10_FILE_TYPE) << name;
+    CoinRecord coin;
+    ASSERT_EQ(coin_file_read((folder(WALLET_FOLDER_BANK) + "/" + name).c_str(), &coin), RESULT_SUCCESS);
+    coins.push_back(coin);
+  }
+  expect_authentic_everywhere(coins);
+  for (CoinRecord& c : coins) crypto_wipe(&c, sizeof c);
+}
+
+// A deposit of "source" into the unlocked wallet ("password"), stopped once
+// its files were moved into Import.
+TEST_CHILD(T10DepositStoppedAfterMove) {
+  const CoinChildArgs a(args);
+  if (!coin_child_setup(a)) return kCoinChildSetUpFailed;
+  const std::string source = a.get("source"), wallet = a.get("wallet");
+  test_child_stop_at(deposit_test_set_failpoint, "after_move");
+  DepositRequest r = test_deposit_request(source.c_str(), wallet.c_str(), coin_child_transport(), "killed");
+  DepositResult result;
+  const CoreResult rc = deposit_run(&r, nullptr, nullptr, &result);
+  printf("the deposit ran to its end without stopping: result %d\n", (int)rc);
+  return 0;
+}
+
+// An encrypted wallet whose coins were all exported and whose only coin waits
+// in Import (a deposit killed after its move): no coin can be asked about, so
+// the check record decides. A wrong password is refused as incorrect (21,
+// NO_KEY) with the nodes down, 12 up or all up, and the right one opens it.
+TEST_F(T10BulkNet, AWrongPasswordIsRefusedWhenTheOnlyCoinWaitsInImport) {
+  issue(0, 7300, 2);
+  encrypt_everything("right");
+  export_everything(2 * UNITS_PER_TK);
+  ASSERT_EQ(testnet_issue_coins(net, 0, 7400, 1, source_.c_str(), nullptr), RESULT_SUCCESS);
+  std::vector<std::string> args = coin_child_args(wallet_, dir_, &sim);
+  args.push_back(coin_child_arg("source", source_));
+  args.push_back(coin_child_arg("password", "right"));
+  ASSERT_TRUE(
+      coin_child_ran("T10DepositStoppedAfterMove", args, TEST_CHILD_STOPPED, "a deposit stopped after its move"));
+  ASSERT_EQ(coin_files(WALLET_FOLDER_IMPORT).size(), 1u);
+  ASSERT_EQ(coin_files(WALLET_FOLDER_BANK).size(), 0u);
+
+  for (int up : {0, 12, 25}) {
+    SCOPED_TRACE(up);
+    nodes_up(up);
+    t10_logout();  // the restart
+    EXPECT_TRUE(t10_boot_scan());
+    T10LoadResult load{};
+    {
+      LogCapture log;
+      EXPECT_EQ(unlock("wrong", &load), RESULT_KEY_UNCONFIRMED);
+      EXPECT_TRUE(log.contains("session check record does not open with this key → NO_KEY (bad password)"));
+    }
+    EXPECT_EQ(load.state, T10_NO_KEY);
+    EXPECT_FALSE(t10_key_is_held());
+    EXPECT_EQ(unlock("right", &load), RESULT_SUCCESS);
+    EXPECT_EQ(load.state, T10_CONFIRMED);
+  }
+  EXPECT_EQ(coin_files(WALLET_FOLDER_IMPORT).size(), 1u);  // the coin waits for recovery, untouched
 }
 
 }  // namespace

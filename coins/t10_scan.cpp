@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "coins/coin_file.h"
+#include "coins/session_check.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/coin_status.h"
@@ -133,6 +134,16 @@ bool scan_folder(ScanState* scan, const char* folder, WalletCounts* counts) {
   return complete && !failed;
 }
 
+// Notes the wallet's session check record; false when it is there but could not be read.
+bool scan_check_record(T10ScanResult* result, const char* wallet) {
+  uint8_t salt[T10_SALT_SIZE];
+  const CoreResult rc = session_check_salt(wallet, salt);
+  if (rc == RESULT_NOT_FOUND) return true;
+  if (rc != RESULT_SUCCESS) return false;
+  if (result->check_records++ == 0) memcpy(result->check_salt, salt, sizeof salt);
+  return true;
+}
+
 uint64_t fingerprint_step(uint64_t h, uint64_t value) { return (h ^ value) * T10_SCAN_FINGERPRINT_PRIME; }
 
 uint64_t wallet_fingerprint(const char* path, const WalletCounts& counts) {
@@ -197,6 +208,7 @@ CoreResult t10_scan_wallet_files(const char* wallet_filter, T10ScanResult* resul
           !scan_folder(&scan, folder, &counts))
         result->complete = false;
     }
+    if (!scan_check_record(result, wallet)) result->complete = false;
     result->type10_count += counts.type10;
     result->plaintext_count += counts.plaintext;
     result->legacy_count += counts.legacy;
@@ -235,6 +247,11 @@ bool t10_boot_scan() {
     memset(&result, 0, sizeof result);
     locked = true;
   } else if (!result.complete || result.type10_count > 0 || result.corrupt_count > 0) {
+    locked = true;
+  } else if (result.check_records > 0) {
+    // Every coin was spent, the wallet is still encrypted.
+    log_info(LOG_GEN, "BOOT: session check record in %d wallet(s) — encrypted, no Type 10 file left",
+             static_cast<int>(result.check_records));
     locked = true;
   } else {
     locked = result.legacy_count > 0;

@@ -35,9 +35,10 @@ constexpr uint64_t T10_SCAN_FINGERPRINT_PRIME = 0x100000001B3ull;
 // Scan
 
 // Scans every registered wallet, or only the one equal to a non-empty
-// filter, through the 34 coin folders. first_type10_path (optional) gets the
-// path of the first valid Type 10 file, cut to its size. 0, or 4 for a
-// missing result.
+// filter, through the 34 coin folders, and notes each wallet's session check
+// record (a record that cannot be read makes the scan incomplete).
+// first_type10_path (optional) gets the path of the first valid Type 10
+// file, cut to its size. 0, or 4 for a missing result.
 CoreResult t10_scan_wallet_files(const char* wallet_filter, T10ScanResult* result, char* first_type10_path,
                                  size_t size);
 // Scans all wallets, stores a complete result in the session's encrypted-files cache and copies it
@@ -50,7 +51,8 @@ CoreResult t10_scan_summary(uint32_t* type10_out, uint32_t* plaintext_out, uint3
 // Boot check
 
 // Decides whether the core starts locked: any Type 10 file (valid or
-// damaged), an interim-encrypted file or an incomplete scan locks it. Also
+// damaged), a session check record (an encrypted wallet whose coins were all
+// spent), an interim-encrypted file or an incomplete scan locks it. Also
 // refreshes the encrypted-files cache. Stores and answers the flag.
 bool t10_boot_scan();
 bool t10_boot_is_locked();

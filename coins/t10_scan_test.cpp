@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "coins/coin_file_test_support.h"
+#include "coins/locker_journal.h"
+#include "coins/session_check.h"
 #include "core/coin_status.h"
 
 namespace {
@@ -282,6 +284,63 @@ TEST_F(T10Scan, BootCheck) {
   EXPECT_FALSE(t10_boot_is_locked());
 }
 
+// An encrypted wallet whose coins were all spent keeps its session check
+// record: the scan reports it with its salt, the boot check locks and the
+// cache counts the wallet as encrypted, so no coin is written in plaintext. A
+// record that cannot be read makes the scan incomplete; a file that is not a
+// sealed record proves nothing and locks nothing.
+TEST_F(T10Scan, ASessionCheckRecordKeepsAnEmptiedWalletEncrypted) {
+  confirm_session("pw", make_coin(3), "1 Tavisk #3.bin");
+  uint8_t salt[T10_SALT_SIZE];
+  ASSERT_EQ(coin_type10_read_salt(bank("1 Tavisk #3.bin").c_str(), salt), RESULT_SUCCESS);
+  session_check_write_all();
+  std::string record;
+  ASSERT_EQ(recovery_journal_path(wallet_.c_str(), SESSION_CHECK_NAME, &record), RESULT_SUCCESS);
+  const Bytes sealed = test_read_bytes(record);
+  ASSERT_FALSE(sealed.empty());
+  std::filesystem::remove(bank("1 Tavisk #3.bin"));  // spent
+  t10_logout();
+
+  Bytes plain = {'O', 'B', 'R', 'J', RECOVERY_JOURNAL_PLAIN, 'x'};
+  Bytes cut(sealed.begin(), sealed.begin() + RECOVERY_JOURNAL_HEAD + 8);
+  struct Case {
+    const char* what;
+    Bytes bytes;  // empty: a link to itself, which cannot be opened
+    uint32_t counted;
+    bool complete;
+    bool locked;
+  } cases[] = {
+      {"the sealed record", sealed, 1, true, true},
+      {"a plain record", plain, 0, true, false},
+      {"a sealed record cut inside its salt", cut, 0, true, false},
+      {"an unreadable record", {}, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(record);
+    if (c.bytes.empty())
+      ASSERT_EQ(symlink(record.c_str(), record.c_str()), 0);
+    else
+      test_write_file(record, c.bytes);
+    T10ScanResult result;
+    ASSERT_EQ(t10_scan_wallet_files(nullptr, &result, nullptr, 0), RESULT_SUCCESS);
+    EXPECT_EQ(result.complete, c.complete);
+    EXPECT_EQ(result.type10_count, 0u);
+    EXPECT_EQ(result.check_records, c.counted);
+    if (c.counted > 0) EXPECT_EQ(memcmp(result.check_salt, salt, sizeof salt), 0);
+    {
+      LogCapture log;
+      EXPECT_EQ(t10_boot_scan(), c.locked);
+      EXPECT_TRUE(log.contains(c.locked ? "locked=1" : "locked=0"));
+    }
+    EXPECT_EQ(t10_wallet_has_encrypted_files(), c.locked);
+    CoinRecord coin = make_coin(4);
+    EXPECT_EQ(coin_file_save(bank("1 Tavisk #4.bin").c_str(), &coin), c.locked ? RESULT_LOCKED : RESULT_SUCCESS);
+    EXPECT_EQ(exists(bank("1 Tavisk #4.bin")), !c.locked);
+    std::filesystem::remove(bank("1 Tavisk #4.bin"));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Key confirmation
 
@@ -517,6 +576,32 @@ TEST_F(T10Unlock, UnreachableNodesLeaveTheSessionCandidate) {
   EXPECT_EQ(coin_file_save(bank("1 Tavisk #901.bin").c_str(), &changed), RESULT_LOCKED);
   EXPECT_EQ(coin_file_save(bank("1 Tavisk #902.bin").c_str(), &changed), RESULT_LOCKED);
   EXPECT_FALSE(exists(bank("1 Tavisk #902.bin")));
+}
+
+// An encrypted wallet whose only coin waits in Import, which no confirmation
+// asks the nodes about: its check record refuses a wrong password (21, no key
+// left) and confirms the right one.
+TEST_F(T10Unlock, TheCheckRecordRefusesAWrongPasswordWhenNoCoinCanBeAsked) {
+  confirm_session("secret", make_coin(900), "1 Tavisk #900.bin");
+  session_check_write_all();
+  std::filesystem::rename(bank("1 Tavisk #900.bin"), folder(WALLET_FOLDER_IMPORT) + "/1 Tavisk #900.bin");
+  t10_logout();
+  install_all();
+  g_hash_report = report_of(25, 0, 0, 0, 0);  // would pass any key: never asked
+
+  T10LoadResult load{};
+  EXPECT_EQ(t10_load_password("wrong", &load), RESULT_KEY_UNCONFIRMED);
+  EXPECT_EQ(load.state, T10_NO_KEY);
+  EXPECT_EQ(load.usable, 0);
+  EXPECT_FALSE(t10_key_is_held());
+  EXPECT_EQ(t10_reconfirm_candidate(&load), RESULT_KEY_UNCONFIRMED);  // nothing left to confirm
+
+  ASSERT_EQ(t10_load_password("secret", &load), RESULT_SUCCESS);
+  EXPECT_EQ(load.state, T10_CONFIRMED);
+  EXPECT_EQ(g_hash_calls, 0);
+  CoinRecord coin;
+  ASSERT_EQ(coin_file_read((folder(WALLET_FOLDER_IMPORT) + "/1 Tavisk #900.bin").c_str(), &coin), RESULT_SUCCESS);
+  EXPECT_EQ(coin.serial_number, 900u);
 }
 
 TEST_F(T10Unlock, NodeVotesConfirmOrRejectTheKey) {

@@ -198,6 +198,9 @@ CoreResult run_scan(T10ScanResult* result, char* first_path, size_t size) {
   return h.scan_wallet_files(nullptr, result, first_path, size);
 }
 
+// Encrypted wallets: Type 10 files, or a check record left after every coin was spent.
+bool wallets_encrypted(const T10ScanResult& scan) { return scan.type10_count > 0 || scan.check_records > 0; }
+
 // Both with the session lock held.
 bool token_matches_locked(const T10Authority* token) {
   if (token == nullptr || !token->valid || token->generation != g_session.generation) return false;
@@ -339,6 +342,20 @@ CoreResult confirm_by_seal(uint64_t generation, T10LoadResult* result) {
   return RESULT_SUCCESS;
 }
 
+// The check record did not open with the CANDIDATE key of `generation`: a wrong password, as
+// when the nodes reject it. 21 (now NO_KEY), or 9 when the session moved on.
+CoreResult refuse_by_seal(uint64_t generation, T10LoadResult* result) {
+  SessionLock lock;
+  if (g_session.generation != generation || g_session.state != T10_CANDIDATE) {
+    fill_result(result, g_session.state, 0, 0, 0);
+    return RESULT_CANCELLED;
+  }
+  reset_locked();
+  log_warn(LOG_CMD, "T10-SESSION: session check record does not open with this key → NO_KEY (bad password)");
+  fill_result(result, T10_NO_KEY, 0, 0, 0);
+  return RESULT_KEY_UNCONFIRMED;
+}
+
 // Confirms the CANDIDATE key of `generation` (the order is in the header at
 // t10_load_password). 0 (CONFIRMED, or CANDIDATE when nothing decided); 21
 // rejected (now NO_KEY); 9 the session moved on; the probe's read failure
@@ -356,8 +373,9 @@ CoreResult confirm_candidate(uint64_t generation, T10LoadResult* result) {
     return apply_votes(generation, pass, fail, usable, result);
   }
   T10SessionHooks h = hooks();
-  if (h.confirm_key_locally != nullptr && h.confirm_key_locally() == RESULT_SUCCESS)
-    return confirm_by_seal(generation, result);
+  const CoreResult local = h.confirm_key_locally != nullptr ? h.confirm_key_locally() : RESULT_NOT_FOUND;
+  if (local == RESULT_SUCCESS) return confirm_by_seal(generation, result);
+  if (local == RESULT_KEY_UNCONFIRMED) return refuse_by_seal(generation, result);
   if (find_type10(kUnsettledFolders, sizeof kUnsettledFolders / sizeof *kUnsettledFolders, path, sizeof path) &&
       probe_and_confirm(path, &pass, &fail, &usable) == RESULT_SUCCESS) {
     if (pass > T10_CONFIRM_THRESHOLD) return apply_votes(generation, pass, fail, usable, result);
@@ -518,7 +536,7 @@ void t10_encrypted_cache_store(const T10ScanResult* result) {
   if (result == nullptr || !result->complete) return;
   SessionLock lock;
   g_session.files_cache_valid = true;
-  g_session.has_encrypted = result->type10_count > 0;
+  g_session.has_encrypted = wallets_encrypted(*result);
   g_session.salt_count = static_cast<int>(result->salt_count);
 }
 
@@ -651,7 +669,7 @@ CoreResult t10_load_password(const char* password, T10LoadResult* result) {
   uint8_t key[T10_KEY_SIZE];
   Wiper<uint8_t> wipe_key{key, sizeof key};
 
-  if (scan.type10_count == 0) {
+  if (!wallets_encrypted(scan)) {
     // No encrypted coin yet: a fresh salt, and the key waits for the first
     // encryption.
     rc = crypto_random_bytes(salt, sizeof salt);
@@ -677,13 +695,19 @@ CoreResult t10_load_password(const char* password, T10LoadResult* result) {
     return RESULT_SUCCESS;
   }
 
-  // Encrypted coins exist: the primary key from the first file's salt, then
-  // one key per further salt, so no later read ever derives.
+  // Encrypted coins exist: the primary key from the first file's salt (the
+  // check record's when every coin was spent), then one key per further
+  // salt, so no later read ever derives.
   T10SessionHooks h = hooks();
-  rc = h.read_salt_checked != nullptr ? h.read_salt_checked(first, salt) : RESULT_NOT_SUPPORTED;
-  if (rc != RESULT_SUCCESS) {
-    log_error(LOG_CMD, "T10-SESSION: failed to read salt from %s (%d)", first, rc);
-    return fail_load(rc, result);
+  if (scan.type10_count > 0) {
+    rc = h.read_salt_checked != nullptr ? h.read_salt_checked(first, salt) : RESULT_NOT_SUPPORTED;
+    if (rc != RESULT_SUCCESS) {
+      log_error(LOG_CMD, "T10-SESSION: failed to read salt from %s (%d)", first, rc);
+      return fail_load(rc, result);
+    }
+  } else {
+    memcpy(salt, scan.check_salt, sizeof salt);
+    snprintf(first, sizeof first, "%s", "the session check record");
   }
   rc = derive(copy, length, salt, key);
   if (rc != RESULT_SUCCESS) {
@@ -693,6 +717,13 @@ CoreResult t10_load_password(const char* password, T10LoadResult* result) {
   KeyCache derived;
   derived.set_primary(salt, key);
   rc = derive_wallet_salts(copy, length, &derived);
+  // The check record judges the key only with a key for its own salt.
+  if (rc == RESULT_SUCCESS && scan.check_records > 0 && derived.find(scan.check_salt) == nullptr) {
+    uint8_t record_key[T10_KEY_SIZE];
+    Wiper<uint8_t> wipe_record_key{record_key, sizeof record_key};
+    rc = derive(copy, length, scan.check_salt, record_key);
+    if (rc == RESULT_SUCCESS) rc = derived.add(scan.check_salt, record_key);
+  }
   crypto_wipe(copy, sizeof copy);
   if (rc != RESULT_SUCCESS) return fail_load(rc, result);
 
@@ -741,7 +772,7 @@ CoreResult t10_reconfirm_candidate(T10LoadResult* result) {
   T10ScanResult scan;
   char first[WALLET_PATH_SIZE];
   CoreResult rc = run_scan(&scan, first, sizeof first);
-  if (rc != RESULT_SUCCESS || !scan.complete || scan.type10_count == 0 || first[0] == '\0') return RESULT_ERROR;
+  if (rc != RESULT_SUCCESS || !scan.complete || !wallets_encrypted(scan)) return RESULT_ERROR;
   return confirm_candidate(generation, result);
 }
 
@@ -760,7 +791,7 @@ CoreResult t10_begin_establish() {
   CoreResult rc = run_scan(&scan, nullptr, 0);
   if (rc != RESULT_SUCCESS || !scan.complete) return RESULT_ERROR;
   if (scan.corrupt_count > 0) return RESULT_CORRUPT_FILE;
-  if (scan.type10_count > 0) return RESULT_INVALID_PARAM;
+  if (wallets_encrypted(scan)) return RESULT_INVALID_PARAM;
 
   SessionLock lock;
   if (g_session.generation != generation || g_session.state != T10_NO_KEY || !g_session.establishing_ready) {

@@ -73,6 +73,11 @@ struct T10ScanResult {
   uint32_t salt_count;       // distinct salts among valid Type 10 files, at most 32
   bool complete;             // false when a file or folder could not be read
   uint64_t fingerprint;      // change marker
+  // Wallets holding a sealed session check record, and the salt of the first one. A record keeps
+  // the wallets encrypted when no Type 10 file is left (all spent): the session then takes the
+  // key's salt from it.
+  uint32_t check_records;
+  uint8_t check_salt[T10_SALT_SIZE];
 };
 
 // Hooks the session calls. Installed at start, before other threads use the
@@ -91,8 +96,9 @@ struct T10SessionHooks {
   // inconclusive. Missing: inconclusive.
   CoreResult (*confirm_candidate_key)(const CoinRecord* coin, int* pass_out, int* fail_out, int* usable_out);
   // Proof without the nodes: RESULT_SUCCESS when a record sealed (authenticated encryption) under
-  // the wallet key opens with the candidate key; RESULT_NOT_FOUND when there is none to try;
-  // anything else proves nothing. Missing: no proof.
+  // the wallet key opens with the candidate key; RESULT_KEY_UNCONFIRMED when the wallets' check
+  // record does not open with it (a wrong password: refused); RESULT_NOT_FOUND when there is none
+  // to try; anything else proves nothing. Missing: no proof.
   CoreResult (*confirm_key_locally)();
 };
 typedef void (*T10PostConfirmHook)();
@@ -121,7 +127,8 @@ T10SessionState t10_session_state();
 uint64_t t10_session_generation();
 bool t10_session_is_confirmed();
 bool t10_session_is_establishing_ready();  // a ready key waits and the state is NO_KEY
-// Fails closed: true unless a valid cache says no Type 10 file exists.
+// Fails closed: true unless a valid cache says no Type 10 file and no session check record
+// exists.
 bool t10_wallet_has_encrypted_files();
 bool t10_encrypted_cache_is_valid();
 void t10_encrypted_cache_invalidate();  // every registry change calls it
@@ -162,15 +169,18 @@ CoreResult t10_key_for_salt(const uint8_t salt[T10_SALT_SIZE], uint8_t key_out[T
 // unlock) changed the session meanwhile. `result` may be null.
 //
 // The key is confirmed on a coin the nodes hold the numbers of (Bank of every wallet, then
-// Fracked), whose answer decides either way; without one, by a journal sealed under the key;
-// failing that, on a coin of unfinished work (Limbo, Grade, Suspect, Pending), where only a pass
-// counts. Coins of retired folders (Changed, Counterfeit, Trash, ...) are never asked about.
+// Fracked), whose answer decides either way; without one, by a record sealed under the key (a
+// check record that does not open refuses the key with 21); failing that, on a coin of unfinished
+// work (Limbo, Grade, Suspect, Pending), where only a pass counts. Coins of retired folders
+// (Changed, Counterfeit, Trash, ...) are never asked about. Wallets without any Type 10 file but
+// with a check record are encrypted ones whose coins were all spent: the key is derived for the
+// record's salt and confirmed by it.
 CoreResult t10_load_password(const char* password, T10LoadResult* result);
 // The desktop entry: runs load-password inside the wallet write gate taken
 // exclusively (without the session check), then wipes `password`.
 CoreResult t10_unlock_with_password(char* password, T10LoadResult* result);
 // Confirms a CANDIDATE key again (after the nodes were unreachable): 21 with
-// the current state when not CANDIDATE.
+// the current state when not CANDIDATE, or when the key is refused.
 CoreResult t10_reconfirm_candidate(T10LoadResult* result);
 
 // First encryption: begin (NO_KEY with a ready key -> ESTABLISHING), capture

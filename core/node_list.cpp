@@ -78,8 +78,15 @@ CoreResult node_list_read(const char* path, NodeListEntry out[NODE_LIST_COUNT]) 
   int count = 0;
   int line_number = 0;
   FileLine read;
-  while (count < NODE_LIST_COUNT && file_line_read(file, line, sizeof line, &read)) {
+  while (count < NODE_LIST_COUNT) {
+    const int first = fgetc(file);
+    if (first != EOF) ungetc(first, file);
+    if (!file_line_read(file, line, sizeof line, &read)) break;
     line_number++;
+    // A line is cut at its first CR: empty before it, it is skipped like any
+    // empty line whatever follows the CR (a long tail, a NUL), and takes no
+    // node index.
+    if (read.length == 0 || first == '\r') continue;
     if (read.length > NODE_LIST_LINE_MAX || read.nul) {
       // Taken in pieces it would become several entries and move every later
       // node to another index: refuse this node's entry and keep the rest.
@@ -91,7 +98,6 @@ CoreResult node_list_read(const char* path, NodeListEntry out[NODE_LIST_COUNT]) 
       count++;  // the entry stays empty, not present
       continue;
     }
-    if (line[0] == '\0') continue;
     NodeListEntry& e = out[count];
 
     e.mail_capable = node_builtin_is_mail(count) ? 1 : 0;

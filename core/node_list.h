@@ -39,7 +39,8 @@ struct NodeListEntry {
 // port gets 50000 + its number; a missing or unknown flag the built-in one. A
 // line longer than NODE_LIST_LINE_MAX characters or holding a NUL byte keeps
 // its node index but its entry is left out (not present; an error names the
-// line).
+// line). A line empty before its first CR is skipped like an empty line,
+// whatever follows the CR.
 CoreResult node_list_read(const char* path, NodeListEntry out[NODE_LIST_COUNT]);
 // Replaces the file whole (atomic write). RESULT_INVALID_PARAM for a missing
 // argument or a host the reader could not read back (empty, too long, or

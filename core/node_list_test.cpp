@@ -183,6 +183,37 @@ TEST_F(NodeList, LineWithANulLosesOnlyItsOwnEntry) {
   }
 }
 
+// A line is cut at its first CR: empty before it, the line is skipped like an
+// empty line whatever follows the CR, and every later node keeps its index.
+TEST_F(NodeList, LineEmptyBeforeItsCrTakesNoIndex) {
+  const struct {
+    const char* what;
+    std::string line;
+  } cases[] = {
+      {"a long line empty before its CR", "\r" + std::string(300, 'x')},
+      {"a NUL after the CR", std::string("\r\0", 2)},
+      {"a NUL and more after the CR", std::string("\r127.0.0.9:7009\0,N", 18)},
+      {"an empty line", ""},
+      {"a CR only", "\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text;
+    for (int i = 0; i < 25; i++) {
+      if (i == 3 || i == 24) text += c.line + "\n";  // before node 3 and before the last node
+      text += "127.0.0." + std::to_string(i) + ":" + std::to_string(7000 + i) + ",N\n";
+    }
+    write(text);
+    NodeListEntry list[NODE_LIST_COUNT];
+    ASSERT_EQ(node_list_read(path().c_str(), list), RESULT_SUCCESS);
+    for (int i = 0; i < NODE_LIST_COUNT; i++) {
+      EXPECT_EQ(list[i].present, 1) << i;
+      EXPECT_EQ(std::string(list[i].host), "127.0.0." + std::to_string(i)) << i;
+      EXPECT_EQ(list[i].port, 7000 + i) << i;
+    }
+  }
+}
+
 TEST_F(NodeList, ShortOrMissingFileFallsBackToBuiltin) {
   NodeListEntry list[NODE_LIST_COUNT];
   EXPECT_EQ(node_list_read(path().c_str(), list), RESULT_FILE_ERROR);

@@ -145,7 +145,8 @@ DesktopApiCode desktop_api_check_password(DesktopApiContext* context, const char
   memset(&load, 0, sizeof load);
   const CoreResult rc = t10_unlock_with_password(copy, &load);  // wipes the copy
   crypto_wipe(copy, sizeof copy);
-  if (rc == RESULT_KEY_UNCONFIRMED && load.fail > T10_CONFIRM_THRESHOLD)
+  // Refused by the nodes, or by the wallet's check record that does not open with the key.
+  if (rc == RESULT_KEY_UNCONFIRMED)
     return desktop_api_result_set(result, DESKTOP_API_BAD_ARGUMENTS, "Incorrect password. Try again.");
   if (rc != RESULT_SUCCESS)
     return desktop_api_result_set(result, DESKTOP_API_FAILED, kCheckUnfinished);
