@@ -6,6 +6,7 @@
 // later, with the lines the test wrote, the opener notes what it was asked
 // to open. Every step's screenshot is kept as a test artefact when the test
 // fails.
+#include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -37,6 +38,9 @@ std::string idle_wait(int floor_ms) { return "wait-idle " + std::to_string(road_
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Whether an `ids` reply lists the element `ref`.
+bool shown(const std::string& ids, const std::string& ref) { return has(ids, "{\"ref\":\"" + ref + "\","); }
+
 class RoadWindow : public TestnetProgramTest {
  protected:
   RoadWindow() : TestnetProgramTest("roadwindow") {}
@@ -44,6 +48,7 @@ class RoadWindow : public TestnetProgramTest {
   void SetUp() override {
     TestnetProgramTest::SetUp();
     if (!gui_program_test_display_env(true)) GTEST_FAIL() << kGuiTestNeedsDisplay;
+    ASSERT_NO_FATAL_FAILURE(park_pointer());
     // The renderer the program picks for itself.
     unsetenv("SDL_VIDEODRIVER");
     unsetenv("SDL_RENDER_DRIVER");
@@ -82,6 +87,28 @@ class RoadWindow : public TestnetProgramTest {
     }
     if (HasFailure()) keep_shots();
     TestnetProgramTest::TearDown();
+  }
+
+  // The display's one real pointer starts at the screen's centre, inside
+  // the windows (they open at the top left). Each window any test opens or
+  // closes over it sends the window under it a motion to that spot, which can
+  // move a driven click off its element between press and release. Parked in
+  // the corner, it stays out of every window these tests open.
+  static void park_pointer() {
+    ASSERT_EQ(0, SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
+    SDL_Rect bounds{};
+    const int got = SDL_GetDisplayBounds(0, &bounds);
+    const int corner_x = bounds.x + bounds.w - 1, corner_y = bounds.y + bounds.h - 1;
+    int x = -1, y = -1;
+    if (got == 0) {
+      SDL_WarpMouseGlobal(corner_x, corner_y);
+      SDL_GetGlobalMouseState(&x, &y);
+    }
+    const std::string error = got == 0 ? "" : SDL_GetError();
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    ASSERT_EQ(0, got) << error;
+    EXPECT_EQ(corner_x, x) << "the pointer was not parked";
+    EXPECT_EQ(corner_y, y) << "the pointer was not parked";
   }
 
   struct Window {
@@ -155,10 +182,16 @@ class RoadWindow : public TestnetProgramTest {
     shot(w, "password");
     EXPECT_TRUE(has(state(w), "\"setup_stage\":4")) << state(w);
     click(w, "setup_skip");
+    // The identity page takes clicks once no setup step runs: its heal
+    // button is drawn only then (a click on a busy page is ignored).
+    ASSERT_TRUE(wait_until(w, "identity page taking clicks", [&] {
+      return has(state(w), "\"setup_stage\":6,") && shown(send(w, "ids"), "setup_heal");
+    }, kFrameWorkMs));
     click(w, "setup_continue");
-    const std::string now = state(w);
-    EXPECT_TRUE(has(now, "\"setup_stage\":0,")) << now;
-    EXPECT_TRUE(has(now, "\"modals\":[]")) << now;
+    ASSERT_TRUE(wait_until(w, "mailbox open after the setup", [&] {
+      const std::string now = state(w);
+      return has(now, "\"setup_stage\":0,") && has(now, "\"modals\":[]");
+    }, kFrameWorkMs));
   }
 
   // The mailbox address the window shows.
@@ -233,8 +266,15 @@ class RoadWindow : public TestnetProgramTest {
     std::error_code ignored;
     std::filesystem::remove_all(kept, ignored);
     std::filesystem::copy(dir_ + "/shots", kept, std::filesystem::copy_options::recursive, ignored);
-    for (const Window& w : windows_)
+    for (const Window& w : windows_) {
       std::filesystem::copy_file(w.output, kept + "/" + w.name + "-output.txt", ignored);
+      // The core's own logs say what the window could not.
+      for (auto it = std::filesystem::recursive_directory_iterator(w.root, ignored);
+           it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+        if (it->path().extension() == ".log")
+          std::filesystem::copy_file(it->path(), kept + "/" + w.name + "-" + it->path().filename().string(), ignored);
+    }
+    std::filesystem::copy_file(log_, kept + "/world.log", ignored);
   }
 
   std::deque<Window> windows_;  // references stay good as windows open
@@ -253,7 +293,7 @@ TEST_F(RoadWindow, FirstStartDepositAndWithdrawToAFile) {
   std::sort(coins.begin(), coins.end());
   ASSERT_EQ(3u, coins.size());
   Window& w = open_window("first", root);
-  first_start(w, coins[0]);
+  ASSERT_NO_FATAL_FAILURE(first_start(w, coins[0]));
   EXPECT_TRUE(has(address(w), "@bit")) << state(w);  // the coin became the address
 
   click(w, "dest#2");  // Wallet
@@ -302,8 +342,8 @@ TEST_F(RoadWindow, SendReadDownloadOpenAndReply) {
   ASSERT_EQ(2u, coins.size());
   Window& sender = open_window("sender", sender_root);
   Window& recipient = open_window("recipient", recipient_root);
-  first_start(sender, coins[0]);
-  first_start(recipient, coins[1]);
+  ASSERT_NO_FATAL_FAILURE(first_start(sender, coins[0]));
+  ASSERT_NO_FATAL_FAILURE(first_start(recipient, coins[1]));
   const std::string to = address(recipient), from = address(sender);
   ASSERT_TRUE(has(to, "@") && has(from, "@") && to != from) << to << " " << from;
 
@@ -400,15 +440,12 @@ TEST_F(RoadWindow, TheWorldsThemesListInstallAndApply) {
   Window& w = open_window("themes", root, OMBRIX_ROAD_WINDOW_PROGRAM);
   unsetenv("CURL_CA_BUNDLE");
   unsetenv("OMBRIX_ROAD_THEMES_BASE");
-  first_start(w, coins[0]);
+  ASSERT_NO_FATAL_FAILURE(first_start(w, coins[0]));
 
   click(w, "dest#6");  // Settings
   click(w, "settings_section#7");  // Themes: opening it refreshes the catalogue
   // Each catalogue entry offers Install; the installed themes follow the
   // seven built-in ones in the list above.
-  const auto shown = [](const std::string& ids, const std::string& ref) {
-    return has(ids, "{\"ref\":\"" + ref + "\",");
-  };
   std::string ids;
   ASSERT_TRUE(wait_until(w, "catalogue entry theme_install_1", [&] {
     ids = send(w, "ids");
