@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "core/atomic_file.h"
+#include "core/failpoint.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/timing_policy.h"
@@ -209,6 +210,16 @@ const char kCursorHeld[] = "cursor held, batch will be re-peeked";
 
 }  // namespace
 
+#ifdef OMBRIX_FAILPOINTS
+namespace {
+FailpointHook g_failpoint;
+}  // namespace
+void beacon_test_set_failpoint(void (*hook)(const char* point)) { failpoint_hook_set(&g_failpoint, hook); }
+#define BEACON_FAILPOINT(point) failpoint_hook_pass(&g_failpoint, point)
+#else
+#define BEACON_FAILPOINT(point) ((void)0)
+#endif
+
 // ---- Beacon ------------------------------------------------------------------------------------
 
 BeaconConfig* beacon_config_new(const TransportOps* transport, const EncryptionKeyCoin* identity) {
@@ -373,6 +384,17 @@ CoreResult beacon_ts_save(const char* path, BeaconConfig* beacon) {
     snprintf(text, sizeof text, "global=%u\n%u=%u\n%u=%u\n", global, beacon->slots[0].node_index,
              beacon->slots[0].cursor, beacon->slots[1].node_index, beacon->slots[1].cursor);
   }
+  // A cursor moves only after its batch was committed, so every tell these
+  // cursors pass is committed by now; a power cut may still take such a
+  // commit back until the log is synced. The cursors are read first: one that
+  // moved after the sync could pass commits the sync did not cover.
+  const CoreResult synced = ombrix_db_sync();
+  if (synced != RESULT_SUCCESS) {
+    log_error(LOG_GEN, "Beacon: stored notifications not durable (%s); timestamp state not saved to %s",
+              core_result_name(synced), path);
+    return RESULT_FILE_ERROR;
+  }
+  BEACON_FAILPOINT(BEACON_FAILPOINT_TS_WRITE);
   if (atomic_file_write(path, text, strlen(text), 0600, nullptr, 0) != RESULT_SUCCESS) {
     log_error(LOG_GEN, "Beacon: failed to save timestamp state to %s", path);
     return RESULT_FILE_ERROR;

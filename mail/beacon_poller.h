@@ -120,7 +120,10 @@ uint32_t beacon_last_timestamp(BeaconConfig* beacon);
 // ---- Timestamps file ------------------------------------------------------------------
 // 0 when the file gave any value; 11 when missing or empty of values; 4.
 CoreResult beacon_ts_load(const char* path, BeaconConfig* beacon);
-// Replaces the file atomically. RESULT_FILE_ERROR when it cannot be written; 4.
+// Makes the stored tells durable first (ombrix_db_sync), then replaces the
+// file atomically, so that after a power cut no saved cursor passes a tell
+// the database lost. RESULT_FILE_ERROR, the file left as it was, when either
+// fails; 4.
 CoreResult beacon_ts_save(const char* path, BeaconConfig* beacon);
 CoreResult beacon_legacy_ts_read(const char* path, uint32_t* value);
 CoreResult beacon_legacy_ts_write(const char* path, uint32_t value);
@@ -161,3 +164,11 @@ int beacon_tell_queue_state(const uint8_t guid[16]);
 void beacon_inflight_remove(const TellRecord* tell);
 int beacon_queue_count();   // entries in the queue, taken or not
 void beacon_queue_clear();  // frees every entry (only while no worker runs)
+
+#ifdef OMBRIX_FAILPOINTS
+// ---- Test builds only: a function called at each named point ----------------------------
+// BEACON_FAILPOINT_TS_WRITE: the stored tells were made durable and the
+// timestamps file is about to be written.
+#define BEACON_FAILPOINT_TS_WRITE "beacon.ts_write"
+void beacon_test_set_failpoint(void (*hook)(const char* point));
+#endif

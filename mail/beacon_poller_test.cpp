@@ -3,12 +3,17 @@
 #include "mail/beacon_poller.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "mail/attachments.h"
@@ -167,6 +172,228 @@ TEST_F(BeaconFiles, QueueDeduplicatesAndFillsUp) {
   beacon_queue_clear();
   EXPECT_EQ(beacon_queue_count(), 0);
 }
+
+// ---- A power cut between the tells' commit and the saved cursor ---------------------------
+
+#ifdef OMBRIX_FAILPOINTS
+namespace {
+
+// A power cut, simulated: a VFS over the system's that remembers, for every
+// file, what it held at its last sync. A power cut keeps exactly that; what
+// was written since the last sync is lost.
+class PowerCutVfs {
+ public:
+  PowerCutVfs() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.pNext = nullptr;
+    vfs_.zName = "powercut";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+    vfs_.xOpen = open;
+    vfs_.xDelete = remove;
+    methods_ = {};
+    methods_.iVersion = 3;
+    methods_.xClose = [](sqlite3_file* f) {
+      const int rc = real(f)->pMethods ? real(f)->pMethods->xClose(real(f)) : SQLITE_OK;
+      f->pMethods = nullptr;
+      return rc;
+    };
+    methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+      return real(f)->pMethods->xRead(real(f), b, n, o);
+    };
+    methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+      return real(f)->pMethods->xWrite(real(f), b, n, o);
+    };
+    methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); };
+    methods_.xSync = sync;
+    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); };
+    methods_.xLock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); };
+    methods_.xUnlock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); };
+    methods_.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+      return real(f)->pMethods->xCheckReservedLock(real(f), out);
+    };
+    methods_.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+      return real(f)->pMethods->xFileControl(real(f), op, arg);
+    };
+    methods_.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
+    methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
+      return real(f)->pMethods->xDeviceCharacteristics(real(f));
+    };
+    methods_.xShmMap = [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+      return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
+    };
+    methods_.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
+      return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+    };
+    methods_.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
+    methods_.xShmUnmap = [](sqlite3_file* f, int drop) { return real(f)->pMethods->xShmUnmap(real(f), drop); };
+    methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** out) {
+      return real(f)->pMethods->xFetch(real(f), o, n, out);
+    };
+    methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
+      return real(f)->pMethods->xUnfetch(real(f), o, p);
+    };
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~PowerCutVfs() {
+    sqlite3_vfs_register(base_, 1);
+    sqlite3_vfs_unregister(&vfs_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    synced_.clear();
+    fail_syncs_ = false;
+  }
+  PowerCutVfs(const PowerCutVfs&) = delete;
+  PowerCutVfs& operator=(const PowerCutVfs&) = delete;
+
+  // Syncs fail (SQLITE_IOERR_FSYNC) while set.
+  static void fail_syncs(bool fail) { fail_syncs_ = fail; }
+  // Writes what a power cut now would leave of `file` (a path SQLite
+  // opened) to `to`; false when the file was never synced (it may not
+  // survive at all).
+  static bool keep_synced(const std::string& file, const std::string& to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [path, bytes] : synced_)
+      if (std::filesystem::weakly_canonical(path) == std::filesystem::weakly_canonical(file))
+        return test_write_file(to, bytes);
+    return false;
+  }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    const char* path;  // SQLite keeps the name alive until the close
+  };
+  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(f) + 1); }
+
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+    auto* file = reinterpret_cast<File*>(f);
+    file->base.pMethods = nullptr;
+    file->path = name;
+    const int rc = base_->xOpen(base_, name, real(f), flags, out_flags);
+    if (rc == SQLITE_OK) file->base.pMethods = &methods_;
+    return rc;
+  }
+  static int remove(sqlite3_vfs*, const char* name, int sync_dir) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      synced_.erase(name);
+    }
+    return base_->xDelete(base_, name, sync_dir);
+  }
+  static int sync(sqlite3_file* f, int flags) {
+    if (fail_syncs_) return SQLITE_IOERR_FSYNC;
+    const int rc = real(f)->pMethods->xSync(real(f), flags);
+    const char* path = reinterpret_cast<File*>(f)->path;
+    sqlite3_int64 size = 0;
+    if (rc != SQLITE_OK || path == nullptr || real(f)->pMethods->xFileSize(real(f), &size) != SQLITE_OK) return rc;
+    std::string bytes(static_cast<size_t>(size), '\0');
+    if (size > 0 && real(f)->pMethods->xRead(real(f), bytes.data(), static_cast<int>(size), 0) != SQLITE_OK)
+      return SQLITE_IOERR_READ;
+    std::lock_guard<std::mutex> lock(mutex_);
+    synced_[path] = std::move(bytes);
+    return rc;
+  }
+
+  static inline sqlite3_vfs* base_ = nullptr;
+  static inline sqlite3_vfs vfs_{};
+  static inline sqlite3_io_methods methods_{};
+  static inline std::mutex mutex_;
+  static inline std::map<std::string, std::string> synced_;
+  static inline std::atomic<bool> fail_syncs_{false};
+};
+
+// Where the power cut at the timestamps write is kept, and how often it came.
+std::string g_live_db, g_cut_dir;
+std::atomic<int> g_cuts{0};
+
+void cut_power_at_timestamps_write(const char* point) {
+  if (std::string(point) != BEACON_FAILPOINT_TS_WRITE || g_cuts++ > 0) return;  // the first write only
+  std::filesystem::remove(g_cut_dir + "/" MAIL_DB_FILE_NAME);
+  std::filesystem::remove(g_cut_dir + "/" MAIL_DB_FILE_NAME "-wal");
+  PowerCutVfs::keep_synced(g_live_db, g_cut_dir + "/" MAIL_DB_FILE_NAME);
+  PowerCutVfs::keep_synced(g_live_db + "-wal", g_cut_dir + "/" MAIL_DB_FILE_NAME "-wal");
+}
+
+std::vector<TellRecord> dated_tells(int first, int count, uint32_t first_timestamp) {
+  std::vector<TellRecord> tells(static_cast<size_t>(count));
+  for (int i = 0; i < count; i++) {
+    memset(&tells[i], 0, sizeof tells[i]);
+    mailtest::guid_of(first + i, tells[i].file_guid);
+    tells[i].sender_sn = 5;
+    tells[i].timestamp = first_timestamp + 10 * static_cast<uint32_t>(i);
+  }
+  return tells;
+}
+
+}  // namespace
+
+// The power goes at the moment the timestamps file is written: what the
+// database files kept up to then (their synced content) must hold every tell
+// the saved cursor passes, or those messages are never asked for again. A
+// restart on what the cut left finds them pending; a sync that fails keeps
+// the older file.
+TEST_F(BeaconFiles, SavedCursorNeverPassesTellsAPowerCutLoses) {
+  ombrix_db_close();
+  const std::string live = dir_ + "/live", cut = dir_ + "/cut";
+  std::filesystem::create_directories(live);
+  std::filesystem::create_directories(cut);
+  g_live_db = live + "/" MAIL_DB_FILE_NAME;
+  g_cut_dir = cut;
+  g_cuts = 0;
+  str_copy_trunc(beacon_->ts_path, (live + "/" BEACON_TS_FILE_NAME).c_str(), sizeof beacon_->ts_path);
+  beacon_test_set_failpoint(cut_power_at_timestamps_write);
+  {
+    PowerCutVfs vfs;
+    ASSERT_EQ(ombrix_db_open(live.c_str(), nullptr, 0), RESULT_SUCCESS);
+    std::vector<TellRecord> tells = dated_tells(300, 3, 1000);
+    PeekPingResult r{};
+    r.tells = tells.data();
+    r.parsed_count = 3;
+    bool persisted = false;
+    EXPECT_EQ(beacon_process_batch(beacon_, &r, 11, &persisted), 3);
+    ASSERT_TRUE(persisted);
+    beacon_ts_update(beacon_, 0, &r);
+    EXPECT_EQ(g_cuts.load(), 1) << "the timestamps file was not written";
+    EXPECT_EQ(test_read_file(beacon_->ts_path), "global=1020\n11=1020\n14=0\n");
+
+    // The sync fails: the file keeps the older cursor.
+    std::vector<TellRecord> later = dated_tells(303, 1, 1030);
+    r.tells = later.data();
+    r.parsed_count = 1;
+    EXPECT_EQ(beacon_process_batch(beacon_, &r, 11, &persisted), 1);
+    PowerCutVfs::fail_syncs(true);
+    LogCapture log;
+    beacon_ts_update(beacon_, 0, &r);
+    EXPECT_EQ(beacon_->slots[0].cursor, 1030u);
+    EXPECT_EQ(test_read_file(beacon_->ts_path), "global=1020\n11=1020\n14=0\n");
+    EXPECT_TRUE(log.contains("timestamp state not saved", LOG_ERROR));
+    EXPECT_EQ(g_cuts.load(), 1) << "the timestamps file was written after a failed sync";
+    PowerCutVfs::fail_syncs(false);
+    EXPECT_EQ(beacon_ts_save(beacon_->ts_path, beacon_), RESULT_SUCCESS);
+    EXPECT_EQ(test_read_file(beacon_->ts_path), "global=1030\n11=1030\n14=0\n");
+    r.tells = nullptr;
+    ombrix_db_close();
+  }
+  beacon_test_set_failpoint(nullptr);
+  // Closed, nothing is left to sync.
+  EXPECT_EQ(ombrix_db_sync(), RESULT_SUCCESS);
+
+  // A restart on what the first cut left: the cursor it saved, and every tell
+  // up to that cursor pending for download.
+  ASSERT_TRUE(test_write_file(cut + "/" BEACON_TS_FILE_NAME, "global=1020\n11=1020\n14=0\n"));
+  ASSERT_EQ(ombrix_db_open(cut.c_str(), nullptr, 0), RESULT_SUCCESS);
+  beacon_->slots[0].cursor = beacon_->slots[1].cursor = beacon_->global_timestamp = 0;
+  ASSERT_EQ(beacon_ts_load((cut + "/" BEACON_TS_FILE_NAME).c_str(), beacon_), RESULT_SUCCESS);
+  EXPECT_EQ(beacon_->slots[0].cursor, 1020u);
+  TellRecord* pending = nullptr;
+  int count = 0;
+  ASSERT_EQ(tell_get_pending(time(nullptr), &pending, &count), RESULT_SUCCESS);
+  std::vector<uint32_t> stamps;
+  for (int i = 0; i < count; i++) stamps.push_back(pending[i].timestamp);
+  tell_list_free(pending);
+  EXPECT_EQ(stamps, (std::vector<uint32_t>{1000, 1010, 1020})) << "tells the saved cursor passes were lost";
+}
+#endif
 
 // ---- Pollers and workers on the simulated network ------------------------------------------------
 

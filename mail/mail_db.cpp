@@ -5,17 +5,16 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
-#include "core/fork_local.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/sql.h"
+#include "core/sql_checkpoint.h"
 #include "mail/kwix_recovery.h"
 #include "mail/mail_db_migrate.h"
 
@@ -23,7 +22,7 @@ namespace {
 
 std::atomic<sqlite3*> g_db{nullptr};
 std::recursive_mutex g_connection_mutex;  // multi-statement units
-std::mutex g_open_mutex;                  // serialises open and close
+std::mutex g_open_mutex;                  // serialises open, close and sync
 std::mutex g_users_mutex;                 // users, closing, close hook
 int g_users = 0;
 bool g_closing = false;
@@ -40,128 +39,28 @@ void finalize_kept() {
   g_kept.clear();
 }
 
-// ---- Checkpoints off the writers' path
-//
-// SQLite's own automatic checkpoint runs inside the commit that takes the
-// log past its threshold, on the shared connection: every other thread waits
-// while it copies the pages back and syncs twice. A helper thread with a
-// connection of its own checkpoints instead (passive: it never waits for a
-// writer or reader). A commit still checkpoints by itself once the log has
-// run far past the threshold (the helper cannot keep up or could not start),
-// so the log stays bounded. Commits keep their durability: the checkpoint
-// only moves pages already in the log into the database file.
+// The log's checkpoints run off the writers' path (core/sql_checkpoint.h);
+// the helper serves this connection from open to close. Guarded by
+// g_open_mutex.
+SqlCheckpointer* g_checkpointer = nullptr;
 
-constexpr int kCheckpointPages = 1000;  // SQLite's own default threshold
-constexpr int kCheckpointInlinePages = 8000;
-
-struct Checkpointer {
-  std::mutex mutex;
-  std::condition_variable cv;
-  PlatformThread thread{};
-  std::string path;  // the database file the helper opens
-  bool wanted = false;
-  bool stop = false;
-  bool failed = false;  // the helper could not start or open: commits checkpoint
-  // Log frames the helper's last checkpoint copied back. A checkpoint that
-  // could not copy the whole log (a writer went on meanwhile) is followed by
-  // the next one only once the log has grown by the threshold again: each
-  // costs two syncs however few pages it moves.
-  std::atomic<int> backfilled{0};
-};
-
-// A forked child starts without the parent's helper thread.
-Checkpointer* checkpointer() { return ForkLocal<Checkpointer>::get(); }
-
-void* checkpoint_thread(void* arg) {
-  auto* c = static_cast<Checkpointer*>(arg);
-  sqlite3* db = nullptr;
-  std::unique_lock<std::mutex> lock(c->mutex);
-  for (;;) {
-    c->cv.wait(lock, [c] { return c->wanted || c->stop; });
-    if (c->stop) break;
-    c->wanted = false;
-    const std::string path = c->path;
-    lock.unlock();
-    bool ok = db != nullptr;
-    if (!ok) {
-      ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
-           sqlite3_exec(db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr) == SQLITE_OK;
-      if (!ok) {
-        log_warn(LOG_GEN, "Ombrix DB: checkpoint connection could not open (%s); commits checkpoint",
-                 db ? sqlite3_errmsg(db) : "no memory");
-        sqlite3_close_v2(db);
-        db = nullptr;
-      }
-    }
-    if (ok) {
-      int log_frames = 0, copied = 0;
-      const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
-      c->backfilled.store(rc == SQLITE_OK && copied > 0 ? copied : 0);
-      if (rc != SQLITE_OK && !sql_is_busy(rc))
-        log_warn(LOG_GEN, "Ombrix DB: checkpoint failed: %s", sqlite3_errmsg(db));
-    }
-    lock.lock();
-    if (!ok) {
-      c->failed = true;
-      break;
-    }
-  }
-  lock.unlock();
-  sqlite3_close_v2(db);
-  return nullptr;
-}
-
-// The connection's log hook: after each commit, with the log's page count.
-int checkpoint_on_commit(void*, sqlite3* db, const char* schema, int pages) {
-  Checkpointer* c = checkpointer();
-  if (c != nullptr) {
-    const int backfilled = c->backfilled.load(std::memory_order_relaxed);
-    if (pages < backfilled) c->backfilled.store(0);  // the log started over
-    if (pages >= kCheckpointPages && pages < kCheckpointInlinePages && pages < backfilled + kCheckpointPages)
-      return SQLITE_OK;
-  }
-  if (pages < kCheckpointPages) return SQLITE_OK;
-  bool inline_checkpoint = c == nullptr || pages >= kCheckpointInlinePages;
-  if (c != nullptr) {
-    std::lock_guard<std::mutex> lock(c->mutex);
-    if (c->failed || c->stop) {
-      inline_checkpoint = true;
-    } else if (!c->thread.started) {
-      const char* file = sqlite3_db_filename(db, schema);
-      c->path = file != nullptr ? file : "";
-      if (c->path.empty() || platform_thread_create(&c->thread, checkpoint_thread, c) != RESULT_SUCCESS) {
-        c->failed = true;
-        inline_checkpoint = true;
-      }
-    }
-    if (!inline_checkpoint) {
-      c->wanted = true;
-      c->cv.notify_one();
-    }
-  }
-  if (inline_checkpoint) sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  return SQLITE_OK;
-}
-
-// Ends the helper and its connection (before the shared connection closes,
-// so that the last close checkpoints the whole log and removes it); the next
-// open starts afresh.
-void checkpointer_stop() {
-  Checkpointer* c = ForkLocal<Checkpointer>::peek();
-  if (c == nullptr) return;
-  std::unique_lock<std::mutex> lock(c->mutex);
-  c->stop = true;
-  c->cv.notify_all();
-  const bool started = c->thread.started != 0;
-  lock.unlock();
-  if (started) platform_thread_join(&c->thread);
-  lock.lock();
-  c->thread = PlatformThread{};
-  c->path.clear();
-  c->wanted = false;
-  c->stop = false;
-  c->failed = false;
-  c->backfilled.store(0);
+// Commits run with synchronous=NORMAL: a crash of the process keeps them,
+// a power cut keeps only what the log held at its last sync. Syncs the log
+// (or, outside WAL mode, the database file) under the connection's own
+// mutex, so that no statement of another thread touches the file meanwhile.
+CoreResult sync_log(sqlite3* db) {
+  sqlite3_mutex* connection = sqlite3_db_mutex(db);
+  sqlite3_mutex_enter(connection);
+  sqlite3_file* file = nullptr;
+  int rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file);
+  if (rc == SQLITE_OK && (file == nullptr || file->pMethods == nullptr))
+    rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file);
+  if (rc == SQLITE_OK && file != nullptr && file->pMethods != nullptr)
+    rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+  sqlite3_mutex_leave(connection);
+  if (rc == SQLITE_OK) return RESULT_SUCCESS;
+  log_error(LOG_GEN, "Ombrix DB: sync failed: %s", sqlite3_errstr(rc));
+  return RESULT_FILE_ERROR;
 }
 
 // The pragmas at the head of the schema; the busy time-out and the cache
@@ -515,11 +414,12 @@ CoreResult open_at(const char* path) {
     g_closing = false;
   }
   g_db = db;
-  sqlite3_wal_hook(db, checkpoint_on_commit, nullptr);
+  g_checkpointer = sql_checkpointer_join(db);
   if (!open_sequence(db)) {
     g_db = nullptr;
     g_dismissed_ready = false;
-    checkpointer_stop();
+    sql_checkpointer_leave(g_checkpointer, db);
+    g_checkpointer = nullptr;
     sqlite3_close_v2(db);
     return RESULT_ERROR;
   }
@@ -572,7 +472,11 @@ void ombrix_db_close() {
       // No unit of another thread may still be running on the handle.
       std::lock_guard<std::recursive_mutex> connection_guard(g_connection_mutex);
       finalize_kept();
-      checkpointer_stop();
+      // Another connection (the transfer store's) may keep the log open
+      // past this close, unsynced: closed means durable.
+      sync_log(db);
+      sql_checkpointer_leave(g_checkpointer, db);
+      g_checkpointer = nullptr;
       sqlite3_close_v2(db);
     }
     log_info(LOG_GEN, "Ombrix DB closed");
@@ -601,6 +505,13 @@ void ombrix_db_set_close_hook(void (*hook)()) {
 }
 
 sqlite3* ombrix_db_handle() { return g_db.load(); }
+
+CoreResult ombrix_db_sync() {
+  // A close under way has synced by the time it lets go of the open mutex.
+  std::lock_guard<std::mutex> open_guard(g_open_mutex);
+  sqlite3* db = g_db.load();
+  return db != nullptr ? sync_log(db) : RESULT_SUCCESS;
+}
 
 void ombrix_db_lock() { g_connection_mutex.lock(); }
 

@@ -14,7 +14,15 @@
 // close waits for them (no time limit). Lock order: the connection mutex is
 // taken before any lock of the callers' own; the user-count mutex is a leaf.
 //
-// Files: ombrix.db and its write-ahead log files are kept at mode 0600.
+// Files: ombrix.db and its write-ahead log files are kept at mode 0600. The
+// log is checkpointed by a helper thread from open to close and stays within
+// a hard limit (core/sql_checkpoint.h); the transfer store's connection
+// follows the same policy with the same helper.
+//
+// Durability: commits run with synchronous=NORMAL, so a crash of the process
+// keeps them at once but a power cut only once the log was synced
+// (ombrix_db_sync, close, or a checkpoint that copies them). Whoever records elsewhere that a
+// commit happened (the beacon's timestamps file) syncs first.
 #pragma once
 
 #include <sqlite3.h>
@@ -65,6 +73,13 @@ CoreResult ombrix_db_open_path(const char* path);
 // Waits until every announced user has left, then closes. Always succeeds.
 void ombrix_db_close();
 bool ombrix_db_is_open();
+
+// Durability
+// Makes every commit made so far durable against a power cut: syncs the
+// write-ahead log. RESULT_SUCCESS also while closed (close syncs first);
+// RESULT_FILE_ERROR, logged, when the sync fails. Waits for an open or close
+// under way; never call it holding the connection mutex.
+CoreResult ombrix_db_sync();
 
 // Background users
 // False (nothing counted) while closing or closed; else counts one user.

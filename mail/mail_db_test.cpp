@@ -3,19 +3,26 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/sql_checkpoint_test_support.h"
+#include "mail/attachments.h"
 #include "mail/emails.h"
 #include "mail/mail_db_migrate.h"
 #include "mail/mail_test_support.h"
 #include "testing/wait_test_support.h"
+#include "transfer/transfer_store.h"
 
 namespace {
 
@@ -514,6 +521,132 @@ TEST_F(MailDb, LongRunsOfCommitsAreCheckpointedAndCloseLeavesNoLog) {
   EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
   ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_emails WHERE body = '" + body + "'"), 300);
+}
+
+// ---- Checkpoints: one helper per file, a bounded log ------------------------------------
+
+namespace {
+
+// An inline attachment of 16 KiB: a commit of the same few pages of the
+// log every time.
+CoreResult insert_attachment(int n) {
+  static std::vector<uint8_t> data(16 * 1024, 0xA7);
+  AttachmentRecord record;
+  memset(&record, 0, sizeof record);
+  record.email_id[0] = 0x5D;
+  record.email_id[13] = static_cast<uint8_t>(n >> 16);
+  record.email_id[14] = static_cast<uint8_t>(n >> 8);
+  record.email_id[15] = static_cast<uint8_t>(n);
+  snprintf(record.name, sizeof record.name, "part %d", n);
+  record.storage_mode = ATTACHMENT_INLINE;
+  record.data = data.data();
+  record.data_length = data.size();
+  return attachment_replace_atomic(&record);
+}
+
+// A transfer record with four paths of 4000 characters (a few pages per
+// commit).
+CoreResult insert_transfer(int n) {
+  auto record = std::make_unique<ObjectTransfer>();
+  memset(record.get(), 0, sizeof *record);
+  record->operation_id[0] = 0x7E;
+  record->operation_id[13] = static_cast<uint8_t>(n >> 16);
+  record->operation_id[14] = static_cast<uint8_t>(n >> 8);
+  record->operation_id[15] = static_cast<uint8_t>(n);
+  record->object_id[0] = 1;
+  record->direction = TRANSFER_DIRECTION_UPLOAD;
+  record->max_parallel = 1;
+  const std::string path = "/upload/" + std::string(4000, 's');
+  for (char* each : {record->source_path, record->destination_path, record->temporary_path, record->wallet_path})
+    str_copy_trunc(each, path.c_str(), TRANSFER_PATH_SIZE);
+  return transfer_store_insert(record.get());
+}
+
+int helper_threads_after(const std::function<void()>& step, int expected) {
+  step();
+  test_wait_until([expected] { return checkpointtest::helper_threads() == expected; }, 10000, 2);
+  return checkpointtest::helper_threads();
+}
+
+}  // namespace
+
+// The helper thread exists from the open to the close, before any commit
+// asks for it, and the transfer store's connection to the same file shares
+// it: the last of the two to close ends it.
+TEST_F(MailDb, CheckpointHelperRunsFromOpenToCloseForBothConnections) {
+  ombrix_db_close();
+  const int before = checkpointtest::helper_threads();
+  ASSERT_GE(before, 0) << "threads of this process cannot be listed";
+  EXPECT_EQ(
+      helper_threads_after([this] { ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS); }, before + 1),
+      before + 1)
+      << "no helper right after the open";
+  EXPECT_EQ(
+      helper_threads_after([this] { ASSERT_EQ(transfer_store_open(db_path().c_str()), RESULT_SUCCESS); }, before + 1),
+      before + 1)
+      << "the transfer store's connection should share the file's helper";
+  EXPECT_EQ(helper_threads_after([] { ombrix_db_close(); }, before + 1), before + 1)
+      << "the transfer store still writes the file";
+  EXPECT_EQ(helper_threads_after([] { transfer_store_close(); }, before), before) << "the helper outlived the file";
+  EXPECT_EQ(
+      helper_threads_after([this] { ASSERT_EQ(ombrix_db_open(dir_.c_str(), nullptr, 0), RESULT_SUCCESS); }, before + 1),
+      before + 1);
+  EXPECT_EQ(helper_threads_after([] { ombrix_db_close(); }, before), before);
+  EXPECT_FALSE(std::filesystem::exists(db_path() + "-wal")) << "the last close leaves no log";
+}
+
+// Steady commits while a reader never pauses: no passive checkpoint can
+// start the log over, so past the hard limit a truncating one must. The log
+// file, measured by the writers after each commit and by the reader between
+// its turns, never grows past the hard limit plus one commit of each writing
+// connection (each commit here, one 16 KiB row, writes well under 32
+// pages), whichever connections write. The limits are lowered for the test
+// (64 and 256 pages); each case writes about twelve times the hard limit.
+TEST_F(MailDb, LogStaysWithinTheHardLimitUnderANeverPausingReader) {
+  constexpr int kSoft = 64, kHard = 256, kCommitSlack = 32, kCommits = 400;
+  sql_checkpoint_test_set_limits(kSoft, kHard);
+  ASSERT_EQ(transfer_store_open(db_path().c_str()), RESULT_SUCCESS);
+  const int page_size = static_cast<int>(scalar("PRAGMA page_size"));
+  const struct {
+    const char* name;
+    bool mail, transfers;
+  } cases[] = {
+      {"the mail database's connection", true, false},
+      {"the transfer store's connection", false, true},
+      {"both connections at once", true, true},
+  };
+  int base = 0;
+  for (const auto& c : cases) {
+    const int writers = (c.mail ? 1 : 0) + (c.transfers ? 1 : 0);
+    const uintmax_t bound = checkpointtest::log_bytes_for(kHard + writers * kCommitSlack, page_size);
+    checkpointtest::NeverPausingReader reader(db_path(), "SELECT COUNT(*) FROM ombrix_servers");
+    reader.start();
+    ASSERT_TRUE(test_wait_until([&reader] { return reader.transactions() > 0; }, 30000, 1))
+        << c.name << ": the reader never read";
+    std::atomic<uintmax_t> largest{0};
+    const auto write = [&](CoreResult (*insert)(int)) {
+      for (int i = 0; i < kCommits; i++) {
+        ASSERT_EQ(insert(base + i), RESULT_SUCCESS) << c.name << ", commit " << i;
+        uintmax_t now = checkpointtest::log_bytes(db_path()), seen = largest.load();
+        while (now > seen && !largest.compare_exchange_weak(seen, now)) {
+        }
+      }
+    };
+    std::thread transfers;
+    if (c.transfers) transfers = std::thread([&] { write(insert_transfer); });
+    if (c.mail) write(insert_attachment);
+    if (transfers.joinable()) transfers.join();
+    const int64_t reads = reader.transactions();
+    reader.stop();
+    largest = std::max(largest.load(), reader.largest_log());
+    RecordProperty(std::string("largest_log_bytes ") + c.name, std::to_string(largest.load()));
+    EXPECT_LE(largest.load(), bound) << c.name << ": the log grew past the hard limit";
+    EXPECT_GT(reads, 1) << c.name << ": the reader paused";
+    base += kCommits;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_attachments"), 2 * kCommits);
+  transfer_store_close();
+  sql_checkpoint_test_set_limits(0, 0);
 }
 
 // A file whose participants the clustered table cannot hold unchanged keeps

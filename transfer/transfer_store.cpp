@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/sql.h"
+#include "core/sql_checkpoint.h"
 #include "core/wire_codec.h"
 #include "transfer/speed_history.h"
 
@@ -24,6 +25,9 @@ namespace {
 
 std::mutex g_mutex;  // the store mutex: every operation, for its whole run
 sqlite3* g_db = nullptr;
+// The file's checkpoint helper (shared with the mail database's connection
+// on the same file), from open to close; guarded by g_mutex.
+SqlCheckpointer* g_checkpointer = nullptr;
 
 #ifdef OMBRIX_FAILPOINTS
 Failpoint g_failpoint(TRANSFER_STORE_FAILPOINT_EXIT);
@@ -491,10 +495,15 @@ CoreResult transfer_store_open(const char* path) {
   g_db = db;
   auto fail = [db](CoreResult rc) {
     drop_prepared();
+    sql_checkpointer_leave(g_checkpointer, db);
+    g_checkpointer = nullptr;
     sqlite3_close(db);
     g_db = nullptr;
     return rc;
   };
+  // Commits never checkpoint inline: the file's helper does, under the same
+  // policy as the mail database's connection.
+  g_checkpointer = sql_checkpointer_join(db);
   if (!exec(kSchema) || !server_speed_schema(db)) {
     const char* m = sqlite3_errmsg(db);
     log_error(LOG_GEN, "Transfer DB schema failed: %s", m ? m : "unknown");
@@ -522,6 +531,8 @@ CoreResult transfer_store_open(const char* path) {
 void transfer_store_close() {
   std::lock_guard<std::mutex> lock(g_mutex);
   drop_prepared();
+  sql_checkpointer_leave(g_checkpointer, g_db);
+  g_checkpointer = nullptr;
   if (g_db) sqlite3_close(g_db);
   g_db = nullptr;
 }

@@ -5,11 +5,14 @@
 // owns it, and the server speed history (speed_history.h).
 //
 // The tables live in the mail database file (`ombrix.db`) but the store opens
-// a connection of its own, once per process. It decides nothing about the
-// transfers: it writes what the workers give it and applies a few fixed rules
-// of its own: in-flight ranges become interrupted at each open, a cancel
-// request is never cleared by an update, a range counts its bytes once,
-// pruning, and the generation replacement.
+// a connection of its own, once per process; that connection follows the
+// file's one checkpoint policy (core/sql_checkpoint.h): its commits never
+// checkpoint inline, the file's helper thread does, and the log stays within
+// the hard limit. It decides nothing about the transfers: it writes what the
+// workers give it and applies a few fixed rules of its own: in-flight ranges
+// become interrupted at each open, a cancel request is never cleared by an
+// update, a range counts its bytes once, pruning, and the generation
+// replacement.
 //
 // The table and column names, range states and the decimal-text storage of
 // 64-bit numbers are on disk and must not change.

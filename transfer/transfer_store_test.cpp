@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -19,9 +21,11 @@
 #include <vector>
 
 #include "core/platform.h"
+#include "core/sql_checkpoint_test_support.h"
 #include "core/wire_codec.h"
 #include "testing/fs_test_support.h"
 #include "testing/process_test_support.h"
+#include "testing/wait_test_support.h"
 
 namespace {
 
@@ -126,6 +130,43 @@ TEST_F(Store, OpensOnceAndRefusesAnUnopenableFile) {
   EXPECT_EQ(transfer_store_open(nullptr), RESULT_INVALID_PARAM);
   ASSERT_EQ(transfer_store_open(":memory:"), RESULT_SUCCESS);
   EXPECT_EQ(transfer_store_insert(r.get()), RESULT_SUCCESS);
+}
+
+// The store's connection follows the file's checkpoint policy: the helper
+// thread runs from its open to its close (none for a database in memory or a
+// failed open), and its commits keep the log within the hard limit (lowered
+// for the test to 16 and 64 pages; the store's connection alone writes about
+// ten times that, which SQLite's own checkpoint at 1000 pages would leave in
+// the log).
+TEST_F(Store, ConnectionFollowsTheFilesCheckpointPolicy) {
+  const auto helpers_become = [](int expected) {
+    test_wait_until([expected] { return checkpointtest::helper_threads() == expected; }, 10000, 2);
+    return checkpointtest::helper_threads();
+  };
+  EXPECT_EQ(helpers_become(1), 1) << "no helper while the store is open";
+  constexpr int kSoft = 16, kHard = 64, kCommitSlack = 16;
+  sql_checkpoint_test_set_limits(kSoft, kHard);
+  const int page_size = std::stoi(query_text("PRAGMA page_size"));
+  uintmax_t largest = 0;
+  for (int i = 0; i < 150; i++) {
+    auto r = make_record(TRANSFER_DIRECTION_UPLOAD, 0);
+    r->operation_id[14] = static_cast<uint8_t>(i >> 8);
+    r->operation_id[15] = static_cast<uint8_t>(i + 1);
+    const std::string path = "/upload/" + std::string(4000, 'p');
+    for (char* each : {r->source_path, r->destination_path, r->temporary_path, r->wallet_path})
+      snprintf(each, TRANSFER_PATH_SIZE, "%s", path.c_str());
+    ASSERT_EQ(transfer_store_insert(r.get()), RESULT_SUCCESS) << i;
+    largest = std::max(largest, checkpointtest::log_bytes(db_));
+  }
+  sql_checkpoint_test_set_limits(0, 0);
+  EXPECT_LE(largest, checkpointtest::log_bytes_for(kHard + kCommitSlack, page_size)) << "the log outgrew the limit";
+
+  transfer_store_close();
+  EXPECT_EQ(helpers_become(0), 0) << "the helper outlived the store";
+  EXPECT_FALSE(std::filesystem::exists(db_ + "-wal")) << "the last close leaves no log";
+  EXPECT_EQ(transfer_store_open((dir_ + "/missing/folder/x.db").c_str()), RESULT_FILE_ERROR);
+  ASSERT_EQ(transfer_store_open(":memory:"), RESULT_SUCCESS);
+  EXPECT_EQ(helpers_become(0), 0) << "a database in memory has no log to checkpoint";
 }
 
 TEST_F(Store, RecordRoundTripWithPathsNumbersAndEndpoint) {
