@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -179,9 +180,21 @@ Answer answer_request(RequestContext* c, const ParsedRequest* p, const ServerSes
   return Answer{SERVER_STATUS_MALFORMED, nullptr, 0};
 }
 
-// A new request (counter above the last): budget, decryption, answer, cached reply.
+// Closes a session whose slot lock the caller holds (from session_acquire),
+// taking the locks in the table's order: the table lock before a slot lock.
+// The slot stays busy meanwhile, so it is neither expired nor reused.
+void close_acquired(SessionTable* t, ServerSession* s) {
+  session_unlock(s);
+  session_table_lock(t);
+  session_lock(s);
+  session_close(t, s, server_clock_now());
+  session_table_unlock(t);
+}
+
+// A new request (counter above the last): budget, decryption, answer, cached
+// reply. An answer whose reply would pass `reply_limit` bytes is refused (106).
 int handle_new_request(RequestContext* c, const ParsedRequest* p, ServerSession* s, const uint8_t digest[32],
-                       uint8_t** reply, size_t* length) {
+                       uint64_t reply_limit, uint8_t** reply, size_t* length) {
   if (s->state == SESSION_STATE_CLOSED) {
     return server_encrypted_reply(p->node_index, p->group, SERVER_STATUS_CLOSED, s->session_key, p->nonce, nullptr, 0,
                                   p->echo, reply, length);
@@ -189,7 +202,7 @@ int handle_new_request(RequestContext* c, const ParsedRequest* p, ServerSession*
   if (s->used + 2 > max_requests(c) || s->failed_decrypts >= max_requests(c)) {
     uint8_t key[SESSION_KEY_LEN];
     memcpy(key, s->session_key, sizeof key);
-    session_close(c->sessions, s, server_clock_now());
+    close_acquired(c->sessions, s);
     const int rc = server_encrypted_reply(p->node_index, p->group, SERVER_STATUS_CLOSED, key, p->nonce, nullptr, 0,
                                           p->echo, reply, length);
     crypto_wipe(key, sizeof key);
@@ -214,7 +227,8 @@ int handle_new_request(RequestContext* c, const ParsedRequest* p, ServerSession*
 #endif
   uint8_t* owned = nullptr;
   size_t owned_length = 0;
-  const Answer a = answer_request(c, p, s, plain, plain_length, &owned, &owned_length);
+  Answer a = answer_request(c, p, s, plain, plain_length, &owned, &owned_length);
+  if (a.body_length > reply_limit - SERVER_REPLY_OVERHEAD) a = Answer{SERVER_STATUS_MALFORMED, nullptr, 0};
   int rc = server_encrypted_reply(p->node_index, p->group, a.status, s->session_key, p->nonce, a.body, a.body_length,
                                   p->echo, reply, length);
   free_reply(owned, owned_length);
@@ -228,11 +242,16 @@ int handle_new_request(RequestContext* c, const ParsedRequest* p, ServerSession*
   return rc;
 }
 
-// An old counter: the cached reply again for an exact retransmission, else 103.
+// An old counter: the cached reply again for an exact retransmission, else
+// 103; 106 when the cached reply does not fit `reply_limit` (it was made
+// under a larger one).
 int handle_old_request([[maybe_unused]] RequestContext* c, const ParsedRequest* p, const ServerSession* s,
-                       const uint8_t digest[32], uint8_t** reply, size_t* length) {
+                       const uint8_t digest[32], uint64_t reply_limit, uint8_t** reply, size_t* length) {
   if (s->cached && s->cached_counter == p->counter && memcmp(s->cached_nonce, p->nonce, 12) == 0 &&
       memcmp(s->cached_frame_digest, digest, 32) == 0) {
+    if (s->cached_reply_length > reply_limit) {
+      return server_status_reply(p->node_index, p->group, SERVER_STATUS_MALFORMED, p->echo, reply, length);
+    }
     uint8_t* copy = static_cast<uint8_t*>(malloc(s->cached_reply_length));
     if (!copy) return -1;
 #ifdef OMBRIX_FAILPOINTS
@@ -246,7 +265,8 @@ int handle_old_request([[maybe_unused]] RequestContext* c, const ParsedRequest* 
   return server_status_reply(p->node_index, p->group, SERVER_STATUS_REPLAY, p->echo, reply, length);
 }
 
-int handle_in_session(RequestContext* c, const ParsedRequest* p, uint8_t** reply, size_t* length) {
+int handle_in_session(RequestContext* c, const ParsedRequest* p, uint64_t reply_limit, uint8_t** reply,
+                      size_t* length) {
   ServerSession* s = session_acquire(c->sessions, p->session_id);
   if (!s) return server_status_reply(p->node_index, p->group, SERVER_STATUS_NO_SESSION, p->echo, reply, length);
   uint8_t digest[32];
@@ -254,11 +274,34 @@ int handle_in_session(RequestContext* c, const ParsedRequest* p, uint8_t** reply
     session_release(c->sessions, s);
     return -1;
   }
-  const int rc = p->counter > s->last_counter ? handle_new_request(c, p, s, digest, reply, length)
-                                              : handle_old_request(c, p, s, digest, reply, length);
+  const int rc = p->counter > s->last_counter ? handle_new_request(c, p, s, digest, reply_limit, reply, length)
+                                              : handle_old_request(c, p, s, digest, reply_limit, reply, length);
   crypto_wipe(digest, sizeof digest);
   session_release(c->sessions, s);
   return rc;
+}
+
+// The reply to one frame, refusing answers whose reply would pass `reply_limit`.
+int request_handle(RequestContext* c, const uint8_t* f, size_t length, uint64_t reply_limit, uint8_t** reply,
+                   size_t* reply_length) {
+  if (!c || !f || !reply || !reply_length) return -1;
+  *reply = nullptr;
+  *reply_length = 0;
+  ParsedRequest p;
+  if (server_frame_accept(c, f, length, &p) != 0) {
+    return server_status_reply(length > 2 ? f[2] : 0, length > 4 ? f[4] : 0, SERVER_STATUS_MALFORMED,
+                               refusal_echo(f, length), reply, reply_length);
+  }
+  if (!c->sessions || !c->sessions->slots) return -1;
+  session_table_expire(c->sessions, server_clock_now());
+  if (p.is_open) {
+    session_table_lock(c->sessions);
+    const bool room = c->sessions->active < c->sessions->capacity;
+    session_table_unlock(c->sessions);
+    if (!room) return server_status_reply(p.node_index, p.group, SERVER_STATUS_TABLE_FULL, p.echo, reply, reply_length);
+    return server_session_open(c, &p, reply, reply_length);
+  }
+  return handle_in_session(c, &p, reply_limit, reply, reply_length);
 }
 
 // ---------------------------------------------------------------------------
@@ -266,16 +309,17 @@ int handle_in_session(RequestContext* c, const ParsedRequest* p, uint8_t** reply
 //
 // The listener thread runs an event loop over non-blocking sockets: it
 // accepts, reads each connection's frame within its deadlines and writes
-// its reply. Whole frames go to one handler thread, which runs them in
-// arrival order (the request context, the store and the test counts stay
-// single-threaded) while the loop keeps reading and writing for everyone
-// else. Frame bytes are reserved against a total before they are read, so
-// memory stays bounded however many connections trickle.
+// its reply. Whole frames go to one handler thread, one at a time in arrival
+// order (the request context, the store and the test counts stay
+// single-threaded), while the loop keeps reading and writing for everyone
+// else. What the loop holds is counted in `held` and kept within the limit
+// by three rules of room (pool_room, completion_room, reply_room below).
 
 enum ConnPhase : uint8_t {
   CONN_HEADER = 0,  // reading the 64-byte header
-  CONN_ROOM,        // header read, waiting for room for the body
-  CONN_BODY,        // reading the body
+  CONN_BODY,        // reading the body, taking room as bytes arrive
+  CONN_ROOM,        // waiting in line for room for more body bytes
+  CONN_READY,       // whole frame read, waiting for the handler
   CONN_HANDLING,    // owned by the handler thread
   CONN_WRITING,     // sending the reply
 };
@@ -285,17 +329,20 @@ struct Conn {
   uint32_t peer;
   ConnPhase phase;
   uint8_t probe;
+  uint8_t dropped;  // closed at the end of the pass
+  uint8_t waited_for_reply_room;
   uint8_t header[SERVER_REQUEST_HEADER];
   size_t header_got;
-  uint64_t body_length;  // announced (a probe's is fixed)
   uint64_t budget;       // bytes this connection may still read
-  uint64_t deadline_ms;  // of the part being read or written
+  uint64_t deadline_ms;  // header: its end; body and reply: when the next mark is due
   uint64_t wait_ms;      // longest wait for the next byte
   uint64_t last_io_ms;
-  uint8_t* frame;  // header and body, reserved bytes
-  size_t frame_length;
-  size_t frame_got;
-  uint64_t reserved;  // frame and reply bytes counted in the loop's total
+  size_t mark;          // bytes read or sent that the next mark asks for
+  uint8_t* frame;       // header and body
+  size_t frame_length;  // announced: header plus body
+  size_t frame_capacity;
+  size_t frame_got;   // header included
+  uint64_t reserved;  // frame capacity and reply bytes counted in the loop's total
   uint8_t* reply;
   size_t reply_length;
   size_t reply_sent;
@@ -304,10 +351,11 @@ struct Conn {
 struct Handoff {
   std::mutex lock;
   std::condition_variable ready;
-  std::deque<Conn*> queue;  // whole frames, oldest first
+  Conn* next = nullptr;     // the frame to handle
   std::vector<Conn*> done;  // handled, back to the loop
   bool stop = false;
   int wake_fd = -1;  // eventfd the handler signals the loop with
+  uint64_t reply_limit = SERVER_REPLY_LIMIT_DEFAULT;
 };
 
 uint64_t frame_limit(const ServerListener* l) { return l->frame_limit ? l->frame_limit : SERVER_FRAME_LIMIT_DEFAULT; }
@@ -317,14 +365,14 @@ uint64_t header_timeout(const ServerListener* l) {
 uint64_t body_timeout(const ServerListener* l) {
   return l->body_timeout_ms ? l->body_timeout_ms : SERVER_BODY_TIMEOUT_MS_DEFAULT;
 }
-// body_timeout_ms for every started MiB of `length` bytes.
-uint64_t transfer_time(const ServerListener* l, uint64_t length) {
-  const uint64_t mibs = length ? (length + MIB - 1) / MIB : 1;
-  return body_timeout(l) * mibs;
+uint64_t reply_limit(const ServerListener* l) {
+  const uint64_t limit = l->reply_limit ? l->reply_limit : SERVER_REPLY_LIMIT_DEFAULT;
+  return limit < SERVER_REPLY_LIMIT_MIN ? SERVER_REPLY_LIMIT_MIN : limit;
 }
 uint64_t buffered_limit(const ServerListener* l) {
   const uint64_t limit = l->buffered_limit ? l->buffered_limit : SERVER_BUFFERED_LIMIT_DEFAULT;
-  return limit < frame_limit(l) ? frame_limit(l) : limit;
+  const uint64_t least = frame_limit(l) + reply_limit(l);
+  return limit < least ? least : limit;
 }
 // The open-connection cap, kept below the process's file limit.
 uint64_t connection_limit(const ServerListener* l) {
@@ -375,7 +423,7 @@ uint8_t* probe_answer(ServerListener* l, const Conn* conn) {
 }
 
 // Handler thread: one whole frame in, its reply (or none) out.
-void handle_conn(ServerListener* l, Conn* conn) {
+void handle_conn(ServerListener* l, Conn* conn, uint64_t limit) {
 #ifdef OMBRIX_FAILPOINTS
   if (l->context) l->context->test_connections++;
   test_counts_write(l->context);
@@ -387,7 +435,7 @@ void handle_conn(ServerListener* l, Conn* conn) {
   }
   uint8_t* reply = nullptr;
   size_t n = 0;
-  const int handled = server_request_handle(l->context, conn->frame, conn->frame_length, &reply, &n);
+  const int handled = request_handle(l->context, conn->frame, conn->frame_length, limit, &reply, &n);
 #ifdef OMBRIX_FAILPOINTS
   test_counts_write(l->context);
 #endif
@@ -402,12 +450,12 @@ void handle_conn(ServerListener* l, Conn* conn) {
 void handler_run(ServerListener* l, Handoff* h) {
   std::unique_lock<std::mutex> guard(h->lock);
   for (;;) {
-    h->ready.wait(guard, [h] { return h->stop || !h->queue.empty(); });
+    h->ready.wait(guard, [h] { return h->stop || h->next; });
     if (h->stop) return;
-    Conn* conn = h->queue.front();
-    h->queue.pop_front();
+    Conn* conn = h->next;
+    h->next = nullptr;
     guard.unlock();
-    handle_conn(l, conn);
+    handle_conn(l, conn, h->reply_limit);
     guard.lock();
     h->done.push_back(conn);
     const uint64_t one = 1;
@@ -415,59 +463,203 @@ void handler_run(ServerListener* l, Handoff* h) {
   }
 }
 
-// The loop's state: every open connection and what they hold.
+// The loop's state: every open connection, the lines they stand in and the
+// bytes they hold. Loop thread only.
 struct Loop {
   ServerListener* l;
   Handoff* handoff;
   std::vector<Conn*> conns;
   std::unordered_map<uint32_t, uint32_t> per_address;
-  uint64_t buffered = 0;  // reserved frame and reply bytes
+  std::deque<Conn*> waiters;   // bodies waiting for room, oldest first
+  std::deque<Conn*> ready;     // whole frames waiting for the handler, oldest first
+  Conn* completing = nullptr;  // the oldest waiter, let read its whole frame
+  Conn* handling = nullptr;    // the frame the handler has
+  uint64_t held = 0;           // frame buffers, replies and the handler's reply room
+  uint64_t allowance = 0;      // the handler's reply room (part of held)
+  uint64_t limit = 0;          // buffered_limit
+  uint64_t frame_max = 0;      // frame_limit
+  uint64_t reply_max = 0;      // reply_limit
+#ifdef OMBRIX_FAILPOINTS
+  std::string test_path;  // the listener counters file; empty: none
+  std::string test_written;
+  uint64_t test_written_ms = 0;
+#endif
 };
+
+void publish_held(Loop* loop) {
+  ServerListener* l = loop->l;
+  l->buffered.store(loop->held);
+  if (loop->held > l->buffered_peak.load()) l->buffered_peak.store(loop->held);
+}
+void hold(Loop* loop, Conn* conn, uint64_t n) {
+  conn->reserved += n;
+  loop->held += n;
+  publish_held(loop);
+}
+void release(Loop* loop, Conn* conn, uint64_t n) {
+  conn->reserved -= n;
+  loop->held -= n;
+  publish_held(loop);
+}
+
+// The rules of room. Whatever else is held stays a whole frame and a reply
+// below the limit (pool_room), so that the oldest waiting body can always be
+// let read its whole frame (completion_room) and the handler can always be
+// given room for a reply (reply_room) once replies in hand have left.
+bool pool_room(const Loop* loop, uint64_t grow) {
+  const uint64_t completing = loop->completing ? loop->completing->reserved : 0;
+  const uint64_t others = loop->held - completing - loop->allowance;
+  return others + grow + loop->frame_max + loop->reply_max <= loop->limit;
+}
+bool completion_room(const Loop* loop, uint64_t grow) {
+  return loop->held - loop->allowance + grow + loop->reply_max <= loop->limit;
+}
+bool reply_room(const Loop* loop, uint64_t allowance) { return loop->held + allowance <= loop->limit; }
+
+// A body or reply must move a MiB (or its rest) within body_timeout_ms of
+// the last mark: sets the next mark from `done` of `total` bytes.
+void set_mark(const ServerListener* l, Conn* conn, size_t done, size_t total) {
+  conn->mark = total - done > MIB ? done + MIB : total;
+  conn->deadline_ms = monotonic_ms() + body_timeout(l);
+}
+
+void remove_from(std::deque<Conn*>* line, const Conn* conn) {
+  for (auto it = line->begin(); it != line->end(); ++it) {
+    if (*it == conn) {
+      line->erase(it);
+      return;
+    }
+  }
+}
 
 void conn_close(Loop* loop, Conn* conn) {
   close(conn->fd);
   auto it = loop->per_address.find(conn->peer);
   if (it != loop->per_address.end() && --it->second == 0) loop->per_address.erase(it);
-  loop->buffered -= conn->reserved;
-  free_reply(conn->frame, conn->frame_length);
+  if (conn->phase == CONN_ROOM) remove_from(&loop->waiters, conn);
+  if (conn->phase == CONN_READY) remove_from(&loop->ready, conn);
+  if (conn->phase == CONN_BODY || conn->phase == CONN_ROOM) loop->l->bodies_open--;
+  if (loop->completing == conn) loop->completing = nullptr;
+  release(loop, conn, conn->reserved);
+  free_reply(conn->frame, conn->frame_capacity);
   free_reply(conn->reply, conn->reply_length);
   free(conn);
 }
 
 void start_writing(Loop* loop, Conn* conn) {
-  if (!conn->reply) {
-    conn->phase = CONN_WRITING;  // closed on the next pass
-    return;
-  }
-  conn->reserved += conn->reply_length;
-  loop->buffered += conn->reply_length;
   conn->phase = CONN_WRITING;
+  if (!conn->reply) return;  // nothing to send: the caller closes it
+  hold(loop, conn, conn->reply_length);
   conn->reply_sent = 0;
   conn->last_io_ms = monotonic_ms();
   conn->wait_ms = body_timeout(loop->l);
-  conn->deadline_ms = conn->last_io_ms + transfer_time(loop->l, conn->reply_length);
+  set_mark(loop->l, conn, 0, conn->reply_length);
 }
 
-void hand_over(Loop* loop, Conn* conn) {
+// Whole frame read: in line for the handler.
+void frame_complete(Loop* loop, Conn* conn) {
+  conn->phase = CONN_READY;
+  if (loop->completing == conn) loop->completing = nullptr;
+  loop->l->bodies_open--;
+  loop->ready.push_back(conn);
+}
+
+// Hands the oldest whole frame to the handler when it is free and there is
+// room for the frame's largest reply.
+void hand_over_next(Loop* loop) {
+  if (loop->handling || loop->ready.empty()) return;
+  Conn* conn = loop->ready.front();
+  const uint64_t allowance = conn->probe ? (uint64_t)SERVER_PROBE_REPLY_LEN : loop->reply_max;
+  if (!reply_room(loop, allowance)) {
+    if (!conn->waited_for_reply_room) loop->l->reply_room_waits++;
+    conn->waited_for_reply_room = 1;
+    return;
+  }
+  loop->ready.pop_front();
+  loop->allowance = allowance;
+  loop->held += allowance;
+  publish_held(loop);
+  loop->handling = conn;
   conn->phase = CONN_HANDLING;
   std::lock_guard<std::mutex> guard(loop->handoff->lock);
-  loop->handoff->queue.push_back(conn);
+  loop->handoff->next = conn;
   loop->handoff->ready.notify_one();
 }
 
-// Reserves the body once there is room; false while there is none.
-bool reserve_frame(Loop* loop, Conn* conn, uint64_t body_length) {
-  const size_t length = SERVER_REQUEST_HEADER + (size_t)body_length;
-  if (loop->buffered + length > buffered_limit(loop->l)) return false;
-  uint8_t* frame = static_cast<uint8_t*>(malloc(length));
-  if (!frame) return false;
-  memcpy(frame, conn->header, SERVER_REQUEST_HEADER);
+// Bytes waiting in the socket: at least 1 when any, 0 when none yet, -1 when
+// the peer closed or the socket failed.
+int64_t bytes_waiting(int fd) {
+  int n = 0;
+  if (ioctl(fd, FIONREAD, &n) == 0 && n > 0) return n;
+  for (;;) {
+    uint8_t b;
+    const ssize_t k = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (k > 0) return 1;
+    if (k == 0) return -1;
+    if (errno == EINTR) continue;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  }
+}
+
+// The buffer a body grows to for `waiting` more bytes: twice the last, at
+// least SERVER_BODY_STEP, never past the frame.
+size_t next_capacity(const Conn* conn, uint64_t waiting) {
+  const uint64_t need = conn->frame_got + waiting;
+  uint64_t cap = conn->frame_capacity * 2;
+  if (cap < SERVER_BODY_STEP) cap = SERVER_BODY_STEP;
+  if (cap < need) cap = need;
+  return cap < conn->frame_length ? (size_t)cap : conn->frame_length;
+}
+
+enum Room { ROOM_TAKEN, ROOM_NONE, ROOM_FAILED };
+
+// Grows the body's buffer to `capacity`, counting the growth.
+Room grow_frame(Loop* loop, Conn* conn, size_t capacity) {
+  uint8_t* frame = static_cast<uint8_t*>(malloc(capacity));
+  if (!frame) return ROOM_FAILED;
+  if (conn->frame) {
+    memcpy(frame, conn->frame, conn->frame_got);
+    free_reply(conn->frame, conn->frame_capacity);
+  } else {
+    memcpy(frame, conn->header, SERVER_REQUEST_HEADER);
+  }
+  hold(loop, conn, capacity - conn->frame_capacity);
   conn->frame = frame;
-  conn->frame_length = length;
-  conn->frame_got = SERVER_REQUEST_HEADER;
-  conn->reserved = length;
-  loop->buffered += length;
-  return true;
+  conn->frame_capacity = capacity;
+  return ROOM_TAKEN;
+}
+
+// Room for `waiting` more body bytes from what is shared; none while others
+// stand in line before this body (`in_line` says it is the one served).
+Room take_room(Loop* loop, Conn* conn, uint64_t waiting, bool in_line) {
+  if (!in_line && !loop->waiters.empty()) return ROOM_NONE;
+  const size_t capacity = next_capacity(conn, waiting);
+  if (!pool_room(loop, capacity - conn->frame_capacity)) return ROOM_NONE;
+  return grow_frame(loop, conn, capacity);
+}
+
+bool conn_read(Loop* loop, Conn* conn);
+
+// Serves the bodies waiting for room in arrival order: from what is shared
+// while it lasts; then the oldest may read its whole frame. A body served
+// reads at once; one whose read fails is marked dropped.
+void serve_waiters(Loop* loop) {
+  while (!loop->waiters.empty()) {
+    Conn* conn = loop->waiters.front();
+    int64_t waiting = conn->frame ? bytes_waiting(conn->fd) : 0;
+    if (waiting < 0) waiting = 1;  // the read finds the close
+    Room room = take_room(loop, conn, (uint64_t)waiting, true);
+    if (room == ROOM_NONE && !loop->completing && completion_room(loop, conn->frame_length - conn->frame_capacity)) {
+      room = grow_frame(loop, conn, conn->frame_length);
+      if (room == ROOM_TAKEN) loop->completing = conn;
+    }
+    if (room == ROOM_NONE) return;
+    loop->waiters.pop_front();
+    conn->phase = CONN_BODY;
+    conn->last_io_ms = monotonic_ms();
+    set_mark(loop->l, conn, conn->frame_got, conn->frame_length);
+    if (room == ROOM_FAILED || !conn_read(loop, conn)) conn->dropped = 1;
+  }
 }
 
 // Header complete: refuse, drop, or go on to the body. False: close now.
@@ -498,18 +690,23 @@ bool header_done(Loop* loop, Conn* conn) {
       return false;
     }
   }
-  conn->body_length = body_length;
-  conn->last_io_ms = monotonic_ms();
-  conn->wait_ms = body_timeout(l);
-  conn->deadline_ms = conn->last_io_ms + transfer_time(l, body_length);
-  conn->phase = CONN_ROOM;
-  if (!reserve_frame(loop, conn, body_length)) return true;
   conn->phase = CONN_BODY;
-  if (body_length == 0) hand_over(loop, conn);
+  l->bodies_open++;
+  conn->frame_length = SERVER_REQUEST_HEADER + (size_t)body_length;
+  conn->frame_got = SERVER_REQUEST_HEADER;
+  conn->wait_ms = body_timeout(l);
+  set_mark(l, conn, conn->frame_got, conn->frame_length);
   return true;
 }
 
-// Reads what has arrived. False: close now.
+// Stops reading until room comes, behind those already waiting.
+void wait_for_room(Loop* loop, Conn* conn) {
+  conn->phase = CONN_ROOM;
+  loop->l->body_room_waits++;
+  loop->waiters.push_back(conn);
+}
+
+// Reads what has arrived, taking room for body bytes as they come. False: close now.
 bool conn_read(Loop* loop, Conn* conn) {
   for (;;) {
     uint8_t* at;
@@ -518,8 +715,28 @@ bool conn_read(Loop* loop, Conn* conn) {
       at = conn->header + conn->header_got;
       want = SERVER_REQUEST_HEADER - conn->header_got;
     } else if (conn->phase == CONN_BODY) {
+      const bool full =
+          !conn->frame || (conn->frame_got == conn->frame_capacity && conn->frame_capacity < conn->frame_length);
+      if (full) {
+        // Room is taken for bytes that are there; the first buffer also holds the header.
+        int64_t waiting = 0;
+        if (conn->frame) {
+          waiting = bytes_waiting(conn->fd);
+          if (waiting <= 0) return waiting == 0;
+        }
+        const Room room = take_room(loop, conn, (uint64_t)waiting, false);
+        if (room == ROOM_FAILED) return false;
+        if (room == ROOM_NONE) {
+          wait_for_room(loop, conn);
+          return true;
+        }
+      }
+      if (conn->frame_got == conn->frame_length) {
+        frame_complete(loop, conn);
+        return true;
+      }
       at = conn->frame + conn->frame_got;
-      want = conn->frame_length - conn->frame_got;
+      want = conn->frame_capacity - conn->frame_got;
     } else {
       return true;
     }
@@ -539,16 +756,13 @@ bool conn_read(Loop* loop, Conn* conn) {
       if (conn->header_got == SERVER_REQUEST_HEADER && !header_done(loop, conn)) return false;
     } else {
       conn->frame_got += (size_t)k;
-      if (conn->frame_got == conn->frame_length) {
-        hand_over(loop, conn);
-        return true;
-      }
+      if (conn->frame_got >= conn->mark) set_mark(loop->l, conn, conn->frame_got, conn->frame_length);
     }
   }
 }
 
 // Sends what the socket takes. False: close now (sent, failed or no reply).
-bool conn_write(Conn* conn) {
+bool conn_write(Loop* loop, Conn* conn) {
   while (conn->reply && conn->reply_sent < conn->reply_length) {
     const ssize_t k =
         send(conn->fd, conn->reply + conn->reply_sent, conn->reply_length - conn->reply_sent, MSG_NOSIGNAL);
@@ -557,6 +771,7 @@ bool conn_write(Conn* conn) {
     if (k <= 0) return false;
     conn->reply_sent += (size_t)k;
     conn->last_io_ms = monotonic_ms();
+    if (conn->reply_sent >= conn->mark) set_mark(loop->l, conn, conn->reply_sent, conn->reply_length);
   }
   return false;
 }
@@ -600,13 +815,13 @@ void accept_waiting(Loop* loop, int listen_fd) {
     loop->conns.push_back(conn);
     if (conn->budget < SERVER_REQUEST_HEADER) {
       l->over_budget_drops++;
-      loop->conns.pop_back();
-      conn_close(loop, conn);
+      conn->dropped = 1;
     }
   }
 }
 
-// Takes back what the handler finished.
+// Takes back what the handler finished: the frame and the reply room it had
+// are given back, and the reply it made is counted instead.
 void collect_handled(Loop* loop) {
   uint64_t count = 0;
   while (read(loop->handoff->wake_fd, &count, sizeof count) > 0) {
@@ -617,24 +832,61 @@ void collect_handled(Loop* loop) {
     done.swap(loop->handoff->done);
   }
   for (Conn* conn : done) {
-    free_reply(conn->frame, conn->frame_length);
-    loop->buffered -= conn->reserved;
-    conn->reserved = 0;
+    free_reply(conn->frame, conn->frame_capacity);
+    release(loop, conn, conn->frame_capacity);
     conn->frame = nullptr;
-    conn->frame_length = 0;
+    conn->frame_capacity = 0;
+    if (conn->reply && conn->reply_length > loop->allowance) {
+      // Cannot happen: the handler keeps to the reply limit.
+      free_reply(conn->reply, conn->reply_length);
+      conn->reply = nullptr;
+      conn->reply_length = 0;
+    }
+    loop->held -= loop->allowance;
+    loop->allowance = 0;
+    loop->handling = nullptr;
     start_writing(loop, conn);
+    if (!conn->reply) conn->dropped = 1;  // nothing to send: closed in this pass
   }
+  publish_held(loop);
 }
 
-// The time a connection has left; 0 when it has run out. Handled ones never run out.
+// The time a connection has left; 0 when it has run out. Bodies waiting for
+// room and frames with the server never run out.
 uint64_t time_left(const Conn* conn, uint64_t now) {
-  if (conn->phase == CONN_HANDLING) return UINT64_MAX;
+  if (conn->phase != CONN_HEADER && conn->phase != CONN_BODY && conn->phase != CONN_WRITING) return UINT64_MAX;
   uint64_t end = conn->deadline_ms;
-  if (conn->phase != CONN_ROOM && conn->last_io_ms + conn->wait_ms < end) end = conn->last_io_ms + conn->wait_ms;
+  if (conn->last_io_ms + conn->wait_ms < end) end = conn->last_io_ms + conn->wait_ms;
   return end > now ? end - now : 0;
 }
 
-// One pass: wait for sockets, then accept, read, write and expire.
+#ifdef OMBRIX_FAILPOINTS
+// Rewrites the listener counters file when they changed, at most every 20 ms
+// (`force`: now, when changed).
+void test_listener_write(Loop* loop, bool force) {
+  if (loop->test_path.empty()) return;
+  const ServerListener* l = loop->l;
+  const std::string text = "buffered=" + std::to_string(l->buffered.load()) +
+                           "\nbuffered_peak=" + std::to_string(l->buffered_peak.load()) +
+                           "\nbodies_open=" + std::to_string(l->bodies_open.load()) +
+                           "\nbody_room_waits=" + std::to_string(l->body_room_waits.load()) +
+                           "\nreply_room_waits=" + std::to_string(l->reply_room_waits.load()) + "\n";
+  const uint64_t now = monotonic_ms();
+  if (text == loop->test_written || (!force && now < loop->test_written_ms + 20)) return;
+  const std::string tmp = loop->test_path + ".tmp";
+  if (file_io_write_file(tmp.c_str(), text.data(), text.size()) != RESULT_SUCCESS ||
+      rename(tmp.c_str(), loop->test_path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return;
+  }
+  loop->test_written = text;
+  loop->test_written_ms = now;
+}
+#endif
+
+// One pass: wait for sockets, then read, write and expire, take back what
+// was handled, serve those waiting for room, hand over the next frame and
+// accept; connections dropped on the way are closed last.
 void loop_pass(Loop* loop, int listen_fd) {
   ServerListener* l = loop->l;
   std::vector<struct pollfd> fds;
@@ -648,27 +900,21 @@ void loop_pass(Loop* loop, int listen_fd) {
     if (conn->phase == CONN_HEADER || conn->phase == CONN_BODY) events = POLLIN;
     if (conn->phase == CONN_WRITING) events = POLLOUT;
     fds.push_back({events ? conn->fd : -1, events, 0});  // a hang-up waits until it matters
-    const uint64_t left = time_left(conn, now);
+    const uint64_t left = conn->dropped ? 0 : time_left(conn, now);
     if (left < wait) wait = left;
-    if (conn->phase == CONN_ROOM) wait = wait < 10 ? wait : 10;  // room may come from any close
   }
   const int ready = poll(fds.data(), fds.size(), (int)wait);
   if (ready < 0 && errno != EINTR) return;
-  now = monotonic_ms();
-  std::vector<Conn*> kept;
-  kept.reserve(loop->conns.size());
-  for (size_t i = 0; i < loop->conns.size(); i++) {
+  const size_t polled = loop->conns.size();
+  for (size_t i = 0; i < polled; i++) {
     Conn* conn = loop->conns[i];
     const short revents = fds[i + 2].revents;
+    if (conn->dropped) continue;
     bool keep = true;
-    if (conn->phase == CONN_ROOM && reserve_frame(loop, conn, conn->body_length)) {
-      conn->phase = CONN_BODY;
-      if (conn->frame_got == conn->frame_length) hand_over(loop, conn);
-    }
     if (revents && (conn->phase == CONN_HEADER || conn->phase == CONN_BODY)) {
       keep = conn_read(loop, conn);
     } else if (revents && conn->phase == CONN_WRITING) {
-      keep = conn_write(conn);
+      keep = conn_write(loop, conn);
     } else if (conn->phase == CONN_WRITING && !conn->reply) {
       keep = false;
     }
@@ -676,15 +922,26 @@ void loop_pass(Loop* loop, int listen_fd) {
       if (conn->phase != CONN_WRITING) l->read_timeouts++;
       keep = false;
     }
-    if (keep) {
-      kept.push_back(conn);
-    } else {
+    if (!keep) conn->dropped = 1;
+  }
+  if (fds[1].revents) collect_handled(loop);
+  // Dropped connections give back their room before it is handed out again.
+  std::vector<Conn*> kept;
+  kept.reserve(loop->conns.size());
+  for (Conn* conn : loop->conns) {
+    if (conn->dropped && conn->phase != CONN_HANDLING) {
       conn_close(loop, conn);
+    } else {
+      kept.push_back(conn);
     }
   }
   loop->conns.swap(kept);
-  if (fds[1].revents) collect_handled(loop);
+  serve_waiters(loop);
+  hand_over_next(loop);
   if (fds[0].revents) accept_waiting(loop, listen_fd);
+#ifdef OMBRIX_FAILPOINTS
+  test_listener_write(loop, false);
+#endif
 }
 
 int open_listening_socket(ServerListener* l) {
@@ -808,24 +1065,7 @@ int server_frame_accept(const RequestContext* c, const uint8_t* f, size_t length
 }
 
 int server_request_handle(RequestContext* c, const uint8_t* f, size_t length, uint8_t** reply, size_t* reply_length) {
-  if (!c || !f || !reply || !reply_length) return -1;
-  *reply = nullptr;
-  *reply_length = 0;
-  ParsedRequest p;
-  if (server_frame_accept(c, f, length, &p) != 0) {
-    return server_status_reply(length > 2 ? f[2] : 0, length > 4 ? f[4] : 0, SERVER_STATUS_MALFORMED,
-                               refusal_echo(f, length), reply, reply_length);
-  }
-  if (!c->sessions || !c->sessions->slots) return -1;
-  session_table_expire(c->sessions, server_clock_now());
-  if (p.is_open) {
-    session_table_lock(c->sessions);
-    const bool room = c->sessions->active < c->sessions->capacity;
-    session_table_unlock(c->sessions);
-    if (!room) return server_status_reply(p.node_index, p.group, SERVER_STATUS_TABLE_FULL, p.echo, reply, reply_length);
-    return server_session_open(c, &p, reply, reply_length);
-  }
-  return handle_in_session(c, &p, reply, reply_length);
+  return request_handle(c, f, length, SERVER_REPLY_LIMIT_DEFAULT, reply, reply_length);
 }
 
 // ---------------------------------------------------------------------------
@@ -843,17 +1083,23 @@ void server_listener_init(ServerListener* l, RequestContext* context, uint16_t p
   l->bound_port.store(0);
   l->listening.store(0);
   l->stop.store(0);
-  l->oversize_refusals = 0;
-  l->read_timeouts = 0;
-  l->over_budget_drops = 0;
+  l->oversize_refusals.store(0);
+  l->read_timeouts.store(0);
+  l->over_budget_drops.store(0);
   l->max_connections = SERVER_MAX_CONNECTIONS_DEFAULT;
   l->max_per_address = SERVER_MAX_PER_ADDRESS_DEFAULT;
   l->buffered_limit = SERVER_BUFFERED_LIMIT_DEFAULT;
-  l->connections_refused = 0;
+  l->reply_limit = SERVER_REPLY_LIMIT_DEFAULT;
+  l->connections_refused.store(0);
+  l->buffered.store(0);
+  l->buffered_peak.store(0);
+  l->bodies_open.store(0);
+  l->body_room_waits.store(0);
+  l->reply_room_waits.store(0);
   l->probe_limiter = nullptr;
-  l->probes_answered = 0;
-  l->probes_limited = 0;
-  l->probes_refused = 0;
+  l->probes_answered.store(0);
+  l->probes_limited.store(0);
+  l->probes_refused.store(0);
 }
 
 int server_listener_set_address(ServerListener* l, const char* text) {
@@ -870,6 +1116,7 @@ int server_listener_loop(ServerListener* l) {
   const int fd = open_listening_socket(l);
   if (fd < 0) return -1;
   Handoff handoff;
+  handoff.reply_limit = reply_limit(l);
   handoff.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (handoff.wake_fd < 0) {
     close(fd);
@@ -886,6 +1133,18 @@ int server_listener_loop(ServerListener* l) {
   Loop loop;
   loop.l = l;
   loop.handoff = &handoff;
+  loop.limit = buffered_limit(l);
+  loop.frame_max = frame_limit(l);
+  loop.reply_max = handoff.reply_limit;
+#ifdef OMBRIX_FAILPOINTS
+  // Beside the counts file; its path is set before the loop starts and never changes.
+  if (l->context && l->context->test_counts_path[0]) {
+    std::string dir = l->context->test_counts_path;
+    const size_t slash = dir.rfind('/');
+    loop.test_path =
+        (slash == std::string::npos ? std::string() : dir.substr(0, slash + 1)) + SERVER_TEST_LISTENER_FILE_NAME;
+  }
+#endif
   l->listening.store(1);
   while (!l->stop.load()) loop_pass(&loop, fd);
   {
@@ -895,6 +1154,12 @@ int server_listener_loop(ServerListener* l) {
   }
   handler.join();
   for (Conn* conn : loop.conns) conn_close(&loop, conn);
+  loop.held -= loop.allowance;
+  loop.allowance = 0;
+  publish_held(&loop);
+#ifdef OMBRIX_FAILPOINTS
+  test_listener_write(&loop, true);
+#endif
   l->listening.store(0);
   close(handoff.wake_fd);
   close(fd);

@@ -8,12 +8,34 @@
 // The listener loop serves connections concurrently: an event loop over
 // non-blocking sockets reads every connection's frame within its deadlines
 // and writes its reply, so a slow or silent client holds only its own
-// connection. Open connections are capped overall and per address, and frame
-// bytes are reserved against a total before they are read. Whole frames are
-// handled one at a time, in arrival order, on a handler thread the loop
-// owns; the RequestContext (protocol limits, the links the server start
-// sets, its counters) is used by that thread only. The listener's connection
-// counters are written by the loop thread, the probe counters by the handler.
+// connection. Open connections are capped overall and per address. Whole
+// frames are handled one at a time, in arrival order, on a handler thread the
+// loop owns; the RequestContext (protocol limits, the links the server start
+// sets, its counters) is used by that thread only.
+//
+// Memory. The frame bytes read and the replies not yet sent are held against
+// buffered_limit:
+// - a body's buffer grows as its bytes arrive, to at most twice what has
+//   arrived (at least 4 KiB, or the whole frame when smaller), so a slow body
+//   holds what it sent, not what it announced;
+// - a body and a reply must each move 1 MiB (or their rest) every
+//   body_timeout_ms, or the connection is dropped;
+// - before the handler takes a frame, room for the largest reply it may
+//   produce (reply_limit) is set aside; an answer that would not fit is
+//   refused with status 106;
+// - bodies that find no room wait and are served in arrival order; room for
+//   one whole frame and its reply is always kept back for the oldest of them,
+//   so waiting bodies cannot block each other for good.
+// So the frames and replies held never pass buffered_limit, but for the
+// 32-byte refusals of oversized headers (sent at once, one per connection at
+// most). Besides them the process holds each open connection's fixed record,
+// the handler's working copies of the one frame in hand (its decrypted
+// payload and up to three further copies of its reply), and the last reply
+// of every session, which the session table keeps for retransmissions.
+//
+// Counters: the connection and memory counters are written by the loop
+// thread, the probe counters by both threads. All are atomic, so any thread
+// may read them while the loop runs.
 //
 // Every reply buffer is wiped after sending; decrypted payloads, frame hashes
 // and copied keys are wiped before they are freed.
@@ -74,13 +96,23 @@ enum : uint32_t {
   SERVER_MAX_PER_ADDRESS_DEFAULT = 64,
   SERVER_SPARE_FILES = 64,  // kept below the file limit for the store and logs
 };
-enum : uint64_t { SERVER_BUFFERED_LIMIT_DEFAULT = 67108864 };  // 64 MiB of frames and replies in hand
+enum : uint64_t {
+  SERVER_BUFFERED_LIMIT_DEFAULT = 67108864,  // 64 MiB of frames and replies in hand
+  SERVER_REPLY_OVERHEAD = 34,                // reply header and trailer around the payload
+  SERVER_REPLY_LIMIT_DEFAULT = 16777247,     // the largest reply frame: 16,777,213 payload bytes
+  SERVER_REPLY_LIMIT_MIN = 65570,            // a whole echo reply
+  SERVER_BODY_STEP = 4096,                   // smallest body buffer
+};
 
 #ifdef OMBRIX_FAILPOINTS
 // The test-build counts file in storage_dir: lines "connections=%llu",
 // "retransmissions=%llu" and "served_<group>_<command>=%llu" for every
 // (group, command) served at least once (groups 0 and 6 only).
 #define SERVER_TEST_COUNTS_FILE_NAME "ombrix-server.counts"
+// Beside it, the loop's memory counters, rewritten by the loop thread within
+// about 100 ms of a change: lines "buffered=%llu", "buffered_peak=%llu",
+// "bodies_open=%llu", "body_room_waits=%llu" and "reply_room_waits=%llu".
+#define SERVER_TEST_LISTENER_FILE_NAME "ombrix-server.listener"
 enum : size_t { SERVER_TEST_COUNTS_PATH_MAX = 511, SERVER_TEST_GROUPS = 2 };
 #endif
 
@@ -114,7 +146,7 @@ struct RequestContext {
   // counts that include it.
   char test_counts_path[SERVER_TEST_COUNTS_PATH_MAX + 1];
   uint64_t test_connections;
-  uint64_t test_retransmissions;                 // answered from the cached reply
+  uint64_t test_retransmissions;                  // answered from the cached reply
   uint64_t test_served[SERVER_TEST_GROUPS][256];  // new requests decrypted, by group slot and command
 #endif
 };
@@ -142,21 +174,32 @@ struct ServerListener {
   uint64_t frame_limit;                       // 0: 8,388,690
   uint64_t read_budget;                       // 0: 8,388,690
   uint32_t header_timeout_ms;                 // 0: 5000
-  uint32_t body_timeout_ms;                   // 0: 15000
+  uint32_t body_timeout_ms;                   // 0: 15000; also the time for each MiB of a body or reply
   uint32_t max_connections;                   // 0: 4096; never above the file limit less 64
   uint32_t max_per_address;                   // 0: 64
-  uint64_t buffered_limit;                    // 0: 64 MiB; never below the frame limit
+  uint64_t buffered_limit;                    // 0: 64 MiB; never below frame_limit plus reply_limit
+  uint64_t reply_limit;                       // 0: 16,777,247; never below 65,570
   std::atomic<uint16_t> bound_port;
   std::atomic<uint32_t> listening;
   std::atomic<uint32_t> stop;
-  uint64_t oversize_refusals;
-  uint64_t read_timeouts;
-  uint64_t over_budget_drops;
-  uint64_t connections_refused;  // over a connection cap, closed at once
+
+  // Written by the loop thread.
+  std::atomic<uint64_t> oversize_refusals;
+  std::atomic<uint64_t> read_timeouts;  // header or body too slow (the body's minimum rate included)
+  std::atomic<uint64_t> over_budget_drops;
+  std::atomic<uint64_t> connections_refused;  // over a connection cap, closed at once
+  std::atomic<uint64_t> buffered;             // frame and reply bytes held now, the handler's reply room included
+  std::atomic<uint64_t> buffered_peak;        // the most ever held at once
+  std::atomic<uint64_t> bodies_open;          // connections past their header and short of a whole frame
+  std::atomic<uint64_t> body_room_waits;      // times a body stopped reading for want of room
+  std::atomic<uint64_t> reply_room_waits;     // frames that waited for room for their reply
+
+  // Probes: the limiter is set before the loop starts; the counters are
+  // written by the loop thread (a refused header) and the handler.
   ProbeLimiter* probe_limiter;
-  uint64_t probes_answered;
-  uint64_t probes_limited;
-  uint64_t probes_refused;
+  std::atomic<uint64_t> probes_answered;
+  std::atomic<uint64_t> probes_limited;
+  std::atomic<uint64_t> probes_refused;
 };
 
 // ---------------------------------------------------------------------------
@@ -186,7 +229,9 @@ void server_listener_stop(ServerListener* listener);
 // 0 and the parsed request, or -1 when the frame is not acceptable.
 int server_frame_accept(const RequestContext* context, const uint8_t* frame, size_t length, ParsedRequest* out);
 // The reply to one frame: 0 with *reply (malloc'd, wiped and freed by the
-// caller; may be null for no reply), -1 when no reply can be produced.
+// caller; may be null for no reply), -1 when no reply can be produced. An
+// answer too large for any reply frame is refused with status 106 (the
+// listener refuses those above its reply_limit alike).
 int server_request_handle(RequestContext* context, const uint8_t* frame, size_t length, uint8_t** reply,
                           size_t* reply_length);
 // A 32-byte plain refusal for status 102..106; -1 for another status or no memory.

@@ -1,25 +1,33 @@
 // The listener's framing on loopback and in process: what is refused before
 // any decryption, the announced-size check before the body is read, node
 // indexes, failed tags, retransmissions and replays, the echo limit, the
-// request budget, the probe rate limit, and clients too slow to finish
-// their header or body.
+// request budget, the probe rate limit, clients too slow to finish their
+// header or body, and the memory bound: bodies holding what they sent,
+// waiting in line for room, and replies waiting for room or refused.
 #include "server/request_listener.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "server/listener_test_support.h"
+#include "server/object_command_test_support.h"
 #include "server/object_probe.h"
 #include "server/object_store.h"
 #include "testing/fs_test_support.h"
+#include "testing/wait_test_support.h"
 
 namespace {
 
@@ -202,7 +210,7 @@ TEST_F(Listener, AnOversizedBodyIsRefusedBeforeItIsRead) {
   // No body byte is sent: the refusal comes anyway.
   EXPECT_EQ(refusal_status(read_to_close(fd)), SERVER_STATUS_MALFORMED);
   close(fd);
-  EXPECT_EQ(server_.listener.oversize_refusals, 1u);
+  EXPECT_EQ(server_.listener.oversize_refusals.load(), 1u);
 }
 
 TEST_F(Listener, ASilentClientIsDroppedAndTheNextIsServed) {
@@ -214,7 +222,7 @@ TEST_F(Listener, ASilentClientIsDroppedAndTheNextIsServed) {
   EXPECT_EQ(parse(round_trip(server_, r.frame), s.session, r.iv).status, 250);
   EXPECT_TRUE(read_to_close(silent).empty());
   close(silent);
-  EXPECT_EQ(server_.listener.read_timeouts, 1u);
+  EXPECT_EQ(server_.listener.read_timeouts.load(), 1u);
 }
 
 TEST_F(Listener, ATricklingBodyIsDroppedAtItsDeadline) {
@@ -234,7 +242,7 @@ TEST_F(Listener, ATricklingBodyIsDroppedAtItsDeadline) {
   EXPECT_TRUE(closed);
   EXPECT_TRUE(read_to_close(fd).empty());
   close(fd);
-  EXPECT_EQ(server_.listener.read_timeouts, 1u);
+  EXPECT_EQ(server_.listener.read_timeouts.load(), 1u);
   EXPECT_EQ(server_.context.echo_count, 0u);
 }
 
@@ -283,32 +291,72 @@ TEST_F(Listener, ConnectionsOverACapAreClosedAtOnce) {
   ASSERT_EQ(send(c, r.frame.data(), r.frame.size(), MSG_NOSIGNAL), (ssize_t)r.frame.size());
   EXPECT_EQ(parse(read_to_close(c), s.session, r.iv).status, 250);
   for (int fd : {a, b, c}) close(fd);
-  EXPECT_EQ(server_.listener.connections_refused, 2u);
+  EXPECT_EQ(server_.listener.connections_refused.load(), 2u);
 }
 
-// Bodies wait for room under the buffered limit instead of growing memory,
-// and are read once a frame in hand is done.
+// With the least room (one frame and one reply), a body waits in line until
+// the frame in hand is done, and is then served.
 TEST_F(Listener, ABodyWaitsForRoomAndIsThenServed) {
   server_.listen([](ServerListener* l) {
     l->frame_limit = 70000;
-    l->buffered_limit = 70000;
+    l->reply_limit = SERVER_REPLY_LIMIT_MIN;
+    l->buffered_limit = 1;
   });
   Opened s = open_free();
   const Request big = request(s.session, 0, 0, 1, Bytes(60000, 1));
   const int holder = connect_to(server_);
   ASSERT_GE(holder, 0);
-  ASSERT_EQ(send(holder, big.frame.data(), 64, MSG_NOSIGNAL), 64);  // reserves its 60 KB body
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  Request small = request(s.session, 0, 0, 2, Bytes(20000, 2));
-  std::thread finish([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    send(holder, big.frame.data() + 64, big.frame.size() - 64, MSG_NOSIGNAL);
-  });
-  const Bytes small_reply = round_trip(server_, small.frame);
-  finish.join();
-  EXPECT_EQ(parse(read_to_close(holder), s.session, big.iv).status, 250);
+  ASSERT_EQ(send(holder, big.frame.data(), 64, MSG_NOSIGNAL), 64);  // the oldest: room for its whole frame
+  ASSERT_TRUE(test_wait_until([&] { return server_.listener.bodies_open.load() == 1; }, 10000))
+      << "the listener to read the first header";
+  const Request small = request(s.session, 0, 0, 2, Bytes(20000, 2));
+  Bytes small_reply;
+  std::thread second([&] { small_reply = round_trip(server_, small.frame); });
+  const bool waited = test_wait_until([&] { return server_.listener.body_room_waits.load() >= 2; }, 10000);
+  send(holder, big.frame.data() + 64, big.frame.size() - 64, MSG_NOSIGNAL);
+  const Bytes big_reply = read_to_close(holder);
   close(holder);
+  second.join();
+  ASSERT_TRUE(waited) << "the second body to wait for room";
+  EXPECT_EQ(parse(big_reply, s.session, big.iv).status, 250);
   EXPECT_EQ(parse(small_reply, s.session, small.iv).status, 250);
+  server_.stop();
+  EXPECT_LE(server_.listener.buffered_peak.load(), 70000u + SERVER_REPLY_LIMIT_MIN);
+  EXPECT_EQ(server_.listener.buffered.load(), 0u);
+}
+
+// Bodies that announce much and send little hold what they sent: with eight
+// of them announcing more than the whole room (five fill it), an echo is
+// answered at once.
+TEST_F(Listener, TricklingBodiesHoldWhatTheySentNotWhatTheyAnnounced) {
+  constexpr uint64_t kFrame = 70000;
+  server_.listen([](ServerListener* l) {
+    l->frame_limit = kFrame;
+    l->reply_limit = SERVER_REPLY_LIMIT_MIN;
+    l->buffered_limit = 5 * kFrame;
+  });
+  Opened s = open_free();
+  Bytes header = request(s.session, 0, 0, 1, kHello).frame;
+  header.resize(65);  // the header and one body byte
+  be_put32(header.data() + 10, (uint32_t)(kFrame - 64));
+  std::vector<int> slow;
+  for (int i = 0; i < 8; i++) {
+    const int fd = connect_to(server_);
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+    ASSERT_EQ(send(fd, header.data(), header.size(), MSG_NOSIGNAL), (ssize_t)header.size());
+  }
+  ASSERT_TRUE(test_wait_until([&] { return server_.listener.bodies_open.load() == 8; }, 10000))
+      << "the listener to read the eight headers";
+  EXPECT_LE(server_.listener.buffered.load(), 8u * SERVER_BODY_STEP);
+  const Request echo = request(s.session, 0, 0, 2, Bytes(30000, 3));
+  Reply r = parse(round_trip(server_, echo.frame), s.session, echo.iv);
+  EXPECT_EQ(r.status, 250);
+  EXPECT_EQ(r.body, Bytes(30000, 3));
+  for (int fd : slow) close(fd);
+  server_.stop();
+  EXPECT_EQ(server_.listener.body_room_waits.load(), 0u);
+  EXPECT_LE(server_.listener.buffered_peak.load(), 5 * kFrame);
 }
 
 TEST_F(Listener, The31stProbeInAWindowIsClosedUnanswered) {
@@ -327,10 +375,189 @@ TEST_F(Listener, The31stProbeInAWindowIsClosedUnanswered) {
   }
   EXPECT_TRUE(send_raw(server_, probe_frame()).empty());
   server_.stop();
-  EXPECT_EQ(server_.listener.probes_answered, 30u);
-  EXPECT_EQ(server_.listener.probes_limited, 1u);
+  EXPECT_EQ(server_.listener.probes_answered.load(), 30u);
+  EXPECT_EQ(server_.listener.probes_limited.load(), 1u);
   probe_limiter_destroy(&limiter);
   object_store_close(&store);
+}
+
+// Every ticket confirmed for the coin the client named: paid sessions.
+int confirm_every_ticket(uint8_t, uint32_t, int8_t denomination, uint32_t serial, void*, uint32_t* confirmed,
+                         int8_t* named_denomination, uint32_t* named_serial) {
+  *confirmed = 1;
+  *named_denomination = denomination;
+  *named_serial = serial;
+  return 0;
+}
+
+// A connection whose reading side is narrow (a small receive buffer and
+// segment size, so the server's socket takes little of a reply), or -1.
+int connect_narrow(const ServerParts& s) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int buffer = 4096, segment = 536;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(s.port());
+  inet_pton(AF_INET, s.host(), &sa.sin_addr);
+  if (connect(fd, (sockaddr*)&sa, sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything each connection receives until the server closes it, read side
+// by side; false when they are not all closed within `timeout_ms`.
+bool read_all_to_close(const std::vector<int>& fds, std::vector<Bytes>* out, int timeout_ms) {
+  out->assign(fds.size(), Bytes());
+  std::vector<bool> open(fds.size(), true);
+  size_t left = fds.size();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (left > 0 && std::chrono::steady_clock::now() < end) {
+    std::vector<pollfd> pfds;
+    for (size_t i = 0; i < fds.size(); i++) pfds.push_back({open[i] ? fds[i] : -1, POLLIN, 0});
+    if (poll(pfds.data(), pfds.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (!open[i] || !pfds[i].revents) continue;
+      uint8_t buf[65536];
+      const ssize_t k = recv(fds[i], buf, sizeof buf, 0);
+      if (k > 0) {
+        (*out)[i].insert((*out)[i].end(), buf, buf + k);
+      } else {
+        open[i] = false;
+        left--;
+      }
+    }
+  }
+  return left == 0;
+}
+
+class ListenerReplies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(object_store_open(&store_, dir_.path().c_str()), 0);
+    store_.writable = 1;
+    objcmd_test::ObjectClient objects(&store_);
+    ASSERT_NO_FATAL_FAILURE(objects.store_object(1, kObject, data_));
+    server_.context.object_store = &store_;
+    server_.context.redeemer = &redeemer_;
+  }
+  void TearDown() override {
+    server_.stop();
+    object_store_close(&store_);
+  }
+
+  // A paid session, opened in process before the listener runs.
+  Opened open_paid() {
+    const OpenFrame o = open_frame(key_context(server_.vault, server_clock_now(), kAllNodes, true), true);
+    Opened s = parse_open(server_.handle(o.frame), o);
+    EXPECT_EQ(s.status, 250);
+    return s;
+  }
+  // GET_RANGE of the object's first `length` bytes as the session's first request.
+  Request get_range(const Opened& s, uint32_t length) {
+    ObjectRequest r = objcmd_test::ObjectClient::request(7000);
+    memcpy(r.get_range.object_id, objcmd_test::id16(kObject).data(), 16);
+    r.get_range.file_type = 3;
+    r.get_range.range_length = length;
+    objcmd_test::ObjectClient objects(&store_);
+    return request(s.session, 6, OBJECT_CMD_GET_RANGE, 1, objects.encode(OBJECT_CMD_GET_RANGE, r));
+  }
+
+  static constexpr uint8_t kObject = 9;
+  TestDir dir_{"listener_replies"};
+  ObjectStore store_;
+  const Bytes data_ = objcmd_test::pattern(256 * 1024, 5);
+  TicketRedeemer redeemer_{confirm_every_ticket, nullptr, nullptr, 0};
+  ServerParts server_{32};
+};
+
+// Small frames whose replies are large, from clients that do not read at
+// first: the frame and reply bytes held never pass the limit (frames wait
+// for room for their reply), and once the clients read, every request has
+// its answer; a range whose reply would pass the reply limit is refused.
+TEST_F(ListenerReplies, RepliesWaitForRoomAndEveryRequestIsAnswered) {
+  constexpr uint64_t kLimit = 1048576;
+  constexpr uint32_t kRange = 160 * 1024;  // a reply of about 164 KB
+  constexpr int kClients = 16;             // 2.6 MB of replies in all
+  struct Case {
+    const char* name;
+    uint32_t range;
+    int32_t status;
+  };
+  std::vector<Case> cases(kClients, Case{"a range that fits", kRange, 250});
+  cases.push_back(Case{"a range whose reply passes the reply limit", 256 * 1024, SERVER_STATUS_MALFORMED});
+  std::vector<Opened> sessions;
+  std::vector<Request> requests;
+  for (const Case& c : cases) {
+    sessions.push_back(open_paid());
+    requests.push_back(get_range(sessions.back(), c.range));
+  }
+  server_.listen([](ServerListener* l) {
+    l->frame_limit = 4096;
+    l->reply_limit = 200000;
+    l->buffered_limit = kLimit;
+  });
+  std::vector<int> fds;
+  for (const Request& r : requests) {
+    const int fd = connect_narrow(server_);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_EQ(send(fd, r.frame.data(), r.frame.size(), MSG_NOSIGNAL), (ssize_t)r.frame.size());
+  }
+  const bool waited = test_wait_until([&] { return server_.listener.reply_room_waits.load() > 0; }, 20000);
+  EXPECT_TRUE(waited) << "a frame to wait for room for its reply";
+  EXPECT_LE(server_.listener.buffered.load(), kLimit);
+  std::vector<Bytes> replies;
+  const bool all = read_all_to_close(fds, &replies, 60000);
+  for (int fd : fds) close(fd);
+  ASSERT_TRUE(all) << "every connection to get its reply and be closed";
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(std::string(cases[i].name) + " #" + std::to_string(i));
+    const Reply r = parse(replies[i], sessions[i].session, requests[i].iv);
+    ASSERT_EQ(r.status, cases[i].status);
+    if (r.status != 250) continue;
+    ASSERT_GE(r.body.size(), 1u + kRange);
+    EXPECT_EQ(r.body[0], OBJECT_STATUS_SUCCESS);
+    EXPECT_TRUE(std::equal(r.body.end() - kRange, r.body.end(), data_.begin()));
+  }
+  server_.stop();
+  RecordProperty("buffered_peak", std::to_string(server_.listener.buffered_peak.load()));
+  RecordProperty("reply_room_waits", std::to_string(server_.listener.reply_room_waits.load()));
+  EXPECT_LE(server_.listener.buffered_peak.load(), kLimit);
+  EXPECT_EQ(server_.listener.buffered.load(), 0u);
+}
+
+// The probe counters are written by the loop thread (a refused header) and
+// by the handler (a probe it cannot answer) while a reader watches the
+// memory counters.
+TEST(ListenerConcurrency, ProbeCountersAreWrittenFromBothThreads) {
+  ServerParts server;
+  server.listen();  // no limiter: the handler refuses whole probes
+  Bytes bad = probe_frame();
+  be_put16(&bad[22], 34);  // the loop refuses it at its header
+  bad.resize(64);
+  constexpr int kThreads = 4, kEach = 25;
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; t++) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) EXPECT_TRUE(send_raw(server, t % 2 ? bad : probe_frame()).empty());
+      running--;
+    });
+  }
+  uint64_t most = 0;
+  while (running.load() > 0) {
+    most = std::max(most, server.listener.buffered.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (std::thread& c : clients) c.join();
+  server.stop();
+  EXPECT_EQ(server.listener.probes_refused.load(), (uint64_t)kThreads * kEach);
+  EXPECT_EQ(server.listener.probes_answered.load(), 0u);
+  EXPECT_LE(most, server.listener.buffered_peak.load());
 }
 
 TEST(ListenerAddress, OnlyIPv4LiteralsAreTaken) {
