@@ -20,7 +20,9 @@
 //      when step 2 counted legacy files;
 //   8. coins still in Suspect (journalled or untagged Type 10) finished;
 //   9. files left in Import deposited (deposit_process_import);
-//  10. every wallet's Grade folder graded, settled journals removed.
+//  10. every wallet's Grade folder graded, settled journals removed, Trash
+//      settled (leftover_settle_trash: copies of held or exported coins,
+//      and copies the nodes prove dead, removed).
 //
 // Runs on the calling thread (the boot-recovery thread); takes the coin
 // pipeline lock per step. Log lines are in category CMD.

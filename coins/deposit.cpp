@@ -78,23 +78,24 @@ std::vector<std::string> suspect_coin_names(const char* folder, bool* opened) {
   return names;
 }
 
-// True when every node that answered a POWN SUM refused it and 13 did: one
-// bad coin fails the whole sum, which proves nothing against any other coin.
-bool sum_refused_whole(const CoinRecord& coin) {
-  int passes = 0, fails = 0;
-  for (int n = 0; n < COIN_NODE_COUNT; ++n) {
-    if (coin_node_status_outcome(coin.node_status[n]) != COIN_OUTCOME_SUCCESS) continue;
-    if (coin_node_status_verdict(coin.node_status[n]) == COIN_VERDICT_AUTHENTIC)
-      ++passes;
-    else
-      ++fails;
-  }
-  return passes == 0 && fails >= DEPOSIT_JOURNAL_QUORUM;
+// Nodes that answered a POWN SUM and refused it. One coin whose number a
+// node does not hold fails the whole sum there, which proves nothing against
+// any other coin of the batch.
+int sum_refusals(const std::vector<CoinRecord>& batch) {
+  int refusals = 0;
+  for (int n = 0; n < COIN_NODE_COUNT; ++n)
+    for (const CoinRecord& coin : batch)
+      if (coin_node_status_outcome(coin.node_status[n]) == COIN_OUTCOME_SUCCESS &&
+          coin_node_status_verdict(coin.node_status[n]) != COIN_VERDICT_AUTHENTIC) {
+        ++refusals;
+        break;
+      }
+  return refusals;
 }
 
 // One POWN batch: journal, send, commit, move to Grade. RESULT_DURABILITY_UNCERTAIN
 // stops everything. *refused_out (set, never cleared): a POWN SUM of several
-// coins refused as a whole; its coins stay in Suspect with the journal, whose
+// coins refused by any node; its coins stay in Suspect with the journal, whose
 // recovery asks about each coin on its own.
 CoreResult pown_batch(const DepositRequest* context, std::vector<CoinRecord>& coins, std::vector<std::string>& names,
                       const EncryptionKeyCoin* key, const char* suspect, bool* refused_out) {
@@ -184,10 +185,14 @@ CoreResult pown_batch(const DepositRequest* context, std::vector<CoinRecord>& co
     // number still standing) leave the coin where a kill would: in Suspect
     // with its journal, which the next start or health check finishes. Only
     // decided coins go on to Grade.
-    const bool refused = options.sum_mode && batch.size() > 1 && sum_refused_whole(batch[0]);
+    // A sum refused by some nodes left every coin's old number standing
+    // there, good coins too: each coin is settled on its own, whatever the
+    // others did.
+    const int refusals = options.sum_mode && batch.size() > 1 ? sum_refusals(batch) : 0;
+    const bool refused = refusals > 0;
     if (refused) {
-      log_warn(LOG_CMD, "POWN phase: POWN SUM of %d coins refused as a whole; each coin is asked on its own",
-               (int)batch.size());
+      log_warn(LOG_CMD, "POWN phase: POWN SUM of %d coins refused by %d node(s); each coin is asked on its own",
+               (int)batch.size(), refusals);
       *refused_out = true;
     }
     std::vector<CoinRecord> decided;
@@ -523,8 +528,8 @@ CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn ca
   }
   // A refused sum: the journal's recovery asks the nodes about every coin on
   // its own (DetectHash) and repeats POWN SUM, with the journalled numbers,
-  // over the coins the nodes still know; a coin no node knows is graded on
-  // its own answers.
+  // on each node over the coins whose old number still stands there; every
+  // coin is then graded on the answers about it alone.
   if (refused && final_rc != RESULT_DURABILITY_UNCERTAIN) {
     int settled = 0;
     if (deposit_journal_recover(context->wallet, &settled) == RESULT_DURABILITY_UNCERTAIN)

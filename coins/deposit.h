@@ -128,7 +128,9 @@ CoreResult deposit_phase_unpack(const DepositRequest* context, CoinOpProgressFn 
                                 int* tkv1_parked, int* tkv2_parked, int* duplicates, int* corrupted, int* write_errors);
 // Authenticates every coin file in Suspect (in batches of at most POWN_MAX_COINS, POWN SUM:
 // POWN_SUM_MAX_COINS) and moves them to Grade. A coin the answers leave undecided (fewer than 13
-// passes and fewer than 13 failures) stays in Suspect with its journal for a later attempt. RESULT_SUCCESS; RESULT_INVALID_PARAM missing wallet
+// passes and fewer than 13 failures) stays in Suspect with its journal for a later attempt. A POWN
+// SUM of several coins that any node refused is settled coin by coin from its journal (one bad
+// coin fails the whole sum on a node). RESULT_SUCCESS; RESULT_INVALID_PARAM missing wallet
 // or transport; RESULT_FILE_ERROR Suspect cannot be opened; RESULT_DURABILITY_UNCERTAIN a write's
 // sync unconfirmed; POWN's failure code (coins stay journalled in Suspect).
 CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn callback, void* user);

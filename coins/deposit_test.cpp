@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "coins/boot_recovery.h"
+#include "coins/coin_census_test_support.h"
 #include "coins/coin_child_test_support.h"
 #include "coins/coin_detect.h"
 #include "coins/coin_file.h"
@@ -97,6 +98,39 @@ class DepositTest : public NetFixture {
   }
 
   DepositRequest request(const char* task_id = nullptr) { return deposit_request(source_, "test deposit", task_id); }
+
+  // The giver's coin goes bad on its last `nodes` nodes: they hold another
+  // number for it, or (`forget`) do not know it at all.
+  void spoil(const CoinRecord& coin, int nodes, bool forget) {
+    for (int n = 25 - nodes; n < 25; ++n) {
+      if (forget) {
+        ASSERT_EQ(testnet_node_remove_coin(net, n, coin.denomination, coin.serial_number), RESULT_SUCCESS);
+        continue;
+      }
+      uint8_t other[16];
+      for (int b = 0; b < 16; ++b) other[b] = (uint8_t)(coin.an[n][b] ^ 0x5A);
+      ASSERT_EQ(testnet_node_set_coin_an(net, n, coin.denomination, coin.serial_number, other), RESULT_SUCCESS);
+    }
+  }
+  // The coin of that serial number in a wallet folder.
+  bool coin_in(int folder_index, uint32_t serial, CoinRecord* out) {
+    for (const std::string& name : names_in(folder(folder_index)))
+      if (coin_file_read((folder(folder_index) + "/" + name).c_str(), out) == RESULT_SUCCESS &&
+          out->serial_number == serial)
+        return true;
+    return false;
+  }
+  // The given coins are the wallet's in Bank on all 25 nodes; the giver's
+  // numbers stand nowhere.
+  void expect_owned_in_bank(const std::vector<CoinRecord>& given) {
+    for (const CoinRecord& g : given) {
+      SCOPED_TRACE(g.serial_number);
+      CoinRecord owned;
+      ASSERT_TRUE(coin_in(WALLET_FOLDER_BANK, g.serial_number, &owned));
+      EXPECT_EQ(census_node_matches(net, owned), 25);
+      EXPECT_EQ(census_node_matches(net, g), 0);
+    }
+  }
 
   // Nodes 0 .. up-1 answer, the others are down.
   void nodes_up(int up) {
@@ -601,6 +635,26 @@ TEST_P(DepositKillTest, TrashTwinsOfAKillDuringPownGo) {
   EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);
 }
 
+// A first deposit whose POWN SUM 13 nodes refused for one bad coin, killed
+// before its coins were settled one by one: with the nodes down or 12 up
+// nothing is decided and nothing filed; with every node up the two good coins
+// are the wallet's in Bank and the bad one is Counterfeit.
+TEST_P(DepositKillTest, PartlyRefusedFirstDepositSettledCoinByCoin) {
+  std::vector<CoinRecord> given(3);
+  ASSERT_EQ(testnet_issue_coins(net, 1, 8450, 3, source_.c_str(), given.data()), RESULT_SUCCESS);
+  spoil(given[2], 13, false);
+  ASSERT_TRUE(deposit_stopped_at("partly-1", "after_commit"));
+  recover(GetParam(), [&] {
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), 0);
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_COUNTERFEIT)), 0);
+    EXPECT_EQ(waiting(), 3);
+    EXPECT_GE(deposit_journal_count(wallet_.c_str()), 1);
+  });
+  finished(2);
+  expect_owned_in_bank({given[0], given[1]});
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_COUNTERFEIT)), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(OfflineFirst, DepositKillTest, ::testing::Bool());
 
 // A first deposit made while the nodes are down, then with 12 up: POWN SUM
@@ -661,31 +715,39 @@ TEST_P(DepositOfflineTest, FirstDepositWaitsThenTheJournalFinishesIt) {
 
 INSTANTIATE_TEST_SUITE_P(BootOrHealth, DepositOfflineTest, ::testing::Bool());
 
-// A first deposit of three genuine coins and one the nodes never issued: the
-// POWN SUM of the whole batch fails on every node, which proves nothing
-// against any one coin. The batch is split until the coin at fault stands
-// alone: the three genuine coins are owned in Bank, only the unknown one is
-// Counterfeit.
-TEST_F(DepositTest, OneUnknownCoinInAFirstDepositLeavesTheOthersGenuine) {
-  ASSERT_EQ(testnet_issue_coins(net, 1, 8600, 3, source_.c_str(), nullptr), RESULT_SUCCESS);
-  CoinRecord unknown;
-  memset(&unknown, 0, sizeof unknown);
-  unknown.denomination = 1;
-  unknown.serial_number = 8700;
-  for (int n = 0; n < 25; ++n)
-    for (int b = 0; b < 16; ++b) unknown.an[n][b] = (uint8_t)(n * 31 + b + 7);
-  coin_write_plaintext_mode_begin();
-  ASSERT_EQ(coin_file_save((source_ + "/unknown.bin").c_str(), &unknown), RESULT_SUCCESS);
-  coin_write_plaintext_mode_end();
-  DepositRequest r = request("unknown-1");
-  DepositResult result;
-  EXPECT_EQ(deposit_run(&r, nullptr, nullptr, &result), RESULT_SUCCESS);
-  EXPECT_EQ(result.bank, 3u);
-  EXPECT_EQ(result.counterfeit, 1u);
-  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), 3);
-  EXPECT_EQ(authentic_files(WALLET_FOLDER_BANK), 3);
-  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_COUNTERFEIT)), 1);
-  EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);
+// A first deposit (POWN SUM, no key coin) of three coins, one of them bad on
+// some nodes: those nodes refuse the whole sum, which proves nothing against
+// the other coins. Each coin is then settled on its own: the two good coins
+// are the wallet's in Bank on every node, the giver's numbers gone; the bad
+// one has more than 12 failures and is Counterfeit.
+TEST_F(DepositTest, ASumRefusedByTheNodesOfOneBadCoinSettlesEachCoinOnItsOwn) {
+  const struct {
+    const char* name;
+    int bad_nodes;
+    bool unknown;  // the nodes do not know the coin at all
+  } cases[] = {{"bad on 13 nodes", 13, false}, {"bad on 20 nodes", 20, false}, {"unknown to every node", 25, true}};
+  uint32_t serial = 8600;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CoinRecord> given(3);
+    ASSERT_EQ(testnet_issue_coins(net, 1, serial, 3, source_.c_str(), given.data()), RESULT_SUCCESS);
+    serial += 3;
+    spoil(given[2], c.bad_nodes, c.unknown);
+    const std::string task = "refused-" + std::to_string(serial);
+    DepositRequest r = request(task.c_str());
+    DepositResult result;
+    EXPECT_EQ(deposit_run(&r, nullptr, nullptr, &result), RESULT_SUCCESS);
+    EXPECT_EQ(result.bank, 2u);
+    EXPECT_EQ(result.counterfeit, 1u);
+    expect_owned_in_bank({given[0], given[1]});
+    CoinRecord bad;
+    EXPECT_TRUE(coin_in(WALLET_FOLDER_COUNTERFEIT, given[2].serial_number, &bad));
+    EXPECT_FALSE(coin_in(WALLET_FOLDER_BANK, given[2].serial_number, &bad));
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 0);
+    EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);
+  }
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), 6);
+  EXPECT_EQ(authentic_files(WALLET_FOLDER_BANK), 6);
 }
 
 // POWN in batches: with the batch size lowered to 2 (the real ones, 1,770

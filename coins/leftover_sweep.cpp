@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "coins/coin_detect.h"
 #include "coins/coin_file.h"
 #include "coins/coin_file_name.h"
 #include "coins/coin_file_write.h"
@@ -18,6 +19,7 @@
 #include "coins/locker_journal.h"
 #include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
+#include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/file_io.h"
 #include "core/fs_durable.h"
@@ -27,6 +29,8 @@
 namespace {
 
 constexpr int kTrashNameTries = 1000;
+// Definite node answers that decide a Trash copy's numbers are dead.
+constexpr int kDeadQuorum = 13;
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -261,6 +265,53 @@ void wipe_files(std::vector<FolderFile>* files) {
   for (FolderFile& f : *files) wipe(&f.coins);
 }
 
+// The wallet holds this coin (denomination and serial number) in one of
+// `files` under numbers that differ from the coin's.
+bool held_with_other_numbers(const CoinRecord& coin, const std::vector<FolderFile>& files) {
+  for (const FolderFile& f : files)
+    for (const CoinRecord& h : f.coins)
+      if (h.serial_number == coin.serial_number && h.denomination == coin.denomination &&
+          memcmp(h.an, coin.an, sizeof h.an) != 0)
+        return true;
+  return false;
+}
+
+// Asks the nodes (DetectHash: no number travels) about each file's one coin:
+// true where 13 or more nodes answered that they hold other numbers for it.
+// Nodes that did not answer are no answer; a failed run decides nothing.
+std::vector<bool> dead_on_the_nodes(const std::vector<FolderFile*>& files) {
+  std::vector<bool> dead(files.size(), false);
+  if (files.empty()) return dead;
+  std::vector<CoinRecord> records(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    memset(&records[i], 0, sizeof records[i]);  // every status untried: this run alone counts
+    records[i].denomination = files[i]->coins[0].denomination;
+    records[i].serial_number = files[i]->coins[0].serial_number;
+    memcpy(records[i].an, files[i]->coins[0].an, sizeof records[i].an);
+  }
+  std::vector<DetectCoinResult> results(files.size());
+  for (size_t start = 0; start < files.size(); start += DETECT_HASH_MAX_COINS) {
+    const size_t n = std::min(files.size() - start, (size_t)DETECT_HASH_MAX_COINS);
+    DetectSummary summary;
+    const CoreResult rc = detect_hash_execute(records.data() + start, (int)n, &summary, results.data() + start, nullptr);
+    if (rc != RESULT_SUCCESS) {
+      log_warn(LOG_CMD, "Leftover sweep: cannot ask the nodes about %zu Trash copies (%d); kept", n, rc);
+      continue;
+    }
+    for (size_t i = start; i < start + n; ++i) {
+      int refused = 0;
+      for (int node = 0; node < COIN_NODE_COUNT; ++node) {
+        const uint8_t st = results[i].node_status[node];
+        refused += coin_node_status_outcome(st) == COIN_OUTCOME_SUCCESS &&
+                   coin_node_status_verdict(st) == COIN_VERDICT_FAILED;
+      }
+      dead[i] = refused >= kDeadQuorum;
+    }
+  }
+  crypto_wipe(records.data(), records.size() * sizeof(CoinRecord));
+  return dead;
+}
+
 }  // namespace
 
 void leftover_settle_trash(const char* wallet, LeftoverSweepCounts* counts) {
@@ -269,30 +320,51 @@ void leftover_settle_trash(const char* wallet, LeftoverSweepCounts* counts) {
   if (wallet == nullptr || wallet[0] == '\0') return;
   std::vector<FolderFile> trash = read_folder(wallet, WALLET_FOLDER_TRASH);
   if (trash.empty()) return;
-  std::vector<FolderFile> held;
+  // Where the wallet holds its coins, and the archive of the coins it
+  // exported (their output file holds them).
+  std::vector<FolderFile> owned, exported;
   for (int index : {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED, WALLET_FOLDER_GRADE}) {
     std::vector<FolderFile> part = read_folder(wallet, index);
-    for (FolderFile& f : part) held.push_back(std::move(f));
+    for (FolderFile& f : part) owned.push_back(std::move(f));
   }
-  // Sealing needs the session; without it plaintext coins wait for a later start.
-  const bool seal = t10_wallet_has_encrypted_files() && t10_session_is_confirmed();
+  exported = read_folder(wallet, WALLET_FOLDER_EXPORTED);
+  std::vector<FolderFile*> rest, others;
   for (FolderFile& t : trash) {
     bool twin = false;
-    for (const FolderFile& h : held) twin = twin || same_coins(t.coins, h.coins);
+    for (const std::vector<FolderFile>* set : {&owned, &exported})
+      for (const FolderFile& h : *set) twin = twin || same_coins(t.coins, h.coins);
     if (twin) {
-      remove_leftover(t.path, "a copy of a coin the wallet holds", c);
-    } else if (seal && t.plaintext && t.coins.size() == 1) {
-      const CoreResult rc = coin_file_save(t.path.c_str(), &t.coins[0]);
+      remove_leftover(t.path, "a copy of a coin the wallet holds or exported", c);
+    } else if (t.coins.size() == 1 && held_with_other_numbers(t.coins[0], owned)) {
+      others.push_back(&t);
+    } else {
+      rest.push_back(&t);
+    }
+  }
+  // A copy of a coin the wallet holds under other numbers is dead once 13
+  // nodes say its numbers are not theirs; short of that it stays.
+  const std::vector<bool> dead = dead_on_the_nodes(others);
+  for (size_t i = 0; i < others.size(); ++i) {
+    if (dead[i])
+      remove_leftover(others[i]->path, "a dead copy of a coin the wallet holds under other numbers", c);
+    else
+      rest.push_back(others[i]);
+  }
+  // Sealing needs the session; without it plaintext coins wait for a later start.
+  if (t10_wallet_has_encrypted_files() && t10_session_is_confirmed())
+    for (FolderFile* t : rest) {
+      if (!t->plaintext || t->coins.size() != 1) continue;
+      const CoreResult rc = coin_file_save(t->path.c_str(), &t->coins[0]);
       if (rc == RESULT_SUCCESS) {
-        log_info(LOG_CMD, "Leftover sweep: sealed plaintext Trash coin %s", t.path.c_str());
+        log_info(LOG_CMD, "Leftover sweep: sealed plaintext Trash coin %s", t->path.c_str());
       } else {
-        log_warn(LOG_CMD, "Leftover sweep: could not seal Trash coin %s (%d); kept", t.path.c_str(), rc);
+        log_warn(LOG_CMD, "Leftover sweep: could not seal Trash coin %s (%d); kept", t->path.c_str(), rc);
         ++c->kept;
       }
     }
-  }
   wipe_files(&trash);
-  wipe_files(&held);
+  wipe_files(&owned);
+  wipe_files(&exported);
 }
 
 void leftover_sweep_wallet(const char* wallet, LeftoverSweepCounts* counts) {

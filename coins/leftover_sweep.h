@@ -28,7 +28,11 @@ struct LeftoverSweepCounts {
 void leftover_sweep_wallet(const char* wallet, LeftoverSweepCounts* counts);
 
 // After the journal recoveries: a Trash file holding exactly the coins (numbers included) of a
-// file in Bank, Fracked or Grade is a redundant copy and goes. In an encrypted wallet (session
-// confirmed) a plaintext Trash coin with no such twin is sealed in place, never deleted. A Trash
-// file that cannot be read for want of a key is left alone. Counts are added to (removed, kept).
+// file in Bank, Fracked or Grade, or of an export's archive in Exported, is a redundant copy and
+// goes. A Trash coin the wallet holds in Bank, Fracked or Grade under other numbers is asked about
+// (DetectHash, through the transport slot): it goes once 13 nodes answer that its numbers are not
+// theirs (a dead copy); with fewer answers, or its numbers still standing, it stays. In an
+// encrypted wallet (session confirmed) a plaintext Trash coin that stays is sealed in place, never
+// deleted. A Trash file that cannot be read for want of a key is left alone. Counts are added to
+// (removed, kept). Blocks while the nodes are asked.
 void leftover_settle_trash(const char* wallet, LeftoverSweepCounts* counts);
