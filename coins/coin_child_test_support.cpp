@@ -25,12 +25,12 @@ namespace coin_test {
 namespace {
 
 // What NetFixture starts its network with (coins/coin_net_test_support.h):
-// every node waited for up to 3 s, node availability under the test's
-// control.
-SimNetConfig net_fixture_config() {
+// every node waited for up to 3 s (or `attempt_ms` when positive), node
+// availability under the test's control.
+SimNetConfig net_fixture_config(int attempt_ms) {
   SimNetConfig config;
   config.install_policy = true;
-  config.policy.attempt_timeout_ms = 3000;
+  config.policy.attempt_timeout_ms = attempt_ms > 0 ? static_cast<uint32_t>(attempt_ms) : 3000;
   config.availability_override = true;
   return config;
 }
@@ -140,7 +140,7 @@ bool coin_child_setup(const CoinChildArgs& args) {
   if (!data.empty()) platform_set_data_dir(data.c_str());
   const std::string world = args.get("world");
   if (!world.empty()) {
-    if (!step(attached_net().attach(world, net_fixture_config()) == RESULT_SUCCESS,
+    if (!step(attached_net().attach(world, net_fixture_config(args.number("attempt_ms"))) == RESULT_SUCCESS,
               "attaching to the simulated network"))
       return false;
     g_attached = true;

@@ -86,8 +86,9 @@ std::vector<std::string> coin_child_args(const std::string& wallet, const std::s
 // the scan at their start, the real gate hooks, every "wallet" registered in
 // order, "data" as the data folder, the transport pointed at "world" with
 // NetFixture's configuration ("convert=1": also ConvertNetFixture's
-// conversion time-out), and with "password" the wallet unlocked and
-// CONFIRMED. False, having printed the step that failed, when one did.
+// conversion time-out; "attempt_ms=N": every attempt time-out N ms instead
+// of NetFixture's), and with "password" the wallet unlocked and CONFIRMED.
+// False, having printed the step that failed, when one did.
 bool coin_child_setup(const CoinChildArgs& args);
 // The arguments of ConvertCreditInChild (defined with this support): a
 // credit session of `coins` under `context` (wallet, task, batch) ended by

@@ -6,7 +6,8 @@
 // moment (the kill runs); then the start-up recovery runs, first
 // with every node down (nothing may be lost, no journal that needs the
 // nodes may go), then with the nodes up (everything settles), then once
-// more (nothing changes: finished exactly once). A census of every coin
+// more (nothing changes: finished exactly once). The reply runs put lost,
+// cut and late replies in place of the kill. A census of every coin
 // file of both wallets and of the outside folders (coin_census_test_support.h)
 // before and after shows that no coin was lost, doubled, left unowned in a
 // wallet or left where no later run picks it up.
@@ -34,7 +35,9 @@
 #include "coins/deposit.h"
 #include "coins/health.h"
 #include "coins/locker.h"
+#include "coins/locker_test_support.h"
 #include "coins/make_change.h"
+#include "coins/make_change_test_support.h"
 #include "coins/t10_session.h"
 #include "coins/tx_list.h"
 #include "coins/upgrade.h"
@@ -266,6 +269,8 @@ class CoinFault : public NetFixture {
         issue(1, sn, 1);
         break;
       case Op::Locker: {
+        // Coins an earlier run took out of the locker are no longer its own.
+        if (locker_empty_on() >= 13) locker_.clear();
         std::vector<CoinRecord> coins(3);
         ASSERT_EQ(testnet_issue_coins(net, 0, sn, 3, payer_.c_str(), coins.data()), RESULT_SUCCESS);
         LockerPutResult put;
@@ -331,20 +336,26 @@ class CoinFault : public NetFixture {
     // emptied when 13 or more list none. Anything between is no state a
     // settled run may leave.
     if (!locker_.empty()) {
-      int full = 0, empty = 0;
-      for (int i = 0; i < 25; ++i) {
-        uint8_t key[16];
-        locker_key_for_node(kCode, i, key);
-        const int n = testnet_locker_count(lockers_, i, key);
-        full += n == static_cast<int>(locker_.size());
-        empty += n == 0;
-      }
+      const int full = locker_full_on(), empty = locker_empty_on();
       if (full >= 13)
         for (const CoinRecord& c2 : locker_) c.hold(c2, "locker", -1);
       locker_split_ = full < 13 && empty < 13;
     }
     return c;
   }
+
+  // Nodes whose locker of kCode holds `count` coins.
+  int locker_nodes_holding(int count) {
+    int nodes = 0;
+    for (int i = 0; i < 25; ++i) {
+      uint8_t key[16];
+      locker_key_for_node(kCode, i, key);
+      nodes += testnet_locker_count(lockers_, i, key) == count;
+    }
+    return nodes;
+  }
+  int locker_full_on() { return locker_nodes_holding(static_cast<int>(locker_.size())); }
+  int locker_empty_on() { return locker_nodes_holding(0); }
 
   // Every node down (true) or up.
   void nodes_down(bool down) {
@@ -826,12 +837,15 @@ class CoinKillRuns : public CoinFault, public ::testing::WithParamInterface<Op> 
   // `elapsed_us` (optional) gets the time from that start to the end and
   // `output` (optional) the child's output. A child that never got to the
   // operation or outlived its limit fails the test, its output shown.
-  int run_child(Op op, int delay_us, int64_t* elapsed_us = nullptr, std::string* output = nullptr) {
+  // `extra` adds arguments to the child's.
+  int run_child(Op op, int delay_us, int64_t* elapsed_us = nullptr, std::string* output = nullptr,
+                const std::vector<std::string>& extra = {}) {
     const std::string output_path = child_output_.file("child.txt");
     unlink(output_path.c_str());
     int ready = -1;
-    const pid_t child =
-        test_child_start_signalling("CoinFaultOp", op_child_args(op, "none", "", 0, true), output_path, &ready);
+    std::vector<std::string> args = op_child_args(op, "none", "", 0, true);
+    args.insert(args.end(), extra.begin(), extra.end());
+    const pid_t child = test_child_start_signalling("CoinFaultOp", args, output_path, &ready);
     if (child <= 0) {
       ADD_FAILURE() << "could not start the child running " << op_name(op);
       return TEST_CHILD_NOT_STARTED;
@@ -932,6 +946,150 @@ TEST_P(CoinKillRuns, EveryCoinSettledAfterAKillAtARandomMoment) {
 INSTANTIATE_TEST_SUITE_P(Ops, CoinKillRuns,
                          ::testing::Values(Op::Deposit, Op::MakeChange, Op::Export, Op::ExportWithChange, Op::Move,
                                            Op::FirstDepositOffline, Op::Convert),
+                         [](const ::testing::TestParamInfo<Op>& param_info) {
+                           return std::string(op_name(param_info.param));
+                         });
+
+// ---------------------------------------------------------------------------
+// Lost, cut and late replies instead of a kill. Before each run a seeded
+// random set of nodes acts on the operation's requests but loses its reply,
+// cuts it mid-body or sends it long after the child's attempt time-out; the
+// other nodes answer. The child runs the operation to its end, whatever it
+// decides; then the replies are mended and the next start settles: with
+// every node down and with 12 up nothing is lost and no journal goes, with
+// all up every coin is settled as after a kill. Even runs silence 1 to 12
+// nodes (the run may decide on the others' answers), odd runs 13 or more
+// (it may not, and leaves its journal to the start). OMBRIX_KILL_RUNS sets
+// the runs per test here too; two by default.
+
+enum class ReplyFault { Lost, Cut, Late };
+constexpr const char* kReplyFaultNames[] = {"lost", "cut", "late"};
+static_assert(sizeof kReplyFaultNames / sizeof kReplyFaultNames[0] == static_cast<size_t>(ReplyFault::Late) + 1,
+              "a name for every ReplyFault");
+
+// The child's attempt time-out in these runs: each request a silent node
+// gets costs one, and a late reply (kMakeChangeLateMs) comes far after it.
+constexpr int kReplyRunAttemptMs = 500;
+
+// The silent nodes and what each does with its replies.
+using ReplyPlan = std::vector<std::pair<int, ReplyFault>>;
+
+std::string describe_plan(ReplyPlan plan) {
+  std::sort(plan.begin(), plan.end());
+  std::string out = std::to_string(plan.size()) + " nodes silent:";
+  for (const auto& [node, fault] : plan)
+    out += " " + std::to_string(node) + " " + kReplyFaultNames[static_cast<int>(fault)];
+  return out;
+}
+
+class CoinReplyRuns : public CoinKillRuns {
+ protected:
+  void SetUp() override {
+    CoinKillRuns::SetUp();
+    if (HasFatalFailure()) return;
+    if (GetParam() == Op::Locker) {
+      ASSERT_EQ(download_answers_.install(net), RESULT_SUCCESS);
+    }
+  }
+  void TearDown() override {
+    change_replies_.reset();  // before the network stops
+    CoinKillRuns::TearDown();
+  }
+
+  // A seeded random plan: `fewest` to `most` nodes, each with a fault.
+  static ReplyPlan draw_plan(std::mt19937* random, int fewest, int most) {
+    std::vector<int> nodes(25);
+    for (int n = 0; n < 25; ++n) nodes[n] = n;
+    std::shuffle(nodes.begin(), nodes.end(), *random);
+    const int count = std::uniform_int_distribution<int>(fewest, most)(*random);
+    ReplyPlan plan;
+    for (int k = 0; k < count; ++k)
+      plan.emplace_back(nodes[k], static_cast<ReplyFault>(std::uniform_int_distribution<int>(0, 2)(*random)));
+    return plan;
+  }
+
+  // Make change (also an export's) through MakeChangeReplies: a lost reply is
+  // its 9/90's alone. The download through LockerDownloadAnswers (its 8/8's)
+  // and the node knobs. A cut or late node is so for every request it gets;
+  // late is kMakeChangeLateMs for both.
+  void silence(Op op, const ReplyPlan& plan) {
+    if (op == Op::Locker) {
+      for (const auto& [node, fault] : plan) {
+        if (fault == ReplyFault::Lost) download_answers_.withhold(node);
+        if (fault == ReplyFault::Cut) set_knob(node, [](TestnetNodeKnobs* k) { k->close_mid_body = 1; });
+        if (fault == ReplyFault::Late) set_knob(node, [](TestnetNodeKnobs* k) { k->delay_ms = kMakeChangeLateMs; });
+      }
+      return;
+    }
+    change_replies_ = std::make_unique<MakeChangeReplies>(net);
+    ASSERT_TRUE(change_replies_->ok());
+    for (const auto& [node, fault] : plan)
+      ASSERT_EQ(change_replies_->set(node, 1,
+                                     fault == ReplyFault::Lost  ? MakeChangeReply::kLost
+                                     : fault == ReplyFault::Cut ? MakeChangeReply::kCut
+                                                                : MakeChangeReply::kLate),
+                RESULT_SUCCESS);
+  }
+
+  // Every node answers again (replies already on their way stay late).
+  void mend() {
+    change_replies_.reset();
+    if (GetParam() != Op::Locker) return;
+    download_answers_.answer(-1);
+    set_knob(-1, [](TestnetNodeKnobs* k) {
+      k->close_mid_body = 0;
+      k->delay_ms = 0;
+    });
+  }
+
+  std::unique_ptr<MakeChangeReplies> change_replies_;
+  LockerDownloadAnswers download_answers_;  // outlives the network: its handlers point here
+};
+
+TEST_P(CoinReplyRuns, EveryCoinSettledAfterLostCutOrLateReplies) {
+  const Op op = GetParam();
+  int runs = 2;
+  if (const char* env = getenv("OMBRIX_KILL_RUNS"); env != nullptr && atoi(env) > 0) runs = atoi(env);
+  key_coin_for(op);
+  std::mt19937 random(0x5EED0100u + static_cast<unsigned>(op));
+  const std::vector<std::string> attempt = {coin_child_arg("attempt_ms", std::to_string(kReplyRunAttemptMs))};
+
+  int settled_by_run = 0;
+  for (int i = 0; i < runs && !HasFailure(); ++i) {
+    const ReplyPlan plan = i % 2 == 0 ? draw_plan(&random, 1, 12) : draw_plan(&random, 13, 25);
+    SCOPED_TRACE("run " + std::to_string(i) + ", " + describe_plan(plan));
+    prepare(op, 3000 + 10 * static_cast<uint32_t>(i));
+    const CoinCensus before = census();
+    silence(op, plan);
+    if (HasFatalFailure()) return;
+    std::string output;
+    const int status = run_child(op, -1, nullptr, &output, attempt);
+    mend();
+    ASSERT_EQ(status, 0) << "the run of " << op_name(op) << ": " << test_child_result_text(status, kCoinChildTimeoutMs)
+                         << "; its output:\n"
+                         << output;
+
+    // The start with every node down and with 12 up decides nothing.
+    const CoinCensus ran = census();
+    settled_by_run += ran.journals.empty();
+    for (int up : {0, 12}) {
+      nodes_up(up);
+      recover();
+      const CoinCensus offline = census();
+      for (const auto& [key, places] : ran.held)
+        EXPECT_TRUE(offline.holds(key)) << "lost with " << up << " nodes up: " << int(key.denomination) << "/"
+                                        << key.serial_number << " was at " << places[0].path;
+      for (const std::string& j : ran.journals)
+        EXPECT_TRUE(exists(j)) << "journal removed with " << up << " nodes up: " << j;
+    }
+    expect_settles(before);
+  }
+  RecordProperty("settled_by_run", settled_by_run);
+  printf("%s: %d runs with lost, cut or late replies: %d settled by the run, %d by the next start\n", op_name(op), runs,
+         settled_by_run, runs - settled_by_run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, CoinReplyRuns, ::testing::Values(Op::MakeChange, Op::ExportWithChange, Op::Locker),
                          [](const ::testing::TestParamInfo<Op>& param_info) {
                            return std::string(op_name(param_info.param));
                          });
