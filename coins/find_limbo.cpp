@@ -1,6 +1,7 @@
 #include "coins/find_limbo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -273,6 +274,24 @@ void add_summary(FindSummary* total, const FindSummary& part) {
 
 std::string join(const char* folder, const std::string& name) { return std::string(folder) + "/" + name; }
 
+#ifdef OMBRIX_FAILPOINTS
+std::atomic<int> g_failing_removals{0};
+#endif
+
+// Removes a file of a coin filed to Grade (its Limbo file, or the Grade copy
+// taken back): 0, or -1 with errno.
+int remove_filed(const char* path) {
+#ifdef OMBRIX_FAILPOINTS
+  for (int left = g_failing_removals.load(); left > 0;) {
+    if (g_failing_removals.compare_exchange_weak(left, left - 1)) {
+      errno = EACCES;
+      return -1;
+    }
+  }
+#endif
+  return fs_remove_guarded(path);
+}
+
 // Wipes the numbers of every pair when leaving scope.
 struct PairsWipe {
   std::vector<Pair>& p;
@@ -415,10 +434,14 @@ bool settle_from_answers(CoinRecord* coin, const CoinRecord& limbo_copy, const F
 }
 
 // Writes each settled coin to Grade, then removes its Limbo file and, once
-// every node answered, its Pending copy. RESULT_SUCCESS,
-// RESULT_INVALID_PARAM (no folder path) or RESULT_DURABILITY_UNCERTAIN.
+// every node answered, its Pending copy. A Limbo file that cannot be removed
+// takes its Grade copy back and sets *failed. RESULT_SUCCESS,
+// RESULT_INVALID_PARAM (no folder path), RESULT_DURABILITY_UNCERTAIN, or
+// RESULT_FILE_ERROR when a coin is left in both Limbo and Grade (the run must
+// not grade then).
 CoreResult file_settled_coins(const char* wallet, const char* pending, bool have_pending, std::vector<Pair>& pairs,
-                              std::vector<CoinRecord>& coins, const std::vector<FindCoinResult>& results) {
+                              std::vector<CoinRecord>& coins, const std::vector<FindCoinResult>& results,
+                              bool* failed) {
   char grade[WALLET_PATH_SIZE], limbo[WALLET_PATH_SIZE];
   if (wallet_folder_path(wallet, WALLET_FOLDER_GRADE, grade, sizeof grade) != RESULT_SUCCESS) {
     log_error(LOG_CMD, "find_limbo_coins: Failed to get Grade path");
@@ -454,8 +477,20 @@ CoreResult file_settled_coins(const char* wallet, const char* pending, bool have
       log_error(LOG_CMD, "find_limbo_coins: Failed to write %s to Grade", name.c_str());
       continue;
     }
-    if (fs_remove_guarded(join(limbo, name).c_str()) != 0 && errno != ENOENT)
+    if (remove_filed(join(limbo, name).c_str()) != 0 && errno != ENOENT) {
       log_warn(LOG_CMD, "find_limbo_coins: Failed to remove Limbo file %s: %s", name.c_str(), strerror(errno));
+      // The coin must not stay under two names: take the Grade copy back, so
+      // it waits in Limbo (with its Pending copy) for the next run.
+      const std::string filed = join(grade, name);
+      if (remove_filed(filed.c_str()) != 0 && errno != ENOENT) {
+        log_error(LOG_CMD, "find_limbo_coins: %s is in Limbo and Grade (%s); stopping before grading", name.c_str(),
+                  strerror(errno));
+        return RESULT_FILE_ERROR;
+      }
+      log_warn(LOG_CMD, "find_limbo_coins: %s left in Limbo (its Grade copy was taken back)", name.c_str());
+      *failed = true;
+      continue;
+    }
     if (!every_node_answered) {
       log_info(LOG_CMD, "find_limbo_coins: keeping Pending copy of %s (not every KALDU answered Find)", name.c_str());
     } else if (have_pending && fs_remove_guarded(join(pending, name).c_str()) != 0 && errno != ENOENT) {
@@ -523,7 +558,8 @@ CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary) {
   for (size_t i = 0; i < pairs.size(); ++i) coins[i] = pairs[i].coin;
   rc = find_pairs(context, coins, &results, summary);
   if (rc != RESULT_SUCCESS) return rc;
-  rc = file_settled_coins(wallet, pending, have_pending, pairs, coins, results);
+  bool kept_in_limbo = false;
+  rc = file_settled_coins(wallet, pending, have_pending, pairs, coins, results, &kept_in_limbo);
   if (rc != RESULT_SUCCESS) return rc;
 
   log_info(LOG_CMD, "find_limbo_coins: Running grade on Grade folder");
@@ -536,8 +572,12 @@ CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary) {
     log_info(LOG_CMD, "find_limbo_coins: Graded %d bank, %d fracked, %d counterfeit, %d limbo", counts.bank,
              counts.fracked, counts.counterfeit, counts.limbo);
   forget_settled_journal_entries(wallet, pairs, journalled);
-  return RESULT_SUCCESS;
+  return kept_in_limbo ? RESULT_FILE_ERROR : RESULT_SUCCESS;
 }
+
+#ifdef OMBRIX_FAILPOINTS
+void find_limbo_test_fail_removals(int count) { g_failing_removals.store(count > 0 ? count : 0); }
+#endif
 
 CoreResult find_limbo_coins_locked(const FindContext* context, FindSummary* summary) {
   return wallet_gated([&] { return find_limbo_coins(context, summary); });

@@ -11,7 +11,9 @@
 // Nothing is lost: a Limbo coin without a Pending copy stays in Limbo (logged, counted unpaired);
 // nothing is removed before the coin's new file is in Grade; the Pending copy is removed only when
 // every node answered Find for the coin, else kept for a later run; an uncertain write
-// (RESULT_DURABILITY_UNCERTAIN) stops the run before grading.
+// (RESULT_DURABILITY_UNCERTAIN) stops the run before grading. A coin never stays under two names:
+// when its Limbo file cannot be removed the Grade copy is taken back (the coin waits in Limbo for
+// the next run), and when that fails too the run stops before grading.
 //
 // Threads: runs on the caller's thread. Find holds the wallet write gate shared (find_execute); the
 // recovery is run inside the gate by its callers (re-entrant). Log lines are in category CMD.
@@ -101,10 +103,18 @@ int find_verdict(const FindCoinResult* result);
 
 // Recovers one wallet's Limbo folder (see above). Every pair is asked with its proposed numbers,
 // whatever the context's use_pans. RESULT_SUCCESS (also when grading failed); RESULT_INVALID_PARAM
-// bad argument; RESULT_DURABILITY_UNCERTAIN an uncertain write (nothing graded); the failure of a
-// path lookup, the scan, or Find.
+// bad argument; RESULT_DURABILITY_UNCERTAIN an uncertain write (nothing graded); RESULT_FILE_ERROR
+// a Limbo file could not be removed (its coin was left in Limbo, the others graded; or, when its
+// Grade copy could not be taken back either, nothing graded); the failure of a path lookup, the
+// scan, or Find.
 CoreResult find_limbo_coins(const FindContext* context, FindSummary* summary);
 // find_limbo_coins inside the wallet write gate (the health check's entry).
 CoreResult find_limbo_coins_locked(const FindContext* context, FindSummary* summary);
 // Enters the gate, checks the wallet path (RESULT_INVALID_PARAM), runs find_limbo_coins.
 CoreResult cmd_find(const FindContext* context, FindSummary* summary);
+
+#ifdef OMBRIX_FAILPOINTS
+// Test builds only: the next `count` removals of a filed coin's Limbo file or Grade copy fail with
+// EACCES, as a folder that refuses them would (0 ends it).
+void find_limbo_test_fail_removals(int count);
+#endif

@@ -73,6 +73,15 @@ class Limbo : public RepairNet {
     coin_write_plaintext_mode_end();
     return s;
   }
+  // The folders that hold the coin (Pending, which keeps the copy from
+  // before the change, not counted).
+  int names_of(const CoinRecord& coin) {
+    int n = 0;
+    for (int folder : {WALLET_FOLDER_LIMBO, WALLET_FOLDER_GRADE, WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED,
+                       WALLET_FOLDER_COUNTERFEIT, WALLET_FOLDER_TRASH})
+      n += exists(path_in(folder, coin));
+    return n;
+  }
   // find_limbo_coins_locked over this wallet.
   CoreResult find_locked(uint8_t use_pans, FindSummary* summary) {
     FindContext ctx = {wallet_.c_str(), use_pans};
@@ -238,6 +247,88 @@ TEST_F(Limbo, TheOldNumberOnThirteenNodesIsNoOwnership) {
   }
   encryption_key_result_clear(&key);
 }
+
+#ifdef OMBRIX_FAILPOINTS
+// A Limbo file that cannot be removed once its coin is in Grade: the Grade
+// copy is taken back, so the coin stays under one name (Limbo, with its
+// Pending copy) and the run says it failed; the other coin of the run is
+// graded. When the Grade copy cannot be taken back either, the run stops
+// before grading (the coin is then under two names until the next run, and
+// nothing graded moves it on). Either way a later run files it once.
+TEST_F(Limbo, ALimboFileThatCannotBeRemovedLeavesTheCoinUnderOneName) {
+  EncryptionKeyCoin key = key_coin();
+  struct Case {
+    const char* name;
+    int failing;  // removals that fail
+    bool graded;  // the run went on to grade
+  } cases[] = {{"the Limbo file", 1, true}, {"the Limbo file and the Grade copy", 2, false}};
+  uint32_t serial = 750;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Split pair[2] = {make_limbo(serial, 25), make_limbo(serial + 1, 25)};
+    serial += 2;
+    find_limbo_test_fail_removals(c.failing);
+    LogCapture log;
+    FindSummary summary;
+    EXPECT_EQ(find_locked(1, &summary), RESULT_FILE_ERROR);
+    find_limbo_test_fail_removals(0);
+    EXPECT_TRUE(log.contains("find_limbo_coins: Failed to remove Limbo file"));
+    // The first pair filed is the one whose removal failed.
+    const int stuck = exists(path_in(WALLET_FOLDER_GRADE, pair[0].old_coin)) ||
+                              (c.graded && exists(path_in(WALLET_FOLDER_LIMBO, pair[0].new_coin)))
+                          ? 0
+                          : 1;
+    const Split& s = pair[stuck];
+    const Split& other = pair[1 - stuck];
+    EXPECT_TRUE(exists(path_in(WALLET_FOLDER_LIMBO, s.new_coin)));
+    EXPECT_TRUE(exists(path_in(WALLET_FOLDER_PENDING, s.old_coin)));  // kept for the next run
+    EXPECT_EQ(names_of(s.old_coin), c.graded ? 1 : 2);
+    EXPECT_FALSE(exists(path_in(WALLET_FOLDER_BANK, s.old_coin)));
+    // The other pair: graded when the run went on, else not yet looked at.
+    EXPECT_EQ(names_of(other.old_coin), 1);
+    EXPECT_EQ(exists(path_in(WALLET_FOLDER_BANK, other.old_coin)), c.graded);
+    EXPECT_EQ(exists(path_in(WALLET_FOLDER_LIMBO, other.new_coin)), !c.graded);
+
+    ASSERT_EQ(find_locked(1, &summary), RESULT_SUCCESS);
+    for (const Split& p : pair) {
+      EXPECT_EQ(names_of(p.old_coin), 1);
+      EXPECT_TRUE(exists(path_in(WALLET_FOLDER_BANK, p.old_coin)));
+      EXPECT_FALSE(exists(path_in(WALLET_FOLDER_PENDING, p.old_coin)));
+    }
+  }
+  encryption_key_result_clear(&key);
+}
+
+// Offline twin: the removal keeps failing while the nodes come back (every
+// node down, then 12 up, then all up): after each run the coin is under one
+// name; once removals work again it is filed once.
+TEST_F(Limbo, ALimboFileThatCannotBeRemovedWhileNodesComeBack) {
+  EncryptionKeyCoin key = key_coin();
+  Split s = make_limbo(760, 15);
+  struct Stage {
+    const char* name;
+    int up;  // nodes 0 .. up-1 answer
+  } stages[] = {{"every node down", 0}, {"12 nodes up", 12}, {"every node up", 25}};
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.name);
+    set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 1; });
+    for (int node = 0; node < stage.up; ++node) set_knob(node, [](TestnetNodeKnobs* k) { k->down = 0; });
+    find_limbo_test_fail_removals(1);
+    FindSummary summary;
+    EXPECT_NE(find_locked(1, &summary), RESULT_SUCCESS);
+    find_limbo_test_fail_removals(0);
+    EXPECT_EQ(names_of(s.old_coin), 1);
+    EXPECT_TRUE(exists(path_in(WALLET_FOLDER_LIMBO, s.new_coin)));
+    EXPECT_TRUE(exists(path_in(WALLET_FOLDER_PENDING, s.old_coin)));
+  }
+  FindSummary summary;
+  ASSERT_EQ(find_locked(1, &summary), RESULT_SUCCESS);
+  CoinRecord filed;
+  ASSERT_NO_FATAL_FAILURE(expect_filed_split(s, 15, &filed));
+  EXPECT_EQ(names_of(s.old_coin), 1);
+  encryption_key_result_clear(&key);
+}
+#endif
 
 TEST_F(Limbo, FindNeedsAKeyAndAPath) {
   CoinRecord coin = make_coin(9);

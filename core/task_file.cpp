@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/failpoint.h"
 #include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
@@ -49,6 +50,9 @@ constexpr const char* kInterruptedFormat =
 
 constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+FailpointHook g_failpoint;
+void failpoint(const char* point) { failpoint_hook_pass(&g_failpoint, point); }
 
 #ifdef OMBRIX_FAILPOINTS
 std::mutex g_script_mutex;
@@ -400,6 +404,7 @@ CoreResult write_record(const char* path, const std::string& text, bool exclusiv
     os_unlink(temp);
     return RESULT_FILE_ERROR;
   }
+  failpoint(TASK_FAILPOINT_TEMP_WRITTEN);
   CoreResult r = exclusive ? fs_rename_noreplace_guarded(temp, path) : fs_rename_durable_guarded(temp, path);
   if (r == RESULT_SUCCESS) return r;
   os_unlink(temp);  // gone already when the rename took place
@@ -414,6 +419,7 @@ CoreResult update_locked(const char* id, const char* status, int progress, const
                          bool force_running, bool* changed) {
   if (changed) *changed = false;
   if (!task_id_is_valid(id) || (status && !is_known_status(status))) return RESULT_INVALID_PARAM;
+  if (status && strcmp(status, TASK_STATUS_RUNNING) != 0) failpoint(TASK_FAILPOINT_FINISHING);
   char path[FS_PATH_SIZE];
   CoreResult r = task_file_path(id, path, sizeof path);
   if (r != RESULT_SUCCESS) return r;
@@ -540,6 +546,8 @@ CoreResult task_id_generate(char* out, size_t size) {
 }
 
 #ifdef OMBRIX_FAILPOINTS
+void task_test_set_failpoint(void (*hook)(const char* point)) { failpoint_hook_set(&g_failpoint, hook); }
+
 void task_test_script_ids(const char* const* ids, int count) {
   std::lock_guard<std::mutex> lock(g_script_mutex);
   g_script_ids.clear();
@@ -792,6 +800,36 @@ CoreResult task_read_data(const char* id, char* out, size_t size) {
 
 // ----------------------------------------------------------------- Recovery
 
+namespace {
+
+// "<task id>.json.<32 lower-case hex>.tmp": a write's temporary file.
+bool is_task_temporary(const char* name) {
+  const size_t n = strlen(name), ext = strlen(TASK_FILE_EXTENSION), tail = 1 + 2 * kTempRandomBytes + 4;
+  if (n <= ext + tail || strcmp(name + n - 4, ".tmp") != 0) return false;
+  const char* dot = name + n - tail;
+  if (*dot != '.' || strncmp(dot - ext, TASK_FILE_EXTENSION, ext) != 0) return false;
+  for (const char* h = dot + 1; h < name + n - 4; h++)
+    if (!((*h >= '0' && *h <= '9') || (*h >= 'a' && *h <= 'f'))) return false;
+  const std::string id(name, size_t(dot - ext - name));
+  return task_id_is_valid(id.c_str());
+}
+
+// Removes the temporary files of writes a killed process left. Every writer
+// of this process holds the task mutex from making its temporary file to
+// renaming it, so under the mutex none of them is one still being written.
+void remove_temporaries(const char* dir, const std::vector<std::string>& names) {
+  std::lock_guard<std::mutex> lock(g_task_mutex);
+  for (const std::string& name : names) {
+    const std::string path = std::string(dir) + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (os_unlink(path.c_str()) == 0)
+      log_info(LOG_GEN, "Task sweep: removed %s left by an interrupted write", name.c_str());
+  }
+}
+
+}  // namespace
+
 bool task_recover_interrupted(const char* id) {
   char path[FS_PATH_SIZE];
   if (task_file_path(id, path, sizeof path) != RESULT_SUCCESS) return false;
@@ -852,11 +890,12 @@ int task_sweep_at_start(const char* const* keep_ids, int keep_count) {
   DIR* d = opendir(dir);
   if (!d) return errno == ENOENT ? 0 : -1;
   const size_t ext = strlen(TASK_FILE_EXTENSION);
-  std::vector<std::string> ids;
+  std::vector<std::string> ids, temporaries;
   try {
     // Listed first: the rewrites below add and rename entries in the folder.
     while (dirent* e = readdir(d)) {
       size_t n = strlen(e->d_name);
+      if (is_task_temporary(e->d_name)) temporaries.emplace_back(e->d_name);
       if (n <= ext || n > TASK_ID_MAX_LENGTH + ext) continue;
       if (strcmp(e->d_name + n - ext, TASK_FILE_EXTENSION) != 0) continue;
       std::string id(e->d_name, n - ext);
@@ -867,6 +906,7 @@ int task_sweep_at_start(const char* const* keep_ids, int keep_count) {
     return -1;
   }
   closedir(d);
+  remove_temporaries(dir, temporaries);
 
   int failed = 0;
   for (const std::string& id : ids) {

@@ -131,8 +131,10 @@ CoreResult task_read_data(const char* id, char* out, size_t size);
 bool task_recover_interrupted(const char* id);
 // Runs task_recover_interrupted on every "<id>.json" in the Tasks folder
 // except the `keep_count` ids in `keep_ids` (the tasks the caller resumes
-// itself; null or empty entries are ignored). Answers the number of tasks
-// failed; 0 without a Tasks folder; -1 when it cannot be listed.
+// itself; null or empty entries are ignored), after removing the temporary
+// files ("<id>.json.<32 hex>.tmp") of writes a killed process left (under the
+// task mutex, so no write of this process is cut). Answers the number of
+// tasks failed; 0 without a Tasks folder; -1 when it cannot be listed.
 int task_sweep_at_start(const char* const* keep_ids, int keep_count);
 
 // Record text: the parser and the rewrite on their own, without files.
@@ -155,7 +157,14 @@ CoreResult task_record_apply(const char* id, const char* text, size_t length, co
                              const char* message, const char* members, bool force_running, char** out,
                              size_t* out_length);
 
+// Named points of the writers, for crash tests (test builds only; nothing
+// is called elsewhere).
+#define TASK_FAILPOINT_TEMP_WRITTEN "task.temp_written"  // a rewrite's temporary file synced, not yet renamed
+#define TASK_FAILPOINT_FINISHING "task.finishing"        // a write that ends a task, before the task mutex
+
 #ifdef OMBRIX_FAILPOINTS
+// Test builds: calls `hook` at each named point above (null clears).
+void task_test_set_failpoint(void (*hook)(const char* point));
 // Test builds: the next `count` ids task_id_generate answers are taken from
 // `ids` in order (copied); then generation returns to the clock and the
 // random source. Null or 0 clears.

@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "core/core_test_support.h"
+#include "core/file_io.h"
 #include "core/platform.h"
 #include "testing/file_test_support.h"
 #include "testing/fs_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 
@@ -433,8 +435,13 @@ TEST_F(TaskFile, SweepFailsInterruptedTasksAndSparesResumedOnes) {
   // Strays the sweep must pass over.
   test_write_file(dir_ + "/Tasks/notes.txt", "x");
   test_write_file(dir_ + "/Tasks/bad name.json", "{\"status\": \"running\"}");
-  test_write_file(dir_ + "/Tasks/up.json.0123456789abcdef0123456789abcdef.tmp", "{\"status\": \"running\"}");
   test_write_file(dir_ + "/Tasks/" + std::string(60, 'z') + ".json", "{\"status\": \"running\"}");
+  const char* not_ours[] = {"up.json.0123456789ABCDEF0123456789ABCDEF.tmp", "up.json.0123.tmp", "notes.tmp",
+                            "bad name.json.0123456789abcdef0123456789abcdef.tmp"};
+  for (const char* name : not_ours) test_write_file(dir_ + "/Tasks/" + name, "x");
+  // The temporary file of a write a killed process left.
+  const std::string left = dir_ + "/Tasks/up.json.0123456789abcdef0123456789abcdef.tmp";
+  test_write_file(left, "{\"status\": \"running\"}");
   const std::string ok_before = test_read_file(task_path("ok"));
 
   const char* keep[] = {"resumed", "", nullptr, "kept2"};
@@ -459,10 +466,51 @@ TEST_F(TaskFile, SweepFailsInterruptedTasksAndSparesResumedOnes) {
   EXPECT_EQ(status_of("kept2").status, "running");
   EXPECT_EQ(test_read_file(task_path("ok")), ok_before);
   EXPECT_EQ(test_read_file(dir_ + "/Tasks/bad name.json"), "{\"status\": \"running\"}");
+  EXPECT_FALSE(file_io_exists(left.c_str()));
+  for (const char* name : not_ours) EXPECT_TRUE(file_io_exists((dir_ + "/Tasks/" + name).c_str())) << name;
 
   // A second sweep finds nothing left running except the resumed ones.
   EXPECT_EQ(task_sweep_at_start(nullptr, 0), 2);
 }
+
+#ifdef OMBRIX_FAILPOINTS
+// A rewrite of the task args[1] in the data folder args[0], stopped once its
+// temporary file is synced and not yet renamed.
+TEST_CHILD(TaskWriteStoppedBeforeRename) {
+  if (args.size() != 2 || platform_set_data_dir(args[0].c_str()) != RESULT_SUCCESS) return 2;
+  test_child_stop_at(task_test_set_failpoint, TASK_FAILPOINT_TEMP_WRITTEN);
+  const CoreResult rc = task_progress(args[1].c_str(), 60, "Uploading attachment, more");
+  printf("the write ended (%d) without reaching its failpoint\n", int(rc));
+  return 0;
+}
+
+// A process killed in the middle of a task write leaves the record as it was
+// and a temporary file beside it; the next start's sweep removes that file
+// (and fails the task, as for any task left running).
+TEST_F(TaskFile, TheSweepRemovesTheTemporaryFileOfAKilledWrite) {
+  ASSERT_EQ(task_create("up", "Uploading attachment"), RESULT_SUCCESS);
+  ASSERT_EQ(task_progress("up", 35, "Uploading attachment"), RESULT_SUCCESS);
+  std::string output;
+  constexpr int kLimitMs = 60000;  // a hang bound
+  const int rc = test_child_run("TaskWriteStoppedBeforeRename", {dir_, "up"}, kLimitMs, &output);
+  ASSERT_EQ(rc, TEST_CHILD_STOPPED) << test_child_result_text(rc, kLimitMs) << "\n" << output;
+  auto temporaries = [this] {
+    int n = 0;
+    DIR* d = opendir((dir_ + "/Tasks").c_str());
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr) n += strstr(e->d_name, ".tmp") != nullptr;
+    if (d != nullptr) closedir(d);
+    return n;
+  };
+  ASSERT_EQ(temporaries(), 1);
+  EXPECT_EQ(status_of("up").progress, 35);  // the cut write changed nothing
+
+  EXPECT_EQ(task_sweep_at_start(nullptr, 0), 1);
+  EXPECT_EQ(temporaries(), 0);
+  Status s = status_of("up");
+  EXPECT_EQ(s.status, "failed");
+  EXPECT_EQ(s.progress, 35);
+}
+#endif
 
 TEST_F(TaskFile, SweepOfAnUnreadableFolderAnswersMinusOne) {
   // Something that is not a folder stands where Tasks should be.

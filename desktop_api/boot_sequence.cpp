@@ -108,6 +108,55 @@ void join_thread(PlatformThread* thread) {
   if (thread->started) platform_thread_join(thread);
 }
 
+bool task_finished(const char* status) {
+  return strcmp(status, TASK_STATUS_SUCCESS) == 0 || strcmp(status, TASK_STATUS_FAILED) == 0 ||
+         strcmp(status, TASK_STATUS_CANCELLED) == 0;
+}
+
+bool listed(const std::vector<std::string>& ids, const char* id) {
+  for (const std::string& each : ids)
+    if (each == id) return true;
+  return false;
+}
+
+// The stripe uploads of a delivered send whose tasks a kill left open (their
+// transfers ended, their tasks not yet told) end with the send's outcome, not
+// as an upload interrupted: the send they served is settled. A stripe still
+// owned by the transfer manager (protected) is left to it. The number of
+// tasks ended.
+int end_stripe_tasks_of_settled_sends(const std::vector<std::string>& protected_ids) {
+  SendTaskOwnerRecord* owners = nullptr;
+  int owner_count = 0;
+  if (send_task_owner_list_published(&owners, &owner_count) != RESULT_SUCCESS) return 0;
+  int ended = 0;
+  for (int i = 0; i < owner_count; ++i) {
+    const char* send_task = owners[i].task_id;
+    char status[TASK_STATUS_SIZE], message[TASK_MESSAGE_SIZE];
+    if (task_read_status(send_task, status, sizeof status, nullptr, message, sizeof message) != RESULT_SUCCESS ||
+        !task_finished(status))
+      continue;
+    ObjectTransfer* stripes = nullptr;
+    size_t stripe_count = 0;
+    if (transfer_list_by_parent(send_task, &stripes, &stripe_count) != RESULT_SUCCESS) continue;
+    for (size_t s = 0; s < stripe_count; ++s) {
+      const ObjectTransfer& stripe = stripes[s];
+      const bool over = stripe.state == TRANSFER_STATE_COMPLETED || stripe.state == TRANSFER_STATE_CANCELLED ||
+                        stripe.state == TRANSFER_STATE_FAILED;
+      if (!over || !stripe.task_id[0] || listed(protected_ids, stripe.task_id)) continue;
+      char stripe_status[TASK_STATUS_SIZE];
+      if (task_read_status(stripe.task_id, stripe_status, sizeof stripe_status, nullptr, nullptr, 0) !=
+              RESULT_SUCCESS ||
+          strcmp(stripe_status, TASK_STATUS_RUNNING) != 0)
+        continue;
+      const bool success = strcmp(status, TASK_STATUS_SUCCESS) == 0;
+      if (task_file_update(stripe.task_id, status, success ? 100 : -1, message, nullptr) == RESULT_SUCCESS) ++ended;
+    }
+    free(stripes);
+  }
+  free(owners);
+  return ended;
+}
+
 }  // namespace
 
 bool desktop_api_env_step_off(const char* name) {
@@ -174,6 +223,10 @@ void desktop_api_reconcile_orphans(DesktopApiContext* context) {
       log_warn(LOG_GEN, "Receipt reconciliation: failed %d interrupted upload(s) from the previous instance", receipts);
     else if (receipts < 0)
       log_warn(LOG_GEN, "Receipt reconciliation: could not scan the Receipts directory");
+  }
+  if (context->transfer_manager_running) {
+    const int ended = end_stripe_tasks_of_settled_sends(ids);
+    if (ended > 0) log_info(LOG_GEN, "Task reconciliation: %d stripe upload task(s) of settled sends ended", ended);
   }
   if (context->started_at > 0 && sent_archive_sweep_leftovers(INPROC_SEND_TEMP_PREFIX, context->started_at) < 0)
     log_warn(LOG_GEN, "Start-up sweep: leftovers of interrupted sends could not be checked");

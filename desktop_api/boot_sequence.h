@@ -37,7 +37,10 @@ enum : uint32_t {
 // compare-and-swap, reset by the stop of the services).
 void desktop_api_boot_sequence(DesktopApiContext* context);
 // Fails the receipts and tasks of a killed earlier instance that no durable
-// work still owns.
+// work still owns; the stripe upload tasks a kill left open under a settled
+// send end with that send's outcome instead. Also removes what killed sends
+// and task writes left behind (sent_archive_sweep_leftovers, the task
+// sweep's temporary files).
 void desktop_api_reconcile_orphans(DesktopApiContext* context);
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "coins/key_coin.h"
 #include "core/core_settings.h"
+#include "core/failpoint.h"
 #include "core/file_compress.h"
 #include "core/log.h"
 #include "core/log_report.h"
@@ -37,6 +38,8 @@ namespace {
 #ifdef OMBRIX_FAILPOINTS
 InprocSendQueueFn g_queue = nullptr;
 #endif
+FailpointHook g_failpoint;
+void failpoint(const char* point) { failpoint_hook_pass(&g_failpoint, point); }
 
 CoreResult queue_enqueue(const DsendJob* job, const DsendMessage* message, const TransportOps* transport,
                          UploadResult* run, TellSendResult* report) {
@@ -384,7 +387,12 @@ InprocResult queue_hand_over(SendWork* w, TellSendResult* report) {
   message.task_id = r->task_id;
 
   UploadResult run{};
+  failpoint(INPROC_SEND_FAILPOINT_BEFORE_QUEUE);
   const CoreResult rc = queue_enqueue(&job, &message, w->transport, &run, report);
+  failpoint(INPROC_SEND_FAILPOINT_AFTER_QUEUE);
+  // A queued send keeps its own copies among its snapshots: the temporary
+  // files served only this call (a kill before here leaves them to the
+  // start-up sweep).
   send_temp_files_remove(w->temp_paths, w->count);
   w->temp_paths = nullptr;
   w->result->stripes_committed = run.stripes_committed;
@@ -444,6 +452,7 @@ InprocResult send_steps(SendWork* w) {
   if ((rc = intent_check(w)) != INPROC_OK) return rc;
   if ((rc = snapshots_capture(w)) != INPROC_OK) return rc;
   if ((rc = archive_record(w)) != INPROC_OK) return rc;
+  failpoint(INPROC_SEND_FAILPOINT_ARCHIVED);
   if ((rc = attachments_compress(w)) != INPROC_OK) return rc;
   if ((rc = document_encode(w)) != INPROC_OK) return rc;
   TellSendResult report{};
@@ -456,6 +465,7 @@ InprocResult send_steps(SendWork* w) {
 
 #ifdef OMBRIX_FAILPOINTS
 void inproc_send_test_set_queue(InprocSendQueueFn queue) { g_queue = queue; }
+void inproc_send_test_set_failpoint(void (*hook)(const char* point)) { failpoint_hook_set(&g_failpoint, hook); }
 #endif
 
 bool path_is_absolute(const char* path) { return path != nullptr && path[0] == '/'; }

@@ -129,7 +129,15 @@ void send_temp_files_remove(char* paths, int count);
 // True when the text begins with "/".
 bool path_is_absolute(const char* path);
 
+// Named points of a send, for crash tests (test builds only; nothing is
+// called elsewhere).
+#define INPROC_SEND_FAILPOINT_ARCHIVED "inproc_send.archived"          // Sent archive and its rows recorded
+#define INPROC_SEND_FAILPOINT_BEFORE_QUEUE "inproc_send.before_queue"  // compressed, not yet handed to the queue
+#define INPROC_SEND_FAILPOINT_AFTER_QUEUE "inproc_send.after_queue"    // the queue answered, temporaries not removed
+
 #ifdef OMBRIX_FAILPOINTS
+// Test builds only: calls `hook` at each named point above (null clears).
+void inproc_send_test_set_failpoint(void (*hook)(const char* point));
 struct DsendJob;
 struct DsendMessage;
 struct UploadResult;

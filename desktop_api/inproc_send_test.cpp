@@ -1,22 +1,35 @@
 #include "desktop_api/inproc_send.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/file_io.h"
+#include "core/task_file.h"
 #include "core/wire_codec.h"
 #include "desktop_api/boot_sequence.h"
 #include "desktop_api/desktop_send_task.h"
 #include "desktop_api/send_test_support.h"
+#include "mail/dsend_queue.h"
 #include "mail/parent_jobs.h"
 #include "mail/send_bookkeeping.h"
+#include "mail/send_publish.h"
 #include "mail/sent_projection.h"
+#include "mail/tell_retry.h"
+#include "testing/process_test_support.h"
+#include "transfer/transfer_manager.h"
 
 namespace {
 
@@ -47,6 +60,13 @@ class InprocSend : public sendtest::SendWorld {
     return r;
   }
   InprocResult core(const CoreSendRequest& r) { return inproc_send_core(&r, result_.get(), names_.data(), snapshots_.data()); }
+  int attachment_rows(const uint8_t guid[16]) {
+    AttachmentRecord* rows = nullptr;
+    int count = 0;
+    EXPECT_EQ(RESULT_SUCCESS, attachment_list(guid, &rows, &count));
+    attachment_list_free(rows, count);
+    return count;
+  }
 
   std::vector<std::string> to_;
   std::vector<CoreSendRecipient> recipients_;
@@ -91,47 +111,82 @@ TEST_F(InprocSend, SendsUploadsTellsAndArchivesTheSnapshot) {
   EXPECT_STREQ(INPROC_SEND_JOB_EXISTS_TEXT, result_->message);
 }
 
-// What sends killed before they were queued leave (an archive folder without
-// a Sent row, a compression temporary) is removed at the next start; what a
-// message row or a parent job names, and what this instance made, stays.
+// What killed sends left is removed at the next start: every compression
+// temporary of an earlier instance (a queued send keeps its own copies among
+// its snapshots), and an archive folder nothing names, with the send's own
+// attachment rows into it (written before the send was queued). What a
+// message row, a parent job or a draft's attachment row names, and whatever
+// this instance made (also inside an old folder), stays.
 TEST_F(InprocSend, TheStartUpSweepRemovesLeftoversNothingNames) {
   const std::string file = write_attachment("kept.txt", std::string(3000, 'k'));
   CoreSendRequest r = request({{file.c_str(), nullptr}});
   ASSERT_EQ(INPROC_OK, inproc_send_timed(&r, result_.get())) << result_->message;
   uint8_t sent[16];
   memcpy(sent, result_->send_guid, 16);
-  const uint8_t killed[16] = {0xB1, 1}, queued[16] = {0xB1, 2}, fresh[16] = {0xB1, 3};
+  const uint8_t killed[16] = {0xB1, 1}, queued[16] = {0xB1, 2}, fresh[16] = {0xB1, 3}, archived[16] = {0xB1, 4},
+                drafted[16] = {0xB1, 5}, touched[16] = {0xB1, 6}, draft_id[16] = {0xD2, 1};
   ASSERT_EQ(RESULT_SUCCESS, parent_create(queued, "Dec-14-26_09-31-00-am-sw01", "request", 7));
   const int64_t now = int64_t(time(nullptr));
-  auto leave = [&](const uint8_t guid[16], int64_t when) {
+  auto set_time = [](const std::string& path, int64_t when) {
+    const struct timeval times[2] = {{time_t(when), 0}, {time_t(when), 0}};
+    ASSERT_EQ(0, utimes(path.c_str(), times)) << path;
+  };
+  // An archive folder with one snapshot and a compression temporary, all
+  // last changed at `when`; with `row_of`, an attachment row of that message
+  // pointing at the snapshot.
+  auto leave = [&](const uint8_t guid[16], int64_t when, const uint8_t* row_of = nullptr) {
     char folder[SENT_PATH_SIZE];
     ASSERT_EQ(RESULT_SUCCESS, sent_archive_folder(guid, folder));
-    ASSERT_EQ(RESULT_SUCCESS, file_io_make_dir((std::string(folder) + "/snapshots").c_str(), true));
+    const std::string snapshot = std::string(folder) + "/snapshots/0a/file-a.txt";
+    ASSERT_EQ(RESULT_SUCCESS, file_io_make_dir((std::string(folder) + "/snapshots/0a").c_str(), true));
+    ASSERT_TRUE(test_write_file(snapshot, std::string("snapshot")));
     char hex[33];
     hex_encode_upper(guid, 16, hex);
     const std::string temp = dir_ + "/" INPROC_SEND_TEMP_PREFIX + hex + "_0.tmp";
     ASSERT_TRUE(test_write_file(temp, std::string("partial")));
-    const struct timeval times[2] = {{time_t(when), 0}, {time_t(when), 0}};
-    ASSERT_EQ(0, utimes(folder, times));
-    ASSERT_EQ(0, utimes(temp.c_str(), times));
+    if (row_of != nullptr) {
+      AttachmentRecord row{};
+      memcpy(row.email_id, row_of, 16);
+      row.file_type = SENT_FILE_TYPE_BASE + 1;
+      snprintf(row.name, sizeof row.name, "a");
+      snprintf(row.extension, sizeof row.extension, "txt");
+      row.storage_mode = ATTACHMENT_FILE;
+      snprintf(row.file_path, sizeof row.file_path, "%s", snapshot.c_str());
+      row.size_bytes = 8;
+      ASSERT_EQ(RESULT_SUCCESS, attachment_replace_atomic(&row));
+    }
+    for (const std::string& path : {snapshot, snapshot.substr(0, snapshot.rfind('/')),
+                                    std::string(folder) + "/snapshots", std::string(folder), temp})
+      set_time(path, when);
   };
-  for (const uint8_t* guid : {static_cast<const uint8_t*>(sent), killed, queued}) leave(guid, now - 600);
+  for (const uint8_t* guid : {static_cast<const uint8_t*>(sent), killed, queued, touched}) leave(guid, now - 600);
+  leave(archived, now - 600, archived);  // killed between the archive record and the queue
+  leave(drafted, now - 600, draft_id);   // a draft still uses its snapshot
   leave(fresh, now + 60);
+  char folder[SENT_PATH_SIZE];
+  ASSERT_EQ(RESULT_SUCCESS, sent_archive_folder(touched, folder));
+  ASSERT_EQ(RESULT_SUCCESS, file_io_make_dir((std::string(folder) + "/snapshots/0b").c_str(), true));
+  ASSERT_TRUE(test_write_file(std::string(folder) + "/snapshots/0b/file-b.txt", std::string("this instance")));
+  set_time(std::string(folder) + "/snapshots", now - 600);  // only the new file tells
+
   ctx_.started_at = now;
   desktop_api_reconcile_orphans(&ctx_);
   EXPECT_TRUE(archive_exists(sent));
   EXPECT_FALSE(archive_exists(killed));
   EXPECT_TRUE(archive_exists(queued));
   EXPECT_TRUE(archive_exists(fresh));
-  EXPECT_EQ(3, files_with_prefix(INPROC_SEND_TEMP_PREFIX));  // the killed send's one is gone
-  EXPECT_TRUE(sent_snapshot_path_check(sent, [&] {
-    AttachmentRecord* rows = nullptr;
-    int count = 0;
-    std::string path;
-    if (attachment_list(sent, &rows, &count) == RESULT_SUCCESS && count == 1) path = rows[0].file_path;
-    attachment_list_free(rows, count);
-    return path;
-  }().c_str()));
+  EXPECT_FALSE(archive_exists(archived));
+  EXPECT_TRUE(archive_exists(drafted));
+  EXPECT_TRUE(archive_exists(touched));
+  EXPECT_EQ(0, attachment_rows(archived));
+  EXPECT_EQ(1, attachment_rows(draft_id));
+  EXPECT_EQ(1, files_with_prefix(INPROC_SEND_TEMP_PREFIX));  // this instance's
+  AttachmentRecord* rows = nullptr;
+  int count = 0;
+  ASSERT_EQ(RESULT_SUCCESS, attachment_list(sent, &rows, &count));
+  ASSERT_EQ(1, count);
+  EXPECT_TRUE(sent_snapshot_path_check(sent, rows[0].file_path)) << rows[0].file_path;
+  attachment_list_free(rows, count);
 }
 
 TEST_F(InprocSend, RefusedRequestsChangeNothing) {
@@ -255,6 +310,361 @@ TEST_F(InprocSend, ACancelAfterTheWindowClosedIsRefusedAndTheSendGoesOn) {
   EXPECT_EQ(1u, g_too_late);
   EXPECT_EQ(2u, accepted_tells());
   send_cancel_unregister(dsendtest::kTask);
+}
+
+// ---------------------------------------------------------------------------
+// Sends killed on the way, and the next start
+
+constexpr int kChildLimitMs = 180000;  // a hang bound, not a speed goal
+constexpr int kRecoveryPasses = 12;
+
+// A send of args[6] to args[2] and args[3] under the task args[4] with the
+// GUID args[5] (hex), stopped at the point args[7] (its args[8]-th pass):
+// a send point, or a task-file point. With args[9] "hold" another send
+// holds the send lock, so the queue only records the send.
+TEST_CHILD(InprocSendStoppedAt) {
+  uploadtest::MailChild child;
+  DesktopApiContext ctx{};
+  if (args.size() != 10 || !sendtest::attach_send_world(&child, args, &ctx)) return uploadtest::kChildSetUpFailed;
+  const char* task = args[4].c_str();
+  if (task_create(task, "Preparing message and documents") != RESULT_SUCCESS) {
+    printf("the task could not be made\n");
+    return uploadtest::kChildSetUpFailed;
+  }
+  uint8_t guid[16];
+  hex_decode(args[5].c_str(), guid, 16);
+  const bool task_point = args[7].rfind("task.", 0) == 0;
+  test_child_stop_at(task_point ? task_test_set_failpoint : inproc_send_test_set_failpoint, args[7].c_str(),
+                     atoi(args[8].c_str()));
+  if (args[9] == "hold" && !dsend_send_trylock()) {
+    printf("the send lock could not be held\n");
+    return uploadtest::kChildSetUpFailed;
+  }
+  const CoreSendRecipient recipients[2] = {{args[2].c_str(), INPROC_SEND_TO}, {args[3].c_str(), INPROC_SEND_TO}};
+  const CoreSendAttachment attachment{args[6].c_str(), nullptr};
+  CoreSendRequest r{};
+  r.recipients = recipients;
+  r.recipient_count = 2;
+  r.subject = "Killed on the way";
+  r.body = "Each recipient once.";
+  r.attachments = &attachment;
+  r.attachment_count = 1;
+  r.compression_mode = 2;
+  r.send_guid = guid;
+  r.task_id = task;
+  auto result = std::make_unique<CoreSendResult>();
+  const InprocResult rc = inproc_send_timed(&r, result.get());
+  printf("the send ended (%d: %s) without reaching %s\n", int(rc), result->message, args[7].c_str());
+  return 0;
+}
+
+// The next start's view of what a killed send left.
+struct Leftovers {
+  bool archive = false;      // the send's archive folder
+  int rows = 0;              // its attachment rows
+  int temporaries = 0;       // compression temporaries of the data folder
+  int task_temporaries = 0;  // temporary files in Tasks
+};
+
+class InprocSendKilled : public InprocSend {
+ protected:
+  void SetUp() override {
+    InprocSend::SetUp();
+    if (HasFatalFailure()) return;
+    attachment_ = write_attachment("notes.txt", std::string(60000, 'n'));  // compresses well
+  }
+
+  // A fresh send (GUID and task) in a child stopped at `point`.
+  void send_stopped_at(const char* point, int hits, bool hold) {
+    crypto_random_fill(guid_, 16);
+    ASSERT_EQ(RESULT_SUCCESS, task_id_generate(task_, sizeof task_));
+    char hex[33];
+    hex_encode_lower(guid_, 16, hex);
+    const std::vector<std::string> args = {address(0), address(1), task_, hex, attachment_, point,
+                                           std::to_string(hits), hold ? "hold" : "run"};
+    const int rc = test_program_wait(start_child("InprocSendStoppedAt", args), kChildLimitMs);
+    killed_at_ = int64_t(time(nullptr));
+    ASSERT_EQ(TEST_CHILD_STOPPED, rc) << "the send did not stop at " << point << ": "
+                                      << test_child_result_text(rc, kChildLimitMs) << "\n"
+                                      << child_printed("InprocSendStoppedAt");
+  }
+
+  Leftovers leftovers() {
+    Leftovers l;
+    l.archive = archive_exists(guid_);
+    l.rows = attachment_rows(guid_);
+    l.temporaries = files_with_prefix(INPROC_SEND_TEMP_PREFIX);
+    DIR* d = opendir((dir_ + "/" TASK_DIR_NAME).c_str());
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+      const size_t n = strlen(e->d_name);
+      l.task_temporaries += n > 4 && strcmp(e->d_name + n - 4, ".tmp") == 0;
+    }
+    if (d != nullptr) closedir(d);
+    return l;
+  }
+
+  // The next start, as the core runs it once the database and the transfer
+  // manager are open again (reopen_mail): the given-up sends' tasks synced,
+  // settled sends published, then the orphan step (with its start-up
+  // sweep). What the
+  // killed run made is older than this start: the clock is first let pass
+  // the second of the kill.
+  void start_again() {
+    for (int i = 0; i < 400 && int64_t(time(nullptr)) <= killed_at_; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(int64_t(time(nullptr)), killed_at_) << "the clock did not pass the second of the kill within 4 s";
+    ctx_.started_at = int64_t(time(nullptr));
+    dsend_startup_task_sync();
+    send_task_publish_pending();
+    desktop_api_reconcile_orphans(&ctx_);
+  }
+
+  // The passes of the durable send worker and the tell retries, until the
+  // task is final.
+  void recover() {
+    const std::string wallet = dir_ + "/wallet";
+    for (int i = 0; i < kRecoveryPasses && task_status(task_) == TASK_STATUS_RUNNING; i++) {
+      dsend_process_now(&ops_);
+      tell_dispatch_lock();
+      tell_retry_pass(&ops_, wallet.c_str(), nullptr);
+      tell_dispatch_unlock();
+      send_task_publish_pending();
+    }
+  }
+
+  std::vector<uint32_t> told() {
+    std::vector<uint32_t> n;
+    for (size_t i = 0; i < 2; i++) n.push_back(beacon_tell_accepted(tells_, boxes_[i].denomination, boxes_[i].serial_number));
+    return n;
+  }
+
+  // The queue recorded the send (its request is stored).
+  bool queued() {
+    uint8_t* request = nullptr;
+    size_t length = 0;
+    const bool stored = parent_checkpoint_read(guid_, PARENT_SLOT_REQUEST, &request, &length) == RESULT_SUCCESS;
+    free(request);
+    return stored;
+  }
+  // The send's attachment rows point at files that are there.
+  bool snapshots_in_place() {
+    AttachmentRecord* rows = nullptr;
+    int count = 0;
+    bool there = attachment_list(guid_, &rows, &count) == RESULT_SUCCESS && count > 0;
+    for (int i = 0; there && i < count; i++) there = file_io_is_file(rows[i].file_path);
+    attachment_list_free(rows, count);
+    return there;
+  }
+  // The last `down` nodes do not answer; the others do.
+  void set_nodes_down(int down) {
+    for (int node = 0; node < 25; node++) {
+      TestnetNodeKnobs k;
+      testnet_knobs_init(&k);
+      k.down = node >= 25 - down ? 1 : 0;
+      ASSERT_EQ(testnet_set_knobs(net_, node, &k), RESULT_SUCCESS);
+    }
+  }
+
+  uint8_t guid_[16];
+  char task_[TASK_ID_SIZE] = "";
+  std::string attachment_;
+  int64_t killed_at_ = 0;
+};
+
+// Killed between the archive record and the queue, after the queue (the
+// send ran, or was only recorded behind another send) and in the middle of
+// a task write: after the next start no archive folder or attachment row of
+// a send that will never run, no compression temporary and no task
+// temporary stays; a send the queue recorded keeps its snapshots and goes
+// out, each recipient told once.
+TEST_F(InprocSendKilled, NothingAKilledSendLeftStaysAndAQueuedSendStillGoesOut) {
+  struct Case {
+    const char* name;
+    const char* point;
+    int hits;
+    bool hold;     // another send holds the send lock
+    bool durable;  // the queue had recorded the send
+    Leftovers left;  // what the kill left (archive, rows, temporaries, task temporaries)
+  } cases[] = {
+      {"archive recorded", INPROC_SEND_FAILPOINT_ARCHIVED, 1, false, false, {true, 1, 0, 0}},
+      {"compressed, not yet queued", INPROC_SEND_FAILPOINT_BEFORE_QUEUE, 1, false, false, {true, 1, 1, 0}},
+      {"sent, temporaries not yet removed", INPROC_SEND_FAILPOINT_AFTER_QUEUE, 1, false, true, {true, 1, 1, 0}},
+      {"queued behind another send", INPROC_SEND_FAILPOINT_AFTER_QUEUE, 1, true, true, {true, 1, 1, 0}},
+      {"a task write cut after the queue recorded the send", TASK_FAILPOINT_TEMP_WRITTEN, 2, true, true,
+       {true, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint32_t> before = told();
+    send_stopped_at(c.point, c.hits, c.hold);
+    if (HasFatalFailure()) return;
+    reopen_mail();
+    if (HasFatalFailure()) return;
+    const Leftovers left = leftovers();
+    EXPECT_EQ(c.left.archive, left.archive);
+    EXPECT_EQ(c.left.rows, left.rows);
+    EXPECT_EQ(c.left.temporaries, left.temporaries);
+    EXPECT_EQ(c.left.task_temporaries, left.task_temporaries);
+    EXPECT_EQ(c.durable, queued());
+
+    start_again();
+    if (HasFatalFailure()) return;
+    const Leftovers after = leftovers();
+    EXPECT_EQ(0, after.temporaries);
+    EXPECT_EQ(0, after.task_temporaries);
+    EXPECT_EQ(c.durable, after.archive);
+    EXPECT_EQ(c.durable ? 1 : 0, after.rows);
+    EXPECT_EQ(c.durable, snapshots_in_place());
+
+    recover();
+    const std::vector<uint32_t> now = told();
+    std::string message;
+    const std::string status = task_status(task_, &message);
+    if (c.durable) {
+      EXPECT_EQ(before[0] + 1, now[0]);
+      EXPECT_EQ(before[1] + 1, now[1]);
+      EXPECT_EQ(TASK_STATUS_SUCCESS, status) << message;
+    } else {
+      EXPECT_EQ(before, now);
+      EXPECT_EQ(TASK_STATUS_FAILED, status) << message;
+      EXPECT_EQ(0u, message.rfind("Ombrix closed before", 0)) << message;
+    }
+  }
+}
+
+// Offline twin of the send the queue had only recorded: killed before its
+// temporaries went, started again with every node down, then with 12 up,
+// then with all up. The sweep takes the temporaries at once and never the
+// snapshots the send uploads from; nobody is told while every node is down,
+// nobody twice, and with every node back each recipient once.
+TEST_F(InprocSendKilled, AQueuedSendKilledBeforeItsTemporariesWentGoesOutOnceTheNodesAreBack) {
+  const std::vector<uint32_t> before = told();
+  send_stopped_at(INPROC_SEND_FAILPOINT_AFTER_QUEUE, 1, true);
+  if (HasFatalFailure()) return;
+  use_fake_clock();
+  set_nodes_down(25);
+  reopen_mail();
+  if (HasFatalFailure()) return;
+  start_again();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(0, files_with_prefix(INPROC_SEND_TEMP_PREFIX));
+  for (int up : {0, 12}) {
+    SCOPED_TRACE(std::to_string(up) + " nodes up");
+    set_nodes_down(25 - up);
+    dsend_process_now(&ops_);
+    const std::vector<uint32_t> now = told();
+    if (up == 0) {
+      EXPECT_EQ(before, now);
+    }
+    for (size_t i = 0; i < now.size(); i++) EXPECT_LE(now[i], before[i] + 1) << "a recipient told twice";
+    EXPECT_TRUE(archive_exists(guid_));
+    EXPECT_TRUE(snapshots_in_place());
+    wait_no_transfer_worker();
+    if (HasFatalFailure()) return;
+    dsendtest::g_fake_wall += 3600;
+    dsendtest::g_fake_mono += 3600 * 1000;
+  }
+  set_nodes_down(0);
+  recover();
+  const std::vector<uint32_t> now = told();
+  EXPECT_EQ(before[0] + 1, now[0]);
+  EXPECT_EQ(before[1] + 1, now[1]);
+  EXPECT_EQ(TASK_STATUS_SUCCESS, task_status(task_));
+}
+
+// ---------------------------------------------------------------------------
+// Stripe upload tasks of a delivered send
+
+std::atomic<int> g_held_endings{0};
+pthread_t g_sending_thread;
+
+// Holds for good every task-ending write made off the sending thread (the
+// stripe uploads' workers end their tasks after their transfers ended), so
+// the process ends with those tasks open, as a kill right then leaves them.
+void hold_endings_off_the_sending_thread(const char* point) {
+  if (strcmp(point, TASK_FAILPOINT_FINISHING) != 0 || pthread_equal(pthread_self(), g_sending_thread)) return;
+  g_held_endings.fetch_add(1);
+  for (;;) pause();
+}
+
+// A send of args[5] to args[2] and args[3] under the task args[4]; once it
+// returned delivered, the child ends as a kill would, the stripe tasks whose
+// endings were held still open.
+TEST_CHILD(InprocSendStripeTasksLeftOpen) {
+  uploadtest::MailChild child;
+  DesktopApiContext ctx{};
+  if (args.size() != 6 || !sendtest::attach_send_world(&child, args, &ctx)) return uploadtest::kChildSetUpFailed;
+  const char* task = args[4].c_str();
+  if (task_create(task, "Preparing message and documents") != RESULT_SUCCESS) {
+    printf("the task could not be made\n");
+    return uploadtest::kChildSetUpFailed;
+  }
+  g_sending_thread = pthread_self();
+  task_test_set_failpoint(hold_endings_off_the_sending_thread);
+  const CoreSendRecipient recipients[2] = {{args[2].c_str(), INPROC_SEND_TO}, {args[3].c_str(), INPROC_SEND_TO}};
+  const CoreSendAttachment attachment{args[5].c_str(), nullptr};
+  CoreSendRequest r{};
+  r.recipients = recipients;
+  r.recipient_count = 2;
+  r.subject = "Delivered";
+  r.body = "Stripe tasks left open.";
+  r.attachments = &attachment;
+  r.attachment_count = 1;
+  r.compression_mode = 2;
+  r.task_id = task;
+  auto result = std::make_unique<CoreSendResult>();
+  const InprocResult rc = inproc_send_timed(&r, result.get());
+  if (rc != INPROC_OK) {
+    printf("the send failed (%d: %s)\n", int(rc), result->message);
+    return 1;
+  }
+  if (g_held_endings.load() == 0) {
+    printf("no stripe task was still to be ended when the send returned\n");
+    return 0;
+  }
+  fflush(nullptr);
+  _exit(TEST_CHILD_STOPPED);
+}
+
+// A send delivered, killed before the tasks of its stripe uploads were ended:
+// at the next start those tasks say how the send ended (not that an upload
+// was interrupted and should be started again). The next start asks no node
+// for this: every node is down during it.
+TEST_F(InprocSendKilled, StripeTasksOfADeliveredSendEndWithTheSendsOutcome) {
+  ASSERT_EQ(RESULT_SUCCESS, task_id_generate(task_, sizeof task_));
+  const int rc = test_program_wait(
+      start_child("InprocSendStripeTasksLeftOpen", {address(0), address(1), task_, attachment_}), kChildLimitMs);
+  killed_at_ = int64_t(time(nullptr));
+  ASSERT_EQ(TEST_CHILD_STOPPED, rc) << "the send did not end with stripe tasks open: "
+                                    << test_child_result_text(rc, kChildLimitMs) << "\n"
+                                    << child_printed("InprocSendStripeTasksLeftOpen");
+  set_nodes_down(25);
+  reopen_mail();
+  if (HasFatalFailure()) return;
+  // The stripe uploads that ended with their tasks left open.
+  ObjectTransfer* stripes = nullptr;
+  size_t count = 0;
+  ASSERT_EQ(RESULT_SUCCESS, transfer_list_by_parent(task_, &stripes, &count));
+  std::vector<std::string> open;
+  for (size_t i = 0; i < count; i++) {
+    const bool ended = stripes[i].state == TRANSFER_STATE_COMPLETED || stripes[i].state == TRANSFER_STATE_CANCELLED ||
+                       stripes[i].state == TRANSFER_STATE_FAILED;
+    if (ended && stripes[i].task_id[0] && task_status(stripes[i].task_id) == TASK_STATUS_RUNNING)
+      open.emplace_back(stripes[i].task_id);
+  }
+  free(stripes);
+  ASSERT_FALSE(open.empty()) << "no ended stripe upload had its task left open";
+
+  start_again();
+  if (HasFatalFailure()) return;
+  std::string send_message;
+  const std::string send_status = task_status(task_, &send_message);
+  ASSERT_EQ(TASK_STATUS_SUCCESS, send_status) << send_message;
+  for (const std::string& id : open) {
+    std::string message;
+    EXPECT_EQ(send_status, task_status(id.c_str(), &message)) << id;
+    EXPECT_EQ(send_message, message) << id;
+  }
 }
 
 }  // namespace

@@ -48,33 +48,12 @@ bool says_interrupted(const std::string& message) {
   return false;
 }
 
-// SendWorld's process-wide set-up in a child program over the parent's
-// world (args[0] and args[1]): the mail world, the registry, the funding
-// lock, the paying Default wallet, the in-process operations' folder and a
-// core context that looks started.
-bool attach_send_world(uploadtest::MailChild* child, const std::vector<std::string>& args, DesktopApiContext* ctx) {
-  if (!child->attach(args) || !child->open_registry()) return false;
-  if (funding_lock_init() != RESULT_SUCCESS ||
-      wallet_registry_add((child->dir() + "/Wallets/Default").c_str(), 0) != RESULT_SUCCESS ||
-      inproc_set_paths(child->dir().c_str(), child->ops()) != INPROC_OK) {
-    printf("child set-up failed at the send world\n");
-    return false;
-  }
-  ctx->ready = 1;
-  ctx->services_started = 1;
-  ctx->mail_db_open = 1;
-  ctx->transport_installed = 1;
-  ctx->transfer_manager_running = 1;
-  ctx->next_task_number = 1;
-  return true;
-}
-
 // The sender: the facade's send to the recipients args[2] under the task
 // args[3], reported under way just before the call.
 TEST_CHILD(SendKillSender) {
   uploadtest::MailChild child;
   DesktopApiContext ctx{};
-  if (args.size() < 4 || !attach_send_world(&child, args, &ctx)) return uploadtest::kChildSetUpFailed;
+  if (args.size() < 4 || !sendtest::attach_send_world(&child, args, &ctx)) return uploadtest::kChildSetUpFailed;
   SendEmailRequest r{};
   r.recipients = args[2].c_str();
   r.subject = "Killed on the way";
@@ -91,7 +70,7 @@ TEST_CHILD(SendKillSender) {
 TEST_CHILD(SendKillNextStart) {
   uploadtest::MailChild child;
   DesktopApiContext ctx{};
-  if (args.size() < 3 || !attach_send_world(&child, args, &ctx)) return uploadtest::kChildSetUpFailed;
+  if (args.size() < 3 || !sendtest::attach_send_world(&child, args, &ctx)) return uploadtest::kChildSetUpFailed;
   const std::string wallet = child.dir() + "/wallet";
   const char* task = args[2].c_str();
   auto running = [task] {

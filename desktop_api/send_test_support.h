@@ -27,6 +27,28 @@
 
 namespace sendtest {
 
+// SendWorld's process-wide set-up in a child program over the parent's
+// world (args[0] and args[1]): the mail world, the registry, the funding
+// lock, the paying Default wallet, the in-process operations' folder and a
+// core context that looks started. False, with the failing step printed.
+inline bool attach_send_world(uploadtest::MailChild* child, const std::vector<std::string>& args,
+                              DesktopApiContext* ctx) {
+  if (!child->attach(args) || !child->open_registry()) return false;
+  if (funding_lock_init() != RESULT_SUCCESS ||
+      wallet_registry_add((child->dir() + "/Wallets/Default").c_str(), 0) != RESULT_SUCCESS ||
+      inproc_set_paths(child->dir().c_str(), child->ops()) != INPROC_OK) {
+    printf("child set-up failed at the send world\n");
+    return false;
+  }
+  ctx->ready = 1;
+  ctx->services_started = 1;
+  ctx->mail_db_open = 1;
+  ctx->transport_installed = 1;
+  ctx->transfer_manager_running = 1;
+  ctx->next_task_number = 1;
+  return true;
+}
+
 class SendWorld : public dsendtest::Dsend {
  protected:
   void SetUp() override {

@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -309,21 +310,43 @@ void utf8_truncate_copy(const char* text, size_t length, char* out, size_t size)
 
 namespace {
 
-// 1 when a message row, parent job, sent intent or attachment row names the
-// send (an attachment row of a draft may point into its snapshots), 0 when
-// nothing does, -1 when the database cannot say.
+// A LIKE pattern matching the paths inside the archive folder of the send
+// whose GUID is `hex`.
+std::string archive_pattern(const char* hex) { return std::string("%" SENT_ARCHIVE_FOLDER "/") + hex + "/%"; }
+
+// 1 when a message row, parent job or sent intent names the send, or an
+// attachment row of another message points into its archive (a draft may
+// keep using its snapshots); 0 when nothing does; -1 when the database
+// cannot say. The send's own attachment rows do not count: sent_archive
+// writes them before the send is queued, so a kill in between leaves them
+// naming a send that nothing will ever run.
 int send_named(sqlite3* db, const uint8_t guid[16], const char* hex) {
-  const std::string under = std::string("%" SENT_ARCHIVE_FOLDER "/") + hex + "/%";
   SqlStmt stmt;
   if (sql_prepare_bound(db, &stmt,
                         "SELECT EXISTS(SELECT 1 FROM ombrix_emails WHERE email_id=?1) "
                         "OR EXISTS(SELECT 1 FROM ombrix_parent_jobs WHERE guid=?1) "
                         "OR EXISTS(SELECT 1 FROM ombrix_sent_intents WHERE guid=?1) "
-                        "OR EXISTS(SELECT 1 FROM ombrix_attachments WHERE file_path LIKE ?2)",
-                        SqlGuid{guid}, under.c_str()) != SQLITE_OK ||
+                        "OR EXISTS(SELECT 1 FROM ombrix_attachments WHERE email_id<>?1 AND file_path LIKE ?2)",
+                        SqlGuid{guid}, archive_pattern(hex).c_str()) != SQLITE_OK ||
       sqlite3_step(stmt) != SQLITE_ROW)
     return -1;
   return sqlite3_column_int(stmt, 0) != 0 ? 1 : 0;
+}
+
+// The newest change time (seconds) of a leftover and, for a folder, of
+// everything in it; INT64_MAX when it cannot be read (never old enough).
+int64_t newest_change(const std::string& path, bool folder) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return INT64_MAX;
+  int64_t newest = int64_t(st.st_mtime);
+  if (!folder) return newest;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (lstat(it->path().c_str(), &st) != 0) return INT64_MAX;
+    if (int64_t(st.st_mtime) > newest) newest = int64_t(st.st_mtime);
+  }
+  return ec ? INT64_MAX : newest;
 }
 
 bool hex32(const char* text, size_t length) {
@@ -355,7 +378,11 @@ bool leftover_guid(const char* name, const char* temp_prefix, bool folder, uint8
   return true;
 }
 
-// Removes the leftovers of `dir` nothing names and older than `before`.
+// Removes the leftovers of `dir` older than `before`: every compression
+// temporary (only the send call that made it reads it; a queued send keeps
+// its own copy among its snapshots), and every archive folder nothing names,
+// with its own attachment rows first (a folder left by a failed removal is
+// taken at the next start; a row left pointing at nothing would never be).
 int sweep_dir(sqlite3* db, const std::string& dir, const char* temp_prefix, bool folders, int64_t before) {
   std::vector<std::string> names;
   DIR* d = opendir(dir.c_str());
@@ -370,11 +397,18 @@ int sweep_dir(sqlite3* db, const std::string& dir, const char* temp_prefix, bool
     const std::string path = dir + "/" + name;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || (folders ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) ||
-        int64_t(st.st_mtime) >= before)
+        newest_change(path, folders) >= before)
       continue;
-    const int named = send_named(db, guid, hex);
-    if (named < 0) return -1;
-    if (named) continue;
+    if (folders) {
+      const int named = send_named(db, guid, hex);
+      if (named < 0) return -1;
+      if (named) continue;
+      SqlStmt rows;
+      if (sql_prepare_bound(db, &rows, "DELETE FROM ombrix_attachments WHERE email_id=?1 AND file_path LIKE ?2",
+                            SqlGuid{guid}, archive_pattern(hex).c_str()) != SQLITE_OK ||
+          ombrix_db_step_retry(rows) != SQLITE_DONE)
+        return -1;
+    }
     std::error_code ec;
     if (folders) std::filesystem::remove_all(path, ec);
     if (folders ? !ec : unlink(path.c_str()) == 0) {

@@ -72,12 +72,14 @@ CoreResult sent_temp_path_make(const char* target, char out[SENT_PATH_SIZE]);
 // The archive folder of a send: <data folder>/Ombrix_Sent/<32 lower-case hex>.
 CoreResult sent_archive_folder(const uint8_t guid[16], char out[SENT_PATH_SIZE]);
 
-// Start-up sweep of what killed sends left behind: archive folders and the
-// data folder's compression temporaries ("<temp_prefix><32 HEX>_<n>.tmp")
-// of sends that no message row, parent job, sent intent or attachment row
-// names, and that were last changed before `before` (UNIX seconds, the start
-// of this instance, so a send of this instance is never touched). The number
-// removed, or -1 when the database is closed or cannot answer.
+// Start-up sweep of what killed sends left behind, all of it last changed
+// before `before` (UNIX seconds, the start of this instance, so nothing a
+// send of this instance made is touched): the data folder's compression
+// temporaries ("<temp_prefix><32 HEX>_<n>.tmp"), which only the call that
+// made them reads, and the archive folders that no message row, parent job,
+// sent intent or other message's attachment row names, with the send's own
+// attachment rows into them. The number removed, or -1 when the database is
+// closed or cannot answer.
 int sent_archive_sweep_leftovers(const char* temp_prefix, int64_t before);
 
 // Copies at most size - 1 bytes of text and a NUL without splitting a UTF-8
