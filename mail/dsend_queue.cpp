@@ -412,6 +412,7 @@ CoreResult dsend_enqueue(const DsendJob* job, const DsendMessage* message, const
   snprintf(ref.task_id, sizeof ref.task_id, "%s", p.task_id);
   rc = run_and_schedule(&ref, transport, run, result, false);
   dsend_send_unlock();
+  dsend_worker_wake();  // a send queued behind this run need not wait for the worker's minute
   if (rc != RESULT_SUCCESS) ensure_result_text(result, run);
   return rc;
 }
@@ -817,7 +818,10 @@ bool eligible(const ParentJobRef* job, uint64_t now_ms) {
   return state.state == SEND_STATE_NONE || state.state == SEND_STATE_RUNNING;
 }
 
-CoreResult run_one(const TransportOps* transport) {
+// At most one run. `again` is set when a send ran and is not due again
+// now (it was delivered, or its failure scheduled a later retry): another
+// send may wait behind it, so the worker looks again at once.
+CoreResult run_one(const TransportOps* transport, bool* again) {
   ParentJobRef* jobs = nullptr;
   size_t count = 0;
   CoreResult rc = parent_jobs_list_active(&jobs, &count);
@@ -840,20 +844,27 @@ CoreResult run_one(const TransportOps* transport) {
   }
   task_ensure_running(chosen->task_id, DSEND_RECOVERING_TEXT);
   rc = run_and_schedule(chosen, transport, run, result, true);
+  *again = rc == RESULT_SUCCESS || !send_retry_is_due(chosen->guid, uint64_t(dsend_monotonic_ms()));
   free(run);
   free(result);
   free(jobs);
   return rc;
 }
 
+CoreResult process_pass(const TransportOps* transport, bool* again) {
+  *again = false;
+  clean_stopped_sends();
+  restore_given_up_sends();
+  CoreResult rc = transport ? run_one(transport, again) : RESULT_INVALID_PARAM;
+  dsend_send_unlock();
+  return rc;
+}
+
 }  // namespace
 
 CoreResult dsend_process_pass(const TransportOps* transport) {
-  clean_stopped_sends();
-  restore_given_up_sends();
-  CoreResult rc = transport ? run_one(transport) : RESULT_INVALID_PARAM;
-  dsend_send_unlock();
-  return rc;
+  bool again = false;
+  return process_pass(transport, &again);
 }
 
 CoreResult dsend_process_now(const TransportOps* transport) {
@@ -869,7 +880,9 @@ namespace {
 
 void* worker_main(void*) {
   while (!g_stop.load()) {
-    if (ombrix_db_is_open() && g_transport && dsend_send_trylock()) dsend_process_pass(g_transport);
+    bool again = false;
+    if (ombrix_db_is_open() && g_transport && dsend_send_trylock()) process_pass(g_transport, &again);
+    if (again) continue;  // a send just ran: the next one need not wait a minute
     for (int i = 0; i < DSEND_WAIT_SLICES; i++) {
       if (g_stop.load() || g_wake.exchange(false)) break;
       platform_sleep_ms(1000);

@@ -1,12 +1,14 @@
 // Durable send queue and worker: a prepared message becomes a parent job
 // holding its whole request (parent_jobs, send_request), runs at once when no
 // other send holds the send lock, and is otherwise left to one background
-// worker that looks at the queue at least once a minute. A run uploads the
-// message (upload_send_run), tells the recipients (tell_send_run) and hands
-// the send to the tell side; a failed run is scheduled again on the retry
-// registry's growing delay, given up only when the placement status agrees it
-// is undeliverable, and a stopped send becomes a draft whose remote objects
-// are deleted. Everything needed to continue lives in the mail database.
+// worker that looks at the queue at least once a minute, and again at once
+// after a run (a send queued behind it never waits that minute). A run
+// uploads the message (upload_send_run), tells the recipients
+// (tell_send_run) and hands the send to the tell side; a failed run is
+// scheduled again on the retry registry's growing delay, given up only when
+// the placement status agrees it is undeliverable, and a stopped send
+// becomes a draft whose remote objects are deleted. Everything needed to
+// continue lives in the mail database.
 //
 // Process-wide state: the send lock (only ever tried), the current-send lock
 // guarding the current send GUID, the worker thread and its stop and wake

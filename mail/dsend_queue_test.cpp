@@ -1,14 +1,21 @@
 #include "mail/dsend_queue.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <future>
 #include <thread>
 
-#include "mail/peek_ping.h"
-#include "testing/process_test_support.h"
-#include "transfer/transfer_manager.h"
-
+#include "directory/stripe_placement.h"
 #include "mail/dsend_test_support.h"
+#include "mail/peek_ping.h"
+#include "mail/send_progress.h"
+#include "testing/process_test_support.h"
+#include "testing/wait_test_support.h"
 #include "testing/zone_test_support.h"
+#include "transfer/transfer_manager.h"
 
 namespace {
 
@@ -514,6 +521,323 @@ TEST_F(Dsend, RefusedQueueingsLeaveNoJobAndATextBehind) {
     free(jobs);
     EXPECT_EQ(count, 0u) << c.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A wait's limit on this machine: `floor_ms` times the load (runnable
+// threads per core, from 1 to 6 times), as a busy machine needs longer for
+// the same states.
+int load_scaled_ms(int floor_ms) {
+  double load = 0;
+  if (FILE* f = fopen("/proc/loadavg", "r")) {
+    if (fscanf(f, "%lf", &load) != 1) load = 0;
+    fclose(f);
+  }
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  const double scale = cores > 0 && load > 0 ? std::clamp(load / double(cores), 1.0, 6.0) : 1.0;
+  return int(floor_ms * scale);
+}
+
+// The queue's clocks while its worker runs: read on the worker's thread,
+// moved on the test's.
+std::atomic<int64_t> g_worker_wall{dsendtest::kWall0};
+std::atomic<int64_t> g_worker_mono{1000000};
+int64_t worker_wall() { return g_worker_wall.load(); }
+int64_t worker_mono() { return g_worker_mono.load(); }
+
+constexpr const char* kSecondTask = "Dec-14-26_09-30-00-am-dq02";
+
+// Two sends of a message to the fixture's recipients, both queued while the
+// send lock is held: the fixture's own first, then a second under a GUID and
+// task of its own. The worker, when a test starts it, ends with the test.
+class DsendTwo : public Dsend {
+ protected:
+  void TearDown() override {
+    dsend_worker_stop();
+    dsend_worker_join();
+    Dsend::TearDown();
+  }
+  void queue_both() {
+    enqueue_held();
+    if (HasFatalFailure()) return;
+    memcpy(first_, guid_, 16);
+    crypto_random_fill(guid_, 16);
+    set_document("A second message, queued behind the first.");
+    DsendJob job;
+    DsendMessage message;
+    fill(&job, &message);
+    job.task_id = kSecondTask;
+    ASSERT_TRUE(dsend_send_trylock());
+    const CoreResult rc = dsend_enqueue(&job, &message, &ops_, run_.get(), result_.get());
+    dsend_send_unlock();
+    ASSERT_EQ(rc, RESULT_BUSY) << result_->error_text;
+    memcpy(second_, guid_, 16);
+  }
+  // The queue's clocks set to ones the test moves (before the worker starts).
+  void use_worker_clock() {
+    g_worker_wall = kWall0;
+    g_worker_mono = 1000000;
+    dsend_test_set_clock(worker_wall, worker_mono);
+  }
+  // Time goes by on the queue's clocks, and the worker is asked to look.
+  void let_time_pass(int64_t seconds) {
+    g_worker_wall += seconds;
+    g_worker_mono += seconds * 1000;
+    dsend_worker_wake();
+  }
+  static bool handed_off_of(const uint8_t* guid) {
+    ParentJobRef* jobs = nullptr;
+    size_t count = 0;
+    if (parent_jobs_list_open(&jobs, &count) != RESULT_SUCCESS) return false;
+    bool open = false;
+    for (size_t i = 0; i < count; i++) open = open || memcmp(jobs[i].guid, guid, 16) == 0;
+    free(jobs);
+    bool intent = false;
+    return !open && sent_intent_exists(guid, &intent) == RESULT_SUCCESS && intent;
+  }
+  static SendStateRecord state_of(const uint8_t* guid) {
+    SendStateRecord s{};
+    send_state_record_read(guid, &s);
+    return s;
+  }
+  static std::string message_of(const char* task) {
+    TestTaskState t;
+    return test_task_read(task, &t) ? t.message : "";
+  }
+  const char* task_of(const uint8_t* guid) const { return guid == first_ ? kTask : kSecondTask; }
+  // Waits until both sends are handed off: the outcome of each for a
+  // failure message otherwise.
+  ::testing::AssertionResult both_handed_off(int limit_ms) {
+    if (test_wait_until([&] { return handed_off_of(first_) && handed_off_of(second_); }, limit_ms, 20))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "both sends handed off within " << limit_ms
+                                         << " ms; first: " << state_of(first_).text << " / " << message_of(kTask)
+                                         << "; second: " << state_of(second_).text << " / " << message_of(kSecondTask);
+  }
+
+  uint8_t first_[16] = {};
+  uint8_t second_[16] = {};
+};
+
+// The second of two queued sends starts right after the first is done. Its
+// limit is a few seconds (scaled with the load, never above 30 s, half the
+// worker's idle minute): a worker that slept its sixty one-second slices
+// after a pass that sent would start the second about a minute after the
+// first was handed off, and this wait would run out.
+TEST_F(DsendTwo, ASendQueuedBehindAnotherStartsAsSoonAsTheFirstIsDone) {
+  queue_both();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(message_of(kTask), DSEND_QUEUED_TEXT);
+  ASSERT_EQ(message_of(kSecondTask), DSEND_QUEUED_TEXT);
+  ASSERT_EQ(dsend_worker_start(&ops_), RESULT_SUCCESS);
+  const uint8_t* done = nullptr;
+  const int first_limit = load_scaled_ms(120000);
+  ASSERT_TRUE(test_wait_until(
+      [&] {
+        done = handed_off_of(first_) ? first_ : handed_off_of(second_) ? second_ : nullptr;
+        return done != nullptr;
+      },
+      first_limit, 20))
+      << "one of the two queued sends handed off within " << first_limit << " ms";
+  const uint8_t* other = done == first_ ? second_ : first_;
+  const int start_limit = std::min(load_scaled_ms(5000), 30000);
+  EXPECT_TRUE(test_wait_until([&] { return handed_off_of(other) || message_of(task_of(other)) != DSEND_QUEUED_TEXT; },
+                              start_limit, 20))
+      << "the send queued behind started within " << start_limit << " ms of the first being handed off";
+  EXPECT_TRUE(both_handed_off(load_scaled_ms(120000)));
+  dsend_worker_stop();
+  dsend_worker_join();
+  EXPECT_EQ(accepted_tells(), 6u);  // each of the three recipients told of both messages
+  EXPECT_EQ(message_of(kSecondTask), "Message sent: 3/3 recipients accepted; Sent copy saved");
+}
+
+// Misbehaving storage nodes in the plans of two queued sends: the first,
+// second and third upload servers of the registry are nodes 0, 1 and 8; node
+// 1's replies fail their proof and node 8 answers every request with status
+// 17. The upload workers' retries run on a 20 ms base.
+class DsendMisbehaving : public DsendTwo {
+ protected:
+  static constexpr int kWrongProofNode = 1;
+  static constexpr int kStatusNode = 8;
+  static constexpr int kStatus = 17;
+
+  void SetUp() override {
+    DsendTwo::SetUp();
+    if (HasFatalFailure()) return;
+    ServerEndpoint listed[25];
+    int count = 0;
+    ASSERT_EQ(registry_upload_endpoints(listed, 25, &count), RESULT_SUCCESS);
+    ASSERT_EQ(count, 3);
+    const int expected[] = {0, kWrongProofNode, kStatusNode};
+    for (int i = 0; i < 3; i++) ASSERT_EQ(endpoint_node_index(&listed[i]), expected[i]);
+    misbehave();
+  }
+  void misbehave() {
+    TestnetNodeKnobs k;
+    testnet_knobs_init(&k);
+    k.wrong_proof = 1;
+    ASSERT_EQ(testnet_set_knobs(net_, kWrongProofNode, &k), RESULT_SUCCESS);
+    testnet_knobs_init(&k);
+    k.status_override = kStatus;
+    ASSERT_EQ(testnet_set_knobs(net_, kStatusNode, &k), RESULT_SUCCESS);
+  }
+  // Nodes `first` to `last` down, or up again; the two misbehave either way.
+  void set_down(bool down, int first = 0, int last = 24) {
+    for (int node = first; node <= last; node++) {
+      TestnetNodeKnobs k;
+      ASSERT_EQ(testnet_get_knobs(net_, node, &k), RESULT_SUCCESS);
+      k.down = down ? 1 : 0;
+      ASSERT_EQ(testnet_set_knobs(net_, node, &k), RESULT_SUCCESS);
+    }
+  }
+  // Servers 4 and 5 of the registry (nodes 11 and 13) offered for uploads
+  // too: where a slot can move.
+  void offer_spare_servers() {
+    RegistryServerList list{};
+    RegistryOutcome outcome;
+    ASSERT_EQ(registry_list_servers(false, &list, nullptr, &outcome), RESULT_SUCCESS);
+    for (int i = 3; i < 5 && i < list.count; i++) {
+      const std::string id = "spare" + std::to_string(i);
+      RegistrySelectRequest select{id.c_str(), uint64_t(list.items[i].server_id), uint64_t(list.items[i].revision), 1};
+      RegistryServer out;
+      EXPECT_EQ(registry_select_upload(&select, &out, nullptr, &outcome), RESULT_SUCCESS) << outcome.message;
+    }
+    registry_server_list_free(&list);
+  }
+  // Waits until both sends have written a state revision past `after` (the
+  // end of a run that failed, or a later state).
+  ::testing::AssertionResult both_ran_past(int32_t after_first, int32_t after_second, int limit_ms) {
+    if (test_wait_until(
+            [&] { return state_of(first_).revision > after_first && state_of(second_).revision > after_second; },
+            limit_ms, 20))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "both sends ended a run within " << limit_ms << " ms; first: revision "
+                                         << state_of(first_).revision << " " << message_of(kTask)
+                                         << "; second: revision " << state_of(second_).revision << " "
+                                         << message_of(kSecondTask);
+  }
+  // The uploads of a send to `node`.
+  static std::vector<ObjectTransfer> uploads_to(const char* task, int node) {
+    ObjectTransfer* list = nullptr;
+    size_t count = 0;
+    std::vector<ObjectTransfer> out;
+    if (transfer_list_by_parent(task, &list, &count) != RESULT_SUCCESS) return out;
+    for (size_t i = 0; i < count; i++) {
+      const int target = list[i].has_endpoint ? endpoint_node_index(&list[i].endpoint) : list[i].kaldu_id;
+      if (target == node) out.push_back(list[i]);
+    }
+    free(list);
+    return out;
+  }
+  // The first failed runs of both sends: each waits to retry, neither is
+  // given up, and the text says what each bad node answered.
+  void first_runs_fail() {
+    use_worker_clock();
+    queue_both();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(dsend_worker_start(&ops_), RESULT_SUCCESS);
+    ASSERT_TRUE(both_ran_past(0, 0, load_scaled_ms(120000)));
+    for (const uint8_t* guid : {first_, second_}) {
+      const SendStateRecord s = state_of(guid);
+      EXPECT_EQ(s.state, SEND_STATE_WAITING) << s.text;
+      const std::string text = s.text;
+      EXPECT_NE(text.find("KALDU 1 (reply failed its proof)"), std::string::npos) << text;
+      EXPECT_NE(text.find("KALDU 8 (status 17)"), std::string::npos) << text;
+      EXPECT_EQ(text.find("no response"), std::string::npos) << text;
+      // The task's text follows its state record.
+      EXPECT_TRUE(test_wait_until([&] { return message_of(task_of(guid)).rfind("Send pending: ", 0) == 0; },
+                                  load_scaled_ms(10000), 20))
+          << message_of(task_of(guid));
+      // The retries the bad nodes' uploads were given, all spent.
+      for (int node : {kWrongProofNode, kStatusNode})
+        for (const ObjectTransfer& t : uploads_to(task_of(guid), node))
+          EXPECT_EQ(t.retry_count, TRANSFER_MAX_RETRIES) << node << ": " << t.error_message;
+    }
+  }
+  // Both sends were sent without the bad nodes: their slots moved to the
+  // spare servers, their uploads to the bad nodes retired with every retry
+  // spent.
+  void expect_moved_and_sent() {
+    for (const uint8_t* guid : {first_, second_}) {
+      ServerEndpoint plan[25];
+      int n = 0;
+      ASSERT_EQ(send_plan_read_endpoints(guid, plan, &n, nullptr), RESULT_SUCCESS);
+      std::vector<int> nodes;
+      for (int i = 0; i < n; i++) nodes.push_back(endpoint_node_index(&plan[i]));
+      EXPECT_EQ(nodes, (std::vector<int>{0, 11, 13}));
+      for (int node : {kWrongProofNode, kStatusNode})
+        for (const ObjectTransfer& t : uploads_to(task_of(guid), node)) {
+          EXPECT_EQ(t.state, TRANSFER_STATE_CANCELLED) << node;
+          EXPECT_STREQ(t.error_message, "Retired for parent relocation");
+          EXPECT_EQ(t.retry_count, TRANSFER_MAX_RETRIES);
+        }
+    }
+    EXPECT_EQ(accepted_tells(), 6u);
+    EXPECT_EQ(message_of(kTask), "Message sent: 3/3 recipients accepted; Sent copy saved");
+    EXPECT_EQ(message_of(kSecondTask), "Message sent: 3/3 recipients accepted; Sent copy saved");
+  }
+};
+
+// The bad nodes' uploads spend their retries once and keep them: the next
+// run counts both nodes against their slots, as it would count silent ones,
+// and moves the slots to the spare servers instead of asking the bad nodes
+// again for ever; the send queued behind finishes the same way.
+TEST_F(DsendMisbehaving, RefusingNodesCountAgainstTheirSlotsAndTheSendsMoveThem) {
+  first_runs_fail();
+  if (HasFatalFailure()) return;
+  offer_spare_servers();
+  if (HasFatalFailure()) return;
+  let_time_pass(3600);
+  ASSERT_TRUE(both_handed_off(load_scaled_ms(120000)));
+  dsend_worker_stop();
+  dsend_worker_join();
+  expect_moved_and_sent();
+}
+
+// The offline twin: with every node down the next runs fail without an
+// answer, keep both sends and give neither up (the slots move to the spare
+// servers all the same); with only nodes 0, 1 and 8 back (the spares still
+// down) the sends still wait; with every node back both are sent on the
+// spare servers, never moved back to the bad nodes.
+TEST_F(DsendMisbehaving, WithTheNodesDownTheSendsWaitAndFinishOnceTheNodesAreBack) {
+  first_runs_fail();
+  if (HasFatalFailure()) return;
+  offer_spare_servers();
+  if (HasFatalFailure()) return;
+  set_down(true);
+  if (HasFatalFailure()) return;
+  for (int round = 0; round < 2; round++) {
+    if (round == 1) {
+      for (int node : {0, kWrongProofNode, kStatusNode}) set_down(false, node, node);
+      if (HasFatalFailure()) return;
+    }
+    const int32_t first = state_of(first_).revision, second = state_of(second_).revision;
+    let_time_pass(3600);
+    ASSERT_TRUE(both_ran_past(first, second, load_scaled_ms(120000))) << "round " << round;
+    for (const uint8_t* guid : {first_, second_}) {
+      EXPECT_EQ(state_of(guid).state, SEND_STATE_WAITING) << round << ": " << state_of(guid).text;
+      EXPECT_FALSE(handed_off_of(guid)) << round;
+    }
+  }
+  set_down(false);
+  if (HasFatalFailure()) return;
+  // A send may need another run or two once its servers answer again: an
+  // hour goes by at every look, so each retry falls due.
+  const int limit = load_scaled_ms(120000);
+  ASSERT_TRUE(test_wait_until(
+      [&] {
+        if (handed_off_of(first_) && handed_off_of(second_)) return true;
+        let_time_pass(3600);
+        return false;
+      },
+      limit, 200))
+      << both_handed_off(0).message();
+  dsend_worker_stop();
+  dsend_worker_join();
+  expect_moved_and_sent();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "mail/checkpoint_payload.h"
 #include "mail/mail_sql.h"
 #include "mail/parent_jobs.h"
+#include "transfer/object_cmd.h"
 #include "transfer/stripe.h"
 #include "transfer/transfer_store.h"
 
@@ -201,6 +202,7 @@ CoreResult plan_record(const uint8_t guid[16], uint64_t kind, const uint8_t* nod
 
 struct SlotFlags {
   bool completed, not_registered, down;
+  char answer[64];  // what the server of a slot that is down last answered
 };
 
 // The slot of the plan a transfer belongs to, or -1.
@@ -220,12 +222,18 @@ int transfer_slot(const ServerList* list, const ObjectTransfer* t) {
   return -1;
 }
 
-void flag_transfer(const ObjectTransfer* t, int64_t now, bool count_unreached, SlotFlags* f) {
+void flag_transfer(const ObjectTransfer* t, int64_t now, bool count_down, SlotFlags* f) {
   if (t->state == TRANSFER_STATE_COMPLETED && t->expires_at > uint64_t(now)) f->completed = true;
   if (send_transfer_refused(t)) f->not_registered = true;
-  // A slow or unreachable server counts as down only after a few retries.
-  if (count_unreached && t->retry_count >= SEND_PLACEMENT_DOWN_RETRIES && send_transfer_unreached(t))
+  // A slow, unreachable or wrongly answering server counts as down only
+  // after a few retries.
+  if (count_down && send_transfer_counts_down(t)) {
     f->down = true;
+    if (send_transfer_unreached(t))
+      snprintf(f->answer, sizeof f->answer, "down");
+    else
+      send_transfer_answer_text(t, f->answer, sizeof f->answer);
+  }
 }
 
 // "KALDU <n>" for a node, the mailbox address for an independent server.
@@ -254,7 +262,7 @@ CoreResult needed_for(const uint8_t guid[16], int file_type, int n, int* needed)
 }
 
 CoreResult file_status(const uint8_t guid[16], const ServerList* list, const ObjectTransfer* transfers, size_t count,
-                       int file_type, int64_t now, bool count_unreached, SendPlacementStatus* out) {
+                       int file_type, int64_t now, bool count_down, SendPlacementStatus* out) {
   memset(out, 0, sizeof *out);
   const int n = list->plan.n;
   out->server_count = n;
@@ -267,7 +275,7 @@ CoreResult file_status(const uint8_t guid[16], const ServerList* list, const Obj
     if (t->direction != TRANSFER_DIRECTION_UPLOAD || t->file_type != file_type || memcmp(t->object_id, guid, 16) != 0)
       continue;
     const int slot = transfer_slot(list, t);
-    if (slot >= 0) flag_transfer(t, now, count_unreached, &flags[slot]);
+    if (slot >= 0) flag_transfer(t, now, count_down, &flags[slot]);
   }
   std::string unavailable;
   for (int i = 0; i < n; i++) {
@@ -282,7 +290,8 @@ CoreResult file_status(const uint8_t guid[16], const ServerList* list, const Obj
     slot_label(&list->current[i], label, sizeof label);
     if (!unavailable.empty()) unavailable += ", ";
     unavailable += label;
-    unavailable += flags[i].not_registered ? " not registered" : " down";
+    unavailable += " ";
+    unavailable += flags[i].not_registered ? "not registered" : flags[i].answer;
   }
   if (unavailable.size() > SEND_PLACEMENT_LIST_MAX) unavailable.resize(SEND_PLACEMENT_LIST_MAX);
   if (out->server_count - out->unavailable_count < out->needed) {
@@ -554,9 +563,9 @@ CoreResult send_server_list_revision_write(const uint8_t guid[16], const ServerE
 // Placement status
 
 // The status of one file type or the worst file; servers that did not
-// answer count as down only with `count_unreached`.
-static CoreResult placement_status(const uint8_t guid[16], const char* task_id, int file_type,
-                                   bool count_unreached, SendPlacementStatus* out) {
+// answer, or answered wrongly, count as down only with `count_down`.
+static CoreResult placement_status(const uint8_t guid[16], const char* task_id, int file_type, bool count_down,
+                                   SendPlacementStatus* out) {
   if (!out) return RESULT_INVALID_PARAM;
   memset(out, 0, sizeof *out);
   if (!guid || !task_id || file_type < -1 || file_type > 255) return RESULT_INVALID_PARAM;
@@ -578,7 +587,7 @@ static CoreResult placement_status(const uint8_t guid[16], const char* task_id, 
   const int64_t now = mail_now_seconds();
   for (int t = first; t <= last && r == RESULT_SUCCESS; t++) {
     SendPlacementStatus status;
-    r = file_status(guid, list.get(), transfers, count, t, now, count_unreached, &status);
+    r = file_status(guid, list.get(), transfers, count, t, now, count_down, &status);
     if (r == RESULT_SUCCESS && (t == first || worse(out, &status))) *out = status;
   }
   transfer_store_free_list(transfers);
@@ -603,6 +612,53 @@ bool send_transfer_refused(const ObjectTransfer* t) {
 bool send_transfer_unreached(const ObjectTransfer* t) {
   return t->last_result == RESULT_TIMEOUT || t->last_result == RESULT_NETWORK_ERROR ||
          strstr(t->error_message, kCouldNotStart) != nullptr;
+}
+
+bool send_transfer_answered_wrongly(const ObjectTransfer* t) {
+  if (send_transfer_refused(t) || send_transfer_unreached(t)) return false;
+  // A re-armed transfer keeps no outcome: nothing was answered since.
+  if (t->last_result == RESULT_SUCCESS && !t->error_message[0]) return false;
+  if (t->last_status != 0 && t->last_status != OBJECT_STATUS_SUCCESS) return true;
+  switch (t->last_result) {
+    case RESULT_ERROR:             // an error reply, or one the command could not use
+    case RESULT_HELPER_REJECTED:   // a reply whose proof failed
+    case RESULT_ENCRYPTION_ERROR:  // a reply that did not decrypt
+    case RESULT_CRC_ERROR:
+    case RESULT_CORRUPT_FILE:
+    case RESULT_MALFORMED_FRAME:
+      return true;
+    default:
+      return false;  // the transfer's own failures (files, memory, pauses) say nothing of the server
+  }
+}
+
+bool send_transfer_counts_down(const ObjectTransfer* t) {
+  if (t->state == TRANSFER_STATE_COMPLETED || t->state == TRANSFER_STATE_CANCELLED) return false;
+  const bool retries_spent = t->retry_count >= SEND_PLACEMENT_DOWN_RETRIES;
+  if (send_transfer_unreached(t)) return retries_spent;
+  if (!send_transfer_answered_wrongly(t)) return false;
+  return t->state == TRANSFER_STATE_FAILED || (t->state == TRANSFER_STATE_PAUSED && retries_spent);
+}
+
+void send_transfer_answer_text(const ObjectTransfer* t, char* out, size_t size) {
+  if (!out || size == 0) return;
+  if (!t)
+    snprintf(out, size, "no response");
+  else if (send_transfer_refused(t))
+    snprintf(out, size, "server keys not registered on the KALDU");
+  else if (send_transfer_unreached(t))
+    snprintf(out, size, "no response");
+  else if (t->last_status != 0 && t->last_status != OBJECT_STATUS_SUCCESS)
+    snprintf(out, size, "status %u", unsigned(t->last_status));
+  else if (t->last_result == RESULT_HELPER_REJECTED)
+    snprintf(out, size, "reply failed its proof");
+  else if (t->last_result == RESULT_ENCRYPTION_ERROR || t->last_result == RESULT_CRC_ERROR ||
+           t->last_result == RESULT_CORRUPT_FILE || t->last_result == RESULT_MALFORMED_FRAME)
+    snprintf(out, size, "unreadable reply");
+  else if (t->error_message[0])
+    snprintf(out, size, "%s", t->error_message);
+  else
+    snprintf(out, size, "no response");
 }
 
 CoreResult send_upload_status_for_task(const uint8_t guid[16], const char* task_id, SendPlacementStatus* out) {

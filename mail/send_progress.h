@@ -164,9 +164,9 @@ CoreResult file_staging_record_get(const uint8_t guid[16], int file_type, FileSt
 CoreResult send_placement_status_get(const uint8_t guid[16], const char* task_id, int file_type,
                                      SendPlacementStatus* out);
 // The same, counting as unavailable only the servers that answered and
-// refused (keys not registered). A server that did not answer in an earlier
-// pass is no evidence that it never will, so the give-up decision at the
-// start of a run reads this one.
+// refused (keys not registered). A server that did not answer, or answered
+// wrongly, in an earlier pass is no evidence that it never will, so the
+// give-up decision at the start of a run reads this one.
 CoreResult send_placement_status_refused(const uint8_t guid[16], const char* task_id, int file_type,
                                          SendPlacementStatus* out);
 // Whether a transfer's last answer was a refusal for want of registered
@@ -176,6 +176,19 @@ bool send_transfer_refused(const ObjectTransfer* t);
 // reached: RESULT_TIMEOUT, RESULT_NETWORK_ERROR or a start that could not
 // happen. Such a failure says nothing about the server's will to store.
 bool send_transfer_unreached(const ObjectTransfer* t);
+// Whether a transfer's last failure was an answer of its server that did not
+// store the stripe: an error status, a reply whose proof failed, or a reply
+// that could not be read. Keys not registered is the refusal above.
+bool send_transfer_answered_wrongly(const ObjectTransfer* t);
+// Whether a transfer counts against its slot, as a server that is down: it
+// did not reach its server, or its server answered wrongly, on every retry
+// (its retry count reached SEND_PLACEMENT_DOWN_RETRIES, counted across the
+// attempts of its send), or its server's answer failed it for good.
+bool send_transfer_counts_down(const ObjectTransfer* t);
+// What the transfer's server last answered, for a user's text: "no
+// response", "status 17", "reply failed its proof", ... `out` is always
+// terminated.
+void send_transfer_answer_text(const ObjectTransfer* t, char* out, size_t size);
 // The status of the file type the task record names in its data
 // ("storage_file_type"; values outside 0..255 mean all files).
 CoreResult send_upload_status_for_task(const uint8_t guid[16], const char* task_id, SendPlacementStatus* out);

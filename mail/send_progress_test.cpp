@@ -210,6 +210,83 @@ TEST_F(SendProgress, NotRegisteredAtOnceDownOnlyFromTheFourthRetry) {
                "registered). Send the message again.");
 }
 
+// A server that answers wrongly counts as down like a silent one, and the
+// text says what it answered; counting refusals only, neither is held
+// against the send.
+TEST_F(SendProgress, WrongAnswersOnEveryRetryCountAsDownWithWhatTheServerAnswered) {
+  uint64_t fees[5] = {}, inbox = 0;
+  ASSERT_EQ(plan_nodes({1, 3, 5, 7, 9}, {100, 200}, fees, &inbox), RESULT_SUCCESS);
+  add_transfer(1, 3, TRANSFER_STATE_PAUSED, 4, RESULT_HELPER_REJECTED, 0, "Object Transfer capability query failed");
+  add_transfer(2, 9, TRANSFER_STATE_PAUSED, 2, RESULT_MALFORMED_FRAME, 0, "OBJECT_BEGIN failed");  // retries left
+  SendPlacementStatus status;
+  ASSERT_EQ(send_placement_status_get(guid_, kTask, 0, &status), RESULT_SUCCESS);
+  EXPECT_EQ(status.unavailable_count, 1);
+  EXPECT_EQ(status.undeliverable, 0);
+
+  add_transfer(3, 9, TRANSFER_STATE_PAUSED, 4, RESULT_MALFORMED_FRAME, 0, "OBJECT_BEGIN failed");
+  ASSERT_EQ(send_placement_status_get(guid_, kTask, 0, &status), RESULT_SUCCESS);
+  EXPECT_EQ(status.undeliverable, 1);
+  EXPECT_STREQ(status.message,
+               "Could not deliver: 2 of 5 storage servers are unavailable (KALDU 3 reply failed its proof, KALDU 9 "
+               "unreadable reply). Send the message again.");
+  ASSERT_EQ(send_placement_status_refused(guid_, kTask, 0, &status), RESULT_SUCCESS);
+  EXPECT_EQ(status.unavailable_count, 0);
+}
+
+// What makes a send's upload count its server as down, and what the text
+// says the server answered. Silence and wrong answers count once the upload
+// spent every retry (across the attempts of its send), an answer that failed
+// it for good at once; the upload's own failures and pauses never count.
+TEST(SendTransferOutcome, WhatCountsAsDownAndWhatTheServerAnswered) {
+  struct Case {
+    const char* name;
+    int32_t state, retries, result;
+    uint8_t status;
+    const char* error;
+    bool down;
+    const char* text;
+  } cases[] = {
+      {"silent, retries left", TRANSFER_STATE_PAUSED, 3, RESULT_TIMEOUT, 0, "", false, "no response"},
+      {"silent on every retry", TRANSFER_STATE_PAUSED, 4, RESULT_NETWORK_ERROR, 0, "", true, "no response"},
+      {"could not start", TRANSFER_STATE_PAUSED, 4, RESULT_ERROR, 0, "Transfer worker could not start", true,
+       "no response"},
+      {"proof failed, retries left", TRANSFER_STATE_PAUSED, 2, RESULT_HELPER_REJECTED, 0,
+       "Object Transfer capability query failed", false, "reply failed its proof"},
+      {"proof failed on every retry", TRANSFER_STATE_PAUSED, 4, RESULT_HELPER_REJECTED, 0,
+       "Object Transfer capability query failed", true, "reply failed its proof"},
+      {"a status on every retry", TRANSFER_STATE_PAUSED, 4, RESULT_ERROR, 17,
+       "OBJECT_BEGIN rejected by KALDU 8 (status 17)", true, "status 17"},
+      {"a status that failed it", TRANSFER_STATE_FAILED, 0, RESULT_ERROR, 17,
+       "OBJECT_BEGIN rejected by KALDU 8 (status 17)", true, "status 17"},
+      {"an error reply on every retry", TRANSFER_STATE_PAUSED, 4, RESULT_ERROR, 0,
+       "Object Transfer capability query failed", true, "Object Transfer capability query failed"},
+      {"keys not registered", TRANSFER_STATE_FAILED, 0, RESULT_KEYS_UNREGISTERED, 212, "no keys", false,
+       "server keys not registered on the KALDU"},
+      {"its own file error", TRANSFER_STATE_PAUSED, 4, RESULT_FILE_ERROR, 0, "Failed to hash source file", false,
+       "Failed to hash source file"},
+      {"paused by request", TRANSFER_STATE_PAUSED, 4, RESULT_CANCELLED, 0,
+       "Transfer paused; resume retains its server ID", false, "Transfer paused; resume retains its server ID"},
+      {"re-armed, not yet asked", TRANSFER_STATE_PAUSED, 4, RESULT_SUCCESS, 0, "", false, "no response"},
+      {"asked again now", TRANSFER_STATE_BEGINNING, 4, RESULT_HELPER_REJECTED, 0, "", false, "reply failed its proof"},
+      {"stored", TRANSFER_STATE_COMPLETED, 4, RESULT_SUCCESS, 250, "Object upload completed", false,
+       "Object upload completed"},
+  };
+  for (const Case& c : cases) {
+    auto t = std::make_unique<ObjectTransfer>();
+    memset(t.get(), 0, sizeof *t);
+    t->direction = TRANSFER_DIRECTION_UPLOAD;
+    t->state = c.state;
+    t->retry_count = c.retries;
+    t->last_result = c.result;
+    t->last_status = c.status;
+    snprintf(t->error_message, sizeof t->error_message, "%s", c.error);
+    EXPECT_EQ(send_transfer_counts_down(t.get()), c.down) << c.name;
+    char text[96];
+    send_transfer_answer_text(t.get(), text, sizeof text);
+    EXPECT_STREQ(text, c.text) << c.name;
+  }
+}
+
 TEST_F(SendProgress, WorstFileWinsAndTaskNamesTheFileType) {
   uint64_t fees[3] = {}, inbox = 0;
   ASSERT_EQ(plan_nodes({1, 2, 3}, {100, 200}, fees, &inbox), RESULT_SUCCESS);

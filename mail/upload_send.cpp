@@ -246,10 +246,12 @@ CoreResult choose_plan(SendUpload* u) {
 
 // A rerun asks again every server an earlier pass could not reach: the
 // send's own idle uploads that ended without an answer are re-armed, so an
-// outage that has passed is not taken for a lost server. Uploads a server
-// refused keep their answer; one a worker still runs is being asked now and
-// is left to it (RESULT_BUSY). Runs after placement recovery, which still
-// sees the failures when it moves a slot to another server.
+// outage that has passed is not taken for a lost server. They keep the
+// retries they spent, so a server that stays silent still reaches the count
+// at which placement recovery moves its slot. Uploads a server refused keep
+// their answer; one a worker still runs is being asked now and is left to it
+// (RESULT_BUSY). Runs after placement recovery, which still sees the
+// failures when it moves a slot to another server.
 void rearm_unreached(const SendUpload* u) {
   ObjectTransfer* transfers = nullptr;
   size_t count = 0;
@@ -447,9 +449,7 @@ CoreResult file_failure(SendUpload* u, int i, CoreResult code, int total) {
     if (st->committed[s]) continue;
     char label[128];
     upload_server_label(u->node_form ? nullptr : u->plan, u->slot_list, s, label, sizeof label);
-    const char* why = st->keys_unregistered[s] ? " (server keys not registered on the KALDU)"
-                      : st->last_status[s] == 0 ? " (no response / transport failure)"
-                                                : "";
+    const char* why = st->keys_unregistered[s] ? " (server keys not registered on the KALDU)" : "";
     log_warn(LOG_GEN, "Ombrix Upload: file %d/%d NOT committed on slot %d (%s) status=%u%s", N, u->file_count, s,
              label, unsigned(st->last_status[s]), why);
   }

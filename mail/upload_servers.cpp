@@ -15,6 +15,7 @@
 #include "core/transport.h"
 #include "directory/jkx.h"
 #include "directory/mail_identity.h"
+#include "mail/file_resume.h"
 #include "mail/locker_funding.h"
 #include "mail/mail_db.h"
 #include "mail/parent_jobs.h"
@@ -28,9 +29,6 @@ namespace {
 constexpr int kMaxServers = FILE_UPLOAD_MAX_SLOTS;
 constexpr int kMaxCandidates = 25;
 constexpr size_t kRefillStackBytes = 8u * 1024 * 1024;
-constexpr int kDownAfterStarts = 4;  // start attempts before a timeout counts as down
-constexpr uint8_t kStatusKeysNotRegistered = 212;
-constexpr const char* kCouldNotStart = "could not start";
 
 std::mutex g_placement_mutex;
 std::atomic<PoolReplenishHook> g_replenish_hook{nullptr};
@@ -51,6 +49,11 @@ struct PlanSlots {
 };
 
 bool transfer_cancelled(const ObjectTransfer& t) { return t.state == TRANSFER_STATE_CANCELLED; }
+
+// An upload the send retired when it moved the slot away from its server.
+bool transfer_relocated(const ObjectTransfer& t) {
+  return transfer_cancelled(t) && strcmp(t.error_message, FILE_RESUME_RETIRED_RELOCATION) == 0;
+}
 
 bool transfer_targets(const ObjectTransfer& t, const ServerEndpoint* server) {
   if (t.has_endpoint) return endpoint_same_target(&t.endpoint, server);
@@ -77,8 +80,10 @@ struct SlotFacts {
   bool bad = false;
 };
 
-// Steps 5 of the recovery for one slot: whether its server still holds or
-// finishes a stripe, and whether it is known bad.
+// Step 5 of the recovery for one slot: whether its server still holds or
+// finishes a stripe, and whether it is known bad: flagged, refusing for
+// want of keys, or failing every retry of an upload of this send (no answer
+// or a wrong one, send_transfer_counts_down).
 CoreResult slot_facts(const uint8_t guid[16], const ServerEndpoint* server, uint8_t flag, const ObjectTransfer* ops,
                       size_t count, SlotFacts* out) {
   out->bad = flag != UPLOAD_SERVER_USABLE;
@@ -90,21 +95,20 @@ CoreResult slot_facts(const uint8_t guid[16], const ServerEndpoint* server, uint
     if (t.state == TRANSFER_STATE_COMMITTING || t.state == TRANSFER_STATE_COMPLETED || transfer_locker_paid(&t) ||
         (t.begin_request_frozen && !bytes_left))
       out->alive = true;
-    if (t.last_result == RESULT_KEYS_UNREGISTERED || t.last_status == kStatusKeysNotRegistered) out->bad = true;
-    if (t.retry_count >= kDownAfterStarts &&
-        (t.last_result == RESULT_TIMEOUT || t.last_result == RESULT_NETWORK_ERROR || strstr(t.error_message, kCouldNotStart)))
-      out->bad = true;
+    if (send_transfer_refused(&t) || send_transfer_counts_down(&t)) out->bad = true;
   }
   return RESULT_SUCCESS;
 }
 
+// A server the send already moved a slot away from is no candidate again:
+// the slot would only move back and forth between two bad servers.
 bool candidate_usable(const PlanSlots* slots, const ServerEndpoint* c, const ObjectTransfer* ops, size_t count) {
   if (slots->node_form && c->kind != ENDPOINT_KIND_NODE) return false;
   if (!upload_endpoint_ipv4(c, nullptr) || c->port == 0) return false;
   for (int i = 0; i < slots->n; i++)
     if (endpoint_same_target(&slots->plan[i], c)) return false;
   for (size_t i = 0; i < count; i++)
-    if (!transfer_cancelled(ops[i]) && transfer_targets(ops[i], c)) return false;
+    if ((!transfer_cancelled(ops[i]) || transfer_relocated(ops[i])) && transfer_targets(ops[i], c)) return false;
   return true;
 }
 
@@ -301,11 +305,14 @@ void upload_missing_commits_text(const ServerEndpoint* endpoints, const uint8_t*
     if (status->committed[i]) continue;
     char label[160];
     upload_server_label(endpoints, slot_list, i, label, sizeof label);
-    char reason[48];
+    char reason[96];
+    ObjectTransfer t;
     if (status->keys_unregistered[i])
       snprintf(reason, sizeof reason, "server keys not registered on the KALDU");
     else if (status->last_status[i])
       snprintf(reason, sizeof reason, "status %u", (unsigned)status->last_status[i]);
+    else if (status->has_operation[i] && transfer_get(status->operation_id[i], &t) == RESULT_SUCCESS)
+      send_transfer_answer_text(&t, reason, sizeof reason);  // what the server answered, if anything
     else
       snprintf(reason, sizeof reason, "no response");
     int w = snprintf(out + used, size - used, "%s%s (%s)", used ? ", " : "", label, reason);

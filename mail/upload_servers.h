@@ -60,10 +60,10 @@ int upload_drop_flagged_servers(ServerEndpoint* endpoints, uint8_t* flags, int n
 
 // Placement recovery (durable sends whose plan was read from the parent job)
 // Reads the stored plan and its revisions again and gives each slot whose
-// server is bad (flagged, keys unregistered, or down after repeated start
-// attempts) and that holds no live or finished stripe a replacement from
-// `candidates` (in order; a node for a node plan, a numeric IPv4 address, a
-// port, no target already used). The replaced server's transfers are
+// server is bad (flagged, keys unregistered, or silent or answering wrongly
+// on every retry of an upload) and that holds no live or finished stripe a
+// replacement from `candidates` (in order; a node for a node plan, a numeric
+// IPv4 address, a port, no target already used or moved away from). The replaced server's transfers are
 // retired; a changed plan is written as a new server-list revision. `plan`
 // (n entries) comes back as the plan in force. RESULT_SUCCESS;
 // RESULT_INVALID_PARAM bad arguments; RESULT_BUSY the send has told its
@@ -83,7 +83,9 @@ void upload_server_label(const ServerEndpoint* endpoints, const uint8_t* slot_li
 // only, each part at most 255. True with the four bytes in `out` (optional).
 bool upload_endpoint_ipv4(const ServerEndpoint* endpoint, uint8_t out[4]);
 // The slots below n that have not committed, in slot order: "label (reason)"
-// joined by ", "; cut at the buffer's end.
+// joined by ", "; cut at the buffer's end. The reason is what the slot's
+// server answered: keys not registered, its status, else what the slot's
+// upload record says (send_transfer_answer_text), "no response" without one.
 void upload_missing_commits_text(const ServerEndpoint* endpoints, const uint8_t* slot_list,
                                  const FileUploadStatus* status, int n, char* out, size_t size);
 

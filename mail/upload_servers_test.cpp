@@ -289,6 +289,29 @@ TEST_F(PlacementRecovery, DownOnlyAfterFourStartsAndOnlyWithACandidate) {
   EXPECT_EQ(current_nodes(), (std::vector<uint8_t>{9, 2, 3}));
 }
 
+// A server whose replies failed their proof on every retry moves like a
+// silent one; the send never moves a slot back to a server it moved it away
+// from, even once the new one fails too.
+TEST_F(PlacementRecovery, AWronglyAnsweringServerMovesAndIsNoCandidateAgain) {
+  add_transfer(1, 1, TRANSFER_STATE_PAUSED, RESULT_HELPER_REJECTED, 3);  // retries left
+  const uint8_t flags[3] = {0, 0, 0};
+  ServerEndpoint candidates[3] = {node_endpoint(1), node_endpoint(9), node_endpoint(8)};
+  ASSERT_EQ(placement_recover(guid_, kTask, plan_, 3, flags, candidates + 1, 1), RESULT_SUCCESS);
+  EXPECT_EQ(current_nodes(), (std::vector<uint8_t>{1, 2, 3}));
+  ObjectTransfer t = transfer(1);
+  t.retry_count = 4;
+  ASSERT_EQ(transfer_store_update(&t), RESULT_SUCCESS);
+  ASSERT_EQ(placement_recover(guid_, kTask, plan_, 3, flags, candidates + 1, 1), RESULT_SUCCESS);
+  EXPECT_EQ(current_nodes(), (std::vector<uint8_t>{9, 2, 3}));
+  EXPECT_STREQ(transfer(1).error_message, "Retired for parent relocation");
+
+  add_transfer(2, 9, TRANSFER_STATE_PAUSED, RESULT_TIMEOUT, 4);
+  ASSERT_EQ(placement_recover(guid_, kTask, plan_, 3, flags, candidates, 1), RESULT_SUCCESS);
+  EXPECT_EQ(current_nodes(), (std::vector<uint8_t>{9, 2, 3}));  // not back to node 1
+  ASSERT_EQ(placement_recover(guid_, kTask, plan_, 3, flags, candidates, 3), RESULT_SUCCESS);
+  EXPECT_EQ(current_nodes(), (std::vector<uint8_t>{8, 2, 3}));
+}
+
 TEST_F(PlacementRecovery, ToldSendNeverChangesItsPlan) {
   add_transfer(2, 2, TRANSFER_STATE_PAUSED, RESULT_KEYS_UNREGISTERED);
   const uint8_t flags[3] = {0, 0, 0};

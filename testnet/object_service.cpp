@@ -868,7 +868,14 @@ void handle(const TestnetCall* call, TestnetReply* out, void* user) {
   Answer a;
   const uint8_t* p = call->payload;
   const size_t n = call->payload_len;
-  if (!p || n < kPrefix + 16) {
+  // A node set to answer another status refuses the command as an object
+  // node does, with no body: it serves nothing.
+  TestnetNodeKnobs knobs;
+  const bool refusing = testnet_get_knobs(call->net, call->node, &knobs) == RESULT_SUCCESS &&
+                        knobs.status_override >= 0 && knobs.status_override != kSuccess;
+  if (refusing) {
+    answer(&a, uint8_t(knobs.status_override));
+  } else if (!p || n < kPrefix + 16) {
     answer(&a, kInvalidParameter);
   } else if (!bytes_all_zero(p, 8) || be_get16(p + 8) != 6) {
     answer(&a, kInvalidParameter);

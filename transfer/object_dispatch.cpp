@@ -255,6 +255,7 @@ CoreResult transfer_probe_capabilities(const char* wallet_path, int node_index, 
       break;
     }
     if (!transfer_reply_repairable(rc, &res) || repairs >= 3) {
+      if (transfer_reply_node_error(rc, &res)) out->refused_status = res.status;
       if (rc == RESULT_SUCCESS) rc = RESULT_ERROR;
       break;
     }

@@ -79,6 +79,7 @@ int32_t transfer_pause_or_fail_state(uint8_t status);
 struct ObjectCapabilities {
   ObjectCapsReply header;
   ObjectCapsClass classes[OBJECT_CAPS_MAX_CLASSES];
+  uint8_t refused_status;  // a failed query: the status the node answered with (0 without one)
 };
 bool transfer_capabilities_usable(const ObjectCapabilities* caps);
 CoreResult transfer_probe_capabilities(const char* wallet_path, int node_index, ObjectCapabilities* out,

@@ -285,6 +285,60 @@ TEST_F(Engine, PauseOfARunningWorkerEndsPausedWithoutRetry) {
   EXPECT_EQ(transfer_mark_cancel_requested(r.operation_id), RESULT_NOT_FOUND);
 }
 
+// A node that keeps refusing: every run of an upload ends paused, as after
+// a reply whose proof failed.
+std::atomic<int> g_refused_runs{0};
+CoreResult refused_runner(ObjectTransfer* r, const SourceDigest*) {
+  g_refused_runs++;
+  return transfer_finish(r, TRANSFER_STATE_PAUSED, RESULT_HELPER_REJECTED, 0,
+                         "Object Transfer capability query failed");
+}
+
+// An upload of a send keeps the retries it spent: resumed or re-armed by a
+// later attempt of its send it runs once more, not another four times, so
+// its send can tell a server that keeps failing from one that failed once.
+// A count set back to 0 would give the server a fresh round on every
+// attempt, and its send would wait for it for ever.
+TEST_F(Engine, ASendsUploadKeepsTheRetriesItSpentAcrossAttempts) {
+  TransferRunners runners{refused_runner, refused_runner, refused_runner};
+  transfer_manager_set_runners(&runners);
+  g_refused_runs = 0;
+  const std::string src = file("stripe.bin");
+  ASSERT_TRUE(test_write_file(src, pattern(100, 4)));
+  UploadRequest q = upload_request(src, 3, nullptr);
+  q.parent_task_id = "Dec-14-26_09-30-00-am-tm01";
+  ObjectTransfer r;
+  ASSERT_EQ(transfer_start_upload(&q, &r), RESULT_SUCCESS);
+  r = wait_settled(r.operation_id);
+  EXPECT_EQ(r.state, TRANSFER_STATE_PAUSED);
+  EXPECT_EQ(r.retry_count, TRANSFER_MAX_RETRIES);
+  EXPECT_EQ(g_refused_runs.load(), 1 + TRANSFER_MAX_RETRIES);
+
+  ASSERT_EQ(transfer_resume(r.operation_id), RESULT_SUCCESS);
+  r = wait_settled(r.operation_id);
+  EXPECT_EQ(r.retry_count, TRANSFER_MAX_RETRIES);
+  EXPECT_EQ(g_refused_runs.load(), 2 + TRANSFER_MAX_RETRIES);
+
+  ASSERT_EQ(transfer_rearm_owned(r.operation_id), RESULT_SUCCESS);
+  ASSERT_EQ(transfer_get(r.operation_id, &r), RESULT_SUCCESS);
+  EXPECT_EQ(r.state, TRANSFER_STATE_PAUSED);
+  EXPECT_EQ(r.retry_count, TRANSFER_MAX_RETRIES);
+  EXPECT_EQ(r.last_result, RESULT_SUCCESS);
+  ASSERT_EQ(transfer_resume(r.operation_id), RESULT_SUCCESS);
+  r = wait_settled(r.operation_id);
+  EXPECT_EQ(r.retry_count, TRANSFER_MAX_RETRIES);
+  EXPECT_EQ(g_refused_runs.load(), 3 + TRANSFER_MAX_RETRIES);
+
+  // An upload of no send is resumed with a fresh round, as before.
+  g_refused_runs = 0;
+  UploadRequest own = upload_request(src, 4, nullptr);
+  ASSERT_EQ(transfer_start_upload(&own, &r), RESULT_SUCCESS);
+  r = wait_settled(r.operation_id);
+  ASSERT_EQ(transfer_resume(r.operation_id), RESULT_SUCCESS);
+  r = wait_settled(r.operation_id);
+  EXPECT_EQ(g_refused_runs.load(), 2 * (1 + TRANSFER_MAX_RETRIES));
+}
+
 TEST_F(Engine, ProgressPercentBounds) {
   ObjectTransfer r;
   memset(&r, 0, sizeof r);

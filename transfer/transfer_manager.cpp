@@ -526,8 +526,11 @@ CoreResult transfer_resume(const uint8_t operation_id[16]) {
   if (r->state == TRANSFER_STATE_PAUSED && !r->cancel_requested) {
     int previous = r->retry_count;
     bool could_not_start = strstr(r->error_message, "could not start") != nullptr;
+    // A send's upload keeps the retries it spent: they tell its send when the
+    // server has failed often enough to count against its slot.
+    const bool keep_retries = owned_upload(r);
     r->error_message[0] = '\0';
-    r->retry_count = 0;
+    if (!keep_retries) r->retry_count = 0;
     r->updated_at = transfer_now();
     rc = transfer_store_update(r);
     if (rc == RESULT_SUCCESS) rc = transfer_store_ranges_reset_inflight(operation_id);
@@ -539,7 +542,7 @@ CoreResult transfer_resume(const uint8_t operation_id[16]) {
       // when we can take it back.
       if (transfer_claim(operation_id) == TRANSFER_CLAIM_OK) {
         if (transfer_store_load(operation_id, r) == RESULT_SUCCESS) {
-          r->retry_count = could_not_start ? (previous + 1 > 4 ? 4 : previous + 1) : 1;
+          r->retry_count = could_not_start || keep_retries ? (previous + 1 > 4 ? 4 : previous + 1) : 1;
           transfer_set_state(r, TRANSFER_STATE_PAUSED, rc, 0, "Transfer resume worker could not start");
         }
         transfer_release(operation_id);
@@ -558,7 +561,10 @@ CoreResult transfer_rearm_owned(const uint8_t operation_id[16]) {
     if (live_completed || r->state == TRANSFER_STATE_CANCELLED || r->cancel_requested) return RESULT_SUCCESS;
     bool was_completed = r->state == TRANSFER_STATE_COMPLETED;
     r->state = TRANSFER_STATE_PAUSED;
-    r->retry_count = 0;
+    // The retries spent stay counted (an expired stripe starts afresh): a
+    // server that fails again on every attempt of its send reaches the
+    // count at which the send stops waiting for it.
+    if (was_completed) r->retry_count = 0;
     r->last_result = 0;
     r->error_message[0] = '\0';
     if (was_completed)

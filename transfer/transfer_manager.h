@@ -103,8 +103,13 @@ CoreResult transfer_get(const uint8_t operation_id[16], ObjectTransfer* out);
 CoreResult transfer_list_by_parent(const char* parent_task_id, ObjectTransfer** out, size_t* count);
 bool transfer_is_active(const uint8_t operation_id[16]);
 CoreResult transfer_pause(const uint8_t operation_id[16]);
+// Restarts a paused transfer. An upload of a send (one with a parent link)
+// keeps the retries it spent, so a run that fails again ends its worker's
+// retries at once; any other transfer starts a fresh round.
 CoreResult transfer_resume(const uint8_t operation_id[16]);
 CoreResult transfer_mark_cancel_requested(const uint8_t operation_id[16]);
+// Makes an upload of a send resumable again (paused, its last outcome
+// cleared), keeping the retries it spent unless its stored stripe expired.
 CoreResult transfer_rearm_owned(const uint8_t operation_id[16]);
 // Retires an upload for a move of its slot to another server; RESULT_BUSY
 // when the server holds or was paid for its stripe.
