@@ -120,9 +120,10 @@ Tail save_settings(Command* c, bool start) {
       say(c, HOSTING_MEGA_MESSAGE);
       return TAIL_ERROR;
     }
-    // The server reads the Mail wallet's key coins itself, without a password.
-    if (hosting_mail_wallet_encrypted(st->data_folder) == 1) {
-      say(c, HOSTING_ENCRYPTED_WALLET_MESSAGE);
+    // Refused before anything is saved; provisioning and the launch check again.
+    if (hosting_mail_wallet_check(st->wallets_root[0] ? st->wallets_root : st->data_folder, message,
+                                  sizeof message) != 0) {
+      say(c, message);
       return TAIL_ERROR;
     }
     if (rq->sn != 0 && (rq->dn != st->dn || rq->sn != st->sn)) {

@@ -12,11 +12,15 @@
 #include "hosting/directory_debt.h"
 #include "hosting/hosting_run_test_support.h"
 #include "hosting/hosting_tick.h"
+#include "hosting/identity_keys.h"
 #include "testing/coin_test_support.h"
 #include "testing/fs_test_support.h"
 
 using hosting_run_test::HostingRun;
 using hosting_run_test::kSerial;
+using hosting_run_test::MailSealing;
+using hosting_run_test::seal_mail_wallet;
+using hosting_run_test::sealing_name;
 
 namespace {
 
@@ -136,31 +140,56 @@ TEST_F(HostingCommand, StartWhoseRowFailsAfterTheConfigurationLeavesHostingOff) 
 }
 
 // A server cannot read password-encrypted coin files: turning hosting on
-// with such a Mail wallet is refused with what to do, and nothing starts.
+// with such a Mail wallet (a sealed coin file, or only the check record an
+// encrypted wallet keeps) is refused with what to do, and nothing starts.
 // With the same wallet in plaintext it starts.
 TEST_F(HostingCommand, StartWithAPasswordEncryptedMailWalletIsRefused) {
   ready_to_host(false);
-  wallet_registry_clear();
-  const std::string mail = data_ + "/Wallets/Mail";
-  ASSERT_EQ(wallet_create_folders(mail.c_str()), RESULT_SUCCESS);
-  ASSERT_EQ(wallet_registry_add(mail.c_str(), 0), RESULT_SUCCESS);
-  const CoinRecord coin = test_coin(3, kSerial, 7);
-  const std::string sealed = mail + "/Bank/" + test_coin_file_name(coin);
-  const uint8_t key[32] = {1}, salt[16] = {2}, nonce[12] = {3};
-  ASSERT_TRUE(test_write_file(sealed, test_coin_type10(coin, key, salt, nonce)));
+  for (MailSealing how : {MailSealing::kType10Coin, MailSealing::kCheckRecord}) {
+    SCOPED_TRACE(sealing_name(how));
+    CoinRecord coin;
+    const std::string mail = mail_wallet(&coin);
+    seal_mail_wallet(mail, coin, how);
+    if (HasFatalFailure()) return;
+    HostingReply reply;
+    EXPECT_EQ(run(request(HOSTING_OP_SAVE_START, revision()), &reply), -1);
+    EXPECT_STREQ(reply.message, HOSTING_ENCRYPTED_WALLET_MESSAGE);
+    EXPECT_EQ(row()->enabled, 0);
+    EXPECT_EQ(row()->child.pid, 0);
+    EXPECT_NE(test_read_file(conf_path()).find("\nhosting_enabled = false"), std::string::npos);
+  }
 
+  mail_wallet();
   HostingReply reply;
-  EXPECT_EQ(run(request(HOSTING_OP_SAVE_START, revision()), &reply), -1);
-  EXPECT_STREQ(reply.message, HOSTING_ENCRYPTED_WALLET_MESSAGE);
-  EXPECT_EQ(row()->enabled, 0);
-  EXPECT_EQ(row()->child.pid, 0);
-  EXPECT_NE(test_read_file(conf_path()).find("\nhosting_enabled = false"), std::string::npos);
-
-  ASSERT_EQ(unlink(sealed.c_str()), 0);
-  ASSERT_TRUE(test_write_file(sealed, test_coin_tkv3(coin)));
   EXPECT_EQ(run(request(HOSTING_OP_SAVE_START, revision()), &reply), 0) << reply.message;
   EXPECT_EQ(row()->enabled, 1);
-  wallet_registry_clear();
+}
+
+// Provisioning refuses such a wallet the same way, before any key is pushed
+// (the push would find no coin it can read, and the text would ask for coins
+// that are there).
+TEST_F(HostingCommand, ProvisioningAPasswordEncryptedMailWalletGivesTheSameRefusal) {
+  ready_to_host(false);
+  for (MailSealing how : {MailSealing::kType10Coin, MailSealing::kCheckRecord}) {
+    SCOPED_TRACE(sealing_name(how));
+    CoinRecord coin;
+    const std::string mail = mail_wallet(&coin);
+    seal_mail_wallet(mail, coin, how);
+    if (HasFatalFailure()) return;
+    const int pushes = hosting_run_test::g_pushes;
+    HostingReply reply;
+    ASSERT_EQ(run(request(HOSTING_OP_PROVISION, revision()), &reply), 0) << reply.message;
+    EXPECT_STREQ(reply.state.service_message, HOSTING_ENCRYPTED_WALLET_MESSAGE);
+    EXPECT_EQ(hosting_run_test::g_pushes, pushes);
+    EXPECT_STREQ(row()->service_message, HOSTING_ENCRYPTED_WALLET_MESSAGE);
+  }
+
+  mail_wallet();
+  const int pushes = hosting_run_test::g_pushes;
+  HostingReply reply;
+  ASSERT_EQ(run(request(HOSTING_OP_PROVISION, revision()), &reply), 0) << reply.message;
+  EXPECT_EQ(hosting_run_test::g_pushes, pushes + 1);
+  EXPECT_EQ(reply.state.provision_votes, 25) << reply.state.service_message;
 }
 
 TEST_F(HostingCommand, StartLaunchesAndStopWithRegistrationSchedulesWithdrawal) {

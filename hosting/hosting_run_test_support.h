@@ -27,6 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "coins/locker_journal.h"
+#include "coins/session_check.h"
+#include "coins/wallet_folders.h"
+#include "coins/wallet_registry.h"
 #include "core/paths.h"
 #include "core/sql.h"
 #include "hosting/child_process.h"
@@ -36,6 +40,7 @@
 #include "hosting/server_launch.h"
 #include "hosting/state_load.h"
 #include "hosting/vault.h"
+#include "testing/coin_test_support.h"
 #include "testing/fs_test_support.h"
 #include "testing/process_test_support.h"
 #include "updates/component_record.h"
@@ -184,6 +189,34 @@ inline void end_programs_in(const std::string& folder, int timeout_ms = 30000) {
   }
 }
 
+// How a test leaves a Mail wallet password-encrypted, as the wallet session
+// does: a coin sealed as a Type 10 file, or only the sealed session check
+// record an encrypted wallet keeps (its coins in plaintext or spent).
+enum class MailSealing { kType10Coin, kCheckRecord };
+inline const char* sealing_name(MailSealing how) {
+  return how == MailSealing::kType10Coin ? "a Type 10 coin file" : "only the session check record";
+}
+
+// Encrypts `wallet` one of those ways: `coin` (a plaintext file in its Bank)
+// is sealed in place, or the check record is written beside it (its seal is
+// never opened here: the scan reads the record's head).
+inline void seal_mail_wallet(const std::string& wallet, const CoinRecord& coin, MailSealing how) {
+  if (how == MailSealing::kType10Coin) {
+    const std::string file = wallet + "/Bank/" + test_coin_file_name(coin);
+    ASSERT_EQ(unlink(file.c_str()), 0) << file;
+    const uint8_t key[32] = {1}, salt[16] = {2}, nonce[12] = {3};
+    ASSERT_TRUE(test_write_file(file, test_coin_type10(coin, key, salt, nonce)));
+    return;
+  }
+  std::string record;
+  ASSERT_EQ(recovery_journal_path(wallet.c_str(), SESSION_CHECK_NAME, &record), RESULT_SUCCESS);
+  std::filesystem::create_directories(std::filesystem::path(record).parent_path());
+  std::vector<uint8_t> bytes(RECOVERY_JOURNAL_SEAL_HEAD + 32, 0x5a);
+  memcpy(bytes.data(), RECOVERY_JOURNAL_MAGIC, 4);
+  bytes[4] = RECOVERY_JOURNAL_SEALED;
+  ASSERT_TRUE(test_write_file(record, bytes));
+}
+
 using State = HostingStatePtr;
 inline State new_state() { return hosting_state_new(); }
 
@@ -205,6 +238,21 @@ class HostingRun : public ::testing::Test {
     vault_set_provision_hook(nullptr);
     hosting_test_set_now(0);
     paths_data_dir_override(nullptr);
+    wallet_registry_clear();
+  }
+
+  // "<data>/Wallets/Mail" made afresh and registered alone (the registry
+  // cleared), with the identity coin in its Bank in plaintext. Its path.
+  std::string mail_wallet(CoinRecord* coin_out = nullptr) {
+    const std::string mail = data_ + "/Wallets/Mail";
+    test_remove_tree(mail);
+    wallet_registry_clear();
+    EXPECT_EQ(wallet_create_folders(mail.c_str()), RESULT_SUCCESS);
+    EXPECT_EQ(wallet_registry_add(mail.c_str(), 0), RESULT_SUCCESS);
+    const CoinRecord coin = test_coin(3, kSerial, 7);
+    EXPECT_TRUE(test_write_file(mail + "/Bank/" + test_coin_file_name(coin), test_coin_tkv3(coin)));
+    if (coin_out) *coin_out = coin;
+    return mail;
   }
 
   // Copies of the built programs in "Server".

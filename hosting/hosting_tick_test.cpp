@@ -10,9 +10,13 @@
 #include <string>
 
 #include "hosting/hosting_run_test_support.h"
+#include "hosting/identity_keys.h"
 
 using hosting_run_test::g_pushes;
 using hosting_run_test::HostingRun;
+using hosting_run_test::MailSealing;
+using hosting_run_test::seal_mail_wallet;
+using hosting_run_test::sealing_name;
 using hosting_run_test::wait_exit;
 
 namespace {
@@ -104,6 +108,33 @@ TEST_F(HostingTick, DeadServerWaitsFiveSecondsAfterLaunchThenFirstTickLaunches) 
   bool alive = false;
   for (int i = 0; i < 3000 && !(alive = process_alive(&st->child)); i++) usleep(10000);
   EXPECT_TRUE(alive) << "the launched server did not come up as the recorded process within 30 s";
+}
+
+// The supervisor's tick starts the server only on coins it can read: a Mail
+// wallet encrypted after hosting was turned on is refused with the message
+// turning hosting on gives, and nothing is launched; decrypted, it launches.
+TEST_F(HostingTick, ARestartRefusesAMailWalletEncryptedAfterTurnOn) {
+  ready_to_host(true);
+  for (MailSealing how : {MailSealing::kType10Coin, MailSealing::kCheckRecord}) {
+    SCOPED_TRACE(sealing_name(how));
+    CoinRecord coin;
+    const std::string mail = mail_wallet(&coin);
+    seal_mail_wallet(mail, coin, how);
+    if (HasFatalFailure()) return;
+    dead_server_launched_at_t();
+    set_row("UPDATE hosting SET restarts=0,retry_at=0 WHERE id=1");
+    EXPECT_EQ(tick(T + 10, 1), 1);
+    auto st = row();
+    EXPECT_EQ(st->child.pid, 999999);  // nothing was launched
+    EXPECT_EQ(std::string(st->service_message), std::string("Restart failed: ") + HOSTING_ENCRYPTED_WALLET_MESSAGE);
+  }
+
+  mail_wallet();
+  set_row("UPDATE hosting SET restarts=0,retry_at=0 WHERE id=1");
+  EXPECT_EQ(tick(T + 20, 1), 1);
+  auto st = row();
+  EXPECT_NE(st->child.pid, 999999);
+  EXPECT_STREQ(st->service_message, HOSTING_MSG_RESTARTING);
 }
 
 TEST_F(HostingTick, BackOffFollowsRestarts) {

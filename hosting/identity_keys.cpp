@@ -96,7 +96,15 @@ int hosting_mail_wallet_encrypted(const char* wallets_root) {
   if (hosting_mail_wallet_path(wallets_root, mail) != 0) return -1;
   T10ScanResult scan;
   if (t10_scan_wallet_files(mail, &scan, nullptr, 0) != RESULT_SUCCESS) return -1;
-  return scan.type10_count > 0 ? 1 : 0;
+  // The wallet session's own rule: a check record keeps an emptied wallet encrypted.
+  if (scan.type10_count > 0 || scan.check_records > 0) return 1;
+  return scan.complete ? 0 : -1;
+}
+
+int hosting_mail_wallet_check(const char* wallets_root, char* message, size_t size) {
+  if (hosting_mail_wallet_encrypted(wallets_root) != 1) return 0;
+  put_message(message, size, HOSTING_ENCRYPTED_WALLET_MESSAGE);
+  return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -221,6 +229,8 @@ int hosting_provision_identity(const char* data_folder, int32_t denomination, ui
   request.wallets_root = state->wallets_root[0]   ? state->wallets_root
                          : config.wallets_root[0] ? config.wallets_root
                                                   : data_folder;
+  // Keys pushed for coins the server cannot read would serve nothing.
+  if (hosting_mail_wallet_check(request.wallets_root, message, size) != 0) return 0;
   request.storage_dir = state->folder;
   request.cs_denomination = denomination;
   request.cs_serial = serial_number;

@@ -20,6 +20,11 @@
 #include "core/node_crypto.h"
 #include "hosting/hosting_state.h"
 
+// Shown when the Mail wallet is password-encrypted (hosting_mail_wallet_check).
+#define HOSTING_ENCRYPTED_WALLET_MESSAGE                                                                       \
+  "The Mail wallet's coin files are password-encrypted, and the server cannot read them: it could not redeem " \
+  "tickets or collect payments. Decrypt them (Settings, Decrypt coin files...), then turn hosting on again."
+
 enum : int {
   HOSTING_MAIL_WALLET_PATH_SIZE = 1024,
   HOSTING_KEY_NODE_COUNT = 25,
@@ -44,10 +49,19 @@ typedef int (*HostingIdentityCoinPresentFn)(const char* folder, int32_t denomina
 // exists; else "<root>/Mail". With an empty registry and a root given, the
 // registry is loaded from the root first. 0, or -1 when none can be named.
 int hosting_mail_wallet_path(const char* wallets_root, char out[HOSTING_MAIL_WALLET_PATH_SIZE]);
-// 1 when the registered Mail wallet of `wallets_root` holds password-encrypted
-// (Type 10) coin files, which a headless server cannot read; 0 when it holds
-// none or is not registered; -1 when no Mail wallet can be named.
+// 1 when the registered Mail wallet of `wallets_root` is password-encrypted:
+// it holds Type 10 coin files, or the session check record an encrypted
+// wallet keeps once its coins were all spent (its next coins are sealed
+// too). A headless server reads neither. 0 when it is not encrypted or not
+// registered; -1 when no Mail wallet can be named, or when a scan that could
+// not read everything found no sign either way.
 int hosting_mail_wallet_encrypted(const char* wallets_root);
+// The one check of every step that readies the server's keys or starts the
+// server (turning hosting on, provisioning, each launch): the server reads
+// the Mail wallet's key coins itself, without a password. -1 with
+// HOSTING_ENCRYPTED_WALLET_MESSAGE when that wallet is encrypted; 0
+// otherwise (a wallet whose state cannot be told is not refused).
+int hosting_mail_wallet_check(const char* wallets_root, char* message, size_t size);
 
 // ---------------------------------------------------------------------------
 // Directory keys

@@ -14,6 +14,7 @@
 #include "core/platform.h"
 #include "core/str_format.h"
 #include "core/transport.h"
+#include "hosting/identity_keys.h"
 #include "hosting/server_config.h"
 #include "updates/component_record.h"
 
@@ -185,6 +186,9 @@ int hosting_server_launch(HostingState* state, char* message, size_t size) {
     str_format_trunc(message, size, "%s", HOSTING_MEGA_MESSAGE);
     return -1;
   }
+  // Coins encrypted since hosting was turned on: the server could not read them.
+  if (hosting_mail_wallet_check(state->wallets_root[0] ? state->wallets_root : state->data_folder, message, size) != 0)
+    return -1;
   if (!state->data_folder[0] || !state->folder[0] || has_any(state->data_folder, "\r\n#=") ||
       has_any(state->folder, "\r\n#=")) {
     str_format_trunc(message, size, "The selected path cannot contain a newline, # or =.");

@@ -40,9 +40,6 @@ enum : size_t {
 // Texts callers compare or show.
 #define HOSTING_UNVERIFIED_MESSAGE "Server components are unverified. Download server components before enabling hosting."
 #define HOSTING_MEGA_MESSAGE "Hosting requires a Mega (1,000 TK, 0x03) or higher mailbox coin."
-#define HOSTING_ENCRYPTED_WALLET_MESSAGE                                                                       \
-  "The Mail wallet's coin files are password-encrypted, and the server cannot read them: it could not redeem " \
-  "tickets or collect payments. Decrypt them (Settings, Decrypt coin files...), then turn hosting on again."
 #define HOSTING_CONFIG_CHANGED_MESSAGE "The server configuration changed on disk. Refresh before trying again."
 
 // ---------------------------------------------------------------------------

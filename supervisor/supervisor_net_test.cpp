@@ -18,6 +18,7 @@
 #include "hosting/hosting_command.h"
 #include "hosting/hosting_run_test_support.h"
 #include "hosting/hosting_test_support.h"
+#include "hosting/identity_keys.h"
 #include "hosting/server_launch.h"
 #include "supervisor/supervisor.h"
 #include "testing/process_test_support.h"
@@ -63,8 +64,14 @@ class SupervisedServer : public hosting_test::HostingNet {
     ASSERT_EQ(testnet_write_node_list(jkx_.net(),
                                       (data_ + "/Server/" PATHS_DATA_DIR_NAME "/" NODE_LIST_FILE_NAME).c_str()),
               RESULT_SUCCESS);
-    add_coin(test_coin(3, kSerial, 0x51), JKX_NODE_MASK_ALL);
-    add_coin(test_coin(1, 901, 0x52), JKX_NODE_MASK_ALL);
+    // The operator's coins in the Mail wallet, as the desktop keeps them.
+    mail_ = root_ + "/Wallets/Mail";
+    ASSERT_EQ(wallet_create_folders(mail_.c_str()), RESULT_SUCCESS);
+    ASSERT_TRUE(test_write_file(root_ + "/" + WALLET_REGISTRY_FILE, wallet_ + "\n" + mail_ + "\n"));
+    wallet_registry_clear();
+    ASSERT_EQ(wallet_registry_load(root_.c_str()), RESULT_SUCCESS);
+    put_coin(mail_, WALLET_FOLDER_BANK, mailbox_coin_, JKX_NODE_MASK_ALL);
+    put_coin(mail_, WALLET_FOLDER_BANK, key_coin_, JKX_NODE_MASK_ALL);
     ASSERT_EQ(hosting_context_init(&context_, data_.c_str()), 0);
   }
   void TearDown() override {
@@ -117,7 +124,32 @@ class SupervisedServer : public hosting_test::HostingNet {
     return 0;
   }
 
-  std::string data_, storage_;
+  // Hosting on as the road turns it on: in the configuration, for the
+  // supervisor's first tick.
+  void turn_on(const HostingReply& reply) {
+    char err[320] = "";
+    ConfigEdit on = {"hosting_enabled", "true"};
+    ASSERT_EQ(server_config_update(reply.state.config_path, nullptr, &on, 1, nullptr, err, sizeof err), 0) << err;
+  }
+  void start_supervisor() {
+    supervisor_ = test_program_start({data_ + "/Server/ombrix-host-supervisor", "--config", data_},
+                                     root_ + "/supervisor.out");
+    ASSERT_GT(supervisor_, 0);
+  }
+  // Stops hosting; the supervisor then leaves with 0.
+  void stop_and_expect_supervisor_leaves() {
+    HostingReply reply;
+    ASSERT_EQ(command(HOSTING_OP_STOP, &reply), 0) << reply.message;
+    const int left = test_program_wait(supervisor_, kWaitMs);
+    supervisor_ = 0;
+    EXPECT_EQ(left, SUPERVISOR_EXIT_DONE) << "the supervisor after the stop: " << test_child_result_text(left, kWaitMs)
+                                          << "\n" << test_read_file(root_ + "/supervisor.out");
+    EXPECT_EQ(status().status, HOSTING_STATUS_STOPPED);
+  }
+
+  std::string data_, storage_, mail_;
+  const CoinRecord mailbox_coin_ = test_coin(3, kSerial, 0x51);
+  const CoinRecord key_coin_ = test_coin(1, 901, 0x52);
   int port_ = free_port();
   HostingContext context_;
   pid_t supervisor_ = 0;
@@ -129,14 +161,9 @@ TEST_F(SupervisedServer, KeepsTheServerRunningUntilHostingStops) {
   ASSERT_EQ(command(HOSTING_OP_PROVISION, &reply), 0) << reply.message;
   ASSERT_EQ(reply.state.provision_votes, 25) << reply.state.service_message;
   ASSERT_EQ(reply.state.vault_ok, 1);
-  // Hosting on, as the configuration says from now on.
-  char err[320] = "";
-  ConfigEdit on = {"hosting_enabled", "true"};
-  ASSERT_EQ(server_config_update(reply.state.config_path, nullptr, &on, 1, nullptr, err, sizeof err), 0) << err;
+  ASSERT_NO_FATAL_FAILURE(turn_on(reply));
 
-  supervisor_ = test_program_start({data_ + "/Server/ombrix-host-supervisor", "--config", data_},
-                                   root_ + "/supervisor.out");
-  ASSERT_GT(supervisor_, 0);
+  ASSERT_NO_FATAL_FAILURE(start_supervisor());
   int32_t first = wait_running(0);
   ASSERT_NE(first, 0) << "no running server within 40 s: " << status().status_text << " / "
                       << status().service_message;
@@ -144,13 +171,48 @@ TEST_F(SupervisedServer, KeepsTheServerRunningUntilHostingStops) {
   kill(first, SIGKILL);
   int32_t second = wait_running(first);
   ASSERT_NE(second, 0) << "no relaunched server within 40 s: " << status().service_message;
+  stop_and_expect_supervisor_leaves();
+}
 
-  ASSERT_EQ(command(HOSTING_OP_STOP, &reply), 0) << reply.message;
-  const int left = test_program_wait(supervisor_, kWaitMs);
-  supervisor_ = 0;
-  EXPECT_EQ(left, SUPERVISOR_EXIT_DONE) << "the supervisor after the stop: " << test_child_result_text(left, kWaitMs)
-                                        << "\n" << test_read_file(root_ + "/supervisor.out");
-  EXPECT_EQ(status().status, HOSTING_STATUS_STOPPED);
+// The road provisions keys for a Mail wallet whose coins were encrypted:
+// the refusal says so, as turning hosting on would, instead of asking for
+// coins that are there.
+TEST_F(SupervisedServer, ProvisioningAnEncryptedMailWalletSaysWhyInsteadOfAskingForCoins) {
+  HostingReply reply;
+  ASSERT_EQ(command(HOSTING_OP_SAVE, &reply), 0) << reply.message;
+  hosting_run_test::seal_mail_wallet(mail_, key_coin_, hosting_run_test::MailSealing::kType10Coin);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(command(HOSTING_OP_PROVISION, &reply), 0) << reply.message;
+  EXPECT_STREQ(reply.state.service_message, HOSTING_ENCRYPTED_WALLET_MESSAGE);
+  EXPECT_EQ(reply.state.provision_votes, 0);
+  EXPECT_EQ(seen_.requests.load(), 0);  // no key went to the nodes
+}
+
+// Hosting turned on with readable coins; the key coin is encrypted before the
+// supervisor starts: it does not start the server on it, and says why with
+// the same message; it still leaves once hosting is stopped.
+TEST_F(SupervisedServer, RefusesToStartTheServerOnAKeyCoinEncryptedAfterTurnOn) {
+  HostingReply reply;
+  ASSERT_EQ(command(HOSTING_OP_SAVE, &reply), 0) << reply.message;
+  ASSERT_EQ(command(HOSTING_OP_PROVISION, &reply), 0) << reply.message;
+  ASSERT_EQ(reply.state.provision_votes, 25) << reply.state.service_message;
+  ASSERT_NO_FATAL_FAILURE(turn_on(reply));
+  hosting_run_test::seal_mail_wallet(mail_, key_coin_, hosting_run_test::MailSealing::kType10Coin);
+  if (HasFatalFailure()) return;
+
+  ASSERT_NO_FATAL_FAILURE(start_supervisor());
+  HostingState st{};
+  for (int waited = 0; waited < kWaitMs; waited += 100) {
+    st = status();
+    if (strstr(st.service_message, HOSTING_ENCRYPTED_WALLET_MESSAGE)) break;
+    usleep(100000);
+  }
+  ASSERT_NE(strstr(st.service_message, HOSTING_ENCRYPTED_WALLET_MESSAGE), nullptr)
+      << "the supervisor's refusal within 40 s; the status says: " << st.status_text << " / " << st.service_message
+      << "\n" << test_read_file(root_ + "/supervisor.out");
+  EXPECT_EQ(server_pid(), 0);
+  EXPECT_NE(st.status, HOSTING_STATUS_RUNNING);
+  stop_and_expect_supervisor_leaves();
 }
 
 }  // namespace

@@ -683,7 +683,11 @@ CoreResult transfer_commit_poll(TransferCommandContext* c, const ObjectTransfer*
     c->stats.commit_polls++;
     if (!transfer_reply_ok(rc, &res)) {
       transfer_reply_error_text(text, text_size, rc, &res, "OBJECT_TRANSFER_STATUS (commit poll)");
-      if (transfer_reply_node_error(rc, &res) && !transfer_status_retryable(res.status)) {
+      // An independent server that no longer knows the transfer lost it (a
+      // restart): it will not commit it however long the poll goes on.
+      const bool lost = record->has_endpoint && record->endpoint.kind == ENDPOINT_KIND_SERVER &&
+                        res.status == OBJECT_STATUS_TRANSFER_NOT_FOUND;
+      if (transfer_reply_node_error(rc, &res) && (!transfer_status_retryable(res.status) || lost)) {
         *status_out = res.status;
         out = RESULT_ERROR;
         break;

@@ -37,7 +37,9 @@ CoreResult transfer_run_ranges(TransferCommandContext* context, const TransferRa
                                bool upload, bool* stopped, CoreResult* last_result, uint8_t* last_status, char* text,
                                size_t text_size);
 // RESULT_SUCCESS committed, RESULT_ERROR failed, RESULT_TIMEOUT timed out,
-// RESULT_CANCELLED stopped.
+// RESULT_CANCELLED stopped. A refusal that is not retried leaves its status
+// in `status_out`; an independent server answering TRANSFER_NOT_FOUND has
+// lost the upload and is not polled further.
 CoreResult transfer_commit_poll(TransferCommandContext* context, const ObjectTransfer* record, char* text,
                                 size_t text_size, uint8_t* status_out);
 // The poll interval and deadline for an object size (ms).

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -150,30 +151,50 @@ namespace {
 
 // One upload run's working state. Each step below answers true when the run
 // goes on, or false with the run's answer in *answer (the record's outcome
-// already written).
+// already written); the steps after OBJECT_BEGIN answer a Step instead.
 struct UploadRun {
   ObjectTransfer* r = nullptr;
   UploadRunTiming* timing = nullptr;
   TransferCommandContext* c = nullptr;
   std::unique_ptr<ObjectCapabilities> caps;
   bool server = false;  // an independent server, not a node
-  bool lost = false;     // the server answered that it no longer knows the transfer
+  // The server confirmed it no longer knows the transfer: the next
+  // OBJECT_BEGIN may come back with terms of its own.
+  bool loss_confirmed = false;
   int begins_again = 0;
   ObjectCommandResult res;
   char msg[TRANSFER_ERROR_SIZE] = "";
+};
+
+// What a step after OBJECT_BEGIN leaves the run to do.
+enum class Step {
+  kGoOn,        // the next step
+  kEnded,       // the run ends with *answer (the record's outcome written)
+  kBeginAgain,  // the server lost the upload: OBJECT_BEGIN again (nothing written yet)
 };
 
 // Times one run begins an upload again on a server that lost it.
 constexpr int kMaxBeginsAgain = 2;
 constexpr const char* kBeginAgainText = "The server no longer knew the upload (restarted?); sending it again";
 
+#ifdef OMBRIX_FAILPOINTS
+std::atomic<bool> g_force_sync_commit{false};
+#endif
+
+// OBJECT_COMMIT asks for an asynchronous commit (a server may verify after
+// answering); test builds can ask for a synchronous one.
+uint8_t commit_async_flag() {
+#ifdef OMBRIX_FAILPOINTS
+  if (g_force_sync_commit.load()) return 0;
+#endif
+  return 1;
+}
+
 // An independent server keeps open uploads in memory only: after a restart
-// it answers TRANSFER_NOT_FOUND for one it accepted. True (and the run
-// marked) when that is the answer and the run may begin it again.
-bool server_lost_upload(UploadRun* u, uint8_t status) {
-  if (!u->server || status != OBJECT_STATUS_TRANSFER_NOT_FOUND || u->begins_again >= kMaxBeginsAgain) return false;
-  u->lost = true;
-  return true;
+// it answers TRANSFER_NOT_FOUND for one it accepted. True when that is the
+// answer and the run may still begin the upload again.
+bool may_begin_again(const UploadRun* u, uint8_t status) {
+  return u->server && status == OBJECT_STATUS_TRANSFER_NOT_FOUND && u->begins_again < kMaxBeginsAgain;
 }
 
 // True when the run should stop (pause, cancel or shutdown), with the stop
@@ -194,8 +215,14 @@ bool upload_probe_capabilities(UploadRun* u, CoreResult* answer) {
   u->caps.reset(new ObjectCapabilities());
   CoreResult rc = transfer_probe_capabilities(r->wallet_path, r->kaldu_id, u->caps.get(), r, 0);
   if (rc != RESULT_SUCCESS) {
-    *answer = transfer_should_stop(r) ? transfer_worker_stop_outcome(r)
-                                      : pause(r, rc, "Object Transfer capability query failed");
+    if (transfer_should_stop(r)) {
+      *answer = transfer_worker_stop_outcome(r);
+    } else {
+      // The status a node refused the query with stays on the record: it is
+      // what its send tells the user the server answered.
+      transfer_finish(r, TRANSFER_STATE_PAUSED, rc, u->caps->refused_status, "Object Transfer capability query failed");
+      *answer = rc;
+    }
     return false;
   }
   u->server = r->has_endpoint && r->endpoint.kind == ENDPOINT_KIND_SERVER;
@@ -413,10 +440,12 @@ bool upload_accept_begin(UploadRun* u, CoreResult* answer) {
   const bool same_terms = r->accepted_chunk == 0 || (b.accepted_chunk == r->accepted_chunk &&
                                                       b.expires_at == r->expires_at &&
                                                       b.accepted_retention == r->accepted_retention);
-  // A server that lost the upload takes the repeated BEGIN as a new one, with
-  // terms of its own; the transfer id and locker key stay, so its ledger
-  // knows the payment and nothing is paid twice.
-  const bool begun_afresh = !same_terms && u->server;
+  // A server that confirmed it lost the upload takes the repeated BEGIN as a
+  // new one, with terms of its own; the transfer id and locker key stay, so
+  // its ledger knows the payment and nothing is paid twice. Other changed
+  // terms are a reply that does not match.
+  const bool begun_afresh = !same_terms && u->server && u->loss_confirmed;
+  u->loss_confirmed = false;
   bool ok = memcmp(b.transfer_id, r->transfer_id, 16) == 0 && b.accepted_chunk != 0 &&
             b.accepted_chunk <= r->preferred_chunk && b.hash_algorithm == OBJECT_HASH_SHA256 &&
             b.operation == r->operation && (same_terms || begun_afresh) &&
@@ -498,19 +527,18 @@ CoreResult upload_add_interrupted_ranges(const ObjectTransfer* r, TransferRangeE
 
 // The ranges the server still needs (with the interrupted ones); an upload
 // the server already committed completes the run.
-bool upload_read_server_coverage(UploadRun* u, TransferRangeEntry** ranges, size_t* count, uint64_t* held,
+Step upload_read_server_coverage(UploadRun* u, TransferRangeEntry** ranges, size_t* count, uint64_t* held,
                                  CoreResult* answer) {
   ObjectTransfer* r = u->r;
-  if (upload_stopping(r, answer)) return false;
+  if (upload_stopping(r, answer)) return Step::kEnded;
   bool committed = false;
   uint8_t st = 0;
   CoreResult rc = transfer_server_missing_ranges(u->c, ranges, count, held, &committed, &st);
   if (rc != RESULT_SUCCESS) {
-    if (!transfer_should_stop(r) && server_lost_upload(u, st)) return false;
-    *answer = transfer_should_stop(r)
-                  ? transfer_worker_stop_outcome(r)
-                  : pause_or_fail(r, st, rc, "Upload paused: server coverage could not be reconciled");
-    return false;
+    if (upload_stopping(r, answer)) return Step::kEnded;
+    if (may_begin_again(u, st)) return Step::kBeginAgain;
+    *answer = pause_or_fail(r, st, rc, "Upload paused: server coverage could not be reconciled");
+    return Step::kEnded;
   }
   if (committed) {
     free(*ranges);
@@ -521,27 +549,27 @@ bool upload_read_server_coverage(UploadRun* u, TransferRangeEntry** ranges, size
     transfer_progress_json(r, "Object upload completed");
     transfer_finish(r, TRANSFER_STATE_COMPLETED, RESULT_SUCCESS, OBJECT_STATUS_SUCCESS, "Object upload completed");
     *answer = RESULT_SUCCESS;
-    return false;
+    return Step::kEnded;
   }
   if (upload_add_interrupted_ranges(r, ranges, count, held) != RESULT_SUCCESS) {
     free(*ranges);
     *ranges = nullptr;
     *answer = pause(r, RESULT_MEMORY_ERROR, "Upload ranges could not be persisted");
-    return false;
+    return Step::kEnded;
   }
-  return true;
+  return Step::kGoOn;
 }
 
 // Stores the range list and sends the ranges in parallel. The list is freed
 // here. A cancelled upload is aborted on the server.
-bool upload_send_ranges(UploadRun* u, TransferRangeEntry* ranges, size_t count, uint64_t held, CoreResult* answer) {
+Step upload_send_ranges(UploadRun* u, TransferRangeEntry* ranges, size_t count, uint64_t held, CoreResult* answer) {
   ObjectTransfer* r = u->r;
   TransferCommandContext* c = u->c;
   CoreResult rc = transfer_store_ranges_replace(r->operation_id, ranges, count, held);
   if (rc != RESULT_SUCCESS) {
     free(ranges);
     *answer = pause(r, rc, "Upload ranges could not be persisted");
-    return false;
+    return Step::kEnded;
   }
   r->completed_bytes = held;
   r->state = TRANSFER_STATE_UPLOADING;
@@ -568,21 +596,23 @@ bool upload_send_ranges(UploadRun* u, TransferRangeEntry* ranges, size_t count, 
       transfer_send(c, OBJECT_CMD_ABORT, &aq, nullptr, 0, &u->res);
     }
     *answer = transfer_worker_stop_outcome(r);
-    return false;
+    return Step::kEnded;
   }
   if (run != RESULT_SUCCESS) {
-    if (server_lost_upload(u, ls)) return false;
+    if (may_begin_again(u, ls)) return Step::kBeginAgain;
     *answer = pause_or_fail(r, ls, lr, u->msg[0] ? u->msg : "Upload paused after a range failure");
-    return false;
+    return Step::kEnded;
   }
-  return true;
+  return Step::kGoOn;
 }
 
 // Sends OBJECT_COMMIT (asynchronous unless the server refuses it, polled
 // while the server verifies), up to four attempts under the retry rule.
-// *committed tells whether the server committed; the last answer stays in
-// u->res and its failure text in u->msg, and the last send's result in *rc.
-bool upload_send_commit(UploadRun* u, bool* committed, CoreResult* rc, CoreResult* answer) {
+// On kGoOn *committed tells whether the server committed; the last answer
+// stays in u->res and its failure text in u->msg, and the last send's result
+// in *rc. A server that lost the upload, answering the commit or its poll,
+// begins it again.
+Step upload_send_commit(UploadRun* u, bool* committed, CoreResult* rc, CoreResult* answer) {
   ObjectTransfer* r = u->r;
   TransferCommandContext* c = u->c;
   UploadRunTiming* timing = u->timing;
@@ -593,12 +623,12 @@ bool upload_send_commit(UploadRun* u, bool* committed, CoreResult* rc, CoreResul
   transfer_progress_json(r, "Committing object");
   refresh(c, r);
   int64_t c0 = now_ms();
-  uint8_t async = getenv("OMBRIX_FORCE_SYNC_COMMIT") ? 0 : 1;
+  uint8_t async = commit_async_flag();
   *committed = false;
   int sends = 0;
   u->msg[0] = '\0';
   for (int n = 0; n < 4; n++) {
-    if (upload_stopping(r, answer)) return false;
+    if (upload_stopping(r, answer)) return Step::kEnded;
     ObjectRequest q;
     memset(&q, 0, sizeof q);
     memcpy(q.commit.transfer_id, r->transfer_id, 16);
@@ -621,7 +651,7 @@ bool upload_send_commit(UploadRun* u, bool* committed, CoreResult* rc, CoreResul
                               "\"attempts\":%d,\"elapsed_ms\":%llu,\"status\":%u,\"ok\":true",
                               obj, (unsigned)r->file_type, (unsigned)r->kaldu_id, (unsigned long long)r->total_size,
                               sends, (unsigned long long)(now_ms() - c0), (unsigned)res.status);
-      return true;
+      return Step::kGoOn;
     }
     if (*rc == RESULT_SUCCESS && res.answered && res.parsed && res.status == OBJECT_STATUS_VERIFYING) {
       char ptext[TRANSFER_ERROR_SIZE] = "";
@@ -630,11 +660,12 @@ bool upload_send_commit(UploadRun* u, bool* committed, CoreResult* rc, CoreResul
       CoreResult prc = transfer_commit_poll(c, r, ptext, sizeof ptext, &pst);
       if (prc == RESULT_CANCELLED) {
         *answer = transfer_worker_stop_outcome(r);
-        return false;
+        return Step::kEnded;
       }
       if (prc != RESULT_SUCCESS) {
+        if (may_begin_again(u, pst)) return Step::kBeginAgain;
         *answer = pause_or_fail(r, pst, prc, ptext[0] ? ptext : "Async commit did not finish");
-        return false;
+        return Step::kEnded;
       }
       transfer_progress_json(r, "Committing object");
       continue;
@@ -648,11 +679,12 @@ bool upload_send_commit(UploadRun* u, bool* committed, CoreResult* rc, CoreResul
     int d = retry_rule(r, c, *rc, &res, n, "OBJECT_COMMIT", u->msg, sizeof u->msg, &repair);
     if (d < 0) {
       *answer = pause(r, repair, "Object transfer helper repair failed");
-      return false;
+      return Step::kEnded;
     }
     if (d == 1) break;
   }
-  return true;
+  if (may_begin_again(u, res.status)) return Step::kBeginAgain;
+  return Step::kGoOn;
 }
 
 // The commit reply must describe the object as sent; the run's speed is
@@ -680,18 +712,20 @@ CoreResult upload_finish_committed(UploadRun* u) {
 // OBJECT_BEGIN again under the same transfer id and locker key, for a server
 // that lost the upload; the coverage read next finds every byte missing.
 bool upload_begin_again(UploadRun* u, CoreResult* answer) {
-  u->lost = false;
   u->begins_again++;
   log_warn(LOG_CMD, "Ombrix object upload KALDU %u: the server no longer knows the transfer; beginning it again",
            (unsigned)u->r->kaldu_id);
   if (u->r->has_endpoint) u->c->request.endpoint = &u->c->record.endpoint;
   // The session journal would answer the repeated BEGIN and ranges with the
-  // replies the server gave before it lost the upload.
+  // replies the server gave before it lost the upload. Forgetting them asks
+  // the server afresh: only a TRANSFER_NOT_FOUND answered now confirms the
+  // loss.
   const CoreResult allowed = object_session_forget_lost_upload(&u->c->request, u->r->transfer_id);
   if (allowed != RESULT_SUCCESS) {
     *answer = pause(u->r, allowed, "Upload paused: server coverage could not be reconciled");
     return false;
   }
+  u->loss_confirmed = true;
   return upload_send_begin(u, answer) && upload_accept_begin(u, answer);
 }
 
@@ -707,27 +741,22 @@ CoreResult upload_send_and_commit(UploadRun* u) {
   size_t count = 0;
   uint64_t held = 0;
   for (;;) {
-    if (u->lost) {
-      if (!upload_begin_again(u, &answer)) return answer;
-      force_ranges = false;
-    }
-    if (!force_ranges && !upload_read_server_coverage(u, &ranges, &count, &held, &answer)) {
-      if (u->lost) continue;
-      return answer;
-    }
+    Step step = force_ranges ? Step::kGoOn : upload_read_server_coverage(u, &ranges, &count, &held, &answer);
     force_ranges = false;
-    bool sent = upload_send_ranges(u, ranges, count, held, &answer);
-    ranges = nullptr;
-    count = 0;
-    if (!sent) {
-      if (u->lost) continue;
-      return answer;
+    if (step == Step::kGoOn) {
+      step = upload_send_ranges(u, ranges, count, held, &answer);
+      ranges = nullptr;
+      count = 0;
     }
     bool committed = false;
     CoreResult rc = RESULT_SUCCESS;
-    if (!upload_send_commit(u, &committed, &rc, &answer)) return answer;
+    if (step == Step::kGoOn) step = upload_send_commit(u, &committed, &rc, &answer);
+    if (step == Step::kEnded) return answer;
+    if (step == Step::kBeginAgain) {
+      if (!upload_begin_again(u, &answer)) return answer;
+      continue;
+    }
     if (committed) return upload_finish_committed(u);
-    if (server_lost_upload(u, u->res.status)) continue;
     if (rc != RESULT_SUCCESS) return pause_or_fail(r, u->res.status, rc, u->msg);
     if (u->res.status == OBJECT_STATUS_HASH_MISMATCH && !transfer_should_stop(r) && !resent_whole) {
       resent_whole = true;
@@ -797,6 +826,10 @@ CoreResult transfer_log_timing(ObjectTransfer* r, const SourceDigest* digest) {
            (unsigned long long)r->total_size, (unsigned long long)t.upload_bytes, (int)rc);
   return rc;
 }
+
+#ifdef OMBRIX_FAILPOINTS
+void transfer_upload_test_force_sync_commit(bool on) { g_force_sync_commit.store(on); }
+#endif
 
 void transfer_manager_install_default_runners() {
   TransferRunners runners{};

@@ -34,3 +34,9 @@ CoreResult transfer_server_missing_ranges(TransferCommandContext* context, Trans
 
 // Installs the upload, download and delete workers into the manager.
 void transfer_manager_install_default_runners();
+
+#ifdef OMBRIX_FAILPOINTS
+// Test builds: OBJECT_COMMIT asks for a synchronous commit (the async flag
+// clear) while on. Off in every build a user runs.
+void transfer_upload_test_force_sync_commit(bool on);
+#endif

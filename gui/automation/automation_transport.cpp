@@ -25,9 +25,38 @@
 
 namespace {
 
-constexpr int kReplySendTimeoutS = 5;  // a client that stops reading loses its reply
+constexpr int kReplySendTimeoutMs = 5000;  // a client that stops reading this long loses its reply
 constexpr size_t kReadChunk = 4096;
 constexpr int kConnectRetryMs = 20;
+constexpr int kLockAttempts = 8;  // the lock file replaced under us this often: give up
+// Replies the transport makes itself, each one whole line.
+constexpr char kOutOfMemoryReply[] = "{\"ok\":false,\"error\":\"out of memory\"}\n";
+constexpr char kQueueFullReply[] = "{\"ok\":false,\"error\":\"the program's event queue is full\"}\n";
+constexpr char kNoReplyText[] = "{\"ok\":false,\"error\":\"the program could not build its reply\"}";
+
+#ifdef OMBRIX_FAILPOINTS
+std::atomic<int> g_failing_allocations{0};
+std::atomic<int> g_send_timeout_ms{kReplySendTimeoutMs};
+std::atomic<void (*)()> g_lock_hook{nullptr};
+#endif
+
+// Allocations of the transport; test builds can make the next ones fail.
+void* transport_alloc(size_t size) {
+#ifdef OMBRIX_FAILPOINTS
+  for (int left = g_failing_allocations.load(); left > 0; left = g_failing_allocations.load()) {
+    if (g_failing_allocations.compare_exchange_weak(left, left - 1)) return nullptr;
+  }
+#endif
+  return std::malloc(size);
+}
+
+int send_timeout_ms() {
+#ifdef OMBRIX_FAILPOINTS
+  return g_send_timeout_ms.load();
+#else
+  return kReplySendTimeoutMs;
+#endif
+}
 
 void set_error(char* error, size_t size, const char* format, const char* a = "", const char* b = "") {
   if (error && size > 0) snprintf(error, size, format, a, b);
@@ -44,10 +73,12 @@ struct Server {
   uint32_t event_type = 0;
   std::thread reader;
   std::atomic<bool> stopping{false};
-  // Hand-over of one line: the reader waits until the main thread answered.
+  // Hand-over of one line: the reader waits until the main thread answered,
+  // then sends the reply itself (the main thread never waits on a client).
   std::mutex mutex;
   std::condition_variable answered_cv;
   bool answered = false;
+  char* reply = nullptr;  // the answer's line, malloc'd; null: no memory for it
 };
 
 Server* g_server = nullptr;
@@ -70,24 +101,43 @@ bool wait_readable(Server* s, int fd) {
   }
 }
 
-void send_all(int fd, const char* data, size_t size) {
+uint64_t clock_ms() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// Sends all of `data` on the reader thread. Gives up when the client has
+// taken nothing for the send time-out, is gone, or the transport stops.
+void send_all(Server* s, int fd, const char* data, size_t size) {
+  uint64_t deadline = clock_ms() + static_cast<uint64_t>(send_timeout_ms());
   while (size > 0) {
-    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+      deadline = clock_ms() + static_cast<uint64_t>(send_timeout_ms());
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<size_t>(n);
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
+    const uint64_t now = clock_ms();
+    if (now >= deadline || s->stopping.load()) return;
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {s->wake[0], POLLIN, 0}};
+    const int ready = poll(fds, 2, static_cast<int>(deadline - now));
+    if (ready < 0 && errno != EINTR) return;
+    if (ready > 0 && (fds[1].revents & POLLIN)) return;
   }
 }
 
-// Hands one line to the main thread and waits for its answer. False when the
-// transport stops first.
+// Hands one line to the main thread, waits for its answer and sends it. False
+// when the transport stops first.
 bool hand_over(Server* s, int fd, const std::string& text) {
-  AutomationLine* line = static_cast<AutomationLine*>(std::calloc(1, sizeof(AutomationLine)));
-  char* copy = line ? static_cast<char*>(std::malloc(text.size() + 1)) : nullptr;
+  AutomationLine* line = static_cast<AutomationLine*>(transport_alloc(sizeof(AutomationLine)));
+  char* copy = line ? static_cast<char*>(transport_alloc(text.size() + 1)) : nullptr;
   if (!copy) {
     std::free(line);
-    send_all(fd, "{\"ok\":false,\"error\":\"out of memory\"}\n", 38);
+    send_all(s, fd, kOutOfMemoryReply, sizeof kOutOfMemoryReply - 1);
     return true;
   }
   std::memcpy(copy, text.data(), text.size());
@@ -97,6 +147,8 @@ bool hand_over(Server* s, int fd, const std::string& text) {
   {
     std::lock_guard<std::mutex> lock(s->mutex);
     s->answered = false;
+    std::free(s->reply);
+    s->reply = nullptr;
   }
   SDL_Event event{};
   event.type = s->event_type;
@@ -104,13 +156,23 @@ bool hand_over(Server* s, int fd, const std::string& text) {
   if (SDL_PushEvent(&event) != 1) {
     std::free(copy);
     std::free(line);
-    static const char kFull[] = "{\"ok\":false,\"error\":\"the program's event queue is full\"}\n";
-    send_all(fd, kFull, sizeof kFull - 1);
+    send_all(s, fd, kQueueFullReply, sizeof kQueueFullReply - 1);
     return true;
   }
-  std::unique_lock<std::mutex> lock(s->mutex);
-  s->answered_cv.wait(lock, [s] { return s->answered || s->stopping.load(); });
-  return s->answered;
+  char* reply = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(s->mutex);
+    s->answered_cv.wait(lock, [s] { return s->answered || s->stopping.load(); });
+    if (!s->answered) return false;
+    reply = s->reply;
+    s->reply = nullptr;
+  }
+  if (reply)
+    send_all(s, fd, reply, std::strlen(reply));
+  else
+    send_all(s, fd, kOutOfMemoryReply, sizeof kOutOfMemoryReply - 1);
+  std::free(reply);
+  return true;
 }
 
 // Reads lines from one connection until its end; a line longer than the
@@ -147,8 +209,6 @@ void reader_main(Server* s) {
   while (wait_readable(s, s->listen_fd)) {
     const int fd = accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    timeval timeout{kReplySendTimeoutS, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     serve(s, fd);
     close(fd);
   }
@@ -164,20 +224,45 @@ bool sockaddr_for(const char* path, sockaddr_un* addr) {
   return true;
 }
 
+// Locks the file at `path`: its descriptor, or -1 (errno set; EWOULDBLOCK
+// when another program holds it). The holder removes the file when it lets
+// go, so a lock taken on a file that is no longer the one at the path (its
+// holder removed it between our open and our lock) is no lock: it is taken
+// again on the file there now.
+int lock_file(const char* path) {
+  for (int attempt = 0; attempt < kLockAttempts; attempt++) {
+    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+#ifdef OMBRIX_FAILPOINTS
+    if (void (*hook)() = g_lock_hook.load()) hook();
+#endif
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int failure = errno;
+      close(fd);
+      errno = failure;
+      return -1;
+    }
+    struct stat held {}, named {};
+    if (fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      return fd;
+    close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
 // The name is taken by holding a lock beside the socket for the program's
 // life: a second program is refused, and a socket left by a killed run is
 // known to be stale and replaced.
 bool take_name(Server* s, char* error, size_t error_size) {
   snprintf(s->lock_path, sizeof s->lock_path, "%s.lock", s->path);
-  s->lock_fd = open(s->lock_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  s->lock_fd = lock_file(s->lock_path);
   if (s->lock_fd < 0) {
-    set_error(error, error_size, "automation: cannot open %s: %s", s->lock_path, std::strerror(errno));
-    return false;
-  }
-  if (flock(s->lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    set_error(error, error_size, "automation: another program already answers on %s", s->path);
-    close(s->lock_fd);
-    s->lock_fd = -1;
+    if (errno == EWOULDBLOCK)
+      set_error(error, error_size, "automation: another program already answers on %s", s->path);
+    else
+      set_error(error, error_size, "automation: cannot lock %s: %s", s->lock_path, std::strerror(errno));
     return false;
   }
   struct stat st {};
@@ -212,9 +297,12 @@ void server_free(Server* s) {
     unlink(s->path);
   }
   if (s->lock_fd >= 0) {
+    // Removed while still locked: a program that opened it meanwhile finds
+    // its lock on a file no longer at the path, and takes it again.
     unlink(s->lock_path);
     close(s->lock_fd);
   }
+  std::free(s->reply);
   if (s->wake[0] >= 0) close(s->wake[0]);
   if (s->wake[1] >= 0) close(s->wake[1]);
   delete s;
@@ -235,10 +323,14 @@ void queued_lines_free(uint32_t type) {
 
 // ---- Client ----
 
-uint64_t clock_ms() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+void client_send_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
 }
 
 bool wait_for(int fd, short what, uint64_t deadline) {
@@ -351,15 +443,22 @@ uint32_t automation_transport_event_type() { return g_server ? g_server->event_t
 
 void automation_transport_reply(AutomationLine* line, const char* reply) {
   if (!line) return;
-  if (reply) {
-    send_all(line->fd, reply, std::strlen(reply));
-    send_all(line->fd, "\n", 1);
-  }
   std::free(line->text);
   std::free(line);
   if (!g_server) return;
+  // The reader sends the line; a copy it cannot get becomes its out-of-memory reply.
+  const char* text = reply ? reply : kNoReplyText;
+  const size_t length = std::strlen(text);
+  char* copy = static_cast<char*>(transport_alloc(length + 2));
+  if (copy) {
+    std::memcpy(copy, text, length);
+    copy[length] = '\n';
+    copy[length + 1] = '\0';
+  }
   {
     std::lock_guard<std::mutex> lock(g_server->mutex);
+    std::free(g_server->reply);
+    g_server->reply = copy;
     g_server->answered = true;
   }
   g_server->answered_cv.notify_all();
@@ -383,6 +482,12 @@ void automation_transport_close() {
   server_free(s);
 }
 
+#ifdef OMBRIX_FAILPOINTS
+void automation_transport_test_fail_allocations(int count) { g_failing_allocations.store(count); }
+void automation_transport_test_send_timeout_ms(int ms) { g_send_timeout_ms.store(ms > 0 ? ms : kReplySendTimeoutMs); }
+void automation_transport_test_lock_hook(void (*hook)()) { g_lock_hook.store(hook); }
+#endif
+
 int32_t automation_client_send(const char* path, const char* line, int32_t timeout_ms, char** reply, char* error,
                                size_t error_size) {
   if (reply) *reply = nullptr;
@@ -401,7 +506,7 @@ int32_t automation_client_send(const char* path, const char* line, int32_t timeo
   std::string text(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   text.push_back('\n');
-  send_all(fd, text.data(), text.size());
+  client_send_all(fd, text.data(), text.size());
   shutdown(fd, SHUT_WR);
   std::string got;
   char chunk[kReadChunk];
