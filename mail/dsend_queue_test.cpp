@@ -206,6 +206,7 @@ TEST_CHILD(DsendEnqueue) {
   auto result = std::make_unique<TellSendResult>();
   const CoreResult rc = dsend_enqueue(&job, &message, child.ops(), run.get(), result.get());
   printf("the queued send ended: result %d (%s / %s)\n", int(rc), result->error_text, run->error_text);
+  transfer_manager_shutdown();  // joins the transfer threads before the child ends
   return 0;
 }
 

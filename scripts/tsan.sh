@@ -1,20 +1,74 @@
 #!/usr/bin/env bash
-# Builds the test programs that hold concurrency tests with ThreadSanitizer in
-# their own folder (build/tsan, apart from the ASan build of build/test) and
-# runs those tests: every test whose suite name ends in "Concurrency". Run it
-# before landing work on code shared between threads; the README's test
-# command does not include it.
+# Builds the test programs of the code shared between threads with
+# ThreadSanitizer in their own folder (build/tsan, apart from the ASan build of
+# build/test) and runs, in one pass:
+#   - the server, mail and transfer test programs whole (none of their suites
+#     needs leaving out: they hold no death test, and their children start as
+#     fresh programs, never as bare forks);
+#   - of the GUI test program, the automation suites (Automation*) and every
+#     suite whose name ends in "Concurrency".
+# A race does not stop its test: every report of the run, the test programs'
+# and their children's, lands in $BUILD/tsan_reports/tsan.<pid>, and the end
+# prints one line per distinct report (a race's two accesses' top frames).
+# The run fails when a test failed or any report was written. Run it before
+# landing work on code shared between threads; the README's test command does
+# not include it (it would not fit that command's time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${OMBRIX_TSAN_BUILD:-build/tsan}
-TARGETS=${OMBRIX_TSAN_TARGETS:-ombrix_gui_tests}
-JOBS=${OMBRIX_TSAN_JOBS:-4}
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
-export SDL_VIDEODRIVER=${SDL_VIDEODRIVER:-dummy}
+TARGETS=${OMBRIX_TSAN_TARGETS:-ombrix_server_tests ombrix_mail_tests ombrix_transfer_tests ombrix_gui_tests}
+JOBS=${OMBRIX_TSAN_JOBS:-$(nproc)}
+# A suite takes about as long as in the ASan build; twice test.sh's limit.
+TIMEOUT=${OMBRIX_TSAN_TIMEOUT:-1200}
+
+# ctest entries: "<module>.<Suite>" (see cmake/ombrix_gtest_suites.cmake).
+TESTS='^(server|mail|transfer)\.|^gui\.(Automation[A-Za-z0-9_]*|[A-Za-z0-9_]*Concurrency)(\.|$)'
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBRIX_TSAN=ON -DOMBRIX_SANITIZE=OFF \
   -DOMBRIX_TESTING=ON -DOMBRIX_FAILPOINTS=ON -DOMBRIX_BENCH=OFF >/dev/null
 # shellcheck disable=SC2086
 cmake --build "$BUILD" -j "$JOBS" --target $TARGETS
-ctest --test-dir "$BUILD" -R '\.[A-Za-z0-9_]*Concurrency(\.|$)' -j "$JOBS" --output-on-failure
+
+REPORTS="$BUILD/tsan_reports"
+rm -rf "$REPORTS"
+mkdir -p "$REPORTS"
+REPORTS=$(cd "$REPORTS" && pwd)
+# exitcode=0: a race fails the run through its report, not by changing the
+# exit code of a child whose code a test checks.
+export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:exitcode=0:log_path=$REPORTS/tsan:suppressions=$PWD/scripts/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+export SDL_VIDEODRIVER=${SDL_VIDEODRIVER:-dummy}
+
+tests_ok=1
+ctest --test-dir "$BUILD" -R "$TESTS" -j "$JOBS" --timeout "$TIMEOUT" --output-on-failure || tests_ok=0
+
+# One line per distinct report: its kind, then each of its first two stacks'
+# top frame (the racing accesses, or a lock and its inversion), followed by
+# the first frame in this tree when the top one is the sanitizer's own (a
+# thread's creation, an intercepted memcpy).
+summarize() {
+  awk -v tree="$PWD/" '
+    function flush() { if (kind != "") print kind " | " top[1] (n > 1 ? " | " top[2] : ""); kind = ""; n = 0 }
+    function frame(line) { sub(/^ +#[0-9]+ /, "", line); sub(/ \([^()]*\+0x[0-9a-f]+\)$/, "", line); return line }
+    FNR == 1 && !/^=+$/ && !/^WARNING: / { print "other: " $0 " (" FILENAME ")" }
+    /^WARNING: ThreadSanitizer: / { flush(); kind = $0; sub(/^WARNING: ThreadSanitizer: /, "", kind);
+                                    sub(/ \(pid=[0-9]+\)$/, "", kind); n = 0; seek = 0; next }
+    kind == "" { next }
+    /^    #0 / && n < 2 { top[++n] = frame($0); seek = index($0, tree) == 0; next }
+    /^    #[0-9]+ / && seek && index($0, tree) > 0 { top[n] = top[n] " > " frame($0); seek = 0; next }
+    /^$/ { seek = 0 }
+    /^SUMMARY: ThreadSanitizer/ { flush() }
+    END { flush() }
+  ' "$REPORTS"/tsan.* | sort | uniq -c | sort -rn
+}
+reports=$(find "$REPORTS" -name 'tsan.*' -size +0 | wc -l)
+if [ "$reports" -gt 0 ]; then
+  summarize >"$REPORTS/summary.txt"
+  echo
+  echo "ThreadSanitizer: $(cat "$REPORTS"/tsan.* | grep -c '^WARNING: ThreadSanitizer' || true)" \
+    "reports in $reports processes, $(wc -l <"$REPORTS/summary.txt") distinct (full reports in $REPORTS):"
+  cat "$REPORTS/summary.txt"
+  exit 1
+fi
+echo "ThreadSanitizer: no reports"
+[ "$tests_ok" = 1 ] || exit 1

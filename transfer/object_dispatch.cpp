@@ -128,10 +128,18 @@ int transfer_context_node(const TransferCommandContext* c) {
 
 CoreResult transfer_send(TransferCommandContext* c, uint8_t command, ObjectRequest* request, const uint8_t* data,
                          size_t data_length, ObjectCommandResult* result) {
-  // The endpoint pointer must name this context's own copy.
-  if (c->record.has_endpoint) c->request.endpoint = &c->record.endpoint;
+  // The endpoint pointer must name this context's own copy. The range threads
+  // send on one context at once, so it is only read here: a context that was
+  // moved sends through a copy that points at its own endpoint.
+  const ObjectCommandContext* send_context = &c->request;
+  ObjectCommandContext moved;
+  if (c->record.has_endpoint && c->request.endpoint != &c->record.endpoint) {
+    moved = c->request;
+    moved.endpoint = &c->record.endpoint;
+    send_context = &moved;
+  }
   request->request_id = transfer_next_request_id();
-  return object_command_send(&c->request, command, request, data, data_length, transfer_context_node(c), c->transport,
+  return object_command_send(send_context, command, request, data, data_length, transfer_context_node(c), c->transport,
                              result);
 }
 
