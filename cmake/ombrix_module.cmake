@@ -12,8 +12,8 @@
 # suite ("<name>.<Suite>"). Tests need
 # OMBRIX_FAILPOINTS unless the module passes TESTS_WITHOUT_FAILPOINTS: its
 # tests that drive a failpoint then sit under #ifdef OMBRIX_FAILPOINTS.
-# Suites named *Concurrency (ctest "<name>.<Suite>Concurrency") are the
-# ones scripts/tsan.sh also runs under ThreadSanitizer. TEST_ENVIRONMENT is
+# scripts/tsan.sh runs the server, mail and transfer suites and the gui's
+# Automation* and *Concurrency suites under ThreadSanitizer. TEST_ENVIRONMENT is
 # set for every test of the module. A suite runs in one process, but for the
 # OWN_PROCESS_SUITES, whose tests check what a process does only once (a
 # switch read at first use, a list built once): each of their tests runs in a
