@@ -80,7 +80,7 @@ struct SlotFacts {
   bool bad = false;
 };
 
-// Step 5 of the recovery for one slot: whether its server still holds or
+// What the recovery learns of one slot: whether its server still holds or
 // finishes a stripe, and whether it is known bad: flagged, refusing for
 // want of keys, or failing every retry of an upload of this send (no answer
 // or a wrong one, send_transfer_counts_down).
