@@ -528,20 +528,6 @@ TEST_F(Dsend, RefusedQueueingsLeaveNoJobAndATextBehind) {
 
 namespace {
 
-// A wait's limit on this machine: `floor_ms` times the load (runnable
-// threads per core, from 1 to 6 times), as a busy machine needs longer for
-// the same states.
-int load_scaled_ms(int floor_ms) {
-  double load = 0;
-  if (FILE* f = fopen("/proc/loadavg", "r")) {
-    if (fscanf(f, "%lf", &load) != 1) load = 0;
-    fclose(f);
-  }
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  const double scale = cores > 0 && load > 0 ? std::clamp(load / double(cores), 1.0, 6.0) : 1.0;
-  return int(floor_ms * scale);
-}
-
 // The queue's clocks while its worker runs: read on the worker's thread,
 // moved on the test's.
 std::atomic<int64_t> g_worker_wall{dsendtest::kWall0};
@@ -635,7 +621,7 @@ TEST_F(DsendTwo, ASendQueuedBehindAnotherStartsAsSoonAsTheFirstIsDone) {
   ASSERT_EQ(message_of(kSecondTask), DSEND_QUEUED_TEXT);
   ASSERT_EQ(dsend_worker_start(&ops_), RESULT_SUCCESS);
   const uint8_t* done = nullptr;
-  const int first_limit = load_scaled_ms(120000);
+  const int first_limit = test_load_scaled_ms(120000);
   ASSERT_TRUE(test_wait_until(
       [&] {
         done = handed_off_of(first_) ? first_ : handed_off_of(second_) ? second_ : nullptr;
@@ -644,11 +630,11 @@ TEST_F(DsendTwo, ASendQueuedBehindAnotherStartsAsSoonAsTheFirstIsDone) {
       first_limit, 20))
       << "one of the two queued sends handed off within " << first_limit << " ms";
   const uint8_t* other = done == first_ ? second_ : first_;
-  const int start_limit = std::min(load_scaled_ms(5000), 30000);
+  const int start_limit = std::min(test_load_scaled_ms(5000), 30000);
   EXPECT_TRUE(test_wait_until([&] { return handed_off_of(other) || message_of(task_of(other)) != DSEND_QUEUED_TEXT; },
                               start_limit, 20))
       << "the send queued behind started within " << start_limit << " ms of the first being handed off";
-  EXPECT_TRUE(both_handed_off(load_scaled_ms(120000)));
+  EXPECT_TRUE(both_handed_off(test_load_scaled_ms(120000)));
   dsend_worker_stop();
   dsend_worker_join();
   EXPECT_EQ(accepted_tells(), 6u);  // each of the three recipients told of both messages
@@ -740,7 +726,7 @@ class DsendMisbehaving : public DsendTwo {
     queue_both();
     if (HasFatalFailure()) return;
     ASSERT_EQ(dsend_worker_start(&ops_), RESULT_SUCCESS);
-    ASSERT_TRUE(both_ran_past(0, 0, load_scaled_ms(120000)));
+    ASSERT_TRUE(both_ran_past(0, 0, test_load_scaled_ms(120000)));
     for (const uint8_t* guid : {first_, second_}) {
       const SendStateRecord s = state_of(guid);
       EXPECT_EQ(s.state, SEND_STATE_WAITING) << s.text;
@@ -750,7 +736,7 @@ class DsendMisbehaving : public DsendTwo {
       EXPECT_EQ(text.find("no response"), std::string::npos) << text;
       // The task's text follows its state record.
       EXPECT_TRUE(test_wait_until([&] { return message_of(task_of(guid)).rfind("Send pending: ", 0) == 0; },
-                                  load_scaled_ms(10000), 20))
+                                  test_load_scaled_ms(10000), 20))
           << message_of(task_of(guid));
       // The retries the bad nodes' uploads were given, all spent.
       for (int node : {kWrongProofNode, kStatusNode})
@@ -792,7 +778,7 @@ TEST_F(DsendMisbehaving, RefusingNodesCountAgainstTheirSlotsAndTheSendsMoveThem)
   offer_spare_servers();
   if (HasFatalFailure()) return;
   let_time_pass(3600);
-  ASSERT_TRUE(both_handed_off(load_scaled_ms(120000)));
+  ASSERT_TRUE(both_handed_off(test_load_scaled_ms(120000)));
   dsend_worker_stop();
   dsend_worker_join();
   expect_moved_and_sent();
@@ -817,7 +803,7 @@ TEST_F(DsendMisbehaving, WithTheNodesDownTheSendsWaitAndFinishOnceTheNodesAreBac
     }
     const int32_t first = state_of(first_).revision, second = state_of(second_).revision;
     let_time_pass(3600);
-    ASSERT_TRUE(both_ran_past(first, second, load_scaled_ms(120000))) << "round " << round;
+    ASSERT_TRUE(both_ran_past(first, second, test_load_scaled_ms(120000))) << "round " << round;
     for (const uint8_t* guid : {first_, second_}) {
       EXPECT_EQ(state_of(guid).state, SEND_STATE_WAITING) << round << ": " << state_of(guid).text;
       EXPECT_FALSE(handed_off_of(guid)) << round;
@@ -827,7 +813,7 @@ TEST_F(DsendMisbehaving, WithTheNodesDownTheSendsWaitAndFinishOnceTheNodesAreBac
   if (HasFatalFailure()) return;
   // A send may need another run or two once its servers answer again: an
   // hour goes by at every look, so each retry falls due.
-  const int limit = load_scaled_ms(120000);
+  const int limit = test_load_scaled_ms(120000);
   ASSERT_TRUE(test_wait_until(
       [&] {
         if (handed_off_of(first_) && handed_off_of(second_)) return true;

@@ -39,19 +39,6 @@ namespace {
 
 using namespace engine_test;
 
-// A wait's limit: `floor_ms` on an idle machine, longer (up to six times) as
-// the load per core grows, as the other tests' waits scale.
-int load_scaled_ms(int floor_ms) {
-  double load = 0;
-  if (FILE* f = fopen("/proc/loadavg", "r")) {
-    if (fscanf(f, "%lf", &load) != 1) load = 0;
-    fclose(f);
-  }
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  const double scale = cores > 0 && load > 0 ? std::clamp(load / (double)cores, 1.0, 6.0) : 1.0;
-  return (int)(floor_ms * scale);
-}
-
 // Connections that each announce a body of `body` bytes in an in-session
 // header, send one byte of it, then one more a second (at most two minutes).
 class SlowBodies {
@@ -162,7 +149,7 @@ class ListenerUnderSlowBodies : public EngineFixture {
           seen = listener_text();
           return value(seen, "bodies_open") >= bodies;
         },
-        load_scaled_ms(10000), 20))
+        test_load_scaled_ms(10000), 20))
         << "the server to read the " << bodies << " announced headers; its counters:\n"
         << seen;
     // Each trickling body holds its first buffer, not its announced size.
@@ -177,7 +164,7 @@ class ListenerUnderSlowBodies : public EngineFixture {
     q.endpoint = &server_.ep;
     q.locker_key = "";  // the server runs without a payment engine
     q.prepaid = 1;
-    const int limit_ms = load_scaled_ms(10000);
+    const int limit_ms = test_load_scaled_ms(10000);
     const int64_t began = platform_monotonic_ms();
     ObjectTransfer t;
     ASSERT_EQ(transfer_start_upload(&q, &t), RESULT_SUCCESS);
