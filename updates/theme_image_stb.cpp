@@ -5,6 +5,7 @@
 #include "updates/theme_image_stb.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "updates/theme_assets.h"
 
@@ -39,11 +40,175 @@ static void budget_free(void* p) { free(p); }
 #include <stb/stb_image.h>
 #pragma GCC diagnostic pop
 
+namespace {
+
+// ---------------------------------------------------------------------------
+// Input the decoder would misread, refused before it sees any of it. The walk
+// below follows the decoder's own reading (a byte past the end reads as 0, a
+// skip past the end stops at the end) so it reaches every table the decoder
+// would. Where the decoder would fail anyway the walk may refuse as well; it
+// never refuses an image the decoder reads soundly.
+
+enum : int { MARKER_NONE = 0xFF, MAX_HUFFMAN_SYMBOLS = 256 };
+
+struct DecoderReader {
+  const uint8_t* p;
+  size_t n;
+  size_t i = 0;
+
+  bool at_end() const { return i >= n; }
+  int get8() { return i < n ? p[i++] : 0; }
+  int get16() {
+    int hi = get8();
+    return hi << 8 | get8();
+  }
+  void skip(int count) { i = count < 0 || (size_t)count > n - i ? n : i + (size_t)count; }
+};
+
+// The decoder's marker read: 0xFF fill bytes, then the marker; MARKER_NONE
+// when the next byte is no 0xFF.
+int jpeg_marker(DecoderReader* r) {
+  int x = r->get8();
+  if (x != 0xFF) return MARKER_NONE;
+  while (x == 0xFF) x = r->get8();
+  return x;
+}
+
+// A Huffman table segment: every table may hold at most 256 symbols, the
+// size of the decoder's code and symbol arrays.
+bool jpeg_huffman_tables_sound(DecoderReader* r) {
+  int left = r->get16() - 2;
+  while (left > 0) {
+    int q = r->get8();
+    if ((q >> 4) > 1 || (q & 15) > 3) return false;
+    int symbols = 0;
+    for (int i = 0; i < 16; i++) symbols += r->get8();
+    if (symbols > MAX_HUFFMAN_SYMBOLS) return false;
+    r->skip(symbols);
+    left -= 17 + symbols;
+  }
+  return left == 0;
+}
+
+// One segment other than a frame or scan header, read as far as the decoder
+// reads it; false for a marker it refuses.
+bool jpeg_segment_sound(DecoderReader* r, int marker) {
+  if (marker == 0xC4) return jpeg_huffman_tables_sound(r);
+  if (marker == 0xDD) {  // restart interval
+    if (r->get16() != 4) return false;
+    r->get16();
+    return true;
+  }
+  if (marker == 0xDB) {  // quantisation tables of 64 bytes or 64 words
+    int left = r->get16() - 2;
+    while (left > 0) {
+      int q = r->get8();
+      if ((q >> 4) > 1 || (q & 15) > 3) return false;
+      r->skip((q >> 4) ? 128 : 64);
+      left -= (q >> 4) ? 129 : 65;
+    }
+    return left == 0;
+  }
+  if ((marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE) {  // application data, comment
+    int length = r->get16();
+    if (length < 2) return false;
+    r->skip(length - 2);
+    return true;
+  }
+  return false;
+}
+
+// After a scan header: the entropy-coded bytes up to the next marker (0xFF 0x00
+// is a data byte, 0xFF 0xD0..0xD7 a restart); -1 at the end of the input.
+int jpeg_after_entropy_data(DecoderReader* r) {
+  while (!r->at_end()) {
+    if (r->get8() != 0xFF) continue;
+    int c = r->get8();
+    while (c == 0xFF) c = r->get8();
+    if (c == 0x00 || (c >= 0xD0 && c <= 0xD7)) continue;
+    return c;
+  }
+  return -1;
+}
+
+bool jpeg_frame_marker(int m) { return m == 0xC0 || m == 0xC1 || m == 0xC2; }
+
+bool jpeg_sound(const uint8_t* bytes, size_t length) {
+  DecoderReader r{bytes, length};
+  if (jpeg_marker(&r) != 0xD8) return false;
+  // Up to the frame header the decoder also steps over stray bytes between segments.
+  int m = jpeg_marker(&r);
+  while (!jpeg_frame_marker(m)) {
+    if (!jpeg_segment_sound(&r, m)) return false;
+    m = jpeg_marker(&r);
+    while (m == MARKER_NONE) {
+      if (r.at_end()) return false;
+      m = jpeg_marker(&r);
+    }
+  }
+  int frame = r.get16();
+  if (frame < 2) return false;
+  r.skip(frame - 2);
+  m = jpeg_marker(&r);
+  while (m != 0xD9) {
+    if (m == 0xDA) {
+      int scan = r.get16();
+      if (scan < 2) return false;
+      r.skip(scan - 2);
+      m = jpeg_after_entropy_data(&r);
+      if (m < 0) return false;
+      continue;
+    }
+    if (m == 0xDC) {  // line count
+      if (r.get16() != 4) return false;
+      r.get16();
+    } else if (!jpeg_segment_sound(&r, m)) {
+      return false;
+    }
+    m = jpeg_marker(&r);
+  }
+  return true;
+}
+
+const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+// The chunks up to IEND: an image data chunk of length 0 before any image
+// data reaches the decoder's copy with no buffer yet (a copy to a null
+// pointer).
+bool png_sound(const uint8_t* bytes, size_t length) {
+  size_t i = sizeof kPngSignature;
+  bool data_seen = false;
+  while (length - i >= 8) {
+    const uint8_t* c = bytes + i;
+    const uint32_t chunk = (uint32_t)c[0] << 24 | (uint32_t)c[1] << 16 | (uint32_t)c[2] << 8 | c[3];
+    if (memcmp(c + 4, "IDAT", 4) == 0) {
+      if (chunk == 0 && !data_seen) return false;
+      if (chunk > 0) data_seen = true;
+    }
+    if (memcmp(c + 4, "IEND", 4) == 0) return true;
+    if ((uint64_t)chunk + 12 > length - i) return true;  // the decoder stops at the cut
+    i += 12 + (size_t)chunk;
+  }
+  return true;
+}
+
+// True when the decoder may read the bytes: a PNG or JPEG free of the
+// layouts above, or any other input (which the decoder refuses itself).
+bool decoder_input_sound(const uint8_t* bytes, size_t length) {
+  if (length >= sizeof kPngSignature && memcmp(bytes, kPngSignature, sizeof kPngSignature) == 0)
+    return png_sound(bytes, length);
+  if (length >= 1 && bytes[0] == 0xFF) return jpeg_sound(bytes, length);
+  return true;
+}
+
+}  // namespace
+
 void theme_decode_budget_set(size_t bytes) { g_budget = bytes; }
 void theme_decode_budget_reset() { g_budget = THEME_DECODE_BUDGET_RESTING; }
 
 uint8_t* theme_stb_decode_rgba(const uint8_t* bytes, size_t length, int* width, int* height) {
   if (length > static_cast<size_t>(INT32_MAX)) return nullptr;
+  if (!decoder_input_sound(bytes, length)) return nullptr;
   int channels = 0;
   // 16-bit PNG channels come back reduced to 8 bits by this call.
   return stbi_load_from_memory(bytes, static_cast<int>(length), width, height, &channels, 4);

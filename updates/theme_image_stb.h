@@ -9,7 +9,10 @@
 // to its resting value.
 void theme_decode_budget_set(size_t bytes);
 void theme_decode_budget_reset();
-// Decodes a PNG or JPEG into RGBA; null when the decoder fails or an
-// allocation breaks the budget. Freed with theme_stb_free.
+// Decodes a PNG or JPEG into RGBA; null when the decoder fails, an
+// allocation breaks the budget, or the input holds a layout the decoder
+// would misread (a Huffman table of more than 256 symbols, an empty image
+// data chunk before any image data), which is refused before the decoder
+// reads it. Freed with theme_stb_free.
 uint8_t* theme_stb_decode_rgba(const uint8_t* bytes, size_t length, int* width, int* height);
 void theme_stb_free(void* pixels);

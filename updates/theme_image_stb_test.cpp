@@ -1,0 +1,169 @@
+#include "updates/theme_image_stb.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "updates/theme_assets.h"
+#include "updates/theme_test_support.h"
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void append(Bytes* out, std::initializer_list<int> bytes) {
+  for (int b : bytes) out->push_back((uint8_t)b);
+}
+
+// A baseline JPEG of a colour gradient, written by a real encoder.
+Bytes test_jpeg(int width, int height) {
+  std::vector<uint8_t> rgb((size_t)width * height * 3);
+  for (size_t i = 0; i < rgb.size(); i++) rgb[i] = (uint8_t)(i * 7);
+  Bytes out;
+  stbi_write_jpg_to_func(
+      [](void* context, void* data, int size) {
+        auto* o = static_cast<Bytes*>(context);
+        o->insert(o->end(), (uint8_t*)data, (uint8_t*)data + size);
+      },
+      &out, width, height, 3, rgb.data(), 90);
+  return out;
+}
+
+// A frame header of a 2 x 2 grey image.
+const std::initializer_list<int> kFrame2x2 = {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x02, 0x00, 0x02, 0x01, 0x01, 0x11, 0x00};
+
+// SOI, then a Huffman table segment that claims one byte, so the decoder
+// reads its sixteen counts from the frame header after it (they add up to 489).
+Bytes jpeg_counts_from_next_segment() {
+  Bytes b;
+  append(&b, {0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x03, 0x00});
+  append(&b, kFrame2x2);
+  return b;
+}
+
+// SOI, a whole Huffman table of 2,042 symbols, then a frame header.
+Bytes jpeg_2042_symbols() {
+  const int symbols = 2042;
+  Bytes b;
+  append(&b, {0xFF, 0xD8, 0xFF, 0xC4});
+  const int length = 2 + 17 + symbols;
+  append(&b, {length >> 8, length & 0xFF, 0x10});
+  int left = symbols;
+  for (int i = 0; i < 16; i++) {
+    int count = left > 255 ? 255 : left;
+    b.push_back((uint8_t)count);
+    left -= count;
+  }
+  for (int i = 0; i < symbols; i++) b.push_back((uint8_t)i);
+  append(&b, kFrame2x2);
+  return b;
+}
+
+// `png` with an empty IDAT chunk put before its first IDAT.
+Bytes png_with_empty_idat_first(Bytes png) {
+  for (size_t i = 8; i + 8 <= png.size();) {
+    uint32_t length = (uint32_t)png[i] << 24 | (uint32_t)png[i + 1] << 16 | (uint32_t)png[i + 2] << 8 | png[i + 3];
+    if (memcmp(&png[i + 4], "IDAT", 4) == 0) {
+      const uint8_t empty[12] = {0, 0, 0, 0, 'I', 'D', 'A', 'T', 0x35, 0xAF, 0x06, 0x1E};
+      png.insert(png.begin() + (long)i, empty, empty + sizeof empty);
+      return png;
+    }
+    i += 12 + length;
+  }
+  ADD_FAILURE() << "no IDAT chunk in the test PNG";
+  return png;
+}
+
+// The signature, IHDR and an empty IDAT, and nothing after it.
+Bytes png_only_empty_idat() {
+  Bytes png = test_png(2, 2);
+  png.resize(8 + 25);
+  append(&png, {0, 0, 0, 0, 'I', 'D', 'A', 'T', 0x35, 0xAF, 0x06, 0x1E});
+  return png;
+}
+
+// `png` with an empty IDAT chunk put after its first IDAT.
+Bytes png_with_empty_idat_after_data(Bytes png) {
+  Bytes copy = png_with_empty_idat_first(png);
+  // Move the empty chunk behind the data chunk that follows it.
+  const size_t at = 8 + 25;
+  Bytes empty(copy.begin() + at, copy.begin() + at + 12);
+  copy.erase(copy.begin() + at, copy.begin() + at + 12);
+  uint32_t length = (uint32_t)copy[at] << 24 | (uint32_t)copy[at + 1] << 16 | (uint32_t)copy[at + 2] << 8 | copy[at + 3];
+  copy.insert(copy.begin() + (long)(at + 12 + length), empty.begin(), empty.end());
+  return copy;
+}
+
+struct ImageCase {
+  const char* name;
+  Bytes bytes;
+  bool decodes;
+  int width, height;
+};
+
+// Layouts the decoder misreads are refused before it reads them (before, the
+// Huffman cases wrote past the decoder's tables and the empty-IDAT case copied
+// to a null pointer); every sound image still decodes.
+TEST(ThemeImageDecoder, RefusesLayoutsTheDecoderMisreads) {
+  const Bytes png = test_png(2, 2);
+  const std::vector<ImageCase> cases = {
+      {"jpeg_counts_from_next_segment", jpeg_counts_from_next_segment(), false, 0, 0},
+      {"jpeg_2042_symbols", jpeg_2042_symbols(), false, 0, 0},
+      {"png_empty_idat_first", png_with_empty_idat_first(png), false, 0, 0},
+      {"png_only_empty_idat", png_only_empty_idat(), false, 0, 0},
+      {"png", png, true, 2, 2},
+      {"png_empty_idat_after_data", png_with_empty_idat_after_data(png), true, 2, 2},
+      {"png_64", test_png(64, 64), true, 64, 64},
+      {"jpeg", test_jpeg(8, 8), true, 8, 8},
+      {"jpeg_odd_size", test_jpeg(37, 19), true, 37, 19},
+  };
+  for (const ImageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int w = -1, h = -1;
+    uint8_t* pixels = theme_image_decode(c.bytes.data(), c.bytes.size(), &w, &h);
+    EXPECT_EQ(pixels != nullptr, c.decodes);
+    EXPECT_EQ(w, c.width);
+    EXPECT_EQ(h, c.height);
+    theme_image_free(pixels);
+  }
+}
+
+// The decoder steps over stray bytes between the segments before the frame
+// header; a Huffman table after them is still checked, and a sound one still
+// decodes.
+TEST(ThemeImageDecoder, HuffmanTablesAfterStrayBytesAreChecked) {
+  const Bytes jpeg = test_jpeg(8, 8);
+  ASSERT_GT(jpeg.size(), 20u);
+  ASSERT_EQ(jpeg[2], 0xFF);
+  ASSERT_EQ(jpeg[3], 0xE0);  // the encoder's first segment
+  const size_t after_app0 = 4 + ((size_t)jpeg[4] << 8 | jpeg[5]);
+
+  Bytes padded = jpeg;
+  padded.insert(padded.begin() + (long)after_app0, {0x00, 0x17});
+  Bytes bad_table = jpeg;
+  const Bytes bad = jpeg_2042_symbols();
+  bad_table.insert(bad_table.begin() + (long)after_app0, {0x00, 0x17});
+  bad_table.insert(bad_table.begin() + (long)after_app0 + 2, bad.begin() + 2, bad.end() - (long)kFrame2x2.size());
+
+  theme_decode_budget_set(8 * 8 * 4 + THEME_DECODE_BUDGET_RESTING);
+  int w = 0, h = 0;
+  uint8_t* pixels = theme_stb_decode_rgba(padded.data(), padded.size(), &w, &h);
+  EXPECT_NE(pixels, nullptr);
+  theme_stb_free(pixels);
+  EXPECT_EQ(theme_stb_decode_rgba(bad_table.data(), bad_table.size(), &w, &h), nullptr);
+  theme_decode_budget_reset();
+}
+
+}  // namespace
