@@ -12,6 +12,7 @@
 #include "core/timing_policy.h"
 #include "core/transport.h"
 #include "core/transport_slot.h"
+#include "testing/wait_test_support.h"
 #include "testing/fs_test_support.h"
 #include "testing/net_test_support.h"
 #include "testnet/testnet.h"
@@ -125,13 +126,17 @@ TEST_F(Echo, RefusedArgumentsAndNoTransport) {
 TEST_F(Echo, ZeroTimeoutTakesThePolicy) {
   TimingPolicy policy;
   policy_defaults(&policy);
-  policy.attempt_timeout_ms[POLICY_OP_ECHO] = 300;
+  // Long enough for the 24 prompt nodes on a busy machine, far below the
+  // slow node's delay.
+  static int policy_ms;
+  policy_ms = test_load_scaled_ms(1000);
+  policy.attempt_timeout_ms[POLICY_OP_ECHO] = policy_ms;
   policy.executor_early_finish_count = 0;  // wait for every node until the time-out
   ASSERT_EQ(policy_install(&policy), RESULT_SUCCESS);
-  set(3, [](TestnetNodeKnobs* k) { k->delay_ms = 5000; });
+  set(3, [](TestnetNodeKnobs* k) { k->delay_ms = 10 * policy_ms; });
   EchoResult result;
   ASSERT_EQ(echo_parallel(TRANSPORT_KIND_UDP, 0, 0, &result), RESULT_SUCCESS);
-  // Cut off by the policy's 300 ms long before the slow node answered.
+  // Cut off by the policy's time-out long before the slow node answered.
   EXPECT_EQ(result.nodes[3].replied, 0);
   EXPECT_EQ(result.timed_out, 1u);
   EXPECT_EQ(result.reachable, 24u);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "coins/wallet_folders.h"
+#include "core/platform.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/facade_values.h"
 #include "desktop_api/receiving.h"
@@ -20,6 +21,7 @@
 #include "mail/received_tells.h"
 #include "testing/fs_test_support.h"
 #include "testing/process_test_support.h"
+#include "testing/wait_test_support.h"
 #include "testnet/coin_service.h"
 
 namespace {
@@ -290,6 +292,12 @@ class NotificationStarted : public StartedCoreTest {
 };
 
 TEST_F(NotificationStarted, SyncPollsTheBeaconsAndDownloadNowQueuesOnceReceivingRuns) {
+  // The boot's last step starts receiving once an identity coin is there; on
+  // a busy machine it could still be to come when the coin below lands.
+  if (ctx_.boot_recovery_thread.started) {
+    ASSERT_EQ(RESULT_SUCCESS, platform_thread_join_timeout(&ctx_.boot_recovery_thread, test_load_scaled_ms(60000)))
+        << "the boot sequence did not end";
+  }
   const std::string bank = world_.mail_wallet() + "/" + wallet_folder_name(WALLET_FOLDER_BANK);
   ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 6060, 1, bank.c_str(), nullptr));
   DesktopApiResult result;
