@@ -119,42 +119,92 @@ bool listed(const std::vector<std::string>& ids, const char* id) {
   return false;
 }
 
-// The stripe uploads of a delivered send whose tasks a kill left open (their
-// transfers ended, their tasks not yet told) end with the send's outcome, not
-// as an upload interrupted: the send they served is settled. A stripe still
-// owned by the transfer manager (protected) is left to it. The number of
-// tasks ended.
-int end_stripe_tasks_of_settled_sends(const std::vector<std::string>& protected_ids) {
+// Stripe uploads whose transfers ended but whose tasks a kill left running
+// belong to a send that is settled, delivered or given up: each such task
+// ends with what its send reports, not as an upload interrupted. A stripe
+// still owned by the transfer manager (protected) is left to it, and so is
+// every stripe of a send still queued to upload. The number of tasks ended.
+int end_open_stripe_tasks(const char* send_task, const char* status, int progress, const char* message,
+                          const std::vector<std::string>& protected_ids) {
+  ObjectTransfer* stripes = nullptr;
+  size_t stripe_count = 0;
+  if (transfer_list_by_parent(send_task, &stripes, &stripe_count) != RESULT_SUCCESS) return 0;
+  int ended = 0;
+  for (size_t s = 0; s < stripe_count; ++s) {
+    const ObjectTransfer& stripe = stripes[s];
+    const bool over = stripe.state == TRANSFER_STATE_COMPLETED || stripe.state == TRANSFER_STATE_CANCELLED ||
+                      stripe.state == TRANSFER_STATE_FAILED;
+    if (!over || !stripe.task_id[0] || listed(protected_ids, stripe.task_id)) continue;
+    char stripe_status[TASK_STATUS_SIZE];
+    if (task_read_status(stripe.task_id, stripe_status, sizeof stripe_status, nullptr, nullptr, 0) !=
+            RESULT_SUCCESS ||
+        strcmp(stripe_status, TASK_STATUS_RUNNING) != 0)
+      continue;
+    if (task_file_update(stripe.task_id, status, progress, message, nullptr) == RESULT_SUCCESS) ++ended;
+  }
+  free(stripes);
+  return ended;
+}
+
+// A send whose task is final: its stripes take its status and message.
+int end_stripe_tasks_as_final(const char* send_task, const std::vector<std::string>& protected_ids) {
+  char status[TASK_STATUS_SIZE], message[TASK_MESSAGE_SIZE];
+  if (task_read_status(send_task, status, sizeof status, nullptr, message, sizeof message) != RESULT_SUCCESS ||
+      !task_finished(status))
+    return 0;
+  const bool success = strcmp(status, TASK_STATUS_SUCCESS) == 0;
+  return end_open_stripe_tasks(send_task, status, success ? 100 : -1, message, protected_ids);
+}
+
+// Published sends: their tasks were told the settled outcome.
+int end_stripe_tasks_of_published_sends(const std::vector<std::string>& protected_ids) {
   SendTaskOwnerRecord* owners = nullptr;
   int owner_count = 0;
   if (send_task_owner_list_published(&owners, &owner_count) != RESULT_SUCCESS) return 0;
   int ended = 0;
+  for (int i = 0; i < owner_count; ++i) ended += end_stripe_tasks_as_final(owners[i].task_id, protected_ids);
+  free(owners);
+  return ended;
+}
+
+// Sends whose notifications are still pending: an owner row is written only
+// once the upload succeeded, so their stripe uploads are done; the stripes
+// report the send's own words while its task still runs.
+int end_stripe_tasks_of_delivered_sends(const std::vector<std::string>& protected_ids) {
+  SendTaskOwnerRecord* owners = nullptr;
+  int owner_count = 0;
+  if (send_task_owner_list(&owners, &owner_count) != RESULT_SUCCESS) return 0;
+  int ended = 0;
   for (int i = 0; i < owner_count; ++i) {
     const char* send_task = owners[i].task_id;
     char status[TASK_STATUS_SIZE], message[TASK_MESSAGE_SIZE];
-    if (task_read_status(send_task, status, sizeof status, nullptr, message, sizeof message) != RESULT_SUCCESS ||
-        !task_finished(status))
+    if (task_read_status(send_task, status, sizeof status, nullptr, message, sizeof message) != RESULT_SUCCESS)
       continue;
-    ObjectTransfer* stripes = nullptr;
-    size_t stripe_count = 0;
-    if (transfer_list_by_parent(send_task, &stripes, &stripe_count) != RESULT_SUCCESS) continue;
-    for (size_t s = 0; s < stripe_count; ++s) {
-      const ObjectTransfer& stripe = stripes[s];
-      const bool over = stripe.state == TRANSFER_STATE_COMPLETED || stripe.state == TRANSFER_STATE_CANCELLED ||
-                        stripe.state == TRANSFER_STATE_FAILED;
-      if (!over || !stripe.task_id[0] || listed(protected_ids, stripe.task_id)) continue;
-      char stripe_status[TASK_STATUS_SIZE];
-      if (task_read_status(stripe.task_id, stripe_status, sizeof stripe_status, nullptr, nullptr, 0) !=
-              RESULT_SUCCESS ||
-          strcmp(stripe_status, TASK_STATUS_RUNNING) != 0)
-        continue;
-      const bool success = strcmp(status, TASK_STATUS_SUCCESS) == 0;
-      if (task_file_update(stripe.task_id, status, success ? 100 : -1, message, nullptr) == RESULT_SUCCESS) ++ended;
-    }
-    free(stripes);
+    if (task_finished(status))
+      ended += end_stripe_tasks_as_final(send_task, protected_ids);
+    else
+      ended += end_open_stripe_tasks(send_task, TASK_STATUS_SUCCESS, 100, message, protected_ids);
   }
   free(owners);
   return ended;
+}
+
+// Given-up sends: their tasks failed with the give-up text at this start
+// (dsend_startup_task_sync). A send the user asked to retry is no longer
+// listed here.
+int end_stripe_tasks_of_given_up_sends(const std::vector<std::string>& protected_ids) {
+  ParentJobRef* jobs = nullptr;
+  size_t job_count = 0;
+  if (parent_jobs_list_given_up(&jobs, &job_count) != RESULT_SUCCESS) return 0;
+  int ended = 0;
+  for (size_t i = 0; i < job_count; ++i) ended += end_stripe_tasks_as_final(jobs[i].task_id, protected_ids);
+  free(jobs);
+  return ended;
+}
+
+int end_stripe_tasks_of_settled_sends(const std::vector<std::string>& protected_ids) {
+  return end_stripe_tasks_of_published_sends(protected_ids) + end_stripe_tasks_of_delivered_sends(protected_ids) +
+         end_stripe_tasks_of_given_up_sends(protected_ids);
 }
 
 }  // namespace

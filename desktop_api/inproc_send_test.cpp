@@ -23,6 +23,7 @@
 #include "desktop_api/desktop_send_task.h"
 #include "desktop_api/send_test_support.h"
 #include "mail/dsend_queue.h"
+#include "mail/object_upload.h"
 #include "mail/parent_jobs.h"
 #include "mail/send_bookkeeping.h"
 #include "mail/send_publish.h"
@@ -587,20 +588,34 @@ void hold_endings_off_the_sending_thread(const char* point) {
   for (;;) pause();
 }
 
-// A send of args[5] to args[2] and args[3] under the task args[4]; once it
-// returned delivered, the child ends as a kill would, the stripe tasks whose
+// The child's clocks of the durable send queue, moved by the child only.
+int64_t g_child_wall = dsendtest::kWall0;
+int64_t g_child_mono = 1000000;
+int64_t child_wall() { return g_child_wall; }
+int64_t child_mono() { return g_child_mono; }
+
+// How the send of InprocSendStripeTasksLeftOpen ends (args[6]).
+constexpr const char* kDelivered = "delivered";  // every recipient told
+constexpr const char* kTellsPending = "tells pending";  // delivered; the beacons refuse for now
+constexpr const char* kGivenUp = "given up";  // two of its three servers refuse for good
+
+// A send of args[5] to args[2] and args[3] under the task args[4], ending as
+// args[6] says (a given-up send runs again on the queue's clock until it is
+// given up); then the child ends as a kill would, the stripe tasks whose
 // endings were held still open.
 TEST_CHILD(InprocSendStripeTasksLeftOpen) {
   uploadtest::MailChild child;
   DesktopApiContext ctx{};
-  if (args.size() != 6 || !sendtest::attach_send_world(&child, args, &ctx)) return uploadtest::kChildSetUpFailed;
+  if (args.size() != 7 || !sendtest::attach_send_world(&child, args, &ctx)) return uploadtest::kChildSetUpFailed;
   const char* task = args[4].c_str();
+  const std::string& mode = args[6];
   if (task_create(task, "Preparing message and documents") != RESULT_SUCCESS) {
     printf("the task could not be made\n");
     return uploadtest::kChildSetUpFailed;
   }
   g_sending_thread = pthread_self();
   task_test_set_failpoint(hold_endings_off_the_sending_thread);
+  if (mode == kGivenUp) dsend_test_set_clock(child_wall, child_mono);
   const CoreSendRecipient recipients[2] = {{args[2].c_str(), INPROC_SEND_TO}, {args[3].c_str(), INPROC_SEND_TO}};
   const CoreSendAttachment attachment{args[5].c_str(), nullptr};
   CoreSendRequest r{};
@@ -614,8 +629,22 @@ TEST_CHILD(InprocSendStripeTasksLeftOpen) {
   r.task_id = task;
   auto result = std::make_unique<CoreSendResult>();
   const InprocResult rc = inproc_send_timed(&r, result.get());
-  if (rc != INPROC_OK) {
+  if (mode == kDelivered && rc != INPROC_OK) {
     printf("the send failed (%d: %s)\n", int(rc), result->message);
+    return 1;
+  }
+  bool given_up = false;
+  for (int pass = 0; mode == kGivenUp && !given_up && pass < 8; pass++) {
+    g_child_wall += 3600;
+    g_child_mono += 3600 * 1000;
+    dsend_process_now(child.ops());
+    parent_job_task_is_given_up(task, &given_up);
+  }
+  bool delivered = false;
+  send_task_has_sent_intent(task, &delivered);
+  if (delivered != (mode != kGivenUp) || given_up != (mode == kGivenUp)) {
+    printf("the send ended (%d: %s), delivered %d, given up %d, not as %s\n", int(rc), result->message,
+           int(delivered), int(given_up), mode.c_str());
     return 1;
   }
   if (g_held_endings.load() == 0) {
@@ -626,44 +655,79 @@ TEST_CHILD(InprocSendStripeTasksLeftOpen) {
   _exit(TEST_CHILD_STOPPED);
 }
 
-// A send delivered, killed before the tasks of its stripe uploads were ended:
-// at the next start those tasks say how the send ended (not that an upload
-// was interrupted and should be started again). The next start asks no node
-// for this: every node is down during it.
+// A send delivered (its recipients told, or their notifications still
+// pending) or given up, killed before the tasks of its stripe uploads were
+// ended: at the next start those tasks say how the send ended (not that an
+// upload was interrupted and should be started again): done with a delivered
+// send, failed with the give-up text of a given-up one. A stripe the transfer
+// manager still holds is left to it. The next start asks no node for this:
+// every node is down during it.
 TEST_F(InprocSendKilled, StripeTasksOfADeliveredSendEndWithTheSendsOutcome) {
-  ASSERT_EQ(RESULT_SUCCESS, task_id_generate(task_, sizeof task_));
-  const int rc = test_program_wait(
-      start_child("InprocSendStripeTasksLeftOpen", {address(0), address(1), task_, attachment_}), kChildLimitMs);
-  killed_at_ = int64_t(time(nullptr));
-  ASSERT_EQ(TEST_CHILD_STOPPED, rc) << "the send did not end with stripe tasks open: "
-                                    << test_child_result_text(rc, kChildLimitMs) << "\n"
-                                    << child_printed("InprocSendStripeTasksLeftOpen");
-  set_nodes_down(25);
-  reopen_mail();
-  if (HasFatalFailure()) return;
-  // The stripe uploads that ended with their tasks left open.
-  ObjectTransfer* stripes = nullptr;
-  size_t count = 0;
-  ASSERT_EQ(RESULT_SUCCESS, transfer_list_by_parent(task_, &stripes, &count));
-  std::vector<std::string> open;
-  for (size_t i = 0; i < count; i++) {
-    const bool ended = stripes[i].state == TRANSFER_STATE_COMPLETED || stripes[i].state == TRANSFER_STATE_CANCELLED ||
-                       stripes[i].state == TRANSFER_STATE_FAILED;
-    if (ended && stripes[i].task_id[0] && task_status(stripes[i].task_id) == TASK_STATUS_RUNNING)
-      open.emplace_back(stripes[i].task_id);
-  }
-  free(stripes);
-  ASSERT_FALSE(open.empty()) << "no ended stripe upload had its task left open";
+  struct Case {
+    const char* mode;
+    const char* send_status;  // of the send's task after the start
+    const char* send_message;  // its first words
+    const char* stripe_status;
+  } cases[] = {
+      {kDelivered, TASK_STATUS_SUCCESS, "Message sent: 2/2", TASK_STATUS_SUCCESS},
+      {kTellsPending, TASK_STATUS_RUNNING, "Send recovery pending: 0/2", TASK_STATUS_SUCCESS},
+      {kGivenUp, TASK_STATUS_FAILED, "Could not deliver: 2 of 3 storage servers are unavailable",
+       TASK_STATUS_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    set_nodes_down(0);
+    if (HasFatalFailure()) return;
+    for (int beacon : {TELL_BEACON_PRIMARY, TELL_BEACON_SECONDARY})
+      beacon_tell_set_refusal(tells_, beacon, strcmp(c.mode, kTellsPending) == 0 ? 200 : 0);  // 200: not for good
+    if (strcmp(c.mode, kGivenUp) == 0) {
+      // The second and third upload servers (nodes 1 and 8) refuse for good:
+      // their server keys are not registered.
+      for (int node : {1, 8}) {
+        TestnetNodeKnobs k;
+        testnet_knobs_init(&k);
+        k.status_override = OBJECT_UPLOAD_STATUS_KEYS_UNREGISTERED;
+        ASSERT_EQ(testnet_set_knobs(net_, node, &k), RESULT_SUCCESS);
+      }
+    }
+    ASSERT_EQ(RESULT_SUCCESS, task_id_generate(task_, sizeof task_));
+    const int rc = test_program_wait(
+        start_child("InprocSendStripeTasksLeftOpen", {address(0), address(1), task_, attachment_, c.mode}),
+        kChildLimitMs);
+    killed_at_ = int64_t(time(nullptr));
+    ASSERT_EQ(TEST_CHILD_STOPPED, rc) << "the send did not end with stripe tasks open: "
+                                      << test_child_result_text(rc, kChildLimitMs) << "\n"
+                                      << child_printed("InprocSendStripeTasksLeftOpen");
+    set_nodes_down(25);
+    reopen_mail();
+    if (HasFatalFailure()) return;
+    // The stripe uploads that ended with their tasks left open, and those
+    // the transfer manager holds.
+    ObjectTransfer* stripes = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(RESULT_SUCCESS, transfer_list_by_parent(task_, &stripes, &count));
+    std::vector<std::string> open, held;
+    for (size_t i = 0; i < count; i++) {
+      const bool ended = stripes[i].state == TRANSFER_STATE_COMPLETED ||
+                         stripes[i].state == TRANSFER_STATE_CANCELLED || stripes[i].state == TRANSFER_STATE_FAILED;
+      if (stripes[i].task_id[0] && task_status(stripes[i].task_id) == TASK_STATUS_RUNNING)
+        (ended ? open : held).emplace_back(stripes[i].task_id);
+    }
+    free(stripes);
+    ASSERT_FALSE(open.empty()) << "no ended stripe upload had its task left open";
 
-  start_again();
-  if (HasFatalFailure()) return;
-  std::string send_message;
-  const std::string send_status = task_status(task_, &send_message);
-  ASSERT_EQ(TASK_STATUS_SUCCESS, send_status) << send_message;
-  for (const std::string& id : open) {
-    std::string message;
-    EXPECT_EQ(send_status, task_status(id.c_str(), &message)) << id;
-    EXPECT_EQ(send_message, message) << id;
+    start_again();
+    if (HasFatalFailure()) return;
+    std::string send_message;
+    const std::string send_status = task_status(task_, &send_message);
+    ASSERT_EQ(c.send_status, send_status) << send_message;
+    EXPECT_EQ(0u, send_message.rfind(c.send_message, 0)) << send_message;
+    for (const std::string& id : open) {
+      std::string message;
+      EXPECT_EQ(c.stripe_status, task_status(id.c_str(), &message)) << id;
+      EXPECT_EQ(send_message, message) << id;
+    }
+    for (const std::string& id : held) EXPECT_EQ(TASK_STATUS_RUNNING, task_status(id.c_str())) << id;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -162,15 +163,22 @@ std::vector<std::string> queued_send_args(const std::string& dir, const uint8_t*
 }
 
 // A child that queues the send of queued_send_args() (after the
-// two world arguments; "exit-after-tell" first ends the child with 77 once
-// every recipient was told), as Dsend::enqueue does.
+// two world arguments; "exit-after-tell" first kills the child once every
+// recipient was told, after printing kToldMarker), as Dsend::enqueue does.
+constexpr const char* kToldMarker = "every recipient told; killed";
 TEST_CHILD(DsendEnqueue) {
   uploadtest::MailChild child;
   if (!child.attach(args) || args.size() < 6 || !child.open_registry() || funding_lock_init() != RESULT_SUCCESS)
     return uploadtest::kChildSetUpFailed;
   size_t at = 2;
   if (args[at] == "exit-after-tell") {
-    dsend_test_set_after_tell([](const uint8_t*) { _exit(77); });
+    // A kill, not an exit: the interrupted send's threads are never joined,
+    // and no exit-time check of a sanitizer runs over them.
+    dsend_test_set_after_tell([](const uint8_t*) {
+      printf("%s\n", kToldMarker);
+      fflush(nullptr);
+      raise(SIGKILL);
+    });
     at++;
   }
   uint8_t guid[16];
@@ -286,8 +294,10 @@ TEST_F(Dsend, AKillAfterTheTellsLeavesTheTaskSentAfterTheNextPass) {
   send.insert(send.begin(), "exit-after-tell");
   constexpr int kLimitMs = 120000;  // a hang bound
   const int rc = test_program_wait(start_child("DsendEnqueue", send), kLimitMs);
-  ASSERT_EQ(rc, 77) << "the child ended after the tells: " << test_child_result_text(rc, kLimitMs) << "\n"
-                    << child_printed("DsendEnqueue");
+  const std::string printed = child_printed("DsendEnqueue");
+  ASSERT_TRUE(rc == 128 + SIGKILL && printed.find(kToldMarker) != std::string::npos)
+      << "the child killed after the tells: " << test_child_result_text(rc, kLimitMs) << "\n"
+      << printed;
   reopen_mail();
   dsend_startup_task_sync();
   ASSERT_EQ(accepted_tells(), 3u);

@@ -526,7 +526,10 @@ CoreResult upload_one_file(SendUpload* u, int i, int base) {
     if (send_placement_status_get(u->res->file_guid, u->q->task_id, type, &now) == RESULT_SUCCESS)
       send_progress_json(u->q->task_id, &now);
     const int durable = u->cumulative.committed_count;
-    if (code != RESULT_SUCCESS && local_total != durable && durable < u->d) {
+    // Only commits this attempt saw that the store does not hold are a
+    // contradiction; a stripe the store holds beyond them (one that finished
+    // after the attempt stopped watching) is taken, and the attempts go on.
+    if (code != RESULT_SUCCESS && local_total > durable && durable < u->d) {
       send_progress_report(u->q->task_id, &now, durable - baseline);
       fail(u, code, "File %d is stored on %d of %d servers; could not resume its remaining stripes", N, durable,
            u->n);
