@@ -32,6 +32,15 @@ inline std::string reply_text(const uint8_t* data, size_t size) {
 
 constexpr int64_t kNow = 1700000000;
 
+// The target's records, filled with the pattern afresh for each input. One
+// set per target, kept between runs: they are large to allocate each time.
+template <class Records>
+Records* patterned_records() {
+  static Records records;
+  memset(&records, 0x5A, sizeof records);
+  return &records;
+}
+
 }  // namespace rest_reply_fuzz
 
 // Every reader allocates and frees a tree per input: with the default 256 MB

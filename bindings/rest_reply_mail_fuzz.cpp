@@ -35,9 +35,7 @@ void no_row(void*, uint64_t, const char* email_id) { check(email_id != nullptr);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string reply = rest_reply_fuzz::reply_text(data, size);
   const char* text = reply.c_str();
-  static Records records;  // large: kept between runs rather than allocated each time
-  Records* r = &records;
-  memset(r, 0x5A, sizeof *r);
+  Records* r = rest_reply_fuzz::patterned_records<Records>();
   int32_t count = -1;
   const int64_t now = rest_reply_fuzz::kNow;
 

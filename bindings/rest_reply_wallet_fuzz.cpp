@@ -32,9 +32,7 @@ struct Records {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string reply = rest_reply_fuzz::reply_text(data, size);
   const char* text = reply.c_str();
-  static Records records;  // large: kept between runs rather than allocated each time
-  Records* r = &records;
-  memset(r, 0x5A, sizeof *r);
+  Records* r = rest_reply_fuzz::patterned_records<Records>();
   int32_t count = -1;
 
   rest_parse_object_capabilities(text, &r->capabilities, r->message, sizeof r->message);

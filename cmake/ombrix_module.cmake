@@ -124,3 +124,20 @@ function(ombrix_test_programs tests)
     target_compile_definitions(${tests} PRIVATE ${_define}="$<TARGET_FILE:${_program}>")
   endwhile()
 endfunction()
+
+# ombrix_gcc_std_false_positive(<warning> <file>... REASON <text>)
+#
+# Turns one GCC warning off for the named sources of the calling folder, for
+# reports GCC makes inside the standard library's own code once it has inlined
+# it into ours (a byte vector's growth, a string's copy) and that are wrong
+# about our code. The reason says which code and why the report is wrong; the
+# rest of the tree keeps the warning, and clang builds are untouched.
+function(ombrix_gcc_std_false_positive warning)
+  cmake_parse_arguments(F "" "REASON" "" ${ARGN})
+  if(NOT F_REASON OR NOT F_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "ombrix_gcc_std_false_positive(${warning}): name the files and give a REASON")
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_property(SOURCE ${F_UNPARSED_ARGUMENTS} APPEND PROPERTY COMPILE_OPTIONS -Wno-${warning})
+  endif()
+endfunction()

@@ -414,7 +414,7 @@ CoreResult detect_execute_ex(const EncKey* enc_key, const CoinRecord* coins, int
   }
   if (type != ENC_TYPE_NONE) {
     const EncryptionKeyCoin* key = verdict_coin(enc_key, type);
-    const int threshold = asked > 0 ? asked / 2 + 1 : DETECT_REFUSAL_QUORUM;
+    const int threshold = asked > 0 ? asked / 2 + 1 : COIN_NODE_QUORUM;
     if (refusals >= threshold) {
       log_warn(LOG_CMD,
                "Detect: helper rejected — %d/%d KALDUs returned status 34 for key DN%d.%u (threshold %d). "

@@ -159,25 +159,22 @@ struct Candidate {
   bool multi;
 };
 
+// The scan lists only names ending in ".bin": a leftover ".bin.publish" or
+// ".bin.ombrix-move" copy is a second copy of a coin that is still there.
 void list_candidates(const char* wallet, int index, std::vector<Candidate>* out) {
-  char folder[EXPORT_PATH_SIZE];
-  if (wallet_folder_path(wallet, index, folder, sizeof folder) != RESULT_SUCCESS) return;
-  DIR* dir = opendir(folder);
-  if (dir == nullptr) return;
-  while (struct dirent* e = readdir(dir)) {
-    // Only names ending in ".bin": a leftover ".bin.publish" or
-    // ".bin.ombrix-move" copy is a second copy of a coin that is still there.
-    size_t length = strlen(e->d_name);
-    if (e->d_name[0] == '.' || length < 5 || strcmp(e->d_name + length - 4, ".bin") != 0) continue;
+  CoinFileList list{};
+  if (wallet_scan_folder_lenient(wallet, index, &list) != RESULT_SUCCESS) return;
+  for (size_t i = 0; i < list.count; ++i) {
+    const CoinFileEntry& e = list.entries[i];
+    if (e.file_name[0] == '.') continue;
     Candidate c{};
-    if (!fmt(c.path, sizeof c.path, "%s/%s", folder, e->d_name)) continue;
-    CoinFileHeader header;
-    if (coin_file_read_header(c.path, &header, nullptr, &c.denomination) != RESULT_SUCCESS) continue;
-    c.multi = !header.single_coin;
+    if (!fmt(c.path, sizeof c.path, "%s", e.path)) continue;
+    c.denomination = e.denomination;
+    c.multi = e.token_count != 1;
     c.value = denom_units(c.denomination);
     out->push_back(c);
   }
-  closedir(dir);
+  coin_file_list_free(&list);
 }
 
 void clear_selection(ExportSelection* s) {

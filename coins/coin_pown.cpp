@@ -19,7 +19,6 @@
 namespace {
 
 constexpr int kNodes = COIN_NODE_COUNT;
-constexpr int kQuorum = 12;  // more than this many statuses decide a grade
 
 // What the body builder reaches.
 struct PownBodyContext {
@@ -190,11 +189,11 @@ void pown_result_tally(PownResult* result, const CoinRecord* coins, int count) {
     r.fails = coin_node_status_count_failed(&coins[c]);
     for (int i = 0; i < kNodes; ++i) r.status_letters[i] = coin_node_status_letter(coins[c].node_status[i]);
     r.status_letters[kNodes] = '\0';
-    if (r.fails > kQuorum)
+    if (r.fails >= COIN_NODE_QUORUM)
       ++result->counterfeit;
     else if (r.passes == kNodes)
       ++result->bank;
-    else if (r.passes > kQuorum)
+    else if (r.passes >= COIN_NODE_QUORUM)
       ++result->fracked;
     else
       ++result->limbo;

@@ -369,7 +369,7 @@ CoreResult GetSNs(uint8_t shard, uint64_t amount, uint32_t session_id, const Con
   rc = tally_get_sns_replies(run->results, &tally, &successful, &answered);
   if (rc == RESULT_SUCCESS) {
     log_info(LOG_CMD, "GetSNs: %d/%d KALDU succeeded (%d transport OK)", successful, kNodes, answered);
-    if (successful < CONVERT_QUORUM) {
+    if (successful < COIN_NODE_QUORUM) {
       int dumped = 0;
       for (int n = 0; n < kNodes && dumped < EXECUTOR_DUMP_MAX; ++n) {
         const NodeResult& r = run->results.nodes[n];
@@ -378,7 +378,7 @@ CoreResult GetSNs(uint8_t shard, uint64_t amount, uint32_t session_id, const Con
         dump_exchange("GetSNs", n, r);
         ++dumped;
       }
-      log_warn(LOG_CMD, "GetSNs: only %d KALDU responded successfully (need %d)", successful, CONVERT_QUORUM);
+      log_warn(LOG_CMD, "GetSNs: only %d KALDU responded successfully (need %d)", successful, COIN_NODE_QUORUM);
       rc = RESULT_NETWORK_ERROR;
     }
   }
@@ -537,10 +537,10 @@ CoreResult convert_switch_conclude(const ConvertSwitchTally* t, int32_t* quorum_
       for (int i = 0; i < t->legacy_count; ++i)
         unanimous_out[i] = t->pass_count[(size_t)i] + t->no_prefix_count[(size_t)i] == voters;
   }
-  if (t->pass >= CONVERT_QUORUM) {
+  if (t->pass >= COIN_NODE_QUORUM) {
     int authentic = 0;
     for (int i = 0; i < t->legacy_count; ++i) {
-      const bool ok = t->pass_count[(size_t)i] >= CONVERT_QUORUM;
+      const bool ok = t->pass_count[(size_t)i] >= COIN_NODE_QUORUM;
       if (authentic_out != nullptr) authentic_out[i] = ok;
       authentic += ok;
     }
@@ -550,7 +550,7 @@ CoreResult convert_switch_conclude(const ConvertSwitchTally* t, int32_t* quorum_
     for (int k = t->new_count; k > 0; --k) {
       int nodes = 0;
       for (int a : t->allocated) nodes += a >= k;
-      if (nodes >= CONVERT_QUORUM) {
+      if (nodes >= COIN_NODE_QUORUM) {
         quorum = k;
         break;
       }
@@ -573,7 +573,7 @@ CoreResult convert_switch_conclude(const ConvertSwitchTally* t, int32_t* quorum_
              t->no_prefix);
     return RESULT_CONVERT_RESIZE;
   }
-  if (t->fail < CONVERT_QUORUM) {
+  if (t->fail < COIN_NODE_QUORUM) {
     log_error(LOG_CMD,
               "SwitchShardNoSum: no verdict quorum (%d pass, %d fail, %d error) \xE2\x80\x94 infrastructure error",
               t->pass, t->fail, t->error);
@@ -635,7 +635,7 @@ CoreResult SwitchShardNoSum(const LegacyCoin* legacy, int legacy_count, CoinReco
   log_info(LOG_CMD, "SwitchShardNoSum: %d pass, %d fail, %d error, %d no-prefix", tally.pass, tally.fail, tally.error,
            tally.no_prefix);
   if (pass_count_out != nullptr) *pass_count_out = tally.pass;
-  if (tally.pass < CONVERT_QUORUM) dump_failed_switch_nodes(run->results, run->replies);
+  if (tally.pass < COIN_NODE_QUORUM) dump_failed_switch_nodes(run->results, run->replies);
   executor_results_release(&run->results);
   return convert_switch_conclude(&tally, quorum_out, authentic_out, unanimous_out);
 }

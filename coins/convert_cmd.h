@@ -41,7 +41,6 @@ enum : int {
   CONVERT_GET_SNS_DENOMINATIONS = 6,  // GetSNs asks denominations 0 to 5
   CONVERT_GET_SNS_BODY_SIZE = 21,
   CONVERT_SN_RANGE_MAX_SPAN = 100000,  // last - first of an offered range
-  CONVERT_QUORUM = 13,
   CONVERT_MAX_COINS = 65535,  // counts are u16 in the switch body
 };
 

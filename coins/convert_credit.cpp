@@ -330,7 +330,7 @@ Next drain(MintRun* m) {
         continue;
       }
       // Dropped only on a definite answer: 13 nodes answered and none minted it.
-      if (any_authentic(t) || m->pickup.success < CREDIT_QUORUM) kept.push_back(t);
+      if (any_authentic(t) || m->pickup.success < COIN_NODE_QUORUM) kept.push_back(t);
     }
     st->outstanding.swap(kept);
     if (!rewrite_journal(st)) return Next::End;
@@ -360,7 +360,7 @@ Next balance(MintRun* m) {
   std::vector<uint64_t> values;
   for (int n = 0; n < kNodes; ++n)
     if (a->node_value[n] != 0) values.push_back(a->node_value[n]);
-  if (a->unknown_txn >= CREDIT_QUORUM) {
+  if (a->unknown_txn >= COIN_NODE_QUORUM) {
     if (!st->outstanding.empty()) {
       log_error(LOG_CMD, "convert credit: txid unknown with %d unsaved targets", (int)st->outstanding.size());
       st->fatal = true;
@@ -369,16 +369,16 @@ Next balance(MintRun* m) {
       st->unspent_tk = 0;
       st->unknown_txn = true;
     }
-  } else if (a->bodies + a->unknown_txn < CREDIT_QUORUM) {
+  } else if (a->bodies + a->unknown_txn < COIN_NODE_QUORUM) {
     // Fewer than 13 definite answers decide nothing: the credit may still be there.
     log_warn(LOG_CMD, "convert credit: balance answered by %d KALDU only; journal kept, will retry",
              a->bodies + a->unknown_txn);
     st->fatal = true;
-  } else if ((int)values.size() < CREDIT_QUORUM) {
+  } else if ((int)values.size() < COIN_NODE_QUORUM) {
     st->unspent_tk = 0;
   } else {
     std::sort(values.begin(), values.end(), std::greater<uint64_t>());
-    st->unspent_tk = values[CREDIT_QUORUM - 1] / UNITS_PER_TK;
+    st->unspent_tk = values[COIN_NODE_QUORUM - 1] / UNITS_PER_TK;
     if (st->unspent_tk >= 1) next = Next::Mint;
   }
   delete a;
@@ -497,7 +497,7 @@ Next mint_round(MintRun* m) {
       }
       continue;
     }
-    if (any_authentic(t) || m->pickup.success < CREDIT_QUORUM) {
+    if (any_authentic(t) || m->pickup.success < COIN_NODE_QUORUM) {
       kept.push_back(t);
       continue;
     }
@@ -622,7 +622,7 @@ CoreResult authenticate_run(const CreditTxn* txn, const LegacyCoin* coins, const
   for (int i = 0; i < count; ++i) {
     const LegacyCoin& coin = coins[run[(size_t)i]];
     const uint64_t value = legacy_coin_value_units(&coin, coin.generation);
-    const bool refused = !credited[(size_t)i] && bodies[(size_t)i] - accepts[(size_t)i] >= CREDIT_QUORUM;
+    const bool refused = !credited[(size_t)i] && bodies[(size_t)i] - accepts[(size_t)i] >= COIN_NODE_QUORUM;
     const bool unjudged = !credited[(size_t)i] && !refused;
     flag(result, run[(size_t)i], credited[(size_t)i], unjudged);
     if (credited[(size_t)i]) {

@@ -41,7 +41,6 @@
 namespace {
 
 constexpr int kNodes = CONVERT_NODE_COUNT;
-constexpr int kQuorum = CONVERT_QUORUM;
 constexpr int kMaxSources = (int)CONVERT_JOURNAL_MAX_LEGACY;
 constexpr uint8_t kStatusMixed = 243;
 constexpr size_t kFirstSerialRoom = 2048;
@@ -459,7 +458,7 @@ CoreResult completion(const char* wallet, const char* journal_path) {
   }
   // Which nodes lack the notes is known only from 13 definite answers.
   const int definite = definite_nodes(j.notes, j.note_count);
-  if (definite < kQuorum) {
+  if (definite < COIN_NODE_QUORUM) {
     log_warn(
         LOG_CMD,
         "Completion: only %d KALDU answered for %s (< 13) \xE2\x80\x94 nothing sent, journal and sources RETAINED; "
@@ -479,7 +478,7 @@ CoreResult completion(const char* wallet, const char* journal_path) {
   if (rc != RESULT_SUCCESS) return rc;
 
   const int weakest = weakest_note(j.notes, j.note_count);
-  if (weakest < kQuorum) {
+  if (weakest < COIN_NODE_QUORUM) {
     log_warn(LOG_CMD,
              "Completion: weakest note at %d/25 (< 13) \xE2\x80\x94 journal and sources RETAINED; run again after the "
              "refusing KALDU recover, or escalate",
@@ -589,14 +588,14 @@ bool recover_convert_journal(const char* wallet, const std::string& name, PassCo
            "Convert recovery: detect on %d coins \xE2\x80\x94 authentic=%d fracked=%d counterfeit=%d errors=%d",
            summary.coin_count, summary.authentic, summary.fracked, summary.counterfeit, summary.errors);
   const int definite = definite_nodes(j.notes, j.note_count);
-  if (definite < kQuorum) {
+  if (definite < COIN_NODE_QUORUM) {
     log_warn(LOG_CMD,
              "Convert recovery: only %d KALDU answered for journal %s (< 13) \xE2\x80\x94 journal RETAINED; will retry",
              definite, name.c_str());
     return false;
   }
   const int weakest = weakest_note(j.notes, j.note_count);
-  if (weakest >= kQuorum) return finish_landed(wallet, id, j, counts);
+  if (weakest >= COIN_NODE_QUORUM) return finish_landed(wallet, id, j, counts);
 
   log_warn(LOG_CMD,
            "Convert recovery: journal %s has a note at only %d/25 authentic (< 13 quorum) \xE2\x80\x94 switch did not "

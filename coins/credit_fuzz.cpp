@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t status = data[1];
   // Every answering node gives the same body, so past a quorum more nodes
   // only repeat its work: 14 to 25 answer as 13.
-  const int answering = std::min(data[2] % (COIN_NODE_COUNT + 1), (int)CREDIT_QUORUM);
+  const int answering = std::min(data[2] % (COIN_NODE_COUNT + 1), (int)COIN_NODE_QUORUM);
   const int count = (int)(be_get16(data + 3) % CREDIT_MAX_COINS) + 1;
   std::vector<uint8_t> body(data + 5, data + size);
   static ExecutorResults* const r = new ExecutorResults;  // cleared by answer_nodes

@@ -191,14 +191,14 @@ void credit_authenticate_tally(const ExecutorResults* results, int count, Authen
     }
   }
   for (int i = 0; i < count; ++i) {
-    out->credited[i] = out->accepts[i] >= CREDIT_QUORUM;
+    out->credited[i] = out->accepts[i] >= COIN_NODE_QUORUM;
     out->credited_count += out->credited[i];
   }
   log_info(LOG_CMD,
            "176 authenticate: %d bodies, %d timeout, %d error (%d unknown-txn, %d legacy-db), %d skipped; %d/%d coins "
            "credited on >=%d KALDU (%ums)",
            out->bodies, out->timeouts, out->errors, out->unknown_txn, out->legacy_db, out->skipped, out->credited_count,
-           count, (int)CREDIT_QUORUM, results->elapsed_ms);
+           count, (int)COIN_NODE_QUORUM, results->elapsed_ms);
 }
 
 void credit_get_sns_tally(const ExecutorResults* results, const uint8_t request[CREDIT_SLOTS],
@@ -259,8 +259,8 @@ void credit_get_sns_tally(const ExecutorResults* results, const uint8_t request[
         ++none;
       }
     }
-    if (responders < CREDIT_QUORUM) continue;
-    if (none >= CREDIT_QUORUM) out->has_none[s] = 1;
+    if (responders < COIN_NODE_QUORUM) continue;
+    if (none >= COIN_NODE_QUORUM) out->has_none[s] = 1;
     if (kind0 == responders) {
       int32_t k = 0;
       for (uint32_t i = 0; i < span && k < CREDIT_SLOT_LIST_MAX; ++i)
@@ -271,7 +271,7 @@ void credit_get_sns_tally(const ExecutorResults* results, const uint8_t request[
     std::vector<std::pair<int, uint32_t>> strong;
     for (uint32_t sn : order) {
       const int v = votes[sn].count;
-      if (v >= CREDIT_QUORUM) strong.emplace_back(v, sn);
+      if (v >= COIN_NODE_QUORUM) strong.emplace_back(v, sn);
     }
     std::sort(strong.begin(), strong.end(), [](const auto& a, const auto& b) {
       return a.first != b.first ? a.first > b.first : a.second < b.second;
@@ -334,12 +334,12 @@ void credit_pickup_tally(const ExecutorResults* results, const CoinRecord* targe
     }
   }
   for (int i = 0; i < count; ++i) {
-    out->minted[(size_t)i] = set[(size_t)i] >= CREDIT_QUORUM;
+    out->minted[(size_t)i] = set[(size_t)i] >= COIN_NODE_QUORUM;
     out->minted_count += out->minted[(size_t)i];
   }
   log_info(LOG_CMD,
            "177 pickup: %d success, %d insufficient-due, %d timeout, %d error, %d skipped; %d/%d targets minted on "
            ">=%d KALDU (%ums)",
            out->success, out->insufficient_due, out->timeouts, out->errors, out->skipped, out->minted_count, count,
-           (int)CREDIT_QUORUM, results->elapsed_ms);
+           (int)COIN_NODE_QUORUM, results->elapsed_ms);
 }

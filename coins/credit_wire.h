@@ -47,7 +47,6 @@ enum : int {
   CREDIT_SLOTS = 7,         // denominations 0 to 6
   CREDIT_SLOT_LIST_MAX = 1020,
   CREDIT_SLOT_VOTES_MAX = 25500,  // distinct serial numbers counted per slot
-  CREDIT_QUORUM = 13,             // more than 12 nodes
 };
 
 // One 176 run.

@@ -151,20 +151,13 @@ struct FolderCoin {
 };
 std::vector<FolderCoin> folder_coins(const char* wallet, int index) {
   std::vector<FolderCoin> out;
-  char folder[WALLET_PATH_SIZE];
-  if (wallet_folder_path(wallet, index, folder, sizeof folder) != RESULT_SUCCESS) return out;
-  DIR* d = opendir(folder);
-  if (d == nullptr) return out;
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.' || !coin_file_name_is_bin(e->d_name)) continue;
-    std::string path = std::string(folder) + "/" + e->d_name;
-    CoinFileHeader h;
-    uint32_t sn = 0;
-    int8_t dn = 0;
-    if (coin_file_read_header(path.c_str(), &h, &sn, &dn) == RESULT_SUCCESS && sn != 0)
-      out.push_back({e->d_name, dn, sn});
+  CoinFileList list{};
+  if (wallet_scan_folder_lenient(wallet, index, &list) != RESULT_SUCCESS) return out;
+  for (size_t i = 0; i < list.count; ++i) {
+    const CoinFileEntry& e = list.entries[i];
+    if (e.file_name[0] != '.' && e.serial_number != 0) out.push_back({e.file_name, e.denomination, e.serial_number});
   }
-  closedir(d);
+  coin_file_list_free(&list);
   return out;
 }
 
@@ -580,8 +573,8 @@ CoreResult deposit_journal_recover(const char* wallet, int* recovered_out) {
       // 13: the coin is ours nowhere for sure. With the old number still held
       // somewhere, or too few definite answers, it stays in Suspect with its
       // journal for the next attempt.
-      const bool owned = pans >= DEPOSIT_JOURNAL_QUORUM;
-      if (!owned && (olds > 0 || pans + neither < DEPOSIT_JOURNAL_QUORUM)) {
+      const bool owned = pans >= COIN_NODE_QUORUM;
+      if (!owned && (olds > 0 || pans + neither < COIN_NODE_QUORUM)) {
         log_warn(LOG_CMD, "POWN journal: %s not confirmed (%d new, %d old, %d neither); kept in Suspect, will retry",
                  e.file_name, pans, olds, neither);
         ++kept;

@@ -36,7 +36,6 @@ enum : int {
   DEPOSIT_JOURNAL_SEAL_SIZE = 44,    // salt 16, nonce 12, tag 16 (sealed journals only)
   DEPOSIT_JOURNAL_ENTRY_SIZE = 1 + 4 + DEPOSIT_JOURNAL_NAME_SIZE + 2 * COIN_NODE_COUNT * COIN_AN_SIZE,
   DEPOSIT_JOURNAL_MAX_ENTRIES = 13097,
-  DEPOSIT_JOURNAL_QUORUM = 13,  // definite node answers a recovery decides on
 };
 
 struct DepositJournalEntry {

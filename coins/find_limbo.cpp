@@ -458,7 +458,7 @@ CoreResult file_settled_coins(const char* wallet, const char* pending, bool have
       news += results[i].node_result[j] == FIND_NODE_PAN;
       olds += results[i].node_result[j] == FIND_NODE_AN;
     }
-    if (olds > 0 && news < DEPOSIT_JOURNAL_QUORUM) {
+    if (olds > 0 && news < COIN_NODE_QUORUM) {
       // The older number still stands and the newer one is not held by 13:
       // not ours yet. The coin stays in Limbo (and its journal entry, for a
       // repeat of the change).

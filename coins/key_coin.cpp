@@ -22,7 +22,6 @@
 namespace {
 
 constexpr int kFullPasses = COIN_NODE_COUNT;
-constexpr int kQuorum = 12;  // more than this many authentic nodes is a quorum
 
 // ---------------------------------------------------------------------------
 // Helper bench
@@ -537,7 +536,7 @@ CoreResult wallet_find_coin_by_denom(const char* wallet, int folder_index, int8_
     const CoinFileEntry& e = list.entries[i];
     if (e.is_multi) continue;
     if (coin_file_read(e.path, coin_out) != RESULT_SUCCESS) continue;
-    if (coin_out->denomination == denomination && (!quorum || coin_authentic_count(coin_out) > kQuorum)) {
+    if (coin_out->denomination == denomination && (!quorum || coin_authentic_count(coin_out) >= COIN_NODE_QUORUM)) {
       if (file_name_out != nullptr) copy_text(file_name_out, WALLET_FILE_NAME_SIZE, e.file_name);
       rc = RESULT_SUCCESS;
       break;

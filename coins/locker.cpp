@@ -380,7 +380,7 @@ bool list_locker(const char* code, const ExecutorOptions* chosen, const Keys& ke
                  LockerDownloadResult* answers, int* answered) {
   LockerPeekResult peek;
   const CoreResult rc = peek_with(code, chosen, keys, &peek, answers);
-  const bool known = rc == RESULT_SUCCESS && peek.success_count >= LOCKER_QUORUM;
+  const bool known = rc == RESULT_SUCCESS && peek.success_count >= COIN_NODE_QUORUM;
   *answered = rc == RESULT_SUCCESS ? peek.success_count : 0;
   if (known) add_peeked(peek, tokens);
   locker_peek_result_free(&peek);
@@ -641,7 +641,7 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
     log_error(LOG_CMD, "%s: journal update failed (%d)", label, rc);
 
   if (result->success_count <= kMajority) {
-    if (result->success_count == 0 && failed_answers >= LOCKER_QUORUM) {
+    if (result->success_count == 0 && failed_answers >= COIN_NODE_QUORUM) {
       // A majority still holds the locker as it was: nothing was renumbered.
       recovery_journal_remove(wallet, journal.c_str());
       log_info(LOG_CMD, "%s: no node released the locker (%d refused)", label, failed_answers);
@@ -920,9 +920,9 @@ CoreResult check_seeded_coins(const DlJournal& j, std::vector<CoinRecord>* good,
     // that the seeds' numbers are not its numbers.
     for (int c = 0; c < count; ++c) {
       memcpy(coins[c].node_status, results[c].node_status, kNodes);
-      if (results[c].passes >= LOCKER_QUORUM)
+      if (results[c].passes >= COIN_NODE_QUORUM)
         good->push_back(coins[c]);
-      else if (results[c].passes == 0 && results[c].fails >= LOCKER_QUORUM)
+      else if (results[c].passes == 0 && results[c].fails >= COIN_NODE_QUORUM)
         ++*refuted;
     }
   }
@@ -1042,7 +1042,7 @@ CoreResult recover_journal(const char* wallet, const std::string& name, int* res
   rc = check_seeded_coins(*j, &good, &refuted);
   if (rc != RESULT_SUCCESS) return rc;
   log_info(LOG_CMD, "Download locker recovery: %d of %d coins pass, %d refuted", (int)good.size(), count, refuted);
-  if (good.empty() && refuted == count && sent && ok == 0 && refused >= LOCKER_QUORUM) {
+  if (good.empty() && refuted == count && sent && ok == 0 && refused >= COIN_NODE_QUORUM) {
     // No node holds the seeds' numbers, none renumbered now and 13 refused
     // (no late answer can change that): this download never took the coins.
     recovery_journal_remove(wallet, name.c_str());

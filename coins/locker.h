@@ -62,7 +62,6 @@ enum : int {
   LOCKER_MAX_TOKENS = 250,  // listed or received per call
   LOCKER_PUT_MAX = 250,
   LOCKER_BATCH_MAX = 1024,
-  LOCKER_QUORUM = 13,         // nodes that must agree
   LOCKER_KEY_INPUT_MAX = 63,  // characters hashed for a key
   LOCKER_MESSAGE_SIZE = 256,
   LOCKER_SHORT_MESSAGE_SIZE = 64,

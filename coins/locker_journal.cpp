@@ -54,7 +54,7 @@ CoreResult recovery_journal_write(const char* wallet, const char* name, const ui
   recovery_folder(wallet, &folder);
   if (file_io_make_dir(folder.c_str(), true) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
 
-  std::vector<uint8_t> bytes(RECOVERY_JOURNAL_MAGIC, RECOVERY_JOURNAL_MAGIC + 4);
+  std::vector<uint8_t> bytes(RECOVERY_JOURNAL_MAGIC, &RECOVERY_JOURNAL_MAGIC[4]);
   if (t10_wallet_has_encrypted_files()) {
     T10Authority auth;
     if (t10_authority_capture(&auth) != RESULT_SUCCESS) {

@@ -431,13 +431,13 @@ CoreResult make_change_run(const MakeChangeRequest* request, MakeChangeResult* r
     // Lost and late replies are no answers: a node without one may have
     // issued the coins as well as not.
     const int may_have_issued = result->success_count + result->no_reply_count;
-    if (result->success_count >= MAKE_CHANGE_QUORUM) {
+    if (result->success_count >= COIN_NODE_QUORUM) {
       issued = true;
-    } else if (may_have_issued >= MAKE_CHANGE_QUORUM) {
+    } else if (may_have_issued >= COIN_NODE_QUORUM) {
       log_warn(LOG_CMD,
                "Make change: outcome unknown: %d/25 successes, %d without an answer (need %d definite); journal "
                "kept for recovery",
-               result->success_count, result->no_reply_count, MAKE_CHANGE_QUORUM);
+               result->success_count, result->no_reply_count, COIN_NODE_QUORUM);
       crypto_wipe(&coin, sizeof coin);
       return RESULT_ERROR;
     } else {
@@ -446,7 +446,7 @@ CoreResult make_change_run(const MakeChangeRequest* request, MakeChangeResult* r
         log_info(LOG_CMD, "Make change: %d SN conflicts, retrying...", result->conflict_count);
       } else {
         log_error(LOG_CMD, "Make change FAILED: %d/25 successes (need %d), %d SN conflicts, %d errors",
-                  result->success_count, MAKE_CHANGE_QUORUM, result->conflict_count, result->no_reply_count);
+                  result->success_count, COIN_NODE_QUORUM, result->conflict_count, result->no_reply_count);
         close_unissued(wallet, journal, *j, touched);
         crypto_wipe(&coin, sizeof coin);
         return RESULT_ERROR;
@@ -606,14 +606,14 @@ struct NodeView {
   const DetectCoinResult& broken_result() const { return results[kNew]; }
   int passing() const {
     int n = 0;
-    for (int k = 0; k < kNew; ++k) n += results[k].passes >= MAKE_CHANGE_QUORUM;
+    for (int k = 0; k < kNew; ++k) n += results[k].passes >= COIN_NODE_QUORUM;
     return n;
   }
   // New coins with fewer than 13 definite answers either way.
   int undecided() const {
     int n = 0;
     for (int k = 0; k < kNew; ++k)
-      n += results[k].passes < MAKE_CHANGE_QUORUM && results[k].fails < MAKE_CHANGE_QUORUM;
+      n += results[k].passes < COIN_NODE_QUORUM && results[k].fails < COIN_NODE_QUORUM;
     return n;
   }
   bool issued_somewhere() const {
@@ -673,7 +673,7 @@ CoreResult take_new_coins(const char* wallet, const std::string& name, const Jou
   bool take[kNew];
   int passing = 0;
   for (int k = 0; k < kNew; ++k) {
-    take[k] = view->results[k].passes >= MAKE_CHANGE_QUORUM;
+    take[k] = view->results[k].passes >= COIN_NODE_QUORUM;
     passing += take[k];
     memcpy(view->coins[k].node_status, view->results[k].node_status, kNodes);
   }
@@ -735,15 +735,15 @@ CoreResult settle_unissued(const char* wallet, const std::string& name, const Jo
              j.broken_sn);
     return RESULT_ERROR;
   }
-  if (view.broken == BrokenFile::kHeld && r.passes >= MAKE_CHANGE_QUORUM) {
+  if (view.broken == BrokenFile::kHeld && r.passes >= COIN_NODE_QUORUM) {
     if (r.fails > 0) rc = file_broken_coin(wallet, j, view);
-  } else if (view.broken == BrokenFile::kHeld && r.fails >= MAKE_CHANGE_QUORUM && !view.issued_somewhere()) {
+  } else if (view.broken == BrokenFile::kHeld && r.fails >= COIN_NODE_QUORUM && !view.issued_somewhere()) {
     rc = retire_broken_coin(wallet, j);
   } else if (view.broken == BrokenFile::kHeld) {
     log_error(LOG_CMD,
               "Make change recovery: DN%d.%u stands on %d node(s) and its change on fewer than %d; journal kept, "
               "will retry",
-              j.broken_dn, j.broken_sn, r.passes, MAKE_CHANGE_QUORUM);
+              j.broken_dn, j.broken_sn, r.passes, COIN_NODE_QUORUM);
     return RESULT_ERROR;
   }
   if (rc != RESULT_SUCCESS) {

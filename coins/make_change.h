@@ -46,7 +46,6 @@ enum : int {
   MAKE_CHANGE_BODY_SIZE = 185,  // dn, sn (BE), AN, start sn (BE), ten proposed ANs
   MAKE_CHANGE_NEW_COINS = 10,
   MAKE_CHANGE_DEFAULT_ATTEMPTS = 3,
-  MAKE_CHANGE_QUORUM = 13,     // successes needed
   MAKE_CHANGE_DENOM_MIN = -7,  // lowest breakable denomination
   MAKE_CHANGE_FOLDER_SCAN_MAX = 4096,
 };

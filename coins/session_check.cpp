@@ -46,7 +46,7 @@ CoreResult read_head(const std::string& path, uint8_t salt_out[T10_SALT_SIZE], o
     close(fd);
     return RESULT_NOT_FOUND;
   }
-  uint8_t head[RECOVERY_JOURNAL_HEAD + T10_SALT_SIZE];
+  uint8_t head[static_cast<size_t>(RECOVERY_JOURNAL_HEAD) + T10_SALT_SIZE];
   const ssize_t got = file_io_read_upto(fd, head, sizeof head);
   close(fd);
   if (got < 0) return RESULT_FILE_ERROR;

@@ -327,7 +327,9 @@ TEST_F(T10Scan, ASessionCheckRecordKeepsAnEmptiedWalletEncrypted) {
     EXPECT_EQ(result.complete, c.complete);
     EXPECT_EQ(result.type10_count, 0u);
     EXPECT_EQ(result.check_records, c.counted);
-    if (c.counted > 0) EXPECT_EQ(memcmp(result.check_salt, salt, sizeof salt), 0);
+    if (c.counted > 0) {
+      EXPECT_EQ(memcmp(result.check_salt, salt, sizeof salt), 0);
+    }
     {
       LogCapture log;
       EXPECT_EQ(t10_boot_scan(), c.locked);

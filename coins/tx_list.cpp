@@ -138,7 +138,7 @@ CoreResult move_journal_begin(const MoveRun& run, std::string* name) {
     rc = file_io_make_dir(folder.c_str(), true);
   }
   if (rc == RESULT_SUCCESS) {
-    std::vector<uint8_t> bytes(RECOVERY_JOURNAL_MAGIC, RECOVERY_JOURNAL_MAGIC + 4);
+    std::vector<uint8_t> bytes(RECOVERY_JOURNAL_MAGIC, &RECOVERY_JOURNAL_MAGIC[4]);
     bytes.push_back(RECOVERY_JOURNAL_PLAIN);
     const std::vector<uint8_t> payload = move_run_encode(run);
     bytes.insert(bytes.end(), payload.begin(), payload.end());
@@ -498,10 +498,6 @@ CoreResult wallet_bank_serials(const char* wallet, uint32_t* serials_out, int ro
 
 CoreResult wallet_bank_value(const char* wallet, uint64_t* total_out, size_t* count_out) {
   return wallet_folder_total(wallet, WALLET_FOLDER_BANK, total_out, count_out);
-}
-
-CoreResult wallet_folder_scan(const char* wallet, int index, CoinFileList* list) {
-  return wallet_scan_folder_lenient(wallet, index, list);
 }
 
 CoreResult wallet_create_named_gated(const char* root, const char* name) {

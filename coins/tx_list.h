@@ -116,10 +116,8 @@ CoreResult receipts_list(const char* wallet, TxNameFn callback, void* user);
 // Serial numbers of the single-coin files of Bank, scan order, at most `room`. RESULT_INVALID_PARAM
 // missing argument or room below 1; the scan's failure; RESULT_SUCCESS.
 CoreResult wallet_bank_serials(const char* wallet, uint32_t* serials_out, int room, int* count_out);
-// Thin forms of the folder helpers: Bank's value and file count, and the
-// lenient scan of any folder.
+// Bank's value and file count (wallet_folder_total of Bank).
 CoreResult wallet_bank_value(const char* wallet, uint64_t* total_out, size_t* count_out);
-CoreResult wallet_folder_scan(const char* wallet, int index, CoinFileList* list);
 // Named wallet creation inside the wallet write gate (shared).
 CoreResult wallet_create_named_gated(const char* root, const char* name);
 

@@ -63,7 +63,7 @@ bool ends_with_stack(const std::string& name) {
 }
 
 // ---------------------------------------------------------------------------
-// Split-stack text: {"tavisk":[{"sn":"<dec>","an":["<32 lowercase hex>",...],"ed":"m-y"},...]}
+// Split-stack text
 
 void append_coin_json(const LegacyCoin& c, bool first, std::string* out) {
   char head[48];
@@ -88,14 +88,7 @@ void append_coin_json(const LegacyCoin& c, bool first, std::string* out) {
 // (a partly written part is left for the caller to remove).
 bool write_part(const std::string& path, const LegacyCoin* coins, size_t count) {
   std::string text;
-  try {
-    text.reserve(count * 960 + 16);
-    text.assign("{\"tavisk\":[");
-    for (size_t i = 0; i < count; ++i) append_coin_json(coins[i], i == 0, &text);
-    text.append("]}");
-  } catch (...) {
-    return false;
-  }
+  if (!legacy_stack_text(coins, count, &text)) return false;
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_IO_FILE_MODE);
   bool ok = fd >= 0 && file_io_write_all(fd, text.data(), text.size()) && fs_fsync_retry(fd) == 0;
   if (fd >= 0 && close(fd) != 0) ok = false;
@@ -197,6 +190,22 @@ CoreResult move_into(const char* from, const char* folder, const char* name) {
 
 // ---------------------------------------------------------------------------
 // Clock and pauses
+
+bool legacy_stack_text(const LegacyCoin* coins, size_t count, std::string* out) {
+  if (out == nullptr) return false;
+  try {
+    out->clear();
+    out->reserve(count * 960 + 16);
+    out->assign("{\"tavisk\":[");
+    for (size_t i = 0; coins != nullptr && i < count; ++i) append_coin_json(coins[i], i == 0, out);
+    out->append("]}");
+  } catch (...) {
+    crypto_wipe(out->data(), out->size());
+    std::string().swap(*out);
+    return false;
+  }
+  return true;
+}
 
 bool legacy_coin_is_expired(const LegacyCoin* coin) {
   if (coin == nullptr || coin->expiry_year == 0) return false;

@@ -37,6 +37,11 @@ inline constexpr uint64_t UPGRADE_BATCH_MAX_UNITS = 100000000000000ULL;
 // a coin without an expiry year never expires; a month of 0 counts as 1.
 // Expiry 3-2026 is expired from April 2026 on.
 bool legacy_coin_is_expired(const LegacyCoin* coin);
+
+// The ".stack" text of `count` coins, as a split part holds it:
+// {"tavisk":[{"sn":"<dec>","an":["<32 lowercase hex>",...],"ed":"m-y"},...]}, the expiry only
+// when the coin has an expiry year. False without memory (out then emptied). The caller wipes it.
+bool legacy_stack_text(const LegacyCoin* coins, size_t count, std::string* out);
 // Sleeps `ms` milliseconds (the test hook instead, when set).
 void upgrade_sleep_ms(int64_t ms);
 

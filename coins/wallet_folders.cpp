@@ -350,6 +350,7 @@ CoreResult wallet_scan_folder(const char* wallet, int index, CoinFileList* list,
     out->token_count = header.coin_count;
     out->is_multi = header.coin_count > 1;
     out->serial_number = out->is_multi ? 0 : serial_number;
+    out->denomination = denomination;
     out->value = mul_saturating(denom_units(denomination), header.coin_count);
     list->total_value = add_saturating(list->total_value, out->value);
   }

@@ -99,6 +99,7 @@ struct CoinFileEntry {
   uint32_t serial_number;  // 0 for multi-coin files
   uint64_t value;          // units: denomination value times coin count, saturating
   bool is_multi;           // more than one coin
+  int8_t denomination;     // of the first coin
   uint16_t token_count;    // coins in the file
 };
 

@@ -36,19 +36,13 @@ template <typename Visit>
 void visit_spendable_files(const char* wallet, Visit visit) {
   if (wallet == nullptr || wallet[0] == '\0') return;
   for (int index : {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED}) {
-    char folder[WALLET_PATH_SIZE];
-    if (wallet_folder_path(wallet, index, folder, sizeof folder) != RESULT_SUCCESS) continue;
-    DIR* dir = opendir(folder);
-    if (dir == nullptr) continue;
-    while (struct dirent* entry = readdir(dir)) {
-      char path[WALLET_PATH_SIZE];
-      if (!is_bin_name(entry->d_name) || !join_path(path, folder, entry->d_name)) continue;
-      CoinFileHeader header;
-      int8_t denomination = 0;
-      if (coin_file_read_header(path, &header, nullptr, &denomination) != RESULT_SUCCESS) continue;
-      if (header.coin_count > 0 && denom_is_valid(denomination)) visit(denomination, header.coin_count);
+    CoinFileList list{};
+    if (wallet_scan_folder_lenient(wallet, index, &list) != RESULT_SUCCESS) continue;
+    for (size_t i = 0; i < list.count; ++i) {
+      const CoinFileEntry& e = list.entries[i];
+      if (e.token_count > 0 && denom_is_valid(e.denomination)) visit(e.denomination, e.token_count);
     }
-    closedir(dir);
+    coin_file_list_free(&list);
   }
 }
 

@@ -8,6 +8,7 @@
 // Fixed by the node network and the coin file layouts.
 enum : int {
   COIN_NODE_COUNT = 25,  // nodes, and so per-node entries in every coin
+  COIN_NODE_QUORUM = 13,  // more than half the nodes: definite answers that decide an outcome
   COIN_AN_SIZE = 16,     // bytes of one authenticity number
 };
 

@@ -104,14 +104,12 @@ struct NodeResponse {
   const char* proof_text;  // constant text
 };
 
-// The parameters of one version-2 request (kaldu_frame_build_hv2_*).
-// Pointers are borrowed for the call.
-struct KalduHv2Params {
-  uint8_t node_index;
-  uint8_t header_byte3;
+// The fields a version-2 request header carries, as the client builds them
+// and the node parses them.
+struct KalduHv2Header {
+  uint8_t node_index;  // byte 2
   uint8_t group;
   uint8_t command;
-  uint8_t header_byte1;
   uint8_t key_mode;
   uint16_t echo;
   uint32_t enc_type;
@@ -119,6 +117,13 @@ struct KalduHv2Params {
   uint8_t identity_b[5];
   uint8_t nonce[ENC_GCM_NONCE_LEN];
   uint64_t session_id;
+};
+
+// The parameters of one version-2 request (kaldu_frame_build_hv2_*).
+// Pointers are borrowed for the call.
+struct KalduHv2Params : KalduHv2Header {
+  uint8_t header_byte3;
+  uint8_t header_byte1;
   const uint8_t* key;
   size_t key_len;
   uint8_t challenge[KALDU_CHALLENGE_LEN];

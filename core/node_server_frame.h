@@ -17,18 +17,8 @@
 
 // One parsed version-2 request. `body` (challenge then payload, decrypted) is
 // owned and wiped by kaldu_hv2_request_free.
-struct KalduHv2Request {
-  uint8_t node_index;  // byte 2
+struct KalduHv2Request : KalduHv2Header {
   uint8_t byte3;
-  uint8_t group;
-  uint8_t command;
-  uint8_t key_mode;
-  uint16_t echo;
-  uint32_t enc_type;
-  uint8_t identity_a[5];
-  uint8_t identity_b[5];
-  uint8_t nonce[ENC_GCM_NONCE_LEN];
-  uint64_t session_id;
   uint32_t body_length;  // declared, with challenge and trailer
   uint8_t* body;
   size_t body_len;  // challenge + payload

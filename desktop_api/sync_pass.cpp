@@ -32,7 +32,6 @@
 
 namespace {
 
-constexpr int kQuorum = 13;
 constexpr int kAttachmentRetryLimit = 7;   // retries behind a download the pass still tries
 constexpr int kAttachmentModeOnServers = 2;  // storage mode of an attachment still on the servers
 
@@ -315,7 +314,7 @@ void settle_export(Pass* p, const WalletExportJournal& j) {
   const int answered = peek.success_count;
   const int held = peek.consensus_count;
   locker_peek_result_free(&peek);
-  if (peeked != RESULT_SUCCESS || answered < kQuorum) {
+  if (peeked != RESULT_SUCCESS || answered < COIN_NODE_QUORUM) {
     log_warn(LOG_GEN, "Ombrix sync: wallet export recovery %lld peek deferred: %s; will retry", (long long)j.id,
              core_result_name(peeked != RESULT_SUCCESS ? peeked : RESULT_TIMEOUT));
     return;
@@ -334,7 +333,7 @@ void settle_export(Pass* p, const WalletExportJournal& j) {
   LockerDownloadResult dl;
   memset(&dl, 0, sizeof dl);
   const CoreResult got = locker_download_on(p->table, wallet, j.locker_code, nullptr, &dl);
-  if (got != RESULT_SUCCESS || dl.success_count < kQuorum || dl.coin_count == 0) {
+  if (got != RESULT_SUCCESS || dl.success_count < COIN_NODE_QUORUM || dl.coin_count == 0) {
     // Nothing downloaded with a quorum: either the locker emptied meanwhile
     // (the next peek sees it) or the nodes did not answer.
     log_warn(LOG_GEN, "Ombrix sync: wallet export recovery %lld download deferred: %s", (long long)j.id,

@@ -53,11 +53,11 @@ InprocResult download_locker(const char* wallet, const char* code, int32_t* rece
   memset(&dl, 0, sizeof dl);
   const CoreResult rc = locker_download(wallet, code, nullptr, &dl);
   InprocResult answer = INPROC_OK;
-  if (dl.success_count < LOCKER_QUORUM && dl.success_count > 0) {
+  if (dl.success_count < COIN_NODE_QUORUM && dl.success_count > 0) {
     answer = INPROC_LOCKER_NOT_FOUND;
   } else if (rc != RESULT_SUCCESS) {
     answer = INPROC_DOWNLOAD_FAILED;
-  } else if (dl.success_count < LOCKER_QUORUM || dl.coin_count < 1) {
+  } else if (dl.success_count < COIN_NODE_QUORUM || dl.coin_count < 1) {
     answer = INPROC_LOCKER_NOT_FOUND;
   } else if (dl.saved_count < dl.coin_count) {
     answer = INPROC_STORAGE_FAILED;

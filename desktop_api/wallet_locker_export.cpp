@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr int kQuorum = 13;
 constexpr char kCodeAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr int kCodeAlphabetSize = 36;
 constexpr uint8_t kCodeByteMax = 251;  // above: drawn again, so every character is equally likely
@@ -230,7 +229,7 @@ InprocResult export_collect_coins(const char* wallet, ExportCandidate** candidat
       if (coin_file_read(entry.path, &c.coin) != RESULT_SUCCESS) continue;
       const uint64_t value = denom_units(c.coin.denomination);
       const bool usable = c.coin.denomination >= DENOM_MIN && c.coin.denomination <= LOCKER_EXPORT_DENOM_MAX &&
-                          value != 0 && (folder == WALLET_FOLDER_BANK || passing_nodes(c.coin) >= kQuorum);
+                          value != 0 && (folder == WALLET_FOLDER_BANK || passing_nodes(c.coin) >= COIN_NODE_QUORUM);
       if (usable && strlen(entry.file_name) < sizeof c.file_name && strlen(entry.path) < sizeof c.path) {
         c.folder = folder;
         snprintf(c.file_name, sizeof c.file_name, "%s", entry.file_name);
@@ -321,7 +320,7 @@ bool export_restore_coins(const char* wallet, const char* locker_code, ExportCan
   if (any_node_took(put, count)) {
     LockerDownloadResult dl;
     const CoreResult rc = locker_download(wallet, locker_code, nullptr, &dl);
-    if (rc == RESULT_SUCCESS && dl.success_count >= kQuorum) {
+    if (rc == RESULT_SUCCESS && dl.success_count >= COIN_NODE_QUORUM) {
       for (int d = 0; d < dl.coin_count; ++d)
         for (int i = 0; i < count; ++i) {
           ExportCandidate& c = candidates[i];

@@ -438,12 +438,12 @@ DesktopApiCode desktop_api_wallet_add_funds(DesktopApiContext* context, const ch
   out->journals_parked = added.journals_parked;
   if (added.journals_parked > 0) recovery_journal_parked_text(added.journals_parked, out->note, sizeof out->note);
   if (rc != INPROC_OK) {
-    const DesktopApiCode code = desktop_api_result_from_inproc(result, rc, "wallet add funds failed");
+    const DesktopApiCode failed = desktop_api_result_from_inproc(result, rc, "wallet add funds failed");
     if (out->note[0] != '\0') {
       const size_t used = strlen(result->message);
       snprintf(result->message + used, sizeof result->message - used, " (%s)", out->note);
     }
-    return code;
+    return failed;
   }
   out->coins_received = added.coins_received;
   out->graded_bank = added.graded_bank;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/coin_record.h"
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/node_crypto.h"
@@ -38,13 +39,13 @@ static CoreResult open_checks(const JkxKeyContext* x, uint32_t mask, uint8_t fla
                               const uint8_t* iv, const uint8_t* challenge, const uint8_t* out) {
   if (!x || !x->key_ready || x->key_id == 0 || !iv || !challenge || !out) return RESULT_INVALID_PARAM;
   if (iv[0] & 0x80) return RESULT_INVALID_PARAM;
-  if ((mask & ~JKX_NODE_MASK_ALL) != 0 || jkx_mask_count(mask) <= 12 || mask != x->share_mask) {
+  if ((mask & ~JKX_NODE_MASK_ALL) != 0 || jkx_mask_count(mask) < COIN_NODE_QUORUM || mask != x->share_mask) {
     return RESULT_INVALID_PARAM;
   }
   if (flag > 1) return RESULT_INVALID_PARAM;
   int tickets = 0;
   for (int i = 0; i < JKX_NODE_COUNT; i++) tickets += x->tickets[i] != 0;
-  if (flag == 1 && tickets <= 12) return RESULT_INVALID_PARAM;
+  if (flag == 1 && tickets < COIN_NODE_QUORUM) return RESULT_INVALID_PARAM;
   if (flag == 0 && (tickets != 0 || den != 0 || sn != 0)) return RESULT_INVALID_PARAM;
   return RESULT_SUCCESS;
 }

@@ -108,3 +108,9 @@ void job_result_begin(JobResult* result, int32_t kind);
 // The failure text rule: `slot_text` when not empty, else the last error text,
 // else `fixed`, into out[size].
 void job_failure_text(const CoreOps* ops, const char* slot_text, const char* fixed, char* out, size_t size);
+// A failed result: the failure text rule into its message, and `status`.
+void job_result_fail(const CoreOps* ops, JobResult* result, const char* slot_text, const char* fixed, int32_t status);
+// An absent feature: `text` as the message, status CORE_CODE_UNAVAILABLE.
+void job_result_unavailable(JobResult* result, const char* text);
+// The binding's last error text, or `fixed` when it has none.
+const char* job_last_error_or(const CoreOps* ops, const char* fixed);

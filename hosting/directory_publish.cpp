@@ -42,7 +42,7 @@ void append_item(char* list, size_t size, const char* item) {
 
 bool registration_ready(const HostingState* st) {
   return st->advertise && st->access == 1 && st->status == HOSTING_STATUS_RUNNING && st->identity_active &&
-         st->provision_votes >= HOSTING_DIRECTORY_QUORUM;
+         st->provision_votes >= COIN_NODE_QUORUM;
 }
 
 // The configuration read for key id and node id; false with the reader's

@@ -16,7 +16,6 @@
 
 enum : int32_t {
   HOSTING_DIRECTORY_NODES = 25,
-  HOSTING_DIRECTORY_QUORUM = 13,  // provisioned nodes a registration needs
   HOSTING_NO_ENTRY_STATUS = 193,  // a node's answer to withdrawing an entry it does not hold
 };
 enum : uint32_t { HOSTING_ALL_NODES_MASK = 0x1FFFFFF };

@@ -194,7 +194,7 @@ Tail save_settings(Command* c, bool start) {
 Tail start_server(Command* c) {
   HostingState* st = c->st;
   hosting_vault_check(st);
-  if (st->vault_ok == 0 || st->provision_votes < HOSTING_RESTART_QUORUM) {
+  if (st->vault_ok == 0 || st->provision_votes < COIN_NODE_QUORUM) {
     if (sql_exec(c->db, "COMMIT") != SQLITE_OK) return TAIL_ERROR;
     std::unique_ptr<HostingState> snapshot(new HostingState(*st));
     hosting_provision_step(st);
@@ -203,7 +203,7 @@ Tail start_server(Command* c) {
       say(c, MSG_CHANGED_PROVISION);
       return TAIL_FAILED_AFTER_COMMIT;
     }
-    if (st->provision_votes < HOSTING_RESTART_QUORUM) return TAIL_POST;
+    if (st->provision_votes < COIN_NODE_QUORUM) return TAIL_POST;
     if (hosting_db_begin(c->db) != SQLITE_OK) {
       say(c, MSG_SAVE);
       return TAIL_FAILED_AFTER_COMMIT;

@@ -123,7 +123,7 @@ int32_t running_branch(HostingState* st, sqlite3* db, int64_t now, int32_t follo
 // The restart attempt of the restart branch.
 int32_t restart_attempt(HostingState* st, int64_t now, int32_t follow) {
   st->retry_at = 0;
-  if (st->vault_ok == 0 || st->provision_votes < HOSTING_RESTART_QUORUM) {
+  if (st->vault_ok == 0 || st->provision_votes < COIN_NODE_QUORUM) {
     text_copy(st->service_message, sizeof st->service_message, HOSTING_MSG_DEFERRED);
     if (st->provision_retry_at == 0) {
       st->provision_retry_at = now;

@@ -46,7 +46,6 @@ enum : int64_t {
   HOSTING_NETWORK_OK_S = 900,
 };
 enum : int32_t {
-  HOSTING_RESTART_QUORUM = 13,  // nodes that must hold the keys before a restart
   HOSTING_ALL_NODES = 25,
 };
 

@@ -419,7 +419,7 @@ int vault_provision(const ProvisionRequest* request, ProvisionResult* result) {
     const int pushed = push(request->wallets_root, identity, request->key_id, slot.secrets, &result->accepted,
                             &result->failed, &result->bitmap);
     if (pushed == VAULT_PUSH_DONE) {
-      result->quorum = result->accepted >= VAULT_QUORUM ? 1 : 0;
+      result->quorum = result->accepted >= COIN_NODE_QUORUM ? 1 : 0;
       write_provisioned_record(request->storage_dir, identity, request->key_id, result);
       rc = result->quorum ? 0 : -1;
     }

@@ -43,7 +43,6 @@ enum : int {
   VAULT_PATH_SIZE = 512,     // remembered load path, at most 511 characters
   VAULT_STORAGE_PATH_MAX = 600,  // vault and record paths must stay shorter
   VAULT_MESSAGE_SIZE = 320,
-  VAULT_QUORUM = 13,  // accepting nodes a provisioning needs
   VAULT_MAX_VOTES = 25,
 };
 

@@ -1,49 +1,31 @@
+// The beacon's pollers: one thread per watched node that peeks and pings for
+// new tells, stores each batch durably, then moves the node's cursor; and the
+// start and stop of every beacon thread. The timestamps file is
+// mail/beacon_timestamps.cpp's, the download queue and workers
+// mail/beacon_downloads.cpp's.
 #include "mail/beacon_poller.h"
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 
-#include "core/atomic_file.h"
-#include "core/failpoint.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/timing_policy.h"
 #include "core/wire_codec.h"
+#include "mail/beacon_parts.h"
 #include "mail/mail_db.h"
-#include "mail/payments.h"
 #include "mail/receive_deadline.h"
 #include "mail/receive_message.h"
 #include "mail/received_tells.h"
-#include "mail/tell_payments.h"
 
 namespace {
-
-// ---- Process-wide queue -------------------------------------------------------------------
-
-struct InflightSlot {
-  uint8_t guid[16];
-  bool used;
-};
-
-std::mutex g_queue_mutex;
-// Wakes an idle download worker when an entry is queued (or a stop is asked),
-// instead of at the end of its 50 ms sleep.
-std::condition_variable g_queue_cv;
-std::mutex g_payment_mutex;
-DownloadQueueEntry* g_queue[BEACON_QUEUE_SIZE] = {};
-InflightSlot g_inflight[BEACON_QUEUE_SIZE] = {};
-uint64_t g_sequence = 0;
 
 // ---- Process-wide threads ------------------------------------------------------------------
 
@@ -63,19 +45,14 @@ ThreadRecord g_pollers[BEACON_SLOTS];
 ThreadRecord g_workers[BEACON_WORKERS];
 PollerArg g_poller_args[BEACON_SLOTS];
 BeaconConfig* g_running_beacon = nullptr;
-std::atomic<int> g_workers_running{0};
 
 int64_t now_unix() { return static_cast<int64_t>(time(nullptr)); }
 
-bool stop_requested(BeaconConfig* b) {
-  std::lock_guard<std::mutex> lock(b->mutex);
-  return b->stop_requested != 0;
-}
 
 // Sleeps up to ms in steps of at most 500 ms; false when a stop ended it.
 bool idle(BeaconConfig* b, int64_t ms) {
   const int64_t end = platform_monotonic_ms() + ms;
-  while (!stop_requested(b)) {
+  while (!beacon_stop_is_requested(b)) {
     const int64_t left = end - platform_monotonic_ms();
     if (left <= 0) return true;
     platform_sleep_ms(std::min<int64_t>(left, BEACON_IDLE_STEP_MS));
@@ -180,7 +157,19 @@ void cancel_inflight(BeaconConfig* b) {
     if (call != 0) transport->cancel_call(call, transport->context);
 }
 
-void reset_slots_locked(BeaconConfig* b) {
+
+
+
+}  // namespace
+
+// ---- Shared with the timestamps file and the download workers --------------------------------
+
+bool beacon_stop_is_requested(BeaconConfig* b) {
+  std::lock_guard<std::mutex> lock(b->mutex);
+  return b->stop_requested != 0;
+}
+
+void beacon_slots_reset_locked(BeaconConfig* b) {
   b->primary_node = BEACON_PRIMARY_NODE;
   b->secondary_node = BEACON_SECONDARY_NODE;
   const uint8_t nodes[BEACON_SLOTS] = {b->primary_node, b->secondary_node};
@@ -196,7 +185,7 @@ void reset_slots_locked(BeaconConfig* b) {
 
 // Stores the tell unless it was downloaded already. False without a database
 // or when storing failed, logged as "<failed> tell before download (...); <then>".
-bool store_tell_logged(const TellRecord* tell, bool* downloaded, const char* failed, const char* then) {
+bool beacon_tell_store_logged(const TellRecord* tell, bool* downloaded, const char* failed, const char* then) {
   *downloaded = false;
   if (ombrix_db_handle() == nullptr) return false;
   const CoreResult rc = tell_store_unless_downloaded(tell, downloaded);
@@ -205,20 +194,6 @@ bool store_tell_logged(const TellRecord* tell, bool* downloaded, const char* fai
   return false;
 }
 
-const char kPersistFailed[] = "failed to persist";
-const char kCursorHeld[] = "cursor held, batch will be re-peeked";
-
-}  // namespace
-
-#ifdef OMBRIX_FAILPOINTS
-namespace {
-FailpointHook g_failpoint;
-}  // namespace
-void beacon_test_set_failpoint(void (*hook)(const char* point)) { failpoint_hook_set(&g_failpoint, hook); }
-#define BEACON_FAILPOINT(point) failpoint_hook_pass(&g_failpoint, point)
-#else
-#define BEACON_FAILPOINT(point) ((void)0)
-#endif
 
 // ---- Beacon ------------------------------------------------------------------------------------
 
@@ -268,160 +243,6 @@ uint32_t beacon_last_timestamp(BeaconConfig* beacon) {
   if (beacon == nullptr) return 0;
   std::lock_guard<std::mutex> lock(beacon->mutex);
   return std::max({beacon->global_timestamp, beacon->slots[0].cursor, beacon->slots[1].cursor});
-}
-
-// ---- Timestamps file -------------------------------------------------------------------------------
-
-namespace {
-
-char* trim(char* s) {
-  while (*s != '\0' && isspace(static_cast<unsigned char>(*s))) s++;
-  size_t n = strlen(s);
-  while (n > 0 && isspace(static_cast<unsigned char>(s[n - 1]))) s[--n] = '\0';
-  return s;
-}
-
-bool parse_u32(const char* s, uint32_t* out) {
-  if (s == nullptr || *s == '\0') return false;
-  uint64_t v = 0;
-  for (const char* p = s; *p != '\0'; p++) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(*p - '0');
-    if (v > UINT32_MAX) return false;
-  }
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
-bool key_names_node(const char* key, unsigned node) {
-  char plain[16], named[24];
-  snprintf(plain, sizeof plain, "%u", node);
-  snprintf(named, sizeof named, "kaldu%u", node);
-  return strcmp(key, plain) == 0 || strcmp(key, named) == 0;
-}
-
-}  // namespace
-
-CoreResult beacon_ts_load(const char* path, BeaconConfig* beacon) {
-  if (path == nullptr || beacon == nullptr) return RESULT_INVALID_PARAM;
-  {
-    std::lock_guard<std::mutex> lock(beacon->mutex);
-    reset_slots_locked(beacon);
-  }
-  FILE* f = os_fopen(path, "r");
-  if (f == nullptr) return RESULT_NOT_FOUND;
-  bool have_global = false, any = false;
-  uint32_t global = 0;
-  bool have_node[BEACON_SLOTS] = {};
-  uint32_t node_value[BEACON_SLOTS] = {};
-  uint8_t nodes[BEACON_SLOTS];
-  {
-    std::lock_guard<std::mutex> lock(beacon->mutex);
-    nodes[0] = beacon->slots[0].node_index;
-    nodes[1] = beacon->slots[1].node_index;
-  }
-  char line[128];
-  while (fgets(line, sizeof line, f) != nullptr) {
-    // A line longer than the buffer: drop the rest of it.
-    if (strchr(line, '\n') == nullptr && !feof(f)) {
-      int c;
-      while ((c = fgetc(f)) != EOF && c != '\n') {
-      }
-    }
-    char* t = trim(line);
-    if (*t == '\0' || *t == '#') continue;
-    char* eq = strchr(t, '=');
-    if (eq == nullptr) {
-      uint32_t v = 0;
-      if (parse_u32(t, &v)) {
-        global = v;
-        have_global = any = true;
-      }
-      break;
-    }
-    *eq = '\0';
-    char* key = trim(t);
-    uint32_t v = 0;
-    if (!parse_u32(trim(eq + 1), &v)) continue;
-    if (strcmp(key, "global") == 0 || strcmp(key, "last_tell_timestamp") == 0) {
-      global = v;
-      have_global = any = true;
-    } else if (key_names_node(key, nodes[0])) {
-      node_value[0] = v;
-      have_node[0] = any = true;
-    } else if (key_names_node(key, nodes[1])) {
-      node_value[1] = v;
-      have_node[1] = any = true;
-    }
-  }
-  fclose(f);
-  if (!any) return RESULT_NOT_FOUND;
-  std::lock_guard<std::mutex> lock(beacon->mutex);
-  for (int i = 0; i < BEACON_SLOTS; i++)
-    if (have_node[i]) beacon->slots[i].cursor = node_value[i];
-  beacon->global_timestamp = std::max(beacon->global_timestamp, global);
-  if (!have_node[0] && !have_node[1]) {
-    beacon->slots[0].cursor = beacon->slots[1].cursor = global;
-  } else if (have_global) {
-    for (auto& s : beacon->slots)
-      if (s.cursor == 0) s.cursor = global;
-  }
-  beacon->global_timestamp = std::max({beacon->global_timestamp, beacon->slots[0].cursor, beacon->slots[1].cursor});
-  for (auto& s : beacon->slots)
-    if (s.cursor != 0) s.cursor_set = 1;
-  return RESULT_SUCCESS;
-}
-
-CoreResult beacon_ts_save(const char* path, BeaconConfig* beacon) {
-  if (path == nullptr || beacon == nullptr) return RESULT_INVALID_PARAM;
-  // Both pollers save: one at a time, so an older snapshot never lands last.
-  static std::mutex save_mutex;
-  std::lock_guard<std::mutex> saving(save_mutex);
-  char text[256];
-  {
-    std::lock_guard<std::mutex> lock(beacon->mutex);
-    const uint32_t global = std::max({beacon->global_timestamp, beacon->slots[0].cursor, beacon->slots[1].cursor});
-    snprintf(text, sizeof text, "global=%u\n%u=%u\n%u=%u\n", global, beacon->slots[0].node_index,
-             beacon->slots[0].cursor, beacon->slots[1].node_index, beacon->slots[1].cursor);
-  }
-  // A cursor moves only after its batch was committed, so every tell these
-  // cursors pass is committed by now; a power cut may still take such a
-  // commit back until the log is synced. The cursors are read first: one that
-  // moved after the sync could pass commits the sync did not cover.
-  const CoreResult synced = ombrix_db_sync();
-  if (synced != RESULT_SUCCESS) {
-    log_error(LOG_GEN, "Beacon: stored notifications not durable (%s); timestamp state not saved to %s",
-              core_result_name(synced), path);
-    return RESULT_FILE_ERROR;
-  }
-  BEACON_FAILPOINT(BEACON_FAILPOINT_TS_WRITE);
-  if (atomic_file_write(path, text, strlen(text), 0600, nullptr, 0) != RESULT_SUCCESS) {
-    log_error(LOG_GEN, "Beacon: failed to save timestamp state to %s", path);
-    return RESULT_FILE_ERROR;
-  }
-  return RESULT_SUCCESS;
-}
-
-CoreResult beacon_legacy_ts_read(const char* path, uint32_t* value) {
-  if (path == nullptr || value == nullptr) return RESULT_INVALID_PARAM;
-  *value = 0;
-  FILE* f = os_fopen(path, "r");
-  if (f == nullptr) return RESULT_NOT_FOUND;
-  char line[64] = {};
-  const bool got = fgets(line, sizeof line, f) != nullptr;
-  fclose(f);
-  return got && parse_u32(trim(line), value) ? RESULT_SUCCESS : RESULT_NOT_FOUND;
-}
-
-CoreResult beacon_legacy_ts_write(const char* path, uint32_t value) {
-  if (path == nullptr) return RESULT_INVALID_PARAM;
-  char text[16];
-  snprintf(text, sizeof text, "%u", value);
-  if (atomic_file_write(path, text, strlen(text), 0600, nullptr, 0) != RESULT_SUCCESS) {
-    log_error(LOG_GEN, "Beacon: failed to save timestamp to %s", path);
-    return RESULT_FILE_ERROR;
-  }
-  return RESULT_SUCCESS;
 }
 
 // ---- Polling steps ---------------------------------------------------------------------------------
@@ -524,7 +345,7 @@ int beacon_process_batch(BeaconConfig* beacon, const PeekPingResult* result, int
   const int count = result != nullptr ? result->parsed_count : 0;
   for (int i = 0; i < count; i++) {
     const TellRecord* tell = &result->tells[i];
-    if (stop_requested(beacon)) {
+    if (beacon_stop_is_requested(beacon)) {
       persisted = false;
       break;
     }
@@ -536,14 +357,14 @@ int beacon_process_batch(BeaconConfig* beacon, const PeekPingResult* result, int
              node, i + 1, count, hex, tell->sender_denomination, tell->sender_sn, tell->total_file_size,
              tell->server_count, tell->manifest_file_count, tell->manifest_version, tell->tell_type);
     bool downloaded;
-    if (!store_tell_logged(tell, &downloaded, kPersistFailed, kCursorHeld)) {
+    if (!beacon_tell_store_logged(tell, &downloaded, kBeaconPersistFailed, kBeaconCursorHeld)) {
       persisted = false;
       continue;
     }
     if (downloaded) continue;
     if (tell_is_terminal(tell->file_guid)) continue;
     fresh++;
-    if (stop_requested(beacon)) continue;
+    if (beacon_stop_is_requested(beacon)) continue;
     const int pushed = beacon_queue_push(tell, false);
     if (pushed == 0) {
       queued++;
@@ -699,7 +520,7 @@ int peek_once(PollerLoop* p, int64_t t0) {
   beacon_build_context(b, p->slot, &p->ctx, p->key.get());
   p->ctx.since = beacon_peek_since(p->ctx.since);
   CoreResult rc = peek_run_policy(&p->ctx, p->node, p->ops, &p->r);
-  if (stop_requested(b)) {
+  if (beacon_stop_is_requested(b)) {
     peek_ping_result_free(&p->r);
     return -1;
   }
@@ -726,7 +547,7 @@ int peek_once(PollerLoop* p, int64_t t0) {
 // (not stopped).
 bool catch_up(PollerLoop* p) {
   log_info(LOG_GEN, "Ombrix beacon KALDU%d: catchup phase", p->node);
-  while (!stop_requested(p->b)) {
+  while (!beacon_stop_is_requested(p->b)) {
     const int64_t t0 = platform_monotonic_ms();
     const int queued = peek_once(p, t0);
     if (queued < 0) continue;
@@ -770,7 +591,7 @@ void after_ping_with_tells(PollerLoop* p, uint64_t elapsed) {
 void monitor(PollerLoop* p) {
   BeaconConfig* b = p->b;
   log_info(LOG_GEN, "Ombrix beacon KALDU%d: monitor phase (long-poll)", p->node);
-  while (!stop_requested(b)) {
+  while (!beacon_stop_is_requested(b)) {
     const int64_t t0 = platform_monotonic_ms();
     beacon_build_context(b, p->slot, &p->ctx, p->key.get());
     {
@@ -780,7 +601,7 @@ void monitor(PollerLoop* p) {
     const uint32_t timeout = policy_timeout_ms(POLICY_OP_OMBRIX_PING);
     CoreResult rc = ping_run(&p->ctx, p->node, p->ops, timeout, &p->r);
     const uint64_t elapsed = static_cast<uint64_t>(std::max<int64_t>(platform_monotonic_ms() - t0, 0));
-    if (stop_requested(b)) {
+    if (beacon_stop_is_requested(b)) {
       peek_ping_result_free(&p->r);
       break;
     }
@@ -846,7 +667,7 @@ void poller_run(BeaconConfig* b, int slot) {
   p.node = node;
   p.ops = &ops;
   peek_ping_result_init(&p.r);
-  if (catch_up(&p) && !stop_requested(b)) monitor(&p);
+  if (catch_up(&p) && !beacon_stop_is_requested(b)) monitor(&p);
   peek_ping_result_free(&p.r);
   memset(p.key.get(), 0, sizeof *p.key);
   memset(&p.ctx, 0, sizeof p.ctx);
@@ -866,163 +687,6 @@ void* poller_entry(void* arg) {
   return nullptr;
 }
 
-// ---- Download workers ----------------------------------------------------------------------------------
-
-DownloadQueueEntry* take_next() {
-  std::lock_guard<std::mutex> lock(g_queue_mutex);
-  int best = -1;
-  for (int i = 0; i < BEACON_QUEUE_SIZE; i++) {
-    DownloadQueueEntry* e = g_queue[i];
-    if (e == nullptr || e->taken) continue;
-    if (best < 0) {
-      best = i;
-      continue;
-    }
-    DownloadQueueEntry* b = g_queue[best];
-    if ((e->urgent && !b->urgent) || (e->urgent == b->urgent && e->sequence < b->sequence)) best = i;
-  }
-  if (best < 0) return nullptr;
-  g_queue[best]->taken = 1;
-  return g_queue[best];
-}
-
-void release_entry(DownloadQueueEntry* entry) {
-  std::lock_guard<std::mutex> lock(g_queue_mutex);
-  for (auto& slot : g_queue) {
-    if (slot == entry) {
-      slot = nullptr;
-      break;
-    }
-  }
-  delete entry;
-}
-
-// 0 added; 1 a duplicate in flight; 2 added without room (no protection).
-int inflight_add(const uint8_t guid[16]) {
-  std::lock_guard<std::mutex> lock(g_queue_mutex);
-  for (const auto& s : g_inflight)
-    if (s.used && memcmp(s.guid, guid, 16) == 0) return 1;
-  for (auto& s : g_inflight) {
-    if (!s.used) {
-      memcpy(s.guid, guid, 16);
-      s.used = true;
-      return 0;
-    }
-  }
-  return 2;
-}
-
-void claim_payment(BeaconConfig* b, const TellRecord* tell) {
-  char wallet[BEACON_PATH_SIZE];
-  {
-    std::lock_guard<std::mutex> lock(b->mutex);
-    str_copy_trunc(wallet, b->default_wallet_path, sizeof wallet);
-  }
-  std::lock_guard<std::mutex> pay(g_payment_mutex);
-  PaymentClaimResult claim;
-  CoreResult rc = ombrix_payment_claim(wallet, tell->file_guid, &claim);
-  if (rc != RESULT_SUCCESS) {
-    log_warn(LOG_GEN, "OMBRIX-PAYMENT auto-claim deferred for retry (%s)", core_result_name(rc));
-    return;
-  }
-  if (!claim.status_recorded) {
-    const int64_t amount = claim.total_units > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)claim.total_units;
-    rc = tell_set_payment(tell->file_guid, amount);
-    if (rc != RESULT_SUCCESS && rc != RESULT_NOT_FOUND) {
-      log_warn(LOG_GEN, "OMBRIX-PAYMENT beacon claim status retry failed (%s); leaving pending", core_result_name(rc));
-      return;
-    }
-    log_info(LOG_GEN, "OMBRIX-PAYMENT beacon claim status persisted on retry");
-  }
-  rc = tell_mark_downloaded(tell->file_guid);
-  if (rc != RESULT_SUCCESS)
-    log_warn(LOG_GEN, "OMBRIX-PAYMENT claimed but could not finish tell (%s)", core_result_name(rc));
-}
-
-void worker_handle(BeaconConfig* b, DownloadQueueEntry* entry) {
-  const TellRecord* tell = &entry->tell;
-  int beacon_node = BEACON_PRIMARY_NODE;
-  {
-    std::lock_guard<std::mutex> lock(b->mutex);
-    beacon_node = b->primary_node;
-  }
-  if (ombrix_db_handle() != nullptr && tell_is_terminal(tell->file_guid)) return;
-  const int added = inflight_add(tell->file_guid);
-  if (added == 1) {
-    log_info(LOG_GEN, "Ombrix beacon: duplicate in-flight tell ignored (beacon=%d)", beacon_node);
-    return;
-  }
-  if (added == 2) log_warn(LOG_GEN, "Ombrix beacon: in-flight GUID table is full; duplicate protection degraded");
-  struct InflightGuard {
-    const TellRecord* t;
-    ~InflightGuard() { beacon_inflight_remove(t); }
-  } guard{tell};
-  bool downloaded;
-  if (!store_tell_logged(tell, &downloaded, "could not store", "download skipped, it will be offered again")) return;
-  if (downloaded) {
-    log_info(LOG_GEN, "Ombrix beacon: duplicate downloaded tell ignored (beacon=%d)", beacon_node);
-    return;
-  }
-  BeaconDownloadFn download = nullptr;
-  BeaconGiveUpFn give_up = nullptr;
-  void* user = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(b->mutex);
-    download = b->download;
-    give_up = b->give_up;
-    user = b->user;
-  }
-  if (tell->tell_type == TELL_TYPE_PAYMENT) {
-    claim_payment(b, tell);
-    // Retried payment tells count their attempts too, so a claim that keeps failing ends.
-    beacon_inflight_remove(tell);
-    if (entry->from_retry && give_up != nullptr && !stop_requested(b)) give_up(tell, user);
-    return;
-  }
-  if (download == nullptr) {
-    log_warn(LOG_GEN, "Ombrix beacon: on_new_mail callback not set, skipping download");
-    return;
-  }
-  if (entry->from_retry) {
-    char hex[33];
-    hex_encode_upper(tell->file_guid, 16, hex);
-    log_info(LOG_GEN, "Ombrix download-retry: retrying stored tell %s from DN%d.%u (%u bytes, %d servers)", hex,
-             tell->sender_denomination, tell->sender_sn, tell->total_file_size, tell->server_count);
-  } else {
-    log_info(LOG_GEN, "Ombrix beacon: processing notification from DN%d.%u (%u bytes, %d servers, beacon=%d)",
-             tell->sender_denomination, tell->sender_sn, tell->total_file_size, tell->server_count, beacon_node);
-  }
-  download(tell, user);
-  beacon_inflight_remove(tell);
-  if (entry->from_retry && give_up != nullptr && !stop_requested(b)) give_up(tell, user);
-}
-
-// Sleeps up to BEACON_WORKER_POLL_MS, less when an entry is queued meanwhile
-// or a stop is asked. A wake-up that finds nothing (another worker took the
-// entry) only sends the caller round its loop again.
-void wait_for_entry() {
-  std::unique_lock<std::mutex> lock(g_queue_mutex);
-  for (const DownloadQueueEntry* e : g_queue)
-    if (e != nullptr && !e->taken) return;  // queued since the look: no wait
-  g_queue_cv.wait_for(lock, std::chrono::milliseconds(BEACON_WORKER_POLL_MS));
-}
-
-void* worker_entry(void* arg) {
-  auto* b = static_cast<BeaconConfig*>(arg);
-  g_workers_running.fetch_add(1);
-  while (!stop_requested(b)) {
-    DownloadQueueEntry* entry = take_next();
-    if (entry == nullptr) {
-      wait_for_entry();
-      continue;
-    }
-    worker_handle(b, entry);
-    release_entry(entry);
-  }
-  g_workers_running.fetch_sub(1);
-  return nullptr;
-}
-
 }  // namespace
 
 // ---- Start and stop -------------------------------------------------------------------------------------
@@ -1035,12 +699,12 @@ CoreResult beacon_start_threads(BeaconConfig* beacon) {
     if (beacon->running) return RESULT_SUCCESS;
     beacon->stop_requested = 0;
     beacon->running = 1;
-    reset_slots_locked(beacon);
+    beacon_slots_reset_locked(beacon);
   }
   g_running_beacon = beacon;
   int workers = 0;
   for (auto& w : g_workers)
-    if (start_thread(&w, worker_entry, beacon)) workers++;
+    if (start_thread(&w, beacon_download_worker_run, beacon)) workers++;
   bool ok = workers == BEACON_WORKERS;
   if (!ok) log_error(LOG_GEN, "Ombrix beacon: only %d of %d download workers started", workers, BEACON_WORKERS);
   for (int i = 0; ok && i < BEACON_SLOTS; i++) {
@@ -1074,7 +738,7 @@ void beacon_stop_request(BeaconConfig* beacon) {
   }
   receive_generation_bump();
   cancel_inflight(beacon);
-  g_queue_cv.notify_all();
+  beacon_download_workers_wake();
 }
 
 void beacon_join_threads() {
@@ -1092,124 +756,4 @@ void beacon_join_threads() {
   for (auto& w : g_workers) join_thread(&w);
   g_running_beacon = nullptr;
   beacon_queue_clear();
-}
-
-// ---- Queue ---------------------------------------------------------------------------------------------------
-
-namespace {
-
-// With the queue lock held: the queued entry for the GUID (nullptr when
-// none) and the first free slot (-1 when the queue is full).
-DownloadQueueEntry* queue_find(const uint8_t guid[16], int* free_slot) {
-  *free_slot = -1;
-  DownloadQueueEntry* found = nullptr;
-  for (int i = 0; i < BEACON_QUEUE_SIZE; i++) {
-    DownloadQueueEntry* e = g_queue[i];
-    if (e == nullptr) {
-      if (*free_slot < 0) *free_slot = i;
-    } else if (found == nullptr && memcmp(e->tell.file_guid, guid, 16) == 0) {
-      found = e;
-    }
-  }
-  return found;
-}
-
-// With the queue lock held: a new entry for the tell in the free slot, next
-// in sequence; nullptr without memory.
-DownloadQueueEntry* queue_add(int free_slot, const TellRecord* tell) {
-  auto* entry = new (std::nothrow) DownloadQueueEntry();
-  if (entry == nullptr) return nullptr;
-  entry->tell = *tell;
-  entry->sequence = ++g_sequence;
-  g_queue[free_slot] = entry;
-  return entry;
-}
-
-}  // namespace
-
-int beacon_queue_push(const TellRecord* tell, bool from_retry) {
-  if (tell == nullptr) return 2;
-  std::lock_guard<std::mutex> lock(g_queue_mutex);
-  int free_slot;
-  if (queue_find(tell->file_guid, &free_slot) != nullptr) return 1;
-  if (free_slot < 0) return 2;
-  DownloadQueueEntry* entry = queue_add(free_slot, tell);
-  if (entry == nullptr) return 2;
-  entry->from_retry = from_retry ? 1 : 0;
-  g_queue_cv.notify_one();
-  return 0;
-}
-
-bool beacon_requeue_tell(BeaconConfig* beacon, const TellRecord* tell, int64_t now) {
-  (void)now;
-  if (beacon == nullptr || tell == nullptr || ombrix_db_handle() == nullptr) return false;
-  bool downloaded;
-  if (!store_tell_logged(tell, &downloaded, kPersistFailed, kCursorHeld)) return false;
-  if (downloaded || tell_is_terminal(tell->file_guid) || stop_requested(beacon)) return false;
-  const int pushed = beacon_queue_push(tell, true);
-  if (pushed == 2) {
-    log_warn(LOG_GEN, "Ombrix beacon: download queue full (%d); tell stays pending for the retry sweep (beacon=%d)",
-             static_cast<int>(BEACON_QUEUE_SIZE), BEACON_PRIMARY_NODE);
-  }
-  return pushed == 0;
-}
-
-int beacon_download_now(BeaconConfig* beacon, const TellRecord* tell) {
-  if (beacon == nullptr || tell == nullptr || ombrix_db_handle() == nullptr) return 5;
-  bool downloaded = false;
-  if (tell_is_downloaded(tell->file_guid, &downloaded) == RESULT_SUCCESS && downloaded) return 3;
-  if (tell_is_terminal(tell->file_guid)) return 4;
-  if (stop_requested(beacon) || g_workers_running.load() == 0) return 5;
-  std::lock_guard<std::mutex> lock(g_queue_mutex);
-  for (const auto& s : g_inflight)
-    if (s.used && memcmp(s.guid, tell->file_guid, 16) == 0) return 2;
-  int free_slot;
-  DownloadQueueEntry* queued = queue_find(tell->file_guid, &free_slot);
-  if (queued != nullptr) {
-    if (queued->taken) return 2;
-    queued->urgent = 1;
-    return 1;
-  }
-  if (free_slot < 0) return 5;
-  DownloadQueueEntry* entry = queue_add(free_slot, tell);
-  if (entry == nullptr) return 5;
-  entry->urgent = 1;
-  g_queue_cv.notify_one();
-  return 0;
-}
-
-int beacon_tell_queue_state(const uint8_t guid[16]) {
-  if (guid == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(g_queue_mutex);
-  for (const auto& s : g_inflight)
-    if (s.used && memcmp(s.guid, guid, 16) == 0) return 2;
-  for (const DownloadQueueEntry* e : g_queue)
-    if (e != nullptr && memcmp(e->tell.file_guid, guid, 16) == 0) return e->taken ? 2 : 1;
-  return 0;
-}
-
-void beacon_inflight_remove(const TellRecord* tell) {
-  if (tell == nullptr) return;
-  std::lock_guard<std::mutex> lock(g_queue_mutex);
-  for (auto& s : g_inflight) {
-    if (s.used && memcmp(s.guid, tell->file_guid, 16) == 0) {
-      s.used = false;
-      memset(s.guid, 0, 16);
-    }
-  }
-}
-
-int beacon_queue_count() {
-  std::lock_guard<std::mutex> lock(g_queue_mutex);
-  int n = 0;
-  for (const DownloadQueueEntry* e : g_queue) n += e != nullptr;
-  return n;
-}
-
-void beacon_queue_clear() {
-  std::lock_guard<std::mutex> lock(g_queue_mutex);
-  for (auto& e : g_queue) {
-    delete e;
-    e = nullptr;
-  }
 }

@@ -534,9 +534,15 @@ TEST_F(Emails, FolderCountersEqualPlainCountsWhateverTheFlagsHold) {
   uint8_t guid[16];
   for (int i = 1; i <= 40; i++) {
     guid_of(i, guid);
-    if (i % 2 == 0) ASSERT_EQ(email_mark_read(guid, i % 8 == 0 ? 2 : 1), RESULT_SUCCESS);
-    if (i % 5 == 0) ASSERT_EQ(email_mark_star(guid, 1), RESULT_SUCCESS);
-    if (i % 7 == 0) ASSERT_EQ(email_move_to_trash(guid), RESULT_SUCCESS);
+    if (i % 2 == 0) {
+      ASSERT_EQ(email_mark_read(guid, i % 8 == 0 ? 2 : 1), RESULT_SUCCESS);
+    }
+    if (i % 5 == 0) {
+      ASSERT_EQ(email_mark_star(guid, 1), RESULT_SUCCESS);
+    }
+    if (i % 7 == 0) {
+      ASSERT_EQ(email_move_to_trash(guid), RESULT_SUCCESS);
+    }
   }
   guid_of(14, guid);
   ASSERT_EQ(email_move(guid, MAIL_FOLDER_ARCHIVE), RESULT_SUCCESS);
@@ -574,7 +580,7 @@ std::vector<std::string> unindexed_plan_lines(sqlite3* db, const std::string& sq
     if (line.rfind("does not prepare", 0) == 0) return {line};
     const bool reads_rows = line.rfind("SCAN", 0) == 0 || line.rfind("SEARCH", 0) == 0;
     const bool messages = line.find("ombrix_emails") != std::string::npos || line.find(" e ") != std::string::npos ||
-                          line.size() >= 2 && line.compare(line.size() - 2, 2, " e") == 0;
+                          (line.size() >= 2 && line.compare(line.size() - 2, 2, " e") == 0);
     if ((reads_rows && messages && line.find("INDEX") == std::string::npos) ||
         line.find("TEMP B-TREE") != std::string::npos)
       out.push_back(line);

@@ -257,7 +257,7 @@ bool peek_confirms(const FundingIntent& in) {
     if (all) agree++;
   }
   locker_peek_result_free(&peek);
-  return agree >= FUNDING_CONFIRM_NODES;
+  return agree >= COIN_NODE_QUORUM;
 }
 
 CoreResult put_coins(const char* wallet, const FundingIntent& in) {

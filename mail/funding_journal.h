@@ -19,7 +19,7 @@
 
 // Quarantine file name inside the wallet (on disk).
 #define FUNDING_QUARANTINE_FORMAT "Locker/%s_%u_%d.bin"
-enum : int { FUNDING_MAX_BANK_FILES = 4096, FUNDING_CONFIRM_NODES = 13 };
+enum : int { FUNDING_MAX_BANK_FILES = 4096 };
 
 // Records the intent and the planned moves of its coins; `coins` are the
 // selected records (serial number, denomination, authenticity numbers),

@@ -228,7 +228,7 @@ CoreResult ombrix_payment_claim(const char* wallet, const uint8_t guid[16], Paym
   }
   const int downloaded = dl.coin_count, saved = dl.saved_count, answered = dl.success_count;
   locker_download_result_free(&dl);
-  if (rc != RESULT_SUCCESS || answered < LOCKER_QUORUM) {
+  if (rc != RESULT_SUCCESS || answered < COIN_NODE_QUORUM) {
     log_warn(LOG_CMD, "OMBRIX-PAYMENT claim download failed: kaldu_ok=%d result=%s", answered,
              core_result_name(rc != RESULT_SUCCESS ? rc : RESULT_ERROR));
     return rc != RESULT_SUCCESS ? rc : RESULT_ERROR;

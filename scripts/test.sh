@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds the test build (AddressSanitizer + UBSan, failpoints on) and
 # runs every test; meanwhile, at the lowest priority, builds the default configuration a user
-# runs (failpoints off, the configuration of scripts/run.sh) and the fuzz targets. Then checks
+# runs (failpoints off, the configuration of scripts/run.sh) and the fuzz targets. The test and
+# default builds treat a compiler warning as an error (OMBRIX_WERROR). Then checks
 # the default build holds no failpoint, runs its deposit demo, and runs the fuzz targets.
 # Prints the wall time of each phase at the end, failed or not.
 set -euo pipefail
@@ -57,7 +58,7 @@ trap finish EXIT
 build_default() {
   # What a user runs: libraries and programs only.
   cmake -S . -B "$DEFAULT_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_TESTING=OFF \
-    -DOMBRIX_FAILPOINTS=OFF -DOMBRIX_BENCH=OFF >/dev/null
+    -DOMBRIX_FAILPOINTS=OFF -DOMBRIX_BENCH=OFF -DOMBRIX_WERROR=ON >/dev/null
   cmake --build "$DEFAULT_BUILD" -j "$JOBS"
 }
 # The default build and the fuzz build, one after the other; each one's time in
@@ -78,7 +79,7 @@ scripts/deps.sh
 
 phase "test build"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBRIX_SANITIZE=ON -DOMBRIX_TESTING=ON -DOMBRIX_FAILPOINTS=ON \
-  -DOMBRIX_BENCH=OFF
+  -DOMBRIX_BENCH=OFF -DOMBRIX_WERROR=ON
 cmake --build "$BUILD" -j "$JOBS"
 
 phase "tests"

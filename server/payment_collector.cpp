@@ -56,10 +56,10 @@ bool choose_key_coin(PaymentLedger* ledger, EncryptionKeyCoin* coin, const char*
   }
   EncryptionKeyQuery query;
   encryption_key_query_init(&query);
-  query.min_passes = LOCKER_QUORUM;
+  query.min_passes = COIN_NODE_QUORUM;
   if (encryption_key_get(&query, coin) != RESULT_SUCCESS || !coin->found) {
     log_warn(LOG_CMD, "payment %s: no key coin authentic on %u nodes in the wallets of wallets_root", purpose,
-             (unsigned)LOCKER_QUORUM);
+             (unsigned)COIN_NODE_QUORUM);
     encryption_key_result_clear(coin);
     return false;
   }
@@ -328,10 +328,10 @@ int collect_at(PaymentLedger* ledger, const LedgerEntryKey* key, uint64_t now, P
         if (outcome.smallest != 0 && (e->amount_collected == 0 || outcome.smallest < e->amount_collected)) {
           e->amount_collected = outcome.smallest;
         }
-        if (e->paid_count >= LOCKER_QUORUM) {
+        if (e->paid_count >= COIN_NODE_QUORUM) {
           decision = 1;
           rc = decide(ledger, e, LEDGER_PAID, now);
-        } else if (e->empty_count >= LOCKER_QUORUM && e->paid_count == 0) {
+        } else if (e->empty_count >= COIN_NODE_QUORUM && e->paid_count == 0) {
           decision = 1;
           rc = decide(ledger, e, LEDGER_EMPTY, now);
         } else {

@@ -13,9 +13,10 @@
 
 #include <cstdint>
 
+#include "core/coin_record.h"
 #include "hosting/redeem_result.h"
 
-enum : int32_t { TICKET_REDEEM_DEFAULT_QUORUM = 13 };
+enum : int32_t { TICKET_REDEEM_DEFAULT_QUORUM = COIN_NODE_QUORUM };  // a redeemer may ask for another
 
 // Results of ticket_redeem_checked / ticket_redeem_fanout.
 enum : int {

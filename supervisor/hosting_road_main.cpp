@@ -257,7 +257,7 @@ bool prepare(Road* road, const std::string& server_program, const std::string& s
          road->bind.empty() ? "this computer only" : "public");
   if (!command(*road, HOSTING_OP_PROVISION, "provisioning", reply.get())) return false;
   printf("Keys: %s\n", reply->state.service_message);
-  if (reply->state.vault_ok != 1 || reply->state.provision_votes < HOSTING_RESTART_QUORUM) {
+  if (reply->state.vault_ok != 1 || reply->state.provision_votes < COIN_NODE_QUORUM) {
     fprintf(stderr, "ombrix-hosting-road: the keys did not reach a quorum of nodes\n");
     return false;
   }

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "coins/upgrade_util.h"
 #include "core/crypto.h"
 #include "core/file_io.h"
 #include "core/fs_durable.h"
-#include "core/wire_codec.h"
 
 namespace {
 
@@ -18,30 +18,6 @@ bool serial_in_range(uint8_t generation, uint32_t sn) {
   if (sn == 0) return false;
   if (generation == TESTNET_LEGACY_TKV1) return sn <= (uint32_t)IMPORT_LEGACY_SN_MAX;
   return sn <= kTkv2SerialMax;
-}
-
-void stack_text(const LegacyCoin* coins, size_t count, std::string* out) {
-  out->assign("{\"tavisk\":[");
-  char hex[2 * COIN_AN_SIZE + 1];
-  for (size_t i = 0; i < count; ++i) {
-    const LegacyCoin& c = coins[i];
-    char head[64];
-    snprintf(head, sizeof head, "%s{\"sn\":%u,\"an\":[", i ? "," : "", c.serial_number);
-    out->append(head);
-    for (int n = 0; n < COIN_NODE_COUNT; ++n) {
-      hex_encode_upper(c.an[n], COIN_AN_SIZE, hex);
-      out->append(n ? ",\"" : "\"").append(hex).append("\"");
-    }
-    out->append("]");
-    if (c.expiry_month != 0) {
-      char ed[32];
-      snprintf(ed, sizeof ed, ",\"ed\":\"%u-%u\"", (unsigned)c.expiry_month, (unsigned)c.expiry_year);
-      out->append(ed);
-    }
-    out->append("}");
-  }
-  out->append("]}\n");
-  crypto_wipe(hex, sizeof hex);
 }
 
 void tkv2_bytes(const LegacyCoin* coins, size_t count, std::vector<uint8_t>* out) {
@@ -65,9 +41,10 @@ CoreResult testnet_legacy_write_file(const char* path, uint8_t generation, const
     if (!serial_in_range(generation, coins[i].serial_number)) return RESULT_INVALID_PARAM;
   CoreResult rc;
   if (generation == TESTNET_LEGACY_TKV1) {
+    // The product's own writer: the world's stacks read as the product's split parts do.
     std::string text;
-    stack_text(coins, count, &text);
-    rc = file_io_write_file(path, text.data(), text.size());
+    rc = legacy_stack_text(coins, count, &text) ? file_io_write_file(path, text.data(), text.size())
+                                                : RESULT_MEMORY_ERROR;
     crypto_wipe(text.data(), text.size());
   } else {
     std::vector<uint8_t> bytes;

@@ -3,8 +3,9 @@
 // message objects on a storage server. This file owns the bodies byte for
 // byte: the request encoder and reply decoder of the nine commands, the
 // readers of the trailing entries of a TRANSFER_STATUS and a CAPABILITIES
-// reply, the 72-byte manifest entry, and the send-and-check routine that
-// wraps a request for a node, sends it and verifies the reply.
+// reply, the 72-byte manifest entry (transfer/object_codec.cpp), and the
+// send-and-check routine that wraps a request for a node, sends it and
+// verifies the reply (transfer/object_cmd.cpp).
 //
 // Every body starts with a 16-byte head (version 1, the command's fixed
 // length, flags 0, the caller's request id); integers are big-endian and
@@ -413,7 +414,9 @@ uint16_t object_reply_length(uint8_t command);
 // COMMIT, ABORT, DELETE).
 bool object_command_journalled(uint8_t command);
 
-// Codecs
+// Codecs (transfer/object_codec.cpp)
+// The field rules of a request: true when it may be encoded (null: false).
+bool object_request_valid(uint8_t command, const ObjectRequest* request);
 // Writes the fixed part of the request. RESULT_INVALID_PARAM for an unknown
 // command, a missing
 // argument, a capacity below the fixed length or any broken field rule.

@@ -210,14 +210,9 @@ void legacy_mode(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme
                                        view->legacy_subtitle[i] ? view->legacy_subtitle[i] : "",
                                        view->legacy_tag[i] ? view->legacy_tag[i] : "", files, plural(files)));
   }
-  const int32_t vault = view->legacy_skipped_encrypted;
-  if (vault > 0)
-    ui_setup_paragraph(theme,
-                       ui_frame_printf(ctx,
-                                       "%d coin file%s sit in Vault folders. They are encrypted, so they are skipped: "
-                                       "decrypt them in the old program first.",
-                                       vault, plural(vault)),
-                       colour(theme, THEME_COLOUR_WARN), size_xs(theme));
+  ui_wallet_vault_notice(ctx, theme, view->legacy_skipped_encrypted,
+                         "%d coin file%s sit in Vault folders. They are encrypted, so they are skipped: "
+                         "decrypt them in the old program first.");
 }
 
 void bring_box(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {

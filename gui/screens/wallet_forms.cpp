@@ -221,6 +221,16 @@ void ui_wallet_add_funds_form(UiContext* ctx, const ViewModel* view, const Theme
   ui_wallet_result_panel(ctx, view, theme);
 }
 
+void ui_wallet_vault_notice(UiContext* ctx, const ThemeRecord* theme, int32_t count, const char* format) {
+  if (!ctx || count <= 0) return;
+  kit_open_anonymous();
+  KitElementDecl d{};
+  d.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
+  kit_configure(&d);
+  screen_parts::note(theme, ui_frame_printf(ctx, format, count, plural(count)), THEME_COLOUR_WARN);
+  kit_close();
+}
+
 void ui_wallet_legacy_form(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   if (!ctx || !view) return;
   const bool busy = view->wallet_busy != 0;
@@ -245,13 +255,9 @@ void ui_wallet_legacy_form(UiContext* ctx, const ViewModel* view, const ThemeRec
   kit_close();
 
   const int32_t vault = view->legacy_skipped_encrypted;
-  if (vault > 0)
-    text(theme,
-         ui_frame_printf(ctx,
+  ui_wallet_vault_notice(ctx, theme, vault,
                          "%d coin file%s in Vault folders are encrypted and skipped. Decrypt them in the old program "
-                         "first (move them out of the Vault), then look again.",
-                         vault, plural(vault)),
-         colour(theme, THEME_COLOUR_WARN), THEME_METRIC_FONT_SIZE_XS, THEME_METRIC_FONT_ID_BODY);
+                         "first (move them out of the Vault), then look again.");
 
   for (int32_t n = 0; n < folders; n++) legacy_row(ctx, view, theme, n, busy);
 

@@ -27,6 +27,12 @@ void ui_wallet_submit_button(const ThemeRecord* theme, const char* label, const 
 void ui_wallet_folder_row(const ThemeRecord* theme, const char* id, const char* label, const char* path, int32_t picker,
                           int32_t busy);
 
+// The warning that `count` coin files of older programs sit encrypted in
+// Vault folders and were skipped: `format` takes the count (%d) and the
+// plural "s" (%s), wrapped to the parent's width in the warning colour.
+// Nothing when count is 0 or less.
+void ui_wallet_vault_notice(UiContext* ctx, const ThemeRecord* theme, int32_t count, const char* format);
+
 // Tab 1; method 3 draws the older-programs form instead.
 void ui_wallet_add_funds_form(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme);
 // The found folders of older programs with their import buttons.

@@ -25,7 +25,9 @@ TEST(StartClock, TheStartTimeIsField22CountedFromTheLastParenthesis) {
     SCOPED_TRACE(c.name);
     uint64_t ticks = 0;
     EXPECT_EQ(c.found, start_clock_parse_stat(c.text, &ticks));
-    if (c.found) EXPECT_EQ(c.ticks, ticks);
+    if (c.found) {
+      EXPECT_EQ(c.ticks, ticks);
+    }
   }
 }
 

@@ -46,7 +46,7 @@ UiEvent click_event(int32_t kind, int32_t first) {
 // Calls the hover callback directly, as the kit would for a press this frame.
 void direct_press(UiContext* ctx, int32_t code, int32_t index) {
   ui_current_context = ctx;
-  ui_on_hover_action(kit_id("direct"), KitPointerData{KitVec2{1, 1}, KIT_POINTER_PRESSED_THIS_FRAME},
+  ui_on_hover_action(kit_id("direct"), KitPointerData{KitVec2{1, 1}, KIT_POINTER_PRESSED_THIS_FRAME, false},
                      ui_action_pack(code, index));
   ui_current_context = nullptr;
 }
@@ -110,7 +110,7 @@ TEST(UiClickMapper, PressOnOneElementGivesTheMappedEvent) {
     EXPECT_EQ(c.third, got[0].args.click.third) << c.what;
   }
   // Outside ui_pointer_update the callback finds no context and does nothing.
-  ui_on_hover_action(kit_id("target"), KitPointerData{KitVec2{50, 50}, KIT_POINTER_PRESSED_THIS_FRAME},
+  ui_on_hover_action(kit_id("target"), KitPointerData{KitVec2{50, 50}, KIT_POINTER_PRESSED_THIS_FRAME, false},
                      ui_action_pack(UI_ACTION_SEND, 0));
   EXPECT_EQ(0, h.ctx()->event_queue.count);
 }
