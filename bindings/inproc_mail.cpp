@@ -102,6 +102,8 @@ void row_from_summary(InprocState* st, const ApiMessageSummary& s, int64_t now, 
   row->has_attachments = s.attachment_count > 0 ? 1 : 0;
   row->inbox_fee = int32_t(std::min<uint32_t>(s.inbox_fee_tk, INT32_MAX));
   row->gui_folder = gui_folder_from_core(s.folder);
+  // A draft opens in the compose window, not the read view.
+  row->draft = s.folder == CORE_FOLDER_DRAFTS ? 1 : 0;
   inproc_remember_message_id(st, row->id, s.guid);
 }
 
@@ -329,7 +331,8 @@ CoreCode message_get(void* state, uint64_t message_id, MessageDetail* out) {
   out->core_flags = d.is_starred ? 1 : 0;
   out->has_payment = d.has_payment ? 1 : 0;
   out->payment_state = int32_t(d.payment_status);
-  out->unclaimed = d.claimable ? 1 : 0;
+  // Only a message that carries a payment has one to claim or reject.
+  out->unclaimed = d.has_payment && d.claimable ? 1 : 0;
   out->has_server_objects = d.objects_stored ? 1 : 0;
   out->attachment_count = int32_t(std::min<uint32_t>(d.attachment_count, CORE_MAX_ATTACHMENTS));
   for (int32_t i = 0; i < out->attachment_count; i++) attachment_row(d.attachments[i], &out->attachments[i]);

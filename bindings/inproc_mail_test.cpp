@@ -15,7 +15,11 @@
 #include "bindings/binding_convert.h"
 #include "bindings/inproc_test_support.h"
 #include "core/core_settings.h"
+#include "mail/attachment_fetch.h"
+#include "mail/attachments.h"
 #include "mail/emails.h"
+#include "mail/received_tells.h"
+#include "mail/tell_query.h"
 #include "mail/parent_jobs.h"
 #include "mail/send_request.h"
 #include "testnet/beacon_service.h"
@@ -271,6 +275,51 @@ TEST_F(InprocMail, SavingAForgottenDraftFindsItByListing) {
 
   form->draft_id = 0x0badbadbadULL;  // never a draft
   EXPECT_EQ(CORE_CODE_NOT_FOUND, ops_.draft_save(ops_.state, form.get(), &saved, text, sizeof text));
+}
+
+// What the window is given for a received message and a draft: a draft row
+// carries the draft flag, a message without a payment offers none to claim,
+// and a compressed attachment still on the servers shows the size of the
+// file the user will get.
+TEST_F(InprocMail, RowsAndDetailsShowWhatTheUserGets) {
+  char text[CORE_TEXT_SIZE];
+  ASSERT_EQ(CORE_CODE_DONE, ops_.draft_create(ops_.state, "Unsent words", "Draft body", text, sizeof text));
+  store_inbox(1);
+  uint8_t guid[16] = {};
+  guid[0] = 0x5a;  // store_inbox's message 0
+  auto tell = std::make_unique<TellRecord>();
+  std::memcpy(tell->file_guid, guid, sizeof guid);  // no locker code: no payment
+  tell->sender_sn = kPeerSerial;
+  tell->sender_denomination = kPeerClass;
+  tell->timestamp = 1760000000;
+  ASSERT_EQ(RESULT_SUCCESS, tell_insert(tell.get()));
+  constexpr int64_t kInflated = 200LL * 1024 * 1024, kStored = 204 * 1024;
+  AttachmentRecord packed{};
+  std::memcpy(packed.email_id, guid, sizeof guid);
+  packed.file_type = TELL_FILE_TYPE_FIRST_ATTACHMENT;
+  std::snprintf(packed.name, sizeof packed.name, "ledger.txt");
+  std::snprintf(packed.extension, sizeof packed.extension, "txt");
+  packed.storage_mode = ATTACHMENT_NOT_DOWNLOADED;
+  packed.size_bytes = kStored;
+  packed.comp_algo = ATTACHMENT_COMPRESSION_DEFLATE;
+  packed.comp_original_size = kInflated;
+  ASSERT_EQ(RESULT_SUCCESS, attachment_replace(&packed));
+
+  const std::vector<MessageRow> drafts = list(GUI_FOLDER_DRAFTS);
+  ASSERT_EQ(1u, drafts.size());
+  EXPECT_EQ(1, drafts[0].draft);
+  const std::vector<MessageRow> inbox = list(GUI_FOLDER_INBOX);
+  ASSERT_EQ(1u, inbox.size());
+  EXPECT_EQ(0, inbox[0].draft);
+
+  auto detail = std::make_unique<MessageDetail>();
+  ASSERT_EQ(CORE_CODE_DONE, ops_.message_get(ops_.state, inbox[0].id, detail.get())) << core_ops_last_error(&ops_);
+  EXPECT_EQ(0, detail->has_payment);
+  EXPECT_EQ(0, detail->unclaimed) << "nothing to claim without a payment";
+  EXPECT_STREQ("", detail->payment_line);
+  ASSERT_EQ(1, detail->attachment_count);
+  EXPECT_EQ(kInflated, detail->attachments[0].size_bytes);
+  EXPECT_STREQ("200.0 MB", detail->attachments[0].size);
 }
 
 // Progress calls of one download; `create` is made at the first call, as if

@@ -34,8 +34,10 @@ constexpr const char* kChooseFolder = "Choose a folder containing Tavisk files";
 constexpr const char* kLockerKeyRequired = "Locker key is required";
 constexpr const char* kExportTooSmall = "Export amount must be at least 1 TK";
 constexpr const char* kExportTooLarge = "Export amount is too large";
+constexpr const char* kExportNotWhole = "Export amount must be a whole number of TK";
 constexpr const char* kUploadTooSmall = "Upload amount must be at least 1 TK";
 constexpr const char* kUploadTooLarge = "Upload amount is too large";
+constexpr const char* kUploadNotWhole = "Upload amount must be a whole number of TK";
 constexpr const char* kChooseBackupFolder = "Choose a destination folder for the backup";
 constexpr const char* kBackupHeadline =
     "Payment wallet backup is unencrypted; Mail identity wallet is not included. Keep it safe.";
@@ -256,13 +258,18 @@ void locker_key_copy(const WalletActionRequest& request, char* key, size_t size)
   snprintf(key, size, "%.*s", (int)sizeof request.locker_key, request.locker_key);
 }
 
-// Rounds half up to whole TK. 0 for an amount that is not a number or below
-// half a TK; -1 for one beyond what the core takes.
+// The core moves whole TK only, so an amount is taken as it stands, never
+// rounded: rounding up would hand over more than was asked.
+enum : int64_t { kAmountTooSmall = 0, kAmountTooLarge = -1, kAmountNotWhole = -2 };
+
+// The amount in whole TK; kAmountTooSmall for one that is not a number or
+// below 1 TK, kAmountTooLarge beyond what the core takes, kAmountNotWhole
+// for one with a fraction.
 int64_t whole_tk(double amount) {
-  const double rounded = std::floor(amount + 0.5);
-  if (!(rounded >= 1)) return 0;
-  if (rounded > (double)INT32_MAX) return -1;
-  return (int64_t)rounded;
+  if (!(amount >= 1)) return kAmountTooSmall;
+  if (amount > (double)INT32_MAX) return kAmountTooLarge;
+  if (std::floor(amount) != amount) return kAmountNotWhole;
+  return (int64_t)amount;
 }
 
 // Deposits the files or the folder of `deposit` with the request's memo.
@@ -281,10 +288,12 @@ CoreCode deposit_run(InprocState* st, ApiDepositRequest deposit, const WalletAct
   if (deposited.waiting > 0) {
     // Not failed: the coins are in the wallet and the core finishes them
     // once the nodes confirm; the core's text says so.
-    if (deposited.value_tk > 0)
-      snprintf(out->headline, sizeof out->headline, "Deposited %s TK. %s", amount, deposited.note);
-    else
+    if (deposited.value_tk > 0) {
+      snprintf(out->headline, sizeof out->headline, "Deposited %s TK. ", amount);
+      str_append_trunc(out->headline, deposited.note, sizeof out->headline);
+    } else {
       str_copy_bounded(out->headline, sizeof out->headline, deposited.note);
+    }
     return CORE_CODE_DONE;
   }
   if (!(deposited.value_tk > 0)) {
@@ -343,8 +352,9 @@ CoreCode locker_download(InprocState* st, const WalletActionRequest& request, Wa
 // file; without one they go into a new locker whose code is the result.
 CoreCode wallet_export(InprocState* st, const WalletActionRequest& request, WalletActionResult* out) {
   const int64_t amount = whole_tk(request.amount);
-  if (amount == 0) return action_refuse(out, kExportTooSmall);
-  if (amount < 0) return action_refuse(out, kExportTooLarge);
+  if (amount == kAmountTooSmall) return action_refuse(out, kExportTooSmall);
+  if (amount == kAmountTooLarge) return action_refuse(out, kExportTooLarge);
+  if (amount == kAmountNotWhole) return action_refuse(out, kExportNotWhole);
   DesktopApiResult result{};
   if (request.folder[0] != '\0') {
     char folder[sizeof request.folder + 1];
@@ -368,8 +378,9 @@ CoreCode wallet_export(InprocState* st, const WalletActionRequest& request, Wall
 
 CoreCode locker_fill(InprocState* st, const WalletActionRequest& request, WalletActionResult* out) {
   const int64_t amount = whole_tk(request.amount);
-  if (amount == 0) return action_refuse(out, kUploadTooSmall);
-  if (amount < 0) return action_refuse(out, kUploadTooLarge);
+  if (amount == kAmountTooSmall) return action_refuse(out, kUploadTooSmall);
+  if (amount == kAmountTooLarge) return action_refuse(out, kUploadTooLarge);
+  if (amount == kAmountNotWhole) return action_refuse(out, kUploadNotWhole);
   if (request.locker_key[0] == '\0') return action_refuse(out, kLockerKeyRequired);
   char key[sizeof request.locker_key + 1];
   locker_key_copy(request, key, sizeof key);

@@ -1,6 +1,6 @@
 // The wallet slots over a started core, its Default wallet of two coins and
-// the simulated nodes: action inputs refused before the core, the export's
-// rounding, the deposit's 16-file cap, a locker round trip, heal and backup,
+// the simulated nodes: action inputs refused before the core, amounts taken
+// whole, the deposit's 16-file cap, a locker round trip, heal and backup,
 // balances by path, coins by denomination, transactions and receipts.
 #include <gtest/gtest.h>
 
@@ -75,10 +75,14 @@ TEST_F(InprocWallets, ActionInputsAreRefusedBeforeTheCore) {
       {WALLET_ACTION_DEPOSIT_FOLDER, 0, "", "Choose a folder containing Tavisk files"},
       {WALLET_ACTION_LOCKER_DOWNLOAD, 0, "", "Locker key is required"},
       {WALLET_ACTION_EXPORT, 0.4, "", "Export amount must be at least 1 TK"},
+      {WALLET_ACTION_EXPORT, 0.5, "", "Export amount must be at least 1 TK"},
+      {WALLET_ACTION_EXPORT, 1.5, "", "Export amount must be a whole number of TK"},
+      {WALLET_ACTION_EXPORT, 2.0000001, "", "Export amount must be a whole number of TK"},
       {WALLET_ACTION_EXPORT, -3, "", "Export amount must be at least 1 TK"},
       {WALLET_ACTION_EXPORT, NAN, "", "Export amount must be at least 1 TK"},
       {WALLET_ACTION_EXPORT, 3e9, "", "Export amount is too large"},
       {WALLET_ACTION_LOCKER_FILL, 0.49, "ABCD-EFGH-JKLM", "Upload amount must be at least 1 TK"},
+      {WALLET_ACTION_LOCKER_FILL, 2.5, "ABCD-EFGH-JKLM", "Upload amount must be a whole number of TK"},
       {WALLET_ACTION_LOCKER_FILL, 2, "", "Locker key is required"},
       {WALLET_ACTION_BACKUP, 0, "", "Choose a destination folder for the backup"},
   };
@@ -97,9 +101,9 @@ TEST_F(InprocWallets, ActionInputsAreRefusedBeforeTheCore) {
   EXPECT_EQ(files_in(default_bank()), 2u);
 }
 
-TEST_F(InprocWallets, ExportRoundsHalfUpToWholeTk) {
+TEST_F(InprocWallets, ALockerExportTakesTheWholeAmountAsked) {
   WalletActionResult out;
-  ASSERT_EQ(export_tk(0.5, &out), CORE_CODE_DONE) << out.headline;
+  ASSERT_EQ(export_tk(1, &out), CORE_CODE_DONE) << out.headline;
   EXPECT_EQ(out.done, 1);
   EXPECT_STREQ(out.headline, "Exported 1 TK");
   EXPECT_STREQ(out.detail, "1 coins exported");
@@ -108,6 +112,26 @@ TEST_F(InprocWallets, ExportRoundsHalfUpToWholeTk) {
   BalanceInfo balance;
   ASSERT_EQ(ops_.wallet_balance(st(), nullptr, &balance), CORE_CODE_DONE);
   EXPECT_DOUBLE_EQ(balance.total_value, start_value() - 1);
+}
+
+// A withdrawal of 1.5 TK to a coin file is refused rather than rounded to
+// 2 TK: nothing is written and the wallet keeps its value.
+TEST_F(InprocWallets, AWithdrawalWithAFractionWritesNothing) {
+  const std::string folder = world_.data_root() + "/withdrawn";
+  WalletActionRequest request{};
+  request.action = WALLET_ACTION_EXPORT;
+  request.amount = 1.5;
+  str_copy_bounded(request.folder, sizeof request.folder, folder.c_str());
+  WalletActionResult out;
+  EXPECT_EQ(act(request, &out), CORE_CODE_REFUSED);
+  EXPECT_EQ(out.done, 0);
+  EXPECT_STREQ(out.headline, "Export amount must be a whole number of TK");
+  EXPECT_EQ(out.path[0], '\0');
+  EXPECT_TRUE(!fs::exists(folder) || files_in(folder) == 0u);
+  BalanceInfo balance;
+  ASSERT_EQ(ops_.wallet_balance(st(), nullptr, &balance), CORE_CODE_DONE);
+  EXPECT_DOUBLE_EQ(balance.total_value, start_value());
+  EXPECT_EQ(files_in(default_bank()), 2u);
 }
 
 TEST_F(InprocWallets, AnExportBeyondTheWalletFailsWithTheCoresText) {

@@ -299,13 +299,25 @@ InprocResult inproc_folder_counts(FolderCounts* out) {
   return folder_counts(out) == RESULT_SUCCESS ? INPROC_OK : INPROC_STORAGE_FAILED;
 }
 
+namespace {
+
+// The size of the file the user gets: a compressed attachment still on the
+// servers is stored smaller than it is inflated on download.
+int64_t user_file_size(const AttachmentRecord* row) {
+  const bool inflates = row->storage_mode == ATTACHMENT_NOT_DOWNLOADED &&
+                        row->comp_algo == ATTACHMENT_COMPRESSION_DEFLATE && row->comp_original_size > 0;
+  return inflates ? row->comp_original_size : row->size_bytes;
+}
+
+}  // namespace
+
 void attachment_info_from_row(const AttachmentRecord* row, AttachmentInfo* out) {
   if (row == nullptr || out == nullptr) return;
   memset(out, 0, sizeof *out);
   out->attachment_id = row->attachment_id;
   out->file_type = row->file_type;
   str_copy_trunc(out->extension, row->extension, sizeof out->extension);
-  out->size = row->size_bytes;
+  out->size = user_file_size(row);
   out->storage_mode = row->storage_mode;
   str_copy_trunc(out->stored_path, row->file_path, sizeof out->stored_path);
   name_clean(row->name, out->name);

@@ -87,6 +87,30 @@ void wallet_kinds_apply(AppState* state, const JobResult* result) {
   if (result->kind == JOB_KIND_LEGACY_SCAN) setup_legacy_scan_apply(state, result);
 }
 
+// True when the wallets may hold other coins after this result than the
+// balances held show. A wallet action reads the balances itself once done.
+bool result_moved_coins(const JobResult* result) {
+  switch (result->kind) {
+    case JOB_KIND_SETUP_ACTION: {
+      // Adopting or healing the identity moves a coin to the Mail wallet; a
+      // locker download adds coins.
+      const int32_t action = result->setup_action.action;
+      return result->status == CORE_CODE_DONE &&
+             (action == SETUP_ACTION_PROVISION_IDENTITY || action == SETUP_ACTION_HEAL_IDENTITY ||
+              action == SETUP_ACTION_LOCKER_DOWNLOAD);
+    }
+    case JOB_KIND_WALLET_ACTION:
+      return !result->balances.valid;
+    case JOB_KIND_SEND:
+    case JOB_KIND_SEND_STEP:
+    case JOB_KIND_SUPPORT_MESSAGE:
+      // A send that ended, sent or not, may have paid its fees.
+      return result->status != CORE_CODE_BUSY;
+    default:
+      return false;
+  }
+}
+
 // The applier of the result's kind and what its kind adds.
 void apply_by_kind(AppState* state, const JobResult* result) {
   switch (result->kind) {
@@ -312,6 +336,7 @@ void job_done_route(AppState* state, const UiEvent* event) {
     return;
   }
   apply_by_kind(state, result);
+  if (result_moved_coins(result)) wallet_lists_mark_unloaded(state);
   refresh_result_apply(state, result);
   if (result->page.valid && result->page.folder >= 0 && result->page.folder < APP_FOLDERS)
     state->folder_pages[result->page.folder] = result->page.page < 1 ? 1 : result->page.page;

@@ -45,6 +45,8 @@ constexpr uint8_t kChipExcluded = 2;
 #define TEXT_RETRY_WAIT "Waiting for the current send operation before retrying."
 #define TEXT_SEND_PENDING "Send is pending; waiting for core"
 #define TEXT_ALREADY_DELIVERED "Already delivered"
+#define TEXT_SENT "Sent"
+#define TEXT_SENT_SUBJECT "Sent: %s"
 #define TEXT_CANNOT_CANCEL "This connection cannot cancel a send; it continues in the background"
 #define TEXT_TOO_LATE "Too late to cancel: the message is already being uploaded"
 #define TEXT_NO_DOWNLOAD "This client cannot download attachments"
@@ -384,6 +386,12 @@ int32_t job_run_default(const CoreOps* ops, int32_t kind, int32_t folder, int32_
   return job_run_mail(ops, kind, folder, page, pointer, sort, options, text, compose, result);
 }
 
+// The text of a finished send: "Sent: <label>", or "Sent" without a label.
+static void sent_text_set(JobResultSend* send) {
+  if (send->label[0] == '\0') str_copy_bounded(send->send_text, sizeof send->send_text, TEXT_SENT);
+  else std::snprintf(send->send_text, sizeof send->send_text, TEXT_SENT_SUBJECT, send->label);
+}
+
 int32_t job_send_steps(const CoreOps* ops, const ComposeRecord* compose, JobProgress* progress, JobResult* result) {
   JobResultSend* send = &result->send;
   const char* task_id = task_id_of(compose);
@@ -444,7 +452,12 @@ int32_t job_send_steps(const CoreOps* ops, const ComposeRecord* compose, JobProg
     send->pending_record_read = 1;
     send->past_cancelling = 1;
     send->restored_state = send->restored.send_flag;
-    str_copy_bounded(send->label, sizeof send->label, send->restored.subject);
+    // A delivered send's record is empty: the label it had stands.
+    if (send->restored.subject[0] != '\0' || send->restored.delivered == 0)
+      str_copy_bounded(send->label, sizeof send->label, send->restored.subject);
+    // The core says "Already delivered" for any delivered task; a send that
+    // simply finished, with no stop asked, says it was sent.
+    if (send->restored.delivered != 0 && !control(compose, SEND_CONTROL_STOP)) sent_text_set(send);
     return send->restored_state == 0 && send->restored.delivered == 0 ? CORE_CODE_BUSY : CORE_CODE_DONE;
   }
   return send_poll(ops, compose, progress, result);

@@ -56,7 +56,6 @@ constexpr int32_t kSecurityRemove = 3;
 constexpr int32_t kSecurityLockNow = 6;
 constexpr int32_t kServerLoadList = 1;
 constexpr int32_t kServerAbandonDialog = 81;
-constexpr int32_t kIdentityKilo = 3;  // identity_get's class value: 1 bit, 2 byte, 3 kilo
 constexpr int32_t kUpdateCountdownDone = -2;
 
 constexpr int32_t kToastUnavailableMs = 2500;
@@ -66,7 +65,6 @@ constexpr int32_t kFieldPiece = 64;
 
 #define TEXT_NOT_AVAILABLE "Not available yet"
 #define TEXT_BUY_COINS "Coins are bought at the pay page; its link is on this tab."
-#define TEXT_KILO_NEEDED "Coin encryption needs a kilo-class mailbox or higher"
 #define TEXT_COLOUR_FORMAT "Title bar colour must look like #RRGGBB"
 #define DEFAULT_TITLEBAR_COLOUR "#2F4F4F"
 #define DEFAULT_THEME "dark"
@@ -119,13 +117,7 @@ void help_send_logs(AppState* state) {
     ui_dest_switch(state, FOCUS_HELP_TEXT);
 }
 
-void encryption_set_up(AppState* state) {
-  if (state->identity_class_code < kIdentityKilo) {
-    toast_show(state, TEXT_KILO_NEEDED, kToastInfoMs);
-    return;
-  }
-  security_action(state, kSecuritySetUp);
-}
+void encryption_set_up(AppState* state) { security_action(state, kSecuritySetUp); }
 
 void update_check_now(AppState* state) {
   settings_open_section(state, SECTION_UPDATES);

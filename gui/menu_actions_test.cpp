@@ -121,15 +121,15 @@ TEST_F(MenuActions, BuyingCoinsPointsAtTheAddFundsTab) {
   EXPECT_EQ(4000, s->toast_ms);
 }
 
-TEST_F(MenuActions, CoinEncryptionNeedsAKiloClassIdentity) {
+TEST_F(MenuActions, CoinEncryptionOpensForEveryClass) {
   for (int32_t value : {0, 1, 2, 3, 4}) {
     SCOPED_TRACE(value);
+    s->security_mode = 0;
     s->identity_class_code = value;
-    s->identity_class = 5;  // the other scale does not decide
     s->toast[0] = '\0';
     menu_action(s, 11);
-    const bool refused = std::strcmp("Coin encryption needs a kilo-class mailbox or higher", s->toast) == 0;
-    EXPECT_EQ(value < 3, refused);
+    EXPECT_STREQ("", s->toast);
+    EXPECT_EQ(1, s->security_mode);
   }
 }
 

@@ -141,12 +141,14 @@ void notice_download(AppState* state, const RowRef& ref) {
 }
 
 // Removes the row at `index` of a folder page and its detail; the rows below
-// move up. Counts drop with it, never below 0.
+// move up. Counts drop with it, never below 0: the folder's and the page
+// query's, which the list header shows while it has one.
 void page_row_remove(AppState* state, int32_t folder, int32_t index) {
   FolderBlock& block = state->folders[folder];
   if (index < 0 || index >= block.row_count || index >= APP_PAGE_ROWS) return;
   if (block.rows[index].unread) unread_adjust(state, folder, -1);
   if (block.total > 0) block.total--;
+  if (block.list_total > 0) block.list_total--;
   const int32_t last = (block.row_count > APP_PAGE_ROWS ? APP_PAGE_ROWS : block.row_count) - 1;
   for (int32_t i = index; i < last; i++) {
     block.rows[i] = block.rows[i + 1];
@@ -366,7 +368,7 @@ void notice_action(AppState* state, int32_t action) {
 
 bool payment_ready(AppState* state, const MessageRow* row, const MessageDetail* detail) {
   if (row->draft || row->not_downloaded || state->message_action_busy) return false;
-  if (detail_belongs(row, detail) && detail->unclaimed) return true;
+  if (detail_belongs(row, detail) && detail->has_payment && detail->unclaimed) return true;
   toast_show(state, kTextNoPayment, 2000);
   return false;
 }

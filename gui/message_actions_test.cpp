@@ -16,6 +16,7 @@
 #include "gui/mail_list.h"
 #include "gui/scripted_core_test_support.h"
 #include "gui/ui_dispatch.h"
+#include "gui/view_model.h"
 
 namespace {
 
@@ -282,6 +283,31 @@ TEST_F(MessageActions, LocalRemovalLowersTheCountsAndKeepsTheOtherRows) {
   EXPECT_EQ(GUI_FOLDER_ARCHIVE, s->message_action.target_gui_folder);
 }
 
+// The list header counts the page query's total while it has one: a row
+// that leaves takes its place in that total too, so trashing the only
+// message leaves "0 unread · 0 total" over the empty list.
+TEST_F(MessageActions, TheHeaderCountsFollowARowThatLeaves) {
+  struct Case {
+    int32_t rows, list_total;  // -1: the query gave no total
+    int32_t header_total;
+  } cases[] = {{1, 1, 0}, {1, -1, 0}, {2, 20, 19}, {1, 0, 0}};
+  std::unique_ptr<ViewModel> view(new ViewModel());
+  uint64_t base = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << " rows of " << c.list_total);
+    show_folder(s, GUI_FOLDER_INBOX, c.rows, 0, base += 10);
+    s->folders[GUI_FOLDER_INBOX].rows[0].unread = 1;
+    s->folders[GUI_FOLDER_INBOX].unread = 1;
+    s->folders[GUI_FOLDER_INBOX].list_total = c.list_total;
+    s->message_action_busy = 0;
+    reading_action(s, READING_TRASH);
+    ASSERT_EQ(c.rows - 1, s->folders[GUI_FOLDER_INBOX].row_count);
+    view_model_build(s, view.get());
+    EXPECT_EQ(c.header_total, view->list_total);
+    EXPECT_EQ(0, view->list_unread);
+  }
+}
+
 TEST_F(MessageActions, RestoreAndDeleteForeverActOnlyInTrash) {
   show_folder(s, GUI_FOLDER_INBOX, 2, 0);
   reading_action(s, READING_RESTORE);
@@ -367,7 +393,9 @@ TEST_F(MessageActions, AStoredReadOrStarReloadsAPageThatLandedWithTheOldFlag) {
     result->message_action.request = sent;
     message_action_result_apply(s, result.get());
     EXPECT_EQ(c.page_stale ? 1 : 0, s->page_request);
-    if (c.page_stale) EXPECT_EQ(GUI_FOLDER_INBOX, s->page_request_folder);
+    if (c.page_stale) {
+      EXPECT_EQ(GUI_FOLDER_INBOX, s->page_request_folder);
+    }
   }
 }
 
@@ -379,7 +407,15 @@ TEST_F(MessageActions, ClaimNeedsAnUnclaimedPayment) {
   reading_action(s, READING_CLAIM);
   EXPECT_EQ(0, s->message_action_request);
   EXPECT_STREQ("No unclaimed payment on this message", s->toast);
+  // An open status alone is no payment: nothing to claim or reject.
   open_detail(s).unclaimed = 1;
+  for (int32_t action : {READING_CLAIM, READING_REJECT}) {
+    s->toast[0] = '\0';
+    reading_action(s, action);
+    EXPECT_EQ(0, s->message_action_request);
+    EXPECT_STREQ("No unclaimed payment on this message", s->toast);
+  }
+  open_detail(s).has_payment = 1;
   reading_action(s, READING_REJECT);
   EXPECT_EQ(MESSAGE_ACTION_MARK_REFUNDED, s->message_action.action);
   EXPECT_EQ(1, s->message_action_busy);

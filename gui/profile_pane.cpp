@@ -10,6 +10,7 @@
 #include "gui/mailbox_address.h"
 #include "gui/menu_actions.h"
 #include "gui/ui_dispatch.h"
+#include "gui/view_model.h"
 
 namespace {
 
@@ -190,7 +191,15 @@ int32_t random_other_symbol(int32_t symbol) {
   return static_cast<int32_t>((static_cast<uint32_t>(symbol) + 1u + r % 255u) % kSymbolCount);
 }
 
+// A form without symbols of its own shows the address's pair; a pick
+// changes one slot of that pair, so the pair is taken into the form first.
+void form_take_shown_symbols(AppState* state) {
+  DirectoryProfile& form = state->profile_form;
+  profile_symbols_shown(state, form.first_symbol, form.second_symbol, &form.first_symbol, &form.second_symbol);
+}
+
 void random_symbol(AppState* state, int32_t side) {
+  form_take_shown_symbols(state);
   int32_t* symbol = side == PROFILE_SYMBOL_TOP ? &state->profile_form.first_symbol : &state->profile_form.second_symbol;
   *symbol = random_other_symbol(*symbol);
   state->profile_symbol_side = side;
@@ -281,6 +290,19 @@ void symbols_modal_open(AppState* state) {
   ui_dest_switch(state, FOCUS_NONE);
 }
 
+void profile_symbols_shown(const AppState* state, int32_t top, int32_t bottom, int32_t* shown_top,
+                           int32_t* shown_bottom) {
+  if (top == 0 && bottom == 0 && state) {
+    const AvatarKey key = avatar_key_from_address(state->identity_address);
+    if (key.avatar_a >= 0 && key.avatar_b >= 0) {
+      top = key.avatar_a;
+      bottom = key.avatar_b;
+    }
+  }
+  if (shown_top) *shown_top = top;
+  if (shown_bottom) *shown_bottom = bottom;
+}
+
 void profile_symbol_click(AppState* state, int32_t code) {
   if (!state) return;
   if (state->dir_post_busy) {
@@ -291,6 +313,7 @@ void profile_symbol_click(AppState* state, int32_t code) {
   if (code == PROFILE_SYMBOL_TOP || code == PROFILE_SYMBOL_BOTTOM) {
     state->profile_symbol_side = code;
   } else if (code >= PROFILE_SYMBOL_PICK && code < PROFILE_SYMBOL_PICK + kSymbolCount) {
+    form_take_shown_symbols(state);
     if (state->profile_symbol_side == PROFILE_SYMBOL_BOTTOM)
       state->profile_form.second_symbol = code - PROFILE_SYMBOL_PICK;
     else

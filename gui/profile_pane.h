@@ -69,6 +69,11 @@ void profile_symbol_click(AppState* state, int32_t code);
 void profile_class_click(AppState* state, int32_t code);
 // Opens the symbols dialog with the top side chosen, focus on nothing.
 void symbols_modal_open(AppState* state);
+// The pair of symbols drawn for the form's or a record's `top` and `bottom`:
+// themselves, or, when both are 0 (none chosen), the pair the mailbox
+// address gives the avatar. Either stays 0 when the address does not parse.
+void profile_symbols_shown(const AppState* state, int32_t top, int32_t bottom, int32_t* shown_top,
+                           int32_t* shown_bottom);
 // Starts a directory search for the contact search text (CONTACT_LOOKUP,
 // UI event 55, or Enter in the contact search in directory mode).
 void directory_search_start(AppState* state);

@@ -16,6 +16,7 @@
 #include "gui/job_system.h"
 #include "gui/scripted_core_test_support.h"
 #include "gui/ui_dispatch.h"
+#include "gui/view_model.h"
 
 namespace {
 
@@ -218,6 +219,63 @@ TEST(ProfilePane, SymbolClicks) {
   EXPECT_EQ(20, s->profile_form.second_symbol);
 }
 
+// The slots open on the pair the avatar shows: a record without symbols
+// (or none yet) shows the pair the address gives: 18 and 52 for 18.52@kilo.
+TEST(ProfilePane, SymbolSlotsOpenOnThePairTheAvatarShows) {
+  struct Case {
+    const char* name;
+    bool loaded;
+    int32_t top, bottom;                // the record's symbols
+    int32_t shown_top, shown_bottom;    // avatar and slots
+  } cases[] = {
+      {"no record yet", false, 0, 0, 18, 52},
+      {"a record without symbols", true, 0, 0, 18, 52},
+      {"a record with symbols", true, 10, 20, 10, 20},
+  };
+  std::unique_ptr<ViewModel> view(new ViewModel());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestAppState state = test_app_state();
+    AppState* s = state.get();
+    str_copy_bounded(s->identity_address, sizeof s->identity_address, "18.52@kilo");
+    if (c.loaded) {
+      DirectoryProfile r = record("Ann", "Old");
+      r.serial_number = 18 * 256 + 52;
+      r.first_symbol = c.top;
+      r.second_symbol = c.bottom;
+      s->profile_lookup_busy = 1;
+      lookup_arrives(s, r, 0, "18.52@kilo");
+    }
+    profile_symbol_click(s, PROFILE_SYMBOL_OPEN);
+    s->profile_lookup_request = 0;  // the pane's own lookup does not run here
+    view_model_build(s, view.get());
+    EXPECT_EQ(c.shown_top, view->identity_avatar.avatar_a);
+    EXPECT_EQ(c.shown_bottom, view->identity_avatar.avatar_b);
+    EXPECT_EQ(c.shown_top, view->symbol_top);
+    EXPECT_EQ(c.shown_bottom, view->symbol_bottom);
+    EXPECT_EQ(0, view->symbols_dirty);
+
+    // One pick changes one slot; the other keeps what the avatar showed.
+    profile_symbol_click(s, PROFILE_SYMBOL_PICK + 5);
+    view_model_build(s, view.get());
+    EXPECT_EQ(5, view->symbol_top);
+    EXPECT_EQ(c.shown_bottom, view->symbol_bottom);
+    EXPECT_EQ(c.loaded ? 1 : 0, view->symbols_dirty);
+    if (c.loaded) {
+      ASSERT_EQ(1, profile_save(s, PROFILE_SECTION_SYMBOLS));
+      EXPECT_EQ(5, s->profile_post.first_symbol);
+      EXPECT_EQ(c.shown_bottom, s->profile_post.second_symbol);
+      s->dir_post_busy = 0;
+    }
+    // Cancel goes back to what the dialog opened on.
+    profile_symbol_click(s, PROFILE_SYMBOL_CANCEL);
+    view_model_build(s, view.get());
+    EXPECT_EQ(c.shown_top, view->symbol_top);
+    EXPECT_EQ(c.shown_bottom, view->symbol_bottom);
+    EXPECT_EQ(0, view->symbols_dirty);
+  }
+}
+
 TEST(ProfilePane, ClassClicks) {
   struct Case {
     int32_t lowest;
@@ -324,8 +382,10 @@ class ProfileFlow : public ScriptedJobLoop {
 };
 
 TEST_F(ProfileFlow, SavingAfterOnlyTheLocalAnswerWaits) {
-  scripted_core_block(&core, "directory_user_get");
   click(UI_EVENT_DEST, 4);
+  settle();
+  scripted_core_block(&core, "directory_user_get");
+  click(UI_EVENT_REFRESH);
   frame();  // the local answer is applied at once, the network lookup is held
   ASSERT_TRUE(scripted_core_wait_entered(&core, "directory_user_get", 1));
   EXPECT_EQ(1, s->profile_loaded);
@@ -338,6 +398,23 @@ TEST_F(ProfileFlow, SavingAfterOnlyTheLocalAnswerWaits) {
   settle();
   EXPECT_EQ(1, s->profile_confirmed);
   EXPECT_TRUE(g_posted.empty());
+}
+
+// The navigation avatar draws the record's symbols from the first frames
+// on: the record is asked for once the identity is known, and only once.
+TEST_F(ProfileFlow, TheOwnRecordIsReadOnceAfterStartWithoutOpeningTheProfile) {
+  EXPECT_EQ(0, s->dest_pane);
+  EXPECT_EQ(1, s->profile_confirmed);
+  ASSERT_EQ(1, scripted_core_calls(&core, "directory_user_get"));
+  std::unique_ptr<ViewModel> view(new ViewModel());
+  view_model_build(s, view.get());
+  EXPECT_EQ(10, view->identity_avatar.avatar_a);
+  EXPECT_EQ(20, view->identity_avatar.avatar_b);
+  for (int i = 0; i < 5; i++) frame();
+  click(UI_EVENT_DEST, 4);  // the profile shows what was read
+  settle();
+  EXPECT_EQ(1, scripted_core_calls(&core, "directory_user_get"));
+  EXPECT_STREQ("Ann", s->profile_first);
 }
 
 TEST_F(ProfileFlow, ASavePostsTheLoadedPassCountAndCreatedTime) {

@@ -141,11 +141,13 @@ CoreCode s_send_task_state(void* state, const char*, int32_t* cancellable, int32
   return a.code;
 }
 
-CoreCode s_send_pending_text(void* state, const char*, ComposeRecord*, char* text, size_t text_size, char*, int32_t*,
-                             int32_t*, int32_t*) {
+CoreCode s_send_pending_text(void* state, const char*, ComposeRecord* record, char* text, size_t text_size, char*,
+                             int32_t*, int32_t*, int32_t*) {
   ScriptedAnswer a = enter(state, "send_pending_text", text, text_size);
   // Unscripted: the send has no durable record.
-  return core_of(state)->answers.count("send_pending_text") ? a.code : CORE_CODE_NOT_FOUND;
+  if (!core_of(state)->answers.count("send_pending_text")) return CORE_CODE_NOT_FOUND;
+  if (record != nullptr) *record = core_of(state)->pending_record;
+  return a.code;
 }
 
 CoreCode s_send_error_text(void* state, const char*, char* text, size_t text_size) {

@@ -46,6 +46,7 @@ struct ScriptedCore {
   int32_t task_cancellable = 0;
   int32_t task_durable = 0;
   std::string send_task_id;  // what send_message and update_download hand out
+  ComposeRecord pending_record{};  // what a scripted send_pending_text restores
   UpdateInfo update_info{};  // what update_check answers
 
   std::vector<WalletRow> wallets;

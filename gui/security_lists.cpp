@@ -33,15 +33,12 @@ enum : int32_t {
   kChoiceUnlockPrompt = 7,
 };
 
-// identity_get's class values: 1 bit, 2 byte, 3 kilo (0 none).
-constexpr int32_t kClassKilo = 3;
 constexpr int32_t kStagePassword = 4;
 constexpr int32_t kMinPasswordBytes = 8;
 constexpr int32_t kToastLongMs = 4000;
 constexpr int32_t kToastShortMs = 3000;
 constexpr int32_t kToastListMs = 2500;
 
-constexpr const char* kTextNeedsKilo = "Coin encryption needs a kilo-class mailbox or higher";
 constexpr const char* kTextEnterPassword = "Enter your coin encryption password";
 constexpr const char* kTextPasswordShort = "Use at least 8 characters";
 constexpr const char* kTextPasswordMismatch = "The two passwords do not match";
@@ -67,8 +64,6 @@ bool files_locked(const AppState* state) { return state->setup_status.login_requ
 bool encryption_offered(const AppState* state) {
   return !files_locked(state) && !security_coin_files_encrypted(state) && state->setup_status.plaintext_file_count > 0;
 }
-
-bool below_kilo(const AppState* state) { return state->identity_class_code < kClassKilo; }
 
 void message_set(AppState* state, const char* text) {
   str_copy_bounded(state->security_message, sizeof state->security_message, text);
@@ -160,10 +155,6 @@ void security_submit(AppState* state) {
   if (!state || state->security_mode == kModeNone || state->security_op_running) return;
   const bool locked = files_locked(state);
   if (state->security_mode == kModeEncrypt) {
-    if (below_kilo(state)) {
-      toast_show(state, kTextNeedsKilo, kToastLongMs);
-      return;
-    }
     if (!locked && security_coin_files_encrypted(state)) {
       setup_action_request(state, SETUP_ACTION_ENCRYPT);
       return;
@@ -212,10 +203,8 @@ void security_action(AppState* state, int32_t choice) {
       security_submit(state);
       return;
     case kChoiceStartEncrypt:
-      if (below_kilo(state)) {
-        toast_show(state, kTextNeedsKilo, kToastLongMs);
-        return;
-      }
+      // Every class may protect its coin files, as the first start offers:
+      // the core encrypts any mailbox's files.
       dialog_open(state, kModeEncrypt);
       return;
     case kChoiceStartDecrypt:

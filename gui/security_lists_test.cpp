@@ -45,26 +45,30 @@ class SecurityLists : public ScriptedJobLoop {
   }
 };
 
-TEST_F(SecurityLists, CoinEncryptionNeedsAKiloClassIdentity) {
-  struct Case {
-    int32_t class_value;
-    int32_t opens;
-  } cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 1}, {5, 1}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.class_value);
+// The first start protects a mailbox of any class; Settings does the same.
+TEST_F(SecurityLists, CoinEncryptionOpensForEveryClass) {
+  for (int32_t class_value : {0, 1, 2, 3, 5}) {
+    SCOPED_TRACE(class_value);
     security(0);
     s->toast[0] = '\0';
     plaintext_files();
-    s->identity_class_code = c.class_value;
+    s->identity_class_code = class_value;
     security(2);
-    EXPECT_EQ(c.opens, s->security_mode);
-    if (c.opens) {
-      EXPECT_STREQ("", s->toast);
-      EXPECT_EQ(FOCUS_PASSWORD, s->focus) << "a new password is typed first";
-      EXPECT_EQ(1, s->setup_status_request);
-    } else {
-      EXPECT_STREQ("Coin encryption needs a kilo-class mailbox or higher", s->toast);
-    }
+    EXPECT_EQ(1, s->security_mode);
+    EXPECT_STREQ("", s->toast);
+    EXPECT_EQ(FOCUS_PASSWORD, s->focus) << "a new password is typed first";
+    EXPECT_EQ(1, s->setup_status_request);
+    text_field_set_text(&s->password_field, "eight888");
+    text_field_set_text(&s->password_confirm_field, "eight888");
+    security(1);
+    EXPECT_STREQ("", s->toast);
+    EXPECT_EQ(1, s->encrypt_after_password);
+    EXPECT_EQ(1, s->setup_action_request);
+    EXPECT_EQ(static_cast<uint32_t>(SETUP_ACTION_LOAD_PASSWORD), s->setup_action.action);
+    s->setup_action_request = 0;
+    s->setup_action_busy = 0;
+    s->security_op_running = 0;
+    s->encrypt_after_password = 0;
   }
 }
 

@@ -216,6 +216,39 @@ TEST(SendTracking, StopConfirmationForAFinishedSendSaysAlreadyDelivered) {
   EXPECT_EQ(0, s->stop_dialog_open);
 }
 
+// A send that finished while Compose polled it says it was sent; the core's
+// "Already delivered" is shown only when a stop was asked for it.
+TEST(SendTracking, AFinishedSendToastsSentNotAlreadyDelivered) {
+  struct Case {
+    const char* subject;
+    int32_t stop;
+    const char* toast;
+  } cases[] = {
+      {"Plan", 0, "Sent: Plan"},
+      {"", 0, "Sent"},  // a record without a subject, and no other label from the core
+      {"Plan", 1, "Already delivered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.toast);
+    TestAppState state = test_app_state();
+    AppState* s = state.get();
+    test_sending_form(s, "Plan");
+    std::snprintf(s->compose.subject, sizeof s->compose.subject, "%s", c.subject);
+    if (c.stop) s->compose.gui_words[SEND_WORD_CONTROL] |= SEND_CONTROL_STOP;
+    ScriptedCore core;
+    CoreOps ops{};
+    scripted_core_fill(&core, &ops);
+    core.answers["send_pending_text"] = {CORE_CODE_DONE, "Already delivered"};
+    core.pending_record.delivered = 1;  // the core's record of a delivered task is otherwise empty
+    auto r = std::make_unique<JobResult>();
+    ASSERT_EQ(CORE_CODE_DONE, job_run_send(&ops, &s->compose, nullptr, r.get()));
+    send_result_apply(s, r.get());
+    EXPECT_STREQ(c.toast, s->toast);
+    EXPECT_EQ(0, s->compose_busy);
+    EXPECT_EQ(0, s->compose_open);
+  }
+}
+
 TEST(SendTracking, FailedUnstoredTrackerReturnsToComposeWhenFree) {
   TestAppState state = test_app_state();
   AppState* s = state.get();

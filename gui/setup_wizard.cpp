@@ -102,6 +102,8 @@ bool password_stage_due(const AppState* state) {
 }
 
 void show_stage(AppState* state, int32_t stage) {
+  // The identity-ready page is a success page: no earlier page's error sits on it.
+  if (stage == SETUP_STAGE_IDENTITY_READY && state->setup_stage != stage) state->setup_error[0] = '\0';
   state->setup_stage = stage;
   state->setup_shown = stage != SETUP_STAGE_DONE ? 1 : 0;
 }
@@ -189,6 +191,11 @@ bool locker_step(AppState* state) {
 }
 
 void skip_step(AppState* state) {
+  // The password page's lines (a refusal, a passphrase to write down) and
+  // what was typed there go with the page.
+  state->setup_error[0] = '\0';
+  state->setup_info[0] = '\0';
+  empty_password_fields(state);
   current_skip_key(state->setup_status, state->skipped_key, sizeof state->skipped_key);
   state->skip_reset = 0;
   state->skip_matched = 1;
@@ -343,6 +350,9 @@ bool action_succeeded(AppState* state, const JobResult* result, int32_t action) 
     case SETUP_ACTION_ENCRYPT:
     case SETUP_ACTION_DECRYPT:
       if (state->security_mode != 0) security_dialog_done(state, result, action);
+      // Settings > Security counts the files from the core's status, which
+      // the refresh reads again; the wizard's own pages need it as well.
+      state->list_refresh_pending = 1;
       return true;
     case SETUP_ACTION_LOCKER_DOWNLOAD:
       text_field_clear(&state->setup_key_field);

@@ -194,6 +194,30 @@ TEST(SetupWizard, NotNowLapsesWhenThePlaintextCountChanges) {
   EXPECT_EQ(SETUP_STAGE_PASSWORD, s->setup_stage);
 }
 
+// "Not now" after a refused password: the identity-ready page that follows
+// carries no error of the password page, nor its passphrase line.
+TEST(SetupWizard, NotNowLeavesNoPasswordLinesOnTheIdentityPage) {
+  TestAppState state = accepted_wizard();
+  AppState* s = state.get();
+  s->identity_shown = 1;  // the coins brought in gave the identity
+  SetupStatus status = with_identity(plain_status());
+  status.plaintext_file_count = 3;
+  status_arrives(s, status);
+  ASSERT_EQ(SETUP_STAGE_PASSWORD, s->setup_stage);
+  str_copy_bounded(s->setup_info, sizeof s->setup_info, "Write down this passphrase: a b c");
+  text_field_set_text(&s->password_field, "12345678");
+  text_field_set_text(&s->password_confirm_field, "12345679");
+  setup_step(s, SETUP_PASSWORD_GO);
+  ASSERT_STREQ(SETUP_TEXT_PASSWORD_MISMATCH, s->setup_error);
+
+  setup_step(s, SETUP_SKIP);
+  EXPECT_EQ(SETUP_STAGE_IDENTITY_READY, s->setup_stage);
+  EXPECT_STREQ("", s->setup_error);
+  EXPECT_STREQ("", s->setup_info);
+  EXPECT_STREQ("", s->password) << "a later password page starts empty";
+  EXPECT_STREQ("", s->password_confirm);
+}
+
 TEST(SetupWizard, SkipKeyNamesTheIdentitySerial) {
   TestAppState state = accepted_wizard();
   AppState* s = state.get();

@@ -9,6 +9,7 @@
 #include "gui/mailbox_address.h"
 #include "gui/setup_wizard.h"
 #include "gui/ui_handlers.h"
+#include "kwix/kwix_meta.h"
 
 namespace {
 
@@ -49,7 +50,9 @@ void compose_body_upkeep(AppState* state, const char* body_before) {
   if (std::strcmp(body_before, state->compose_body) == 0) return;
   state->compose_preview = 0;
   if (state->compose_body[0] == '\0' && !state->compose_open) {
+    // The init leaves the legacy format; a new message starts as plain text.
     compose_styles_init(&state->compose_styles);
+    state->compose_styles.body_format = KWIX_BODY_PLAIN;
     state->body_format_menu = 0;
   }
 }

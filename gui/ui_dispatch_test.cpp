@@ -8,6 +8,7 @@
 #include "gui/app_state.h"
 #include "gui/app_state_test_support.h"
 #include "gui/ui_handlers.h"
+#include "kwix/kwix_meta.h"
 
 namespace {
 
@@ -129,10 +130,13 @@ TEST_F(UiDispatchStandIn, EmptiedBodyResetsStylesOnlyWithComposeClosed) {
     state_->compose_preview = 1;
     state_->body_format_menu = 2;
     state_->compose_styles.style_count = 3;
+    state_->compose_styles.body_format = KWIX_BODY_HTML;
     run(CLEAR_BODY);
     EXPECT_EQ(0, state_->compose_preview);
     EXPECT_EQ(open ? 3 : 1, state_->compose_styles.style_count);
     EXPECT_EQ(open ? 2 : 0, state_->body_format_menu);
+    // The next new message starts as plain text, not in the legacy format.
+    EXPECT_EQ(open ? KWIX_BODY_HTML : KWIX_BODY_PLAIN, state_->compose_styles.body_format);
   }
 }
 

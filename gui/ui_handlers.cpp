@@ -440,9 +440,18 @@ void overlay_close(AppState* state) {
   }
 }
 
+// The avatar draws the own directory record's symbols: that record is asked
+// for once the identity is known, not only when the profile is opened.
+void own_record_after_start(AppState* state) {
+  if (state->identity_address[0] == '\0' || state->setup_shown || coin_files_locked(state)) return;
+  if (state->profile_loaded || state->profile_lookup_busy || state->profile_lookup_request) return;
+  own_directory_record_request(state);
+}
+
 void tick(AppState* state, int32_t elapsed) {
   // The frame loop gives at least 16 ms; a tick of no time advances nothing.
   if (elapsed < 0) elapsed = 0;
+  own_record_after_start(state);
   if (state->lock_idle_minutes > 0 && !coin_files_locked(state) &&
       !state->setup_action_busy) {
     state->idle_ms += elapsed;

@@ -537,9 +537,7 @@ void build_menus(const AppState* state, ViewModel* view) {
     bool on;
     if (menu_action_unavailable(code))
       on = false;
-    else if (code == kMenuEncrypt)
-      on = view->class_code > CORE_CLASS_BYTE && !busy;
-    else if (code == kMenuSecurity)
+    else if (code == kMenuEncrypt || code == kMenuSecurity)
       on = !busy;
     else if (pane && !focus)
       on = !(in_range(code, kMenuCutFirst, kMenuSelectAll) || in_range(code, kMenuBulkFirst, kMenuBulkLast) ||
@@ -646,7 +644,8 @@ void build_reading(const AppState* state, ViewModel* view) {
                                      state->message_action.message_id == detail->id;
   view->reading_subject = detail->subject;
   view->reading_body = detail->body;
-  view->open_payment = detail->unclaimed ? 1 : 0;
+  // Claim and Reject need a payment on the message, not only an open status.
+  view->open_payment = detail->has_payment && detail->unclaimed ? 1 : 0;
   view->reading_server_delete_confirm =
       state->server_delete_armed_key != 0 && state->server_delete_armed_key == detail->id;
   build_attachment_cards(state, *detail, view);

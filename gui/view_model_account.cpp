@@ -7,6 +7,7 @@
 
 #include "gui/compose.h"
 #include "gui/lookup_tables.h"
+#include "gui/profile_pane.h"
 #include "gui/security_lists.h"
 #include "gui/setup_wizard.h"
 #include "gui/updates_help.h"
@@ -167,15 +168,19 @@ void build_profile(const AppState* state, ViewModel* view) {
   view->profile_present = held;
   const DirectoryProfile& form = state->profile_form;
   const DirectoryProfile& loaded = state->profile_loaded_record;
-  const bool symbols_changed =
-      form.first_symbol != loaded.first_symbol || form.second_symbol != loaded.second_symbol;
+  // Both as drawn: a record without symbols shows the address's pair, and a
+  // form that took that pair unchanged has nothing to save.
+  int32_t form_top = 0, form_bottom = 0, loaded_top = 0, loaded_bottom = 0;
+  profile_symbols_shown(state, form.first_symbol, form.second_symbol, &form_top, &form_bottom);
+  profile_symbols_shown(state, loaded.first_symbol, loaded.second_symbol, &loaded_top, &loaded_bottom);
+  const bool symbols_changed = form_top != loaded_top || form_bottom != loaded_bottom;
   view->symbols_dirty = held && symbols_changed && !looking && !state->dir_post_busy;
   view->profile_saving = state->dir_post_busy ? 1 : 0;
   view->profile_listed = held && loaded.registered;
   view->profile_notice = state->profile_status;
   view->profile_result = state->pane_notices[NOTICE_PROFILE];
-  view->symbol_top = form.first_symbol;
-  view->symbol_bottom = form.second_symbol;
+  view->symbol_top = form_top;
+  view->symbol_bottom = form_bottom;
   view->lowest_class = form.class_rejection;
   view->symbol_armed_slot = state->profile_symbol_side;
   view->profile_first_name = field_view_of(&state->profile_first_field);

@@ -429,6 +429,21 @@ TEST_F(ViewModelTest, ServerDeleteOnlyWhileTheServersHoldTheMessage) {
   EXPECT_EQ(1, build().reading_on_servers);
 }
 
+// Claim and Reject are offered for a payment that is still open, never for a
+// message that carries no payment.
+TEST_F(ViewModelTest, ClaimOnlyForAMessageWithAnOpenPayment) {
+  struct Case {
+    int32_t has_payment, unclaimed, offered;
+  };
+  const Case cases[] = {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {1, 1, 1}};
+  for (const Case& c : cases) {
+    MessageDetail& detail = open_first_row();
+    detail.has_payment = c.has_payment;
+    detail.unclaimed = c.unclaimed;
+    EXPECT_EQ(c.offered, build().open_payment) << "payment " << c.has_payment << " unclaimed " << c.unclaimed;
+  }
+}
+
 TEST(ViewText, RecipientsLineStopsBeforeOverflow) {
   char out[RECIPIENTS_DISPLAY_SIZE];
   std::string list;
@@ -624,7 +639,9 @@ TEST_F(ViewModelTest, MenuEnableRules) {
       {2, FOCUS_CONTACT_SEARCH, 3, 0, 0, 22, 0},
       {2, FOCUS_CONTACT_SEARCH, 3, 0, 0, 48, 0},
       // Security commands.
-      {0, FOCUS_NONE, 2, 0, 0, 11, 0},
+      // Coin encryption for every class, as the first start offers it.
+      {0, FOCUS_NONE, 1, 0, 0, 11, 1},
+      {0, FOCUS_NONE, 2, 0, 0, 11, 1},
       {0, FOCUS_NONE, 3, 0, 0, 11, 1},
       {0, FOCUS_NONE, 3, 0, 1, 11, 0},
       {2, FOCUS_NONE, 3, 0, 1, 12, 0},

@@ -49,6 +49,7 @@ enum : int32_t {
 };
 
 constexpr int32_t kDestWallet = 2;
+constexpr int32_t kDestTransactions = 3;
 constexpr int32_t kMemoBytes = 64;
 constexpr int32_t kToastDoneMs = 2500;
 constexpr int32_t kToastKeyCopiedMs = 1500;
@@ -196,6 +197,14 @@ int32_t transactions_reload_request(AppState* state) {
   if (!state) return 0;
   if (!state->transactions_loaded) state->wallets_request = 1;
   return state->transactions_loaded;
+}
+
+void wallet_lists_mark_unloaded(AppState* state) {
+  if (!state) return;
+  state->wallets_loaded = 0;
+  state->transactions_loaded = 0;
+  if (state->dest_pane == kDestWallet) wallet_reload_request(state);
+  if (state->dest_pane == kDestTransactions) transactions_reload_request(state);
 }
 
 int32_t wallet_action_submit(AppState* state) {

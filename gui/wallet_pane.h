@@ -27,3 +27,7 @@ void receipt_open_path(AppState* state, const char* path, const char* title);
 // unless that list is loaded; return the loaded flag.
 int32_t wallet_reload_request(AppState* state);
 int32_t transactions_reload_request(AppState* state);
+// Coins moved: the balances and transactions held are old. Both lists are
+// marked unloaded; the one on screen is asked for again at once, the other
+// at its next visit.
+void wallet_lists_mark_unloaded(AppState* state);

@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "gui/app_state.h"
 #include "gui/job_loop_test_support.h"
+#include "gui/setup_wizard.h"
 #include "gui/ui_dispatch.h"
 
 namespace {
@@ -197,6 +199,51 @@ TEST_F(WalletPane, TransactionsShowSignedAmountsAndDirections) {
   click(UI_EVENT_DEST, kDestTransactions);
   settle();
   EXPECT_EQ(calls, scripted_core_calls(&core, "wallet_transactions"));
+}
+
+// After anything that moves coins the balances shown are old: the next visit
+// to the wallet pane reads them again, and a pane on screen reads them at
+// once, without a Refresh.
+TEST_F(WalletPane, BalancesAreReadAgainAfterCoinsMove) {
+  constexpr int32_t kDestMail = 0;
+  WalletRow wallet{};
+  std::snprintf(wallet.name, sizeof wallet.name, "Default");
+  std::snprintf(wallet.path, sizeof wallet.path, "/w/Default");
+  core.wallets = {wallet};
+  struct Case {
+    const char* name;
+    std::function<void()> move;
+    std::vector<int32_t> panes;  // where the user is when the coins move
+  };
+  // Compose takes the window off the wallet pane, so a send ends elsewhere.
+  const Case cases[] = {
+      {"identity adopted", [&] { setup_action_request(s, SETUP_ACTION_PROVISION_IDENTITY); }, {kDestMail, kDestWallet}},
+      {"locker downloaded", [&] { setup_action_request(s, SETUP_ACTION_LOCKER_DOWNLOAD); }, {kDestMail, kDestWallet}},
+      {"message sent", [&] { test_compose_send(s, "Fees"); }, {kDestMail}},
+  };
+  auto balance_reads = [&] { return scripted_core_calls(&core, "wallet_balance"); };
+  click(UI_EVENT_DEST, kDestWallet);
+  settle();
+  ASSERT_EQ(1, s->wallets_loaded);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const int32_t pane : c.panes) {
+      click(UI_EVENT_DEST, pane);
+      settle();
+      const int before = balance_reads();
+      c.move();
+      settle();
+      if (pane == kDestWallet) {
+        EXPECT_LT(before, balance_reads()) << "the pane on screen reads the balances at once";
+      } else {
+        EXPECT_EQ(before, balance_reads());
+        click(UI_EVENT_DEST, kDestWallet);
+        settle();
+        EXPECT_LT(before, balance_reads()) << "the next visit reads the balances";
+      }
+      EXPECT_EQ(1, s->wallets_loaded);
+    }
+  }
 }
 
 TEST_F(WalletPane, FailedTransactionsLoadIsShownOnceAndMarkedLoaded) {

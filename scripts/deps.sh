@@ -17,6 +17,7 @@ PACKAGES=(
   libsdl2-dev libsdl2-image-dev libfreetype-dev libharfbuzz-dev libstb-dev libmpg123-dev
   fonts-dejavu-core fonts-liberation fonts-wqy-zenhei python3-fonttools
   xvfb xauth
+  zenity  # the window's file chooser (Choose files, Choose folder, Save)
 )
 
 missing=()

@@ -1,10 +1,12 @@
-// The simulated beacon nodes, asked with hand-built requests over the real
-// executor and transport (the client in mail/ is tested against it there).
+// The simulated beacon nodes and their Tell command, asked with hand-built
+// requests over the real executor and transport (the client in mail/ is
+// tested against them there).
 #include "testnet/beacon_service.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/executor.h"
@@ -13,6 +15,7 @@
 #include "core/wallet_gate.h"
 #include "core/wire_codec.h"
 #include "testing/gate_test_support.h"
+#include "testnet/beacon_tell.h"
 #include "testing/net_test_support.h"
 
 namespace {
@@ -38,6 +41,7 @@ class Beacon : public ::testing::Test {
     beacon_service_knobs_init(&k);
     k.ping_window_ms = 300;
     ASSERT_EQ(beacon_service_start(net_, &k, &svc_), RESULT_SUCCESS);
+    ASSERT_EQ(beacon_tell_start(net_, svc_, &tells_), RESULT_SUCCESS);
     for (int n = 0; n < TRANSPORT_NODE_COUNT; n++)
       for (int b = 0; b < 16; b++) ans_[n][b] = static_cast<uint8_t>(0x30 + n + b);
     ASSERT_EQ(testnet_register_coin(net_, kDn, kSn, ans_), RESULT_SUCCESS);
@@ -46,6 +50,7 @@ class Beacon : public ::testing::Test {
   void TearDown() override {
     beacon_service_shutdown(svc_);
     sim_.stop();
+    beacon_tell_free(tells_);
     beacon_service_free(svc_);
   }
 
@@ -73,8 +78,31 @@ class Beacon : public ::testing::Test {
     *reply = r.body;
   }
 
+  // A Tell from the key coin (kDn, kSn) to `recipients` (denomination,
+  // serial), without servers or manifest.
+  std::vector<uint8_t> tell_body(const std::vector<std::pair<int8_t, uint32_t>>& recipients) {
+    const size_t n = recipients.size();
+    std::vector<uint8_t> b(144 + 32 * n, 0);
+    b[9] = 6;
+    b[10] = static_cast<uint8_t>(kDn);
+    be_put32(&b[11], kSn);
+    b[15] = 1;
+    memcpy(&b[16], ans_[kNode], 16);
+    b[61] = static_cast<uint8_t>(n);
+    for (size_t i = 0; i < n; i++) {
+      uint8_t* r = &b[80 + 32 * i];
+      r[2] = 6;
+      r[3] = static_cast<uint8_t>(recipients[i].first);
+      be_put32(r + 4, recipients[i].second);
+    }
+    const std::vector<uint8_t> head = tell_bytes(7, 500);
+    memcpy(&b[80 + 32 * n], head.data(), head.size());
+    return b;
+  }
+
   Testnet* net_ = nullptr;
   BeaconService* svc_ = nullptr;
+  BeaconTellService* tells_ = nullptr;
   SimNet sim_;
   TransportOps& ops_ = *sim_.ops();
   uint8_t ans_[TRANSPORT_NODE_COUNT][16];
@@ -144,4 +172,39 @@ TEST_F(Beacon, RefusesForeignOrMalformedRequests) {
   ask(73, wrong_an, &status, &reply);
   EXPECT_EQ(status, BEACON_STATUS_BAD_AN);
   EXPECT_TRUE(reply.empty());
+}
+
+// A tell is kept only when the node knows every recipient coin; a mailbox
+// that does not exist answers "Coin not found", as the network's nodes do,
+// and keeps nothing for anyone. A refusal set for the node still wins.
+TEST_F(Beacon, TellIsKeptOnlyForRecipientsTheNodeKnows) {
+  constexpr int8_t kUnknownDn = 9;
+  constexpr uint32_t kUnknownSn = 909;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int8_t, uint32_t>> recipients;
+    uint8_t refusal;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {"known recipient", {{kDn, kSn + 1}}, 0, BEACON_TELL_ACCEPTED},
+      {"unknown recipient", {{kUnknownDn, kUnknownSn}}, 0, BEACON_TELL_COIN_NOT_FOUND},
+      {"known and unknown", {{kDn, kSn + 1}, {kUnknownDn, kUnknownSn}}, 0, BEACON_TELL_COIN_NOT_FOUND},
+      {"refusal set", {{kUnknownDn, kUnknownSn}}, 236, 236},
+  };
+  uint32_t kept = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    beacon_tell_set_refusal(tells_, kNode, c.refusal);
+    uint8_t status = 0;
+    std::vector<uint8_t> reply;
+    ask(71, tell_body(c.recipients), &status, &reply);
+    EXPECT_EQ(status, c.status);
+    if (c.status == BEACON_TELL_ACCEPTED) kept++;
+    EXPECT_EQ(beacon_service_tell_count(svc_, kNode, kDn, kSn + 1), kept);
+    EXPECT_EQ(beacon_tell_accepted(tells_, kDn, kSn + 1), kept);
+    EXPECT_EQ(beacon_service_tell_count(svc_, kNode, kUnknownDn, kUnknownSn), 0u);
+    EXPECT_EQ(beacon_tell_accepted(tells_, kUnknownDn, kUnknownSn), 0u);
+  }
+  EXPECT_EQ(beacon_tell_requests(tells_, kNode), 4u);
 }

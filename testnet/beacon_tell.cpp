@@ -28,6 +28,16 @@ struct BeaconTellService {
 
 namespace {
 
+// True when the node knows every one of the request's `n` recipient coins.
+bool recipients_known(const TestnetCall* call, const uint8_t* b, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t* r = b + 80 + 32 * i;
+    uint8_t an[16];
+    if (!testnet_node_coin_an(call->net, call->node, (int8_t)r[3], get32(r + 4), an)) return false;
+  }
+  return true;
+}
+
 void handle(const TestnetCall* call, TestnetReply* reply, void* user) {
   auto* s = static_cast<BeaconTellService*>(user);
   uint8_t refusal;
@@ -63,6 +73,10 @@ void handle(const TestnetCall* call, TestnetReply* reply, void* user) {
   }
   if (refusal != 0) {
     reply->status = refusal;
+    return;
+  }
+  if (!recipients_known(call, b, n)) {
+    reply->status = BEACON_TELL_COIN_NOT_FOUND;
     return;
   }
   const uint8_t* tell = b + 80 + 32 * n;

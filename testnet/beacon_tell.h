@@ -3,8 +3,10 @@
 // 64-byte tell head, server entries and manifest of the request) goes into
 // the beacon service's per-mailbox store, which Peek and Ping serve. The
 // request must be encryption type 1 under the sender's identity coin and
-// carry that coin's AN for the node. A per-node refusal status can be set
-// for tests.
+// carry that coin's AN for the node; every recipient must be a coin the node
+// knows (testnet_register_coin), else the whole tell is refused with
+// BEACON_TELL_COIN_NOT_FOUND and nothing is kept. A per-node refusal status
+// can be set for tests.
 //
 // Threads: handlers run on the network's workers; one mutex guards the
 // knobs.
@@ -18,7 +20,8 @@
 
 struct BeaconTellService;
 
-enum : uint8_t { BEACON_TELL_ACCEPTED = 250 };
+// Node statuses of the Tell (on the wire).
+enum : uint8_t { BEACON_TELL_ACCEPTED = 250, BEACON_TELL_COIN_NOT_FOUND = 8 };
 
 // Installs the handler on nodes 11 and 14. RESULT_INVALID_PARAM
 // missing arguments, RESULT_MEMORY_ERROR no memory.

@@ -128,7 +128,7 @@ TEST_F(ComposeWindowFlow, AnEntryThatIsNoAddressShowsBesideToAndQueuesNoJob) {
   ASSERT_NE(nullptr, vm->field_error_text);
   EXPECT_EQ(0, std::strncmp(vm->field_error_text, "bob@nowhere: ", 13)) << vm->field_error_text;
   EXPECT_TRUE(ui_element_rect(ui, "field_error", 2, nullptr, nullptr, nullptr, nullptr));
-  EXPECT_TRUE(shows(vm->field_error_text));
+  EXPECT_TRUE(shows_start("bob@nowhere:"));  // a wide error wraps under the field
 
   // Typing in To takes the line away; the next send checks again.
   draw();

@@ -96,8 +96,8 @@ void ui_security_modal(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   text_key(theme, encrypt ? "Encrypt coin files" : "Decrypt coin files", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_M,
            THEME_METRIC_FONT_ID_STRONG);
   text_key(theme,
-           encrypt ? "Coins are not encrypted automatically. Encryption needs a kilo-class mailbox or higher. Keep the "
-                     "password; without it the files cannot be opened."
+           encrypt ? "Coins are not encrypted automatically. Keep the password; without it the files cannot be "
+                     "opened."
                    : "Permanently decrypt all wallets? Anyone with these files can use your coins.",
            THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
   if (password) {

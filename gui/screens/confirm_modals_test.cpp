@@ -18,8 +18,7 @@
 namespace {
 
 const char kEncryptText[] =
-    "Coins are not encrypted automatically. Encryption needs a kilo-class mailbox or higher. Keep the password; "
-    "without it the files cannot be opened.";
+    "Coins are not encrypted automatically. Keep the password; without it the files cannot be opened.";
 const char kDecryptText[] = "Permanently decrypt all wallets? Anyone with these files can use your coins.";
 const char kKeyLoaded[] = "The encryption key is already loaded for this session.";
 

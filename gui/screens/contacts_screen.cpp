@@ -318,6 +318,12 @@ void contact_list(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
 
 // ---- Contact dialog and prompt card ----------------------------------------------------
 
+// How far above the window's bottom edge the prompt's corner sits: clear of
+// the status bar, whose Refresh and counts stay in reach behind the prompt.
+float corner_above_status_bar(const ThemeRecord* theme) {
+  return kCornerOffset + metricf(theme, THEME_METRIC_STATUS_HEIGHT);
+}
+
 // The overlay's scrim and the open dialog box inside it; the caller closes both.
 void dialog_open(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   float width = 0, height = 0;
@@ -329,11 +335,12 @@ void dialog_open(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme
   scrim.floating.z_index = kOverlayZ;
   if (view->contact_prompt_active) {
     // Saving a recipient right after a send keeps the window readable behind it.
-    scrim.layout.sizing = KitSizing{kit_fixed(kDialogWidth), kit_fit(0, height)};
+    const float above = corner_above_status_bar(theme);
+    scrim.layout.sizing = KitSizing{kit_fixed(kDialogWidth), kit_fit(0, height > above ? height - above : 0)};
     scrim.floating.attach_to = KIT_ATTACH_TO_PARENT;
     scrim.floating.element_point = KIT_ATTACH_RIGHT_BOTTOM;
     scrim.floating.parent_point = KIT_ATTACH_RIGHT_BOTTOM;
-    scrim.floating.offset = KitVec2{-kCornerOffset, -kCornerOffset};
+    scrim.floating.offset = KitVec2{-kCornerOffset, -above};
   } else {
     scrim.layout.sizing = KitSizing{kit_fixed(width), kit_fixed(height)};
     scrim.background_color = KitColor{0, 0, 0, kScrimAlpha};
@@ -435,17 +442,23 @@ void contact_form(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
   else
     filled_button(theme, "contact_save", ICON_CHECK, view->contact_editing ? "Save changes" : "Save contact",
                   THEME_COLOUR_ACCENT, THEME_COLOUR_BACKGROUND, UI_ACTION_CONTACT_SUBMIT, 0);
-  if (prompt && !busy) {
-    const uint32_t muted = colour(theme, THEME_COLOUR_TEXT_MUTED);
-    ui_button(theme, "contact_skip", ICON_X, several ? "Skip" : "Not now", UI_ACTION_MODAL_CLOSE, 0, muted,
-              ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_BODY));
-    ui_button(theme, "contact_dont_ask", ICON_X, "Don't ask again for this address", UI_ACTION_CONTACT,
-              contact_index(0, kOpNeverAsk), muted, ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S));
-  }
+  const bool asking = prompt && !busy;
+  if (asking)
+    ui_button(theme, "contact_skip", ICON_X, several ? "Skip" : "Not now", UI_ACTION_MODAL_CLOSE, 0,
+              colour(theme, THEME_COLOUR_TEXT_MUTED), ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_BODY));
   ui_spacer();
   text_key(theme, "Enter saves. Esc closes.", THEME_COLOUR_TEXT_MUTED, THEME_METRIC_FONT_SIZE_XS,
            THEME_METRIC_FONT_ID_BODY);
   kit_close();
+  // One row holds no more than its width: with this button beside the others
+  // every label would break inside its button.
+  if (asking) {
+    row_open(theme, THEME_METRIC_SPACE_S, true);
+    ui_button(theme, "contact_dont_ask", ICON_X, "Don't ask again for this address", UI_ACTION_CONTACT,
+              contact_index(0, kOpNeverAsk), colour(theme, THEME_COLOUR_TEXT_MUTED),
+              ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S));
+    kit_close();
+  }
 }
 
 void delete_confirmation(const ViewModel* view, const ThemeRecord* theme) {
@@ -468,7 +481,7 @@ void prompt_card(const ViewModel* view, const ThemeRecord* theme) {
   card.floating.attach_to = KIT_ATTACH_TO_PARENT;
   card.floating.element_point = KIT_ATTACH_RIGHT_BOTTOM;
   card.floating.parent_point = KIT_ATTACH_RIGHT_BOTTOM;
-  card.floating.offset = KitVec2{-kCornerOffset, -kCornerOffset};
+  card.floating.offset = KitVec2{-kCornerOffset, -corner_above_status_bar(theme)};
   card.floating.z_index = kOverlayZ;
   kit_configure(&card);
   text_key(theme, "Save this recipient?", THEME_COLOUR_TEXT, THEME_METRIC_FONT_SIZE_M, THEME_METRIC_FONT_ID_STRONG);

@@ -307,6 +307,31 @@ TEST_F(ContactsScreenTest, SavePromptCountsPendingRecipients) {
   }
 }
 
+// The save prompt's form stands clear of the status bar, and each of its
+// buttons keeps its label on one line (a label that breaks inside its
+// button shows as two text runs, "Save" over "contact").
+TEST_F(ContactsScreenTest, SavePromptStaysAboveTheStatusBarWithOneLineLabels) {
+  struct Case {
+    float width, height;
+    int32_t pending;
+  } cases[] = {{1440, 900, 1}, {1440, 900, 3}, {1024, 700, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << ", " << c.pending << " pending");
+    open_form(c.pending);
+    h_.layout(c.width, c.height);
+    ASSERT_TRUE(h_.has("modal"));
+    const KitBox dialog = h_.box("modal"), status = h_.box("status");
+    EXPECT_LE(dialog.y + dialog.height, status.y) << "the dialog covers the status bar";
+    EXPECT_GE(dialog.y, 0.0f);
+    for (const char* label : {"Save contact", c.pending > 1 ? "Skip" : "Not now", "Don't ask again for this address",
+                              "Enter saves. Esc closes."})
+      EXPECT_TRUE(h_.has_text(label)) << label << " is not on one line";
+    const KitBox save = h_.box("contact_save"), skip = h_.box("contact_skip"), never = h_.box("contact_dont_ask");
+    EXPECT_FLOAT_EQ(save.y + save.height / 2, skip.y + skip.height / 2) << "Save and Skip share a row";
+    EXPECT_LE(never.x + never.width, dialog.x + dialog.width);
+  }
+}
+
 TEST_F(ContactsScreenTest, FormTitlesAndAddressField) {
   struct Case {
     int32_t editing, locked;
@@ -374,7 +399,7 @@ TEST_F(ContactsScreenTest, OnlyThePromptFormLeavesTheWindowUndimmed) {
     } else {
       EXPECT_FLOAT_EQ(520, scrim.width);
       EXPECT_FLOAT_EQ(1440 - 20, scrim.x + scrim.width) << "bottom-right, 20 px in";
-      EXPECT_FLOAT_EQ(900 - 20, scrim.y + scrim.height);
+      EXPECT_FLOAT_EQ(h_.box("status").y - 20, scrim.y + scrim.height) << "20 px above the status bar";
     }
     h_.vm().contact_prompt_active = 0;
   }
@@ -401,7 +426,7 @@ TEST_F(ContactsScreenTest, PromptCardWithoutADialog) {
   const KitBox card = h_.box("contact_prompt_card");
   EXPECT_FLOAT_EQ(380, card.width);
   EXPECT_FLOAT_EQ(1440 - 20, card.x + card.width);
-  EXPECT_FLOAT_EQ(900 - 20, card.y + card.height);
+  EXPECT_FLOAT_EQ(h_.box("status").y - 20, card.y + card.height) << "20 px above the status bar";
   EXPECT_TRUE(h_.has_text("5.9@byte"));
   h_.vm().contact_prompt_active = 0;
   h_.layout();

@@ -170,7 +170,7 @@ void component_card(UiContext* ctx, const ThemeRecord* theme, const Derived& d) 
     blocked_button(theme, d, "hosting_accept_current_open", "Use the current unverified server code",
                    SERVER_ACTION_OPEN_ACCEPT_CURRENT, 0);
   note(theme,
-       "Downloading installs the server programs under Client_Data\\Server. It never turns hosting or the "
+       "Downloading installs the server programs under Client_Data/Server. It never turns hosting or the "
        "directory listing on.");
   if (h.config_exists) {
     value_row(theme, "Configuration:", h.config_valid ? "Valid" : "Invalid",

@@ -427,6 +427,17 @@ TEST_F(ServerScreens, ControlPanelPressesQueueTheirActions) {
   expect_server("hosting_toggle", SERVER_REQUEST_START, 0);
 }
 
+// The install note names the folder as this system writes paths.
+TEST_F(ServerScreens, InstallNoteNamesTheServerFolderWithSlashes) {
+  panel_->status_loaded = 1;
+  panel_->server_handler_available = 1;
+  control_panel();
+  std::string all;
+  for (const UiTestText& t : texts()) all += t.text + " ";
+  EXPECT_NE(std::string::npos, all.find("under Client_Data/Server.")) << all;
+  EXPECT_EQ(std::string::npos, all.find('\\')) << all;
+}
+
 TEST_F(ServerScreens, InstallDialogConfirmsOrCancels) {
   panel_->confirm_install_anyway = 1;
   frame([&] { ui_hosting_install_modal(ctx_, view_.get(), &theme_); });

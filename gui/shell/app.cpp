@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kHelpLines[] = {
     "skerro " SKERRO_VERSION_TEXT " \xe2\x80\x94 live mail chrome (P5)\n",
-    "Usage: ombrix [--version] [--help] [--hidden] [--first-frame-exit]\n",
+    "Usage: %s [--version] [--help] [--hidden] [--first-frame-exit]\n",
     "            [--screenshot=PATH.bmp] [--screenshot-after-ms=N]\n",
     "            [--core=inproc|fake|rest] [--core-port N] [--core-token T]\n",
     "            [--core-exe PATH] [--data-dir DIR] [--automation[=NAME]]\n",
@@ -27,12 +27,26 @@ constexpr const char* kHelpLines[] = {
     "  --core=rest   talk to core.exe: attach to --core-port, else to the port\n",
     "                in DIR/Client_Data/core.port if it answers, else spawn\n",
     "                --core-exe with -port N -data-dir DIR and a fresh session token.\n",
-    "  --data-dir    default: the directory containing Ombrix.exe\n",
+    "  --data-dir    default: the directory containing %s\n",
     "  --core-exe    default: <exe dir>/core.exe, then <exe dir>/backend/core.exe, then (none)\n",
 };
 
-void print_help() {
-  for (const char* line : kHelpLines) std::fputs(line, stdout);
+// The help names the program as it was run (its file name, without the
+// folder); a line with "%s" takes that name.
+void print_help(const char* argv0) {
+  const char* program = argv0 && argv0[0] ? argv0 : "Ombrix";
+  const char* slash = std::strrchr(program, '/');
+  if (slash && slash[1]) program = slash + 1;
+  for (const char* line : kHelpLines) {
+    const char* name = std::strstr(line, "%s");
+    if (!name) {
+      std::fputs(line, stdout);
+      continue;
+    }
+    std::fwrite(line, 1, static_cast<size_t>(name - line), stdout);
+    std::fputs(program, stdout);
+    std::fputs(name + 2, stdout);
+  }
   std::fflush(stdout);
 }
 
@@ -135,7 +149,7 @@ int app_options_parse(int argc, char** argv, AppOptions* out) {
       std::fflush(stdout);
       return APP_EXIT_OK;
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-      print_help();
+      print_help(argv[0]);
       return APP_EXIT_OK;
     } else if (std::strcmp(arg, "--first-frame-exit") == 0) {
       out->first_frame_exit = 1;

@@ -37,6 +37,9 @@ TEST(OmbrixProgram, CommandLineAnswers) {
       {{"--screenshot"}, 2, "unknown argument [TEXT] (try --help)"},
       {{"--automation=a/b"}, 2, "--automation=NAME: 1 to 40 of A-Z a-z 0-9 . _ -"},
       {{"--help"}, 0, "  --core=fake   compiled-in sample data\n"},
+      // The help names the program that was run.
+      {{"--help"}, 0, "Usage: Ombrix [--version]"},
+      {{"--help"}, 0, "  --data-dir    default: the directory containing Ombrix\n"},
   };
   for (const Row& row : rows) {
     std::string out;

@@ -17,6 +17,8 @@
 #include <new>
 #include <thread>
 
+#include "bindings/gui_helpers.h"
+#include "gui/menu_actions.h"
 #include "gui/shell/app.h"
 #include "gui/shell/skerro_log.h"
 
@@ -70,6 +72,15 @@ std::string filter_argument(const DialogFilter& filter) {
     if (*p == ';') p++;
   }
   return arg;
+}
+
+// No dialog program: the person at the window must learn why nothing opens
+// and what to install, not only the log.
+void chooser_missing(AppState* state) {
+  skerro_log("file dialog: zenity not found");
+  toast_show(state, FILE_DIALOG_TEXT_NO_CHOOSER, FILE_DIALOG_NO_CHOOSER_TOAST_MS);
+  if (state->setup_stage != 0)
+    str_copy_bounded(state->setup_error, sizeof state->setup_error, FILE_DIALOG_TEXT_NO_CHOOSER);
 }
 
 void post_paths(int32_t kind, const std::vector<std::string>& paths) {
@@ -355,6 +366,11 @@ void app_file_dialogs_step(App* app) {
   state->open_files_request = 0;
   state->open_folder_request = 0;
   if (app->hidden || (!files && !folder)) return;
+  char program[1024];
+  if (!file_dialog_find_program(program, sizeof program)) {
+    chooser_missing(state);
+    return;
+  }
   FileDialogRequest request;
   // The attachment save dialog suggests the attachment's name.
   file_dialog_request_make(state->file_dialog_kind, files ? 0 : 1, state->download.name, &request);

@@ -42,6 +42,12 @@ enum : int32_t {
   FILE_DIALOG_SAVE_FILE = 2,
 };
 
+// What the window says when no dialog program is installed: a toast, and the
+// setup wizard's error line while the wizard shows.
+#define FILE_DIALOG_TEXT_NO_CHOOSER \
+  "No file chooser is available: install zenity (sudo apt install zenity), then try again"
+enum : int32_t { FILE_DIALOG_NO_CHOOSER_TOAST_MS = 8000 };
+
 // Result codes.
 enum : int32_t {
   FILE_DIALOG_OK = 0,
@@ -117,7 +123,8 @@ void file_dialog_worker_destroy(FileDialogWorker* worker);
 
 // The frame loop's dialog step: unless the window is hidden, an open-files
 // request or a folder request of AppState opens its dialog (the worker is
-// made on first use); both requests are cleared.
+// made on first use); both requests are cleared. Without a dialog program on
+// PATH nothing opens and the window says FILE_DIALOG_TEXT_NO_CHOOSER.
 void app_file_dialogs_step(App* app);
 
 #ifdef OMBRIX_FAILPOINTS

@@ -210,6 +210,37 @@ TEST_F(FileDialog, FrameStepOpensTheRequestedDialogUnlessHidden) {
   EXPECT_NE(0, access(dir_.file("args").c_str(), F_OK));
 }
 
+// Without the dialog program a click on "Choose files" or "Choose folder"
+// tells the window why nothing opens and what to install; the setup wizard
+// keeps it on its page.
+TEST_F(FileDialog, WithoutTheProgramTheWindowSaysWhatToInstall) {
+  struct Case {
+    int32_t setup_stage;
+    int32_t folder;
+    const char* wizard_error;
+  } cases[] = {
+      {0, 0, ""},
+      {0, 1, ""},
+      {5, 0, FILE_DIALOG_TEXT_NO_CHOOSER},
+      {5, 1, FILE_DIALOG_TEXT_NO_CHOOSER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.setup_stage) + (c.folder ? " folder" : " files"));
+    std::unique_ptr<App> app(new App());
+    app->state.setup_stage = c.setup_stage;
+    app->state.file_dialog_kind = c.folder ? 9 : FILE_DIALOG_KIND_SETUP_FILES;
+    (c.folder ? app->state.open_folder_request : app->state.open_files_request) = 1;
+    app_file_dialogs_step(app.get());
+    EXPECT_EQ(0, app->state.open_files_request);
+    EXPECT_EQ(0, app->state.open_folder_request);
+    EXPECT_STREQ(FILE_DIALOG_TEXT_NO_CHOOSER, app->state.toast);
+    EXPECT_GT(app->state.toast_ms, 0);
+    EXPECT_STREQ(c.wizard_error, app->state.setup_error);
+    EXPECT_EQ(nullptr, app->file_dialog) << "no dialog was started";
+  }
+  EXPECT_EQ(0, drain());
+}
+
 // ---- The completion callback ----------------------------------------------------------
 
 TEST_F(FileDialog, ResultLimitsTable) {

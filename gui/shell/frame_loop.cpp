@@ -131,8 +131,6 @@ int32_t frame_loop_setup(App* app, FrameLoop* loop) {
   std::memset(loop, 0, sizeof *loop);
   // Quit signals only set a flag the loop reads; SDL's own handlers stay off.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  // The window's and the GL renderer's set-up allocate tens of MB at once.
-  gl_warm_heap_for_renderer();
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return setup_fail(app, loop, "initialise the display", SDL_GetError());
   FrameSetupFit fit;
   frame_setup_apply(app, &fit);
@@ -675,9 +673,20 @@ void frame_views(App* app, FrameLoop* loop) {
 
 // ---- Frame steps 29-36: layout, draw, screenshot, present, pacing -----------------------------
 
+// Whether this frame shows a page of the Inbox: its rows, or, for an empty
+// Inbox whose page was read, the line that says it holds none (not the
+// loading line).
+bool frame_shows_inbox_page(const AppState* s, const ViewModel* v) {
+  if (v->setup_stage != 0 || s->dest_pane != 0 || s->current_folder != GUI_FOLDER_INBOX || v->search_active)
+    return false;
+  if (v->list_row_count >= 1) return true;
+  return s->folder_pages[GUI_FOLDER_INBOX] >= 1 && !v->list_loading;
+}
+
 // The start-up figures, each once: the first frame presented and the first
-// frame that shows rows of the Inbox list, as time since the process started
-// (and the shared monotonic clock, for a parent that timed the start).
+// frame that shows the Inbox's first page, empty or not, as time since the
+// process started (and the shared monotonic clock, for a parent that timed
+// the start).
 void frame_start_figures(App* app, FrameLoop* loop) {
   if (loop->frames == 1) {
     skerro_log("startup: first frame presented %.0f ms after the process started (monotonic %.3f ms)",
@@ -685,10 +694,7 @@ void frame_start_figures(App* app, FrameLoop* loop) {
     return;
   }
   if (loop->inbox_shown_logged) return;
-  const AppState* s = &app->state;
-  const ViewModel* v = loop->view;
-  if (v->setup_stage != 0 || s->dest_pane != 0 || s->current_folder != GUI_FOLDER_INBOX || v->list_row_count < 1)
-    return;
+  if (!frame_shows_inbox_page(&app->state, loop->view)) return;
   loop->inbox_shown_logged = 1;
   skerro_log("startup: Inbox list shown %.0f ms after the process started (monotonic %.3f ms)",
              start_clock_since_process_ms(), start_clock_monotonic_ms());

@@ -232,6 +232,10 @@ class RoadWindow : public TestnetProgramTest {
   // checks until the shown folder lists `subject` as a stored message, with
   // no notice of a message still on the nodes beside it.
   bool wait_for_row(const Window& w, const std::string& subject) {
+    // A click on a button drawn under an overlay lands on the overlay: the
+    // refresh would then be left to the window's minute-long checks.
+    const std::string ids = send(w, "ids");
+    EXPECT_FALSE(covered(ids, "status_refresh")) << w.name << ": Refresh is under an overlay\n" << ids;
     click(w, "status_refresh");
     const std::string row = "\"subject\":\"" + subject + "\",";
     return wait_until(w, "row \"" + subject + "\" stored in the list", [&] {
@@ -247,6 +251,15 @@ class RoadWindow : public TestnetProgramTest {
     if (at == std::string::npos) return "";
     const size_t from = at + prefix.size();
     return text.substr(from, text.find('\n', from) - from);
+  }
+
+  // Whether `ids` lists the element `ref` under an overlay that takes the
+  // pointer at its centre.
+  static bool covered(const std::string& ids, const std::string& ref) {
+    const size_t at = ids.find("{\"ref\":\"" + ref + "\",");
+    if (at == std::string::npos) return false;
+    const size_t top = ids.find("\"top\":", at);
+    return top != std::string::npos && ids.compare(top, 12, "\"top\":false") == 0;
   }
 
   // The label `ids` gives the element `ref`, or "" when it is not on screen.

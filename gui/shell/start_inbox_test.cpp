@@ -47,8 +47,9 @@ class StartInbox : public ::testing::Test {
     world_.stop();
   }
 
-  // The identity coin, the settings an earlier start left and the Inbox.
-  void make_known_installation() {
+  // The identity coin, the settings an earlier start left and an Inbox of
+  // `messages` messages.
+  void make_known_installation(int messages = kMessages) {
     const std::string client = world_.client_data();
     const std::string bank = world_.mail_wallet() + "/" + wallet_folder_name(WALLET_FOLDER_BANK);
     ASSERT_EQ(0, os_mkdir_p(bank.c_str()));
@@ -59,7 +60,7 @@ class StartInbox : public ::testing::Test {
                                                               "\ncoin_protection_dismissed=" + skip + "\n"));
     ASSERT_EQ(RESULT_SUCCESS, platform_set_data_dir(client.c_str()));
     ASSERT_EQ(RESULT_SUCCESS, ombrix_db_open(client.c_str(), nullptr, 0));
-    for (int i = 0; i < kMessages; i++) {
+    for (int i = 0; i < messages; i++) {
       EmailRecord r;
       std::memset(&r, 0, sizeof r);
       r.email_id[0] = 0x5A;
@@ -77,6 +78,32 @@ class StartInbox : public ::testing::Test {
     platform_set_data_dir(nullptr);
   }
 
+  // Starts the program on the installation and sets up its frame loop.
+  void start() {
+    const std::string root = world_.data_root();
+    ProgramArgs args({"Ombrix", "--data-dir", root});
+    int exit_code = 0;
+    frame_loop_test_startup(&args, &app_, &exit_code);
+    ASSERT_NE(nullptr, app_) << exit_code << "\n" << test_read_file(root + "/Client_Data/skerro.log");
+    ASSERT_EQ(1, app_->inproc_active);
+    ASSERT_EQ(FRAME_LOOP_OK, frame_loop_setup(app_, &loop_));
+    loop_started_ = true;
+    // A loaded machine must not run out the check's grace: its expiry has its own tests.
+    if (app_->state.setup_check_grace_ms > 0) app_->state.setup_check_grace_ms = 600000;
+  }
+
+  // The start-up figures the log gives, each once.
+  void expect_start_figures_once() {
+    const std::string log = test_read_file(world_.data_root() + "/Client_Data/skerro.log");
+    for (const char* line : {"startup: first frame presented ", "startup: Inbox list shown "}) {
+      const size_t at = log.find(line);
+      EXPECT_NE(std::string::npos, at) << line << "\n" << log;
+      if (at != std::string::npos) {
+        EXPECT_EQ(std::string::npos, log.find(line, at + 1)) << line;
+      }
+    }
+  }
+
   DesktopTestWorld world_;
   App* app_ = nullptr;
   FrameLoop loop_{};
@@ -87,15 +114,7 @@ TEST_F(StartInbox, TheInboxShowsWithoutTheCheckingPageWhenTheCheckHasNothingToSa
   make_known_installation();
   if (HasFatalFailure()) return;
   const std::string root = world_.data_root();
-  ProgramArgs args({"Ombrix", "--data-dir", root});
-  int exit_code = 0;
-  frame_loop_test_startup(&args, &app_, &exit_code);
-  ASSERT_NE(nullptr, app_) << exit_code << "\n" << test_read_file(root + "/Client_Data/skerro.log");
-  ASSERT_EQ(1, app_->inproc_active);
-  ASSERT_EQ(FRAME_LOOP_OK, frame_loop_setup(app_, &loop_));
-  loop_started_ = true;
-  // A loaded machine must not run out the check's grace: its expiry has its own tests.
-  if (app_->state.setup_check_grace_ms > 0) app_->state.setup_check_grace_ms = 600000;
+  ASSERT_NO_FATAL_FAILURE(start());
 
   // Frames until the Inbox shows the stored mail and the check has answered:
   // no frame in between lays out a page of the setup wizard.
@@ -112,13 +131,7 @@ TEST_F(StartInbox, TheInboxShowsWithoutTheCheckingPageWhenTheCheckHasNothingToSa
   EXPECT_EQ(0, app_->state.setup_stage);
   EXPECT_STREQ("Stored before the start 2", app_->view->list_rows[0].subject);
 
-  // The log gives the start-up figures, each once.
-  const std::string log = test_read_file(root + "/Client_Data/skerro.log");
-  for (const char* line : {"startup: first frame presented ", "startup: Inbox list shown "}) {
-    const size_t at = log.find(line);
-    EXPECT_NE(std::string::npos, at) << line << "\n" << log;
-    if (at != std::string::npos) EXPECT_EQ(std::string::npos, log.find(line, at + 1)) << line;
-  }
+  expect_start_figures_once();
 }
 
 }  // namespace

@@ -102,8 +102,16 @@ float follow_caret(UiFieldSlot* s, const char* clip, int32_t caret, int32_t focu
   return pos;
 }
 
-void declare_error_line(UiContext* ctx, const ThemeRecord* theme, int32_t slot, const FieldGeometry& g, float field_x,
-                        float field_width) {
+// Where a field's error line goes: right of a narrow field when the window
+// has room there, else inside the field's right end when it fits right of
+// the typed text; a wider line goes under the field, where it covers neither
+// the text nor what lies left of the field.
+struct ErrorPlace {
+  bool under;
+  float x;  // from the field's left edge, for a line over or beside it
+};
+
+ErrorPlace error_place(UiContext* ctx, const ThemeRecord* theme, float field_x, float field_width, float text_end) {
   const char* message = ctx->field_error_text;
   const int32_t space_xs = ui_widget_metric(theme, THEME_METRIC_SPACE_XS);
   const int32_t space_s = ui_widget_metric(theme, THEME_METRIC_SPACE_S);
@@ -115,26 +123,71 @@ void declare_error_line(UiContext* ctx, const ThemeRecord* theme, int32_t slot, 
   const float box_width = f(icon) + text_width + 4 * f(space_s);
   const float window_width = kit_layout_dimensions().width;
   const float right_of_field = field_x + field_width + f(space_s);
-  const bool outside = field_width < kNarrowField && right_of_field + box_width <= window_width - f(space_m);
-  const float x = outside ? field_width + f(space_s) : field_width - box_width - f(space_xs);
-  const uint32_t warn = ui_widget_colour(theme, THEME_COLOUR_WARN);
+  if (field_width < kNarrowField && right_of_field + box_width <= window_width - f(space_m))
+    return ErrorPlace{false, field_width + f(space_s)};
+  const float inside = field_width - box_width - f(space_xs);
+  if (inside >= text_end + f(space_s)) return ErrorPlace{false, inside};
+  return ErrorPlace{true, 0};
+}
 
+void declare_error_line(UiContext* ctx, const ThemeRecord* theme, int32_t slot, const FieldGeometry& g,
+                        const ErrorPlace& place, float field_width) {
+  const char* message = ctx->field_error_text;
+  const int32_t space_xs = ui_widget_metric(theme, THEME_METRIC_SPACE_XS);
+  const int32_t space_s = ui_widget_metric(theme, THEME_METRIC_SPACE_S);
+  const int32_t icon = ui_widget_metric(theme, THEME_METRIC_ICON_SIZE);
+  const int32_t font_size = ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S);
+  const uint32_t warn = ui_widget_colour(theme, THEME_COLOUR_WARN);
+  const float line_box = 2 * f(space_xs) + g.line_height + 2;
+
+  if (place.under) {
+    // The gap above the line, in the caller's column.
+    kit_open_anonymous();
+    KitElementDecl gap{};
+    gap.layout.sizing = KitSizing{kit_fixed(1), kit_fixed(f(space_xs))};
+    kit_configure(&gap);
+    kit_close();
+  }
   kit_open(kit_idi("field_error", static_cast<uint32_t>(slot)));
   KitElementDecl d{};
-  d.layout.sizing = KitSizing{kit_fit(0, kErrorMaxWidth), kit_fixed(2 * f(space_xs) + g.line_height + 2)};
-  d.layout.padding = KitPadding{u16(space_s), u16(space_s), 0, 0};
+  if (place.under) {
+    // As wide as its text, never wider than the field; a longer text wraps.
+    const float widest = field_width < kErrorMaxWidth ? field_width : kErrorMaxWidth;
+    d.layout.sizing = KitSizing{kit_fit(0, widest), kit_fit(line_box, 0)};
+    d.layout.padding = KitPadding{u16(space_s), u16(space_s), u16(space_xs), u16(space_xs)};
+  } else {
+    d.layout.sizing = KitSizing{kit_fit(0, kErrorMaxWidth), kit_fixed(line_box)};
+    d.layout.padding = KitPadding{u16(space_s), u16(space_s), 0, 0};
+  }
   d.layout.child_gap = u16(space_xs);
   d.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   d.background_color = ui_color_from_rgba(ui_widget_colour(theme, THEME_COLOUR_NAV_BG));
   d.corner_radius = ui_radius_all(f(ui_widget_metric(theme, THEME_METRIC_RADIUS_S)));
   d.border = KitBorderConfig{ui_color_from_rgba(warn), KitBorderWidth{1, 1, 1, 1}};
-  d.floating = overlay_at(x, 0);
-  d.floating.element_point = KIT_ATTACH_LEFT_CENTER;
-  d.floating.parent_point = KIT_ATTACH_LEFT_CENTER;
+  if (!place.under) {
+    d.floating = overlay_at(place.x, 0);
+    d.floating.element_point = KIT_ATTACH_LEFT_CENTER;
+    d.floating.parent_point = KIT_ATTACH_LEFT_CENTER;
+  }
   kit_configure(&d);
   ui_icon(theme, ICON_CIRCLE_HELP, warn, icon);
   ui_text_body(theme, message, warn, font_size);
   kit_close();
+}
+
+// Where the field's text ends, from the field's left edge: its widest line.
+float typed_text_end(const UiContext* ctx, const UiFieldSlot& s, bool in_range, int32_t slot, bool live,
+                     const FieldGeometry& g) {
+  float widest = 0;
+  if (live && in_range) {
+    for (int32_t i = 0; i < s.line_count; i++) {
+      const float w = ui_field_line_width(ctx, slot, i, s.lines[i].start + s.lines[i].length);
+      if (w > widest) widest = w;
+    }
+  } else if (live) {
+    widest = ui_field_measure(ctx, s.font_id, s.font_size, s.text, s.length);
+  }
+  return g.text_x + widest;
 }
 
 void declare_lines(const UiFieldSlot& s, uint32_t colour, int32_t font_id, int32_t font_size) {
@@ -295,8 +348,13 @@ void ui_text_field(UiContext* ctx, const ThemeRecord* theme, const char* id, int
   kit_close();
   if (!multiline) kit_close();  // the cut
 
-  if (ctx->field_error_slot == slot && ctx->field_error_text && *ctx->field_error_text)
-    declare_error_line(ctx, theme, slot, g, last.found ? last.box.x : 0, width);
+  const bool error_shown = ctx->field_error_slot == slot && ctx->field_error_text && *ctx->field_error_text;
+  ErrorPlace error{};
+  if (error_shown) {
+    error = error_place(ctx, theme, last.found ? last.box.x : 0, width,
+                        typed_text_end(ctx, *s, in_range, slot, live, g));
+    if (!error.under) declare_error_line(ctx, theme, slot, g, error, width);
+  }
 
   if (focused) {
     const float x = in_range ? ui_field_line_width(ctx, slot, caret_line, caret)
@@ -305,6 +363,7 @@ void ui_text_field(UiContext* ctx, const ThemeRecord* theme, const char* id, int
                 g.line_height - 2, ui_color_from_rgba(accent));
   }
   kit_close();
+  if (error_shown && error.under) declare_error_line(ctx, theme, slot, g, error, width);
 }
 
 void ui_compose_body_field(UiContext* ctx, const ThemeRecord* theme, const char* text, int32_t caret, int32_t anchor,

@@ -234,6 +234,65 @@ TEST_F(UiTextField, ErrorBoxFloatsBesideANarrowFieldAndInsideAWideOne) {
   EXPECT_EQ(0, ui_element_rect(h.ctx(), "field_error", 4, nullptr, nullptr, nullptr, nullptr));
 }
 
+// An error line that would cover the typed text (or reach past the field's
+// left edge) stands on a line of its own under the field: the field keeps its
+// place and its text, and what follows moves down.
+TEST_F(UiTextField, AnErrorThatDoesNotFitBesideTheTextGoesUnderTheField) {
+  const std::string long_reason(70, 'e');  // 560 px, wider than the field
+  const std::string long_typed(50, 't');   // 400 px of the field's 500
+  struct Case {
+    const char* what;
+    std::string typed, message;
+    bool under;
+  } cases[] = {
+      {"short error, short address", "bob@nowhere", "Too long", false},
+      {"short error over a long address", long_typed, "Too long", true},
+      {"error wider than the field", "bob@nowhere", long_reason, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UiContextHarness h(1600, 600);
+    h.ctx()->field_error_slot = 4;
+    h.ctx()->field_error_text = c.message.c_str();
+    auto declare = [&] {
+      sized(500, 400, [&] {
+        ui_compose_subject_field(h.ctx(), &theme_, c.typed.c_str(), 0, 0, 0);
+        kit_open(kit_id("after"));
+        KitElementDecl d{};
+        d.layout.sizing = KitSizing{kit_fixed(10), kit_fixed(10)};
+        kit_configure(&d);
+        kit_close();
+      });
+    };
+    ui_test_widget_frame(h, declare);
+    const KitRenderCommandArray commands = ui_test_widget_frame(h, declare);
+    float fx = 0, fy = 0, fw = 0, fh = 0, ex = 0, ey = 0, ew = 0, eh = 0, ax = 0, ay = 0;
+    ASSERT_TRUE(ui_element_rect(h.ctx(), "compose_subject", -1, &fx, &fy, &fw, &fh));
+    ASSERT_TRUE(ui_element_rect(h.ctx(), "field_error", 4, &ex, &ey, &ew, &eh));
+    ASSERT_TRUE(ui_element_rect(h.ctx(), "after", -1, &ax, &ay, nullptr, nullptr));
+    EXPECT_FLOAT_EQ(500, fw);
+    EXPECT_GE(ex, fx) << "the error reaches past the field's left edge";
+    EXPECT_LE(ex + ew, fx + fw + 0.5f);
+    if (c.under) {
+      EXPECT_GE(ey, fy + fh) << "the error is not under the field";
+      EXPECT_GE(ay, ey + eh) << "what follows the field is not below the error";
+    } else {
+      EXPECT_FLOAT_EQ(fy + fh / 2, ey + eh / 2);
+      EXPECT_FLOAT_EQ(fy + fh, ay);
+    }
+    // The typed text is drawn and the error box lies over none of it.
+    bool typed_seen = false;
+    for (const UiTestText& t : ui_test_texts(commands)) {
+      if (t.text != c.typed) continue;
+      typed_seen = true;
+      const bool overlaps = t.box.x < ex + ew && ex < t.box.x + t.box.width && t.box.y < ey + eh &&
+                            ey < t.box.y + t.box.height;
+      EXPECT_FALSE(overlaps) << "the error covers the typed text";
+    }
+    EXPECT_TRUE(typed_seen);
+  }
+}
+
 TEST_F(UiTextField, MessageBodyScrollsToKeepTheCaretLineInView) {
   UiContextHarness h;
   std::string body;
