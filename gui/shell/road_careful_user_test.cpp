@@ -7,14 +7,6 @@
 
 namespace {
 
-// The coins the world issued into `folder`, in name order.
-std::vector<std::string> issued(const std::string& folder) {
-  std::vector<std::string> coins;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) coins.push_back(e.path().string());
-  std::sort(coins.begin(), coins.end());
-  return coins;
-}
-
 const char kPassword[] = "careful-pass-1";
 
 // A first start with a PATH that holds no file chooser; beside it a first
@@ -26,8 +18,7 @@ TEST_F(RoadWindow, CarefulFirstStartAndProtectingABitMailbox) {
   if (HasFatalFailure()) return;
   const std::vector<std::string> coins = issued(incoming);
   ASSERT_EQ(1u, coins.size());
-  std::filesystem::create_directories(bare_root + "/Client_Data");
-  std::filesystem::copy_file(root + "/Client_Data/kaldu_ips.csv", bare_root + "/Client_Data/kaldu_ips.csv");
+  share_world(root, bare_root);
 
   // The window without a chooser: its PATH has the opener only.
   const std::string bare_bin = dir_ + "/bare-bin";
@@ -119,8 +110,7 @@ TEST_F(RoadWindow, AReceivedAttachmentShowsItsSizeAndNoUnpaidClaim) {
   const std::string incoming = dir_ + "/incoming";
   start_testnet(OMBRIX_TESTNET_PROGRAM, sender_root + "/Client_Data", {"--issue", "2", "--into", incoming});
   if (HasFatalFailure()) return;
-  std::filesystem::create_directories(recipient_root + "/Client_Data");
-  std::filesystem::copy_file(sender_root + "/Client_Data/kaldu_ips.csv", recipient_root + "/Client_Data/kaldu_ips.csv");
+  share_world(sender_root, recipient_root);
   const std::vector<std::string> coins = issued(incoming);
   ASSERT_EQ(2u, coins.size());
   Window& sender = open_window("sender", sender_root);

@@ -36,8 +36,7 @@ TEST_F(RoadWindow, ComposeAddressErrorSendSavePromptAndTheNextMessage) {
   const std::string root = dir_ + "/compose", incoming = dir_ + "/incoming";
   start_testnet(OMBRIX_TESTNET_PROGRAM, root + "/Client_Data", {"--issue", "1", "--into", incoming});
   if (HasFatalFailure()) return;
-  std::vector<std::string> coins;
-  for (const auto& e : std::filesystem::directory_iterator(incoming)) coins.push_back(e.path().string());
+  const std::vector<std::string> coins = issued(incoming);
   ASSERT_EQ(1u, coins.size());
   Window& w = open_window("compose", root);
   ASSERT_NO_FATAL_FAILURE(first_start(w, coins[0]));

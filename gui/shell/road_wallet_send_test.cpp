@@ -5,14 +5,6 @@
 
 namespace {
 
-// The world's coins issued into `incoming`, sorted by name.
-std::vector<std::string> issued(const std::string& incoming) {
-  std::vector<std::string> coins;
-  for (const auto& e : std::filesystem::directory_iterator(incoming)) coins.push_back(e.path().string());
-  std::sort(coins.begin(), coins.end());
-  return coins;
-}
-
 size_t files_in(const std::string& folder) {
   if (!std::filesystem::is_directory(folder)) return 0;
   size_t n = 0;

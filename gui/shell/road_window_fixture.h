@@ -193,6 +193,21 @@ class RoadWindow : public TestnetProgramTest {
     }, kFrameWorkMs));
   }
 
+  // The coins the world issued into `folder`, in name order.
+  static std::vector<std::string> issued(const std::string& folder) {
+    std::vector<std::string> coins;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) coins.push_back(e.path().string());
+    std::sort(coins.begin(), coins.end());
+    return coins;
+  }
+
+  // A data folder `root` for a second window on the world whose node list
+  // the data folder `world_root` holds.
+  static void share_world(const std::string& world_root, const std::string& root) {
+    std::filesystem::create_directories(root + "/Client_Data");
+    std::filesystem::copy_file(world_root + "/Client_Data/kaldu_ips.csv", root + "/Client_Data/kaldu_ips.csv");
+  }
+
   // The mailbox address the window shows.
   std::string address(const Window& w) {
     const std::string now = state(w);

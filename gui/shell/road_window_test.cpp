@@ -10,9 +10,7 @@ TEST_F(RoadWindow, FirstStartDepositAndWithdrawToAFile) {
   const std::string root = dir_ + "/mailbox", incoming = dir_ + "/incoming";
   start_testnet(OMBRIX_TESTNET_PROGRAM, root + "/Client_Data", {"--issue", "3", "--into", incoming});
   if (HasFatalFailure()) return;
-  std::vector<std::string> coins;
-  for (const auto& e : std::filesystem::directory_iterator(incoming)) coins.push_back(e.path().string());
-  std::sort(coins.begin(), coins.end());
+  const std::vector<std::string> coins = issued(incoming);
   ASSERT_EQ(3u, coins.size());
   Window& w = open_window("first", root);
   ASSERT_NO_FATAL_FAILURE(first_start(w, coins[0]));
@@ -56,11 +54,8 @@ TEST_F(RoadWindow, SendReadDownloadOpenAndReply) {
   const std::string incoming = dir_ + "/incoming";
   start_testnet(OMBRIX_TESTNET_PROGRAM, sender_root + "/Client_Data", {"--issue", "2", "--into", incoming});
   if (HasFatalFailure()) return;
-  std::filesystem::create_directories(recipient_root + "/Client_Data");
-  std::filesystem::copy_file(sender_root + "/Client_Data/kaldu_ips.csv", recipient_root + "/Client_Data/kaldu_ips.csv");
-  std::vector<std::string> coins;
-  for (const auto& e : std::filesystem::directory_iterator(incoming)) coins.push_back(e.path().string());
-  std::sort(coins.begin(), coins.end());
+  share_world(sender_root, recipient_root);
+  const std::vector<std::string> coins = issued(incoming);
   ASSERT_EQ(2u, coins.size());
   Window& sender = open_window("sender", sender_root);
   Window& recipient = open_window("recipient", recipient_root);
@@ -156,8 +151,7 @@ TEST_F(RoadWindow, TheWorldsThemesListInstallAndApply) {
   // The window trusts the world's certificates and looks for its themes there.
   setenv("CURL_CA_BUNDLE", ca.substr(0, ca.size() - 1).c_str(), 1);
   setenv("OMBRIX_ROAD_THEMES_BASE", base.c_str(), 1);
-  std::vector<std::string> coins;
-  for (const auto& e : std::filesystem::directory_iterator(incoming)) coins.push_back(e.path().string());
+  const std::vector<std::string> coins = issued(incoming);
   ASSERT_EQ(1u, coins.size());
   Window& w = open_window("themes", root, OMBRIX_ROAD_WINDOW_PROGRAM);
   unsetenv("CURL_CA_BUNDLE");
