@@ -323,6 +323,7 @@ void desktop_api_boot_sequence(DesktopApiContext* context) {
     if (!desktop_api_is_shutting_down(context) && !context->locked && !context->offline_unconfirmed)
       desktop_api_beacon_start(context, nullptr);
   }
+  context_flag_store(context->boot_receiving_tried, 1);
   desktop_api_unlock();
   if (stopping(context)) return;
 

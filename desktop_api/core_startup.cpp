@@ -394,6 +394,7 @@ void desktop_api_stop_services(DesktopApiContext* context) {
   rearm_transport(context);
   inproc_set_paths(context->client_data_path, nullptr);
   context_flag_store(context->boot_claimed, 0);
+  context_flag_store(context->boot_receiving_tried, 0);
   context->services_started = 0;
   context->discovery_state = DESKTOP_DISCOVERY_NOT_STARTED;
   context_flag_store(context->shutting_down, 0);

@@ -158,7 +158,8 @@ struct DesktopApiContext {
   uint32_t identity_busy;              // another process on this machine receives for the identity
 
   // Boot work
-  uint64_t boot_claimed;  // atomic: compare-and-swap 0 -> 1
+  uint64_t boot_claimed;          // atomic: compare-and-swap 0 -> 1
+  uint64_t boot_receiving_tried;  // atomic: the boot sequence's receiving step has run
   PlatformThread download_retry_thread;
   PlatformThread boot_health_thread;
   uint32_t boot_pown_state;  // DESKTOP_BOOT_POWN_*

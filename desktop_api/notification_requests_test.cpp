@@ -12,6 +12,7 @@
 
 #include "coins/wallet_folders.h"
 #include "core/platform.h"
+#include "desktop_api/context_flags.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/facade_values.h"
 #include "desktop_api/receiving.h"
@@ -292,12 +293,16 @@ class NotificationStarted : public StartedCoreTest {
 };
 
 TEST_F(NotificationStarted, SyncPollsTheBeaconsAndDownloadNowQueuesOnceReceivingRuns) {
-  // The boot's last step starts receiving once an identity coin is there; on
-  // a busy machine it could still be to come when the coin below lands.
+  // The boot sequence runs on the discovery thread once discovery has
+  // answered and starts receiving if an identity coin is there; on a busy
+  // machine that step could still be to come when the coin below lands.
+  ASSERT_TRUE(receivetest::wait_for([&] { return context_flag_load(ctx_.boot_receiving_tried) != 0; }, 60))
+      << "the boot sequence's receiving step did not run";
   if (ctx_.boot_recovery_thread.started) {
     ASSERT_EQ(RESULT_SUCCESS, platform_thread_join_timeout(&ctx_.boot_recovery_thread, test_load_scaled_ms(60000)))
-        << "the boot sequence did not end";
+        << "the boot recovery did not end";
   }
+  ASSERT_EQ(0u, ctx_.receiving);
   const std::string bank = world_.mail_wallet() + "/" + wallet_folder_name(WALLET_FOLDER_BANK);
   ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 6060, 1, bank.c_str(), nullptr));
   DesktopApiResult result;
