@@ -58,7 +58,6 @@ constexpr const char* kRecoveryInterrupted = "Deposit recovery interrupted; will
 constexpr const char* kRecoveryIncomplete = "Some coins could not be finished; will retry at next start";
 
 constexpr const char* kPownDefaultMemo = "POWN";
-constexpr const char* kImportTaskTitle = "Boot: finishing interrupted deposit";
 
 void set_text(char* field, const char* text) { str_copy_trunc(field, text ? text : "", DESKTOP_BOOT_TEXT_SIZE); }
 

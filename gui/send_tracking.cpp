@@ -44,7 +44,6 @@ constexpr int32_t kToastSentMs = 3000;
 constexpr int32_t kToastSupportMs = 3500;
 constexpr int32_t kToastMediumMs = 5000;
 constexpr int32_t kToastLongMs = 8000;
-constexpr int32_t kBodyFormatPlain = 1;
 
 bool is_pending(const JobResult* r) { return r->status == CORE_CODE_BUSY; }
 bool is_done(const JobResult* r) { return r->status == CORE_CODE_DONE; }

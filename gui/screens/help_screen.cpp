@@ -32,8 +32,8 @@ constexpr int32_t kAskLogs = 0, kSendLogs = 1, kCancelLogs = 2, kBugReport = 3, 
 constexpr const char* kTips[] = {
     "Compose: enter a Ombrix address in To, add your message and files, then Send. Ctrl+Enter also sends.",
     "Save draft keeps your message and attachments locally. Escape closes Compose and saves unfinished work.",
-    "Search: type your query and press Enter. Escape clears it. Trash keeps messages until you confirm permanent "
-    "deletion.",
+    ("Search: type your query and press Enter. Escape clears it. Trash keeps messages until you confirm permanent "
+     "deletion."),
     "Settings > Ombrix servers shows delivery servers. Hosting is optional; use Server > Control Panel to set it up.",
 };
 
