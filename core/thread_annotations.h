@@ -1,0 +1,73 @@
+// Locks the compiler can check. Clang's thread-safety analysis
+// (-Wthread-safety) needs annotated lock types; libstdc++'s std::mutex has
+// none, so the modules with threads lock a `Mutex` through a `MutexLock` and
+// mark each shared field with the lock that guards it:
+//
+//   Mutex mu;
+//   int pending OMBRIX_GUARDED_BY(mu);
+//   void drain() OMBRIX_REQUIRES(mu);
+//
+// Other compilers see plain std::mutex and std::unique_lock; the macros
+// vanish.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#if defined(__clang__)
+#define OMBRIX_THREAD_ATTR(x) __attribute__((x))
+#else
+#define OMBRIX_THREAD_ATTR(x)
+#endif
+
+#define OMBRIX_CAPABILITY(x) OMBRIX_THREAD_ATTR(capability(x))
+#define OMBRIX_SCOPED_CAPABILITY OMBRIX_THREAD_ATTR(scoped_lockable)
+#define OMBRIX_GUARDED_BY(x) OMBRIX_THREAD_ATTR(guarded_by(x))
+#define OMBRIX_PT_GUARDED_BY(x) OMBRIX_THREAD_ATTR(pt_guarded_by(x))
+#define OMBRIX_ACQUIRED_BEFORE(...) OMBRIX_THREAD_ATTR(acquired_before(__VA_ARGS__))
+#define OMBRIX_ACQUIRED_AFTER(...) OMBRIX_THREAD_ATTR(acquired_after(__VA_ARGS__))
+#define OMBRIX_REQUIRES(...) OMBRIX_THREAD_ATTR(requires_capability(__VA_ARGS__))
+#define OMBRIX_ACQUIRE(...) OMBRIX_THREAD_ATTR(acquire_capability(__VA_ARGS__))
+#define OMBRIX_RELEASE(...) OMBRIX_THREAD_ATTR(release_capability(__VA_ARGS__))
+#define OMBRIX_TRY_ACQUIRE(...) OMBRIX_THREAD_ATTR(try_acquire_capability(__VA_ARGS__))
+#define OMBRIX_EXCLUDES(...) OMBRIX_THREAD_ATTR(locks_excluded(__VA_ARGS__))
+#define OMBRIX_ASSERT_CAPABILITY(x) OMBRIX_THREAD_ATTR(assert_capability(x))
+#define OMBRIX_RETURN_CAPABILITY(x) OMBRIX_THREAD_ATTR(lock_returned(x))
+#define OMBRIX_NO_THREAD_SAFETY_ANALYSIS OMBRIX_THREAD_ATTR(no_thread_safety_analysis)
+
+// A std::mutex the analysis knows. Lockable, so std::lock_guard works too, but
+// MutexLock is the form the analysis follows through a scope.
+class OMBRIX_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() OMBRIX_ACQUIRE() { m_.lock(); }
+  void unlock() OMBRIX_RELEASE() { m_.unlock(); }
+  bool try_lock() OMBRIX_TRY_ACQUIRE(true) { return m_.try_lock(); }
+  // Tells the analysis the caller holds the lock (a callback run under it).
+  void assert_held() const OMBRIX_ASSERT_CAPABILITY(this) {}
+
+ private:
+  friend class MutexLock;
+  std::mutex m_;
+};
+
+// Holds a Mutex for a scope. unlock()/lock() let a scope step out and back in;
+// native() is the std::unique_lock a std::condition_variable waits on (the
+// wait gives the lock back before it returns, so the analysis' view holds).
+class OMBRIX_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) OMBRIX_ACQUIRE(mu) : lock_(mu.m_) {}
+  ~MutexLock() OMBRIX_RELEASE() {}
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  void unlock() OMBRIX_RELEASE() { lock_.unlock(); }
+  void lock() OMBRIX_ACQUIRE() { lock_.lock(); }
+  std::unique_lock<std::mutex>& native() { return lock_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
