@@ -177,9 +177,11 @@ TEST_F(PageNet, PagesOfEveryStripeArriveByStripeIndex) {
 }
 
 TEST_F(PageNet, NodesAreAskedAtOnce) {
-  DownloadServiceKnobs slow{};
-  slow.delay_ms = 400;
-  ASSERT_EQ(download_service_set_knobs(svc_, -1, &slow), RESULT_SUCCESS);
+  // Each node holds its answer until all six are asked: a serial fan-out
+  // never overlaps two and waits out the hold.
+  DownloadServiceKnobs hold{};
+  hold.hold_for = 6;
+  ASSERT_EQ(download_service_set_knobs(svc_, -1, &hold), RESULT_SUCCESS);
   std::vector<PageDownloadTarget> t;
   for (int i = 0; i < 6; i++) {
     seed(i * 3, 1000, (uint8_t)i);
@@ -188,8 +190,7 @@ TEST_F(PageNet, NodesAreAskedAtOnce) {
   PageDownloadRequest r = request(t, 0);
   ASSERT_EQ(parallel_page_download(&r, &res_), RESULT_SUCCESS);
   EXPECT_EQ(res_.successes, 6);
-  // Each node holds its answer 400 ms: a serial fan-out never overlaps two.
-  EXPECT_GE(download_service_max_in_flight(svc_), 4u);
+  EXPECT_EQ(download_service_max_in_flight(svc_), 6u) << "the six nodes were not asked at once";
 }
 
 TEST_F(PageNet, AbsentStripeAndEmptyPageAreErrors) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -52,6 +53,7 @@ bool node_ok(int node) { return node >= 0 && node < TESTNET_NODE_COUNT; }
 
 struct DownloadService {
   std::mutex mu;
+  std::condition_variable arrived;  // another Download is in flight
   uint32_t in_flight = 0;
   uint32_t max_in_flight = 0;
   Node nodes[TESTNET_NODE_COUNT];
@@ -67,10 +69,15 @@ void handle(const TestnetCall* call, TestnetReply* out, void* user) {
   }
   uint32_t delay = 0;
   {
-    std::lock_guard<std::mutex> lock(svc->mu);
+    std::unique_lock<std::mutex> lock(svc->mu);
     delay = svc->nodes[call->node].knobs.delay_ms;
+    const uint32_t hold_for = svc->nodes[call->node].knobs.hold_for;
     svc->in_flight++;
     svc->max_in_flight = std::max(svc->max_in_flight, svc->in_flight);
+    svc->arrived.notify_all();
+    if (hold_for)
+      svc->arrived.wait_for(lock, std::chrono::milliseconds(DOWNLOAD_SERVICE_HOLD_LIMIT_MS),
+                            [&] { return svc->max_in_flight >= hold_for; });
   }
   if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
 

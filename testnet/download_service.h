@@ -38,10 +38,15 @@ enum : uint8_t {
 };
 
 // Per-node behaviour; all zero is a well-behaved node.
+// How long a node holds an answer for the hold_for knob before it answers anyway.
+constexpr uint32_t DOWNLOAD_SERVICE_HOLD_LIMIT_MS = 10000;
+
 struct DownloadServiceKnobs {
   uint8_t absent;           // answer 202 for every stripe, seeded or not
   uint32_t delay_ms;        // wait this long before answering a Download
   uint32_t fail_from_page;  // 0: never; else pages from this one on answer status 194
+  uint32_t hold_for;        // 0: never; else hold each answer until this many Downloads were in flight at once
+                            // (at most DOWNLOAD_SERVICE_HOLD_LIMIT_MS), so a test sees a fan-out overlap without a timing guess
 };
 
 // Start and stop
