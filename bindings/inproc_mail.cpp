@@ -35,6 +35,7 @@
 #include "mail/dsend_queue.h"
 #include "mail/emails.h"
 #include "mail/parent_jobs.h"
+#include "mail/send_bookkeeping.h"
 
 namespace {
 
@@ -705,6 +706,23 @@ CoreCode send_task_ack_done(void* state, const char* task_id) {
   return CORE_CODE_FAILED;
 }
 
+// Whether the task's send reached the tell side and every recipient's
+// notification was accepted by its beacon.
+bool every_recipient_told(const char* task_id) {
+  SendTaskOwnerRecord owner{};
+  if (send_task_owner_get(task_id, &owner) != RESULT_SUCCESS) return false;
+  return owner.recipient_count > 0 && owner.sent == owner.recipient_count;
+}
+
+// Whether the task's send has nothing left to do: its Sent copy is stored
+// and no notification waits for a retry (each was accepted or refused for
+// good).
+bool send_settled(const char* task_id) {
+  SendTaskOwnerRecord owner{};
+  if (send_task_owner_get(task_id, &owner) != RESULT_SUCCESS) return false;
+  return owner.done && owner.pending == 0;
+}
+
 CoreCode send_task_state(void* state, const char* task_id, int32_t* cancellable, int32_t* durable) {
   if (!task_id || !cancellable || !durable) return CORE_CODE_REFUSED;
   *cancellable = 0;
@@ -716,6 +734,9 @@ CoreCode send_task_state(void* state, const char* task_id, int32_t* cancellable,
     return CORE_CODE_FAILED;
   }
   *cancellable = can_cancel ? 1 : 0;
+  // A settled send still owns its task but no longer works on it: a refused
+  // recipient's failure is final, not a send that will try again.
+  if (*durable == 1 && send_settled(task_id)) *durable = 0;
   return CORE_CODE_DONE;
 }
 
@@ -768,6 +789,10 @@ CoreCode send_pending_text(void*, const char* task_id, ComposeRecord* form, char
   *stuck = 0;
   bool sent = false;
   if (send_task_has_sent_intent(task_id, &sent) == RESULT_SUCCESS && sent) {
+    // Past the tell side the saved request is gone; until every recipient
+    // took the message, the task says how the send stands (a notification
+    // waiting for a retry, or a recipient refused for good).
+    if (!every_recipient_told(task_id)) return CORE_CODE_NOT_FOUND;
     form->delivered = 1;
     core_text_set(text, text_size, "Already delivered");
     return CORE_CODE_DONE;

@@ -20,6 +20,7 @@
 #include "mail/emails.h"
 #include "mail/received_tells.h"
 #include "mail/tell_query.h"
+#include "mail/dsend_queue.h"
 #include "mail/parent_jobs.h"
 #include "mail/send_request.h"
 #include "testnet/beacon_service.h"
@@ -40,6 +41,17 @@ std::unique_ptr<ComposeRecord> form_to(const std::string& to) {
   snprintf(form->to, sizeof form->to, "%s", to.c_str());
   return form;
 }
+
+// A send's end as the window polls it: the binding's stored-send answer and
+// the send state its poll reads next, with the task's record.
+struct SendEnd {
+  CoreCode pending = CORE_CODE_FAILED;
+  int32_t delivered = -1;
+  std::string pending_text;
+  int32_t durable = -9;
+  int32_t task_state = -1;
+  std::string task_message;
+};
 
 class InprocMail : public inproctest::InprocBindingTest {
  protected:
@@ -95,6 +107,25 @@ class InprocMail : public inproctest::InprocBindingTest {
     }
   }
   std::string peer() const { return address_of(kPeerSerial, kPeerClass); }
+  // What the window's send poll reads for the last send's task.
+  SendEnd send_end() {
+    SendEnd end;
+    auto restored = std::make_unique<ComposeRecord>();
+    char text[CORE_TEXT_SIZE] = "";
+    char label[CORE_TIME_LABEL_SIZE] = "";
+    int32_t done = 0, total = 0, stuck = 0;
+    end.pending = ops_.send_pending_text(ops_.state, task_, restored.get(), text, sizeof text, label, &done, &total,
+                                         &stuck);
+    end.delivered = restored->delivered;
+    end.pending_text = text;
+    int32_t cancellable = -1;
+    EXPECT_EQ(CORE_CODE_DONE, ops_.send_task_state(ops_.state, task_, &cancellable, &end.durable));
+    auto status = std::make_unique<TaskStatus>();
+    EXPECT_EQ(CORE_CODE_DONE, ops_.task_status(ops_.state, task_, status.get()));
+    end.task_state = status->state;
+    end.task_message = status->message;
+    return end;
+  }
 
   char task_[64] = "";
   char text_[CORE_TEXT_SIZE] = "";
@@ -115,6 +146,71 @@ TEST_F(InprocMail, AMessageSentThroughTheAdapterReachesTheRecipient) {
   ASSERT_EQ(1u, sent.size());
   EXPECT_STREQ("Through the table", sent[0].subject);
   EXPECT_STREQ(peer().c_str(), sent[0].display_address);
+}
+
+// A recipient counts as delivered only once its beacon accepted the
+// notification: one whose coin the nodes do not know is refused for good and
+// the send ends as incomplete; a known one is delivered.
+TEST_F(InprocMail, ARecipientCountsAsDeliveredOnlyWhenItsBeaconAcceptedTheTell) {
+  struct Case {
+    const char* to;
+    CoreCode pending;
+    int32_t delivered;
+    int32_t durable;
+    int32_t task_state;
+    const char* task_message;
+  };
+  const std::string known = peer();
+  const Case cases[] = {
+      {"9.9.9@bit", CORE_CODE_NOT_FOUND, 0, 0, 2, "Send incomplete: 0/1 recipients accepted; Sent copy saved"},
+      {known.c_str(), CORE_CODE_DONE, 1, 0, 1, "Message and documents sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    auto form = form_to(c.to);
+    snprintf(form->subject, sizeof form->subject, "To %s", c.to);
+    snprintf(form->body, sizeof form->body, "Hello?");
+    ASSERT_EQ(CORE_CODE_DONE, send(*form)) << text_ << " / " << core_ops_last_error(&ops_);
+    ASSERT_NE('\0', task_[0]);
+    const SendEnd end = send_end();
+    EXPECT_EQ(c.pending, end.pending);
+    EXPECT_EQ(c.delivered, end.delivered);
+    EXPECT_STREQ(c.delivered ? "Already delivered" : "", end.pending_text.c_str());
+    EXPECT_EQ(c.durable, end.durable) << "a settled send has nothing left running";
+    EXPECT_EQ(c.task_state, end.task_state) << end.task_message;
+    EXPECT_EQ(c.task_message, end.task_message);
+  }
+}
+
+Testnet* g_beacon_world = nullptr;
+
+// Both beacon nodes stop listening once the send's stripes are stored.
+void beacons_down(const uint8_t*) {
+  TestnetNodeKnobs down;
+  testnet_knobs_init(&down);
+  down.down = 1;
+  for (int node : {11, 14}) testnet_set_knobs(g_beacon_world, node, &down);
+}
+
+// The same send with both beacon nodes down after the upload: the
+// notification waits for a retry, so the send is neither delivered nor
+// failed, and the window keeps polling it.
+TEST_F(InprocMail, ASendWhoseTellWaitsForARetryIsNeitherDeliveredNorFailed) {
+  g_beacon_world = world_.net();
+  dsend_test_set_after_upload(beacons_down);
+  auto form = form_to(peer());
+  snprintf(form->subject, sizeof form->subject, "Waits for its beacon");
+  snprintf(form->body, sizeof form->body, "Later.");
+  const CoreCode sent = send(*form);
+  dsend_test_set_after_upload(nullptr);
+  ASSERT_EQ(CORE_CODE_DONE, sent) << text_ << " / " << core_ops_last_error(&ops_);
+  const SendEnd end = send_end();
+  EXPECT_EQ(CORE_CODE_NOT_FOUND, end.pending);
+  EXPECT_EQ(0, end.delivered);
+  EXPECT_EQ(1, end.durable) << "the retry worker still owns the send";
+  EXPECT_EQ(0, end.task_state) << end.task_message;
+  EXPECT_EQ("Send recovery pending: 0/1 recipients accepted; notification retries queued", end.task_message);
+  EXPECT_EQ(0u, tells(kPeerClass, kPeerSerial));
 }
 
 TEST_F(InprocMail, APaymentComesFirstAndAFormWithoutContentOnlyPays) {

@@ -1,6 +1,6 @@
 // A start of a known installation, as `Ombrix --data-dir` makes it: the
-// in-process core on a folder with a mailbox identity, mail in the Inbox and
-// this version's disclaimer accepted, the nodes a simulated world on
+// in-process core on a folder with a mailbox identity, mail in the Inbox (or
+// none) and this version's disclaimer accepted, the nodes a simulated world on
 // loopback. Real frames run on SDL's offscreen driver until the Inbox shows
 // and the first installation check has answered.
 #include <gtest/gtest.h>
@@ -131,6 +131,34 @@ TEST_F(StartInbox, TheInboxShowsWithoutTheCheckingPageWhenTheCheckHasNothingToSa
   EXPECT_EQ(0, app_->state.setup_stage);
   EXPECT_STREQ("Stored before the start 2", app_->view->list_rows[0].subject);
 
+  expect_start_figures_once();
+}
+
+// An empty Inbox has no rows to wait for: the start is over once its first
+// page was read and no job is in flight. That frame shows the line that says
+// the Inbox holds nothing, and the start-up figure for it is logged then, not
+// while the loading line shows.
+TEST_F(StartInbox, AnEmptyInboxGivesTheStartUpFigureOnceItsPageWasRead) {
+  make_known_installation(0);
+  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  bool read = false;
+  for (int i = 0; i < kFramesMax && !read; i++) {
+    ASSERT_LT(frame_loop_step(app_, &loop_), 0) << "the loop ended";
+    const bool page_read = app_->state.folder_pages[GUI_FOLDER_INBOX] >= 1;
+    if (loop_.inbox_shown_logged) {
+      ASSERT_TRUE(page_read) << "logged while the Inbox was still loading";
+    }
+    read = page_read && app_->state.jobs_in_flight == 0 && app_->state.setup_status_received;
+  }
+  ASSERT_TRUE(read) << "the Inbox's first page was not read, with no job in flight, in " << kFramesMax << " frames\n"
+                    << test_read_file(world_.data_root() + "/Client_Data/skerro.log");
+  // That frame's view: the empty Inbox, not its loading line.
+  EXPECT_EQ(0, app_->view->setup_stage);
+  EXPECT_EQ(0, app_->view->list_row_count);
+  EXPECT_EQ(0, app_->view->list_loading);
+  EXPECT_EQ(1, loop_.inbox_shown_logged);
   expect_start_figures_once();
 }
 
