@@ -26,7 +26,7 @@ struct BenchAppState {
     if (!state) return;
     std::free(state->trackers);
     std::free(state->contacts_index);
-    state->ring.lock.~mutex();
+    state->ring.lock.~Mutex();
     std::free(state);
     state = nullptr;
   }

@@ -565,7 +565,28 @@ struct ObjectTransferInfo {
 // ---------------------------------------------------------------------------
 // Server registry and hosting (the server handler, slots 61 and 62)
 
-// Request kinds 1..19: registry kinds 1..6, hosting kinds 7..19.
+// The withdrawal debt of the hosting side (kinds 20 and 21): the owed
+// directory withdrawals of identities this computer once published.
+enum : int32_t {
+  SERVER_DEBT_KIND_LIST = 20,
+  SERVER_DEBT_KIND_ABANDON = 21,  // carried out with confirmation 1 and origin "GUI"
+  SERVER_DEBT_ROWS_MAX = 16,       // rows a reply shows; one more tells a cut list
+  SERVER_DEBT_AUDIT_MAX = 6,       // audit rows a reply shows, newest first
+  SERVER_DEBT_WALLETS_SIZE = 512,
+  SERVER_DEBT_ERROR_SIZE = 160,
+  SERVER_DEBT_ORIGIN_SIZE = 8,
+};
+
+// One identity kind 21 is to abandon, with the wallet folder its row named
+// (where its coin is looked for once more).
+struct ServerDebtTarget {
+  int32_t dn;
+  uint32_t sn;
+  char wallets[SERVER_DEBT_WALLETS_SIZE];
+};
+
+// Request kinds 1..21: registry kinds 1..6, hosting kinds 7..19, the
+// withdrawal debt 20 (list) and 21 (abandon, then list).
 struct ServerOpRequest {
   int32_t kind;
   int64_t expected_revision;  // of the server row shown; the hosting kinds: the hosting revision
@@ -586,6 +607,8 @@ struct ServerOpRequest {
   char public_ip_alternate[64];
   char hosting_text[256];
   int64_t acknowledged_assessment;  // kind 3
+  int32_t debt_count;               // kind 21: targets, 0..16
+  ServerDebtTarget debt_targets[SERVER_DEBT_ROWS_MAX];
 };
 
 struct ServerRow {
@@ -617,10 +640,62 @@ enum : uint32_t {
   SERVER_REPORT_PRESENT_TIME = 0x10,
 };
 
+// One owed withdrawal (kinds 20 and 21).
+struct ServerDebtRow {
+  int32_t dn;  // 3..5
+  uint32_t sn;
+  int32_t nodes_pending;  // directory nodes that have not confirmed, 0..25
+  int32_t attempts;
+  int64_t retry_at;  // Unix seconds, 0 none
+  char wallets[SERVER_DEBT_WALLETS_SIZE];
+  char last_error[SERVER_DEBT_ERROR_SIZE];
+  int32_t is_current;    // the hosting row's own identity
+  int32_t coin_present;  // 1 in a wallet, 0 not, -1 could not tell
+};
+
+struct ServerDebtAudit {
+  int32_t dn;
+  uint32_t sn;
+  int64_t utc;
+  char origin[SERVER_DEBT_ORIGIN_SIZE];
+};
+
+// What kind 21 did with one target.
+enum : int32_t {
+  SERVER_DEBT_ABANDONED = 1,
+  SERVER_DEBT_COIN_PRESENT = 2,  // its coin is back: not abandoned
+  SERVER_DEBT_COIN_UNKNOWN = 3,  // the wallet could not be checked: not abandoned
+  SERVER_DEBT_REFUSED = 4,       // the hosting side refused; `message` says why (may be empty)
+};
+
+struct ServerDebtOutcome {
+  int32_t dn;
+  uint32_t sn;
+  int32_t outcome;  // SERVER_DEBT_*
+  char message[256];
+};
+
+// The debt section of a reply to kinds 20 and 21. `present` is set once the
+// handler got to the records; `read_failed` when hosting.sqlite could not
+// be read (a data folder without it has nothing owed). Kind 21's outcomes
+// come before the list read after them.
+struct ServerDebtSection {
+  int32_t present;
+  int32_t read_failed;
+  int32_t maintenance;  // an update or migration was in progress at the read
+  int32_t truncated;    // more than 16 owed
+  int32_t count;        // 0..16
+  ServerDebtRow rows[SERVER_DEBT_ROWS_MAX];
+  int32_t audit_count;  // 0..6
+  ServerDebtAudit audit[SERVER_DEBT_AUDIT_MAX];
+  int32_t outcome_count;  // 0..16
+  ServerDebtOutcome outcomes[SERVER_DEBT_ROWS_MAX];
+};
+
 // The registry kinds fill the lists, summary and confirmation; the hosting
 // kinds (7..19) fill `hosting` (the hosting status view with the component
-// status) with its present and header words. `message` is every kind's
-// failure text.
+// status) with its present and header words; the debt kinds (20, 21) fill
+// `debt`. `message` is every kind's failure text.
 struct ServerOpReply {
   int32_t registry_present;
   int32_t discovery_present;
@@ -640,4 +715,5 @@ struct ServerOpReply {
   int32_t confirmation_needed;
   int64_t assessment_to_confirm;
   int32_t server_busy;  // a test met a busy or timed-out server
+  ServerDebtSection debt;  // kinds 20 and 21
 };

@@ -1,6 +1,7 @@
 // The in-process server handler: request kinds 1..6 on the server registry
-// (list, add, select or deselect, test, browse, add a discovered server)
-// and kinds 7..19 handed to the hosting glue. Every registry kind that
+// (list, add, select or deselect, test, browse, add a discovered server),
+// kinds 7..19 handed to the hosting glue, and the debt kinds 20 and 21
+// (inproc_server_debt.cpp). Every registry kind that
 // succeeds ends with the list, so the reply always carries the registry as
 // it now stands; a failure leaves the lists empty and its text in the
 // reply's message.
@@ -345,6 +346,10 @@ CoreCode inproc_server_handler(void* context, const ServerOpRequest* request, Se
   ServerHandlerState* state = static_cast<ServerHandlerState*>(context);
   if (!request || !reply) return CORE_CODE_REFUSED;
   memset(reply, 0, sizeof *reply);
+  // The debt lives in the data folder: it is read and abandoned also while
+  // the core is not started.
+  if (request->kind == SERVER_DEBT_KIND_LIST || request->kind == SERVER_DEBT_KIND_ABANDON)
+    return inproc_server_debt(state, request, reply);
   if (!backend_ready(state)) return inproc_server_fail(reply, TEXT_NOT_READY);
   const int32_t kind = request->kind;
   if (kind >= SERVER_KIND_HOSTING_FIRST && kind <= SERVER_KIND_HOSTING_LAST)

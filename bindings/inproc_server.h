@@ -1,7 +1,8 @@
 // The in-process server handler (slots 61/62): the server registry of the
 // settings screen, the directory browse for published servers, and the
 // hosting requests of the user's own content server, which go whole to the
-// hosting glue (hosting_backend_request).
+// hosting glue (hosting_backend_request), and the withdrawal debt of
+// identities this computer once published.
 //
 // ServerHandlerState is process-wide, zeroed when the handler is installed.
 // The handler runs on the GUI's job thread, one request at a time, so the
@@ -102,5 +103,11 @@ CoreCode inproc_server_browse(ServerHandlerState* state, ServerOpReply* reply);
 // names, into the row's SERVER_REPORT_* values and version text.
 void inproc_server_row_reports(uint32_t registry_present, int64_t upload_bps, int64_t download_bps,
                                int64_t storage_bytes, uint32_t version, ServerRow* row);
+// Kinds 20 and 21 on hosting.sqlite of the data folder: the owed
+// withdrawals into the reply's debt section, after kind 21's abandonments.
+// Needs only the data folder, not a started core. CORE_CODE_DONE, or
+// CORE_CODE_FAILED with the text (and `read_failed` when the records could
+// not be read).
+CoreCode inproc_server_debt(ServerHandlerState* state, const ServerOpRequest* request, ServerOpReply* reply);
 // The reply's failure text.
 CoreCode inproc_server_fail(ServerOpReply* reply, const char* text);

@@ -180,7 +180,7 @@ TEST_F(InprocServer, RefusedRequestsNameTheirFault) {
       {SERVER_KIND_TEST, "-4", 0, "Invalid server identifier. Refresh the list."},
       {SERVER_KIND_ADD_DISCOVERED, "d:0:0", 0, "That discovery snapshot expired. Browse the directory again."},
       {0, "", 0, "Unsupported server operation."},
-      {20, "", 0, "Unsupported server operation."},
+      {22, "", 0, "Unsupported server operation."},
   };
   for (const Case& c : cases) {
     ServerOpRequest r{};

@@ -19,6 +19,7 @@
 #include "core/crypto.h"
 #include "core/file_io.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 
 namespace {
 
@@ -32,23 +33,17 @@ static_assert(T10_SALT_SIZE == 16, "salt size of the record");
 // record; RESULT_NOT_FOUND when there is none or the file is not one; RESULT_FILE_ERROR when it
 // cannot be read. Non-blocking and regular files only: a stray FIFO never stalls the scan.
 CoreResult read_head(const std::string& path, uint8_t salt_out[T10_SALT_SIZE], off_t* size_out) {
-  int fd;
+  UniqueFd fd;
   do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? RESULT_NOT_FOUND : RESULT_FILE_ERROR;
+    fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  } while (!fd && errno == EINTR);
+  if (!fd) return errno == ENOENT || errno == ENOTDIR ? RESULT_NOT_FOUND : RESULT_FILE_ERROR;
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return RESULT_FILE_ERROR;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    return RESULT_NOT_FOUND;
-  }
+  if (fstat(fd.get(), &st) != 0) return RESULT_FILE_ERROR;
+  if (!S_ISREG(st.st_mode)) return RESULT_NOT_FOUND;
   uint8_t head[static_cast<size_t>(RECOVERY_JOURNAL_HEAD) + T10_SALT_SIZE];
-  const ssize_t got = file_io_read_upto(fd, head, sizeof head);
-  close(fd);
+  const ssize_t got = file_io_read_upto(fd.get(), head, sizeof head);
+  fd.reset();
   if (got < 0) return RESULT_FILE_ERROR;
   if (static_cast<size_t>(got) < sizeof head || memcmp(head, RECOVERY_JOURNAL_MAGIC, 4) != 0 ||
       head[4] != RECOVERY_JOURNAL_SEALED)

@@ -18,6 +18,7 @@
 #include "core/crypto.h"
 #include "core/file_io.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 
 namespace {
 
@@ -62,19 +63,16 @@ void note_salt(ScanState* scan, const uint8_t salt[T10_SALT_SIZE]) {
 // reported and passed over, so that one stray entry cannot lock every wallet
 // (the gate runs this scan under its mutex).
 bool scan_file(ScanState* scan, const char* path, WalletCounts* counts) {
-  int fd;
+  UniqueFd fd;
   do {
     // Non-blocking: opening a FIFO for reading would wait for a writer.
-    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
+    fd.reset(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  } while (!fd && errno == EINTR);
+  if (!fd) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return false;
-  }
+  if (fstat(fd.get(), &st) != 0) return false;
   if (!S_ISREG(st.st_mode) || st.st_size == 0) {
-    close(fd);
+    fd.reset();
     if (S_ISREG(st.st_mode))
       log_warn(LOG_CMD, "T10-SESSION: scan skipped an empty coin file: %s", path);
     else
@@ -82,13 +80,10 @@ bool scan_file(ScanState* scan, const char* path, WalletCounts* counts) {
     return true;
   }
   uint8_t bytes[TYPE10_FILE_SIZE];
-  if (file_io_read_upto(fd, bytes, 1) != 1) {
-    close(fd);
-    return false;
-  }
+  if (file_io_read_upto(fd.get(), bytes, 1) != 1) return false;
   if (bytes[0] != TYPE10_FILE_TYPE) {
-    ssize_t n = file_io_read_upto(fd, bytes + 1, TKV3_HEADER_SIZE - 1);
-    close(fd);
+    ssize_t n = file_io_read_upto(fd.get(), bytes + 1, TKV3_HEADER_SIZE - 1);
+    fd.reset();
     CoinFileHeader header;
     if (n >= 0 &&
         coin_file_header_decode(bytes, static_cast<size_t>(n) + 1, &header, nullptr, nullptr) == RESULT_SUCCESS &&
@@ -100,9 +95,9 @@ bool scan_file(ScanState* scan, const char* path, WalletCounts* counts) {
     }
     return true;
   }
-  bool whole =
-      st.st_size == TYPE10_FILE_SIZE && file_io_read_upto(fd, bytes + 1, TYPE10_FILE_SIZE - 1) == TYPE10_FILE_SIZE - 1;
-  close(fd);
+  bool whole = st.st_size == TYPE10_FILE_SIZE &&
+               file_io_read_upto(fd.get(), bytes + 1, TYPE10_FILE_SIZE - 1) == TYPE10_FILE_SIZE - 1;
+  fd.reset();
   CoinType10Parsed parsed;
   if (!whole || coin_type10_parse(bytes, &parsed) != RESULT_SUCCESS) {
     ++counts->corrupt;

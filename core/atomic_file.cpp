@@ -13,6 +13,7 @@
 #include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/platform.h"
+#include "core/unique_fd.h"
 
 namespace {
 
@@ -52,34 +53,34 @@ CoreResult atomic_file_write(const char* path, const void* data, size_t length, 
   const std::string target = path;
 
   std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < kTempNameTries && fd < 0; attempt++) {
+  UniqueFd fd;
+  for (int attempt = 0; attempt < kTempNameTries && !fd; attempt++) {
     uint8_t r[4];
     platform_random_bytes(r, sizeof r);
     char suffix[16];
     snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x.tmp", r[0], r[1], r[2], r[3]);
     temp = target + suffix;
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
-    if (fd < 0 && errno != EEXIST) break;
+    fd.reset(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
+    if (!fd && errno != EEXIST) break;
   }
-  if (fd < 0) {
+  if (!fd) {
     set_message(message, message_size, "cannot create", temp, errno);
     return RESULT_FILE_ERROR;
   }
 
   // The umask may have narrowed the mode given to open.
-  bool ok = fchmod(fd, mode & 07777) == 0;
+  bool ok = fchmod(fd.get(), mode & 07777) == 0;
   const char* failed = "cannot set mode of";
   if (ok) {
-    ok = file_io_write_all(fd, data, length);
+    ok = file_io_write_all(fd.get(), data, length);
     failed = "cannot write";
   }
   if (ok) {
-    ok = fs_fsync_retry(fd) == 0;
+    ok = fs_fsync_retry(fd.get()) == 0;
     failed = "cannot sync";
   }
   int err = errno;
-  if (close(fd) != 0 && ok) {
+  if (fd.close_checked() != 0 && ok) {
     ok = false;
     err = errno;
     failed = "cannot close";
@@ -101,12 +102,10 @@ CoreResult atomic_file_write(const char* path, const void* data, size_t length, 
   }
 
   const std::string folder = parent_folder(target);
-  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0 || fs_fsync_retry(dir) != 0) {
+  UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || fs_fsync_retry(dir.get()) != 0) {
     set_message(message, message_size, "replaced but cannot sync folder", folder, errno);
-    if (dir >= 0) close(dir);
     return RESULT_DURABILITY_UNCERTAIN;
   }
-  close(dir);
   return RESULT_SUCCESS;
 }

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "core/unique_fd.h"
+
 ssize_t file_io_read_upto(int fd, void* buffer, size_t size) {
   auto* p = static_cast<uint8_t*>(buffer);
   size_t done = 0;
@@ -77,26 +79,18 @@ template <typename Buffer>
 CoreResult read_whole(const char* path, Buffer* out, size_t max_size) {
   if (!path || !out) return RESULT_INVALID_PARAM;
   out->clear();
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? RESULT_NOT_FOUND : RESULT_FILE_ERROR;
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno == ENOENT || errno == ENOTDIR ? RESULT_NOT_FOUND : RESULT_FILE_ERROR;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return RESULT_FILE_ERROR;
-  }
-  if (static_cast<uint64_t>(st.st_size) > max_size) {
-    close(fd);
-    return RESULT_CORRUPT_FILE;
-  }
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return RESULT_FILE_ERROR;
+  if (static_cast<uint64_t>(st.st_size) > max_size) return RESULT_CORRUPT_FILE;
   // The file may grow while it is read: read one byte past the limit to see it.
   size_t want = static_cast<size_t>(st.st_size) < max_size ? static_cast<size_t>(st.st_size) + 1 : max_size + 1;
   out->resize(want);
-  ssize_t n = file_io_read_upto(fd, out->data(), want);
-  int saved = errno;
-  close(fd);
+  ssize_t n = file_io_read_upto(fd.get(), out->data(), want);
+  fd.reset();
   if (n < 0) {
     out->clear();
-    errno = saved;
     return RESULT_FILE_ERROR;
   }
   if (static_cast<size_t>(n) > max_size) {

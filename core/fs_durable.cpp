@@ -24,6 +24,7 @@
 #include "core/file_io.h"
 #include "core/fork_local.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "core/log_report.h"
 #include "core/platform.h"
 #include "core/wallet_gate.h"
@@ -399,30 +400,27 @@ void fs_test_fail_syncs(int count) { g_failing_syncs.store(count > 0 ? count : 0
 
 CoreResult fs_copy_file(const char* source, const char* destination) {
   if (!source || !destination) return RESULT_INVALID_PARAM;
-  int in = open(source, O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
+  UniqueFd in(open(source, O_RDONLY | O_CLOEXEC));
+  if (!in) {
     int err = errno;
     log_error(LOG_CMD, "fs_copy_file: cannot open source '%s' (errno=%d: %s)", source, err, strerror(err));
     return RESULT_FILE_ERROR;
   }
   // Copying a file onto itself would truncate the only copy.
   struct stat s_in, s_out;
-  if (fstat(in, &s_in) == 0 && stat(destination, &s_out) == 0 && s_in.st_dev == s_out.st_dev &&
-      s_in.st_ino == s_out.st_ino) {
-    close(in);
+  if (fstat(in.get(), &s_in) == 0 && stat(destination, &s_out) == 0 && s_in.st_dev == s_out.st_dev &&
+      s_in.st_ino == s_out.st_ino)
     return RESULT_INVALID_PARAM;
-  }
-  int out = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
-  if (out < 0) {
+  UniqueFd out(open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode));
+  if (!out) {
     int err = errno;
     log_error(LOG_CMD, "fs_copy_file: cannot open dest '%s' (errno=%d: %s)", destination, err, strerror(err));
-    close(in);
     return RESULT_FILE_ERROR;
   }
   uint8_t buffer[kCopyBufferSmall];
-  bool ok = copy_to_end(in, out, buffer, sizeof buffer, nullptr);
-  close(in);
-  if (close(out) != 0) ok = false;
+  bool ok = copy_to_end(in.get(), out.get(), buffer, sizeof buffer, nullptr);
+  in.reset();
+  if (out.close_checked() != 0) ok = false;
   if (!ok) {
     os_unlink(destination);
     return RESULT_FILE_ERROR;
@@ -440,8 +438,8 @@ CoreResult fs_copy_file_noreplace(const char* source, const char* destination, b
   GateScope gate(source, destination);
   if (gate.refused()) return gate.result();
 
-  int out = open(destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
-  if (out < 0) {
+  UniqueFd out(open(destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
+  if (!out) {
     if (errno == EEXIST) {
       if (existed_out) *existed_out = true;
       return RESULT_SUCCESS;
@@ -449,24 +447,23 @@ CoreResult fs_copy_file_noreplace(const char* source, const char* destination, b
     log_error(LOG_CMD, "fs_copy_file_noreplace: cannot create dest '%s' (errno=%d)", destination, errno);
     return RESULT_FILE_ERROR;
   }
-  int in = open(source, O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
+  UniqueFd in(open(source, O_RDONLY | O_CLOEXEC));
+  if (!in) {
     log_error(LOG_CMD, "fs_copy_file_noreplace: cannot open source '%s' (errno=%d)", source, errno);
-    close(out);
+    out.reset();
     os_unlink(destination);
     return RESULT_FILE_ERROR;
   }
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kCopyBufferLarge]);
   if (!buffer) {
-    close(in);
-    close(out);
+    out.reset();
     os_unlink(destination);
     return RESULT_MEMORY_ERROR;
   }
-  bool ok = copy_to_end(in, out, buffer.get(), kCopyBufferLarge, "copy_noreplace.partial");
-  if (ok && fs_fsync_retry(out) != 0) ok = false;
-  if (close(in) != 0) ok = false;
-  if (close(out) != 0) ok = false;
+  bool ok = copy_to_end(in.get(), out.get(), buffer.get(), kCopyBufferLarge, "copy_noreplace.partial");
+  if (ok && fs_fsync_retry(out.get()) != 0) ok = false;
+  if (in.close_checked() != 0) ok = false;
+  if (out.close_checked() != 0) ok = false;
   if (!ok) {
     os_unlink(destination);
     return RESULT_FILE_ERROR;

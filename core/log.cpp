@@ -22,6 +22,7 @@
 #include "core/log_rotate.h"
 #include "core/platform.h"
 #include "core/telemetry.h"
+#include "core/unique_fd.h"
 
 namespace {
 
@@ -475,13 +476,13 @@ bool log_open_file(const char* path) {
   if (!prepare_log_path(path)) return false;
 
   // 0600: the log stays private to the user even though its content is masked.
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  FILE* file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+  UniqueFd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  FILE* file = fd ? ::fdopen(fd.get(), "a") : nullptr;
   if (!file) {
-    if (fd >= 0) ::close(fd);
     std::fprintf(stderr, "[LOG] Error: Failed to open log file: %s\n", path);
     return false;
   }
+  fd.release();  // the stream closes it
   g_file = file;
   str_copy_trunc(g_path, path, sizeof g_path);
   return true;

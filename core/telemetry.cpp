@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/log_rotate.h"
 #include "core/platform.h"
+#include "core/unique_fd.h"
 #include "core/wire_codec.h"
 
 namespace {
@@ -148,12 +149,10 @@ void summarise_locked(const TelemetryCall& call) {
 // file; sets the size and the open flag. Leaves it closed on failure.
 void telemetry_reopen() {
   g_open.store(false);
-  int fd = ::open(g_csv_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
-  if (!f) {
-    if (fd >= 0) ::close(fd);
-    return;
-  }
+  UniqueFd owned(::open(g_csv_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  FILE* f = owned ? ::fdopen(owned.get(), "a") : nullptr;
+  if (!f) return;
+  const int fd = owned.release();  // the stream closes it
   struct stat st;
   if (fstat(fd, &st) != 0) {
     std::fclose(f);
@@ -532,16 +531,17 @@ bool gzip_file(const char* source, const char* target) {
 
   FILE* in = std::fopen(source, "rb");
   if (!in) return false;
-  int fd = ::open(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  FILE* out = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+  UniqueFd fd(::open(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  FILE* out = fd ? ::fdopen(fd.get(), "wb") : nullptr;
   if (!out) {
-    if (fd >= 0) {
-      ::close(fd);
+    if (fd) {
+      fd.reset();
       os_unlink(target);
     }
     std::fclose(in);
     return false;
   }
+  fd.release();  // the stream closes it
 
   z_stream zs;
   std::memset(&zs, 0, sizeof zs);

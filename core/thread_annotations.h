@@ -71,3 +71,34 @@ class OMBRIX_SCOPED_CAPABILITY MutexLock {
  private:
   std::unique_lock<std::mutex> lock_;
 };
+
+// A std::recursive_mutex the analysis knows, for the stores whose calls nest
+// (a public call made from another that already holds the lock). The analysis
+// cannot count holds: a scope that takes it twice itself is reported, a call
+// that takes it again is not.
+class OMBRIX_CAPABILITY("mutex") RecursiveMutex {
+ public:
+  RecursiveMutex() = default;
+  RecursiveMutex(const RecursiveMutex&) = delete;
+  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+  void lock() OMBRIX_ACQUIRE() { m_.lock(); }
+  void unlock() OMBRIX_RELEASE() { m_.unlock(); }
+  bool try_lock() OMBRIX_TRY_ACQUIRE(true) { return m_.try_lock(); }
+  void assert_held() const OMBRIX_ASSERT_CAPABILITY(this) {}
+
+ private:
+  std::recursive_mutex m_;
+};
+
+// Holds a RecursiveMutex for a scope.
+class OMBRIX_SCOPED_CAPABILITY RecursiveMutexLock {
+ public:
+  explicit RecursiveMutexLock(RecursiveMutex& mu) OMBRIX_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~RecursiveMutexLock() OMBRIX_RELEASE() { mu_.unlock(); }
+  RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+  RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+ private:
+  RecursiveMutex& mu_;
+};

@@ -26,6 +26,7 @@
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/task_file.h"
+#include "core/thread_annotations.h"
 #include "core/transport_slot.h"
 #include "desktop_api/context_flags.h"
 #include "desktop_api/inproc_send.h"
@@ -82,21 +83,21 @@ bool mail_wallet_folder(DesktopApiContext* context, char* out, size_t size) {
 
 // Boot passes running at once (recovery and health): the first turns the
 // health checks' skipping of unprocessed coin files on, the last off.
-std::mutex g_pass_mutex;
-int g_passes = 0;
+Mutex g_pass_mutex;
+int g_passes OMBRIX_GUARDED_BY(g_pass_mutex) = 0;
 void boot_pass_begin() {
-  std::lock_guard<std::mutex> lock(g_pass_mutex);
+  MutexLock lock(g_pass_mutex);
   if (g_passes++ == 0) health_set_skip_unprocessed(true);
 }
 void boot_pass_end() {
-  std::lock_guard<std::mutex> lock(g_pass_mutex);
+  MutexLock lock(g_pass_mutex);
   if (g_passes > 0 && --g_passes == 0) health_set_skip_unprocessed(false);
 }
 
 // Task ids the orphan reconciliation protected; the boot recovery's task
 // sweep keeps them too.
-std::mutex g_protected_mutex;
-std::vector<std::string> g_protected;
+Mutex g_protected_mutex;
+std::vector<std::string> g_protected OMBRIX_GUARDED_BY(g_protected_mutex);
 
 void start_thread(PlatformThread* thread, PlatformThreadFn entry, DesktopApiContext* context, const char* warning) {
   if (thread->started) platform_thread_join(thread);
@@ -253,7 +254,7 @@ void desktop_api_reconcile_orphans(DesktopApiContext* context) {
   coin_boot_recovery_scan(&scan, resumed);
   for (int i = 0; i < scan.task_id_count; ++i) ids.emplace_back(resumed[i]);
   {
-    std::lock_guard<std::mutex> lock(g_protected_mutex);
+    MutexLock lock(g_protected_mutex);
     g_protected = ids;
   }
   std::vector<const char*> keep;
@@ -570,7 +571,7 @@ void* desktop_api_boot_recovery_worker(void* argument) {
   }
   std::vector<std::string> kept;
   {
-    std::lock_guard<std::mutex> lock(g_protected_mutex);
+    MutexLock lock(g_protected_mutex);
     kept = g_protected;
   }
   std::vector<const char*> keep;

@@ -26,6 +26,9 @@ void desktop_api_lock_setup() {
   std::call_once(g_operation_mutex_once, [] { platform_mutex_init(&g_operation_mutex); });
 }
 
-void desktop_api_lock() { platform_mutex_lock(&g_operation_mutex); }
+DesktopApiOperationMutex desktop_api_operation_mutex;
 
-void desktop_api_unlock() { platform_mutex_unlock(&g_operation_mutex); }
+// The analysis cannot see that the PlatformMutex is the named capability.
+void desktop_api_lock() OMBRIX_NO_THREAD_SAFETY_ANALYSIS { platform_mutex_lock(&g_operation_mutex); }
+
+void desktop_api_unlock() OMBRIX_NO_THREAD_SAFETY_ANALYSIS { platform_mutex_unlock(&g_operation_mutex); }

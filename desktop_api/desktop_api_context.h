@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "core/platform.h"
+#include "core/thread_annotations.h"
 
 struct BeaconConfig;
 struct TaskEvent;
@@ -187,9 +188,14 @@ struct DesktopApiContext {
 // those paths calls another that takes it. Lock order: after the placement
 // lock, before the mail database connection mutex.
 
+// The name the thread-safety analysis knows the operation mutex by: the
+// lock itself is a PlatformMutex, which the analysis cannot see into.
+class OMBRIX_CAPABILITY("mutex") DesktopApiOperationMutex {};
+extern DesktopApiOperationMutex desktop_api_operation_mutex;
+
 // Sets the mutex up once per process (the first desktop_api_init calls it);
 // later calls do nothing.
 void desktop_api_lock_setup();
 // Both do nothing while the mutex has not been set up.
-void desktop_api_lock();
-void desktop_api_unlock();
+void desktop_api_lock() OMBRIX_ACQUIRE(desktop_api_operation_mutex);
+void desktop_api_unlock() OMBRIX_RELEASE(desktop_api_operation_mutex);

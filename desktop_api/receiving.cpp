@@ -18,8 +18,10 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/thread_annotations.h"
 #include "core/transport.h"
 #include "core/transport_slot.h"
+#include "core/unique_fd.h"
 #include "core/wire_codec.h"
 #include "desktop_api/context_flags.h"
 #include "directory/mail_identity.h"
@@ -34,10 +36,10 @@
 namespace {
 
 #ifdef OMBRIX_FAILPOINTS
-std::mutex g_lock_dir_mutex;
-std::string g_lock_dir = DESKTOP_IDENTITY_LOCK_DIR;
+Mutex g_lock_dir_mutex;
+std::string g_lock_dir OMBRIX_GUARDED_BY(g_lock_dir_mutex) = DESKTOP_IDENTITY_LOCK_DIR;
 std::string lock_dir() {
-  std::lock_guard<std::mutex> lock(g_lock_dir_mutex);
+  MutexLock lock(g_lock_dir_mutex);
   return g_lock_dir;
 }
 #else
@@ -56,13 +58,9 @@ int identity_lock_open(int8_t denomination, uint32_t serial) {
   const int n = snprintf(path, sizeof path, DESKTOP_IDENTITY_LOCK_FORMAT, lock_dir().c_str(), (int)denomination,
                          (unsigned)serial);
   if (n < 0 || n >= (int)sizeof path) return -1;
-  const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  UniqueFd fd(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return -1;
+  return fd.release();
 }
 
 int identity_lock_close(DesktopApiContext* context) {
@@ -83,7 +81,7 @@ bool retry_should_stop(void* user) {
 // paths, key coin copy, timestamps file and the callbacks.
 void beacon_fill(DesktopApiContext* context, BeaconConfig* beacon, const TransportOps* transport,
                  const EncryptionKeyCoin* key, const char* wallets) {
-  std::lock_guard<std::mutex> lock(beacon->mutex);
+  MutexLock lock(beacon->mutex);
   beacon->transport = transport;
   beacon->identity_denomination = key->denomination;
   beacon->identity_serial_number = key->serial_number;
@@ -244,7 +242,14 @@ void beacon_on_tell_download(const TellRecord* tell, void* user) {
   ReceiveResult received;
   memset(&received, 0, sizeof received);
   const char* wallet = beacon->mail_wallet_path[0] ? beacon->mail_wallet_path : nullptr;
-  const CoreResult rc = receive_durable_download(tell, beacon->transport, wallet, beacon->identity_key, &received);
+  // A copy: a re-key frees the beacon's key while this download runs.
+  std::unique_ptr<EncryptionKeyCoin> key;
+  {
+    MutexLock lock(beacon->mutex);
+    if (beacon->identity_key != nullptr) key.reset(new (std::nothrow) EncryptionKeyCoin(*beacon->identity_key));
+  }
+  const CoreResult rc = receive_durable_download(tell, beacon->transport, wallet, key.get(), &received);
+  if (key) encryption_key_result_clear(key.get());
   if (rc != RESULT_SUCCESS && received.unavailable && ombrix_db_is_open()) {
     bool gave_up = false;
     tell_record_failed_attempt(tell->file_guid, 1, 0, (int64_t)time(nullptr), &gave_up);
@@ -371,7 +376,7 @@ void* desktop_api_download_retry_worker(void* argument) {
 
 #ifdef OMBRIX_FAILPOINTS
 void desktop_api_test_set_identity_lock_dir(const char* folder) {
-  std::lock_guard<std::mutex> lock(g_lock_dir_mutex);
+  MutexLock lock(g_lock_dir_mutex);
   g_lock_dir = folder && folder[0] ? folder : DESKTOP_IDENTITY_LOCK_DIR;
 }
 #endif

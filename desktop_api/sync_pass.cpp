@@ -85,7 +85,7 @@ struct BeaconState {
 };
 
 uint32_t slot_time(BeaconState* b, int slot) {
-  std::lock_guard<std::mutex> lock(b->config->mutex);
+  MutexLock lock(b->config->mutex);
   return b->config->slots[slot].cursor;
 }
 
@@ -93,7 +93,7 @@ uint32_t slot_time(BeaconState* b, int slot) {
 // True when it moved.
 bool move_time(BeaconState* b, int slot, uint32_t to) {
   {
-    std::lock_guard<std::mutex> lock(b->config->mutex);
+    MutexLock lock(b->config->mutex);
     BeaconNodeSlot& s = b->config->slots[slot];
     if (to <= s.cursor) return false;
     s.cursor = to;
@@ -168,7 +168,7 @@ void peek_beacons(Pass* p) {
   if (length < 0 || (size_t)length >= sizeof b.path) return;  // a data folder too long for the file
   beacon_ts_load(b.path, b.config);  // a missing file leaves the times at 0
   {
-    std::lock_guard<std::mutex> lock(b.config->mutex);
+    MutexLock lock(b.config->mutex);
     snprintf(b.config->ts_path, sizeof b.config->ts_path, "%s", b.path);
   }
   for (int slot = 0; slot < SYNC_BEACON_COUNT; ++slot) {

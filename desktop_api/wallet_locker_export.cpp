@@ -23,6 +23,7 @@
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/thread_annotations.h"
 #include "core/units.h"
 #include "mail/drafts.h"
 
@@ -33,13 +34,13 @@ constexpr int kCodeAlphabetSize = 36;
 constexpr uint8_t kCodeByteMax = 251;  // above: drawn again, so every character is equally likely
 
 #ifdef OMBRIX_FAILPOINTS
-std::mutex g_failpoint_mu;
-std::string g_failpoint;
+Mutex g_failpoint_mu;
+std::string g_failpoint OMBRIX_GUARDED_BY(g_failpoint_mu);
 #endif
 
 void failpoint(const char* point) {
 #ifdef OMBRIX_FAILPOINTS
-  std::lock_guard<std::mutex> lock(g_failpoint_mu);
+  MutexLock lock(g_failpoint_mu);
   if (!g_failpoint.empty() && g_failpoint == point) _exit(FS_FAILPOINT_EXIT_CODE);
 #else
   (void)point;
@@ -431,7 +432,7 @@ InprocResult inproc_wallet_export(int32_t amount_tk, WalletExportResult* result)
 
 #ifdef OMBRIX_FAILPOINTS
 void wallet_locker_export_failpoint_arm(const char* point) {
-  std::lock_guard<std::mutex> lock(g_failpoint_mu);
+  MutexLock lock(g_failpoint_mu);
   g_failpoint = point == nullptr ? "" : point;
 }
 #endif

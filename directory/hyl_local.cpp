@@ -12,15 +12,16 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/sql.h"
+#include "core/thread_annotations.h"
 
 namespace {
 
 // Never destroyed: a thread still inside an operation when the mirror
 // closes must not meet a dead mutex. Recursive because a batch keeps one
 // level held from its begin to its end while its operations take their own.
-std::recursive_mutex g_mutex;
-sqlite3* g_db = nullptr;          // guarded by g_mutex
-int g_depth = 0;                  // batch depth; > 0 only while its thread holds g_mutex
+RecursiveMutex g_mutex;
+sqlite3* g_db OMBRIX_GUARDED_BY(g_mutex) = nullptr;
+int g_depth OMBRIX_GUARDED_BY(g_mutex) = 0;  // batch depth; > 0 only while its thread holds g_mutex
 std::atomic<bool> g_open{false};  // mirrors g_db != nullptr for lock-free readers
 
 // Totals of recent searches, valid while the file is unchanged: paging
@@ -32,7 +33,7 @@ struct TotalEntry {
   int64_t total;
 };
 constexpr size_t kTotalsKept = 8;
-std::vector<TotalEntry> g_totals;  // guarded by g_mutex; newest last
+std::vector<TotalEntry> g_totals OMBRIX_GUARDED_BY(g_mutex);  // newest last
 
 // On disk: the schema, run at every open.
 constexpr const char* kSchema =
@@ -128,7 +129,7 @@ int64_t now_seconds() { return platform_wall_ms() / 1000; }
 
 // Reports a failed prepare or step under its name: RESULT_BUSY when busy,
 // RESULT_ERROR otherwise.
-CoreResult sql_fail(const char* what, int rc) {
+CoreResult sql_fail(const char* what, int rc) OMBRIX_REQUIRES(g_mutex) {
   const char* msg = g_db ? sqlite3_errmsg(g_db) : "no db";
   if (sql_is_busy(rc)) {
     log_error(LOG_GEN, "HYL-LOCAL %s busy: %s", what, msg);
@@ -139,7 +140,7 @@ CoreResult sql_fail(const char* what, int rc) {
 }
 
 // RESULT_INVALID_PARAM while the store is closed.
-CoreResult prepare(const char* sql, SqlStmt* st, const char* what) {
+CoreResult prepare(const char* sql, SqlStmt* st, const char* what) OMBRIX_REQUIRES(g_mutex) {
   if (!g_db) return RESULT_INVALID_PARAM;
   const int rc = st->prepare(g_db, sql);
   return rc == SQLITE_OK ? RESULT_SUCCESS : sql_fail(what, rc);
@@ -148,7 +149,7 @@ CoreResult prepare(const char* sql, SqlStmt* st, const char* what) {
 // Prepares a statement about one node's shard of the sync state and binds
 // that key as parameters 1-3.
 CoreResult prepare_shard(const char* sql, uint8_t node, uint8_t shard_count, uint8_t shard_index, SqlStmt* st,
-                         const char* what) {
+                         const char* what) OMBRIX_REQUIRES(g_mutex) {
   CoreResult rc = prepare(sql, st, what);
   if (rc != RESULT_SUCCESS) return rc;
   sqlite3_bind_int(*st, 1, node);
@@ -157,13 +158,13 @@ CoreResult prepare_shard(const char* sql, uint8_t node, uint8_t shard_count, uin
   return RESULT_SUCCESS;
 }
 
-CoreResult exec_plain(const char* sql) {
+CoreResult exec_plain(const char* sql) OMBRIX_REQUIRES(g_mutex) {
   const int rc = sql_exec(g_db, sql);
   return rc == SQLITE_OK ? RESULT_SUCCESS : sql_fail(sql, rc);
 }
 
 // Ends the batch held by the calling thread: every level its begins took.
-void release_batch_levels() {
+void release_batch_levels() OMBRIX_NO_THREAD_SAFETY_ANALYSIS {
   for (int i = 0; i < g_depth; i++) g_mutex.unlock();
   g_depth = 0;
 }
@@ -291,7 +292,8 @@ void bind_all(sqlite3_stmt* s, const std::vector<Bound>& binds) {
 // Reads one aggregate (or value) of a one-row statement; RESULT_NOT_FOUND for
 // no row or NULL.
 CoreResult single_int64(const char* sql, const char* prep_name, const char* step_name,
-                        void (*bind)(sqlite3_stmt*, const void*), const void* bind_user, int64_t* out) {
+                        void (*bind)(sqlite3_stmt*, const void*), const void* bind_user, int64_t* out)
+    OMBRIX_REQUIRES(g_mutex) {
   SqlStmt st;
   CoreResult rc = prepare(sql, &st, prep_name);
   if (rc != RESULT_SUCCESS) return rc;
@@ -341,7 +343,7 @@ void hyl_local_search_filter_init(HylSearchFilter* f) {
 }
 
 CoreResult hyl_local_open(const char* data_dir) {
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  RecursiveMutexLock lock(g_mutex);
   if (g_db) return RESULT_SUCCESS;
   if (!data_dir || !data_dir[0]) return RESULT_INVALID_PARAM;
   char path[HYL_LOCAL_PATH_MAX + 2];
@@ -373,7 +375,7 @@ CoreResult hyl_local_open(const char* data_dir) {
 }
 
 void hyl_local_close() {
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  RecursiveMutexLock lock(g_mutex);
   if (!g_db) return;
   if (g_depth > 0) {
     // Only the batch's own thread can get here with a batch open.
@@ -388,7 +390,8 @@ void hyl_local_close() {
 
 bool hyl_local_is_open() { return g_open.load(); }
 
-CoreResult hyl_local_begin_batch() {
+// The level taken here stays held until the matching commit or the rollback.
+CoreResult hyl_local_begin_batch() OMBRIX_NO_THREAD_SAFETY_ANALYSIS {
   g_mutex.lock();
   if (!g_db) {
     g_mutex.unlock();
@@ -407,7 +410,7 @@ CoreResult hyl_local_begin_batch() {
 }
 
 CoreResult hyl_local_commit_batch() {
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  RecursiveMutexLock lock(g_mutex);
   if (!g_db || g_depth == 0) return RESULT_INVALID_PARAM;
   g_depth--;
   CoreResult rc = RESULT_SUCCESS;
@@ -424,7 +427,7 @@ CoreResult hyl_local_commit_batch() {
 }
 
 CoreResult hyl_local_rollback_batch() {
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  RecursiveMutexLock lock(g_mutex);
   if (!g_db || g_depth == 0) return RESULT_INVALID_PARAM;
   release_batch_levels();
   log_debug(LOG_GEN, "HYL-LOCAL batch rollback");
@@ -433,7 +436,7 @@ CoreResult hyl_local_rollback_batch() {
 
 CoreResult hyl_local_upsert(const HylUserRecord* r) {
   if (!r) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  RecursiveMutexLock lock(g_mutex);
   SqlStmt st;
   CoreResult rc = prepare(kUpsert, &st, "upsert prepare");
   if (rc != RESULT_SUCCESS) return rc;
@@ -453,7 +456,7 @@ CoreResult hyl_local_upsert(const HylUserRecord* r) {
 }
 
 CoreResult hyl_local_tombstone(int8_t denomination, uint32_t serial_number, int64_t deleted_at) {
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  RecursiveMutexLock lock(g_mutex);
   SqlStmt st;
   CoreResult rc = prepare(kTombstone, &st, "tombstone prepare");
   if (rc != RESULT_SUCCESS) return rc;
@@ -485,7 +488,7 @@ CoreResult hyl_local_search(const HylSearchFilter* filter, HylUserRecord* record
                                order_by(filter->sort, filter->descending != 0) + " LIMIT ? OFFSET ?";
   if (count_sql.size() > HYL_LOCAL_SQL_MAX || main_sql.size() > HYL_LOCAL_SQL_MAX) return RESULT_ERROR;
 
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  RecursiveMutexLock lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   *count = 0;
   if (total) {
@@ -557,7 +560,7 @@ CoreResult hyl_local_search(const HylSearchFilter* filter, HylUserRecord* record
 
 CoreResult hyl_local_counts(int64_t* live, int64_t* deleted) {
   if (!live || !deleted) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  RecursiveMutexLock lock(g_mutex);
   SqlStmt st;
   CoreResult rc =
       prepare("SELECT COALESCE(SUM(deleted=0),0), COALESCE(SUM(deleted=1),0) FROM hyl_users", &st, "counts prepare");
@@ -571,7 +574,7 @@ CoreResult hyl_local_counts(int64_t* live, int64_t* deleted) {
 
 CoreResult hyl_local_get_cursor(uint8_t node, uint8_t shard_count, uint8_t shard_index, HylCursor* out) {
   if (!out) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  RecursiveMutexLock lock(g_mutex);
   SqlStmt st;
   CoreResult rc = prepare_shard(kGetCursor, node, shard_count, shard_index, &st, "get_cursor prepare");
   if (rc != RESULT_SUCCESS) return rc;
@@ -587,7 +590,7 @@ CoreResult hyl_local_get_cursor(uint8_t node, uint8_t shard_count, uint8_t shard
 
 CoreResult hyl_local_save_cursor(uint8_t node, uint8_t shard_count, uint8_t shard_index, const HylCursor* c) {
   if (!c) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  RecursiveMutexLock lock(g_mutex);
   SqlStmt st;
   CoreResult rc = prepare_shard(kSaveCursor, node, shard_count, shard_index, &st, "save_cursor prepare");
   if (rc != RESULT_SUCCESS) return rc;
@@ -604,7 +607,7 @@ CoreResult hyl_local_save_cursor(uint8_t node, uint8_t shard_count, uint8_t shar
 
 CoreResult hyl_local_max_cursor(uint8_t shard_count, uint8_t shard_index, int64_t* updated_at_out) {
   if (!updated_at_out) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  RecursiveMutexLock lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   const int pair[2] = {shard_count, shard_index};
   return single_int64(
@@ -618,7 +621,7 @@ CoreResult hyl_local_max_cursor(uint8_t shard_count, uint8_t shard_index, int64_
 }
 
 CoreResult hyl_local_clear_cursors() {
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  RecursiveMutexLock lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   log_debug(LOG_GEN, "HYL-LOCAL clear_cursors");
   char* err = nullptr;
@@ -633,7 +636,7 @@ CoreResult hyl_local_clear_cursors() {
 
 CoreResult hyl_local_last_sync_at(int64_t* out) {
   if (!out) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
+  RecursiveMutexLock lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   return single_int64("SELECT MAX(last_sync_at) FROM hyl_sync_state", "last_sync_at prepare", "last_sync_at step",
                       nullptr, nullptr, out);

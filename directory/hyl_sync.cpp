@@ -14,6 +14,7 @@
 #include "core/node_list.h"
 #include "core/platform.h"
 #include "core/task_file.h"
+#include "core/thread_annotations.h"
 #include "core/transport_slot.h"
 #include "core/wire_codec.h"
 #include "directory/hyl_client.h"
@@ -24,16 +25,16 @@ namespace {
 constexpr const char* kStoppedMessage = "Background directory sync stopped when Ombrix closed";
 
 // Guards everything below but the atomics. Never destroyed.
-std::mutex g_mutex;
-HylSyncSettings g_settings = {1, 60, 10, 200};
-bool g_started = false;
-pthread_t g_thread;
-char g_queued_task[HYL_SYNC_TASK_ID_SIZE];
-bool g_queued_full = false;
-char g_running_task[HYL_SYNC_TASK_ID_SIZE];
-int g_rotation = 0;
-char g_data_dir[512];
-HylSyncStatus g_status;
+Mutex g_mutex;
+HylSyncSettings g_settings OMBRIX_GUARDED_BY(g_mutex) = {1, 60, 10, 200};
+bool g_started OMBRIX_GUARDED_BY(g_mutex) = false;
+pthread_t g_thread OMBRIX_GUARDED_BY(g_mutex);
+char g_queued_task[HYL_SYNC_TASK_ID_SIZE] OMBRIX_GUARDED_BY(g_mutex);
+bool g_queued_full OMBRIX_GUARDED_BY(g_mutex) = false;
+char g_running_task[HYL_SYNC_TASK_ID_SIZE] OMBRIX_GUARDED_BY(g_mutex);
+int g_rotation OMBRIX_GUARDED_BY(g_mutex) = 0;
+char g_data_dir[512] OMBRIX_GUARDED_BY(g_mutex);
+HylSyncStatus g_status OMBRIX_GUARDED_BY(g_mutex);
 
 // Set by other threads, read by the worker between its steps and pages.
 std::atomic<bool> g_stop{false};
@@ -45,7 +46,7 @@ std::atomic<bool> g_test_hold{false};
 
 // Start and stop serialise on this one (held across the join, which the
 // worker never waits for).
-std::mutex g_lifecycle;
+Mutex g_lifecycle OMBRIX_ACQUIRED_BEFORE(g_mutex);
 
 int32_t clamp_positive(int32_t value, int32_t max) {
   if (value <= 0) return 1;
@@ -175,7 +176,7 @@ bool apply_page(const HylChangesPage& page, int* live, int* tombs) {
 PageLoop read_shard_on(Cycle* c, int g, int node) {
   const uint8_t K = (uint8_t)c->K, shard = (uint8_t)g, kaldu = (uint8_t)node;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     g_status.shards[g].node_index = kaldu;
     g_status.shards[g].done = 0;
   }
@@ -294,7 +295,7 @@ PageLoop read_shard_on(Cycle* c, int g, int node) {
     if (rc != RESULT_SUCCESS)
       log_warn(LOG_CMD, "HYL-SYNC save_cursor failed kaldu=%u shard=%u: %s", kaldu, shard, core_result_name(rc));
     {
-      std::lock_guard<std::mutex> lock(g_mutex);
+      MutexLock lock(g_mutex);
       g_status.shards[g].cursor_updated_at = cursor.updated_at;
       g_status.shards[g].completed_at = now;
       g_status.shards[g].done = 1;
@@ -363,7 +364,7 @@ bool sync_shard(Cycle* c, int g, int rotation) {
 }
 
 void cycle_end_running() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   g_status.running = 0;
   g_running_task[0] = '\0';
 }
@@ -377,7 +378,7 @@ void run_cycle() {
   bool full = false;
   bool create = false;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     if (g_queued_task[0]) {
       str_copy_trunc(c->task, g_queued_task, sizeof c->task);
       full = g_queued_full;
@@ -393,7 +394,7 @@ void run_cycle() {
     log_warn(LOG_CMD, "HYL-SYNC could not create a task file");
   }
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     str_copy_trunc(g_running_task, c->task, sizeof g_running_task);
     c->page_size = g_settings.page_size;
     c->K = g_settings.shards;
@@ -442,7 +443,7 @@ void run_cycle() {
   c->K = std::max(1, std::min(c->K, c->healthy_count));
   int rotation = 0;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     rotation = g_rotation++;
     g_status.running = 1;
     memset(g_status.shards, 0, sizeof g_status.shards);
@@ -507,7 +508,7 @@ void run_cycle() {
 }
 
 int interval_minutes() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   return g_settings.interval_minutes;
 }
 
@@ -562,16 +563,16 @@ void hyl_sync_set_healthy_nodes_fn(HylSyncHealthyNodesFn fn) { g_healthy_fn.stor
 HylSyncHealthyNodesFn hyl_sync_healthy_nodes_fn() { return g_healthy_fn.load(); }
 
 CoreResult hyl_sync_start(const char* data_dir, const HylSyncSettings* settings) {
-  std::lock_guard<std::mutex> life(g_lifecycle);
+  MutexLock life(g_lifecycle);
   const HylSyncSettings s = hyl_sync_settings_clamp(settings ? *settings : hyl_sync_settings_default());
   if (!s.enabled) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     g_settings = s;
     log_info(LOG_CMD, "HYL-SYNC disabled (enabled=false) \xE2\x80\x94 worker not started");
     return RESULT_SUCCESS;
   }
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     if (g_started) return RESULT_SUCCESS;
     g_settings = s;
     g_kick.store(false);
@@ -585,7 +586,7 @@ CoreResult hyl_sync_start(const char* data_dir, const HylSyncSettings* settings)
   }
   int64_t last = 0;
   if (hyl_local_is_open() && hyl_local_last_sync_at(&last) == RESULT_SUCCESS) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     g_status.last_sync_at = last;
   }
   pthread_attr_t attr;
@@ -600,7 +601,7 @@ CoreResult hyl_sync_start(const char* data_dir, const HylSyncSettings* settings)
   }
   const char* dir = (data_dir && data_dir[0]) ? data_dir : "(default)";
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     g_thread = thread;
     g_started = true;
   }
@@ -615,20 +616,20 @@ CoreResult hyl_sync_start(const char* data_dir, const HylSyncSettings* settings)
 }
 
 void hyl_sync_stop() {
-  std::lock_guard<std::mutex> life(g_lifecycle);
+  MutexLock life(g_lifecycle);
   g_stop.store(true);
   g_kick.store(true);
   pthread_t thread;
   bool started;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     started = g_started;
     thread = g_thread;
   }
   if (started) pthread_join(thread, nullptr);
   char queued[HYL_SYNC_TASK_ID_SIZE];
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     g_started = false;
     g_status.running = 0;
     g_running_task[0] = '\0';
@@ -643,7 +644,7 @@ void hyl_sync_stop() {
 
 CoreResult hyl_sync_kick(bool full, char* task_id_out, size_t size) {
   if (!task_id_out || size < 2) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (!g_started) {
     log_warn(LOG_CMD, "HYL-SYNC kick ignored \xE2\x80\x94 worker not started (enabled=%d)", g_settings.enabled);
     return RESULT_ERROR;
@@ -674,7 +675,7 @@ CoreResult hyl_sync_kick(bool full, char* task_id_out, size_t size) {
 
 void hyl_sync_status_get(HylSyncStatus* out) {
   if (!out) return;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   *out = g_status;
 }
 
@@ -683,6 +684,6 @@ void hyl_sync_test_hold_boot(bool hold) { g_test_hold.store(hold); }
 #endif
 
 HylSyncSettings hyl_sync_settings_current() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   return g_settings;
 }

@@ -9,6 +9,7 @@
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/thread_annotations.h"
 #include "core/timing_policy.h"
 #include "core/transport_slot.h"
 #include "core/wire_codec.h"
@@ -28,14 +29,15 @@ struct UnregisteredSlot {
   int64_t expires_ms;  // monotonic; free when not later than now
 };
 
-std::mutex g_unregistered_mutex;
-UnregisteredSlot g_unregistered[JKX_UNREGISTERED_SLOTS];
+Mutex g_unregistered_mutex;
+UnregisteredSlot g_unregistered[JKX_UNREGISTERED_SLOTS] OMBRIX_GUARDED_BY(g_unregistered_mutex);
 
 bool slot_matches(const UnregisteredSlot& s, const uint8_t* cs_id, uint8_t key_id) {
   return s.key_id == key_id && memcmp(s.cs_id, cs_id, JKX_CS_ID_LEN) == 0;
 }
 
-bool known_unregistered_locked(const uint8_t* cs_id, uint8_t key_id, int64_t now) {
+bool known_unregistered_locked(const uint8_t* cs_id, uint8_t key_id, int64_t now)
+    OMBRIX_REQUIRES(g_unregistered_mutex) {
   for (const UnregisteredSlot& s : g_unregistered) {
     if (s.expires_ms > now && slot_matches(s, cs_id, key_id)) return true;
   }
@@ -187,7 +189,7 @@ int32_t reply_status(const NodeResult& r) {
 
 bool jkx_is_known_unregistered(const uint8_t cs_id[JKX_CS_ID_LEN], uint8_t key_id) {
   if (!cs_id) return false;
-  std::lock_guard<std::mutex> lock(g_unregistered_mutex);
+  MutexLock lock(g_unregistered_mutex);
   return known_unregistered_locked(cs_id, key_id, platform_monotonic_ms());
 }
 
@@ -195,7 +197,7 @@ void jkx_mark_unregistered(const uint8_t cs_id[JKX_CS_ID_LEN], uint8_t key_id, u
   if (!cs_id) return;
   const int64_t now = platform_monotonic_ms();
   const int64_t expires = now + (ttl_ms == 0 ? 1 : (int64_t)ttl_ms);
-  std::lock_guard<std::mutex> lock(g_unregistered_mutex);
+  MutexLock lock(g_unregistered_mutex);
   int chosen = -1;
   for (int i = 0; i < (int)JKX_UNREGISTERED_SLOTS && chosen < 0; i++) {
     if (slot_matches(g_unregistered[i], cs_id, key_id)) chosen = i;
@@ -216,7 +218,7 @@ void jkx_mark_unregistered(const uint8_t cs_id[JKX_CS_ID_LEN], uint8_t key_id, u
 }
 
 void jkx_unregistered_clear() {
-  std::lock_guard<std::mutex> lock(g_unregistered_mutex);
+  MutexLock lock(g_unregistered_mutex);
   memset(g_unregistered, 0, sizeof g_unregistered);
 }
 

@@ -14,20 +14,21 @@
 #include "core/log.h"
 #include "core/mail_address.h"
 #include "core/platform.h"
+#include "core/thread_annotations.h"
 
 namespace {
 
-std::mutex g_mutex;  // the identity mutex: guards g_cache only
-MailIdentity g_cache{};
+Mutex g_mutex;  // the identity mutex
+MailIdentity g_cache OMBRIX_GUARDED_BY(g_mutex){};
 std::atomic<MailIdentityContactFn> g_contact_lookup{nullptr};
 
 MailIdentity cache_copy() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   return g_cache;
 }
 
 void cache_store(const MailIdentity& record) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   g_cache = record;
 }
 

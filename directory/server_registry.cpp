@@ -30,9 +30,9 @@ std::atomic<RegistryTestResolverFn> g_test_resolver{nullptr};
 #endif
 
 // Holds the registry lock for a scope.
-struct Locked {
-  Locked() { registry_lock(); }
-  ~Locked() { registry_unlock(); }
+struct OMBRIX_SCOPED_CAPABILITY Locked {
+  Locked() OMBRIX_ACQUIRE(registry_mutex()) { registry_lock(); }
+  ~Locked() OMBRIX_RELEASE() { registry_unlock(); }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 };
@@ -57,12 +57,13 @@ bool request_id_ok(const char* request_id, RegistryOutcome* outcome) {
 
 // Lock held. Reads the journal entry of `request_id`: RESULT_SUCCESS, or
 // RESULT_ERROR with REGISTRY_REASON_STORAGE when the read fails.
-CoreResult read_request_entry(const char* request_id, RegistryRequestEntry* entry, RegistryOutcome* outcome) {
+CoreResult read_request_entry(const char* request_id, RegistryRequestEntry* entry, RegistryOutcome* outcome)
+    OMBRIX_REQUIRES(registry_mutex()) {
   if (registry_request_lookup(request_id, entry) != RESULT_SUCCESS) return storage_failure(outcome, 0, kCannotRead);
   return RESULT_SUCCESS;
 }
 
-CoreResult fail_and_rollback(RegistryOutcome* outcome, const char* message) {
+CoreResult fail_and_rollback(RegistryOutcome* outcome, const char* message) OMBRIX_REQUIRES(registry_mutex()) {
   registry_rollback();
   return storage_failure(outcome, 0, message);
 }
@@ -71,7 +72,7 @@ CoreResult fail_and_rollback(RegistryOutcome* outcome, const char* message) {
 // registry revision and commits, then reads the row back into `out`; else
 // rolls back with `not_saved`. `not_read` reports a failed read-back.
 CoreResult commit_and_read_back(bool saved, int64_t server_id, RegistryServer* out, RegistryOutcome* outcome,
-                                const char* not_saved, const char* not_read) {
+                                const char* not_saved, const char* not_read) OMBRIX_REQUIRES(registry_mutex()) {
   if (!saved || registry_bump_revision(nullptr) != RESULT_SUCCESS || registry_commit() != RESULT_SUCCESS) {
     return fail_and_rollback(outcome, not_saved);
   }
@@ -82,7 +83,8 @@ CoreResult commit_and_read_back(bool saved, int64_t server_id, RegistryServer* o
 // Lock held. Reads a live row: RESULT_SUCCESS; RESULT_NOT_FOUND with
 // REGISTRY_REASON_NOT_LISTED for a missing or retired row; RESULT_ERROR with
 // REGISTRY_REASON_STORAGE when the read fails.
-CoreResult read_live(uint64_t server_id, RegistryServer* out, RegistryOutcome* outcome) {
+CoreResult read_live(uint64_t server_id, RegistryServer* out, RegistryOutcome* outcome)
+    OMBRIX_REQUIRES(registry_mutex()) {
   bool retired = false;
   CoreResult rc = registry_server_get(static_cast<int64_t>(server_id), out, &retired);
   if (rc == RESULT_NOT_FOUND || (rc == RESULT_SUCCESS && retired)) {
@@ -94,8 +96,8 @@ CoreResult read_live(uint64_t server_id, RegistryServer* out, RegistryOutcome* o
 }
 
 // Lock held. Reads a live row and checks the revision the caller saw.
-CoreResult read_expected(uint64_t server_id, uint64_t expected_revision, RegistryServer* out,
-                         RegistryOutcome* outcome) {
+CoreResult read_expected(uint64_t server_id, uint64_t expected_revision, RegistryServer* out, RegistryOutcome* outcome)
+    OMBRIX_REQUIRES(registry_mutex()) {
   CoreResult rc = read_live(server_id, out, outcome);
   if (rc != RESULT_SUCCESS) return rc;
   if (static_cast<uint64_t>(out->revision) != expected_revision) {
@@ -108,7 +110,7 @@ CoreResult read_expected(uint64_t server_id, uint64_t expected_revision, Registr
 // Lock held. Opens the write unit and reads the row at the expected
 // revision; on a failure no unit stays open.
 CoreResult begin_at_revision(uint64_t server_id, uint64_t expected_revision, RegistryServer* current,
-                             RegistryOutcome* outcome) {
+                             RegistryOutcome* outcome) OMBRIX_REQUIRES(registry_mutex()) {
   if (registry_begin() != RESULT_SUCCESS) return storage_failure(outcome, 0, kCannotBegin);
   CoreResult rc = read_expected(server_id, expected_revision, current, outcome);
   if (rc != RESULT_SUCCESS) registry_rollback();
@@ -118,7 +120,7 @@ CoreResult begin_at_revision(uint64_t server_id, uint64_t expected_revision, Reg
 // Lock held. Answers a repeated request from its journal entry: the recorded
 // failure, or the row it saved.
 CoreResult answer_repeat(const RegistryRequestEntry& entry, RegistryServer* out, RegistryOutcome* outcome,
-                         const char* gone_message) {
+                         const char* gone_message) OMBRIX_REQUIRES(registry_mutex()) {
   if (entry.outcome != RESULT_SUCCESS) {
     registry_outcome_set(outcome, entry.reason, 0, 0, "%s", kAlreadyAttempted);
     return entry.outcome;
@@ -140,7 +142,7 @@ bool same_request(const RegistryRequestEntry& entry, uint32_t operation, uint64_
 // records this same request carried out. RESULT_SUCCESS, or the storage
 // failure (outcome set).
 CoreResult lookup_repeat(const char* request_id, uint32_t operation, uint64_t fingerprint, RegistryRequestEntry* entry,
-                         bool* repeat, RegistryOutcome* outcome) {
+                         bool* repeat, RegistryOutcome* outcome) OMBRIX_REQUIRES(registry_mutex()) {
   *repeat = false;
   CoreResult rc = read_request_entry(request_id, entry, outcome);
   if (rc != RESULT_SUCCESS) return rc;
@@ -319,6 +321,7 @@ CoreResult registry_add_server(const RegistryAddRequest* request, RegistryServer
 
   // Repeats and duplicates first, so a retry never resolves again.
   auto check_journal_and_duplicate = [&](bool* answered) -> CoreResult {
+    registry_mutex().assert_held();  // called under the lock below
     *answered = true;
     RegistryRequestEntry entry;
     CoreResult read_rc = read_request_entry(request->request_id, &entry, outcome);

@@ -16,14 +16,21 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/sql.h"
+#include "core/thread_annotations.h"
 
 namespace {
 
 // Never destroyed: a thread still inside an operation when the registry
 // closes must not meet a dead mutex.
-std::mutex g_lock;
-sqlite3* g_db = nullptr;  // guarded by g_lock
-SqlTx g_tx;               // the write unit open on g_db, guarded by g_lock
+Mutex g_lock;
+sqlite3* g_db OMBRIX_GUARDED_BY(g_lock) = nullptr;
+SqlTx g_tx OMBRIX_GUARDED_BY(g_lock);  // the write unit open on g_db
+
+}  // namespace
+
+Mutex& registry_mutex() OMBRIX_RETURN_CAPABILITY(g_lock);
+
+namespace {
 
 // Any fixed value other than the standard FNV-1a offset basis; journal
 // entries only match retries made by a build with the same value.
@@ -167,9 +174,9 @@ void registry_row_read(sqlite3_stmt* s, RegistryServer* out) {
   out->reported_version = static_cast<uint32_t>(sqlite3_column_int64(s, c++));
 }
 
-bool exec(const char* sql) { return sql_exec(g_db, sql) == SQLITE_OK; }
+bool exec(const char* sql) OMBRIX_REQUIRES(g_lock) { return sql_exec(g_db, sql) == SQLITE_OK; }
 
-void close_handle() {
+void close_handle() OMBRIX_REQUIRES(g_lock) {
   if (g_db) sqlite3_close_v2(g_db);
   g_db = nullptr;
   g_tx = SqlTx{};
@@ -178,7 +185,7 @@ void close_handle() {
 // Reads schema_version without writing anything: RESULT_SUCCESS with *found
 // false when the meta table or key is missing, RESULT_ERROR when the file
 // cannot be read.
-CoreResult read_schema_version(int64_t* version, bool* found) {
+CoreResult read_schema_version(int64_t* version, bool* found) OMBRIX_REQUIRES(g_lock) {
   *version = 0;
   *found = false;
   {
@@ -199,7 +206,7 @@ CoreResult read_schema_version(int64_t* version, bool* found) {
   return rc == SQLITE_DONE ? RESULT_SUCCESS : RESULT_ERROR;
 }
 
-CoreResult column_exists(const char* name, bool* exists) {
+CoreResult column_exists(const char* name, bool* exists) OMBRIX_REQUIRES(g_lock) {
   *exists = false;
   RegistryStatement s("PRAGMA table_info(servers)");
   if (!s.ok()) return RESULT_ERROR;
@@ -212,7 +219,7 @@ CoreResult column_exists(const char* name, bool* exists) {
 }
 
 // Adds the report columns and stores version 3, all or nothing.
-bool upgrade_to_v3() {
+bool upgrade_to_v3() OMBRIX_REQUIRES(g_lock) {
   if (registry_begin() != RESULT_SUCCESS) return false;
   for (const ReportColumn& column : kReportColumns) {
     bool exists = false;
@@ -277,6 +284,7 @@ int registry_changes() { return g_db ? sqlite3_changes(g_db) : 0; }
 
 // ---- lock and handle -----------------------------------------------------
 
+Mutex& registry_mutex() { return g_lock; }
 void registry_lock() { g_lock.lock(); }
 void registry_unlock() { g_lock.unlock(); }
 sqlite3* registry_db() { return g_db; }
@@ -285,7 +293,7 @@ sqlite3* registry_db() { return g_db; }
 
 CoreResult registry_open(const char* data_folder) {
   if (!data_folder || data_folder[0] == '\0') return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> guard(g_lock);
+  MutexLock guard(g_lock);
   if (g_db) return RESULT_SUCCESS;
 
   char path[REGISTRY_PATH_SIZE];
@@ -362,17 +370,17 @@ CoreResult registry_open(const char* data_folder) {
 }
 
 void registry_close() {
-  std::lock_guard<std::mutex> guard(g_lock);
+  MutexLock guard(g_lock);
   close_handle();
 }
 
 bool registry_is_open() {
-  std::lock_guard<std::mutex> guard(g_lock);
+  MutexLock guard(g_lock);
   return g_db != nullptr;
 }
 
 CoreResult registry_set_read_only(bool on) {
-  std::lock_guard<std::mutex> guard(g_lock);
+  MutexLock guard(g_lock);
   if (!g_db) return RESULT_ERROR;
   return exec(on ? "PRAGMA query_only=ON" : "PRAGMA query_only=OFF") ? RESULT_SUCCESS : RESULT_ERROR;
 }
@@ -425,7 +433,7 @@ CoreResult registry_bump_revision(int64_t* new_value) {
 }
 
 int64_t registry_revision_get() {
-  std::lock_guard<std::mutex> guard(g_lock);
+  MutexLock guard(g_lock);
   if (!g_db) return 0;
   int64_t value = 0;
   registry_meta_get(REGISTRY_META_REGISTRY_REVISION, &value, 0);
@@ -456,7 +464,7 @@ CoreResult registry_request_lookup(const char* request_id, RegistryRequestEntry*
 }
 
 CoreResult registry_request_lookup_locked(const char* request_id, RegistryRequestEntry* entry) {
-  std::lock_guard<std::mutex> guard(g_lock);
+  MutexLock guard(g_lock);
   if (!g_db) return RESULT_ERROR;
   return registry_request_lookup(request_id, entry);
 }
@@ -567,7 +575,7 @@ CoreResult registry_list_servers(bool include_retired, RegistryServerList* list,
     capabilities[1] = 0;
     capabilities[2] = 1;
   }
-  std::lock_guard<std::mutex> guard(g_lock);
+  MutexLock guard(g_lock);
   if (!g_db) {
     registry_outcome_set(outcome, REGISTRY_REASON_NOT_OPEN, 0, 0, "%s", kNotOpen);
     return RESULT_ERROR;
@@ -627,7 +635,7 @@ void registry_server_list_free(RegistryServerList* list) {
 CoreResult registry_get_server(int64_t server_id, RegistryServer* out, RegistryOutcome* outcome) {
   registry_outcome_clear(outcome);
   if (!out) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> guard(g_lock);
+  MutexLock guard(g_lock);
   if (!g_db) {
     registry_outcome_set(outcome, REGISTRY_REASON_NOT_OPEN, 0, 0, "%s", kNotOpen);
     return RESULT_ERROR;

@@ -20,6 +20,7 @@
 #include "core/endpoint.h"
 #include "core/result.h"
 #include "core/sql.h"
+#include "core/thread_annotations.h"
 
 // On disk: the file name, the schema version this build writes, and the keys
 // of `registry_meta`. Changing any of them strands existing registries.
@@ -151,6 +152,9 @@ struct RegistryRequestEntry {
 // RESULT_SUCCESS open (also when it already was); RESULT_INVALID_PARAM for an
 // empty folder or a path too long; RESULT_FILE_ERROR when the file cannot be opened, created or upgraded, or was
 // written by a newer build (such a file is left exactly as it was).
+// The registry lock (registry_lock below), named for the lock checks.
+Mutex& registry_mutex();
+
 CoreResult registry_open(const char* data_folder);
 void registry_close();
 bool registry_is_open();
@@ -171,7 +175,8 @@ void registry_server_list_free(RegistryServerList* list);
 CoreResult registry_get_server(int64_t server_id, RegistryServer* out, RegistryOutcome* outcome);
 // RESULT_SUCCESS (entry->found tells whether it exists); RESULT_ERROR when
 // not open or the read fails.
-CoreResult registry_request_lookup_locked(const char* request_id, RegistryRequestEntry* entry);
+CoreResult registry_request_lookup_locked(const char* request_id, RegistryRequestEntry* entry)
+    OMBRIX_EXCLUDES(registry_mutex());
 
 // Outcomes and fingerprints
 void registry_outcome_clear(RegistryOutcome* outcome);
@@ -189,16 +194,16 @@ int64_t registry_now();  // seconds since the epoch
 
 // Lock held: the registry lock and the handle. registry_lock is not
 // recursive; the handle is null while closed.
-void registry_lock();
-void registry_unlock();
-sqlite3* registry_db();
+void registry_lock() OMBRIX_ACQUIRE(registry_mutex());
+void registry_unlock() OMBRIX_RELEASE(registry_mutex());
+sqlite3* registry_db() OMBRIX_REQUIRES(registry_mutex());
 
 // Lock held: one prepared statement on the handle (a SqlStmt, finalised
 // when it goes out of scope). `stmt` is null when the handle is closed or the
 // SQL does not prepare; binds on a null statement are ignored and step
 // answers an error. Indexes are 1-based as in SQL.
 struct RegistryStatement : SqlStmt {
-  explicit RegistryStatement(const char* sql);
+  explicit RegistryStatement(const char* sql) OMBRIX_REQUIRES(registry_mutex());
   bool ok() const { return stmt != nullptr; }
   void bind_int(int index, int64_t value);
   void bind_text(int index, const char* text);               // null binds ''
@@ -207,32 +212,36 @@ struct RegistryStatement : SqlStmt {
   bool step_done();                                          // true when the statement ran to completion
   void reset();
 };
-int registry_changes();  // rows changed by the last statement
+int registry_changes() OMBRIX_REQUIRES(registry_mutex());  // rows changed by the last statement
 
 // Lock held: meta values, write units and counters (RESULT_SUCCESS or
 // RESULT_ERROR). registry_begin opens an SqlTx on the handle; commit and
 // rollback end it.
-CoreResult registry_meta_get(const char* key, int64_t* value, int64_t default_value);
-CoreResult registry_meta_set(const char* key, int64_t value);
-CoreResult registry_begin();
-CoreResult registry_commit();
-void registry_rollback();
-CoreResult registry_bump_revision(int64_t* new_value);  // registry_revision + 1
-CoreResult registry_bump_meta(const char* key, int64_t* new_value);
+CoreResult registry_meta_get(const char* key, int64_t* value, int64_t default_value) OMBRIX_REQUIRES(registry_mutex());
+CoreResult registry_meta_set(const char* key, int64_t value) OMBRIX_REQUIRES(registry_mutex());
+CoreResult registry_begin() OMBRIX_REQUIRES(registry_mutex());
+CoreResult registry_commit() OMBRIX_REQUIRES(registry_mutex());
+void registry_rollback() OMBRIX_REQUIRES(registry_mutex());
+CoreResult registry_bump_revision(int64_t* new_value) OMBRIX_REQUIRES(registry_mutex());  // registry_revision + 1
+CoreResult registry_bump_meta(const char* key, int64_t* new_value) OMBRIX_REQUIRES(registry_mutex());
 
 // Lock held: journal. An empty or missing id finds nothing.
-CoreResult registry_request_lookup(const char* request_id, RegistryRequestEntry* entry);
+CoreResult registry_request_lookup(const char* request_id, RegistryRequestEntry* entry)
+    OMBRIX_REQUIRES(registry_mutex());
 CoreResult registry_request_record(const char* request_id, uint32_t operation, uint64_t fingerprint, int32_t outcome,
-                                   uint32_t reason, int64_t server_id, int64_t revision);
+                                   uint32_t reason, int64_t server_id, int64_t revision)
+    OMBRIX_REQUIRES(registry_mutex());
 
 // Lock held: rows. registry_server_get: RESULT_SUCCESS, RESULT_NOT_FOUND for
 // a missing row, RESULT_ERROR for a read failure.
-CoreResult registry_server_get(int64_t server_id, RegistryServer* out, bool* retired_out);
+CoreResult registry_server_get(int64_t server_id, RegistryServer* out, bool* retired_out)
+    OMBRIX_REQUIRES(registry_mutex());
 // The live row with the same kind, node index, address, host and port:
 // RESULT_SUCCESS with its id, or with 0 when there is none; RESULT_ERROR
 // when the query fails.
-CoreResult registry_find_server(const ServerEndpoint* endpoint, int64_t* server_id_out);
+CoreResult registry_find_server(const ServerEndpoint* endpoint, int64_t* server_id_out)
+    OMBRIX_REQUIRES(registry_mutex());
 // Inserts a new row with revision 1 and the next server id; RESULT_SUCCESS
 // or RESULT_ERROR.
 CoreResult registry_server_insert(const ServerEndpoint* endpoint, bool selected, int64_t resolved_at,
-                                  int64_t* server_id_out);
+                                  int64_t* server_id_out) OMBRIX_REQUIRES(registry_mutex());

@@ -17,6 +17,7 @@
 #include "core/node_crypto.h"
 #include "core/node_frame.h"
 #include "core/platform.h"
+#include "core/thread_annotations.h"
 #include "core/wire_codec.h"
 
 #ifdef OMBRIX_FAILPOINTS
@@ -47,7 +48,7 @@ static bool is_object_cmd(uint8_t group, uint8_t command) {
 
 void session_cache_set_callbacks(SessionCache* c, SessionOpenFn open_fn, SessionTransportFn transport_fn, void* user) {
   if (!c) return;
-  std::lock_guard<std::mutex> g(c->mutex);
+  MutexLock g(c->mutex);
   c->open_fn = open_fn;
   c->transport_fn = transport_fn;
   c->callback_user = user;
@@ -189,6 +190,7 @@ bool endpoint_ok(const ServerEndpoint* ep) {
 
 CoreResult call_open(Call* k) {
   SessionCache* c = k->c;
+  c->mutex.assert_held();  // a call runs under its cache's lock
   SessionOpenFn fn = c->open_fn ? c->open_fn : session_cache_default_open;
   static const int64_t kWaits[2] = {250, 500};
   CoreResult last = RESULT_ERROR;
@@ -255,6 +257,7 @@ enum Outcome { OUT_DONE, OUT_AGAIN };
 Outcome call_exchange(Call* k, int32_t* pending, int32_t* status, uint8_t** reply, size_t* reply_len,
                       CoreResult* result) {
   SessionCache* c = k->c;
+  c->mutex.assert_held();  // a call runs under its cache's lock
   *pending = SESSION_PENDING_UNKNOWN;
   SessionTransportFn tfn = c->transport_fn ? c->transport_fn : session_cache_default_transport;
   uint8_t* raw = nullptr;
@@ -525,7 +528,7 @@ CoreResult session_cache_exchange(SessionCache* c, const ServerEndpoint* ep, con
   *status = -1;
   *reply = nullptr;
   *reply_len = 0;
-  std::lock_guard<std::mutex> g(c->mutex);
+  MutexLock g(c->mutex);
   if (!c->usable || c->owner.serial_number == 0 || !c->db) return RESULT_PERMISSION_DENIED;
   Call* k = (Call*)calloc(1, sizeof(Call));
   if (!k) return RESULT_MEMORY_ERROR;
@@ -565,7 +568,7 @@ CoreResult session_cache_allow_retry(SessionCache* c, const ServerEndpoint* ep, 
           RESULT_SUCCESS) {
     return RESULT_ERROR;
   }
-  std::lock_guard<std::mutex> g(c->mutex);
+  MutexLock g(c->mutex);
   if (!c->usable || !c->db) return RESULT_PERMISSION_DENIED;
   uint8_t* plain = nullptr;
   size_t plain_len = 0;
@@ -600,7 +603,7 @@ CoreResult session_cache_allow_retry(SessionCache* c, const ServerEndpoint* ep, 
 
 CoreResult session_cache_forget_accepted(SessionCache* c, const char* prefix) {
   if (!c || !prefix || prefix[0] == '\0') return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> g(c->mutex);
+  MutexLock g(c->mutex);
   if (!c->usable || !c->db) return RESULT_PERMISSION_DENIED;
   std::vector<std::string> names;
   sqlite3_stmt* st = nullptr;
@@ -645,7 +648,7 @@ CoreResult session_cache_recover(SessionCache* c, const ServerEndpoint* ep, int3
   uint8_t group = 0, command = 0;
   std::vector<uint8_t> payload;
   {
-    std::lock_guard<std::mutex> g(c->mutex);
+    MutexLock g(c->mutex);
     if (!c->usable || !c->db) return RESULT_PERMISSION_DENIED;
     uint8_t* srow = nullptr;
     size_t srow_len = 0;

@@ -20,6 +20,7 @@
 #include "core/node_crypto.h"
 #include "core/node_frame.h"
 #include "core/platform.h"
+#include "core/unique_fd.h"
 #include "core/wire_codec.h"
 
 // Session-open header version 2: bytes 6-8 (on the wire).
@@ -584,11 +585,12 @@ CoreResult cs_tcp_exchange(const char* host, uint16_t port, const uint8_t* reque
   if (getaddrinfo(host, service, &hints, &list) != 0 || !list) return RESULT_NETWORK_ERROR;
   CoreResult last = RESULT_NETWORK_ERROR;
   for (struct addrinfo* a = list; a; a = a->ai_next) {
-    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
+    UniqueFd owned(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!owned) {
       last = RESULT_NETWORK_ERROR;
       continue;
     }
+    const int fd = owned.get();
     struct timeval tv;
     tv.tv_sec = timeout_ms / 1000;
     tv.tv_usec = (timeout_ms % 1000) * 1000;
@@ -620,12 +622,9 @@ CoreResult cs_tcp_exchange(const char* host, uint16_t port, const uint8_t* reque
       else
         last = io_error(errno);
     }
-    if (!connected) {
-      close(fd);
-      continue;
-    }
+    if (!connected) continue;
     CoreResult rc = exchange_on(fd, request, request_len, non_blocking, deadline, reply, reply_len);
-    close(fd);
+    owned.reset();
     freeaddrinfo(list);
     return rc;
   }

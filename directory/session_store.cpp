@@ -22,6 +22,8 @@
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/thread_annotations.h"
+#include "core/unique_fd.h"
 #include "core/wire_codec.h"
 
 // Schema of a store (on disk).
@@ -58,13 +60,10 @@ static bool fd_private(int fd, bool one_link) {
 // Opens (creating with 0600 when `create`) without following links. -1 on
 // failure; -2 when the file is not private.
 static int open_private(const char* path, int flags, bool create, bool one_link) {
-  int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-  if (fd < 0) return -1;
-  if (!fd_private(fd, one_link)) {
-    close(fd);
-    return -2;
-  }
-  return fd;
+  UniqueFd fd(open(path, flags | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600));
+  if (!fd) return -1;
+  if (!fd_private(fd.get(), one_link)) return -2;
+  return fd.release();
 }
 
 static bool path_private(const char* path, bool one_link) {
@@ -218,12 +217,9 @@ static bool migrate_build_ready(const std::string& store, bool force, bool* curr
   if (new_db) sqlite3_close(new_db);
   sqlite3_close(old_db);
   if (!ok) return false;
-  fd = open(tmp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 || fsync(fd) != 0) {
-    if (fd >= 0) close(fd);
-    return false;
-  }
-  close(fd);
+  UniqueFd synced(open(tmp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!synced || fsync(synced.get()) != 0) return false;
+  synced.reset();
   return fs_rename_durable(tmp.c_str(), (store + ".migrate-ready").c_str()) == RESULT_SUCCESS;
 }
 
@@ -289,13 +285,11 @@ static unsigned den_u(int8_t denomination) { return (unsigned)(uint8_t)denominat
 // Takes the lock file exclusively without waiting: fd, -1 busy or unopenable,
 // -2 not private.
 static int take_lock(const char* path) {
-  int fd = open_private(path, O_RDWR, true, true);
-  if (fd < 0) return fd;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  const int opened = open_private(path, O_RDWR, true, true);
+  if (opened < 0) return opened;
+  UniqueFd fd(opened);
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return -1;
+  return fd.release();
 }
 
 // Migrates every store of the folder that needs it, before any store of the
@@ -334,13 +328,12 @@ static CoreResult migrate_folder(const std::string& dir) {
 
 static CoreResult load_cache_key(const std::string& dir, uint8_t key[SESSION_CACHE_KEY_LEN]) {
   const std::string path = dir + "/" SESSION_CACHE_KEY_FILE;
-  int fd = open_private(path.c_str(), O_RDWR, true, true);
-  if (fd == -2) return RESULT_PERMISSION_DENIED;
-  if (fd < 0) return RESULT_FILE_ERROR;
-  if (flock(fd, LOCK_EX) != 0) {
-    close(fd);
-    return RESULT_BUSY;
-  }
+  const int opened = open_private(path.c_str(), O_RDWR, true, true);
+  if (opened == -2) return RESULT_PERMISSION_DENIED;
+  if (opened < 0) return RESULT_FILE_ERROR;
+  UniqueFd owned(opened);
+  const int fd = owned.get();
+  if (flock(fd, LOCK_EX) != 0) return RESULT_BUSY;
   CoreResult rc = RESULT_FILE_ERROR;
   struct stat st;
   if (fstat(fd, &st) == 0 && st.st_size == (off_t)SESSION_CACHE_KEY_LEN &&
@@ -354,25 +347,28 @@ static CoreResult load_cache_key(const std::string& dir, uint8_t key[SESSION_CAC
   }
   if (rc != RESULT_SUCCESS) crypto_wipe(key, SESSION_CACHE_KEY_LEN);
   flock(fd, LOCK_UN);
-  close(fd);
   return rc;
 }
 
 // Lanes of this process: the owner lock is a file lock, which two threads
 // of one process cannot share, so they take turns on the lane here first
 // and a second opener waits instead of finding the file lock busy.
-static std::mutex g_lanes_mutex;
+static Mutex g_lanes_mutex;
 static std::condition_variable g_lanes_free;
-static std::set<std::string> g_lanes_held;
-static pid_t g_lanes_pid = 0;  // the process the table belongs to (a forked child starts empty)
+static std::set<std::string> g_lanes_held OMBRIX_GUARDED_BY(g_lanes_mutex);
+// The process the table belongs to (a forked child starts empty).
+static pid_t g_lanes_pid OMBRIX_GUARDED_BY(g_lanes_mutex) = 0;
 
 static void lane_enter(SessionCache* c, const std::string& lock) {
-  std::unique_lock<std::mutex> g(g_lanes_mutex);
+  MutexLock g(g_lanes_mutex);
   if (g_lanes_pid != getpid()) {
     g_lanes_held.clear();
     g_lanes_pid = getpid();
   }
-  g_lanes_free.wait(g, [&] { return g_lanes_held.count(lock) == 0; });
+  g_lanes_free.wait(g.native(), [&] {
+    g_lanes_mutex.assert_held();
+    return g_lanes_held.count(lock) == 0;
+  });
   g_lanes_held.insert(lock);
   c->lane = lock;
 }
@@ -380,7 +376,7 @@ static void lane_enter(SessionCache* c, const std::string& lock) {
 static void lane_leave(SessionCache* c) {
   if (c->lane.empty()) return;
   {
-    std::lock_guard<std::mutex> g(g_lanes_mutex);
+    MutexLock g(g_lanes_mutex);
     if (g_lanes_pid == getpid()) g_lanes_held.erase(c->lane);
   }
   c->lane.clear();
@@ -399,9 +395,12 @@ static void free_context(SessionCache* c) {
   lane_leave(c);
   crypto_wipe(&c->owner, sizeof c->owner);
   crypto_wipe(c->cache_key, sizeof c->cache_key);
-  c->open_fn = nullptr;
-  c->transport_fn = nullptr;
-  c->callback_user = nullptr;
+  {
+    MutexLock g(c->mutex);  // no other user is left; held for the analysis
+    c->open_fn = nullptr;
+    c->transport_fn = nullptr;
+    c->callback_user = nullptr;
+  }
   delete c;
 }
 
@@ -414,10 +413,13 @@ CoreResult session_cache_create(const char* data_dir, const CoinRecord* owner, b
   c->db = nullptr;
   c->lock_fd = -1;
   c->owner = *owner;
-  c->open_fn = nullptr;
-  c->transport_fn = nullptr;
-  c->callback_user = nullptr;
-  c->usable = 1;
+  {
+    MutexLock g(c->mutex);  // not shared yet; held for the analysis
+    c->open_fn = nullptr;
+    c->transport_fn = nullptr;
+    c->callback_user = nullptr;
+    c->usable = 1;
+  }
   if (crypto_random_bytes(c->cache_key, sizeof c->cache_key) != RESULT_SUCCESS) {
     free_context(c);
     return RESULT_ERROR;
@@ -493,7 +495,7 @@ void session_cache_close(SessionCache* cache) { free_context(cache); }
 
 CoreResult session_cache_wipe_all(SessionCache* c) {
   if (!c) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> g(c->mutex);
+  MutexLock g(c->mutex);
   if (!c->db || sqlite3_exec(c->db, "BEGIN IMMEDIATE; DELETE FROM s; UPDATE j SET b=X'00'; COMMIT;", nullptr, nullptr,
                              nullptr) != SQLITE_OK) {
     if (c->db) sqlite3_exec(c->db, "ROLLBACK;", nullptr, nullptr, nullptr);

@@ -26,6 +26,7 @@
 #include "core/coin_record.h"
 #include "core/endpoint.h"
 #include "core/result.h"
+#include "core/thread_annotations.h"
 #include "directory/session_client.h"
 
 struct sqlite3;
@@ -63,14 +64,14 @@ typedef CoreResult (*SessionTransportFn)(void* user, const ServerEndpoint* endpo
 
 struct SessionCache {
   sqlite3* db;
-  std::mutex mutex;
+  Mutex mutex;
   CoinRecord owner;
   uint8_t cache_key[SESSION_CACHE_KEY_LEN];
-  SessionOpenFn open_fn;            // null: the default (key exchange, then cs_session_open)
-  SessionTransportFn transport_fn;  // null: one cs_tcp_exchange_numeric
-  void* callback_user;
-  int lock_fd;       // owner lock, -1 when none
-  uint8_t usable;    // 0 after session_cache_wipe_all
+  SessionOpenFn open_fn OMBRIX_GUARDED_BY(mutex);            // null: the default (key exchange, then cs_session_open)
+  SessionTransportFn transport_fn OMBRIX_GUARDED_BY(mutex);  // null: one cs_tcp_exchange_numeric
+  void* callback_user OMBRIX_GUARDED_BY(mutex);
+  int lock_fd;                              // owner lock, -1 when none
+  uint8_t usable OMBRIX_GUARDED_BY(mutex);  // 0 after session_cache_wipe_all
   std::string lane;  // the owner lock's path while this process holds its lane; empty when none
 };
 

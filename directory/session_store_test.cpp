@@ -157,7 +157,7 @@ TEST_F(SessionStore, OlderStoreIsRebuiltWithItsNamesErased) {
   ASSERT_EQ(open(), RESULT_SUCCESS);
   uint8_t session[80] = {1, 2, 3};
   {
-    std::lock_guard<std::mutex> g(cache_->mutex);
+    MutexLock g(cache_->mutex);
     ASSERT_EQ(session_cache_write_sealed(cache_, 's', "row", session, 80, "busy-name"), RESULT_SUCCESS);
     Bytes rec;
     uint8_t digest[32] = {9};
@@ -173,7 +173,7 @@ TEST_F(SessionStore, OlderStoreIsRebuiltWithItsNamesErased) {
   EXPECT_EQ(sql_int(store_path(), "SELECT count(*) FROM s"), 0);
   EXPECT_EQ(sql_int(store_path(), "SELECT count(*) FROM j WHERE b=X'00'"), 2);  // both names kept, erased
   EXPECT_FALSE(platform_path_exists((store_path() + ".migrate-ready").c_str()));
-  std::lock_guard<std::mutex> g(cache_->mutex);
+  MutexLock g(cache_->mutex);
   uint8_t* plain = nullptr;
   size_t n = 0;
   EXPECT_EQ(session_cache_read_sealed(cache_, 'j', "done-name", &plain, &n, nullptr), -1);
@@ -227,7 +227,7 @@ TEST_F(SessionStore, UnreadableStoreInTheFolderFailsEveryOpen) {
 TEST_F(SessionStore, SealedRowsAndTampering) {
   ASSERT_EQ(session_cache_open(dir_.c_str(), &owner_, false, "mem", &cache_), RESULT_SUCCESS);
   EXPECT_FALSE(platform_path_exists(folder().c_str()));  // in memory: nothing on disk
-  std::lock_guard<std::mutex> g(cache_->mutex);
+  MutexLock g(cache_->mutex);
   const uint8_t v[5] = {1, 2, 3, 4, 5};
   ASSERT_EQ(session_cache_write_sealed(cache_, 'j', "k1", v, 5, nullptr), RESULT_SUCCESS);
   uint8_t* plain = nullptr;
@@ -288,7 +288,7 @@ TEST_F(SessionStore, OpenArgumentChecks) {
 TEST_F(SessionStore, PurgeCoinErasesEveryStoreOfTheCoin) {
   ASSERT_EQ(open(), RESULT_SUCCESS);
   {
-    std::lock_guard<std::mutex> g(cache_->mutex);
+    MutexLock g(cache_->mutex);
     const uint8_t v[200] = {1};
     ASSERT_EQ(session_cache_write_sealed(cache_, 'j', "name", v, 200, nullptr), RESULT_SUCCESS);
   }

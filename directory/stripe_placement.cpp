@@ -24,14 +24,14 @@ constexpr const char* kCreatePlacement =
     "CREATE TABLE IF NOT EXISTS placement(message BLOB NOT NULL,file_type INTEGER NOT NULL,stripe INTEGER NOT "
     "NULL,provider BLOB NOT NULL,present INTEGER NOT NULL,PRIMARY KEY(message,file_type,stripe));";
 
-struct Locked {
-  Locked() { registry_lock(); }
-  ~Locked() { registry_unlock(); }
+struct OMBRIX_SCOPED_CAPABILITY Locked {
+  Locked() OMBRIX_ACQUIRE(registry_mutex()) { registry_lock(); }
+  ~Locked() OMBRIX_RELEASE() { registry_unlock(); }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 };
 
-bool ensure_placement_table() {
+bool ensure_placement_table() OMBRIX_REQUIRES(registry_mutex()) {
   RegistryStatement s(kCreatePlacement);
   return s.step_done();
 }
@@ -40,7 +40,7 @@ bool ensure_placement_table() {
 // Lock held, write unit open: bumps the placement revision when `changed`
 // and commits. RESULT_FILE_ERROR when the bump fails, RESULT_ERROR when the
 // commit does (rolled back either way).
-CoreResult finish_placement_change(bool changed) {
+CoreResult finish_placement_change(bool changed) OMBRIX_REQUIRES(registry_mutex()) {
   if (changed && registry_bump_meta(REGISTRY_META_PLACEMENT_REVISION, nullptr) != RESULT_SUCCESS) {
     registry_rollback();
     return RESULT_FILE_ERROR;
@@ -94,7 +94,8 @@ CoreResult placement_record(const uint8_t* message, uint8_t file_type, const Ser
 // Lock held: stores one report on the live row it names, checked against
 // the endpoint's profile, key id and node id; a row that no longer matches
 // is left alone.
-bool update_reports(int64_t server_id, const ServerEndpoint* endpoint, const DirectoryReport* r) {
+bool update_reports(int64_t server_id, const ServerEndpoint* endpoint, const DirectoryReport* r)
+    OMBRIX_REQUIRES(registry_mutex()) {
   const uint32_t m = r->present_mask;
   RegistryStatement s(
       "UPDATE servers SET reported_present=?1,reported_upload_bps=?2,reported_download_bps=?3,"
@@ -338,6 +339,7 @@ CoreResult registry_save_directory_reports(const ServerEndpoint* endpoints, cons
     }
   }
   auto not_saved = [&]() {
+    registry_mutex().assert_held();  // called under the lock below
     registry_rollback();
     registry_outcome_set(outcome, REGISTRY_REASON_STORAGE, 0, 0, "%s", kReportsNotSaved);
     return RESULT_FILE_ERROR;

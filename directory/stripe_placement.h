@@ -86,7 +86,8 @@ CoreResult registry_placement_set_present(const uint8_t message[PLACEMENT_MESSAG
 // RESULT_ERROR with REGISTRY_REASON_NOT_OPEN when not open.
 CoreResult registry_assess_removal(int64_t server_id, RemovalAssessment* out, RegistryOutcome* outcome);
 // Lock held. RESULT_SUCCESS or RESULT_FILE_ERROR.
-CoreResult registry_removal_assessment(const ServerEndpoint* endpoint, RemovalAssessment* out);
+CoreResult registry_removal_assessment(const ServerEndpoint* endpoint, RemovalAssessment* out)
+    OMBRIX_REQUIRES(registry_mutex());
 
 // Directory reports. Each endpoint is an independent server; the live row
 // with the same kind, node index, address, host and port takes its report

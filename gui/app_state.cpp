@@ -7,6 +7,7 @@
 #include <new>
 
 #include "bindings/gui_helpers.h"
+#include "render/gui_thread.h"
 
 namespace {
 
@@ -87,9 +88,9 @@ bool is_compose_code(int32_t code) {
 void reset_record(AppState* state) {
   std::free(state->trackers);
   std::free(state->contacts_index);
-  state->ring.lock.~mutex();
+  state->ring.lock.~Mutex();
   std::memset(static_cast<void*>(state), 0, sizeof *state);
-  new (&state->ring.lock) std::mutex();
+  new (&state->ring.lock) Mutex();
 }
 
 void bind_fields(AppState* state) {
@@ -167,6 +168,7 @@ void fill_folders(AppState* state, const CoreOps* ops) {
 }
 
 int32_t init_record(AppState* state, const CoreOps* ops, bool zeroed) {
+  gui_thread_check();
   if (!state || !ops) return 1;
   if (!zeroed) reset_record(state);
   ui_event_ring_clear(&state->ring);
@@ -202,6 +204,7 @@ int32_t app_state_init(AppState* state, const CoreOps* ops) { return init_record
 int32_t app_state_init_zeroed(AppState* state, const CoreOps* ops) { return init_record(state, ops, true); }
 
 void app_state_frame_reset(AppState* state) {
+  gui_thread_check();
   if (!state) return;
   // Job requests that met no slot this frame and are not kept for the next.
   // Kept: refresh, page, fetch, send and draft, support message, download,
@@ -349,7 +352,7 @@ void app_core_progress(void* context, int32_t first, int32_t second, int32_t thi
   ui_event_ring_push(&state->ring, &event);
   uint32_t wake_type = 0;
   {
-    std::lock_guard<std::mutex> hold(state->ring.lock);
+    MutexLock hold(state->ring.lock);
     if (state->ring.wake_system) wake_type = state->ring.wake_type;
   }
   ui_event_wake_push(wake_type);

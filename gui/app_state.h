@@ -301,7 +301,7 @@ struct AbandonWithdrawalState {
   int32_t selected[ABANDON_WITHDRAWALS_MAX];
   int32_t coin_present[ABANDON_WITHDRAWALS_MAX];
   int32_t reload_requested;  // the hosting screens read the records again
-  // The dialog's rows, kept by abandon_withdrawal_refresh (gui/withdrawal_debt.h).
+  // The dialog's rows, kept by abandon_withdrawal_result_apply (gui/withdrawal_debt.h).
   int32_t truncated;  // more than 16 were pending
   AbandonRow pending[ABANDON_WITHDRAWALS_MAX];
   int32_t result_count;
@@ -309,6 +309,7 @@ struct AbandonWithdrawalState {
   int32_t audit_count;
   AbandonAuditEntry audit[ABANDON_AUDIT_ROWS];
   char message[256];
+  int64_t job;  // the sequence of the debt job in flight, 0 none
 };
 
 struct ServerPanelState {

@@ -99,7 +99,7 @@ TEST(AppState, InitOfAZeroedRecordMatchesTheFullInit) {
   test_sample_core_ops(&ops);
   TestAppState fresh(static_cast<AppState*>(std::calloc(1, sizeof(AppState))));
   ASSERT_TRUE(fresh);
-  new (&fresh->ring.lock) std::mutex();
+  new (&fresh->ring.lock) Mutex();
   ASSERT_EQ(0, app_state_init_zeroed(fresh.get(), &ops));
   EXPECT_EQ(1, app_state_init_zeroed(nullptr, &ops));
 

@@ -14,7 +14,7 @@ void AppStateRelease::operator()(AppState* state) const {
   if (!state) return;
   std::free(state->trackers);
   std::free(state->contacts_index);
-  state->ring.lock.~mutex();
+  state->ring.lock.~Mutex();
   std::free(state);
 }
 

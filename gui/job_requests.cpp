@@ -13,6 +13,8 @@
 #include "gui/job_system.h"
 #include "gui/send_tracking.h"
 #include "gui/ui_dispatch.h"
+#include "gui/withdrawal_debt.h"
+#include "render/gui_thread.h"
 
 namespace {
 
@@ -300,6 +302,8 @@ void group_second(AppState* state, JobSystem* system) {
     }
     panel->request_wanted = 0;
   }
+  // The abandon-withdrawal dialog: a full queue leaves its request raised.
+  counted(state, abandon_withdrawal_submit(panel, system));
   if (state->wallet_action_request) {
     int64_t sequence = submit_record(system, JOB_KIND_WALLET_ACTION, state->wallet_action);
     if (counted(state, sequence)) {
@@ -326,6 +330,7 @@ void group_second(AppState* state, JobSystem* system) {
 }  // namespace
 
 void job_requests_submit(AppState* state, JobSystem* system, int32_t group) {
+  gui_thread_check();
   if (state == nullptr) return;
   if (system == nullptr) {
     if (group == JOB_REQUESTS_GROUP_FIRST) {

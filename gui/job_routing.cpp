@@ -20,6 +20,8 @@
 #include "gui/ui_event.h"
 #include "gui/updates_help.h"
 #include "gui/wallet_pane.h"
+#include "gui/withdrawal_debt.h"
+#include "render/gui_thread.h"
 
 namespace {
 
@@ -219,7 +221,7 @@ void release_wallet_action(AppState* state) {
 }
 
 int32_t job_kind_counted(int32_t kind) {
-  if (kind <= JOB_KIND_NONE || kind > JOB_KIND_NEVER_ASK) return 0;
+  if (kind <= JOB_KIND_NONE || kind > JOB_KIND_WITHDRAWAL_DEBT) return 0;
   return kind == JOB_KIND_PENDING_NOTICES || kind == JOB_KIND_INBOX_SYNC || kind == JOB_KIND_SEND_STEP ? 0 : 1;
 }
 
@@ -313,12 +315,17 @@ void job_requester_release(AppState* state, int32_t kind, int64_t sequence, int3
     case JOB_KIND_SUPPORT_MESSAGE:
       state->support_message_pending = 0;
       break;
+    case JOB_KIND_WITHDRAWAL_DEBT:
+      // Missing or dropped while the coin files are locked: never applied.
+      abandon_withdrawal_job_lost(&state->server_panel, sequence);
+      break;
     default:  // refresh, page, fetch, pending notices and health hold nothing
       break;
   }
 }
 
 void job_done_route(AppState* state, const UiEvent* event) {
+  gui_thread_check();
   if (!state || !event) return;
   const UiEventJobDone& done = event->args.job_done;
   const JobResult* result = done.result;
@@ -335,9 +342,14 @@ void job_done_route(AppState* state, const UiEvent* event) {
     job_requester_release(state, kind, done.sequence, 0);
     return;
   }
-  apply_by_kind(state, result);
-  if (result_moved_coins(result)) wallet_lists_mark_unloaded(state);
-  refresh_result_apply(state, result);
+  if (kind == JOB_KIND_WITHDRAWAL_DEBT) {
+    // The dialog shows its own outcome: no banner.
+    abandon_withdrawal_result_apply(&state->server_panel, done.sequence, result);
+  } else {
+    apply_by_kind(state, result);
+    if (result_moved_coins(result)) wallet_lists_mark_unloaded(state);
+    refresh_result_apply(state, result);
+  }
   if (result->page.valid && result->page.folder >= 0 && result->page.folder < APP_FOLDERS)
     state->folder_pages[result->page.folder] = result->page.page < 1 ? 1 : result->page.page;
   if (!state->search_mode) selection_fetch_request(state);

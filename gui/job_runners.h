@@ -99,6 +99,9 @@ int32_t job_run_server_op(const CoreOps* ops, const ServerRequest* request, JobR
 // from put_in_use, acknowledged from force, the hosting kinds' fields from
 // the carried block.
 void server_op_request_fill(const ServerRequest* request, ServerOpRequest* op);
+// Kind 37: the handler's debt kind (20 or 21) as the dialog built it; the
+// reply lands in the result's server section, its operation the debt kind.
+int32_t job_run_withdrawal_debt(const CoreOps* ops, const ServerOpRequest* request, JobResult* result);
 
 // ---------------------------------------------------------------------------
 // Shared by the runners

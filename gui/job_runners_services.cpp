@@ -54,6 +54,8 @@ constexpr int32_t kSupportAttachmentsMax = 3;
 #define TEXT_SUPPORT_QUEUED "Support message queued. Check Sent before sending another copy."
 #define TEXT_NO_SERVER_OPS "Server management is not available from this backend yet."
 #define TEXT_BAD_SERVER_LIST "Invalid server list from backend."
+#define TEXT_BAD_DEBT_LIST "Invalid withdrawal list from backend."
+#define TEXT_DEBT_FAILED "The withdrawal records could not be read."
 
 // The folder counts after a change, into result->folders (left empty when
 // the binding cannot count).
@@ -644,5 +646,31 @@ int32_t job_run_server_op(const CoreOps* ops, const ServerRequest* request, JobR
   server->operation = request->kind;
   server->status = result->status;
   str_copy_bounded(result->message, sizeof result->message, server->text);
+  return result->status;
+}
+
+int32_t job_run_withdrawal_debt(const CoreOps* ops, const ServerOpRequest* request, JobResult* result) {
+  job_result_begin(result, JOB_KIND_WITHDRAWAL_DEBT);
+  JobResultServer* server = &result->server;
+  server->operation = request->kind;
+  if (ops->server_handler == nullptr) {
+    job_result_unavailable(result, TEXT_NO_SERVER_OPS);
+  } else {
+    result->status = ops->server_handler(ops->server_context, request, &server->reply);
+    ServerDebtSection* debt = &server->reply.debt;
+    const bool counts_bad = debt->count < 0 || debt->count > SERVER_DEBT_ROWS_MAX || debt->audit_count < 0 ||
+                            debt->audit_count > SERVER_DEBT_AUDIT_MAX || debt->outcome_count < 0 ||
+                            debt->outcome_count > SERVER_DEBT_ROWS_MAX;
+    if (counts_bad) {
+      // No applier may read past the rows the section holds.
+      memset(debt, 0, sizeof *debt);
+      if (result->status == CORE_CODE_DONE) result->status = CORE_CODE_FAILED;
+      str_copy_bounded(server->reply.message, sizeof server->reply.message, TEXT_BAD_DEBT_LIST);
+    }
+    if (result->status != CORE_CODE_DONE)
+      job_failure_text(ops, server->reply.message, TEXT_DEBT_FAILED, result->message, sizeof result->message);
+  }
+  server->status = result->status;
+  str_copy_bounded(server->text, sizeof server->text, result->message);
   return result->status;
 }

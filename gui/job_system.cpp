@@ -169,13 +169,14 @@ void run_slot(JobSlot* slot, const CoreOps* ops, JobResult* result) {
     case JOB_KIND_SEARCH: ran = run_on_text(slot, job_run_search, ops, result); break;
     case JOB_KIND_BULK: ran = run_on_buffer(slot, job_run_bulk, ops, result); break;
     case JOB_KIND_LIST_CHANGE: ran = run_on_buffer(slot, job_run_lists_change, ops, result); break;
+    case JOB_KIND_WITHDRAWAL_DEBT: ran = run_on_buffer(slot, job_run_withdrawal_debt, ops, result); break;
     default: break;
   }
   if (!ran) run_default(slot, ops, result);
 }
 
-// The oldest pending slot (lowest sequence), or null. Under the mutex.
-JobSlot* oldest_pending(JobSystem* system) {
+// The oldest pending slot (lowest sequence), or null.
+JobSlot* oldest_pending(JobSystem* system) OMBRIX_REQUIRES(system->mutex) {
   JobSlot* oldest = nullptr;
   for (JobSlot& slot : system->slots) {
     if (slot.state.load() != JOB_STATE_PENDING) continue;
@@ -189,7 +190,7 @@ void job_thread_main(JobSystem* system) {
   for (;;) {
     JobSlot* slot = nullptr;
     {
-      std::unique_lock<std::mutex> hold(system->mutex);
+      MutexLock hold(system->mutex);
       for (;;) {
         if (system->quit.load() != 0) {
           system->exited.store(1);
@@ -198,7 +199,7 @@ void job_thread_main(JobSystem* system) {
         }
         slot = oldest_pending(system);
         if (slot != nullptr) break;
-        system->condition.wait(hold);
+        system->condition.wait(hold.native());
       }
       slot->state.store(JOB_STATE_RUNNING);
     }
@@ -214,15 +215,15 @@ void job_thread_main(JobSystem* system) {
   }
 }
 
-// A free slot under the mutex, or null.
-JobSlot* free_slot(JobSystem* system) {
+// A free slot, or null.
+JobSlot* free_slot(JobSystem* system) OMBRIX_REQUIRES(system->mutex) {
   for (JobSlot& slot : system->slots)
     if (slot.state.load() == JOB_STATE_FREE) return &slot;
   return nullptr;
 }
 
-// Stores the common parameters and queues the slot. Under the mutex.
-int64_t queue_slot(JobSystem* system, JobSlot* slot, int32_t kind) {
+// Stores the common parameters and queues the slot.
+int64_t queue_slot(JobSystem* system, JobSlot* slot, int32_t kind) OMBRIX_REQUIRES(system->mutex) {
   slot->sequence = static_cast<int64_t>(system->next_sequence++);
   slot->kind = kind;
   slot->result = nullptr;
@@ -252,7 +253,7 @@ void slot_clear_parameters(JobSlot* slot) {
 template <typename Fill>
 int64_t submit(JobSystem* system, int32_t kind, Fill fill) {
   if (system == nullptr) return 0;
-  std::lock_guard<std::mutex> hold(system->mutex);
+  MutexLock hold(system->mutex);
   int64_t sequence = 0;
   JobSlot* slot = free_slot(system);
   if (slot != nullptr) {
@@ -283,20 +284,20 @@ void job_progress_clear(JobProgress* progress) {
   progress->bytes_total.store(0);
   progress->cancel_mirror.store(0);
   progress->send_counter.store(0);
-  std::lock_guard<std::mutex> hold(progress->send_lock);
+  MutexLock hold(progress->send_lock);
   std::memset(&progress->send, 0, sizeof progress->send);
 }
 
 void job_progress_store_send(JobProgress* progress, const SendProgress* send) {
   {
-    std::lock_guard<std::mutex> hold(progress->send_lock);
+    MutexLock hold(progress->send_lock);
     progress->send = *send;
   }
   progress->send_counter.fetch_add(1);
 }
 
 void job_progress_read_send(JobProgress* progress, SendProgress* out) {
-  std::lock_guard<std::mutex> hold(progress->send_lock);
+  MutexLock hold(progress->send_lock);
   *out = progress->send;
 }
 
@@ -306,7 +307,10 @@ JobSystem* job_system_create(const CoreOps* ops, ByteArena* arena) {
   if (system == nullptr) return nullptr;
   system->ops = ops;
   system->arena = arena;
-  system->next_sequence = 1;
+  {
+    MutexLock hold(system->mutex);
+    system->next_sequence = 1;
+  }
   for (JobSlot& slot : system->slots) {
     slot.last_posted_percent = -1;
     slot.last_posted_key = -1;
@@ -326,9 +330,9 @@ int job_system_shutdown(JobSystem* system) {
   if (system == nullptr) return 0;
   system->quit.store(1);
   {
-    std::unique_lock<std::mutex> hold(system->mutex);
+    MutexLock hold(system->mutex);
     system->condition.notify_all();
-    system->exited_condition.wait_for(hold, std::chrono::milliseconds(JOB_SHUTDOWN_WAIT_MS),
+    system->exited_condition.wait_for(hold.native(), std::chrono::milliseconds(JOB_SHUTDOWN_WAIT_MS),
                                       [system] { return system->exited.load() != 0; });
   }
   if (system->exited.load() == 0) {

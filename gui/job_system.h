@@ -24,6 +24,7 @@
 
 #include "bindings/core_ops.h"
 #include "bindings/gui_helpers.h"
+#include "core/thread_annotations.h"
 #include "gui/job_result.h"
 #include "gui/task_progress.h"
 
@@ -84,22 +85,24 @@ enum JobKind : int32_t {
   JOB_KIND_SEND_STEP = 34,
   JOB_KIND_SUPPORT_MESSAGE = 35,
   JOB_KIND_NEVER_ASK = 36,
+  JOB_KIND_WITHDRAWAL_DEBT = 37,  // the abandon-withdrawal dialog's list or abandonment
 };
 
 // job_cancel's value that cancels the update download instead of a job.
 enum : int64_t { JOB_CANCEL_UPDATE_DOWNLOAD = -4 };
 
 // Written by the running job, read by the GUI thread without the mutex. The
-// SendProgress copy is guarded by its own lock (held only for the copy), so
-// the GUI never posts a torn record.
+// SendProgress copy is guarded by its own lock (held only for the copy, and
+// after the system's mutex when a submission clears the area), so the GUI
+// never posts a torn record.
 struct JobProgress {
   std::atomic<int32_t> percent;
   std::atomic<int64_t> bytes_done;
   std::atomic<int64_t> bytes_total;
   std::atomic<int32_t> cancel_mirror;       // set by job_cancel; read by the download progress callback
   std::atomic<int32_t> send_counter;        // bumped by the send steps at every parsed progress
-  std::mutex send_lock;                     // guards `send`
-  SendProgress send;
+  Mutex send_lock;
+  SendProgress send OMBRIX_GUARDED_BY(send_lock);
 };
 
 // Clears every field of the area (the job thread before a runner, the GUI
@@ -125,7 +128,7 @@ struct JobSlot {
   DownloadRequest* download;         // owned: kind 6
   ContactRecord* contact;            // owned: kinds 8, 9, 10, 36
   int32_t contact_parameter;         // kinds 7..10, 36
-  uint8_t* buffer;                   // owned: kinds 11..33
+  uint8_t* buffer;                   // owned: kinds 11..33, 37
   uint64_t buffer_length;
   std::atomic<int32_t> cancel_requested;
   JobProgress progress;
@@ -149,13 +152,13 @@ struct JobSystem {
   const CoreOps* ops;   // not owned; outlives the system
   ByteArena* arena;     // not owned; emptied before and after every job
   std::thread thread;
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable condition;         // work and quit; broadcast
   std::condition_variable exited_condition;  // the thread has left its loop
   std::atomic<int32_t> quit;
   std::atomic<int32_t> exited;
   JobSlot slots[JOB_SLOT_COUNT];
-  uint64_t next_sequence;
+  uint64_t next_sequence OMBRIX_GUARDED_BY(mutex);
   uint32_t wake_event_type;  // registered SDL user event; 0 when registration failed
 };
 

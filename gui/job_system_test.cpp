@@ -73,7 +73,7 @@ TEST_F(JobSystemConcurrency, JobsRunInSubmissionOrderWhateverTheirSlots) {
   for (int i = 1; i < JOB_SLOT_COUNT; i++) ASSERT_NE(0, job_submit_buffer(system, JOB_KIND_PENDING_NOTICES, nullptr, 0));
   // Three fillers leave by hand, so that A, B and C land in slots 5, 2 and 9.
   auto free_slot = [&](int index) {
-    std::lock_guard<std::mutex> hold(system->mutex);
+    MutexLock hold(system->mutex);
     system->slots[index].state.store(JOB_STATE_FREE);
   };
   free_slot(5);

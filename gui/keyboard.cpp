@@ -20,6 +20,7 @@
 #include "gui/ui_event.h"
 #include "gui/ui_handlers.h"
 #include "gui/wallet_pane.h"
+#include "render/gui_thread.h"
 #include "render/theme_registry.h"
 #include "updates/theme_catalog.h"
 #include "updates/theme_text.h"
@@ -526,6 +527,7 @@ bool ctrl_shortcut(AppState* state, const Key& key) {
 void keyboard_set_theme_view(KeyboardThemeViewFn fn) { theme_view_hook = fn; }
 
 void keyboard_key(AppState* state, int32_t code, int32_t modifiers) {
+  gui_thread_check();
   if (!state) return;
   Key key{code, (modifiers & UI_KEY_MOD_CTRL) != 0, (modifiers & UI_KEY_MOD_SHIFT) != 0, modifiers == 0};
   if (theme_key(state, key) || stop_dialog_key(state, key) || document_key(state, key)) return;
@@ -554,6 +556,7 @@ void keyboard_key(AppState* state, int32_t code, int32_t modifiers) {
 }
 
 int32_t keyboard_event_handle(AppState* state, const UiEvent* event) {
+  gui_thread_check();
   if (!state || !event) return 0;
   const UiEventClick& click = event->args.click;
   switch (event->kind) {

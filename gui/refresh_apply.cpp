@@ -11,6 +11,7 @@
 #include "gui/security_lists.h"
 #include "gui/send_tracking.h"
 #include "gui/server_panel.h"
+#include "render/gui_thread.h"
 
 namespace {
 
@@ -210,6 +211,7 @@ void apply_banner(AppState* state, const JobResult& result) {
 }  // namespace
 
 void refresh_result_apply(AppState* state, const JobResult* result) {
+  gui_thread_check();
   if (!state || !result) return;
   if (result->kind == JOB_KIND_SERVER_OP) {
     server_op_result_apply(&state->server_panel, &result->server);

@@ -8,7 +8,7 @@
 
 void ui_event_ring_clear(UiEventRing* ring) {
   if (!ring) return;
-  std::lock_guard<std::mutex> hold(ring->lock);
+  MutexLock hold(ring->lock);
   ring->read_index = 0;
   ring->write_index = 0;
   ring->count = 0;
@@ -19,7 +19,7 @@ void ui_event_ring_clear(UiEventRing* ring) {
 
 int32_t ui_event_ring_push(UiEventRing* ring, const UiEvent* event) {
   if (!ring || !event) return CORE_CODE_REFUSED;
-  std::lock_guard<std::mutex> hold(ring->lock);
+  MutexLock hold(ring->lock);
   if (ring->count >= UI_EVENT_RING_SIZE) return CORE_CODE_NO_MEMORY;
   ring->slots[ring->write_index] = *event;
   ring->write_index = (ring->write_index + 1) % UI_EVENT_RING_SIZE;
@@ -29,7 +29,7 @@ int32_t ui_event_ring_push(UiEventRing* ring, const UiEvent* event) {
 
 int32_t ui_event_ring_drain(UiEventRing* ring, UiEvent* out, int32_t max) {
   if (!ring || !out || max <= 0) return 0;
-  std::lock_guard<std::mutex> hold(ring->lock);
+  MutexLock hold(ring->lock);
   int32_t moved = 0;
   while (moved < max && ring->count > 0) {
     out[moved++] = ring->slots[ring->read_index];
@@ -41,7 +41,7 @@ int32_t ui_event_ring_drain(UiEventRing* ring, UiEvent* out, int32_t max) {
 
 void ui_event_ring_set_wake(UiEventRing* ring, JobSystem* system, uint32_t wake_type) {
   if (!ring) return;
-  std::lock_guard<std::mutex> hold(ring->lock);
+  MutexLock hold(ring->lock);
   ring->wake_system = system;
   ring->wake_type = system ? wake_type : 0;
 }

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/thread_annotations.h"
+
 struct JobResult;  // job_system.h
 struct JobSystem;  // job_system.h
 
@@ -277,17 +279,17 @@ struct UiEvent {
 // The queue of UI events. Lives inside AppState; `lock` is constructed with
 // the state and never zero-filled by ui_event_ring_clear.
 struct UiEventRing {
-  int32_t read_index;   // oldest queued event, 0..31
-  int32_t write_index;  // slot of the next event, 0..31
-  int32_t count;        // 0..32
-  std::mutex lock;
-  UiEvent slots[UI_EVENT_RING_SIZE];
+  Mutex lock;
+  int32_t read_index OMBRIX_GUARDED_BY(lock);   // oldest queued event, 0..31
+  int32_t write_index OMBRIX_GUARDED_BY(lock);  // slot of the next event, 0..31
+  int32_t count OMBRIX_GUARDED_BY(lock);        // 0..32
+  UiEvent slots[UI_EVENT_RING_SIZE] OMBRIX_GUARDED_BY(lock);
   // Whom app_core_progress wakes after its push: the job system of the frame
   // loop and its registered wake event type. Set and read under `lock`, so a
   // shut-down that sets the system to none before freeing it never races a
   // wake.
-  JobSystem* wake_system;
-  uint32_t wake_type;
+  JobSystem* wake_system OMBRIX_GUARDED_BY(lock);
+  uint32_t wake_type OMBRIX_GUARDED_BY(lock);
 };
 
 // Ring operations

@@ -65,6 +65,7 @@ TEST(UiEventRing, OrderHoldsAcrossTheWrap) {
   for (int32_t i = 0; i < moved; i++) EXPECT_EQ(next_out++, out[i].args.click.first);
   EXPECT_EQ(40, next_in);
   EXPECT_EQ(40, next_out);
+  MutexLock hold(ring->lock);
   EXPECT_NE(0, ring->write_index);  // wrapped, not reset
 }
 
@@ -77,6 +78,7 @@ TEST(UiEventRing, MissingArgumentsChangeNothing) {
   ASSERT_EQ(CORE_CODE_DONE, ui_event_ring_push(ring.get(), &event));
   EXPECT_EQ(0, ui_event_ring_drain(ring.get(), nullptr, 2));
   EXPECT_EQ(0, ui_event_ring_drain(ring.get(), out, 0));
+  MutexLock hold(ring->lock);
   EXPECT_EQ(1, ring->count);
 }
 

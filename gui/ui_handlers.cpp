@@ -23,6 +23,7 @@
 #include "gui/ui_event.h"
 #include "gui/updates_help.h"
 #include "gui/wallet_pane.h"
+#include "render/gui_thread.h"
 #include "render/theme_registry.h"
 
 #ifdef OMBRIX_FAILPOINTS
@@ -591,6 +592,7 @@ bool sound_audible(const AppState* state) {
 }
 
 void ui_event_handle_app(AppState* state, const UiEvent* event) {
+  gui_thread_check();
   if (!state || !event) return;
 #ifdef OMBRIX_FAILPOINTS
   if (stand_in_handler) stand_in_handler(state, event);
@@ -694,6 +696,7 @@ void ui_event_handle_app(AppState* state, const UiEvent* event) {
 }
 
 void ui_event_handle_compose(AppState* state, const UiEvent* event) {
+  gui_thread_check();
   if (!state || !event) return;
   if (compose_event_handle(state, event) || send_pane_event_handle(state, event) ||
       download_event_handle(state, event) || keyboard_event_handle(state, event))

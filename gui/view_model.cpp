@@ -12,6 +12,7 @@
 #include "gui/lookup_tables.h"
 #include "gui/mail_list.h"
 #include "gui/server_panel.h"
+#include "render/gui_thread.h"
 
 namespace {
 
@@ -716,6 +717,7 @@ AvatarKey avatar_key_from_address(const char* address) {
 }
 
 void view_model_build(const AppState* state, ViewModel* view) {
+  gui_thread_check();
   if (!view) return;
   std::memset(static_cast<void*>(view), 0, sizeof *view);
   if (!state) return;

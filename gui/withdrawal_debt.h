@@ -1,21 +1,43 @@
-// The abandon-withdrawal dialog's rows: once per frame on the GUI thread
-// (after the frame's events are dispatched, before the view model is built)
-// abandon_withdrawal_refresh reads the pending withdrawals of hosting.sqlite
-// and carries out a requested abandonment directly against the hosting
-// service, not as a job. The dialog's open, check, run and close clicks are
-// the server panel controller's (SERVER 81..84).
+// The abandon-withdrawal dialog's work: the owed directory withdrawals are
+// read, and the checked ones abandoned, by a job (kind 37) that asks the
+// binding's server handler (debt kinds 20 and 21); the dialog shows
+// "Reading the withdrawal records..." until the job's result lands. The
+// dialog's open, check, run and close clicks are the server panel
+// controller's (SERVER 81..84); they raise `reload_requested` and
+// `abandoning`, which the job requests turn into one job at a time.
+//
+// Threads: every function here runs on the GUI thread.
 #pragma once
 
+#include <cstdint>
+
+#include "bindings/core_ops_records.h"
+
+struct JobResult;
+struct JobSystem;
 struct ServerPanelState;
 
-enum : int { ABANDON_WITHDRAWALS_READ = 17 };  // one more than shown, to tell a cut list
+// ---------------------------------------------------------------------------
+// Submission (once a frame, from the job requests)
 
-// The per-frame debt poll: nothing unless a load or an execution is
-// requested. Uses the data folder of the path service.
-void abandon_withdrawal_refresh(ServerPanelState* panel);
-// Abandons the checked, unlocked rows when asked, then reloads; or only
-// reloads.
-void abandon_withdrawal_step(ServerPanelState* panel, const char* data_folder);
-// Reads the pending rows (at most 16 kept), their locks and the audit log;
-// keeps the checks of rows that stay unlocked.
-void abandon_withdrawal_load(ServerPanelState* panel, const char* data_folder);
+// 1 with `out` filled when a load or an abandonment is wanted and no debt job
+// is in flight: kind 21 with the checked, unlocked rows while `abandoning`,
+// else kind 20. 0 otherwise.
+int32_t abandon_withdrawal_request(const ServerPanelState* panel, ServerOpRequest* out);
+// Queues the wanted request as a job and marks it in flight; answers the
+// job's sequence, or 0 when nothing was wanted or the queue was full (the
+// request stays raised and is tried again at the next frame).
+int64_t abandon_withdrawal_submit(ServerPanelState* panel, JobSystem* system);
+// Marks the job `sequence` (0: not queued) of the request just built.
+void abandon_withdrawal_submitted(ServerPanelState* panel, int64_t sequence);
+
+// ---------------------------------------------------------------------------
+// Results
+
+// The result of the debt job `sequence`: the outcomes of an abandonment, then
+// the list (checks kept for rows that stay unlocked), or the failure. A
+// result of a job the dialog no longer waits for (it was closed and opened
+// again) changes nothing.
+void abandon_withdrawal_result_apply(ServerPanelState* panel, int64_t sequence, const JobResult* result);
+// The debt job `sequence` ended without a result.
+void abandon_withdrawal_job_lost(ServerPanelState* panel, int64_t sequence);

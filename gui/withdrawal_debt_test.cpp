@@ -1,20 +1,28 @@
+// The abandon-withdrawal dialog over the in-process server handler on a real
+// hosting.sqlite: each load or abandonment the dialog wants runs as its job
+// (kind 37) would, and the result comes back to the dialog; one test runs
+// the same through the job system and the frame's requests and routing.
 #include "gui/withdrawal_debt.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bindings/inproc_adapters.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/sql.h"
+#include "desktop_api/desktop_api_context.h"
 #include "gui/app_state.h"
+#include "gui/job_loop_test_support.h"
+#include "gui/job_result.h"
+#include "gui/job_runners.h"
+#include "gui/job_system.h"
 #include "gui/screens/screen_test_support.h"
 #include "gui/screens/server_panel_screen.h"
 #include "gui/server_panel.h"
@@ -25,10 +33,10 @@
 #include "gui/view_model.h"
 #include "hosting/directory_debt.h"
 #include "hosting/hosting_state.h"
+#include "hosting/identity_keys.h"
 #include "hosting/update_maintenance.h"
 #include "testing/coin_test_support.h"
 #include "testing/fs_test_support.h"
-#include "testing/process_test_support.h"
 #include "updates/theme_text.h"
 
 namespace {
@@ -37,25 +45,27 @@ constexpr char kCoinInWallet[] = "This identity's coin is in your wallet - turn 
 constexpr char kBusyRefusal[] =
     "Debt was not abandoned: identity is not pending, storage failed, or a directory request is running. Refresh "
     "and retry.";
-constexpr char kLockHolderMarker[] = "debt-lock-folder.txt";
-constexpr char kLockHeld[] = "held";
-constexpr char kLockRelease[] = "release";
-constexpr int kChildWaitMs = 60000;
+constexpr char kUnreadable[] =
+    "The withdrawal records in hosting.sqlite could not be read. Close this window and try again.";
+constexpr char kReading[] = "Reading the withdrawal records...";
+constexpr char kCoinUnchecked[] = "The wallet could not be checked for this coin, so it cannot be treated as lost.";
+
+int cannot_tell(const char*, int32_t, uint32_t) { return -1; }
+
+// A binding whose reply claims more rows than the section holds.
+CoreCode overfull_debt(void*, const ServerOpRequest*, ServerOpReply* reply) {
+  reply->debt.present = 1;
+  reply->debt.count = SERVER_DEBT_ROWS_MAX + 1;
+  return CORE_CODE_DONE;
+}
 
 KitDims measure2(KitStringSlice text, const KitTextConfig*, void*) {
   return KitDims{2.0f * static_cast<float>(text.length), 16};
 }
 
-bool wait_for_file(const std::string& path) {
-  for (int i = 0; i < kChildWaitMs / 10; i++) {
-    if (!test_read_file(path).empty()) return true;
-    usleep(10000);
-  }
-  return false;
-}
-
 // A data folder with hosting.sqlite and a registered Mail wallet, a server
 // panel state and a UI context to draw the dialog through the frame layout.
+// The core is not started: the debt needs only the data folder.
 class WithdrawalDebt : public ::testing::Test, public ScreenHarness {
  protected:
   WithdrawalDebt() : ScreenHarness(measure2) {}
@@ -73,6 +83,12 @@ class WithdrawalDebt : public ::testing::Test, public ScreenHarness {
     wallet_registry_clear();
     ASSERT_EQ(RESULT_SUCCESS, wallet_registry_load(data_.c_str()));
 
+    desktop_ = std::make_unique<DesktopApiContext>();
+    snprintf(desktop_->client_data_path, sizeof desktop_->client_data_path, "%s", data_.c_str());
+    null_core_ops_init(&ops_);
+    inproc_server_handler_install(&ops_, desktop_.get());
+    result_ = std::make_unique<JobResult>();
+
     panel_ = std::make_unique<ServerPanelState>();
     server_panel_state_init(panel_.get());
     view_->open_menu = -1;
@@ -82,6 +98,7 @@ class WithdrawalDebt : public ::testing::Test, public ScreenHarness {
     view_->server_panel = panel_.get();
   }
   void TearDown() override {
+    hosting_identity_coin_present_hook_set(nullptr);
     wallet_registry_clear();
     paths_data_dir_override(nullptr);
   }
@@ -128,14 +145,36 @@ class WithdrawalDebt : public ::testing::Test, public ScreenHarness {
   }
 
   AbandonWithdrawalState& a() { return panel_->abandon; }
+  // Queues the request the dialog wants as the job requests would: answers
+  // the job's sequence.
+  int64_t submit() {
+    request_ = std::make_unique<ServerOpRequest>();
+    if (!abandon_withdrawal_request(panel_.get(), request_.get())) return 0;
+    abandon_withdrawal_submitted(panel_.get(), ++sequence_);
+    return sequence_;
+  }
+  // Runs the queued job as the job thread would and hands its result back.
+  void finish(int64_t sequence) {
+    job_run_withdrawal_debt(&ops_, request_.get(), result_.get());
+    abandon_withdrawal_result_apply(panel_.get(), sequence, result_.get());
+  }
+  void run() {
+    const int64_t sequence = submit();
+    ASSERT_NE(0, sequence) << "the dialog wanted no job";
+    finish(sequence);
+  }
   void open() {
     server_panel_apply(panel_.get(), SERVER_ACTION_ABANDON_OPEN, 0);
-    abandon_withdrawal_refresh(panel_.get());
+    run();
+  }
+  void reload() {
+    a().reload_requested = 1;
+    run();
   }
   void check(int32_t row) { server_panel_apply(panel_.get(), SERVER_ACTION_ABANDON_TOGGLE, row); }
   void execute() {
     server_panel_apply(panel_.get(), SERVER_ACTION_ABANDON_RUN, 0);
-    abandon_withdrawal_refresh(panel_.get());
+    run();
   }
 
   void layout(float width = 1400, float height = 1000) { layout_window(screen_test_input(width, height)); }
@@ -148,6 +187,11 @@ class WithdrawalDebt : public ::testing::Test, public ScreenHarness {
 
   TestDir dir_{"withdrawal_debt"};
   std::string data_, mail_;
+  std::unique_ptr<DesktopApiContext> desktop_;
+  CoreOps ops_{};
+  std::unique_ptr<ServerOpRequest> request_;
+  std::unique_ptr<JobResult> result_;
+  int64_t sequence_ = 0;
   std::unique_ptr<ServerPanelState> panel_;
 };
 
@@ -191,8 +235,7 @@ TEST_F(WithdrawalDebt, CheckSurvivesAReloadUntilTheRowLocks) {
   ASSERT_EQ(1, a().selected[1]);
   // Another load keeps the check for the same identity, also when it moves down.
   owe(3, 10);
-  a().reload_requested = 1;
-  abandon_withdrawal_refresh(panel_.get());
+  reload();
   ASSERT_EQ(3, a().count);
   EXPECT_EQ(2002u, a().pending[2].sn);
   EXPECT_EQ(1, a().selected[2]);
@@ -200,8 +243,7 @@ TEST_F(WithdrawalDebt, CheckSurvivesAReloadUntilTheRowLocks) {
   EXPECT_EQ(0, a().selected[1]);
   // Its coin turns up in the Mail wallet: the row locks and loses its check.
   coin_to_mail(4, 2002);
-  a().reload_requested = 1;
-  abandon_withdrawal_refresh(panel_.get());
+  reload();
   EXPECT_EQ(1, a().coin_present[2]);
   EXPECT_EQ(0, a().selected[2]);
   EXPECT_STREQ(kCoinInWallet, a().pending[2].lock_reason);
@@ -231,6 +273,33 @@ TEST_F(WithdrawalDebt, CurrentIdentityIsListedButLocked) {
   EXPECT_EQ(1, events[0].args.click.second);
 }
 
+// A wallet that cannot be checked is no proof of a lost coin: the row locks
+// at the read, and a checked row is not abandoned at the execution.
+TEST_F(WithdrawalDebt, AWalletThatCannotBeCheckedKeepsTheRow) {
+  owe(4, 9201);
+  hosting_identity_coin_present_hook_set(cannot_tell);
+  open();
+  hosting_identity_coin_present_hook_set(nullptr);
+  ASSERT_EQ(1, a().count);
+  EXPECT_EQ(1, a().coin_present[0]);
+  EXPECT_STREQ(kCoinUnchecked, a().pending[0].lock_reason);
+  layout();
+  EXPECT_NE(nullptr, text_in("debt_locked_0", kCoinUnchecked));
+  EXPECT_TRUE(press("debt_check_0").empty());
+
+  reload();
+  check(0);
+  ASSERT_EQ(1, a().selected[0]);
+  hosting_identity_coin_present_hook_set(cannot_tell);
+  execute();
+  hosting_identity_coin_present_hook_set(nullptr);
+  ASSERT_EQ(1, a().result_count);
+  EXPECT_EQ(2, a().results[0].result_status);
+  EXPECT_EQ(1, a().results[0].locked);
+  EXPECT_STREQ(kCoinUnchecked, a().results[0].result_message);
+  EXPECT_EQ(1, scalar("SELECT count(*) FROM directory_debt"));
+}
+
 TEST_F(WithdrawalDebt, ExecuteAbandonsWithAnAuditRowFromTheGui) {
   owe(4, 4001);
   owe(4, 4002, 3, 0);
@@ -246,12 +315,25 @@ TEST_F(WithdrawalDebt, ExecuteAbandonsWithAnAuditRowFromTheGui) {
   EXPECT_EQ(SERVER_ACTION_ABANDON_RUN, run[0].args.click.first);
   server_panel_apply(panel_.get(), run[0].args.click.first, run[0].args.click.second);
   ASSERT_EQ(1, a().abandoning);
+  const int64_t job = submit();
+  ASSERT_NE(0, job);
+  EXPECT_EQ(SERVER_DEBT_KIND_ABANDON, request_->kind);
+  ASSERT_EQ(1, request_->debt_count);
+  EXPECT_EQ(4001u, request_->debt_targets[0].sn);
+  EXPECT_STREQ(data_.c_str(), request_->debt_targets[0].wallets);
+  // While the job runs: one job at a time, no check box, no closing.
+  ServerOpRequest again{};
+  EXPECT_EQ(0, abandon_withdrawal_request(panel_.get(), &again));
   layout();
   EXPECT_NE(nullptr, text_in("debt_execute", "Abandoning..."));
-  EXPECT_TRUE(press("debt_cancel").empty());  // no closing while it runs
+  EXPECT_TRUE(press("debt_cancel").empty());
+  EXPECT_TRUE(press("debt_check_1").empty());
+  server_panel_apply(panel_.get(), SERVER_ACTION_ABANDON_CLOSE, 0);
+  EXPECT_EQ(1, a().open);
 
-  abandon_withdrawal_refresh(panel_.get());
+  finish(job);
   EXPECT_EQ(0, a().abandoning);
+  EXPECT_EQ(0, a().job);
   EXPECT_EQ(0, scalar("SELECT count(*) FROM directory_debt WHERE sn=4001"));
   EXPECT_EQ(1, scalar("SELECT count(*) FROM directory_debt WHERE sn=4002"));
   EXPECT_EQ(1, scalar("SELECT count(*) FROM directory_abandon_audit WHERE dn=4 AND sn=4001 AND origin='GUI'"));
@@ -270,48 +352,25 @@ TEST_F(WithdrawalDebt, ExecuteAbandonsWithAnAuditRowFromTheGui) {
   EXPECT_EQ(SERVER_ACTION_ABANDON_CLOSE, close[0].args.click.first);
 }
 
-// Runs only as the child of LockedByAnotherProcessIsNotAbandoned: holds the
-// directory-job lock of the folder named in its marker until released.
-TEST(WithdrawalDebtLockHolder, HoldsUntilReleased) {
-  char cwd[PATH_MAX];
-  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
-  const std::string here = cwd;
-  const std::string folder = test_read_file(here + "/" + kLockHolderMarker);
-  if (folder.empty()) GTEST_SKIP() << "runs as a child of WithdrawalDebt.LockedByAnotherProcessIsNotAbandoned";
-  const int lock = hosting_hyl_lock_try(folder.c_str());
-  ASSERT_NE(0, lock);
-  ASSERT_TRUE(test_write_file(here + "/" + kLockHeld, std::string("yes\n")));
-  EXPECT_TRUE(wait_for_file(here + "/" + kLockRelease));
-  hosting_hyl_lock_release(lock);
-}
-
-TEST_F(WithdrawalDebt, LockedByAnotherProcessIsNotAbandoned) {
+// The row was settled elsewhere between the list and the abandonment: the
+// hosting side refuses, and the dialog says so beside the identity.
+TEST_F(WithdrawalDebt, ARefusedAbandonmentIsShownAsNotAbandoned) {
   owe(3, 5001);
   open();
   check(0);
-  TestDir child_dir("debt_lock_child");
-  ASSERT_TRUE(test_write_file(child_dir.file(kLockHolderMarker), data_));
-  const pid_t child =
-      test_program_start({test_self_program(), "--gtest_filter=WithdrawalDebtLockHolder.HoldsUntilReleased"},
-                         child_dir.file("child.log"), child_dir.path());
-  ASSERT_GT(child, 0);
-  ASSERT_TRUE(wait_for_file(child_dir.file(kLockHeld))) << test_read_file(child_dir.file("child.log"));
-
+  exec("DELETE FROM directory_debt WHERE sn=5001");
   execute();
-  ASSERT_TRUE(test_write_file(child_dir.file(kLockRelease), std::string("go\n")));
-  EXPECT_EQ(0, test_program_wait(child, kChildWaitMs)) << test_read_file(child_dir.file("child.log"));
-
   ASSERT_EQ(1, a().result_count);
   EXPECT_EQ(2, a().results[0].result_status);
   EXPECT_STREQ(kBusyRefusal, a().results[0].result_message);
-  EXPECT_EQ(1, a().count);  // still pending
-  EXPECT_EQ(1, scalar("SELECT count(*) FROM directory_debt"));
+  EXPECT_EQ(0, a().count);
   EXPECT_EQ(0, a().audit_count);
   layout();
   const UiTestText* status = text_in("debt_done_0", "Not abandoned");
   ASSERT_NE(nullptr, status);
   EXPECT_EQ(colour(THEME_COLOUR_WARN), status->colour);
   EXPECT_NE(nullptr, text_in("debt_done_0", kBusyRefusal));
+  EXPECT_NE(nullptr, text_in("debt_modal", "None. There is nothing to abandon."));
 }
 
 TEST_F(WithdrawalDebt, FreshMaintenanceMarkerLeavesExecuteInert) {
@@ -331,7 +390,7 @@ TEST_F(WithdrawalDebt, FreshMaintenanceMarkerLeavesExecuteInert) {
             text_in("debt_reason", "An update or migration is in progress. Try again when it has finished."));
   server_panel_apply(panel_.get(), SERVER_ACTION_ABANDON_RUN, 0);  // the controller refuses too
   EXPECT_EQ(0, a().abandoning);
-  abandon_withdrawal_refresh(panel_.get());
+  EXPECT_EQ(0, submit());
   EXPECT_EQ(1, scalar("SELECT count(*) FROM directory_debt"));
 }
 
@@ -356,15 +415,14 @@ TEST_F(WithdrawalDebt, NothingPendingAndUnreadableRecords) {
   EXPECT_NE(nullptr, text_in("debt_modal", "Pending withdrawals"));
   // Executing with nothing pending only reloads.
   a().abandoning = 1;
-  abandon_withdrawal_refresh(panel_.get());
+  run();
   EXPECT_EQ(0, a().result_count);
   EXPECT_EQ(1, a().loaded);
 
   // A table without the columns the list reads.
   exec("DROP TABLE directory_debt");
   exec("CREATE TABLE directory_debt(x INTEGER)");
-  a().reload_requested = 1;
-  abandon_withdrawal_refresh(panel_.get());
+  reload();
   EXPECT_EQ(0, a().loaded);
   EXPECT_EQ(1, a().read_error);
   layout();
@@ -431,6 +489,167 @@ TEST_F(WithdrawalDebt, BothDialogsFitANarrowLayoutAndTheirScrimsIgnorePresses) {
   EXPECT_TRUE(ui_test_press(ctx_, install_scrim.x + 5, install_scrim.y + 5).empty());
   layout(1400, 1000);
   EXPECT_FLOAT_EQ(720, rect("hosting_install_modal").width);
+}
+
+// The dialog shows it is reading until its job's result lands; a result the
+// dialog no longer waits for changes nothing.
+TEST_F(WithdrawalDebt, ReadingUntilTheResultLands) {
+  owe(4, 9001);
+  server_panel_apply(panel_.get(), SERVER_ACTION_ABANDON_OPEN, 0);
+  const int64_t first = submit();
+  ASSERT_NE(0, first);
+  EXPECT_EQ(SERVER_DEBT_KIND_LIST, request_->kind);
+  EXPECT_EQ(0, a().reload_requested);
+  layout();
+  EXPECT_NE(nullptr, text_in("debt_modal", kReading));
+  EXPECT_NE(nullptr, text_in("debt_reason", kReading));
+  EXPECT_TRUE(press("debt_execute").empty());
+
+  // Closed and opened again while the first read runs: only the second
+  // job's result counts.
+  server_panel_apply(panel_.get(), SERVER_ACTION_ABANDON_CLOSE, 0);
+  server_panel_apply(panel_.get(), SERVER_ACTION_ABANDON_OPEN, 0);
+  job_run_withdrawal_debt(&ops_, request_.get(), result_.get());
+  const std::unique_ptr<JobResult> stale = std::move(result_);
+  result_ = std::make_unique<JobResult>();
+  const int64_t second = submit();
+  ASSERT_NE(0, second);
+  abandon_withdrawal_result_apply(panel_.get(), first, stale.get());
+  EXPECT_EQ(0, a().loaded);
+  EXPECT_EQ(second, a().job);
+  finish(second);
+  EXPECT_EQ(1, a().loaded);
+  EXPECT_EQ(1, a().count);
+  layout();
+  EXPECT_NE(nullptr, text_in("debt_item_0", "4.9001"));
+}
+
+// What keeps the list from the dialog, and what it shows instead.
+TEST_F(WithdrawalDebt, AJobWithoutAListIsShownAsAReadFailure) {
+  owe(4, 9101);
+  enum How { kNoHandler, kNoDataFolder, kResultLost, kOverfull };
+  const struct {
+    const char* name;
+    How how;
+    const char* shown;
+  } cases[] = {
+      {"a binding without a server handler", kNoHandler, "Server management is not available from this backend yet."},
+      {"no data folder", kNoDataFolder, "The Ombrix data folder could not be found."},
+      {"the job ended without a result", kResultLost, "The withdrawal records could not be read."},
+      {"more rows than a reply holds", kOverfull, "Invalid withdrawal list from backend."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreOps bare{};
+    null_core_ops_init(&bare);
+    if (c.how == kOverfull) core_ops_set_server_handler(&bare, overfull_debt, nullptr);
+    snprintf(desktop_->client_data_path, sizeof desktop_->client_data_path, "%s",
+             c.how == kNoDataFolder ? "" : data_.c_str());
+    server_panel_apply(panel_.get(), SERVER_ACTION_ABANDON_OPEN, 0);
+    const int64_t job = submit();
+    ASSERT_NE(0, job);
+    if (c.how == kResultLost) {
+      abandon_withdrawal_job_lost(panel_.get(), job);
+    } else {
+      job_run_withdrawal_debt(c.how == kNoHandler || c.how == kOverfull ? &bare : &ops_, request_.get(),
+                              result_.get());
+      abandon_withdrawal_result_apply(panel_.get(), job, result_.get());
+    }
+    EXPECT_EQ(0, a().job);
+    EXPECT_EQ(0, a().loaded);
+    EXPECT_EQ(1, a().read_error);
+    EXPECT_STREQ(c.shown, a().message);
+    layout();
+    EXPECT_NE(nullptr, text_in("debt_modal", c.shown));
+    EXPECT_NE(nullptr, text_in("debt_reason", "The withdrawal records could not be read."));
+    EXPECT_TRUE(press("debt_execute").empty());
+  }
+}
+
+// The dialog through the job system, the frame's job requests and the
+// routing of finished jobs, on the in-process server handler.
+class WithdrawalDebtJobs : public ScriptedJobLoop {
+ protected:
+  void SetUp() override {
+    data_ = dir_.path();
+    ASSERT_EQ(0, paths_data_dir_override(data_.c_str()));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(0, hosting_db_open(data_.c_str(), 1, &db));
+    ASSERT_EQ(1, hosting_db_bootstrap(db));
+    ASSERT_EQ(1, hosting_schema_migrate(db));
+    for (uint32_t sn : {11u, 12u}) {
+      const std::string sql = "INSERT INTO directory_debt(dn,sn,wallets,pending,cleared,attempts,retry) VALUES(4," +
+                              std::to_string(sn) + ",'" + data_ + "',1,7,2,0)";
+      EXPECT_EQ(SQLITE_OK, sql_exec(db, sql.c_str())) << sql;
+    }
+    sqlite3_close(db);
+    const std::string mail = data_ + "/Wallets/Mail";
+    ASSERT_EQ(RESULT_SUCCESS, wallet_create_folders(mail.c_str()));
+    ASSERT_TRUE(test_write_file(data_ + "/" + WALLET_REGISTRY_FILE, mail + "\n"));
+    wallet_registry_clear();
+    ASSERT_EQ(RESULT_SUCCESS, wallet_registry_load(data_.c_str()));
+    desktop_ = std::make_unique<DesktopApiContext>();
+    snprintf(desktop_->client_data_path, sizeof desktop_->client_data_path, "%s", data_.c_str());
+    ScriptedJobLoop::SetUp();
+  }
+  void script_ops() override { inproc_server_handler_install(&ops, desktop_.get()); }
+  void TearDown() override {
+    ScriptedJobLoop::TearDown();
+    wallet_registry_clear();
+    paths_data_dir_override(nullptr);
+  }
+  int64_t owed() {
+    sqlite3* db = nullptr;
+    if (hosting_db_open(data_.c_str(), 0, &db) != 0) return -1;
+    int64_t out = -1;
+    {
+      SqlStmt st;
+      if (st.prepare(db, "SELECT count(*) FROM directory_debt") == SQLITE_OK && sqlite3_step(st.stmt) == SQLITE_ROW)
+        out = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_close(db);
+    return out;
+  }
+  AbandonWithdrawalState& a() { return s->server_panel.abandon; }
+
+  TestDir dir_{"withdrawal_debt_jobs"};
+  std::string data_;
+  std::unique_ptr<DesktopApiContext> desktop_;
+};
+
+TEST_F(WithdrawalDebtJobs, OpenCheckAndExecuteRunAsJobs) {
+  frame_ms = 0;  // no timer raises other jobs meanwhile
+  const int32_t in_flight = s->jobs_in_flight;
+  click(UI_EVENT_SERVER, SERVER_ACTION_ABANDON_OPEN, 0);
+  frame();
+  ASSERT_NE(0, a().job) << "the frame queued no debt job";
+  EXPECT_EQ(in_flight + 1, s->jobs_in_flight);
+  ASSERT_TRUE(scripted_eventually([&] {
+    frame();
+    return a().loaded != 0 || a().read_error != 0;
+  })) << "the list job's result never reached the dialog";
+  ASSERT_EQ(1, a().loaded) << a().message;
+  EXPECT_EQ(0, a().job);
+  EXPECT_EQ(in_flight, s->jobs_in_flight);
+  ASSERT_EQ(2, a().count);
+  EXPECT_EQ(0, s->banner_code);
+
+  click(UI_EVENT_SERVER, SERVER_ACTION_ABANDON_TOGGLE, 1);
+  click(UI_EVENT_SERVER, SERVER_ACTION_ABANDON_RUN, 0);
+  frame();
+  ASSERT_EQ(1, a().abandoning);
+  ASSERT_TRUE(scripted_eventually([&] {
+    frame();
+    return a().abandoning == 0;
+  })) << "the abandonment's result never reached the dialog";
+  ASSERT_EQ(1, a().result_count);
+  EXPECT_EQ(1, a().results[0].result_status);
+  EXPECT_EQ(12u, a().results[0].sn);
+  ASSERT_EQ(1, a().count);
+  EXPECT_EQ(11u, a().pending[0].sn);
+  EXPECT_EQ(1, a().audit_count);
+  EXPECT_EQ(1, owed());
+  EXPECT_EQ(in_flight, s->jobs_in_flight);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core/file_io.h"
+#include "core/unique_fd.h"
 
 enum : int { STAT_READ_MAX = 4095, STAT_FIELDS_AFTER_STATE = 19 };
 
@@ -53,22 +54,17 @@ int process_spawn_gated(const char* program, const char* config_argument, ChildP
   if (access(program, X_OK) != 0) return -1;
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  UniqueFd gate(pair[0]), child_end(pair[1]);
   pid_t pid = fork();
-  if (pid < 0) {
-    int saved = errno;
-    close(pair[0]);
-    close(pair[1]);
-    errno = saved;
-    return -1;
-  }
+  if (pid < 0) return -1;  // closing the pair keeps fork's errno
   if (pid == 0) {
-    close(pair[0]);
-    gated_child(pair[1], program, config_argument);
+    gate.reset();
+    gated_child(child_end.get(), program, config_argument);
   }
-  close(pair[1]);
+  child_end.reset();
   uint64_t start = process_start_time(pid, nullptr);
   if (start == 0) {
-    close(pair[0]);
+    gate.reset();  // the child reads end of file and exits, so the wait ends
     wait_blocking(pid);
     errno = ESRCH;
     return -1;
@@ -76,7 +72,7 @@ int process_spawn_gated(const char* program, const char* config_argument, ChildP
   child->pid = pid;
   child->start_time = start;
   snprintf(child->exe_path, sizeof child->exe_path, "%s", program);
-  child->gate_fd = pair[0];
+  child->gate_fd = gate.release();  // process_spawn_release or _abort closes it
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "core/fs_durable.h"
 #include "core/platform.h"
 #include "core/str_format.h"
+#include "core/unique_fd.h"
 #include "hosting/vault.h"
 
 namespace {
@@ -134,11 +135,9 @@ int lock_take(const char* path) {
   const int n = snprintf(lock_path, sizeof lock_path, "%s" CONFIG_LOCK_SUFFIX, path);
   if (n < 0 || (size_t)n >= sizeof lock_path) return -1;
   for (int attempt = 0; attempt < CONFIG_LOCK_ATTEMPTS; attempt++) {
-    const int fd = open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, FILE_IO_FILE_MODE);
-    if (fd >= 0) {
-      if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-      close(fd);
-    }
+    UniqueFd fd(open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, FILE_IO_FILE_MODE));
+    if (fd && flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd.release();
+    fd.reset();  // not held through the wait
     platform_sleep_ms(CONFIG_LOCK_RETRY_MS);
   }
   return -1;
@@ -271,14 +270,14 @@ int server_config_replace_locked(const char* path, const char* expected_hash, co
     str_format_trunc(err, err_size, "configuration path is too long");
     return CONFIG_WRITE_FAILED;
   }
-  const int lock = lock_take(path);
-  if (lock < 0) {
+  UniqueFd lock(lock_take(path));
+  if (!lock) {
     str_format_trunc(err, err_size, "another program is writing this configuration; try again");
     return CONFIG_WRITE_BUSY;
   }
   const int rc = replace_under_lock(path, temp, expected_hash, text != nullptr ? text : "", length, hook, hook_arg,
                                     out_hash, err, err_size);
-  close(lock);
+  lock.reset();
   return rc;
 }
 

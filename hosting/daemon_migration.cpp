@@ -17,6 +17,7 @@
 #include "core/platform.h"
 #include "core/sql.h"
 #include "core/str_format.h"
+#include "core/unique_fd.h"
 #include "hosting/config_edit.h"
 #include "hosting/server_config.h"
 #include "hosting/state_load.h"
@@ -384,11 +385,11 @@ int hosting_prefs_snapshot_read(const char* data_folder, HostingPrefsSnapshot* p
 
 int hosting_file_sha256_hex(const char* path, char out[65]) {
   std::string bytes;
-  int fd = file_io_open_read(path);
-  if (fd < 0) return -1;
+  UniqueFd fd(file_io_open_read(path));
+  if (!fd) return -1;
   std::unique_ptr<char[]> buffer(new char[HOSTING_MIGRATION_HASH_LIMIT]);
-  ssize_t n = file_io_read_upto(fd, buffer.get(), HOSTING_MIGRATION_HASH_LIMIT);
-  close(fd);
+  ssize_t n = file_io_read_upto(fd.get(), buffer.get(), HOSTING_MIGRATION_HASH_LIMIT);
+  fd.reset();
   if (n < 0) return -1;
   return server_config_sha256_hex(buffer.get(), (size_t)n, out) == 0 ? 0 : -1;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/sql.h"
+#include "core/unique_fd.h"
 #include "hosting/directory_publish.h"
 #include "hosting/identity_keys.h"
 #include "hosting/state_load.h"
@@ -435,13 +436,9 @@ int hosting_hyl_lock_try(const char* folder) {
   char path[HOSTING_DB_PATH_MAX];
   int n = snprintf(path, sizeof path, "%s/%s", folder, HOSTING_HYL_LOCK_FILE);
   if (n < 0 || (size_t)n >= sizeof path) return 0;
-  int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return 0;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return 0;
-  }
-  return fd + 1;
+  UniqueFd fd(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return 0;
+  return fd.release() + 1;  // hosting_hyl_lock_release closes it
 }
 
 void hosting_hyl_lock_release(int handle) {

@@ -18,6 +18,7 @@
 #include "core/fs_durable.h"
 #include "core/platform.h"
 #include "core/sql.h"
+#include "core/unique_fd.h"
 #include "hosting/child_process.h"
 #include "hosting/connectivity.h"
 #include "hosting/daemon_migration.h"
@@ -276,8 +277,8 @@ int status_derive(HostingState* st) {
     st->status = HOSTING_STATUS_STARTING;
     return 0;
   }
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (alive) {
       st->status = HOSTING_STATUS_STARTING;
     } else if (st->child.pid != 0) {
@@ -287,8 +288,8 @@ int status_derive(HostingState* st) {
     return 0;
   }
   std::unique_ptr<char[]> text(new char[HOSTING_STATUS_READ_MAX + 2]);
-  ssize_t n = file_io_read_upto(fd, text.get(), HOSTING_STATUS_READ_MAX + 1);
-  close(fd);
+  ssize_t n = file_io_read_upto(fd.get(), text.get(), HOSTING_STATUS_READ_MAX + 1);
+  fd.reset();
   if (n < 0 || (size_t)n > HOSTING_STATUS_READ_MAX) return -1;
   text[n] = '\0';
   return status_from_text(st, text.get(), alive) ? 0 : -1;
@@ -433,11 +434,11 @@ int hosting_status_mark_ended(const HostingState* st) {
   if (!st || st->child.pid <= 0 || process_alive(&st->child)) return 0;
   char path[4096];
   if (snprintf(path, sizeof path, "%s/%s", st->folder, HOSTING_STATUS_FILE) >= (int)sizeof path) return 0;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
   std::unique_ptr<char[]> text(new char[HOSTING_STATUS_READ_MAX + 2]);
-  const ssize_t n = file_io_read_upto(fd, text.get(), HOSTING_STATUS_READ_MAX + 1);
-  close(fd);
+  const ssize_t n = file_io_read_upto(fd.get(), text.get(), HOSTING_STATUS_READ_MAX + 1);
+  fd.reset();
   if (n < 0 || (size_t)n > HOSTING_STATUS_READ_MAX) return 0;
   text[n] = '\0';
   uint64_t file_pid = 0;

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/str_format.h"
+#include "core/unique_fd.h"
 #include "core/wire_codec.h"
 #include "hosting/jkx_sdk.h"
 
@@ -180,26 +181,21 @@ int vault_load(VaultKeySet* set, const char* path) {
   if (!path) return -1;
   str_copy_trunc(set->path, path, sizeof set->path);
 
-  const int fd = file_io_open_read(path);
-  if (fd < 0) {
+  UniqueFd fd(file_io_open_read(path));
+  if (!fd) {
     if (errno != ENOENT) return -1;
     set->loaded = 1;
     return 0;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < (off_t)VAULT_HEADER_SIZE ||
-      st.st_size > (off_t)(VAULT_HEADER_SIZE + (size_t)VAULT_MAX_SLOTS * VAULT_SLOT_SIZE)) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < (off_t)VAULT_HEADER_SIZE ||
+      st.st_size > (off_t)(VAULT_HEADER_SIZE + (size_t)VAULT_MAX_SLOTS * VAULT_SLOT_SIZE))
     return -1;
-  }
   const size_t size = (size_t)st.st_size;
   uint8_t* buffer = static_cast<uint8_t*>(malloc(size));
-  if (!buffer) {
-    close(fd);
-    return -1;
-  }
-  const bool read_ok = file_io_read_exact(fd, buffer, size);
-  close(fd);
+  if (!buffer) return -1;
+  const bool read_ok = file_io_read_exact(fd.get(), buffer, size);
+  fd.reset();
   const uint32_t n = read_ok ? le_get32(buffer + 22) : 0;
   bool ok = read_ok && memcmp(buffer, VAULT_MAGIC, 4) == 0 && le_get16(buffer + 4) == VAULT_VERSION &&
             n <= VAULT_MAX_SLOTS && size == VAULT_HEADER_SIZE + (size_t)n * VAULT_SLOT_SIZE;

@@ -15,6 +15,7 @@
 
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/thread_annotations.h"
 #include "core/wire_codec.h"
 #include "mail/beacon_parts.h"
 #include "mail/beacon_poller.h"
@@ -33,19 +34,19 @@ struct InflightSlot {
   bool used;
 };
 
-std::mutex g_queue_mutex;
+Mutex g_queue_mutex;
 // Wakes an idle download worker when an entry is queued (or a stop is asked),
 // instead of at the end of its 50 ms sleep.
 std::condition_variable g_queue_cv;
-std::mutex g_payment_mutex;
-DownloadQueueEntry* g_queue[BEACON_QUEUE_SIZE] = {};
-InflightSlot g_inflight[BEACON_QUEUE_SIZE] = {};
-uint64_t g_sequence = 0;
+Mutex g_payment_mutex;  // one claim at a time
+DownloadQueueEntry* g_queue[BEACON_QUEUE_SIZE] OMBRIX_GUARDED_BY(g_queue_mutex) = {};
+InflightSlot g_inflight[BEACON_QUEUE_SIZE] OMBRIX_GUARDED_BY(g_queue_mutex) = {};
+uint64_t g_sequence OMBRIX_GUARDED_BY(g_queue_mutex) = 0;
 
 // ---- Download workers ----------------------------------------------------------------------------------
 
 DownloadQueueEntry* take_next() {
-  std::lock_guard<std::mutex> lock(g_queue_mutex);
+  MutexLock lock(g_queue_mutex);
   int best = -1;
   for (int i = 0; i < BEACON_QUEUE_SIZE; i++) {
     DownloadQueueEntry* e = g_queue[i];
@@ -63,7 +64,7 @@ DownloadQueueEntry* take_next() {
 }
 
 void release_entry(DownloadQueueEntry* entry) {
-  std::lock_guard<std::mutex> lock(g_queue_mutex);
+  MutexLock lock(g_queue_mutex);
   for (auto& slot : g_queue) {
     if (slot == entry) {
       slot = nullptr;
@@ -75,7 +76,7 @@ void release_entry(DownloadQueueEntry* entry) {
 
 // 0 added; 1 a duplicate in flight; 2 added without room (no protection).
 int inflight_add(const uint8_t guid[16]) {
-  std::lock_guard<std::mutex> lock(g_queue_mutex);
+  MutexLock lock(g_queue_mutex);
   for (const auto& s : g_inflight)
     if (s.used && memcmp(s.guid, guid, 16) == 0) return 1;
   for (auto& s : g_inflight) {
@@ -91,10 +92,10 @@ int inflight_add(const uint8_t guid[16]) {
 void claim_payment(BeaconConfig* b, const TellRecord* tell) {
   char wallet[BEACON_PATH_SIZE];
   {
-    std::lock_guard<std::mutex> lock(b->mutex);
+    MutexLock lock(b->mutex);
     str_copy_trunc(wallet, b->default_wallet_path, sizeof wallet);
   }
-  std::lock_guard<std::mutex> pay(g_payment_mutex);
+  MutexLock pay(g_payment_mutex);
   PaymentClaimResult claim;
   CoreResult rc = ombrix_payment_claim(wallet, tell->file_guid, &claim);
   if (rc != RESULT_SUCCESS) {
@@ -119,7 +120,7 @@ void worker_handle(BeaconConfig* b, DownloadQueueEntry* entry) {
   const TellRecord* tell = &entry->tell;
   int beacon_node = BEACON_PRIMARY_NODE;
   {
-    std::lock_guard<std::mutex> lock(b->mutex);
+    MutexLock lock(b->mutex);
     beacon_node = b->primary_node;
   }
   if (ombrix_db_handle() != nullptr && tell_is_terminal(tell->file_guid)) return;
@@ -144,7 +145,7 @@ void worker_handle(BeaconConfig* b, DownloadQueueEntry* entry) {
   BeaconGiveUpFn give_up = nullptr;
   void* user = nullptr;
   {
-    std::lock_guard<std::mutex> lock(b->mutex);
+    MutexLock lock(b->mutex);
     download = b->download;
     give_up = b->give_up;
     user = b->user;
@@ -178,10 +179,10 @@ void worker_handle(BeaconConfig* b, DownloadQueueEntry* entry) {
 // or a stop is asked. A wake-up that finds nothing (another worker took the
 // entry) only sends the caller round its loop again.
 void wait_for_entry() {
-  std::unique_lock<std::mutex> lock(g_queue_mutex);
+  MutexLock lock(g_queue_mutex);
   for (const DownloadQueueEntry* e : g_queue)
     if (e != nullptr && !e->taken) return;  // queued since the look: no wait
-  g_queue_cv.wait_for(lock, std::chrono::milliseconds(BEACON_WORKER_POLL_MS));
+  g_queue_cv.wait_for(lock.native(), std::chrono::milliseconds(BEACON_WORKER_POLL_MS));
 }
 
 }  // namespace
@@ -212,7 +213,7 @@ namespace {
 
 // With the queue lock held: the queued entry for the GUID (nullptr when
 // none) and the first free slot (-1 when the queue is full).
-DownloadQueueEntry* queue_find(const uint8_t guid[16], int* free_slot) {
+DownloadQueueEntry* queue_find(const uint8_t guid[16], int* free_slot) OMBRIX_REQUIRES(g_queue_mutex) {
   *free_slot = -1;
   DownloadQueueEntry* found = nullptr;
   for (int i = 0; i < BEACON_QUEUE_SIZE; i++) {
@@ -228,7 +229,7 @@ DownloadQueueEntry* queue_find(const uint8_t guid[16], int* free_slot) {
 
 // With the queue lock held: a new entry for the tell in the free slot, next
 // in sequence; nullptr without memory.
-DownloadQueueEntry* queue_add(int free_slot, const TellRecord* tell) {
+DownloadQueueEntry* queue_add(int free_slot, const TellRecord* tell) OMBRIX_REQUIRES(g_queue_mutex) {
   auto* entry = new (std::nothrow) DownloadQueueEntry();
   if (entry == nullptr) return nullptr;
   entry->tell = *tell;
@@ -241,7 +242,7 @@ DownloadQueueEntry* queue_add(int free_slot, const TellRecord* tell) {
 
 int beacon_queue_push(const TellRecord* tell, bool from_retry) {
   if (tell == nullptr) return 2;
-  std::lock_guard<std::mutex> lock(g_queue_mutex);
+  MutexLock lock(g_queue_mutex);
   int free_slot;
   if (queue_find(tell->file_guid, &free_slot) != nullptr) return 1;
   if (free_slot < 0) return 2;
@@ -272,7 +273,7 @@ int beacon_download_now(BeaconConfig* beacon, const TellRecord* tell) {
   if (tell_is_downloaded(tell->file_guid, &downloaded) == RESULT_SUCCESS && downloaded) return 3;
   if (tell_is_terminal(tell->file_guid)) return 4;
   if (beacon_stop_is_requested(beacon) || g_workers_running.load() == 0) return 5;
-  std::lock_guard<std::mutex> lock(g_queue_mutex);
+  MutexLock lock(g_queue_mutex);
   for (const auto& s : g_inflight)
     if (s.used && memcmp(s.guid, tell->file_guid, 16) == 0) return 2;
   int free_slot;
@@ -292,7 +293,7 @@ int beacon_download_now(BeaconConfig* beacon, const TellRecord* tell) {
 
 int beacon_tell_queue_state(const uint8_t guid[16]) {
   if (guid == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(g_queue_mutex);
+  MutexLock lock(g_queue_mutex);
   for (const auto& s : g_inflight)
     if (s.used && memcmp(s.guid, guid, 16) == 0) return 2;
   for (const DownloadQueueEntry* e : g_queue)
@@ -302,7 +303,7 @@ int beacon_tell_queue_state(const uint8_t guid[16]) {
 
 void beacon_inflight_remove(const TellRecord* tell) {
   if (tell == nullptr) return;
-  std::lock_guard<std::mutex> lock(g_queue_mutex);
+  MutexLock lock(g_queue_mutex);
   for (auto& s : g_inflight) {
     if (s.used && memcmp(s.guid, tell->file_guid, 16) == 0) {
       s.used = false;
@@ -312,14 +313,14 @@ void beacon_inflight_remove(const TellRecord* tell) {
 }
 
 int beacon_queue_count() {
-  std::lock_guard<std::mutex> lock(g_queue_mutex);
+  MutexLock lock(g_queue_mutex);
   int n = 0;
   for (const DownloadQueueEntry* e : g_queue) n += e != nullptr;
   return n;
 }
 
 void beacon_queue_clear() {
-  std::lock_guard<std::mutex> lock(g_queue_mutex);
+  MutexLock lock(g_queue_mutex);
   for (auto& e : g_queue) {
     delete e;
     e = nullptr;

@@ -15,7 +15,7 @@ inline constexpr char kBeaconCursorHeld[] = "cursor held, batch will be re-peeke
 bool beacon_stop_is_requested(BeaconConfig* beacon);
 // Puts the slots back on the beacon's two nodes, up, with no back-off owed.
 // The caller holds beacon->mutex.
-void beacon_slots_reset_locked(BeaconConfig* beacon);
+void beacon_slots_reset_locked(BeaconConfig* beacon) OMBRIX_REQUIRES(beacon->mutex);
 // Stores the tell unless it was downloaded already. False without a database
 // or when storing failed, logged as "<failed> tell before download (...); <then>".
 bool beacon_tell_store_logged(const TellRecord* tell, bool* downloaded, const char* failed, const char* then);

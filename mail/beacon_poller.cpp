@@ -17,6 +17,7 @@
 
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/thread_annotations.h"
 #include "core/timing_policy.h"
 #include "core/wire_codec.h"
 #include "mail/beacon_parts.h"
@@ -40,11 +41,13 @@ struct PollerArg {
   int slot;
 };
 
-std::mutex g_threads_mutex;
+// Start and join; taken before a beacon's mutex.
+Mutex g_threads_mutex;
+// Started and joined under g_threads_mutex; a poller sets its own `done` (atomic).
 ThreadRecord g_pollers[BEACON_SLOTS];
-ThreadRecord g_workers[BEACON_WORKERS];
-PollerArg g_poller_args[BEACON_SLOTS];
-BeaconConfig* g_running_beacon = nullptr;
+ThreadRecord g_workers[BEACON_WORKERS] OMBRIX_GUARDED_BY(g_threads_mutex);
+PollerArg g_poller_args[BEACON_SLOTS] OMBRIX_GUARDED_BY(g_threads_mutex);
+BeaconConfig* g_running_beacon OMBRIX_GUARDED_BY(g_threads_mutex) = nullptr;
 
 int64_t now_unix() { return static_cast<int64_t>(time(nullptr)); }
 
@@ -95,7 +98,7 @@ CoreResult slot_send_node(int node_index, int kind, const uint8_t* frame, size_t
                           uint32_t call_id, uint64_t response_limit, TransportResult* result, void* context) {
   auto* c = static_cast<SlotTransport*>(context);
   {
-    std::lock_guard<std::mutex> lock(c->beacon->mutex);
+    MutexLock lock(c->beacon->mutex);
     if (c->beacon->stop_requested) {
       if (result != nullptr) {
         transport_result_init(result);
@@ -107,7 +110,7 @@ CoreResult slot_send_node(int node_index, int kind, const uint8_t* frame, size_t
   }
   CoreResult rc = c->wrapped->send_node(node_index, kind, frame, length, timeout_ms, call_id, response_limit, result,
                                         c->wrapped->context);
-  std::lock_guard<std::mutex> lock(c->beacon->mutex);
+  MutexLock lock(c->beacon->mutex);
   if (c->beacon->slots[c->slot].inflight_call == call_id) c->beacon->slots[c->slot].inflight_call = 0;
   return rc;
 }
@@ -148,7 +151,7 @@ void cancel_inflight(BeaconConfig* b) {
   uint32_t calls[BEACON_SLOTS] = {};
   const TransportOps* transport = nullptr;
   {
-    std::lock_guard<std::mutex> lock(b->mutex);
+    MutexLock lock(b->mutex);
     for (int i = 0; i < BEACON_SLOTS; i++) calls[i] = b->slots[i].inflight_call;
     transport = b->transport;
   }
@@ -165,7 +168,7 @@ void cancel_inflight(BeaconConfig* b) {
 // ---- Shared with the timestamps file and the download workers --------------------------------
 
 bool beacon_stop_is_requested(BeaconConfig* b) {
-  std::lock_guard<std::mutex> lock(b->mutex);
+  MutexLock lock(b->mutex);
   return b->stop_requested != 0;
 }
 
@@ -200,6 +203,7 @@ bool beacon_tell_store_logged(const TellRecord* tell, bool* downloaded, const ch
 BeaconConfig* beacon_config_new(const TransportOps* transport, const EncryptionKeyCoin* identity) {
   auto* b = new (std::nothrow) BeaconConfig();
   if (b == nullptr) return nullptr;
+  MutexLock lock(b->mutex);  // not shared yet; held for the analysis
   b->transport = transport;
   b->enabled = 1;
   b->primary_node = BEACON_PRIMARY_NODE;
@@ -225,23 +229,26 @@ BeaconConfig* beacon_config_new(const TransportOps* transport, const EncryptionK
 
 void beacon_config_free(BeaconConfig* beacon) {
   if (beacon == nullptr) return;
-  if (beacon->identity_key != nullptr) {
-    encryption_key_result_clear(beacon->identity_key);
-    delete beacon->identity_key;
+  {
+    MutexLock lock(beacon->mutex);  // the threads are joined; held for the analysis
+    if (beacon->identity_key != nullptr) {
+      encryption_key_result_clear(beacon->identity_key);
+      delete beacon->identity_key;
+    }
+    memset(beacon->primary_an, 0, sizeof beacon->primary_an);
   }
-  memset(beacon->primary_an, 0, sizeof beacon->primary_an);
   delete beacon;
 }
 
 bool beacon_is_running(BeaconConfig* beacon) {
   if (beacon == nullptr) return false;
-  std::lock_guard<std::mutex> lock(beacon->mutex);
+  MutexLock lock(beacon->mutex);
   return beacon->running || beacon->slots[0].active || beacon->slots[1].active;
 }
 
 uint32_t beacon_last_timestamp(BeaconConfig* beacon) {
   if (beacon == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(beacon->mutex);
+  MutexLock lock(beacon->mutex);
   return std::max({beacon->global_timestamp, beacon->slots[0].cursor, beacon->slots[1].cursor});
 }
 
@@ -251,7 +258,7 @@ void beacon_build_context(BeaconConfig* beacon, int slot, PeekPingContext* conte
   if (beacon == nullptr || context == nullptr || key_copy == nullptr || slot < 0 || slot >= BEACON_SLOTS) return;
   memset(context, 0, sizeof *context);
   memset(key_copy, 0, sizeof *key_copy);
-  std::lock_guard<std::mutex> lock(beacon->mutex);
+  MutexLock lock(beacon->mutex);
   const BeaconNodeSlot& s = beacon->slots[slot];
   context->denomination = beacon->identity_denomination;
   context->serial_number = beacon->identity_serial_number;
@@ -274,7 +281,7 @@ uint32_t beacon_ping_since(const BeaconNodeSlot* slot) {
 }
 
 int32_t beacon_slot_record_error(BeaconConfig* beacon, int slot) {
-  std::lock_guard<std::mutex> lock(beacon->mutex);
+  MutexLock lock(beacon->mutex);
   BeaconNodeSlot& s = beacon->slots[slot];
   if (s.backoff_s <= 0) s.backoff_s = 1;
   const int32_t sleep_s = s.backoff_s;
@@ -287,7 +294,7 @@ int32_t beacon_slot_record_error(BeaconConfig* beacon, int slot) {
 }
 
 void beacon_slot_record_success(BeaconConfig* beacon, int slot) {
-  std::lock_guard<std::mutex> lock(beacon->mutex);
+  MutexLock lock(beacon->mutex);
   BeaconNodeSlot& s = beacon->slots[slot];
   s.up = 1;
   s.backoff_s = 1;
@@ -302,7 +309,7 @@ bool beacon_rekey(BeaconConfig* beacon) {
   uint32_t serial = 0;
   uint8_t primary = BEACON_PRIMARY_NODE;
   {
-    std::lock_guard<std::mutex> lock(beacon->mutex);
+    MutexLock lock(beacon->mutex);
     str_copy_trunc(wallet, beacon->mail_wallet_path, sizeof wallet);
     serial = beacon->identity_serial_number;
     primary = beacon->primary_node;
@@ -324,7 +331,7 @@ bool beacon_rekey(BeaconConfig* beacon) {
   if (copy == nullptr) return false;
   EncryptionKeyCoin* old = nullptr;
   {
-    std::lock_guard<std::mutex> lock(beacon->mutex);
+    MutexLock lock(beacon->mutex);
     beacon->identity_serial_number = copy->serial_number;
     beacon->identity_denomination = copy->denomination;
     memcpy(beacon->primary_an, copy->an[primary], 16);
@@ -379,7 +386,7 @@ int beacon_process_batch(BeaconConfig* beacon, const PeekPingResult* result, int
   BeaconBatchStatusFn status = nullptr;
   void* user = nullptr;
   {
-    std::lock_guard<std::mutex> lock(beacon->mutex);
+    MutexLock lock(beacon->mutex);
     status = beacon->batch_status;
     user = beacon->user;
   }
@@ -395,7 +402,7 @@ void beacon_ts_update(BeaconConfig* beacon, int slot, const PeekPingResult* resu
   bool moved = false;
   char path[BEACON_PATH_SIZE];
   {
-    std::lock_guard<std::mutex> lock(beacon->mutex);
+    MutexLock lock(beacon->mutex);
     BeaconNodeSlot& s = beacon->slots[slot];
     if (newest > 0) {
       s.cursor_set = 1;
@@ -432,13 +439,13 @@ bool handle_error(BeaconConfig* b, int slot, int node, CoreResult rc, const char
     log_warn(LOG_GEN, "Ombrix beacon: authentication failed, re-reading identity key from Mail wallet");
     bool have_wallet = false;
     {
-      std::lock_guard<std::mutex> lock(b->mutex);
+      MutexLock lock(b->mutex);
       have_wallet = b->mail_wallet_path[0] != '\0';
     }
     if (!have_wallet) {
       log_error(LOG_GEN, "Ombrix beacon: no Mail wallet path configured, cannot re-key");
     } else if (beacon_rekey(b)) {
-      std::lock_guard<std::mutex> lock(b->mutex);
+      MutexLock lock(b->mutex);
       b->slots[slot].backoff_s = 1;
       return true;
     }
@@ -447,7 +454,7 @@ bool handle_error(BeaconConfig* b, int slot, int node, CoreResult rc, const char
   int dn = 0;
   int32_t backoff = 1;
   {
-    std::lock_guard<std::mutex> lock(b->mutex);
+    MutexLock lock(b->mutex);
     sn = b->identity_serial_number;
     dn = b->identity_denomination;
     backoff = std::max(b->slots[slot].backoff_s, 1);
@@ -466,7 +473,7 @@ bool learn_since_inclusive(BeaconConfig* b, int slot, const PeekPingResult* r, u
   bool at_since = false;
   for (int i = 0; i < r->parsed_count && !at_since; i++) at_since = r->tells[i].timestamp == since;
   if (!at_since || since == 0) return false;
-  std::lock_guard<std::mutex> lock(b->mutex);
+  MutexLock lock(b->mutex);
   if (b->slots[slot].since_inclusive) return false;
   b->slots[slot].since_inclusive = 1;
   log_info(LOG_GEN, "Ombrix beacon KALDU%d: node answers tells at the since second; pinging past it",
@@ -478,7 +485,7 @@ bool learn_since_inclusive(BeaconConfig* b, int slot, const PeekPingResult* r, u
 void load_identity_key(BeaconConfig* b) {
   bool need_key = false;
   {
-    std::lock_guard<std::mutex> lock(b->mutex);
+    MutexLock lock(b->mutex);
     need_key = b->identity_key == nullptr && b->mail_wallet_path[0] != '\0' && b->identity_serial_number != 0;
   }
   if (!need_key) return;
@@ -486,13 +493,13 @@ void load_identity_key(BeaconConfig* b) {
   uint32_t serial = 0;
   char wallet[BEACON_PATH_SIZE];
   {
-    std::lock_guard<std::mutex> lock(b->mutex);
+    MutexLock lock(b->mutex);
     serial = b->identity_serial_number;
     str_copy_trunc(wallet, b->mail_wallet_path, sizeof wallet);
   }
   if (wallet_find_coin_by_sn(wallet, serial, coin.get()) == RESULT_SUCCESS && coin->found) {
     auto* copy = new (std::nothrow) EncryptionKeyCoin(*coin);
-    std::lock_guard<std::mutex> lock(b->mutex);
+    MutexLock lock(b->mutex);
     if (copy != nullptr && b->identity_key == nullptr)
       b->identity_key = copy;
     else
@@ -595,7 +602,7 @@ void monitor(PollerLoop* p) {
     const int64_t t0 = platform_monotonic_ms();
     beacon_build_context(b, p->slot, &p->ctx, p->key.get());
     {
-      std::lock_guard<std::mutex> lock(b->mutex);
+      MutexLock lock(b->mutex);
       p->ctx.since = beacon_ping_since(&b->slots[p->slot]);
     }
     const uint32_t timeout = policy_timeout_ms(POLICY_OP_OMBRIX_PING);
@@ -647,7 +654,7 @@ void poller_run(BeaconConfig* b, int slot) {
   SlotTransport wrap{};
   TransportOps ops{};
   {
-    std::lock_guard<std::mutex> lock(b->mutex);
+    MutexLock lock(b->mutex);
     node = b->slots[slot].node_index;
     callback = b->download;
     b->running = 1;
@@ -672,7 +679,7 @@ void poller_run(BeaconConfig* b, int slot) {
   memset(p.key.get(), 0, sizeof *p.key);
   memset(&p.ctx, 0, sizeof p.ctx);
   {
-    std::lock_guard<std::mutex> lock(b->mutex);
+    MutexLock lock(b->mutex);
     b->slots[slot].active = 0;
     b->slots[slot].inflight_call = 0;
     b->running = b->slots[1 - slot].active ? 1 : 0;
@@ -693,9 +700,9 @@ void* poller_entry(void* arg) {
 
 CoreResult beacon_start_threads(BeaconConfig* beacon) {
   if (beacon == nullptr || beacon->transport == nullptr) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> threads(g_threads_mutex);
+  MutexLock threads(g_threads_mutex);
   {
-    std::lock_guard<std::mutex> lock(beacon->mutex);
+    MutexLock lock(beacon->mutex);
     if (beacon->running) return RESULT_SUCCESS;
     beacon->stop_requested = 0;
     beacon->running = 1;
@@ -716,13 +723,13 @@ CoreResult beacon_start_threads(BeaconConfig* beacon) {
   }
   if (!ok) {
     {
-      std::lock_guard<std::mutex> lock(beacon->mutex);
+      MutexLock lock(beacon->mutex);
       beacon->stop_requested = 1;
     }
     receive_generation_bump();
     for (auto& p : g_pollers) join_thread(&p);
     for (auto& w : g_workers) join_thread(&w);
-    std::lock_guard<std::mutex> lock(beacon->mutex);
+    MutexLock lock(beacon->mutex);
     beacon->running = 0;
     return RESULT_ERROR;
   }
@@ -733,7 +740,7 @@ CoreResult beacon_start_threads(BeaconConfig* beacon) {
 void beacon_stop_request(BeaconConfig* beacon) {
   if (beacon == nullptr) return;
   {
-    std::lock_guard<std::mutex> lock(beacon->mutex);
+    MutexLock lock(beacon->mutex);
     beacon->stop_requested = 1;
   }
   receive_generation_bump();
@@ -742,7 +749,7 @@ void beacon_stop_request(BeaconConfig* beacon) {
 }
 
 void beacon_join_threads() {
-  std::lock_guard<std::mutex> threads(g_threads_mutex);
+  MutexLock threads(g_threads_mutex);
   BeaconConfig* beacon = g_running_beacon;
   for (auto& p : g_pollers) {
     // A Ping may open its socket just after the stop's cut: cut again until

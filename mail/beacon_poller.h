@@ -22,6 +22,7 @@
 
 #include "coins/key_coin.h"
 #include "core/result.h"
+#include "core/thread_annotations.h"
 #include "core/transport.h"
 #include "mail/peek_ping.h"
 #include "mail/tell_parse.h"
@@ -69,9 +70,9 @@ struct BeaconNodeSlot {
 };
 
 struct BeaconConfig {
-  uint8_t stop_requested;
-  uint8_t running;
-  uint32_t global_timestamp;
+  uint8_t stop_requested OMBRIX_GUARDED_BY(mutex);
+  uint8_t running OMBRIX_GUARDED_BY(mutex);
+  uint32_t global_timestamp OMBRIX_GUARDED_BY(mutex);
   int32_t last_backoff_s;
   int32_t last_error_count;
   const TransportOps* transport;  // borrowed
@@ -81,16 +82,16 @@ struct BeaconConfig {
   uint8_t enabled;
   uint8_t primary_node;
   uint8_t secondary_node;
-  BeaconNodeSlot slots[BEACON_SLOTS];
+  BeaconNodeSlot slots[BEACON_SLOTS] OMBRIX_GUARDED_BY(mutex);
   char mail_wallet_path[BEACON_PATH_SIZE];
   char default_wallet_path[BEACON_PATH_SIZE];
   char ts_path[BEACON_PATH_SIZE];
-  EncryptionKeyCoin* identity_key;  // heap, owned; replaced by re-keying
+  EncryptionKeyCoin* identity_key OMBRIX_GUARDED_BY(mutex);  // heap, owned; replaced by re-keying
   BeaconDownloadFn download;
   BeaconBatchStatusFn batch_status;
   BeaconGiveUpFn give_up;
   void* user;
-  std::mutex mutex;
+  Mutex mutex;
 };
 
 struct DownloadQueueEntry {

@@ -13,6 +13,7 @@
 #include "core/failpoint.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/thread_annotations.h"
 #include "mail/beacon_parts.h"
 #include "mail/beacon_poller.h"
 #include "mail/mail_db.h"
@@ -62,7 +63,7 @@ bool key_names_node(const char* key, unsigned node) {
 CoreResult beacon_ts_load(const char* path, BeaconConfig* beacon) {
   if (path == nullptr || beacon == nullptr) return RESULT_INVALID_PARAM;
   {
-    std::lock_guard<std::mutex> lock(beacon->mutex);
+    MutexLock lock(beacon->mutex);
     beacon_slots_reset_locked(beacon);
   }
   FILE* f = os_fopen(path, "r");
@@ -73,7 +74,7 @@ CoreResult beacon_ts_load(const char* path, BeaconConfig* beacon) {
   uint32_t node_value[BEACON_SLOTS] = {};
   uint8_t nodes[BEACON_SLOTS];
   {
-    std::lock_guard<std::mutex> lock(beacon->mutex);
+    MutexLock lock(beacon->mutex);
     nodes[0] = beacon->slots[0].node_index;
     nodes[1] = beacon->slots[1].node_index;
   }
@@ -113,7 +114,7 @@ CoreResult beacon_ts_load(const char* path, BeaconConfig* beacon) {
   }
   fclose(f);
   if (!any) return RESULT_NOT_FOUND;
-  std::lock_guard<std::mutex> lock(beacon->mutex);
+  MutexLock lock(beacon->mutex);
   for (int i = 0; i < BEACON_SLOTS; i++)
     if (have_node[i]) beacon->slots[i].cursor = node_value[i];
   beacon->global_timestamp = std::max(beacon->global_timestamp, global);
@@ -132,11 +133,11 @@ CoreResult beacon_ts_load(const char* path, BeaconConfig* beacon) {
 CoreResult beacon_ts_save(const char* path, BeaconConfig* beacon) {
   if (path == nullptr || beacon == nullptr) return RESULT_INVALID_PARAM;
   // Both pollers save: one at a time, so an older snapshot never lands last.
-  static std::mutex save_mutex;
-  std::lock_guard<std::mutex> saving(save_mutex);
+  static Mutex save_mutex;
+  MutexLock saving(save_mutex);
   char text[256];
   {
-    std::lock_guard<std::mutex> lock(beacon->mutex);
+    MutexLock lock(beacon->mutex);
     const uint32_t global = std::max({beacon->global_timestamp, beacon->slots[0].cursor, beacon->slots[1].cursor});
     snprintf(text, sizeof text, "global=%u\n%u=%u\n%u=%u\n", global, beacon->slots[0].node_index,
              beacon->slots[0].cursor, beacon->slots[1].node_index, beacon->slots[1].cursor);

@@ -21,6 +21,7 @@
 #include "core/core_settings.h"
 #include "core/platform.h"
 #include "core/task_file.h"
+#include "core/thread_annotations.h"
 #include "directory/mail_identity.h"
 #include "kwix/kwix_store.h"
 #include "mail/attachments.h"
@@ -44,14 +45,14 @@
 
 namespace {
 
-std::mutex g_send_lock;     // only ever tried
-std::mutex g_current_lock;  // guards g_current
-uint8_t g_current[16];
+Mutex g_send_lock;     // only ever tried
+Mutex g_current_lock OMBRIX_ACQUIRED_AFTER(g_send_lock);
+uint8_t g_current[16] OMBRIX_GUARDED_BY(g_current_lock);
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_wake{false};
-std::mutex g_worker_mutex;  // start, join
-pthread_t g_thread;
-bool g_started = false;
+Mutex g_worker_mutex;  // start, join
+pthread_t g_thread OMBRIX_GUARDED_BY(g_worker_mutex);
+bool g_started OMBRIX_GUARDED_BY(g_worker_mutex) = false;
 const TransportOps* g_transport = nullptr;
 
 int64_t real_wall() { return (int64_t)time(nullptr); }
@@ -65,7 +66,7 @@ void (*g_after_tell)(const uint8_t guid[16]) = nullptr;
 const uint8_t kZeroGuid[16] = {};
 
 void set_current(const uint8_t guid[16]) {
-  std::lock_guard<std::mutex> lock(g_current_lock);
+  MutexLock lock(g_current_lock);
   memcpy(g_current, guid ? guid : kZeroGuid, 16);
 }
 
@@ -341,11 +342,15 @@ CoreResult run_and_schedule(const ParentJobRef* job, const TransportOps* transpo
 // ---------------------------------------------------------------------------
 // Locks and clocks
 
-bool dsend_send_trylock() { return g_send_lock.try_lock(); }
-void dsend_send_unlock() { g_send_lock.unlock(); }
-void dsend_current_lock() { g_current_lock.lock(); }
-void dsend_current_unlock() { g_current_lock.unlock(); }
-bool dsend_is_current_locked(const uint8_t guid[16]) { return memcmp(g_current, guid, 16) == 0; }
+// Taken in one call and given back in another: the callers pair them.
+bool dsend_send_trylock() OMBRIX_NO_THREAD_SAFETY_ANALYSIS { return g_send_lock.try_lock(); }
+void dsend_send_unlock() OMBRIX_NO_THREAD_SAFETY_ANALYSIS { g_send_lock.unlock(); }
+void dsend_current_lock() OMBRIX_NO_THREAD_SAFETY_ANALYSIS { g_current_lock.lock(); }
+void dsend_current_unlock() OMBRIX_NO_THREAD_SAFETY_ANALYSIS { g_current_lock.unlock(); }
+bool dsend_is_current_locked(const uint8_t guid[16]) {
+  g_current_lock.assert_held();  // the caller took it with dsend_current_lock
+  return memcmp(g_current, guid, 16) == 0;
+}
 int64_t dsend_now() { return g_wall(); }
 int64_t dsend_monotonic_ms() { return g_mono(); }
 
@@ -395,7 +400,7 @@ CoreResult dsend_enqueue(const DsendJob* job, const DsendMessage* message, const
   if (rc == RESULT_SUCCESS) rc = prepare_recipients(message, &p);
   if (rc == RESULT_SUCCESS) rc = prepare_document(job, &p);
   if (rc == RESULT_SUCCESS) {
-    std::lock_guard<std::mutex> lock(g_current_lock);
+    MutexLock lock(g_current_lock);
     rc = inputs_valid(job, message, &p) ? create_parent(job, message, &p) : RESULT_INVALID_PARAM;
     if (rc == RESULT_SUCCESS) memcpy(run->file_guid, p.guid, 16);
   }
@@ -895,7 +900,7 @@ void* worker_main(void*) {
 
 CoreResult dsend_worker_start(const TransportOps* transport) {
   if (!transport) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(g_worker_mutex);
+  MutexLock lock(g_worker_mutex);
   if (g_started) return RESULT_BUSY;
   g_stop.store(false);
   send_worker_stop_set(false);
@@ -918,7 +923,7 @@ void dsend_worker_stop() {
 }
 
 void dsend_worker_join() {
-  std::lock_guard<std::mutex> lock(g_worker_mutex);
+  MutexLock lock(g_worker_mutex);
   if (g_started) pthread_join(g_thread, nullptr);
   g_started = false;
 }

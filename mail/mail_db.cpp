@@ -15,34 +15,36 @@
 #include "core/platform.h"
 #include "core/sql.h"
 #include "core/sql_checkpoint.h"
+#include "core/thread_annotations.h"
 #include "mail/kwix_recovery.h"
 #include "mail/mail_db_migrate.h"
 
 namespace {
 
 std::atomic<sqlite3*> g_db{nullptr};
-std::recursive_mutex g_connection_mutex;  // multi-statement units
-std::mutex g_open_mutex;                  // serialises open, close and sync
-std::mutex g_users_mutex;                 // users, closing, close hook
-int g_users = 0;
-bool g_closing = false;
-void (*g_close_hook)() = nullptr;
+// Open, close and sync, one at a time.
+Mutex g_open_mutex;
+// Multi-statement units.
+RecursiveMutex g_connection_mutex OMBRIX_ACQUIRED_AFTER(g_open_mutex);
+Mutex g_users_mutex OMBRIX_ACQUIRED_AFTER(g_open_mutex, g_connection_mutex);
+int g_users OMBRIX_GUARDED_BY(g_users_mutex) = 0;
+bool g_closing OMBRIX_GUARDED_BY(g_users_mutex) = false;
+void (*g_close_hook)() OMBRIX_GUARDED_BY(g_users_mutex) = nullptr;
 std::atomic<bool> g_dismissed_ready{false};
 std::atomic<int> g_busy_timeout_ms{MAIL_DB_BUSY_TIMEOUT_MS};
 std::atomic<int> g_retry_window_ms{MAIL_DB_STEP_RETRY_MS};
-// Kept statements of the open connection, by SQL text; guarded by
-// g_connection_mutex and finalised before the connection closes.
-std::unordered_map<std::string, sqlite3_stmt*> g_kept;
+// Kept statements of the open connection, by SQL text; finalised before the
+// connection closes.
+std::unordered_map<std::string, sqlite3_stmt*> g_kept OMBRIX_GUARDED_BY(g_connection_mutex);
 
-void finalize_kept() {
+void finalize_kept() OMBRIX_REQUIRES(g_connection_mutex) {
   for (auto& [sql, stmt] : g_kept) sqlite3_finalize(stmt);
   g_kept.clear();
 }
 
 // The log's checkpoints run off the writers' path (core/sql_checkpoint.h);
-// the helper serves this connection from open to close. Guarded by
-// g_open_mutex.
-SqlCheckpointer* g_checkpointer = nullptr;
+// the helper serves this connection from open to close.
+SqlCheckpointer* g_checkpointer OMBRIX_GUARDED_BY(g_open_mutex) = nullptr;
 
 // Commits run with synchronous=NORMAL: a crash of the process keeps them,
 // a power cut keeps only what the log held at its last sync. Syncs the log
@@ -399,7 +401,7 @@ bool open_sequence(sqlite3* db) {
 }
 
 CoreResult open_at(const char* path) {
-  std::lock_guard<std::mutex> open_guard(g_open_mutex);
+  MutexLock open_guard(g_open_mutex);
   if (g_db.load()) {
     log_warn(LOG_GEN, "Ombrix DB already open");
     return RESULT_SUCCESS;
@@ -407,10 +409,10 @@ CoreResult open_at(const char* path) {
   restrict_file_modes(path);
   sqlite3* db = nullptr;
   if (sql_open_create(path, "Ombrix DB", &db) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
-  std::lock_guard<std::recursive_mutex> connection_guard(g_connection_mutex);
+  RecursiveMutexLock connection_guard(g_connection_mutex);
   g_dismissed_ready = false;
   {
-    std::lock_guard<std::mutex> users_guard(g_users_mutex);
+    MutexLock users_guard(g_users_mutex);
     g_closing = false;
   }
   g_db = db;
@@ -450,9 +452,9 @@ CoreResult ombrix_db_open_path(const char* path) {
 }
 
 void ombrix_db_close() {
-  std::lock_guard<std::mutex> open_guard(g_open_mutex);
+  MutexLock open_guard(g_open_mutex);
   g_dismissed_ready = false;
-  std::unique_lock<std::mutex> users_lock(g_users_mutex);
+  MutexLock users_lock(g_users_mutex);
   g_closing = true;
   if (g_users > 0) {
     void (*hook)() = g_close_hook;
@@ -470,7 +472,7 @@ void ombrix_db_close() {
   if (db) {
     {
       // No unit of another thread may still be running on the handle.
-      std::lock_guard<std::recursive_mutex> connection_guard(g_connection_mutex);
+      RecursiveMutexLock connection_guard(g_connection_mutex);
       finalize_kept();
       // Another connection (the transfer store's) may keep the log open
       // past this close, unsynced: closed means durable.
@@ -488,19 +490,19 @@ void ombrix_db_close() {
 bool ombrix_db_is_open() { return g_db.load() != nullptr; }
 
 bool ombrix_db_enter() {
-  std::lock_guard<std::mutex> guard(g_users_mutex);
+  MutexLock guard(g_users_mutex);
   if (g_closing || !g_db.load()) return false;
   g_users++;
   return true;
 }
 
 void ombrix_db_leave() {
-  std::lock_guard<std::mutex> guard(g_users_mutex);
+  MutexLock guard(g_users_mutex);
   if (g_users > 0) g_users--;
 }
 
 void ombrix_db_set_close_hook(void (*hook)()) {
-  std::lock_guard<std::mutex> guard(g_users_mutex);
+  MutexLock guard(g_users_mutex);
   g_close_hook = hook;
 }
 
@@ -508,18 +510,20 @@ sqlite3* ombrix_db_handle() { return g_db.load(); }
 
 CoreResult ombrix_db_sync() {
   // A close under way has synced by the time it lets go of the open mutex.
-  std::lock_guard<std::mutex> open_guard(g_open_mutex);
+  MutexLock open_guard(g_open_mutex);
   sqlite3* db = g_db.load();
   return db != nullptr ? sync_log(db) : RESULT_SUCCESS;
 }
 
-void ombrix_db_lock() { g_connection_mutex.lock(); }
+// Taken in one call and given back in another: the callers pair them.
+void ombrix_db_lock() OMBRIX_NO_THREAD_SAFETY_ANALYSIS { g_connection_mutex.lock(); }
 
-void ombrix_db_unlock() { g_connection_mutex.unlock(); }
+void ombrix_db_unlock() OMBRIX_NO_THREAD_SAFETY_ANALYSIS { g_connection_mutex.unlock(); }
 
 bool ombrix_db_dismissed_tells_ready() { return g_dismissed_ready.load(); }
 
 MailDbKeptStmt::MailDbKeptStmt(const char* sql) {
+  g_connection_mutex.assert_held();  // the holder took it (ombrix_db_lock)
   sqlite3* db = g_db.load();
   if (!db || !sql) return;
   auto it = g_kept.find(sql);

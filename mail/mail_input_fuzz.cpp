@@ -143,8 +143,11 @@ void fuzz_timestamps(const uint8_t* data, size_t size, bool legacy) {
     return;
   }
   BeaconConfig* beacon = new BeaconConfig();
-  beacon->slots[0].node_index = 3;
-  beacon->slots[1].node_index = 17;
+  {
+    MutexLock lock(beacon->mutex);
+    beacon->slots[0].node_index = 3;
+    beacon->slots[1].node_index = 17;
+  }
   beacon_ts_load(file.c_str(), beacon);
   delete beacon;
 }

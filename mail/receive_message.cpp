@@ -21,6 +21,7 @@
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/thread_annotations.h"
 #include "core/timing_policy.h"
 #include "core/wire_codec.h"
 #include "core/worker_pool.h"
@@ -38,7 +39,7 @@
 namespace {
 
 std::atomic<ReceiveObjectFetchFn> g_object_fetcher{nullptr};
-std::mutex g_store_mutex;  // the message row and its attachment rows, one receive at a time
+Mutex g_store_mutex;  // the message row and its attachment rows, one receive at a time
 
 enum : uint8_t { kFS = 0x1C, kSTX = 0x02 };
 enum : int64_t { kHeartbeatStepMs = 1000, kHeartbeatPollMs = 50, kShortLeaseS = 30, kShortLeaseSteps = 10 };
@@ -734,7 +735,7 @@ CoreResult store_received_email(const TellRecord* tell, const ReceiveContainerMe
     record->contacts[i].user_type = meta->recipients[i].type;
     record->contact_count = i + 1;
   }
-  std::unique_lock<std::mutex> store_lock(g_store_mutex);
+  MutexLock store_lock(g_store_mutex);
   CoreResult rc = email_insert_received(record.get());
   record->body = nullptr;
   if (rc != RESULT_SUCCESS) {
@@ -832,11 +833,11 @@ struct Renewal {
 };
 
 struct Renewer {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable cv;
-  std::vector<Renewal> leases;
-  bool running = false;
-  std::chrono::steady_clock::time_point wake_at{};  // when the sleeping renewer looks next
+  std::vector<Renewal> leases OMBRIX_GUARDED_BY(mutex);
+  bool running OMBRIX_GUARDED_BY(mutex) = false;
+  std::chrono::steady_clock::time_point wake_at OMBRIX_GUARDED_BY(mutex){};  // when the sleeping renewer looks next
 };
 
 constexpr auto kRenewerIdle = std::chrono::milliseconds(WORKER_POOL_IDLE_MS);
@@ -844,7 +845,7 @@ constexpr auto kRenewerIdle = std::chrono::milliseconds(WORKER_POOL_IDLE_MS);
 // A parked renewer may still wait on it; a forked child has its own.
 Renewer* renewer() { return ForkLocal<Renewer>::get(); }
 
-Renewal* renewal_of(Renewer* r, const ReceiveLease* lease) {
+Renewal* renewal_of(Renewer* r, const ReceiveLease* lease) OMBRIX_REQUIRES(r->mutex) {
   for (Renewal& e : r->leases)
     if (e.lease == lease) return &e;
   return nullptr;
@@ -852,7 +853,7 @@ Renewal* renewal_of(Renewer* r, const ReceiveLease* lease) {
 
 // Renews every due lease with the lock released (the database call may
 // wait); the leases stay registered until their batch is over.
-void renew_due(Renewer* r, std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point now) {
+void renew_due(Renewer* r, std::chrono::steady_clock::time_point now) OMBRIX_REQUIRES(r->mutex) {
   struct Due {
     ReceiveLease* lease;
     uint8_t guid[16];
@@ -870,9 +871,9 @@ void renew_due(Renewer* r, std::unique_lock<std::mutex>& lock, std::chrono::stea
     e.in_batch = true;
     e.due = now + std::chrono::seconds(renew_period_s(e.lease->lease_seconds));
   }
-  lock.unlock();
+  r->mutex.unlock();
   for (Due& d : due) d.rc = tell_extend_claim(d.guid, d.token, now_unix(), d.lease_s);
-  lock.lock();
+  r->mutex.lock();
   for (const Due& d : due) {
     Renewal* e = renewal_of(r, d.lease);
     if (e == nullptr) continue;
@@ -889,9 +890,12 @@ void renew_due(Renewer* r, std::unique_lock<std::mutex>& lock, std::chrono::stea
 
 void* renewer_job(void* argument) {
   Renewer* r = static_cast<Renewer*>(argument);
-  std::unique_lock<std::mutex> lock(r->mutex);
+  MutexLock lock(r->mutex);
   for (;;) {
-    if (r->leases.empty() && !r->cv.wait_for(lock, kRenewerIdle, [r] { return !r->leases.empty(); })) {
+    if (r->leases.empty() && !r->cv.wait_for(lock.native(), kRenewerIdle, [r] {
+          r->mutex.assert_held();
+          return !r->leases.empty();
+        })) {
       r->running = false;
       return nullptr;
     }
@@ -904,14 +908,14 @@ void* renewer_job(void* argument) {
       next = std::min(next, e.due);
     }
     if (any_due) {
-      renew_due(r, lock, now);
+      renew_due(r, now);
       continue;
     }
     r->wake_at = next;
     if (next == std::chrono::steady_clock::time_point::max())
-      r->cv.wait(lock);
+      r->cv.wait(lock.native());
     else
-      r->cv.wait_until(lock, next);
+      r->cv.wait_until(lock.native(), next);
     r->wake_at = std::chrono::steady_clock::time_point::max();
   }
 }
@@ -921,7 +925,7 @@ void* renewer_job(void* argument) {
 bool lease_renewal_start(ReceiveLease* lease) {
   Renewer* r = renewer();
   if (r == nullptr) return false;
-  std::lock_guard<std::mutex> lock(r->mutex);
+  MutexLock lock(r->mutex);
   const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(renew_period_s(lease->lease_seconds));
   r->leases.push_back(Renewal{lease, due, false, false});
   if (!r->running) {
@@ -942,8 +946,9 @@ void lease_renewal_stop(ReceiveLease* lease) {
   lease->stop = 1;
   Renewer* r = ForkLocal<Renewer>::peek();
   if (r == nullptr) return;
-  std::unique_lock<std::mutex> lock(r->mutex);
-  r->cv.wait(lock, [r, lease] {
+  MutexLock lock(r->mutex);
+  r->cv.wait(lock.native(), [r, lease] {
+    r->mutex.assert_held();
     const Renewal* e = renewal_of(r, lease);
     return e == nullptr || !e->in_batch;
   });

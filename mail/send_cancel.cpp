@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/thread_annotations.h"
+
 namespace {
 
 struct SendCancelEntry {
@@ -12,13 +14,13 @@ struct SendCancelEntry {
   uint8_t upload_started;
 };
 
-std::mutex g_mutex;
-SendCancelEntry g_table[SEND_CANCEL_SLOTS];
+Mutex g_mutex;
+SendCancelEntry g_table[SEND_CANCEL_SLOTS] OMBRIX_GUARDED_BY(g_mutex);
 
 bool valid_id(const char* id) { return id && id[0] && strnlen(id, SEND_CANCEL_TASK_ID_SIZE) < SEND_CANCEL_TASK_ID_SIZE; }
 
 // The id's entry, or null; the caller holds the mutex and checked the id.
-SendCancelEntry* find_locked(const char* id) {
+SendCancelEntry* find_locked(const char* id) OMBRIX_REQUIRES(g_mutex) {
   for (SendCancelEntry& e : g_table)
     if (e.task_id[0] && strcmp(e.task_id, id) == 0) return &e;
   return nullptr;
@@ -28,7 +30,7 @@ SendCancelEntry* find_locked(const char* id) {
 
 void send_cancel_register(const char* task_id) {
   if (!valid_id(task_id)) return;
-  std::lock_guard<std::mutex> guard(g_mutex);
+  MutexLock guard(g_mutex);
   SendCancelEntry* entry = find_locked(task_id);
   for (size_t i = 0; !entry && i < SEND_CANCEL_SLOTS; i++)
     if (!g_table[i].task_id[0]) {
@@ -42,19 +44,19 @@ void send_cancel_register(const char* task_id) {
 
 void send_cancel_unregister(const char* task_id) {
   if (!valid_id(task_id)) return;
-  std::lock_guard<std::mutex> guard(g_mutex);
+  MutexLock guard(g_mutex);
   if (SendCancelEntry* entry = find_locked(task_id)) memset(entry, 0, sizeof *entry);
 }
 
 bool send_cancel_is_registered(const char* task_id) {
   if (!valid_id(task_id)) return false;
-  std::lock_guard<std::mutex> guard(g_mutex);
+  MutexLock guard(g_mutex);
   return find_locked(task_id) != nullptr;
 }
 
 int send_cancel_request(const char* task_id) {
   if (!valid_id(task_id)) return SEND_CANCEL_UNKNOWN;
-  std::lock_guard<std::mutex> guard(g_mutex);
+  MutexLock guard(g_mutex);
   SendCancelEntry* entry = find_locked(task_id);
   if (!entry) return SEND_CANCEL_UNKNOWN;
   if (entry->upload_started) return SEND_CANCEL_TOO_LATE;
@@ -64,7 +66,7 @@ int send_cancel_request(const char* task_id) {
 
 bool send_cancel_check(const char* task_id, bool mark_started) {
   if (!valid_id(task_id)) return false;
-  std::lock_guard<std::mutex> guard(g_mutex);
+  MutexLock guard(g_mutex);
   SendCancelEntry* entry = find_locked(task_id);
   if (!entry) return false;
   if (entry->cancel_requested) return true;

@@ -17,17 +17,19 @@
 #include "core/log.h"
 #include "core/log_rotate.h"
 #include "core/platform.h"
+#include "core/thread_annotations.h"
+#include "core/unique_fd.h"
 
 namespace {
 
-struct SendLogState {
-  char folder[SEND_LOG_PATH_SIZE] = "";
-  char path[SEND_LOG_PATH_SIZE] = "";
-  std::atomic<bool> enabled{false};
-  FILE* file = nullptr;
-};
+Mutex g_mutex;
 
-std::mutex g_mutex;
+struct SendLogState {
+  char folder[SEND_LOG_PATH_SIZE] OMBRIX_GUARDED_BY(g_mutex) = "";
+  char path[SEND_LOG_PATH_SIZE] OMBRIX_GUARDED_BY(g_mutex) = "";
+  std::atomic<bool> enabled{false};
+  FILE* file OMBRIX_GUARDED_BY(g_mutex) = nullptr;
+};
 SendLogState g_log;
 
 // Field names whose values never reach the log, and what stands in for them.
@@ -69,7 +71,7 @@ void redact(const char* extra, char* out, size_t size) {
 
 // Moves an oversized log through its generations: .4 -> .5 (dropping the
 // old .5), ..., the log itself -> .1. Missing generations are skipped.
-void rotate_by_size_locked() {
+void rotate_by_size_locked() OMBRIX_REQUIRES(g_mutex) {
   struct stat st;
   if (stat(g_log.path, &st) != 0 || (uint64_t)st.st_size < SEND_LOG_ROTATE_BYTES) return;
   char from[SEND_LOG_PATH_SIZE + 8], to[SEND_LOG_PATH_SIZE + 8];
@@ -85,26 +87,24 @@ void rotate_by_size_locked() {
 }
 
 // Opens the log for appending (0600 when created), after the size rotation.
-bool open_locked() {
+bool open_locked() OMBRIX_REQUIRES(g_mutex) {
   if (g_log.file) return true;
   rotate_by_size_locked();
-  const int fd = open(g_log.path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, FILE_IO_FILE_MODE);
-  if (fd < 0) return false;
-  g_log.file = fdopen(fd, "a");
-  if (!g_log.file) {
-    close(fd);
-    return false;
-  }
+  UniqueFd fd(open(g_log.path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, FILE_IO_FILE_MODE));
+  if (!fd) return false;
+  g_log.file = fdopen(fd.get(), "a");
+  if (!g_log.file) return false;
+  fd.release();  // the stream closes it
   return true;
 }
 
-void close_locked() {
+void close_locked() OMBRIX_REQUIRES(g_mutex) {
   if (g_log.file) fclose(g_log.file);
   g_log.file = nullptr;
 }
 
 // Opens the file and switches the log on, or logs why not and leaves it off.
-CoreResult enable_locked() {
+CoreResult enable_locked() OMBRIX_REQUIRES(g_mutex) {
   if (!open_locked()) {
     log_warn(LOG_GEN, "Ombrix send log: cannot open %s", g_log.path);
     g_log.enabled = false;
@@ -125,7 +125,7 @@ void utc_stamp(char* out, size_t size) {
 
 CoreResult send_log_init(const char* data_folder, bool enabled) {
   if (!data_folder || !data_folder[0] || strlen(data_folder) >= SEND_LOG_PATH_SIZE) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> guard(g_mutex);
+  MutexLock guard(g_mutex);
   char path[SEND_LOG_PATH_SIZE];
   const int n = snprintf(path, sizeof path, "%s%s%s", data_folder, "/", SEND_LOG_FILE_NAME);
   if (n < 0 || (size_t)n >= sizeof path) return RESULT_INVALID_PARAM;
@@ -144,13 +144,13 @@ CoreResult send_log_init(const char* data_folder, bool enabled) {
 }
 
 void send_log_close() {
-  std::lock_guard<std::mutex> guard(g_mutex);
+  MutexLock guard(g_mutex);
   close_locked();
   g_log.enabled = false;
 }
 
 CoreResult send_log_set_enabled(bool on) {
-  std::lock_guard<std::mutex> guard(g_mutex);
+  MutexLock guard(g_mutex);
   if (!on) {
     close_locked();
     g_log.enabled = false;
@@ -170,7 +170,7 @@ CoreResult send_log_set_enabled(bool on) {
 }
 
 bool send_log_is_active() {
-  std::lock_guard<std::mutex> guard(g_mutex);
+  MutexLock guard(g_mutex);
   return g_log.enabled && g_log.file != nullptr;
 }
 
@@ -188,7 +188,7 @@ void send_log_writev(const char* send_id, const char* phase, const char* format,
   if (extra[0]) redact(extra, members, sizeof members);
   char stamp[32];
   utc_stamp(stamp, sizeof stamp);
-  std::lock_guard<std::mutex> guard(g_mutex);
+  MutexLock guard(g_mutex);
   if (!g_log.enabled || !g_log.file) return;
   fprintf(g_log.file, "{\"ts\":\"%s\",\"send_id\":\"%s\",\"phase\":\"%s\"%s%s}\n", stamp, send_id ? send_id : "",
           phase && phase[0] ? phase : "UNKNOWN", members[0] ? "," : "", members);

@@ -8,12 +8,13 @@
 
 #include "core/log.h"
 #include "core/task_file.h"
+#include "core/thread_annotations.h"
 #include "core/wire_codec.h"
 
 namespace {
 
-std::mutex g_tell_dispatch;
-std::mutex g_send_recovery;
+Mutex g_tell_dispatch;  // one tell dispatch at a time
+Mutex g_send_recovery;  // one recovery pass at a time
 
 enum { MEMBERS_SIZE = 512, MESSAGE_SIZE = 256 };
 
@@ -63,9 +64,10 @@ CoreResult publish_still_pending(const SendTaskOwnerRecord* owner, const char* m
 
 }  // namespace
 
-void tell_dispatch_lock() { g_tell_dispatch.lock(); }
-bool tell_dispatch_trylock() { return g_tell_dispatch.try_lock(); }
-void tell_dispatch_unlock() { g_tell_dispatch.unlock(); }
+// Taken in one call and given back in another: the callers pair them.
+void tell_dispatch_lock() OMBRIX_NO_THREAD_SAFETY_ANALYSIS { g_tell_dispatch.lock(); }
+bool tell_dispatch_trylock() OMBRIX_NO_THREAD_SAFETY_ANALYSIS { return g_tell_dispatch.try_lock(); }
+void tell_dispatch_unlock() OMBRIX_NO_THREAD_SAFETY_ANALYSIS { g_tell_dispatch.unlock(); }
 
 CoreResult send_task_publish_one(const SendTaskOwnerRecord* owner) {
   if (!owner || !task_id_is_valid(owner->task_id)) return RESULT_INVALID_PARAM;
@@ -78,7 +80,7 @@ CoreResult send_task_publish_one(const SendTaskOwnerRecord* owner) {
 }
 
 CoreResult send_task_publish_pending() {
-  std::lock_guard<std::mutex> hold(g_send_recovery);
+  MutexLock hold(g_send_recovery);
   CoreResult last = sent_intents_finish_all();
   if (last != RESULT_SUCCESS) log_warn(LOG_GEN, "Send recovery: finishing sent intents answered %d", last);
   SendTaskOwnerRecord* owners = nullptr;
@@ -98,7 +100,7 @@ CoreResult send_task_publish_pending() {
 
 CoreResult send_task_publish_task(const char* task_id) {
   if (!task_id_is_valid(task_id)) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> hold(g_send_recovery);
+  MutexLock hold(g_send_recovery);
   sent_intents_finish_all();
   SendTaskOwnerRecord owner;
   const CoreResult r = send_task_owner_get(task_id, &owner);
@@ -107,7 +109,7 @@ CoreResult send_task_publish_task(const char* task_id) {
 }
 
 int send_task_republish_running() {
-  std::lock_guard<std::mutex> hold(g_send_recovery);
+  MutexLock hold(g_send_recovery);
   SendTaskOwnerRecord* owners = nullptr;
   int count = 0;
   if (send_task_owner_list_published(&owners, &count) != RESULT_SUCCESS) return -1;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <new>
 
+#include "core/thread_annotations.h"
+
 namespace {
 
 struct SendRetryEntry {
@@ -13,10 +15,10 @@ struct SendRetryEntry {
   uint64_t due_ms;
 };
 
-std::mutex g_mutex;
-std::list<SendRetryEntry> g_entries;  // newest first
+Mutex g_mutex;
+std::list<SendRetryEntry> g_entries OMBRIX_GUARDED_BY(g_mutex);  // newest first
 
-std::list<SendRetryEntry>::iterator find_entry(const uint8_t guid[16]) {
+std::list<SendRetryEntry>::iterator find_entry(const uint8_t guid[16]) OMBRIX_REQUIRES(g_mutex) {
   for (auto it = g_entries.begin(); it != g_entries.end(); ++it)
     if (memcmp(it->guid, guid, 16) == 0) return it;
   return g_entries.end();
@@ -35,7 +37,7 @@ uint64_t send_retry_pause_ms(int32_t attempts) {
 CoreResult send_retry_record_failure(const uint8_t guid[16], uint64_t now_ms, uint64_t* pause_out) {
   if (pause_out) *pause_out = 0;
   if (!guid) return RESULT_SUCCESS;
-  std::lock_guard<std::mutex> hold(g_mutex);
+  MutexLock hold(g_mutex);
   auto it = find_entry(guid);
   if (it == g_entries.end()) {
     try {
@@ -56,26 +58,26 @@ CoreResult send_retry_record_failure(const uint8_t guid[16], uint64_t now_ms, ui
 
 bool send_retry_is_due(const uint8_t guid[16], uint64_t now_ms) {
   if (!guid) return false;
-  std::lock_guard<std::mutex> hold(g_mutex);
+  MutexLock hold(g_mutex);
   auto it = find_entry(guid);
   return it == g_entries.end() || now_ms >= it->due_ms;
 }
 
 void send_retry_forget(const uint8_t guid[16]) {
   if (!guid) return;
-  std::lock_guard<std::mutex> hold(g_mutex);
+  MutexLock hold(g_mutex);
   auto it = find_entry(guid);
   if (it != g_entries.end()) g_entries.erase(it);
 }
 
 void send_retry_clear_all() {
-  std::lock_guard<std::mutex> hold(g_mutex);
+  MutexLock hold(g_mutex);
   g_entries.clear();
 }
 
 int32_t send_retry_attempts(const uint8_t guid[16]) {
   if (!guid) return 0;
-  std::lock_guard<std::mutex> hold(g_mutex);
+  MutexLock hold(g_mutex);
   auto it = find_entry(guid);
   return it == g_entries.end() ? 0 : it->attempts;
 }

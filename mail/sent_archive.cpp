@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/sql.h"
+#include "core/unique_fd.h"
 #include "core/wire_codec.h"
 #include "mail/attachments.h"
 #include "mail/mail_db.h"
@@ -194,13 +195,14 @@ CoreResult sent_file_write_atomic(const char* target, const void* bytes, size_t 
   char temporary[SENT_PATH_SIZE];
   CoreResult rc = sent_temp_path_make(target, temporary);
   if (rc != RESULT_SUCCESS) return rc;
-  const int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_IO_FILE_MODE);
-  if (fd < 0) return RESULT_FILE_ERROR;
-  FILE* file = fdopen(fd, "wb");
+  UniqueFd fd(open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_IO_FILE_MODE));
+  if (!fd) return RESULT_FILE_ERROR;
+  FILE* file = fdopen(fd.get(), "wb");
   if (!file) {
-    close(fd);
+    fd.reset();
     return drop_temporary(temporary, RESULT_FILE_ERROR);
   }
+  fd.release();  // the stream closes it
   if (length && fwrite(bytes, 1, length, file) != length) {
     fclose(file);
     return drop_temporary(temporary, RESULT_FILE_ERROR);

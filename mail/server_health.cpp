@@ -8,18 +8,19 @@
 #include "core/log.h"
 #include "core/node_list.h"
 #include "core/platform.h"
+#include "core/thread_annotations.h"
 #include "mail/beacon_poller.h"
 #include "mail/received_tells.h"
 
 namespace {
 
 struct Tracker {
-  std::mutex mutex;
-  bool active = false;
-  HealthTrackerEntry entries[HEALTH_NODE_COUNT] = {};
-  int64_t updated_mono_ms[HEALTH_NODE_COUNT] = {};
-  uint32_t recoveries[HEALTH_NODE_COUNT] = {};
-  uint32_t recovery_events = 0;
+  Mutex mutex;
+  bool active OMBRIX_GUARDED_BY(mutex) = false;
+  HealthTrackerEntry entries[HEALTH_NODE_COUNT] OMBRIX_GUARDED_BY(mutex) = {};
+  int64_t updated_mono_ms[HEALTH_NODE_COUNT] OMBRIX_GUARDED_BY(mutex) = {};
+  uint32_t recoveries[HEALTH_NODE_COUNT] OMBRIX_GUARDED_BY(mutex) = {};
+  uint32_t recovery_events OMBRIX_GUARDED_BY(mutex) = 0;
 };
 
 Tracker g_tracker;
@@ -29,7 +30,7 @@ int64_t default_mono_ms() { return platform_monotonic_ms(); }
 std::atomic<int64_t (*)()> g_wall_s{&default_wall_s};
 std::atomic<int64_t (*)()> g_mono_ms{&default_mono_ms};
 
-bool any_updated_locked() {
+bool any_updated_locked() OMBRIX_REQUIRES(g_tracker.mutex) {
   for (const auto& e : g_tracker.entries)
     if (e.last_update != 0) return true;
   return false;
@@ -46,7 +47,7 @@ void health_tracker_set_clock(int64_t (*wall_s)(), int64_t (*monotonic_ms)()) {
 
 void health_tracker_init() {
   {
-    std::lock_guard<std::mutex> lock(g_tracker.mutex);
+    MutexLock lock(g_tracker.mutex);
     if (g_tracker.active) return;
     memset(g_tracker.entries, 0, sizeof g_tracker.entries);
     memset(g_tracker.updated_mono_ms, 0, sizeof g_tracker.updated_mono_ms);
@@ -60,7 +61,7 @@ void health_tracker_init() {
 
 void health_tracker_shutdown() {
   {
-    std::lock_guard<std::mutex> lock(g_tracker.mutex);
+    MutexLock lock(g_tracker.mutex);
     if (!g_tracker.active) return;
     g_tracker.active = false;
   }
@@ -68,7 +69,7 @@ void health_tracker_shutdown() {
 }
 
 bool health_tracker_active() {
-  std::lock_guard<std::mutex> lock(g_tracker.mutex);
+  MutexLock lock(g_tracker.mutex);
   return g_tracker.active;
 }
 
@@ -79,7 +80,7 @@ void health_update_from_echo(int count, const uint8_t* reached, const uint8_t* n
   const int64_t mono = g_mono_ms.load()();
   int reachable_count = 0;
   {
-    std::lock_guard<std::mutex> lock(g_tracker.mutex);
+    MutexLock lock(g_tracker.mutex);
     if (!g_tracker.active) return;
     bool recovered = false;
     for (int i = 0; i < n; i++) {
@@ -104,7 +105,7 @@ void health_update_from_echo(int count, const uint8_t* reached, const uint8_t* n
 bool health_snapshot_provider(NodeHealthEntry out[NODE_CHOICE_NODES]) {
   if (out == nullptr) return false;
   const int64_t mono = g_mono_ms.load()();
-  std::lock_guard<std::mutex> lock(g_tracker.mutex);
+  MutexLock lock(g_tracker.mutex);
   if (!g_tracker.active) return false;
   bool any = false;
   for (int i = 0; i < HEALTH_NODE_COUNT; i++) {
@@ -121,7 +122,7 @@ bool health_snapshot_provider(NodeHealthEntry out[NODE_CHOICE_NODES]) {
 
 uint8_t health_node_reachable(int node_index) {
   if (node_index < 0 || node_index >= HEALTH_NODE_COUNT) return 0;
-  std::lock_guard<std::mutex> lock(g_tracker.mutex);
+  MutexLock lock(g_tracker.mutex);
   return g_tracker.active ? g_tracker.entries[node_index].reachable : 0;
 }
 
@@ -130,19 +131,19 @@ bool health_node_usable(int node_index) { return node_is_usable(node_index); }
 HealthTrackerEntry health_entry(int node_index) {
   HealthTrackerEntry e{};
   if (node_index < 0 || node_index >= HEALTH_NODE_COUNT) return e;
-  std::lock_guard<std::mutex> lock(g_tracker.mutex);
+  MutexLock lock(g_tracker.mutex);
   if (g_tracker.active) e = g_tracker.entries[node_index];
   return e;
 }
 
 void health_recovery_snapshot(uint32_t out[HEALTH_NODE_COUNT]) {
   if (out == nullptr) return;
-  std::lock_guard<std::mutex> lock(g_tracker.mutex);
+  MutexLock lock(g_tracker.mutex);
   for (int i = 0; i < HEALTH_NODE_COUNT; i++) out[i] = g_tracker.active ? g_tracker.recoveries[i] : 0;
 }
 
 uint32_t health_recovery_events() {
-  std::lock_guard<std::mutex> lock(g_tracker.mutex);
+  MutexLock lock(g_tracker.mutex);
   return g_tracker.active ? g_tracker.recovery_events : 0;
 }
 
@@ -156,7 +157,7 @@ int health_healthy_servers(int* out, int capacity) {
   bool active = false;
   bool any = false;
   {
-    std::lock_guard<std::mutex> lock(g_tracker.mutex);
+    MutexLock lock(g_tracker.mutex);
     active = g_tracker.active;
     any = active && any_updated_locked();
     for (int i = 0; i < candidate_count && count < capacity; i++) {

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/thread_annotations.h"
 #include "core/units.h"
 #include "core/wire_codec.h"
 #include "directory/mail_identity.h"
@@ -32,9 +33,9 @@ constexpr uint8_t kPaymentStatuses[] = {153, 168, 169, 179, 182};
 // Statuses that do not end a notification for one recipient (on the wire).
 constexpr uint8_t kCoinNotFound = 8, kStatus40 = 40;
 
-std::mutex g_mutex;  // start and join
-pthread_t g_thread;
-bool g_started = false;
+Mutex g_mutex;  // start and join
+pthread_t g_thread OMBRIX_GUARDED_BY(g_mutex);
+bool g_started OMBRIX_GUARDED_BY(g_mutex) = false;
 volatile bool g_stop = false;  // written by the stopping thread, read by the worker
 const TransportOps* g_transport = nullptr;
 char g_wallet[TELL_RETRY_WALLET_PATH_SIZE];
@@ -341,7 +342,7 @@ CoreResult tell_retry_pass(const TransportOps* transport, const char* payment_wa
 CoreResult tell_retry_start(const TransportOps* transport, const char* wallet_path) {
   if (!transport || !wallet_path || !wallet_path[0] || strlen(wallet_path) >= TELL_RETRY_WALLET_PATH_SIZE)
     return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (g_started) return RESULT_BUSY;
   snprintf(g_wallet, sizeof g_wallet, "%s", wallet_path);
   g_transport = transport;
@@ -382,7 +383,7 @@ void tell_retry_stop_request() {
 
 void tell_retry_join() {
   dsend_worker_join();
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (g_started) pthread_join(g_thread, nullptr);
   g_started = false;
 }

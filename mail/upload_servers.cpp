@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/node_list.h"
+#include "core/thread_annotations.h"
 #include "core/transport.h"
 #include "directory/jkx.h"
 #include "directory/mail_identity.h"
@@ -30,7 +31,7 @@ constexpr int kMaxServers = FILE_UPLOAD_MAX_SLOTS;
 constexpr int kMaxCandidates = 25;
 constexpr size_t kRefillStackBytes = 8u * 1024 * 1024;
 
-std::mutex g_placement_mutex;
+Mutex g_placement_mutex;  // one placement recovery at a time
 std::atomic<PoolReplenishHook> g_replenish_hook{nullptr};
 
 bool in_list(const uint8_t* nodes, int count, uint8_t node) {
@@ -148,7 +149,7 @@ CoreResult relocate_slots(const uint8_t guid[16], PlanSlots* slots, const uint8_
 
 // Steps 2 to 8 under the placement lock.
 CoreResult recover_locked(const uint8_t guid[16], const char* task_id, PlanSlots* slots, int n, const uint8_t* flags,
-                          const ServerEndpoint* candidates, int candidate_count) {
+                          const ServerEndpoint* candidates, int candidate_count) OMBRIX_REQUIRES(g_placement_mutex) {
   bool told = false;
   CoreResult r = sent_intent_exists(guid, &told);
   if (r != RESULT_SUCCESS) return r;
@@ -273,7 +274,7 @@ CoreResult placement_recover(const uint8_t guid[16], const char* task_id, Server
   if (!slots) return RESULT_MEMORY_ERROR;
   CoreResult r;
   {
-    std::lock_guard<std::mutex> lock(g_placement_mutex);
+    MutexLock lock(g_placement_mutex);
     r = recover_locked(guid, task_id, slots.get(), n, plan_flags, candidates, candidate_count);
   }
   if (r == RESULT_SUCCESS) memcpy(plan, slots->plan, sizeof(ServerEndpoint) * (size_t)n);

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "render/gui_thread.h"
+
 // Generated at build time (ombrix_asset_pack): the u64 stream length, then the stream.
 extern const unsigned char ombrix_asset_bundle_blob[];
 extern const size_t ombrix_asset_bundle_blob_size;
@@ -64,6 +66,7 @@ bool asset_gunzip(const uint8_t* data, size_t size, size_t step, size_t cap, std
 }
 
 const AssetBundleIndex& asset_bundle_load() {
+  gui_thread_check();
   AssetBundleIndex& index = index_store();
   if (g_attempted) return index;
   g_attempted = true;

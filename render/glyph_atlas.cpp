@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "render/gui_thread.h"
 #include "render/render_trace.h"
 #include "render/text_shape.h"
 
@@ -214,6 +215,7 @@ size_t text_engine_prewarm_sizes(TextEngine* engine, SDL_Renderer* renderer, siz
 // ---- Pages -----------------------------------------------------------------------
 
 void atlas_page_flush(TextEngine* engine, size_t index, SDL_Renderer* renderer) {
+  gui_thread_check();
   if (!engine || !renderer || index >= engine->atlas.pages.size()) return;
   AtlasPage* page = engine->atlas.pages[index].get();
   if (!page->dirty) return;

@@ -9,6 +9,7 @@
 
 #include "kwix/kwix_text.h"
 #include "render/glyph_atlas.h"
+#include "render/gui_thread.h"
 #include "render/text_draw.h"
 #include "render/text_shape.h"
 
@@ -213,6 +214,7 @@ KwixView* kwix_view_begin(const uint8_t* bytes, size_t length) {
 
 KwixView* kwix_view_finish(KwixView* v, SDL_Renderer* renderer, const DocumentFontProvider* fonts, KwixViewError* error,
                            KwixViewKit* kit, bool prewarm) {
+  gui_thread_check();
   if (!v) {
     kwix_view_set_error(error, KWIX_VIEW_OOM, "OOM allocating offscreen context");
     return nullptr;
@@ -272,6 +274,9 @@ KwixView* kwix_view_create(SDL_Renderer* renderer, const uint8_t* bytes, size_t 
 
 void kwix_view_destroy(KwixView* v) {
   if (!v) return;
+  // A view prepared but never finished may go on the opener's thread; one
+  // with a texture belongs to the renderer's thread.
+  if (v->texture) gui_thread_check();
   if (v->text) text_engine_unload(v->text);
   if (v->texture) SDL_DestroyTexture(v->texture);
   v->texture = nullptr;
@@ -338,6 +343,7 @@ void KwixView::ensure_layout(int32_t width, int32_t height) {
 
 SDL_Texture* KwixView::render(int32_t width, int32_t height, KwixViewError* error, float scroll_x, float scroll_y,
                               float zoom) {
+  gui_thread_check();
   if (!renderer || width < 1 || height < 1) {
     kwix_view_set_error(error, KWIX_VIEW_BAD_ARGUMENT, "bad argument");
     return nullptr;

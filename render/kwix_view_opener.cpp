@@ -7,23 +7,28 @@
 #include <optional>
 #include <thread>
 
+#include "core/thread_annotations.h"
+
 struct KwixViewOpener {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable wake;  // a request or the stop for the worker; a result for waiters
-  std::optional<KwixOpenRequest> waiting;
-  uint64_t working_id = 0;  // the request the worker is on; 0 none
-  KwixViewPrepared* result = nullptr;
-  uint64_t result_id = 0;
-  bool stopping = false;
+  std::optional<KwixOpenRequest> waiting OMBRIX_GUARDED_BY(mutex);
+  uint64_t working_id OMBRIX_GUARDED_BY(mutex) = 0;  // the request the worker is on; 0 none
+  KwixViewPrepared* result OMBRIX_GUARDED_BY(mutex) = nullptr;
+  uint64_t result_id OMBRIX_GUARDED_BY(mutex) = 0;
+  bool stopping OMBRIX_GUARDED_BY(mutex) = false;
   std::thread worker;
 };
 
 namespace {
 
 void opener_run(KwixViewOpener* o) {
-  std::unique_lock<std::mutex> lock(o->mutex);
+  MutexLock lock(o->mutex);
   for (;;) {
-    o->wake.wait(lock, [o] { return o->stopping || o->waiting.has_value(); });
+    o->wake.wait(lock.native(), [o] {
+      o->mutex.assert_held();
+      return o->stopping || o->waiting.has_value();
+    });
     if (o->stopping) return;
     KwixOpenRequest request = std::move(*o->waiting);
     o->waiting.reset();
@@ -68,12 +73,18 @@ KwixViewOpener* kwix_view_opener_start() {
 void kwix_view_opener_stop(KwixViewOpener* o) {
   if (!o) return;
   {
-    std::lock_guard<std::mutex> lock(o->mutex);
+    MutexLock lock(o->mutex);
     o->stopping = true;
   }
   o->wake.notify_all();
   if (o->worker.joinable()) o->worker.join();
-  kwix_view_prepared_free(o->result);
+  KwixViewPrepared* left = nullptr;
+  {
+    MutexLock lock(o->mutex);
+    left = o->result;
+    o->result = nullptr;
+  }
+  kwix_view_prepared_free(left);
   delete o;
 }
 
@@ -81,7 +92,7 @@ void kwix_view_opener_submit(KwixViewOpener* o, KwixOpenRequest request) {
   if (!o) return;
   KwixViewPrepared* stale = nullptr;
   {
-    std::lock_guard<std::mutex> lock(o->mutex);
+    MutexLock lock(o->mutex);
     if (o->result && o->result_id != request.id) {
       stale = o->result;
       o->result = nullptr;
@@ -95,7 +106,7 @@ void kwix_view_opener_submit(KwixViewOpener* o, KwixOpenRequest request) {
 
 KwixViewPrepared* kwix_view_opener_take(KwixViewOpener* o, uint64_t id) {
   if (!o) return nullptr;
-  std::lock_guard<std::mutex> lock(o->mutex);
+  MutexLock lock(o->mutex);
   if (!o->result || o->result_id != id) return nullptr;
   KwixViewPrepared* p = o->result;
   o->result = nullptr;
@@ -105,7 +116,9 @@ KwixViewPrepared* kwix_view_opener_take(KwixViewOpener* o, uint64_t id) {
 
 bool kwix_view_opener_wait(KwixViewOpener* o, uint64_t id, int32_t timeout_ms) {
   if (!o) return false;
-  std::unique_lock<std::mutex> lock(o->mutex);
-  return o->wake.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                          [o, id] { return o->result && o->result_id == id; });
+  MutexLock lock(o->mutex);
+  return o->wake.wait_for(lock.native(), std::chrono::milliseconds(timeout_ms), [o, id] {
+    o->mutex.assert_held();
+    return o->result && o->result_id == id;
+  });
 }

@@ -3,6 +3,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "render/gui_thread.h"
+
 namespace {
 
 std::unordered_map<const RenderContext*, std::unique_ptr<RenderAssets>>& registry() {
@@ -13,6 +15,7 @@ std::unordered_map<const RenderContext*, std::unique_ptr<RenderAssets>>& registr
 }  // namespace
 
 RenderAssets* render_assets(RenderContext* ctx) {
+  gui_thread_check();
   if (!ctx) return nullptr;
   auto& slot = registry()[ctx];
   if (!slot) slot = std::make_unique<RenderAssets>();
@@ -33,6 +36,7 @@ SDL_Texture* render_coverage_texture(SDL_Renderer* renderer, uint8_t* rgba, int 
 }
 
 void render_assets_release(RenderContext* ctx) {
+  gui_thread_check();
   auto it = registry().find(ctx);
   if (it == registry().end()) return;
   RenderAssets& a = *it->second;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "render/glyph_atlas.h"
+#include "render/gui_thread.h"
 #include "render/render_trace.h"
 #include "render/text_draw.h"
 #include "render/text_shape.h"
@@ -168,6 +169,7 @@ std::string bounded_path(const char* path) {
 // ---- Life and fonts ----------------------------------------------------------------
 
 int render_ctx_create(SDL_Renderer* renderer, RenderContext** out) {
+  gui_thread_check();
   if (out) *out = nullptr;
   if (!out || !renderer) return RENDER_BAD_ARGUMENT;
   RenderContext* ctx = new (std::nothrow) RenderContext();
@@ -185,6 +187,7 @@ int render_ctx_create(SDL_Renderer* renderer, RenderContext** out) {
 }
 
 void render_ctx_destroy(RenderContext* ctx) {
+  gui_thread_check();
   if (!ctx) return;
   text_engine_destroy(ctx->text);
   delete ctx;
@@ -300,6 +303,7 @@ void render_font_slot_face(void* user, uint16_t font_id, int32_t* face_index, in
 // ---- Frames ------------------------------------------------------------------------------------
 
 int render_ctx_begin_frame(RenderContext* ctx, uint32_t clear_colour) {
+  gui_thread_check();
   if (!ctx || !ctx->renderer) return RENDER_BAD_ARGUMENT;
   ctx->clip_depth = 0;
   ctx->clip_overflow = 0;
@@ -313,6 +317,7 @@ int render_ctx_begin_frame(RenderContext* ctx, uint32_t clear_colour) {
 }
 
 int render_ctx_end_frame(RenderContext* ctx) {
+  gui_thread_check();
   if (!ctx || !ctx->renderer) return RENDER_BAD_ARGUMENT;
   SDL_RenderSetClipRect(ctx->renderer, nullptr);
   ctx->clip_depth = 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "render/glyph_atlas.h"
+#include "render/gui_thread.h"
 #include "render/render_trace.h"
 
 namespace {
@@ -173,6 +174,7 @@ void draw_glyph_run(TextEngine* engine, SDL_Renderer* renderer, LoadedFont* font
 }
 
 void text_engine_draw_text(TextEngine* engine, SDL_Renderer* renderer, const KitRenderCommand* command) {
+  gui_thread_check();
   if (!engine || !renderer || !command) return;
   const KitTextData& t = command->text;
   const StyledText* styled = (const StyledText*)t.user_data;
@@ -201,6 +203,7 @@ void text_engine_draw_text(TextEngine* engine, SDL_Renderer* renderer, const Kit
 
 void text_engine_draw_runs(TextEngine* engine, SDL_Renderer* renderer, const KitRenderCommand* command,
                            const StyledText* styled) {
+  gui_thread_check();
   if (!engine || !renderer || !command || !styled || !styled->runs || styled->run_count < 1) return;
   const KitTextData& t = command->text;
   const int32_t size = t.font_size ? t.font_size : 16;
@@ -239,6 +242,7 @@ void text_engine_draw_runs(TextEngine* engine, SDL_Renderer* renderer, const Kit
 }
 
 void doc_render_commands(SDL_Renderer* renderer, TextEngine* engine, const KitRenderCommandArray* commands) {
+  gui_thread_check();
   if (!renderer || !commands || commands->length < 1 || !commands->items) return;
   std::vector<SDL_Rect> clips;
   for (int32_t i = 0; i < commands->length; ++i) {

@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/result.h"
+#include "render/gui_thread.h"
 #include "render/ui_fonts.h"
 #include "updates/theme_assets.h"
 #include "updates/theme_pack.h"
@@ -69,6 +70,7 @@ struct Registry {
 };
 
 Registry& reg() {
+  gui_thread_check();
   static Registry* r = new Registry();  // process-wide, never freed
   return *r;
 }

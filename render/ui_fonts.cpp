@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "render/gui_thread.h"
+
 namespace {
 
 const font_candidate kRegular[] = {
@@ -122,6 +124,7 @@ int font_fallback_list(FontFace* out, int max) {
 }
 
 int font_family_resolve(const char* name, FontFace* out) {
+  gui_thread_check();
   if (!name || !out) return -1;
   if (strcmp(name, "system-ui") == 0) return font_face_pick(FONT_KIND_REGULAR, out);
   for (int i = 0; i < g_family_count; ++i) {
@@ -136,13 +139,17 @@ int font_family_resolve(const char* name, FontFace* out) {
 // ---- Installed families ----------------------------------------------------------------
 
 int font_family_register(const FontFace* face) {
+  gui_thread_check();
   if (!face || !face->path[0] || !face->family[0] || !os_file_readable(face->path)) return 0;
   if (g_family_count >= FONT_FAMILY_TABLE_MAX) return 0;
   g_families[g_family_count++] = *face;
   return 1;
 }
 
-void font_family_table_clear() { g_family_count = 0; }
+void font_family_table_clear() {
+  gui_thread_check();
+  g_family_count = 0;
+}
 
 // ---- Helpers and log ---------------------------------------------------------------------
 

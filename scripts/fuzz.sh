@@ -5,7 +5,9 @@
 # Targets run side by side, one per core (OMBRIX_FUZZ_JOBS). Fails on any crash
 # or sanitizer report: UBSan stops at its first report (halt_on_error) so
 # libFuzzer records the input like any other crash.
-# The build lives in its own folder (build/fuzz), apart from build/test.
+# The build lives in its own folder (build/fuzz), apart from build/test. The
+# build step also compiles the libraries of the modules with threads, so this
+# clang build checks their locks (-Wthread-safety, an error here).
 # Usage: fuzz.sh [build|run|all] (default all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,15 +26,16 @@ if [ "$STEP" != "run" ]; then
     -DOMBRIX_FUZZ=ON -DOMBRIX_TESTING=OFF -DOMBRIX_FAILPOINTS=OFF -DOMBRIX_BENCH=OFF -DOMBRIX_WERROR=ON >/dev/null
 fi
 
+if [ "$STEP" != "run" ]; then
+  targets="ombrix_server ombrix_mail ombrix_transfer ombrix_directory ombrix_desktop_api ombrix_gui ombrix_render"
+  if [ -s "$BUILD/fuzz_targets.txt" ]; then targets="$targets $(cut -d' ' -f1 "$BUILD/fuzz_targets.txt")"; fi
+  # shellcheck disable=SC2086
+  cmake --build "$BUILD" -j "$(nproc)" --target $targets
+fi
+
 if [ ! -s "$BUILD/fuzz_targets.txt" ]; then
   echo "fuzz: no targets"
   exit 0
-fi
-
-if [ "$STEP" != "run" ]; then
-  targets=$(cut -d' ' -f1 "$BUILD/fuzz_targets.txt")
-  # shellcheck disable=SC2086
-  cmake --build "$BUILD" -j "$(nproc)" --target $targets
 fi
 [ "$STEP" = "build" ] && exit 0
 

@@ -27,7 +27,13 @@ uint64_t file_size(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
 }
 
+size_t entry_count(PaymentLedger* ledger) {
+  RecursiveMutexLock guard(ledger->lock);
+  return ledger->entries.size();
+}
+
 void check_entries_round_trip(PaymentLedger* ledger) {
+  RecursiveMutexLock guard(ledger->lock);
   for (const LedgerEntry& e : ledger->entries) {
     uint8_t record[LEDGER_RECORD_SIZE];
     ledger_record_encode(&e, record);
@@ -67,14 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t after = file_size(path);
     check(after >= LEDGER_HEADER_SIZE + static_cast<uint64_t>(good));
     check((after - LEDGER_HEADER_SIZE) % LEDGER_RECORD_SIZE == 0);
-    check(ledger->entries.size() == memory->entries.size());
+    check(entry_count(ledger.get()) == entry_count(memory.get()));
     check_entries_round_trip(ledger.get());
-    const size_t count = ledger->entries.size();
+    const size_t count = entry_count(ledger.get());
     check(ledger_rewrite(ledger.get()) == 0);
     check(file_size(path) == LEDGER_HEADER_SIZE + count * LEDGER_RECORD_SIZE);
     payment_ledger_close(ledger.get());
     check(payment_ledger_open(ledger.get(), &store, storage.c_str()) == 0);
-    check(ledger->entries.size() == count);
+    check(entry_count(ledger.get()) == count);
   }
   payment_ledger_close(ledger.get());
   object_store_close(&store);

@@ -23,7 +23,7 @@ enum : uint16_t { SERVER_MAX_PARALLEL_RANGES = 1, SERVER_PROTOCOL_VERSION = 1 };
 enum : uint32_t { SERVER_CAPS_FEATURES = 1 };
 constexpr uint64_t kCapsValidSeconds = 60;
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = RecursiveMutexLock;
 
 uint64_t now_seconds() { return (uint64_t)time(nullptr); }
 
@@ -76,7 +76,8 @@ void begin_reply(ServerObjectResult* result, const ObjectRequest* request, const
 
 // The generation rules of a new upload against the stored object; 0 when
 // they hold, else the refusal.
-uint8_t begin_generation_check(ObjectStore* store, const ObjectOwner* client, const ObjectBeginRequest& b) {
+uint8_t begin_generation_check(ObjectStore* store, const ObjectOwner* client, const ObjectBeginRequest& b)
+    OMBRIX_REQUIRES(store->lock) {
   const StoredObject* o = object_store_find_object(store, b.object_id, b.file_type);
   if (b.operation == OBJECT_OPERATION_REPLACE) {
     if (!o || o->state != OBJECT_COMMITTED) return OBJECT_STATUS_INVALID_OBJECT_STATE;
@@ -364,7 +365,8 @@ void object_reply_from(ServerObjectResult* result, const ObjectRequest* request,
 
 // The stored object the upload is about to create or replace must allow it:
 // 0, else the refusal.
-uint8_t commit_object_check(ObjectStore* store, const ObjectOwner* client, const UploadTransfer* t) {
+uint8_t commit_object_check(ObjectStore* store, const ObjectOwner* client, const UploadTransfer* t)
+    OMBRIX_REQUIRES(store->lock) {
   const StoredObject* o = object_store_find_object(store, t->object_id, t->file_type);
   if (t->replace) {
     if (!o || o->state != OBJECT_COMMITTED) return OBJECT_STATUS_INVALID_OBJECT_STATE;
@@ -393,7 +395,8 @@ uint8_t commit_verify(UploadTransfer* t) {
 
 // Puts the verified upload in place: 0 with `stored_out` the object's entry,
 // else the refusal (the new files are gone again).
-uint8_t commit_store(ObjectStore* store, UploadTransfer* t, uint64_t now, StoredObject** stored_out) {
+uint8_t commit_store(ObjectStore* store, UploadTransfer* t, uint64_t now, StoredObject** stored_out)
+    OMBRIX_REQUIRES(store->lock) {
   t->commit_time = now;
   StoredObject record;
   if (object_commit_files(store, t, &record) != 0) return OBJECT_STATUS_FILESYSTEM;
@@ -485,7 +488,7 @@ void cmd_abort(ObjectStore* store, const ObjectOwner* client, const ObjectReques
 
 // The readable object of that id, type and generation (0: the current one).
 const StoredObject* readable_object(ObjectStore* store, const uint8_t object_id[16], uint8_t file_type,
-                                    uint64_t generation) {
+                                    uint64_t generation) OMBRIX_REQUIRES(store->lock) {
   const StoredObject* o = object_store_find_object(store, object_id, file_type);
   if (!object_is_readable(o, now_seconds())) return nullptr;
   if (generation != 0 && o->generation != generation) return nullptr;

@@ -102,7 +102,7 @@ TEST_F(ObjectCommandLedger, RangesStopOnceTheLedgerGaveUpTheUpload) {
   ASSERT_EQ(client_->begin(1, 1, bytes).status, OBJECT_STATUS_SUCCESS);
   ASSERT_EQ(client_->put(1, 0, bytes.data(), 50).status, OBJECT_STATUS_SUCCESS);
   {
-    std::lock_guard<std::recursive_mutex> guard(sl_->ledger()->lock);
+    RecursiveMutexLock guard(sl_->ledger()->lock);
     ledger_find_by_transfer(sl_->ledger(), objcmd_test::id16(1).data())->state = LEDGER_LAPSED;
   }
   EXPECT_EQ(client_->put(1, 50, bytes.data() + 50, 50).status, OBJECT_STATUS_PAYMENT_REQUIRED);
@@ -132,7 +132,7 @@ TEST_F(ObjectCommandLedger, AnotherOwnersAbortWithTheSameIdLeavesTheLockerKey) {
   ASSERT_EQ(client_->abort(4, &objcmd_test::kOther).status, OBJECT_STATUS_SUCCESS);
   const UploadTransfer* mine = client_->upload(4);
   ASSERT_NE(mine, nullptr);
-  std::lock_guard<std::recursive_mutex> guard(sl_->ledger()->lock);
+  RecursiveMutexLock guard(sl_->ledger()->lock);
   const LedgerEntry* e = ledger_find_upload(sl_->ledger(), mine);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->key_present, 1) << "the first owner's locker key survives";

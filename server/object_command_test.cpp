@@ -461,7 +461,7 @@ TEST_F(ObjectCommandTest, ExpiredObjectIsNotReadButCanBeDeleted) {
   EXPECT_EQ(i.reply.info.server_byte, 1);
   EXPECT_EQ(i.reply.info.max_range, 1048576u);
   {
-    std::lock_guard<std::recursive_mutex> guard(store_.lock);
+    RecursiveMutexLock guard(store_.lock);
     entry(1)->expires_at = 1;
   }
   EXPECT_EQ(info(1).status, OBJECT_STATUS_NOT_FOUND);

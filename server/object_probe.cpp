@@ -3,12 +3,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/thread_annotations.h"
 #include "core/wire_codec.h"
 #include "server/object_store.h"
 
 void probe_limiter_init(ProbeLimiter* limiter, uint32_t limit, uint32_t window_sec) {
   if (!limiter) return;
-  std::lock_guard<std::mutex> guard(limiter->lock);
+  MutexLock guard(limiter->lock);
   memset(limiter->slots, 0, sizeof limiter->slots);
   limiter->limit = limit != 0 ? limit : PROBE_LIMIT_DEFAULT;
   limiter->window_sec = window_sec != 0 ? window_sec : PROBE_WINDOW_SEC_DEFAULT;
@@ -16,13 +17,13 @@ void probe_limiter_init(ProbeLimiter* limiter, uint32_t limit, uint32_t window_s
 
 namespace {
 
-bool window_ended(const ProbeLimiter* limiter, const ProbeSlot& slot, uint64_t now) {
+bool window_ended(const ProbeLimiter* limiter, const ProbeSlot& slot, uint64_t now) OMBRIX_REQUIRES(limiter->lock) {
   return now - slot.window_start >= limiter->window_sec;
 }
 
 // The client's own slot, else one to give it: free or ended first, else the
 // one whose window began first.
-ProbeSlot* find_slot(ProbeLimiter* limiter, uint32_t key, uint64_t now, bool* own) {
+ProbeSlot* find_slot(ProbeLimiter* limiter, uint32_t key, uint64_t now, bool* own) OMBRIX_REQUIRES(limiter->lock) {
   ProbeSlot* reusable = nullptr;
   ProbeSlot* oldest = nullptr;
   for (uint32_t i = 0; i < PROBE_LIMITER_SLOTS; i++) {
@@ -42,7 +43,7 @@ ProbeSlot* find_slot(ProbeLimiter* limiter, uint32_t key, uint64_t now, bool* ow
 
 bool probe_limiter_allow(ProbeLimiter* limiter, uint32_t key, uint64_t now) {
   if (!limiter) return true;
-  std::lock_guard<std::mutex> guard(limiter->lock);
+  MutexLock guard(limiter->lock);
   bool own = false;
   ProbeSlot* slot = find_slot(limiter, key, now, &own);
   if (!own) {
@@ -62,7 +63,7 @@ bool probe_limiter_allow(ProbeLimiter* limiter, uint32_t key, uint64_t now) {
 
 void probe_limiter_destroy(ProbeLimiter* limiter) {
   if (!limiter) return;
-  std::lock_guard<std::mutex> guard(limiter->lock);
+  MutexLock guard(limiter->lock);
   memset(limiter->slots, 0, sizeof limiter->slots);
 }
 
@@ -72,7 +73,7 @@ int object_probe_answer(ObjectStore* store, const uint8_t* payload, size_t paylo
   memset(answer, 0, OBJECT_PROBE_ANSWER_SIZE);
   if (!store || !payload || payload_length != OBJECT_PROBE_PAYLOAD_SIZE) return -1;
   {
-    std::lock_guard<std::recursive_mutex> guard(store->lock);
+    RecursiveMutexLock guard(store->lock);
     const StoredObject* object = object_store_find_object(store, payload, payload[16]);
     if (object_is_readable(object, (uint64_t)time(nullptr))) {
       answer[0] = 1;

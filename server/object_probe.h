@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/thread_annotations.h"
+
 struct ObjectStore;
 
 // Wire sizes
@@ -31,10 +33,10 @@ struct ProbeSlot {
 };
 
 struct ProbeLimiter {
-  ProbeSlot slots[PROBE_LIMITER_SLOTS];
-  uint32_t limit;       // probes per window
-  uint32_t window_sec;  // window length, from the window's first probe
-  std::mutex lock;
+  ProbeSlot slots[PROBE_LIMITER_SLOTS] OMBRIX_GUARDED_BY(lock);
+  uint32_t limit OMBRIX_GUARDED_BY(lock);       // probes per window
+  uint32_t window_sec OMBRIX_GUARDED_BY(lock);  // window length, from the window's first probe
+  Mutex lock;
 };
 
 // ---------------------------------------------------------------------------

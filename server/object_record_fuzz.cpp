@@ -63,10 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ObjectStore store;
   check(object_store_open(&store, storage.c_str()) == 0);
   const bool expect_loaded = valid && (decoded.state != OBJECT_COMMITTED || with_data);
-  check(store.objects.size() == (expect_loaded ? 1u : 0u));
-  if (expect_loaded) {
-    StoredObject* found = object_store_find_object(&store, decoded.object_id, decoded.file_type);
-    check(found != nullptr && found->generation == decoded.generation && found->size == decoded.size);
+  {
+    RecursiveMutexLock guard(store.lock);
+    check(store.objects.size() == (expect_loaded ? 1u : 0u));
+    if (expect_loaded) {
+      StoredObject* found = object_store_find_object(&store, decoded.object_id, decoded.file_type);
+      check(found != nullptr && found->generation == decoded.generation && found->size == decoded.size);
+    }
   }
   object_store_close(&store);
   remove(record.c_str());

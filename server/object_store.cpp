@@ -15,6 +15,8 @@
 #include "core/crypto.h"
 #include "core/file_io.h"
 #include "core/fs_durable.h"
+#include "core/thread_annotations.h"
+#include "core/unique_fd.h"
 #include "core/wire_codec.h"
 
 namespace {
@@ -53,7 +55,8 @@ int create_private(const char* path) {
   return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, FILE_IO_FILE_MODE);
 }
 
-bool close_ok(int fd) { return close(fd) == 0 || errno == EINTR; }
+// Closes now; a file written here counts only when its close succeeded.
+bool close_ok(UniqueFd& fd) { return fd.close_checked() == 0 || errno == EINTR; }
 
 void transfer_free_files(UploadTransfer* t) {
   if (!t->part_path.empty()) unlink(t->part_path.c_str());
@@ -70,7 +73,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 // ---------------------------------------------------------------------------
 // Opening
 
-void reset_fields(ObjectStore* store) {
+void reset_fields(ObjectStore* store) OMBRIX_REQUIRES(store->lock) {
   for (UploadTransfer& t : store->transfers) crypto_wipe(t.locker_key, sizeof t.locker_key);
   store->transfers.clear();
   store->objects.clear();
@@ -150,7 +153,7 @@ std::vector<StoredObject> scan_records(const ObjectStore* store) {
 // was being put in place; the other's files are what the command would have
 // removed next. Two records of one generation (a copied record file) share
 // their files, so only the entry is dropped.
-void load_latest_generations(ObjectStore* store, std::vector<StoredObject>* found) {
+void load_latest_generations(ObjectStore* store, std::vector<StoredObject>* found) OMBRIX_REQUIRES(store->lock) {
   std::map<std::string, size_t> latest;  // key: object id + file type
   std::vector<bool> keep(found->size(), true);
   for (size_t i = 0; i < found->size(); i++) {
@@ -185,16 +188,13 @@ bool copy_part_to_data(int in, int out, uint64_t size) {
 }
 
 int write_data_file(const std::string& part_path, const std::string& data_path, uint64_t size) {
-  int in = open(part_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return -1;
-  int out = create_private(data_path.c_str());
-  if (out < 0) {
-    close(in);
-    return -1;
-  }
-  bool ok = copy_part_to_data(in, out, size);
-  close(in);
-  ok = ok && fs_fsync_retry(out) == 0;
+  UniqueFd in(open(part_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in) return -1;
+  UniqueFd out(create_private(data_path.c_str()));
+  if (!out) return -1;
+  bool ok = copy_part_to_data(in.get(), out.get(), size);
+  in.reset();
+  ok = ok && fs_fsync_retry(out.get()) == 0;
   ok = close_ok(out) && ok;
   ok = ok && sync_parent_dir(data_path.c_str()) == 0;
   if (!ok) {
@@ -288,6 +288,7 @@ int sync_parent_dir(const char* path) {
 
 int object_store_open(ObjectStore* store, const char* storage_dir) {
   if (!store || !storage_dir || !storage_dir[0]) return -1;
+  RecursiveMutexLock guard(store->lock);  // not shared yet; held for the analysis
   reset_fields(store);
   store->objects_dir = std::string(storage_dir) + "/objects";
   if (store->objects_dir.size() > 511) return -1;
@@ -305,7 +306,7 @@ int object_store_open(ObjectStore* store, const char* storage_dir) {
 
 void object_store_close(ObjectStore* store) {
   if (!store) return;
-  std::lock_guard<std::recursive_mutex> guard(store->lock);
+  RecursiveMutexLock guard(store->lock);
   for (UploadTransfer& t : store->transfers) transfer_free_files(&t);
   store->transfers.clear();
   store->objects.clear();
@@ -387,11 +388,11 @@ int upload_part_create(ObjectStore* store, UploadTransfer* transfer) {
   int n = snprintf(path, sizeof path, "%s/%s/%s.part", store->objects_dir.c_str(), kTmpFolder, hex);
   transfer->part_path.clear();
   if (n < 0 || (size_t)n >= sizeof path) return -1;
-  int fd = create_private(path);
-  if (fd < 0) return -1;
+  UniqueFd fd(create_private(path));
+  if (!fd) return -1;
   // Full size at once, so ranges land anywhere and unwritten bytes read 0.
   const uint8_t zero = 0;
-  bool ok = transfer->size == 0 || file_io_pwrite_all(fd, &zero, 1, transfer->size - 1);
+  bool ok = transfer->size == 0 || file_io_pwrite_all(fd.get(), &zero, 1, transfer->size - 1);
   ok = close_ok(fd) && ok;
   if (!ok) {
     unlink(path);
@@ -412,9 +413,9 @@ bool range_inside(const UploadTransfer* t, uint64_t offset, size_t length) {
 int upload_part_write(UploadTransfer* transfer, uint64_t offset, const void* bytes, size_t length) {
   if (!transfer || (!bytes && length) || transfer->part_path.empty() || !range_inside(transfer, offset, length))
     return -1;
-  int fd = open(transfer->part_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return -1;
-  bool ok = file_io_pwrite_all(fd, bytes, length, offset);
+  UniqueFd fd(open(transfer->part_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return -1;
+  bool ok = file_io_pwrite_all(fd.get(), bytes, length, offset);
   ok = close_ok(fd) && ok;
   return ok ? 0 : -1;
 }
@@ -459,9 +460,9 @@ int object_record_write(ObjectStore* store, const StoredObject* object) {
   const std::string tmp = path + ".tmp";
   uint8_t bytes[OBJECT_RECORD_SIZE];
   object_record_encode(object, bytes);
-  int fd = create_private(tmp.c_str());
-  if (fd < 0) return -1;
-  bool ok = file_io_write_all(fd, bytes, sizeof bytes) && fs_fsync_retry(fd) == 0;
+  UniqueFd fd(create_private(tmp.c_str()));
+  if (!fd) return -1;
+  bool ok = file_io_write_all(fd.get(), bytes, sizeof bytes) && fs_fsync_retry(fd.get()) == 0;
   ok = close_ok(fd) && ok;
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
     unlink(tmp.c_str());

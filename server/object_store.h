@@ -23,6 +23,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/thread_annotations.h"
+
 struct PaymentLedger;
 
 // ---------------------------------------------------------------------------
@@ -124,9 +126,9 @@ struct ObjectStore {
   uint32_t max_ranges = OBJECT_MAX_RANGES;
   uint32_t transfer_ttl_sec = OBJECT_TRANSFER_TTL_SEC;
   uint32_t max_objects = OBJECT_MAX_OBJECTS;
-  std::list<UploadTransfer> transfers;  // newest first
-  std::list<StoredObject> objects;      // newest first
-  std::recursive_mutex lock;
+  std::list<UploadTransfer> transfers OMBRIX_GUARDED_BY(lock);  // newest first
+  std::list<StoredObject> objects OMBRIX_GUARDED_BY(lock);      // newest first
+  RecursiveMutex lock;
   PaymentLedger* ledger = nullptr;  // set by the ledger while it is open
   ObjectUploadDroppedHook upload_dropped = nullptr;
   void* upload_dropped_context = nullptr;
@@ -143,19 +145,20 @@ struct ObjectStore {
 int object_store_open(ObjectStore* store, const char* storage_dir);
 // Frees every upload (part file removed, locker key wiped) and every entry.
 void object_store_close(ObjectStore* store);
-void object_store_lock(ObjectStore* store);
-void object_store_unlock(ObjectStore* store);
+void object_store_lock(ObjectStore* store) OMBRIX_ACQUIRE(store->lock);
+void object_store_unlock(ObjectStore* store) OMBRIX_RELEASE(store->lock);
 
 // ---------------------------------------------------------------------------
 // Lookups (store lock held)
 
 // The first entry with that object id and file type, whatever its state.
-StoredObject* object_store_find_object(ObjectStore* store, const uint8_t object_id[16], uint8_t file_type);
+StoredObject* object_store_find_object(ObjectStore* store, const uint8_t object_id[16], uint8_t file_type)
+    OMBRIX_REQUIRES(store->lock);
 // The owner's upload with that transfer id; another owner's is another upload.
-UploadTransfer* object_store_find_transfer(ObjectStore* store, const ObjectOwner* owner,
-                                           const uint8_t transfer_id[16]);
+UploadTransfer* object_store_find_transfer(ObjectStore* store, const ObjectOwner* owner, const uint8_t transfer_id[16])
+    OMBRIX_REQUIRES(store->lock);
 // Entries in OBJECT_COMMITTED: what max_objects limits.
-uint32_t object_store_committed_count(const ObjectStore* store);
+uint32_t object_store_committed_count(const ObjectStore* store) OMBRIX_REQUIRES(store->lock);
 // Committed and not expired at `now` (unix seconds).
 bool object_is_readable(const StoredObject* object, uint64_t now);
 bool object_owner_matches(const ObjectOwner* a, const ObjectOwner* b);
@@ -168,10 +171,10 @@ bool object_owner_matches(const ObjectOwner* a, const ObjectOwner* b);
 // aborted) ones past their expires_at; when the table still holds
 // max_transfers entries, the oldest finished ones make room. Part files are
 // removed and locker keys wiped. Answers the number dropped.
-uint32_t object_store_purge_transfers(ObjectStore* store, uint64_t now);
+uint32_t object_store_purge_transfers(ObjectStore* store, uint64_t now) OMBRIX_REQUIRES(store->lock);
 // Creates the part file "objects/tmp/<transfer id hex>.part" (0600) at the
 // upload's full size and sets part_path.
-int upload_part_create(ObjectStore* store, UploadTransfer* transfer);
+int upload_part_create(ObjectStore* store, UploadTransfer* transfer) OMBRIX_REQUIRES(store->lock);
 // Writes or reads exactly `length` bytes at `offset` inside the upload's size.
 int upload_part_write(UploadTransfer* transfer, uint64_t offset, const void* bytes, size_t length);
 int upload_part_read(UploadTransfer* transfer, uint64_t offset, void* buffer, size_t length);
@@ -183,14 +186,16 @@ int upload_part_read(UploadTransfer* transfer, uint64_t offset, void* buffer, si
 // its record and fills `record_out` (not put in the list: the caller does).
 // -1 when that generation already has a record, or on any failure (the new
 // data file is removed; the part file and the upload stay).
-int object_commit_files(ObjectStore* store, UploadTransfer* transfer, StoredObject* record_out);
+int object_commit_files(ObjectStore* store, UploadTransfer* transfer, StoredObject* record_out)
+    OMBRIX_REQUIRES(store->lock);
 // Writes the record through "<record>.tmp" renamed over it; the previous
 // record survives every failure before the rename.
-int object_record_write(ObjectStore* store, const StoredObject* object);
+int object_record_write(ObjectStore* store, const StoredObject* object) OMBRIX_REQUIRES(store->lock);
 // Reads exactly `length` bytes of the generation's data at `offset`.
-int object_data_read(ObjectStore* store, const StoredObject* object, uint64_t offset, uint64_t length, void* buffer);
+int object_data_read(ObjectStore* store, const StoredObject* object, uint64_t offset, uint64_t length, void* buffer)
+    OMBRIX_REQUIRES(store->lock);
 // Removes the generation's data file, record and "<record>.tmp".
-void object_files_remove(ObjectStore* store, const StoredObject* object);
+void object_files_remove(ObjectStore* store, const StoredObject* object) OMBRIX_REQUIRES(store->lock);
 
 // ---------------------------------------------------------------------------
 // Record codec and helpers

@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/node_choice.h"
 #include "core/platform.h"
+#include "core/thread_annotations.h"
 #include "core/transport.h"
 #include "core/wire_codec.h"
 #include "server/object_store.h"
@@ -47,7 +48,7 @@ void code_text(const uint8_t value[LEDGER_VALUE_SIZE], char out[LEDGER_VALUE_SIZ
 bool choose_key_coin(PaymentLedger* ledger, EncryptionKeyCoin* coin, const char* purpose) {
   bool have_root;
   {
-    std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+    RecursiveMutexLock guard(ledger->lock);
     have_root = ledger->wallets_root[0] != '\0';
   }
   if (!have_root) {
@@ -140,7 +141,7 @@ int locker_node_request(const SendContext* send, const RequestKeys* keys, int no
 }
 
 bool installed_transport(PaymentLedger* ledger, SendContext* out) {
-  std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+  RecursiveMutexLock guard(ledger->lock);
   out->transport = ledger->transport;
   out->context = ledger->transport_context;
   return out->transport != nullptr;
@@ -276,7 +277,7 @@ int collect_at(PaymentLedger* ledger, const LedgerEntryKey* key, uint64_t now, P
   bool have_key;
   PaymentDescriptor object;
   {
-    std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+    RecursiveMutexLock guard(ledger->lock);
     LedgerEntry* e = ledger_find_entry(ledger, key);
     if (e == nullptr) return -1;
     if (e->state != LEDGER_COLLECTING) {
@@ -314,7 +315,7 @@ int collect_at(PaymentLedger* ledger, const LedgerEntryKey* key, uint64_t now, P
     rc = 0;
     int decision = 0;
     {
-      std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+      RecursiveMutexLock guard(ledger->lock);
       LedgerEntry* e = ledger_find_entry(ledger, key);
       if (e == nullptr || e->state != LEDGER_COLLECTING) {
         rc = -1;
@@ -358,7 +359,7 @@ bool attempt_due(const LedgerEntry& e, uint64_t now) {
 std::vector<LedgerEntryKey> take_keys(PaymentLedger* ledger, bool (*pick)(const LedgerEntry&, uint64_t),
                                       uint64_t now) {
   std::vector<LedgerEntryKey> keys;
-  std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+  RecursiveMutexLock guard(ledger->lock);
   for (const LedgerEntry& e : ledger->entries) {
     if (keys.size() >= PAYMENT_TICK_MAX) break;
     if (pick(e, now)) keys.push_back(ledger_entry_key(&e));
@@ -368,7 +369,7 @@ std::vector<LedgerEntryKey> take_keys(PaymentLedger* ledger, bool (*pick)(const 
 
 // The object of the entry, when it is the committed generation the entry
 // paid for (store lock held).
-StoredObject* paid_object(ObjectStore* store, const LedgerEntry& entry) {
+StoredObject* paid_object(ObjectStore* store, const LedgerEntry& entry) OMBRIX_REQUIRES(store->lock) {
   StoredObject* object = object_store_find_object(store, entry.object.object_id, entry.object.file_type);
   if (object == nullptr || object->state != OBJECT_COMMITTED || object->generation != entry.object.generation) {
     return nullptr;
@@ -459,7 +460,7 @@ int locker_nodes_pick(PaymentLedger* ledger, int* nodes_out, int max) {
   int candidates[LEDGER_NODE_COUNT];
   int count = 0;
   {
-    std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+    RecursiveMutexLock guard(ledger->lock);
     for (int n = 0; n < LEDGER_NODE_COUNT; ++n) {
       if (ledger->nodes[n].present) candidates[count++] = n;
     }
@@ -517,7 +518,7 @@ bool same_object(const PaymentDescriptor& a, const PaymentDescriptor& b) {
 // the answer.
 int known_answer(PaymentLedger* ledger, const uint8_t digest[LEDGER_DIGEST_SIZE],
                  const uint8_t transfer_id[LEDGER_ID_SIZE], const PaymentDescriptor* descriptor) {
-  std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+  RecursiveMutexLock guard(ledger->lock);
   bool bound_elsewhere = false;
   for (const LedgerEntry& e : ledger->entries) {
     if (memcmp(e.locker_digest, digest, LEDGER_DIGEST_SIZE) != 0) continue;
@@ -598,7 +599,7 @@ int payment_accept(PaymentLedger* ledger, const uint8_t locker_value[LEDGER_VALU
   if (platform_urandom_bytes(entry.collect_nonce, sizeof entry.collect_nonce) != RESULT_SUCCESS) {
     log_error(LOG_CMD, "payment: no random bytes for a collect nonce; locker refused");
   } else {
-    std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+    RecursiveMutexLock guard(ledger->lock);
     if (ledger_append(ledger, &entry) == 0 && ledger_entry_upsert(ledger, &entry) == 0) answer = PAYMENT_ACCEPT_OK;
   }
   crypto_wipe(&entry, sizeof entry);
@@ -646,7 +647,7 @@ int payment_apply_pending(PaymentLedger* ledger, const LedgerEntryKey* key) {
   if (ledger == nullptr || key == nullptr) return -1;
   LedgerEntry entry;
   {
-    std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+    RecursiveMutexLock guard(ledger->lock);
     const LedgerEntry* e = ledger_find_entry(ledger, key);
     if (e == nullptr || e->apply != LEDGER_APPLY_PENDING) return 0;
     entry = *e;
@@ -668,7 +669,7 @@ int payment_apply_pending(PaymentLedger* ledger, const LedgerEntryKey* key) {
   }
   crypto_wipe(&entry, sizeof entry);
   if (rc < 0) return -1;  // apply stays pending: the next tick tries again
-  std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+  RecursiveMutexLock guard(ledger->lock);
   LedgerEntry* e = ledger_find_entry(ledger, key);
   if (e != nullptr && e->apply == LEDGER_APPLY_PENDING) {
     e->apply = LEDGER_APPLY_DONE;
@@ -686,13 +687,13 @@ int payment_collector_tick(PaymentLedger* ledger, uint64_t now) {
   int deleted = 0;
   size_t rounds;
   {
-    std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+    RecursiveMutexLock guard(ledger->lock);
     rounds = ledger->entries.size() + 1;
   }
   for (size_t i = 0; i < rounds; ++i) {
     LedgerEntryKey key;
     {
-      std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+      RecursiveMutexLock guard(ledger->lock);
       LedgerEntry* lapsed = nullptr;
       for (LedgerEntry& e : ledger->entries) {
         if (e.state == LEDGER_EMPTY && e.decided_at != 0 && now >= e.decided_at + PAYMENT_GRACE_SECONDS) {
@@ -714,7 +715,7 @@ int payment_collector_tick(PaymentLedger* ledger, uint64_t now) {
 int payment_status_describe(PaymentLedger* ledger, const LedgerEntryKey* key, PaymentStatus* status) {
   if (ledger == nullptr || !ledger->active || key == nullptr || status == nullptr) return -1;
   memset(status, 0, sizeof *status);
-  std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+  RecursiveMutexLock guard(ledger->lock);
   const LedgerEntry* e = ledger_find_entry(ledger, key);
   if (e == nullptr) {
     status->code = PAYMENT_STATUS_NONE;

@@ -150,12 +150,12 @@ class PaymentNet : public LockerNetFixture {
   }
 
   int accept(const std::array<uint8_t, 16>& value, uint8_t upload, const PaymentDescriptor& d) {
-    std::lock_guard<std::recursive_mutex> guard(store()->lock);
+    RecursiveMutexLock guard(store()->lock);
     return store_payment_accept(store(), value.data(), id16(upload).data(), &d);
   }
   // OBJECT_COMMIT of an accepted upload: the object stored, the ledger told.
   StoredObject* commit(uint8_t upload, const PaymentDescriptor& d, uint64_t retention = 3600) {
-    std::lock_guard<std::recursive_mutex> guard(store()->lock);
+    RecursiveMutexLock guard(store()->lock);
     StoredObject* object = sl_->commit(d, g_now, retention);
     if (object == nullptr) return nullptr;
     UploadTransfer t{};
@@ -558,7 +558,7 @@ TEST(PaymentRetention, APaymentNeverShortensALife) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const PaymentDescriptor d = descriptor(seed++, 1000);
-    std::lock_guard<std::recursive_mutex> guard(sl.store()->lock);
+    RecursiveMutexLock guard(sl.store()->lock);
     ASSERT_NE(sl.commit(d, 1000, c.retention), nullptr);
     LedgerEntry e{};
     e.object = d;

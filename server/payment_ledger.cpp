@@ -17,6 +17,7 @@
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/thread_annotations.h"
 #include "core/wire_codec.h"
 #include "server/object_store.h"
 #include "server/payment_collector.h"
@@ -70,13 +71,13 @@ bool same_entry(const LedgerEntry& a, const LedgerEntry& b) {
 
 void wipe_entry(LedgerEntry* entry) { crypto_wipe(entry, sizeof *entry); }
 
-void clear_entries(PaymentLedger* ledger) {
+void clear_entries(PaymentLedger* ledger) OMBRIX_REQUIRES(ledger->lock) {
   for (LedgerEntry& e : ledger->entries) wipe_entry(&e);
   ledger->entries.clear();
 }
 
 // The fields `payment_ledger_open` starts from; the store link is kept.
-void reset_fields(PaymentLedger* ledger) {
+void reset_fields(PaymentLedger* ledger) OMBRIX_REQUIRES(ledger->lock) {
   memset(ledger->nodes, 0, sizeof ledger->nodes);
   ledger->transport = nullptr;
   ledger->transport_context = nullptr;
@@ -88,7 +89,7 @@ void reset_fields(PaymentLedger* ledger) {
 
 // Merges the good records that follow the header; the byte count they span.
 // -1 when memory runs short.
-long merge_records(PaymentLedger* ledger, const uint8_t* data, size_t length) {
+long merge_records(PaymentLedger* ledger, const uint8_t* data, size_t length) OMBRIX_REQUIRES(ledger->lock) {
   size_t offset = 0;
   LedgerEntry entry;
   while (length - offset >= LEDGER_RECORD_SIZE) {
@@ -155,7 +156,7 @@ void on_upload_dropped(void* context, const UploadTransfer* upload) {
 void apply_left_over(PaymentLedger* ledger) {
   std::vector<LedgerEntryKey> keys;
   {
-    std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+    RecursiveMutexLock guard(ledger->lock);
     for (const LedgerEntry& e : ledger->entries) {
       if (keys.size() >= LEDGER_APPLY_AT_OPEN_MAX) break;
       if (e.apply == LEDGER_APPLY_PENDING) keys.push_back(ledger_entry_key(&e));
@@ -254,7 +255,7 @@ void locker_digest(const PaymentLedger* ledger, const uint8_t key[LEDGER_VALUE_S
 
 long ledger_load_bytes(PaymentLedger* ledger, const uint8_t* data, size_t length) {
   if (data == nullptr || length < LEDGER_HEADER_SIZE || !ledger_header_decode(data, ledger->secret)) return -1;
-  std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+  RecursiveMutexLock guard(ledger->lock);
   return merge_records(ledger, data + LEDGER_HEADER_SIZE, length - LEDGER_HEADER_SIZE);
 }
 
@@ -263,7 +264,7 @@ long ledger_load_bytes(PaymentLedger* ledger, const uint8_t* data, size_t length
 
 // The locked part of the open: everything but applying left-over decisions.
 static int open_locked(PaymentLedger* ledger, ObjectStore* store, const char* storage_dir) {
-  std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+  RecursiveMutexLock guard(ledger->lock);
   reset_fields(ledger);
   ledger->store = store;
   const int n = snprintf(ledger->path, sizeof ledger->path, LEDGER_PATH_FORMAT, storage_dir);
@@ -306,7 +307,7 @@ int payment_ledger_open(PaymentLedger* ledger, ObjectStore* store, const char* s
 
 void payment_ledger_close(PaymentLedger* ledger) {
   if (ledger == nullptr) return;
-  std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+  RecursiveMutexLock guard(ledger->lock);
   ObjectStore* store = ledger->store;
   if (store != nullptr && store->ledger == ledger) store->ledger = nullptr;
   if (store != nullptr && store->upload_dropped_context == ledger) {
@@ -319,7 +320,7 @@ void payment_ledger_close(PaymentLedger* ledger) {
 void payment_ledger_set_transport(PaymentLedger* ledger, const LedgerNodeAddress nodes[LEDGER_NODE_COUNT],
                                   LedgerTransportFn transport, void* context) {
   if (ledger == nullptr) return;
-  std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+  RecursiveMutexLock guard(ledger->lock);
   if (nodes != nullptr) {
     memcpy(ledger->nodes, nodes, sizeof ledger->nodes);
     for (LedgerNodeAddress& node : ledger->nodes) node.host[LEDGER_HOST_SIZE - 1] = '\0';
@@ -332,7 +333,7 @@ void payment_ledger_set_transport(PaymentLedger* ledger, const LedgerNodeAddress
 
 void payment_ledger_set_wallets_root(PaymentLedger* ledger, const char* wallets_root) {
   if (ledger == nullptr) return;
-  std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+  RecursiveMutexLock guard(ledger->lock);
   snprintf(ledger->wallets_root, sizeof ledger->wallets_root, "%s", wallets_root ? wallets_root : "");
 }
 
@@ -420,7 +421,7 @@ int ledger_append(PaymentLedger* ledger, const LedgerEntry* entry) {
 }
 
 int ledger_rewrite(PaymentLedger* ledger) {
-  std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+  RecursiveMutexLock guard(ledger->lock);
   std::vector<uint8_t> bytes;
   try {
     bytes.resize(LEDGER_HEADER_SIZE + ledger->entries.size() * LEDGER_RECORD_SIZE);
@@ -462,7 +463,7 @@ bool store_payment_allows_ranges(ObjectStore* store, const UploadTransfer* uploa
   if (store == nullptr || store->ledger == nullptr) return true;
   if (upload == nullptr) return false;
   PaymentLedger* ledger = store->ledger;
-  std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+  RecursiveMutexLock guard(ledger->lock);
   const LedgerEntry* e = ledger_find_upload(ledger, upload);
   return e != nullptr && (e->state == LEDGER_ACCEPTED || e->state == LEDGER_COLLECTING || e->state == LEDGER_PAID);
 }
@@ -470,7 +471,7 @@ bool store_payment_allows_ranges(ObjectStore* store, const UploadTransfer* uploa
 uint8_t store_payment_on_commit(ObjectStore* store, const UploadTransfer* upload, uint8_t current_payment) {
   if (store == nullptr || store->ledger == nullptr || !store->ledger->active) return current_payment;
   PaymentLedger* ledger = store->ledger;
-  std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+  RecursiveMutexLock guard(ledger->lock);
   LedgerEntry* e = ledger_find_upload(ledger, upload);
   if (e == nullptr) return current_payment;
   if (e->state == LEDGER_ACCEPTED) {
@@ -485,7 +486,7 @@ uint8_t store_payment_on_commit(ObjectStore* store, const UploadTransfer* upload
 int store_payment_on_drop(ObjectStore* store, const UploadTransfer* upload) {
   if (store == nullptr || store->ledger == nullptr || !store->ledger->active || upload == nullptr) return 0;
   PaymentLedger* ledger = store->ledger;
-  std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+  RecursiveMutexLock guard(ledger->lock);
   LedgerEntry* e = ledger_find_upload(ledger, upload);
   if (e == nullptr || e->state != LEDGER_ACCEPTED || !e->key_present) return 0;
   ledger_entry_forget_key(e);

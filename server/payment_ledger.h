@@ -23,6 +23,8 @@
 #include <list>
 #include <mutex>
 
+#include "core/thread_annotations.h"
+
 struct ObjectStore;
 struct UploadTransfer;
 
@@ -131,8 +133,8 @@ struct PaymentLedger {
   char path[LEDGER_PATH_SIZE];
   uint8_t secret[LEDGER_SECRET_SIZE];
   uint8_t active;
-  std::list<LedgerEntry> entries;  // newest first
-  std::recursive_mutex lock;
+  std::list<LedgerEntry> entries OMBRIX_GUARDED_BY(lock);  // newest first
+  RecursiveMutex lock;
   // Where the key coins of locker requests come from: the folder of the
   // wallet registry (the JKX SDK loads it); empty means no download is sent.
   char wallets_root[512];
@@ -162,27 +164,28 @@ uint64_t ledger_now(const PaymentLedger* ledger);
 // ---------------------------------------------------------------------------
 // Entries (callers hold the ledger lock)
 
-void ledger_lock(PaymentLedger* ledger);
-void ledger_unlock(PaymentLedger* ledger);
+void ledger_lock(PaymentLedger* ledger) OMBRIX_ACQUIRE(ledger->lock);
+void ledger_unlock(PaymentLedger* ledger) OMBRIX_RELEASE(ledger->lock);
 // The entry of this owner's upload, or null. Transfer ids are unique per
 // owner only, so the object commands and the collector never look an entry
 // up by its id alone. Valid until the entry list changes.
-LedgerEntry* ledger_find_entry(PaymentLedger* ledger, const LedgerEntryKey* key);
-LedgerEntry* ledger_find_upload(PaymentLedger* ledger, const UploadTransfer* upload);
+LedgerEntry* ledger_find_entry(PaymentLedger* ledger, const LedgerEntryKey* key) OMBRIX_REQUIRES(ledger->lock);
+LedgerEntry* ledger_find_upload(PaymentLedger* ledger, const UploadTransfer* upload) OMBRIX_REQUIRES(ledger->lock);
 LedgerEntryKey ledger_entry_key(const LedgerEntry* entry);
 // The first entry with this transfer id, whoever owns it, or null: for a
 // caller that knows the ids of one owner only (a test looking at its own
 // uploads).
-LedgerEntry* ledger_find_by_transfer(PaymentLedger* ledger, const uint8_t transfer_id[LEDGER_ID_SIZE]);
+LedgerEntry* ledger_find_by_transfer(PaymentLedger* ledger, const uint8_t transfer_id[LEDGER_ID_SIZE])
+    OMBRIX_REQUIRES(ledger->lock);
 // Replaces the entry with the same digest and transfer id in place, else
 // inserts a copy at the head. 0, or -1 when memory is short.
-int ledger_entry_upsert(PaymentLedger* ledger, const LedgerEntry* entry);
+int ledger_entry_upsert(PaymentLedger* ledger, const LedgerEntry* entry) OMBRIX_REQUIRES(ledger->lock);
 // Appends the entry's record (synced). 0 or -1; a failed append leaves the
 // file as it was.
-int ledger_append(PaymentLedger* ledger, const LedgerEntry* entry);
+int ledger_append(PaymentLedger* ledger, const LedgerEntry* entry) OMBRIX_REQUIRES(ledger->lock);
 // Rewrites the file with one record per entry (synced, then renamed over the
 // ledger). 0 or -1 (the previous file stays on a failure before the rename).
-int ledger_rewrite(PaymentLedger* ledger);
+int ledger_rewrite(PaymentLedger* ledger);  // takes the lock itself
 // Wipes the locker value of an entry that no longer needs it.
 void ledger_entry_forget_key(LedgerEntry* entry);
 

@@ -235,7 +235,7 @@ TEST_F(Ledger, RewriteLeavesOneRecordPerEntryAndNoForgottenKey) {
 TEST_F(Ledger, ExpiredUploadLeavesNoLockerKeyInTheFile) {
   LedgerEntry e = append_entries(1)[0];
   {
-    std::lock_guard<std::recursive_mutex> guard(sl_.store()->lock);
+    RecursiveMutexLock guard(sl_.store()->lock);
     UploadTransfer t{};
     memcpy(t.transfer_id, e.transfer_id, 16);
     memcpy(t.object_id, e.object.object_id, 16);
@@ -265,7 +265,7 @@ TEST_F(Ledger, ExpiredUploadLeavesNoLockerKeyInTheFile) {
 TEST_F(Ledger, DecisionMadeBeforeARestartIsAppliedAtOpen) {
   const PaymentDescriptor d = descriptor(9, 1000);
   {
-    std::lock_guard<std::recursive_mutex> guard(sl_.store()->lock);
+    RecursiveMutexLock guard(sl_.store()->lock);
     ASSERT_NE(sl_.commit(d, 1700000000, 60), nullptr);
   }
   LedgerEntry e = make_entry(sl_.ledger(), 9, LEDGER_PAID);

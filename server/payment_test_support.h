@@ -83,7 +83,7 @@ class StoreAndLedger {
   // Commits an object of `size` bytes as the store's upload path does, with
   // the descriptor's id, type, generation and owner; payment PAYMENT_PENDING.
   StoredObject* commit(const PaymentDescriptor& d, uint64_t committed_at, uint64_t retention_sec) {
-    std::lock_guard<std::recursive_mutex> guard(store_->lock);
+    RecursiveMutexLock guard(store_->lock);
     UploadTransfer t{};
     memcpy(t.transfer_id, id16(static_cast<uint8_t>(d.object_id[0] + 100)).data(), 16);
     memcpy(t.object_id, d.object_id, 16);

@@ -309,7 +309,7 @@ uint64_t ledger_clock() { return g_ledger_now; }
 
 // The coin rule over every entry: a verdict stands on 13 nodes.
 void check_verdicts(PaymentLedger* ledger) {
-  std::lock_guard<std::recursive_mutex> guard(ledger->lock);
+  RecursiveMutexLock guard(ledger->lock);
   for (const LedgerEntry& e : ledger->entries) {
     if (e.state == LEDGER_PAID) check(e.paid_count >= COIN_NODE_QUORUM);
     if (e.state == LEDGER_EMPTY) check(e.empty_count >= COIN_NODE_QUORUM && e.paid_count == 0);

@@ -27,6 +27,8 @@
 #include "core/node_frame.h"
 #include "core/node_server_frame.h"
 #include "core/platform.h"
+#include "core/thread_annotations.h"
+#include "core/unique_fd.h"
 #include "core/wire_codec.h"
 #include "server/object_command.h"
 #include "server/object_probe.h"
@@ -183,7 +185,7 @@ Answer answer_request(RequestContext* c, const ParsedRequest* p, const ServerSes
 // Closes a session whose slot lock the caller holds (from session_acquire),
 // taking the locks in the table's order: the table lock before a slot lock.
 // The slot stays busy meanwhile, so it is neither expired nor reused.
-void close_acquired(SessionTable* t, ServerSession* s) {
+void close_acquired(SessionTable* t, ServerSession* s) OMBRIX_REQUIRES(s->lock) {
   session_unlock(s);
   session_table_lock(t);
   session_lock(s);
@@ -194,7 +196,7 @@ void close_acquired(SessionTable* t, ServerSession* s) {
 // A new request (counter above the last): budget, decryption, answer, cached
 // reply. An answer whose reply would pass `reply_limit` bytes is refused (106).
 int handle_new_request(RequestContext* c, const ParsedRequest* p, ServerSession* s, const uint8_t digest[32],
-                       uint64_t reply_limit, uint8_t** reply, size_t* length) {
+                       uint64_t reply_limit, uint8_t** reply, size_t* length) OMBRIX_REQUIRES(s->lock) {
   if (s->state == SESSION_STATE_CLOSED) {
     return server_encrypted_reply(p->node_index, p->group, SERVER_STATUS_CLOSED, s->session_key, p->nonce, nullptr, 0,
                                   p->echo, reply, length);
@@ -269,6 +271,7 @@ int handle_in_session(RequestContext* c, const ParsedRequest* p, uint64_t reply_
                       size_t* length) {
   ServerSession* s = session_acquire(c->sessions, p->session_id);
   if (!s) return server_status_reply(p->node_index, p->group, SERVER_STATUS_NO_SESSION, p->echo, reply, length);
+  s->lock->assert_held();  // session_acquire returns it locked
   uint8_t digest[32];
   if (sha256(p->frame, p->frame_length, digest) != RESULT_SUCCESS) {
     session_release(c->sessions, s);
@@ -349,11 +352,11 @@ struct Conn {
 };
 
 struct Handoff {
-  std::mutex lock;
+  Mutex lock;
   std::condition_variable ready;
-  Conn* next = nullptr;     // the frame to handle
-  std::vector<Conn*> done;  // handled, back to the loop
-  bool stop = false;
+  Conn* next OMBRIX_GUARDED_BY(lock) = nullptr;     // the frame to handle
+  std::vector<Conn*> done OMBRIX_GUARDED_BY(lock);  // handled, back to the loop
+  bool stop OMBRIX_GUARDED_BY(lock) = false;
   int wake_fd = -1;  // eventfd the handler signals the loop with
   uint64_t reply_limit = SERVER_REPLY_LIMIT_DEFAULT;
 };
@@ -448,9 +451,12 @@ void handle_conn(ServerListener* l, Conn* conn, uint64_t limit) {
 }
 
 void handler_run(ServerListener* l, Handoff* h) {
-  std::unique_lock<std::mutex> guard(h->lock);
+  MutexLock guard(h->lock);
   for (;;) {
-    h->ready.wait(guard, [h] { return h->stop || h->next; });
+    h->ready.wait(guard.native(), [h] {
+      h->lock.assert_held();
+      return h->stop || h->next;
+    });
     if (h->stop) return;
     Conn* conn = h->next;
     h->next = nullptr;
@@ -581,7 +587,7 @@ void hand_over_next(Loop* loop) {
   publish_held(loop);
   loop->handling = conn;
   conn->phase = CONN_HANDLING;
-  std::lock_guard<std::mutex> guard(loop->handoff->lock);
+  MutexLock guard(loop->handoff->lock);
   loop->handoff->next = conn;
   loop->handoff->ready.notify_one();
 }
@@ -785,8 +791,8 @@ void accept_waiting(Loop* loop, int listen_fd) {
     struct sockaddr_in peer;
     socklen_t sl = sizeof peer;
     memset(&peer, 0, sizeof peer);
-    const int fd = accept4(listen_fd, (struct sockaddr*)&peer, &sl, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    UniqueFd fd(accept4(listen_fd, (struct sockaddr*)&peer, &sl, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
@@ -795,17 +801,15 @@ void accept_waiting(Loop* loop, int listen_fd) {
     if (loop->conns.size() >= overall || from_peer >= per_address) {
       if (from_peer == 0) loop->per_address.erase(key);
       l->connections_refused++;
-      close(fd);
       continue;
     }
     Conn* conn = static_cast<Conn*>(calloc(1, sizeof(Conn)));
     if (!conn) {
       if (from_peer == 0) loop->per_address.erase(key);
-      close(fd);
       continue;
     }
     from_peer++;
-    conn->fd = fd;
+    conn->fd = fd.release();  // conn_close closes it
     conn->peer = key;
     conn->phase = CONN_HEADER;
     conn->budget = l->read_budget ? l->read_budget : SERVER_FRAME_LIMIT_DEFAULT;
@@ -828,7 +832,7 @@ void collect_handled(Loop* loop) {
   }
   std::vector<Conn*> done;
   {
-    std::lock_guard<std::mutex> guard(loop->handoff->lock);
+    MutexLock guard(loop->handoff->lock);
     done.swap(loop->handoff->done);
   }
   for (Conn* conn : done) {
@@ -951,18 +955,16 @@ int open_listening_socket(ServerListener* l) {
   sa.sin_port = htons(l->port);
   const char* address = l->bind_address[0] ? l->bind_address : "127.0.0.1";
   if (inet_pton(AF_INET, address, &sa.sin_addr) != 1) return -1;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return -1;
   int one = 1;
   socklen_t sl = sizeof sa;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      bind(fd, (struct sockaddr*)&sa, sizeof sa) != 0 || listen(fd, SERVER_LISTEN_BACKLOG) != 0 ||
-      getsockname(fd, (struct sockaddr*)&sa, &sl) != 0) {
-    close(fd);
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      bind(fd.get(), (struct sockaddr*)&sa, sizeof sa) != 0 || listen(fd.get(), SERVER_LISTEN_BACKLOG) != 0 ||
+      getsockname(fd.get(), (struct sockaddr*)&sa, &sl) != 0)
     return -1;
-  }
   l->bound_port.store(ntohs(sa.sin_port));
-  return fd;
+  return fd.release();
 }
 
 }  // namespace
@@ -1113,21 +1115,17 @@ int server_listener_set_address(ServerListener* l, const char* text) {
 
 int server_listener_loop(ServerListener* l) {
   if (!l) return -1;
-  const int fd = open_listening_socket(l);
-  if (fd < 0) return -1;
+  UniqueFd listen_fd(open_listening_socket(l));
+  if (!listen_fd) return -1;
   Handoff handoff;
   handoff.reply_limit = reply_limit(l);
-  handoff.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (handoff.wake_fd < 0) {
-    close(fd);
-    return -1;
-  }
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return -1;
+  handoff.wake_fd = wake.get();
   std::thread handler;
   try {
     handler = std::thread(handler_run, l, &handoff);
   } catch (...) {
-    close(handoff.wake_fd);
-    close(fd);
     return -1;
   }
   Loop loop;
@@ -1146,9 +1144,9 @@ int server_listener_loop(ServerListener* l) {
   }
 #endif
   l->listening.store(1);
-  while (!l->stop.load()) loop_pass(&loop, fd);
+  while (!l->stop.load()) loop_pass(&loop, listen_fd.get());
   {
-    std::lock_guard<std::mutex> guard(handoff.lock);
+    MutexLock guard(handoff.lock);
     handoff.stop = true;
     handoff.ready.notify_one();
   }
@@ -1161,8 +1159,8 @@ int server_listener_loop(ServerListener* l) {
   test_listener_write(&loop, true);
 #endif
   l->listening.store(0);
-  close(handoff.wake_fd);
-  close(fd);
+  wake.reset();
+  listen_fd.reset();
   return 0;
 }
 

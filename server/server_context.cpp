@@ -9,6 +9,7 @@
 
 #include "core/file_io.h"
 #include "core/platform.h"
+#include "core/thread_annotations.h"
 #include "server/payment_collector.h"
 
 std::atomic<int> g_server_stop_flag{0};
@@ -20,18 +21,18 @@ static uint64_t unix_now() { return (uint64_t)time(nullptr); }
 // State and status
 
 void server_set_state(ServerContext* context, int32_t state) {
-  std::lock_guard<std::mutex> guard(context->state_mutex);
+  MutexLock guard(context->state_mutex);
   context->snapshot.state = state;
 }
 
 int32_t server_get_state(ServerContext* context) {
-  std::lock_guard<std::mutex> guard(context->state_mutex);
+  MutexLock guard(context->state_mutex);
   return context->snapshot.state;
 }
 
 void server_set_last_error(ServerContext* context, const char* message) {
   if (!context) return;
-  std::lock_guard<std::mutex> guard(context->state_mutex);
+  MutexLock guard(context->state_mutex);
   str_copy_trunc(context->last_error, message ? message : "unknown error", sizeof context->last_error);
   server_status_set_error(&context->snapshot, context->last_error);
 }
@@ -46,7 +47,7 @@ int server_status_write(ServerContext* context) {
   }
   StatusSnapshot copy;
   {
-    std::lock_guard<std::mutex> guard(context->state_mutex);
+    MutexLock guard(context->state_mutex);
     StatusSnapshot& s = context->snapshot;
     s.active_sessions = active;
     s.payment_active = context->ledger_open;
@@ -344,7 +345,7 @@ int server_start(ServerContext* c, const ServerConfig* config) {
   c->lock_busy = false;
   instance_lock_init(&c->lock);
   {
-    std::lock_guard<std::mutex> guard(c->state_mutex);
+    MutexLock guard(c->state_mutex);
     c->snapshot = StatusSnapshot{};
     c->snapshot.state = SERVER_STATE_STARTING;
     c->snapshot.pid = (uint32_t)getpid();
@@ -359,7 +360,7 @@ int server_start(ServerContext* c, const ServerConfig* config) {
   c->started = true;
   c->started_at = unix_now();
   {
-    std::lock_guard<std::mutex> guard(c->state_mutex);
+    MutexLock guard(c->state_mutex);
     c->snapshot.started_at = c->started_at;
   }
   server_status_write(c);
@@ -392,7 +393,7 @@ void server_stop(ServerContext* c, int32_t final_state) {
   c->config.token_loaded = 0;
   if (c->started && c->status_path[0]) {
     {
-      std::lock_guard<std::mutex> guard(c->state_mutex);
+      MutexLock guard(c->state_mutex);
       c->snapshot.state = final_state;
       c->snapshot.uptime = c->started_at ? unix_now() - c->started_at : 0;
     }

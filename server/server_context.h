@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/thread_annotations.h"
 #include "hosting/jkx_sdk.h"
 #include "hosting/server_config.h"
 #include "hosting/vault.h"
@@ -67,8 +68,8 @@ struct ServerContext {
   char vault_path[SERVER_CONTEXT_PATH_MAX + 1] = {};
   char status_path[SERVER_CONTEXT_PATH_MAX + 1] = {};
   char token_path[SERVER_CONTEXT_PATH_MAX + 1] = {};
-  StatusSnapshot snapshot;
-  std::mutex state_mutex;  // guards snapshot (state and last error included)
+  StatusSnapshot snapshot OMBRIX_GUARDED_BY(state_mutex);  // state and last error included
+  Mutex state_mutex OMBRIX_ACQUIRED_AFTER(sessions.lock);
   bool started = false;
   uint64_t started_at = 0;
   char last_error[SERVER_LAST_ERROR_SIZE] = {};

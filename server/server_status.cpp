@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/file_io.h"
+#include "core/unique_fd.h"
 #include "hosting/vault.h"
 
 // ---------------------------------------------------------------------------
@@ -204,19 +205,16 @@ CoreResult instance_lock_acquire(InstanceLock* lock, const char* folder) {
     lock->path[0] = '\0';
     return RESULT_INVALID_PARAM;
   }
-  int fd = open(lock->path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return RESULT_FILE_ERROR;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    bool busy = errno == EWOULDBLOCK;
-    close(fd);
-    return busy ? RESULT_BUSY : RESULT_FILE_ERROR;
-  }
-  lock->fd = fd;
+  UniqueFd fd(open(lock->path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return RESULT_FILE_ERROR;
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? RESULT_BUSY : RESULT_FILE_ERROR;
+  lock->fd = fd.release();  // instance_lock_release closes it
   lock->held = true;
   // The content only helps a person looking; the flock is what counts.
   char text[32];
   int length = snprintf(text, sizeof text, "pid=%ld\n", (long)getpid());
-  if (ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0) (void)file_io_write_all(fd, text, (size_t)length);
+  if (ftruncate(lock->fd, 0) == 0 && lseek(lock->fd, 0, SEEK_SET) == 0)
+    (void)file_io_write_all(lock->fd, text, (size_t)length);
   return RESULT_SUCCESS;
 }
 

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/crypto.h"
+#include "core/thread_annotations.h"
 #include "core/wire_codec.h"
 #include "hosting/vault.h"
 
@@ -33,21 +34,21 @@ void wipe_cached_reply(ServerSession* s) {
 // Zeroes the whole slot but its lock and busy count.
 void wipe_slot(ServerSession* s) {
   wipe_cached_reply(s);
-  std::recursive_mutex* lock = s->lock;
+  RecursiveMutex* lock = s->lock;
   const uint32_t busy = s->busy;
   crypto_wipe(s, sizeof *s);
   s->lock = lock;
   s->busy = busy;
 }
 
-bool id_is_retired(const SessionTable* t, const uint8_t id[SESSION_ID_LEN], uint64_t now) {
+bool id_is_retired(const SessionTable* t, const uint8_t id[SESSION_ID_LEN], uint64_t now) OMBRIX_REQUIRES(t->lock) {
   for (size_t i = 0; i < t->retired_count; i++) {
     if (t->retired[i].blocked_until > now && memcmp(t->retired[i].session_id, id, SESSION_ID_LEN) == 0) return true;
   }
   return false;
 }
 
-int retire_id(SessionTable* t, const uint8_t id[SESSION_ID_LEN], uint64_t blocked_until) {
+int retire_id(SessionTable* t, const uint8_t id[SESSION_ID_LEN], uint64_t blocked_until) OMBRIX_REQUIRES(t->lock) {
   if (t->retired_count == t->retired_capacity) {
     const size_t cap = t->retired_capacity ? t->retired_capacity * 2 : RETIRED_INITIAL_CAPACITY;
     RetiredSessionId* grown = static_cast<RetiredSessionId*>(malloc(cap * sizeof *grown));
@@ -106,8 +107,8 @@ int session_table_init(SessionTable* table, uint64_t slot_count, uint32_t lifeti
   table->lifetime_sec = lifetime_sec ? lifetime_sec : SESSION_DEFAULT_LIFETIME_SEC;
   table->capacity = (uint32_t)(table->slot_count > UINT32_MAX ? UINT32_MAX : table->slot_count);
   table->slots = new (std::nothrow) ServerSession[table->slot_count];
-  table->slot_locks = new (std::nothrow) std::recursive_mutex[table->slot_count];
-  table->lock = new (std::nothrow) std::recursive_mutex;
+  table->slot_locks = new (std::nothrow) RecursiveMutex[table->slot_count];
+  table->lock = new (std::nothrow) RecursiveMutex;
   if (!table->slots || !table->slot_locks || !table->lock) {
     delete[] table->slots;
     delete[] table->slot_locks;
@@ -120,7 +121,8 @@ int session_table_init(SessionTable* table, uint64_t slot_count, uint32_t lifeti
   return 0;
 }
 
-void session_table_free(SessionTable* table) {
+// No other thread sees the table once free starts (and it frees the lock).
+void session_table_free(SessionTable* table) OMBRIX_NO_THREAD_SAFETY_ANALYSIS {
   if (!table || !table->slots) return;
   for (uint64_t i = 0; i < table->slot_count; i++) wipe_slot(&table->slots[i]);
   delete[] table->slots;
@@ -137,7 +139,7 @@ int session_create(SessionTable* t, const VaultKeySet* vault, uint8_t key_id, co
                    uint32_t lifetime_sec, const uint8_t* excluded_key, uint64_t now, ServerSession** out) {
   if (!t || !t->slots || !vault || !out) return -1;
   *out = nullptr;
-  std::lock_guard<std::recursive_mutex> guard(*t->lock);
+  RecursiveMutexLock guard(*t->lock);
   if (t->active >= t->capacity || t->slot_count == 0) return -1;
   ServerSession* s = nullptr;
   for (uint64_t i = 0; i < t->slot_count && !s; i++) {
@@ -151,6 +153,7 @@ int session_create(SessionTable* t, const VaultKeySet* vault, uint8_t key_id, co
                   }) &&
       draw_unique(s->session_id, SESSION_ID_LEN,
                   [&](const uint8_t* v) {
+                    t->lock->assert_held();  // run under the guard above
                     return !taken_by_used_slot(t, offsetof(ServerSession, session_id), v, SESSION_ID_LEN) &&
                            !id_is_retired(t, v, now);
                   }) &&
@@ -189,18 +192,19 @@ int session_activate(ServerSession* s, int8_t denomination, uint32_t serial, uin
 
 int session_close(SessionTable* t, ServerSession* s, uint64_t now) {
   if (!t || !s || s->state == SESSION_STATE_CLOSED) return 0;
-  std::lock_guard<std::recursive_mutex> guard(*t->lock);
+  RecursiveMutexLock guard(*t->lock);
   const int rc = retire_id(t, s->session_id, now + t->lifetime_sec);
   s->state = SESSION_STATE_CLOSED;
   wipe_cached_reply(s);
   return rc;
 }
 
-ServerSession* session_acquire(SessionTable* t, const uint8_t id[SESSION_ID_LEN]) {
+// Returns the slot locked, for session_release to unlock.
+ServerSession* session_acquire(SessionTable* t, const uint8_t id[SESSION_ID_LEN]) OMBRIX_NO_THREAD_SAFETY_ANALYSIS {
   if (!t || !t->slots || !id || bytes_all_zero(id, SESSION_ID_LEN)) return nullptr;
   ServerSession* found = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> guard(*t->lock);
+    RecursiveMutexLock guard(*t->lock);
     for (uint64_t i = 0; i < t->slot_count && !found; i++) {
       ServerSession& s = t->slots[i];
       if (is_used(s) && memcmp(s.session_id, id, SESSION_ID_LEN) == 0) found = &s;
@@ -211,16 +215,16 @@ ServerSession* session_acquire(SessionTable* t, const uint8_t id[SESSION_ID_LEN]
   return found;
 }
 
-void session_release(SessionTable* t, ServerSession* s) {
+void session_release(SessionTable* t, ServerSession* s) OMBRIX_NO_THREAD_SAFETY_ANALYSIS {
   if (!t || !s) return;
   s->lock->unlock();
-  std::lock_guard<std::recursive_mutex> guard(*t->lock);
+  RecursiveMutexLock guard(*t->lock);
   if (s->busy) s->busy--;
 }
 
 uint64_t session_table_expire(SessionTable* t, uint64_t now) {
   if (!t || !t->slots) return 0;
-  std::lock_guard<std::recursive_mutex> guard(*t->lock);
+  RecursiveMutexLock guard(*t->lock);
   uint64_t freed = 0;
   for (uint64_t i = 0; i < t->slot_count; i++) {
     ServerSession* s = &t->slots[i];

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/thread_annotations.h"
+
 struct VaultKeySet;
 
 // Session states (in memory only).
@@ -61,7 +63,7 @@ struct ServerSession {
   uint8_t cached;
   uint8_t* cached_reply;  // owned (malloc'd), wiped before free
   size_t cached_reply_length;
-  std::recursive_mutex* lock;  // the slot's lock, kept across wipes
+  RecursiveMutex* lock;  // the slot's lock, kept across wipes
   uint32_t busy;
 };
 
@@ -73,14 +75,14 @@ struct RetiredSessionId {
 struct SessionTable {
   ServerSession* slots;  // slot_count long; null when the table could not be made
   uint64_t slot_count;
-  uint64_t active;
+  uint64_t active OMBRIX_GUARDED_BY(lock);
   uint32_t lifetime_sec;
   uint32_t capacity;
-  RetiredSessionId* retired;
-  size_t retired_count;
-  size_t retired_capacity;
-  std::recursive_mutex* lock;
-  std::recursive_mutex* slot_locks;
+  RetiredSessionId* retired OMBRIX_GUARDED_BY(lock);
+  size_t retired_count OMBRIX_GUARDED_BY(lock);
+  size_t retired_capacity OMBRIX_GUARDED_BY(lock);
+  RecursiveMutex* lock;  // taken before a slot's lock
+  RecursiveMutex* slot_locks;
 };
 
 // ---------------------------------------------------------------------------
@@ -115,10 +117,10 @@ uint64_t session_table_expire(SessionTable* table, uint64_t now);
 int session_cache_reply(ServerSession* session, const uint8_t* reply, size_t length, uint64_t counter,
                         const uint8_t nonce[SESSION_NONCE_LEN], const uint8_t digest[32]);
 
-void session_table_lock(SessionTable* table);
-void session_table_unlock(SessionTable* table);
-void session_lock(ServerSession* session);
-void session_unlock(ServerSession* session);
+void session_table_lock(SessionTable* table) OMBRIX_ACQUIRE(table->lock);
+void session_table_unlock(SessionTable* table) OMBRIX_RELEASE(table->lock);
+void session_lock(ServerSession* session) OMBRIX_ACQUIRE(session->lock);
+void session_unlock(ServerSession* session) OMBRIX_RELEASE(session->lock);
 
 // ---------------------------------------------------------------------------
 // Server clock (Unix seconds)

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/unique_fd.h"
 #include "hosting/child_process.h"
 #include "hosting/directory_debt.h"
 #include "hosting/hosting_command.h"
@@ -22,29 +23,17 @@
 int supervisor_folder_lock(void* argument, const char* folder) {
   SupervisorLock** list = static_cast<SupervisorLock**>(argument);
   if (!list || !folder || !folder[0] || fs_mkdir_p(folder, 0700) != RESULT_SUCCESS) return 0;
-  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  UniqueFd fd(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return 0;
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return 0;
-  }
+  if (fstat(fd.get(), &st) != 0) return 0;
   for (SupervisorLock* l = *list; l; l = l->next) {
-    if (l->device == st.st_dev && l->inode == st.st_ino) {
-      close(fd);
-      return 1;
-    }
+    if (l->device == st.st_dev && l->inode == st.st_ino) return 1;  // already held
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return 0;
-  }
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return 0;
   SupervisorLock* lock = static_cast<SupervisorLock*>(calloc(1, sizeof(SupervisorLock)));
-  if (!lock) {
-    close(fd);
-    return 0;
-  }
-  lock->fd = fd;
+  if (!lock) return 0;
+  lock->fd = fd.release();
   lock->device = st.st_dev;
   lock->inode = st.st_ino;
   lock->next = *list;

@@ -14,6 +14,7 @@
 #include "core/executor.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/thread_annotations.h"
 #include "core/timing_policy.h"
 #include "core/wire_codec.h"
 #include "directory/mail_identity.h"
@@ -27,8 +28,8 @@ struct CapSlot {
   bool probing = false;
   int64_t not_before = 0;
 };
-std::mutex g_cap_mutex;
-CapSlot g_caps[TRANSPORT_NODE_COUNT];
+Mutex g_cap_mutex;
+CapSlot g_caps[TRANSPORT_NODE_COUNT] OMBRIX_GUARDED_BY(g_cap_mutex);
 
 }  // namespace
 
@@ -288,7 +289,7 @@ CoreResult transfer_probe_capabilities_cached(const char* wallet_path, int node_
   for (;;) {
     int64_t now = platform_monotonic_ms();
     {
-      std::lock_guard<std::mutex> g(g_cap_mutex);
+      MutexLock g(g_cap_mutex);
       CapSlot& s = g_caps[node_index];
       if (now < s.valid_until) {
         *out = s.caps;
@@ -304,7 +305,7 @@ CoreResult transfer_probe_capabilities_cached(const char* wallet_path, int node_
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   CoreResult rc = transfer_probe_capabilities(wallet_path, node_index, out, record, 5000);
-  std::lock_guard<std::mutex> g(g_cap_mutex);
+  MutexLock g(g_cap_mutex);
   CapSlot& s = g_caps[node_index];
   s.probing = false;
   int64_t now = platform_monotonic_ms();
@@ -329,6 +330,6 @@ CoreResult transfer_query_node_capabilities(const char* wallet_path, int node_in
 }
 
 void transfer_capability_cache_clear() {
-  std::lock_guard<std::mutex> g(g_cap_mutex);
+  MutexLock g(g_cap_mutex);
   for (auto& s : g_caps) s = CapSlot{};
 }

@@ -17,6 +17,7 @@
 #include "core/file_io.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/thread_annotations.h"
 #include "core/timing_policy.h"
 #include "core/wire_codec.h"
 #include "transfer/transfer_manager.h"
@@ -29,11 +30,11 @@ namespace {
 std::atomic<int> g_kill_after_ranges{0};
 std::atomic<int> g_ranges_done{0};
 struct RangeHold {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable changed;
-  int after = 0;  // 0: not armed
-  int done = 0;
-  int held = 0;
+  int after OMBRIX_GUARDED_BY(mutex) = 0;  // 0: not armed
+  int done OMBRIX_GUARDED_BY(mutex) = 0;
+  int held OMBRIX_GUARDED_BY(mutex) = 0;
 };
 RangeHold& hold() {
   static RangeHold h;
@@ -42,26 +43,29 @@ RangeHold& hold() {
 // Called by a range thread after each finished range.
 void hold_if_armed() {
   RangeHold& h = hold();
-  std::unique_lock<std::mutex> g(h.mutex);
+  MutexLock g(h.mutex);
   if (h.after == 0 || ++h.done < h.after) return;
   h.held++;
   h.changed.notify_all();
-  h.changed.wait(g, [&] { return h.after == 0; });
+  h.changed.wait(g.native(), [&] {
+    h.mutex.assert_held();
+    return h.after == 0;
+  });
   h.held--;
 }
 }  // namespace
 void transfer_range_test_kill_after(int ranges) { g_kill_after_ranges.store(ranges); }
 void transfer_range_test_hold_after(int ranges) {
-  std::lock_guard<std::mutex> g(hold().mutex);
+  MutexLock g(hold().mutex);
   hold().after = ranges;
   hold().done = 0;
 }
 int transfer_range_test_held() {
-  std::lock_guard<std::mutex> g(hold().mutex);
+  MutexLock g(hold().mutex);
   return hold().held;
 }
 void transfer_range_test_release() {
-  std::lock_guard<std::mutex> g(hold().mutex);
+  MutexLock g(hold().mutex);
   hold().after = 0;
   hold().changed.notify_all();
 }
@@ -89,49 +93,49 @@ struct RangeRun {
   bool upload;
   const TransferRangeEntry* ranges;
   size_t count;
-  size_t next = 0;
-  bool failed = false;
-  bool stopped = false;
-  CoreResult result = RESULT_SUCCESS;
-  uint8_t status = 0;
-  char text[TRANSFER_ERROR_SIZE] = "";
-  int in_flight = 0;
-  int64_t busy_start = 0;
-  uint64_t busy_ms = 0;
-  uint64_t disk_bytes = 0;
-  uint64_t bytes_done = 0;
-  uint32_t ranges_done = 0;
-  uint32_t retries = 0;
-  uint64_t time_sum_ms = 0;
-  std::mutex mutex;
+  size_t next OMBRIX_GUARDED_BY(mutex) = 0;
+  bool failed OMBRIX_GUARDED_BY(mutex) = false;
+  bool stopped OMBRIX_GUARDED_BY(mutex) = false;
+  CoreResult result OMBRIX_GUARDED_BY(mutex) = RESULT_SUCCESS;
+  uint8_t status OMBRIX_GUARDED_BY(mutex) = 0;
+  char text[TRANSFER_ERROR_SIZE] OMBRIX_GUARDED_BY(mutex) = "";
+  int in_flight OMBRIX_GUARDED_BY(mutex) = 0;
+  int64_t busy_start OMBRIX_GUARDED_BY(mutex) = 0;
+  uint64_t busy_ms OMBRIX_GUARDED_BY(mutex) = 0;
+  uint64_t disk_bytes OMBRIX_GUARDED_BY(mutex) = 0;
+  uint64_t bytes_done OMBRIX_GUARDED_BY(mutex) = 0;
+  uint32_t ranges_done OMBRIX_GUARDED_BY(mutex) = 0;
+  uint32_t retries OMBRIX_GUARDED_BY(mutex) = 0;
+  uint64_t time_sum_ms OMBRIX_GUARDED_BY(mutex) = 0;
+  Mutex mutex;
   // The store journal of the run. `journal` orders claim and flush
   // transactions; `claimed` ranges (a prefix of the list) are stored in
   // flight; `finished` ranges are done but not yet recorded, numbered up to
   // `finished_seq`, of which the first `recorded_seq` are recorded.
-  std::mutex journal;
-  size_t claimed = 0;
-  std::vector<TransferRangeEntry> finished;
-  uint64_t finished_bytes = 0;
-  uint64_t finished_seq = 0;
-  uint64_t recorded_seq = 0;
-  bool sync_failed = false;
+  Mutex journal OMBRIX_ACQUIRED_BEFORE(mutex);
+  size_t claimed OMBRIX_GUARDED_BY(mutex) = 0;
+  std::vector<TransferRangeEntry> finished OMBRIX_GUARDED_BY(mutex);
+  uint64_t finished_bytes OMBRIX_GUARDED_BY(mutex) = 0;
+  uint64_t finished_seq OMBRIX_GUARDED_BY(mutex) = 0;
+  uint64_t recorded_seq OMBRIX_GUARDED_BY(mutex) = 0;
+  bool sync_failed OMBRIX_GUARDED_BY(mutex) = false;
   int fd = -1;  // the source (upload) or the temporary file (download), open for the run
   // When progress was last shown, and the ranges finished since (under `mutex`).
-  int64_t shown_ms = 0;
-  bool unshown = false;
+  int64_t shown_ms OMBRIX_GUARDED_BY(mutex) = 0;
+  bool unshown OMBRIX_GUARDED_BY(mutex) = false;
   // A download's running SHA-256 of the temporary file, over the prefix
   // [0, hashed): each range is hashed once it and everything before it are
   // written, from the bytes in hand or, for ranges another thread wrote (and
   // the parts an earlier run wrote), read back from the file. One thread
   // hashes at a time (`hashing`), outside `mutex`; null once given up.
-  Sha256Ctx* hash = nullptr;
+  Sha256Ctx* hash OMBRIX_GUARDED_BY(mutex) = nullptr;
   std::vector<size_t> order;     // range indices by offset
-  std::vector<uint8_t> written;  // per range index
-  size_t hash_next = 0;          // position in `order`
-  uint64_t hashed = 0;
-  bool hashing = false;
-  bool hash_done = false;
-  uint8_t digest[32] = {};
+  std::vector<uint8_t> written OMBRIX_GUARDED_BY(mutex);  // per range index
+  size_t hash_next OMBRIX_GUARDED_BY(mutex) = 0;          // position in `order`
+  uint64_t hashed OMBRIX_GUARDED_BY(mutex) = 0;
+  bool hashing OMBRIX_GUARDED_BY(mutex) = false;
+  bool hash_done OMBRIX_GUARDED_BY(mutex) = false;
+  uint8_t digest[32] OMBRIX_GUARDED_BY(mutex) = {};
 };
 
 // Feeds [from, to) of the file `fd` to `ctx`.
@@ -151,7 +155,7 @@ bool hash_file_part(Sha256Ctx* ctx, int fd, uint64_t from, uint64_t to, std::vec
 // the next pending range holds bytes of an earlier run. Anything unexpected
 // gives the running hash up; the caller then reads the whole file instead.
 void hash_forward(RangeRun* run, size_t idx, const uint8_t* data) {
-  std::unique_lock<std::mutex> g(run->mutex);
+  MutexLock g(run->mutex);
   if (!run->hash) return;
   run->written[idx] = 1;
   if (run->hashing) return;  // that thread takes this range too
@@ -226,10 +230,10 @@ uint64_t sync_batch_bytes() { return kSyncBatchBytes; }
 // range at `idx` is sent, so a crash finds every range that may be on its way
 // in flight (interrupted) and never one in flight that was not.
 void claim_through(RangeRun* run, size_t idx) {
-  std::lock_guard<std::mutex> j(run->journal);
+  MutexLock j(run->journal);
   size_t from;
   {
-    std::lock_guard<std::mutex> g(run->mutex);
+    MutexLock g(run->mutex);
     from = run->claimed;
   }
   if (idx < from) return;
@@ -237,7 +241,7 @@ void claim_through(RangeRun* run, size_t idx) {
   if (n < kClaimBatch) n = kClaimBatch;
   if (n > run->count - from) n = run->count - from;
   transfer_store_ranges_claim(run->ctx->record.operation_id, run->ranges + from, n);
-  std::lock_guard<std::mutex> g(run->mutex);
+  MutexLock g(run->mutex);
   run->claimed = from + n;
 }
 
@@ -246,11 +250,11 @@ void claim_through(RangeRun* run, size_t idx) {
 // `through`. A failed sync records nothing: the ranges stay in flight and the
 // run fails, so the next run fetches them again.
 void flush_finished(RangeRun* run, uint64_t through) {
-  std::lock_guard<std::mutex> j(run->journal);
+  MutexLock j(run->journal);
   std::vector<TransferRangeEntry> batch;
   uint64_t last;
   {
-    std::lock_guard<std::mutex> g(run->mutex);
+    MutexLock g(run->mutex);
     if (run->recorded_seq >= through) return;
     batch.swap(run->finished);
     run->finished_bytes = 0;
@@ -259,7 +263,7 @@ void flush_finished(RangeRun* run, uint64_t through) {
   bool synced = run->upload || batch.empty() || fdatasync(run->fd) == 0;
   if (synced && !batch.empty())
     transfer_store_ranges_complete(run->ctx->record.operation_id, batch.data(), batch.size());
-  std::lock_guard<std::mutex> g(run->mutex);
+  MutexLock g(run->mutex);
   run->recorded_seq = last;
   if (!synced) run->sync_failed = true;
 }
@@ -422,7 +426,7 @@ CoreResult get_range(TransferCommandContext* c, RangeRun* run, size_t idx, int f
 void show_progress(RangeRun* run, ObjectTransfer* fresh, bool during) {
   const TransferCommandContext* c = run->ctx;
   {
-    std::lock_guard<std::mutex> g(run->mutex);
+    MutexLock g(run->mutex);
     const int64_t now = platform_monotonic_ms();
     if (during ? !run->unshown || now - run->shown_ms < kProgressIntervalMs : run->ranges_done == 0) return;
     run->shown_ms = now;
@@ -441,13 +445,13 @@ void range_thread(RangeRun* run) {
     const TransferRangeEntry* range;
     size_t idx;
     {
-      std::lock_guard<std::mutex> g(run->mutex);
+      MutexLock g(run->mutex);
       if (run->failed || run->stopped || run->next >= run->count) break;
       idx = run->next++;
       range = &run->ranges[idx];
     }
     if (transfer_should_stop(&c->record)) {
-      std::lock_guard<std::mutex> g(run->mutex);
+      MutexLock g(run->mutex);
       run->stopped = true;
       break;
     }
@@ -457,7 +461,7 @@ void range_thread(RangeRun* run) {
     int attempt = 0;
     int64_t t0 = platform_monotonic_ms();
     {
-      std::lock_guard<std::mutex> g(run->mutex);
+      MutexLock g(run->mutex);
       if (run->in_flight++ == 0) run->busy_start = t0;
     }
     uint64_t disk = 0;
@@ -465,7 +469,7 @@ void range_thread(RangeRun* run) {
                                 : get_range(c, run, idx, run->fd, &attempt, &status, text, sizeof text);
     int64_t t1 = platform_monotonic_ms();
     {
-      std::lock_guard<std::mutex> g(run->mutex);
+      MutexLock g(run->mutex);
       if (--run->in_flight == 0) run->busy_ms += (uint64_t)(t1 - run->busy_start);
       run->time_sum_ms += (uint64_t)(t1 - t0);
       run->disk_bytes += disk;
@@ -473,7 +477,7 @@ void range_thread(RangeRun* run) {
     }
     if (rc != RESULT_SUCCESS) {
       transfer_store_range_release(op, range->offset, attempt + 1, text);
-      std::lock_guard<std::mutex> g(run->mutex);
+      MutexLock g(run->mutex);
       if (rc == RESULT_CANCELLED) {
         run->stopped = true;
       } else if (!run->failed) {
@@ -491,7 +495,7 @@ void range_thread(RangeRun* run) {
     uint64_t seq;
     bool flush;
     {
-      std::lock_guard<std::mutex> g(run->mutex);
+      MutexLock g(run->mutex);
       run->ranges_done++;
       run->bytes_done += range->length;
       run->finished.push_back(*range);
@@ -547,18 +551,21 @@ CoreResult transfer_run_ranges(TransferCommandContext* c, const TransferRangeEnt
   run->count = count;
   run->fd =
       upload ? open(c->record.source_path, O_RDONLY | O_CLOEXEC) : open(c->record.temporary_path, O_RDWR | O_CLOEXEC);
-  if (!upload && sha256_ctx_new(&run->hash) == RESULT_SUCCESS) {
-    run->order.resize(count);
-    for (size_t i = 0; i < count; i++) run->order[i] = i;
-    std::sort(run->order.begin(), run->order.end(),
-              [ranges](size_t a, size_t b) { return ranges[a].offset < ranges[b].offset; });
-    run->written.assign(count, 0);
-  }
-  if (run->fd < 0) {
-    run->failed = true;
-    run->result = RESULT_FILE_ERROR;
-    str_copy_trunc(run->text, upload ? "Range transfer failed" : "GET_RANGE data could not be written",
-                   sizeof run->text);
+  {
+    MutexLock g(run->mutex);  // no range thread yet; held for the analysis
+    if (!upload && sha256_ctx_new(&run->hash) == RESULT_SUCCESS) {
+      run->order.resize(count);
+      for (size_t i = 0; i < count; i++) run->order[i] = i;
+      std::sort(run->order.begin(), run->order.end(),
+                [ranges](size_t a, size_t b) { return ranges[a].offset < ranges[b].offset; });
+      run->written.assign(count, 0);
+    }
+    if (run->fd < 0) {
+      run->failed = true;
+      run->result = RESULT_FILE_ERROR;
+      str_copy_trunc(run->text, upload ? "Range transfer failed" : "GET_RANGE data could not be written",
+                     sizeof run->text);
+    }
   }
   size_t threads = c->record.max_parallel ? c->record.max_parallel : 1;
   if (threads > TRANSFER_MAX_RANGE_THREADS) threads = TRANSFER_MAX_RANGE_THREADS;
@@ -568,7 +575,7 @@ CoreResult transfer_run_ranges(TransferCommandContext* c, const TransferRangeEnt
     try {
       pool.emplace_back(range_thread, run);
     } catch (...) {
-      std::lock_guard<std::mutex> g(run->mutex);
+      MutexLock g(run->mutex);
       if (!run->failed) {
         run->failed = true;
         run->result = RESULT_ERROR;
@@ -581,45 +588,54 @@ CoreResult transfer_run_ranges(TransferCommandContext* c, const TransferRangeEnt
   for (auto& t : pool) t.join();
   if (run->fd >= 0) {
     // What finished is recorded (and shown) whatever ended the run.
-    flush_finished(run, run->finished_seq);
+    uint64_t through;
+    {
+      MutexLock g(run->mutex);
+      through = run->finished_seq;
+    }
+    flush_finished(run, through);
     ObjectTransfer* fresh = new ObjectTransfer();
     show_progress(run, fresh, false);
     delete fresh;
     close(run->fd);
   }
-  if (run->sync_failed && !run->failed) {
-    run->failed = true;
-    run->result = RESULT_FILE_ERROR;
-    run->status = 0;
-    str_copy_trunc(run->text, "GET_RANGE data could not be written", sizeof run->text);
+  bool failed;
+  {
+    MutexLock g(run->mutex);  // the range threads are joined; held for the analysis
+    if (run->sync_failed && !run->failed) {
+      run->failed = true;
+      run->result = RESULT_FILE_ERROR;
+      run->status = 0;
+      str_copy_trunc(run->text, "GET_RANGE data could not be written", sizeof run->text);
+    }
+    if (run->hash_done && !run->failed && !run->stopped) {
+      c->file_hash_ready = true;
+      memcpy(c->file_hash, run->digest, 32);
+    }
+    sha256_ctx_free(run->hash);
+    *stopped = run->stopped;
+    *last_result = run->result;
+    *last_status = run->status;
+    if (text && text_size) str_copy_trunc(text, run->text, text_size);
+    c->stats.bytes += run->bytes_done;
+    c->stats.busy_ms += run->busy_ms;
+    c->stats.disk_read_bytes += run->disk_bytes;
+    c->stats.retries += run->retries + (run->failed || run->stopped ? 1 : 0);
+    char op[33], obj[33];
+    hex_encode_upper(c->record.operation_id, 16, op);
+    hex_encode_upper(c->record.object_id, 16, obj);
+    uint64_t bps = run->time_sum_ms ? run->bytes_done * 1000 / run->time_sum_ms : 0;
+    transfer_send_log_write(
+        upload ? "RANGE_SUM" : "RANGE_SUM_DOWN",
+        "\"operation_id\":\"%s\",\"object_id\":\"%s\",\"file_type\":%u,\"kaldu_id\":%u,\"op\":\"%s\",\"bytes_ok\":%llu,"
+        "\"chunks_ok\":%u,\"retries\":%u,\"busy_ms\":%llu,\"workers\":%u,\"effective_bps\":%llu,\"total_size\":%llu,"
+        "\"failed\":%s,\"cancelled\":%s,\"last_status\":%u",
+        op, obj, (unsigned)c->record.file_type, (unsigned)c->record.kaldu_id, upload ? "put_range" : "get_range",
+        (unsigned long long)run->bytes_done, run->ranges_done, run->retries, (unsigned long long)run->time_sum_ms,
+        (unsigned)threads, (unsigned long long)bps, (unsigned long long)c->record.total_size,
+        run->failed ? "true" : "false", run->stopped ? "true" : "false", (unsigned)run->status);
+    failed = run->failed;
   }
-  if (run->hash_done && !run->failed && !run->stopped) {
-    c->file_hash_ready = true;
-    memcpy(c->file_hash, run->digest, 32);
-  }
-  sha256_ctx_free(run->hash);
-  *stopped = run->stopped;
-  *last_result = run->result;
-  *last_status = run->status;
-  if (text && text_size) str_copy_trunc(text, run->text, text_size);
-  c->stats.bytes += run->bytes_done;
-  c->stats.busy_ms += run->busy_ms;
-  c->stats.disk_read_bytes += run->disk_bytes;
-  c->stats.retries += run->retries + (run->failed || run->stopped ? 1 : 0);
-  char op[33], obj[33];
-  hex_encode_upper(c->record.operation_id, 16, op);
-  hex_encode_upper(c->record.object_id, 16, obj);
-  uint64_t bps = run->time_sum_ms ? run->bytes_done * 1000 / run->time_sum_ms : 0;
-  transfer_send_log_write(
-      upload ? "RANGE_SUM" : "RANGE_SUM_DOWN",
-      "\"operation_id\":\"%s\",\"object_id\":\"%s\",\"file_type\":%u,\"kaldu_id\":%u,\"op\":\"%s\",\"bytes_ok\":%llu,"
-      "\"chunks_ok\":%u,\"retries\":%u,\"busy_ms\":%llu,\"workers\":%u,\"effective_bps\":%llu,\"total_size\":%llu,"
-      "\"failed\":%s,\"cancelled\":%s,\"last_status\":%u",
-      op, obj, (unsigned)c->record.file_type, (unsigned)c->record.kaldu_id, upload ? "put_range" : "get_range",
-      (unsigned long long)run->bytes_done, run->ranges_done, run->retries, (unsigned long long)run->time_sum_ms,
-      (unsigned)threads, (unsigned long long)bps, (unsigned long long)c->record.total_size,
-      run->failed ? "true" : "false", run->stopped ? "true" : "false", (unsigned)run->status);
-  bool failed = run->failed;
   delete run;
   return failed ? RESULT_ERROR : RESULT_SUCCESS;
 }

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/task_file.h"
+#include "core/thread_annotations.h"
 #include "core/wire_codec.h"
 #include "directory/server_registry_db.h"
 #include "directory/stripe_placement.h"
@@ -35,15 +36,15 @@ struct Manager {
   std::atomic<bool> initialised{false};
   std::atomic<bool> stop{false};
   std::atomic<const TransportOps*> transport{nullptr};
-  std::mutex mutex;  // claim table
-  uint8_t active[TRANSFER_MAX_ACTIVE][16];
-  int active_count = 0;
-  std::mutex threads_mutex;
-  std::vector<WorkerThread> threads;
-  std::mutex selection_mutex;
-  std::vector<ObjectTransfer> selection;
-  std::vector<std::string> protected_ids;
-  TransferRunners runners{};
+  Mutex mutex;  // claim table
+  uint8_t active[TRANSFER_MAX_ACTIVE][16] OMBRIX_GUARDED_BY(mutex);
+  int active_count OMBRIX_GUARDED_BY(mutex) = 0;
+  Mutex threads_mutex;
+  std::vector<WorkerThread> threads OMBRIX_GUARDED_BY(threads_mutex);
+  Mutex selection_mutex;
+  std::vector<ObjectTransfer> selection OMBRIX_GUARDED_BY(selection_mutex);
+  std::vector<std::string> protected_ids OMBRIX_GUARDED_BY(selection_mutex);
+  TransferRunners runners OMBRIX_GUARDED_BY(mutex){};
   std::atomic<TransferParentSendStateFn> parent_hook{nullptr};
   std::atomic<TransferParentListFn> parent_list_hook{nullptr};
   std::atomic<int64_t> retry_base_ms{1000};
@@ -106,7 +107,7 @@ void task_refresh(ObjectTransfer* r) {
 CoreResult run_direction(ObjectTransfer* r, const SourceDigest* digest) {
   TransferRunFn fn = nullptr;
   {
-    std::lock_guard<std::mutex> g(M().mutex);
+    MutexLock g(M().mutex);
     if (r->direction == TRANSFER_DIRECTION_UPLOAD) fn = M().runners.upload;
     if (r->direction == TRANSFER_DIRECTION_DOWNLOAD) fn = M().runners.download;
     if (r->direction == TRANSFER_DIRECTION_DELETE) fn = M().runners.del;
@@ -170,7 +171,7 @@ void* thread_entry(void* p) {
 void reap_threads(bool all) {
   std::vector<WorkerThread> to_join;
   {
-    std::lock_guard<std::mutex> g(M().threads_mutex);
+    MutexLock g(M().threads_mutex);
     auto& v = M().threads;
     for (size_t i = 0; i < v.size();) {
       if (all || v[i].done->load()) {
@@ -224,7 +225,7 @@ bool transfer_status_retryable(uint8_t status) {
 }
 
 void transfer_manager_set_runners(const TransferRunners* runners) {
-  std::lock_guard<std::mutex> g(M().mutex);
+  MutexLock g(M().mutex);
   if (runners)
     M().runners = *runners;
   else
@@ -233,7 +234,7 @@ void transfer_manager_set_runners(const TransferRunners* runners) {
 
 void transfer_manager_get_runners(TransferRunners* out) {
   if (out == nullptr) return;
-  std::lock_guard<std::mutex> g(M().mutex);
+  MutexLock g(M().mutex);
   *out = M().runners;
 }
 
@@ -242,17 +243,17 @@ void transfer_manager_set_parent_list_hook(TransferParentListFn fn) { M().parent
 TransferParentSendStateFn transfer_manager_parent_hook() { return M().parent_hook.load(); }
 TransferParentListFn transfer_manager_parent_list_hook() { return M().parent_list_hook.load(); }
 
-static std::mutex g_pool_hooks_mutex;
-static TransferLockerPoolHooks g_pool_hooks{};
+static Mutex g_pool_hooks_mutex;
+static TransferLockerPoolHooks g_pool_hooks OMBRIX_GUARDED_BY(g_pool_hooks_mutex){};
 
 void transfer_set_locker_pool_hooks(const TransferLockerPoolHooks* hooks) {
-  std::lock_guard<std::mutex> g(g_pool_hooks_mutex);
+  MutexLock g(g_pool_hooks_mutex);
   g_pool_hooks = hooks ? *hooks : TransferLockerPoolHooks{};
 }
 
 void transfer_get_locker_pool_hooks(TransferLockerPoolHooks* out) {
   if (out == nullptr) return;
-  std::lock_guard<std::mutex> g(g_pool_hooks_mutex);
+  MutexLock g(g_pool_hooks_mutex);
   *out = g_pool_hooks;
 }
 
@@ -262,7 +263,7 @@ static CoreResult call_pool_hook(CoreResult (*TransferLockerPoolHooks::*which)(c
   if (!key || !key[0]) return RESULT_INVALID_PARAM;
   CoreResult (*fn)(const char*) = nullptr;
   {
-    std::lock_guard<std::mutex> g(g_pool_hooks_mutex);
+    MutexLock g(g_pool_hooks_mutex);
     fn = g_pool_hooks.*which;
   }
   return fn ? fn(key) : RESULT_NOT_FOUND;
@@ -278,7 +279,7 @@ const TransportOps* transfer_manager_transport() { return M().transport.load(); 
 // Claims ------------------------------------------------------------------------
 
 int transfer_claim(const uint8_t operation_id[16]) {
-  std::lock_guard<std::mutex> g(M().mutex);
+  MutexLock g(M().mutex);
   for (int i = 0; i < M().active_count; i++)
     if (memcmp(M().active[i], operation_id, 16) == 0) return TRANSFER_CLAIM_ACTIVE;
   if (M().active_count >= TRANSFER_MAX_ACTIVE) return TRANSFER_CLAIM_FULL;
@@ -287,7 +288,7 @@ int transfer_claim(const uint8_t operation_id[16]) {
 }
 
 void transfer_release(const uint8_t operation_id[16]) {
-  std::lock_guard<std::mutex> g(M().mutex);
+  MutexLock g(M().mutex);
   for (int i = 0; i < M().active_count; i++) {
     if (memcmp(M().active[i], operation_id, 16) == 0) {
       memcpy(M().active[i], M().active[M().active_count - 1], 16);
@@ -325,7 +326,7 @@ static CoreResult change_claimed(const uint8_t operation_id[16], Change change) 
 
 bool transfer_is_active(const uint8_t operation_id[16]) {
   if (!operation_id) return false;
-  std::lock_guard<std::mutex> g(M().mutex);
+  MutexLock g(M().mutex);
   for (int i = 0; i < M().active_count; i++)
     if (memcmp(M().active[i], operation_id, 16) == 0) return true;
   return false;
@@ -351,7 +352,7 @@ CoreResult transfer_spawn_claimed(const uint8_t operation_id[16], const SourceDi
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, TRANSFER_WORKER_STACK);
-  std::lock_guard<std::mutex> g(M().threads_mutex);
+  MutexLock g(M().threads_mutex);
   pthread_t t;
   int rc = pthread_create(&t, &attr, thread_entry, arg);
   pthread_attr_destroy(&attr);
@@ -691,7 +692,7 @@ CoreResult transfer_manager_init(const char* mail_db_path, const TransportOps* t
     return rc;
   }
   {
-    std::lock_guard<std::mutex> g(m.selection_mutex);
+    MutexLock g(m.selection_mutex);
     m.selection = std::move(selection);
     m.protected_ids = std::move(protect);
   }
@@ -707,7 +708,7 @@ CoreResult transfer_manager_resume_all() {
   if (!m.initialised.load()) return RESULT_ERROR;
   std::vector<ObjectTransfer> sel;
   {
-    std::lock_guard<std::mutex> g(m.selection_mutex);
+    MutexLock g(m.selection_mutex);
     sel.swap(m.selection);
   }
   CoreResult first = RESULT_SUCCESS;
@@ -788,7 +789,7 @@ CoreResult transfer_manager_resume_all() {
   if (!deferred.empty()) {
     log_warn(LOG_CMD, "Transfer recovery deferred %d operation(s): capacity exhausted; retry required",
              (int)deferred.size());
-    std::lock_guard<std::mutex> g(m.selection_mutex);
+    MutexLock g(m.selection_mutex);
     for (auto& d : deferred) m.selection.push_back(d);
     if (first == RESULT_SUCCESS) first = RESULT_BUSY;
   }
@@ -802,7 +803,7 @@ CoreResult transfer_manager_resume_all() {
 CoreResult transfer_manager_protected_tasks(char (**out)[TRANSFER_TASK_ID_SIZE], size_t* count) {
   if (!M().initialised.load()) return RESULT_ERROR;
   if (!out || !count) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> g(M().selection_mutex);
+  MutexLock g(M().selection_mutex);
   std::vector<std::string> ids = M().protected_ids;
   for (auto& r : M().selection)
     if (r.task_id[0]) ids.emplace_back(r.task_id);
@@ -838,7 +839,7 @@ void transfer_manager_shutdown() {
   m.stop.store(true);
   for (;;) {
     {
-      std::lock_guard<std::mutex> g(m.mutex);
+      MutexLock g(m.mutex);
       if (m.active_count == 0) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -846,7 +847,7 @@ void transfer_manager_shutdown() {
   reap_threads(true);
   transfer_store_close();
   {
-    std::lock_guard<std::mutex> g(m.selection_mutex);
+    MutexLock g(m.selection_mutex);
     m.selection.clear();
     m.protected_ids.clear();
   }
@@ -858,7 +859,7 @@ void transfer_manager_shutdown() {
 void transfer_manager_test_set_retry_base_ms(int64_t ms) { M().retry_base_ms.store(ms); }
 void transfer_manager_test_fail_spawn(bool fail) { M().fail_spawn.store(fail); }
 int transfer_manager_test_active_count() {
-  std::lock_guard<std::mutex> g(M().mutex);
+  MutexLock g(M().mutex);
   return M().active_count;
 }
 #endif

@@ -18,16 +18,17 @@
 #include "core/platform.h"
 #include "core/sql.h"
 #include "core/sql_checkpoint.h"
+#include "core/thread_annotations.h"
 #include "core/wire_codec.h"
 #include "transfer/speed_history.h"
 
 namespace {
 
-std::mutex g_mutex;  // the store mutex: every operation, for its whole run
-sqlite3* g_db = nullptr;
+Mutex g_mutex;  // the store mutex: every operation, for its whole run
+sqlite3* g_db OMBRIX_GUARDED_BY(g_mutex) = nullptr;
 // The file's checkpoint helper (shared with the mail database's connection
-// on the same file), from open to close; guarded by g_mutex.
-SqlCheckpointer* g_checkpointer = nullptr;
+// on the same file), from open to close.
+SqlCheckpointer* g_checkpointer OMBRIX_GUARDED_BY(g_mutex) = nullptr;
 
 #ifdef OMBRIX_FAILPOINTS
 Failpoint g_failpoint(TRANSFER_STORE_FAILPOINT_EXIT);
@@ -119,9 +120,9 @@ const char kSchema[] =
 // (under the store mutex): the store runs the same few statements over and
 // over, and preparing them cost more than running them. A statement in use
 // is out of the cache.
-std::unordered_map<std::string, sqlite3_stmt*> g_prepared;
+std::unordered_map<std::string, sqlite3_stmt*> g_prepared OMBRIX_GUARDED_BY(g_mutex);
 
-void drop_prepared() {
+void drop_prepared() OMBRIX_REQUIRES(g_mutex) {
   for (auto& entry : g_prepared) sqlite3_finalize(entry.second);
   g_prepared.clear();
 }
@@ -176,7 +177,7 @@ struct Stmt : SqlStmt {
   bool done() { return step() == SQLITE_DONE; }
 };
 
-bool exec(const char* sql) { return sql_exec(g_db, sql) == SQLITE_OK; }
+bool exec(const char* sql) OMBRIX_REQUIRES(g_mutex) { return sql_exec(g_db, sql) == SQLITE_OK; }
 
 int64_t now_s() { return platform_wall_ms() / 1000; }
 
@@ -422,7 +423,7 @@ CoreResult collect(Stmt& st, List<ObjectTransfer>& list, bool skip, Check check)
 
 // RESULT_SUCCESS when the statement changed its row, RESULT_NOT_FOUND when
 // no row matched.
-CoreResult changed_one(Stmt& st) {
+CoreResult changed_one(Stmt& st) OMBRIX_REQUIRES(g_mutex) {
   if (!st.ok) return RESULT_ERROR;
   return sql_change_one_row(g_db, st);
 }
@@ -446,7 +447,7 @@ bool start_listing(T** out, size_t* count) {
 
 // Commits the caller's write unit when `ok`, else (or when the commit
 // fails) rolls it back.
-CoreResult end_tx(SqlTx* tx, bool ok) {
+CoreResult end_tx(SqlTx* tx, bool ok) OMBRIX_REQUIRES(g_mutex) {
   if (ok && sql_tx_commit(g_db, tx) == SQLITE_OK) return RESULT_SUCCESS;
   sql_tx_rollback(g_db, tx);
   return RESULT_ERROR;
@@ -465,7 +466,7 @@ bool set_completed_bytes(const uint8_t operation_id[16], uint64_t completed_byte
 // the operation id, in that order.
 CoreResult update_one(const uint8_t operation_id[16], const char* sql, int64_t value) {
   if (!operation_id) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   Stmt st(sql);
   st.i64(value);
@@ -476,7 +477,7 @@ CoreResult update_one(const uint8_t operation_id[16], const char* sql, int64_t v
 
 // Older files gain the later columns: each addition fails harmlessly when
 // the column is there, so `probe` tells whether they all are.
-bool add_columns(std::initializer_list<const char*> additions, const char* probe) {
+bool add_columns(std::initializer_list<const char*> additions, const char* probe) OMBRIX_REQUIRES(g_mutex) {
   for (const char* sql : additions) exec(sql);
   return exec(probe);
 }
@@ -487,13 +488,14 @@ bool add_columns(std::initializer_list<const char*> additions, const char* probe
 
 CoreResult transfer_store_open(const char* path) {
   if (!path) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (g_db) return RESULT_SUCCESS;
   sqlite3* db = nullptr;
   if (sql_open_create(path, "Transfer DB", &db) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
   sqlite3_busy_timeout(db, 5000);
   g_db = db;
   auto fail = [db](CoreResult rc) {
+    g_mutex.assert_held();  // called under the lock above
     drop_prepared();
     sql_checkpointer_leave(g_checkpointer, db);
     g_checkpointer = nullptr;
@@ -529,7 +531,7 @@ CoreResult transfer_store_open(const char* path) {
 }
 
 void transfer_store_close() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   drop_prepared();
   sql_checkpointer_leave(g_checkpointer, g_db);
   g_checkpointer = nullptr;
@@ -538,7 +540,7 @@ void transfer_store_close() {
 }
 
 bool transfer_store_is_open() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   return g_db != nullptr;
 }
 
@@ -552,7 +554,7 @@ CoreResult transfer_store_insert_owned(const ObjectTransfer* record, const char*
   if (linked && (!parent_id_valid(parent_task_id) || record->direction != TRANSFER_DIRECTION_UPLOAD)) {
     return RESULT_INVALID_PARAM;
   }
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   SqlTx tx;
   if (sql_tx_begin(g_db, &tx, "insert_owned_transfer") != SQLITE_OK) return RESULT_ERROR;
@@ -570,7 +572,7 @@ CoreResult transfer_store_insert_owned(const ObjectTransfer* record, const char*
 
 CoreResult transfer_store_load(const uint8_t operation_id[16], ObjectTransfer* out) {
   if (!operation_id || !out) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   Stmt st("SELECT " TRANSFER_COLUMNS " FROM ombrix_object_transfers WHERE operation_id=?");
   st.guid(operation_id);
@@ -580,7 +582,7 @@ CoreResult transfer_store_load(const uint8_t operation_id[16], ObjectTransfer* o
 
 CoreResult transfer_store_update(const ObjectTransfer* record) {
   if (!record) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   StoredPaths sp;
   CoreResult rc = store_paths(record, &sp);
@@ -618,7 +620,7 @@ CoreResult transfer_store_set_pause(const uint8_t operation_id[16], bool pause) 
 CoreResult transfer_store_parent_of(const uint8_t operation_id[16], char out[TRANSFER_TASK_ID_SIZE]) {
   if (!operation_id || !out) return RESULT_INVALID_PARAM;
   out[0] = '\0';
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   Stmt st("SELECT parent_task_id FROM ombrix_object_transfer_parents WHERE operation_id=?");
   st.guid(operation_id);
@@ -632,7 +634,7 @@ CoreResult transfer_store_parent_of(const uint8_t operation_id[16], char out[TRA
 
 bool transfer_store_has_parent(const uint8_t operation_id[16]) {
   if (!operation_id) return false;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (!g_db) return false;
   Stmt st("SELECT 1 FROM ombrix_object_transfer_parents WHERE operation_id=? LIMIT 1");
   st.guid(operation_id);
@@ -645,7 +647,7 @@ CoreResult transfer_store_list_by_parent(const char* parent_task_id, ObjectTrans
   if (!parent_task_id || !start_listing(out, count)) return RESULT_INVALID_PARAM;
   const size_t n = strlen(parent_task_id);
   if (n == 0 || n > TRANSFER_PARENT_ID_MAX) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   Stmt st("SELECT " TRANSFER_COLUMNS
           " FROM ombrix_object_transfer_parents LEFT JOIN ombrix_object_transfers USING(operation_id) "
@@ -663,7 +665,7 @@ CoreResult transfer_store_list_by_parent(const char* parent_task_id, ObjectTrans
 CoreResult transfer_store_list_by_object(const uint8_t object_id[16], int32_t direction, ObjectTransfer** out,
                                          size_t* count) {
   if (!object_id || !start_listing(out, count)) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   Stmt st("SELECT " TRANSFER_COLUMNS
           " FROM ombrix_object_transfers WHERE object_id=? AND direction=? ORDER BY created_at");
@@ -676,7 +678,7 @@ CoreResult transfer_store_list_by_object(const uint8_t object_id[16], int32_t di
 
 CoreResult transfer_store_list_resumable(ObjectTransfer** out, size_t* count) {
   if (!start_listing(out, count)) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   // Spelled as comparisons: a NOT IN list builds a temporary b-tree on every run.
   Stmt st("SELECT " TRANSFER_COLUMNS
@@ -721,7 +723,7 @@ CoreResult transfer_store_find_download_by_destination(const char* path, ObjectT
   char stored[TRANSFER_PATH_SIZE];
   rc = fs_path_to_stored(normalised, kind, stored, sizeof stored);
   if (rc != RESULT_SUCCESS) return rc;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   Stmt st("SELECT " TRANSFER_COLUMNS
           " FROM ombrix_object_transfers WHERE direction=2 AND destination_path=? AND destination_path_kind=? "
@@ -739,7 +741,7 @@ void transfer_store_free_list(ObjectTransfer* list) { free(list); }
 CoreResult transfer_store_ranges_replace(const uint8_t operation_id[16], const TransferRangeEntry* entries,
                                          size_t count, uint64_t completed_bytes) {
   if (!operation_id || (count > 0 && !entries)) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   SqlTx tx;
   if (sql_tx_begin(g_db, &tx, "ranges_replace") != SQLITE_OK) return RESULT_ERROR;
@@ -788,7 +790,7 @@ CoreResult read_ranges(Stmt& st, List<TransferRangeEntry>& list, bool as_pending
 CoreResult list_ranges(const uint8_t operation_id[16], const char* sql, size_t first_capacity, bool as_pending,
                        TransferRangeEntry** out, size_t* count) {
   if (!operation_id || !start_listing(out, count)) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   Stmt st(sql);
   st.guid(operation_id);
@@ -804,7 +806,7 @@ template <typename Step>
 CoreResult ranges_in_tx(const uint8_t operation_id[16], const TransferRangeEntry* ranges, size_t count,
                         const char* name, const char* before_commit, Step step) {
   if (!operation_id || (!ranges && count)) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   SqlTx tx;
   if (sql_tx_begin(g_db, &tx, name) != SQLITE_OK) return RESULT_ERROR;
@@ -854,7 +856,7 @@ CoreResult transfer_store_ranges_claim(const uint8_t operation_id[16], const Tra
 CoreResult transfer_store_range_release(const uint8_t operation_id[16], uint64_t offset, int32_t retries,
                                         const char* error_text) {
   if (!operation_id) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   Stmt st(
       "UPDATE ombrix_object_transfer_ranges SET state=0,retries=?,last_error=?,updated_at=? WHERE "
@@ -872,7 +874,8 @@ namespace {
 // Marks one range done inside the caller's transaction and adds its length
 // to completed_bytes (capped at the total size) the first time only. False
 // for a range that does not exist or a failing statement.
-bool complete_in_tx(const uint8_t operation_id[16], uint64_t offset, uint64_t length, int64_t now) {
+bool complete_in_tx(const uint8_t operation_id[16], uint64_t offset, uint64_t length, int64_t now)
+    OMBRIX_REQUIRES(g_mutex) {
   int state = -1;
   {
     Stmt st("SELECT state FROM ombrix_object_transfer_ranges WHERE operation_id=? AND range_offset=?");
@@ -922,13 +925,14 @@ CoreResult transfer_store_ranges_complete(const uint8_t operation_id[16], const 
                                           size_t count) {
   return ranges_in_tx(operation_id, ranges, count, "range_complete", "range_complete.before_commit",
                       [operation_id](const TransferRangeEntry& range, int64_t now) {
+                        g_mutex.assert_held();  // ranges_in_tx calls it under the lock
                         return complete_in_tx(operation_id, range.offset, range.length, now);
                       });
 }
 
 CoreResult transfer_store_ranges_reset_inflight(const uint8_t operation_id[16]) {
   if (!operation_id) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   Stmt st("UPDATE ombrix_object_transfer_ranges SET state=0 WHERE operation_id=? AND state=1");
   st.guid(operation_id);
@@ -943,7 +947,7 @@ CoreResult transfer_store_prune(int64_t now, int64_t cutoff, const char* const* 
                                 bool keep_every_owned, int* removed_out) {
   if (!removed_out || (keep_count > 0 && !keep_parents)) return RESULT_INVALID_PARAM;
   *removed_out = 0;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   struct Doomed {
     uint8_t id[16];
@@ -1019,7 +1023,7 @@ CoreResult transfer_store_replace_generation(ObjectTransfer* record, const uint8
   if (expected_generation >= target_generation || record->target_generation >= target_generation) {
     return RESULT_INVALID_PARAM;
   }
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   SqlTx tx;
   if (sql_tx_begin(g_db, &tx, "replace_generation") != SQLITE_OK) return RESULT_ERROR;
@@ -1091,7 +1095,7 @@ CoreResult transfer_store_speed_record(const ObjectTransfer* record, int64_t byt
   }
   uint8_t key[SERVER_SPEED_KEY_SIZE];
   if (server_speed_key_for(record, key) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (!g_db) return RESULT_INVALID_PARAM;
   return server_speed_record(g_db, key, record->direction == TRANSFER_DIRECTION_UPLOAD ? 1 : 0, bytes, duration_ms,
                              retries);

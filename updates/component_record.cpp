@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/unique_fd.h"
 #include "updates/platform_file.h"
 #include "updates/update_json.h"
 
@@ -70,12 +71,12 @@ bool files_shape_ok(const ComponentRecord* r) {
 
 // Reads the whole file in blocks; its byte count, or -1 on an error.
 int64_t count_bytes(const char* path) {
-  int fd = file_io_open_read(path);
-  if (fd < 0) return -1;
+  UniqueFd fd(file_io_open_read(path));
+  if (!fd) return -1;
   std::vector<uint8_t> block(kReadBlock);
   int64_t total = 0;
   for (;;) {
-    ssize_t n = file_io_read_upto(fd, block.data(), block.size());
+    ssize_t n = file_io_read_upto(fd.get(), block.data(), block.size());
     if (n < 0) {
       total = -1;
       break;
@@ -83,7 +84,6 @@ int64_t count_bytes(const char* path) {
     total += n;
     if (static_cast<size_t>(n) < block.size()) break;
   }
-  close(fd);
   return total;
 }
 

@@ -15,6 +15,7 @@
 #include "core/fs_durable.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/unique_fd.h"
 #include "updates/platform_file.h"
 #include "updates/theme_assets.h"
 #include "updates/theme_pack.h"
@@ -63,16 +64,16 @@ bool extract_entry(zip_t* archive, const char* name, const char* destination) {
   if (index < 0) return false;
   zip_file_t* entry = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
   if (entry == nullptr) return false;
-  int fd = open(destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, FILE_IO_FILE_MODE);
-  bool ok = fd >= 0;
+  UniqueFd fd(open(destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, FILE_IO_FILE_MODE));
+  bool ok = fd.valid();
   std::vector<uint8_t> block(65536);
   while (ok) {
     zip_int64_t n = zip_fread(entry, block.data(), block.size());
     if (n < 0) ok = false;
     if (n <= 0) break;
-    ok = file_io_write_all(fd, block.data(), static_cast<size_t>(n));
+    ok = file_io_write_all(fd.get(), block.data(), static_cast<size_t>(n));
   }
-  if (fd >= 0 && close(fd) != 0) ok = false;
+  if (fd.close_checked() != 0) ok = false;
   zip_fclose(entry);
   return ok;
 }

@@ -17,6 +17,7 @@
 #include "core/fs_durable.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/unique_fd.h"
 #include "updates/migration_journal.h"
 #include "updates/platform_file.h"
 
@@ -151,33 +152,33 @@ int staged_copy(MigrationOutcome* outcome, const char* source, const char* stagi
   if (platform_file_sha256_hex(source, source_digest, sizeof source_digest) != PLATFORM_FILE_OK) {
     return fail(outcome, "could not hash the source file", source);
   }
-  const int in = open(source, O_RDONLY | O_CLOEXEC);
+  UniqueFd in(open(source, O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (in < 0 || fstat(in, &st) != 0) {
-    if (in >= 0) close(in);
+  if (!in || fstat(in.get(), &st) != 0) {
+    in.reset();
     return fail(outcome, "could not read the source file", source);
   }
   const mode_t mode = (st.st_mode & S_IRWXU) | S_IRUSR | S_IWUSR;
-  const int out = open(staging, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (out < 0) {
-    close(in);
+  UniqueFd out(open(staging, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!out) {
+    in.reset();
     return fail(outcome, "could not create the staging file", staging);
   }
   std::vector<uint8_t> block(kCopyBlock);
   bool ok = true;
   for (;;) {
-    const ssize_t n = file_io_read_upto(in, block.data(), block.size());
+    const ssize_t n = file_io_read_upto(in.get(), block.data(), block.size());
     if (n < 0) ok = false;
     if (n <= 0) break;
-    if (!file_io_write_all(out, block.data(), (size_t)n)) {
+    if (!file_io_write_all(out.get(), block.data(), (size_t)n)) {
       ok = false;
       break;
     }
     if ((size_t)n < block.size()) break;
   }
-  close(in);
-  ok = ok && fchmod(out, mode) == 0 && fs_fsync_retry(out) == 0;
-  ok = close(out) == 0 && ok;
+  in.reset();
+  ok = ok && fchmod(out.get(), mode) == 0 && fs_fsync_retry(out.get()) == 0;
+  ok = out.close_checked() == 0 && ok;
   char copy_digest[MIGRATION_SHA256_HEX + 1];
   ok = ok && platform_file_sha256_hex(staging, copy_digest, sizeof copy_digest) == PLATFORM_FILE_OK &&
        strcmp(copy_digest, source_digest) == 0;
@@ -441,17 +442,17 @@ int take_lock(Run* run) {
     fail(run->outcome, "Client_Data path too long", run->request->data_dir);
     return -1;
   }
-  const int fd = open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, FILE_IO_FILE_MODE);
-  if (fd < 0) {
+  UniqueFd fd(open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, FILE_IO_FILE_MODE));
+  if (!fd) {
     fail(run->outcome, "another migration is running", run->request->data_dir);
     return -1;
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    fd.reset();
     fail(run->outcome, "another migration is running for this Client_Data", run->request->data_dir);
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 void release_lock(int fd) {

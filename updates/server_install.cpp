@@ -16,6 +16,7 @@
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/str_format.h"
+#include "core/unique_fd.h"
 #include "core/wire_codec.h"
 #include "updates/install_plan.h"
 #include "updates/update_check.h"
@@ -36,31 +37,29 @@ bool is_regular_file(const char* path) { return file_io_exists(path) && !file_io
 // Copies one program into the staging folder, hashing it; fills the entry.
 bool copy_program(const char* source, const char* destination, ManifestFile* file) {
   if (!path_free_of_links(source)) return false;
-  const int in = file_io_open_read(source);
-  if (in < 0) return false;
-  const int out = open(destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, FILE_IO_FILE_MODE);
-  if (out < 0) {
-    close(in);
-    return false;
-  }
+  UniqueFd in(file_io_open_read(source));
+  if (!in) return false;
+  UniqueFd out(open(destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, FILE_IO_FILE_MODE));
+  if (!out) return false;
   Sha256Ctx* sha = nullptr;
   bool ok = sha256_ctx_new(&sha) == RESULT_SUCCESS;
   uint64_t total = 0;
   std::unique_ptr<uint8_t[]> block(new uint8_t[COPY_BLOCK]);
   while (ok) {
-    const ssize_t n = file_io_read_upto(in, block.get(), COPY_BLOCK);
+    const ssize_t n = file_io_read_upto(in.get(), block.get(), COPY_BLOCK);
     if (n < 0) ok = false;
     if (n <= 0) break;
-    ok = file_io_write_all(out, block.get(), (size_t)n) && sha256_ctx_update(sha, block.get(), (size_t)n) == RESULT_SUCCESS;
+    ok = file_io_write_all(out.get(), block.get(), (size_t)n) &&
+         sha256_ctx_update(sha, block.get(), (size_t)n) == RESULT_SUCCESS;
     total += (uint64_t)n;
   }
   ok = ok && total > 0;
   uint8_t digest[32];
   if (ok) ok = sha256_ctx_final(sha, digest) == RESULT_SUCCESS;
   if (sha) sha256_ctx_free(sha);
-  if (ok) ok = fs_fsync_retry(out) == 0;
-  if (close(out) != 0) ok = false;
-  close(in);
+  if (ok) ok = fs_fsync_retry(out.get()) == 0;
+  if (out.close_checked() != 0) ok = false;
+  in.reset();
   if (!ok) {
     unlink(destination);
     return false;

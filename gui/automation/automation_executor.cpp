@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "gui/app_state.h"
+#include "render/gui_thread.h"
 
 namespace {
 
@@ -115,6 +116,7 @@ int32_t window_size(AutomationChannel* ch, const AutomationFrame* f, JsonBuffer*
 
 int32_t automation_complete(AutomationChannel* ch, const AutomationFrame* f, AutomationWindowEvent* events,
                             int32_t* event_count, JsonBuffer* reply) {
+  gui_thread_check();
   if (event_count) *event_count = 0;
   if (!ch || !f || !events || !event_count || !reply || !ch->enabled || !ch->active) return 0;
   switch (ch->command.kind) {
@@ -154,6 +156,7 @@ int32_t automation_app_busy(const AppState* s, int32_t press_releasing) {
 }
 
 void automation_state_reply(JsonBuffer* reply, const AutomationWindowInfo* w, const AppState* state) {
+  gui_thread_check();
   const AutomationWindowInfo none{};
   if (!w) w = &none;
   json_buf_printf(reply,

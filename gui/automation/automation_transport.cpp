@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "core/file_io.h"
+#include "core/thread_annotations.h"
+#include "core/unique_fd.h"
 #include "gui/automation/automation_parse.h"
 
 namespace {
@@ -75,10 +77,10 @@ struct Server {
   std::atomic<bool> stopping{false};
   // Hand-over of one line: the reader waits until the main thread answered,
   // then sends the reply itself (the main thread never waits on a client).
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable answered_cv;
-  bool answered = false;
-  char* reply = nullptr;  // the answer's line, malloc'd; null: no memory for it
+  bool answered OMBRIX_GUARDED_BY(mutex) = false;
+  char* reply OMBRIX_GUARDED_BY(mutex) = nullptr;  // the answer's line, malloc'd; null: no memory for it
 };
 
 Server* g_server = nullptr;
@@ -145,7 +147,7 @@ bool hand_over(Server* s, int fd, const std::string& text) {
   line->fd = fd;
   line->text = copy;
   {
-    std::lock_guard<std::mutex> lock(s->mutex);
+    MutexLock lock(s->mutex);
     s->answered = false;
     std::free(s->reply);
     s->reply = nullptr;
@@ -161,8 +163,11 @@ bool hand_over(Server* s, int fd, const std::string& text) {
   }
   char* reply = nullptr;
   {
-    std::unique_lock<std::mutex> lock(s->mutex);
-    s->answered_cv.wait(lock, [s] { return s->answered || s->stopping.load(); });
+    MutexLock lock(s->mutex);
+    s->answered_cv.wait(lock.native(), [s] {
+      s->mutex.assert_held();
+      return s->answered || s->stopping.load();
+    });
     if (!s->answered) return false;
     reply = s->reply;
     s->reply = nullptr;
@@ -231,22 +236,16 @@ bool sockaddr_for(const char* path, sockaddr_un* addr) {
 // again on the file there now.
 int lock_file(const char* path) {
   for (int attempt = 0; attempt < kLockAttempts; attempt++) {
-    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return -1;
+    UniqueFd fd(open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return -1;
 #ifdef OMBRIX_FAILPOINTS
     if (void (*hook)() = g_lock_hook.load()) hook();
 #endif
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int failure = errno;
-      close(fd);
-      errno = failure;
-      return -1;
-    }
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return -1;
     struct stat held {}, named {};
-    if (fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+    if (fstat(fd.get(), &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino)
-      return fd;
-    close(fd);
+      return fd.release();
   }
   errno = EAGAIN;
   return -1;
@@ -302,7 +301,10 @@ void server_free(Server* s) {
     unlink(s->lock_path);
     close(s->lock_fd);
   }
-  std::free(s->reply);
+  {
+    MutexLock lock(s->mutex);  // the reader is joined by now; the lock costs nothing
+    std::free(s->reply);
+  }
   if (s->wake[0] >= 0) close(s->wake[0]);
   if (s->wake[1] >= 0) close(s->wake[1]);
   delete s;
@@ -348,12 +350,11 @@ bool wait_for(int fd, short what, uint64_t deadline) {
 // tried again until the deadline.
 int connect_until(const sockaddr_un* addr, uint64_t deadline) {
   for (;;) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(addr), sizeof *addr) == 0) return fd;
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return -1;
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(addr), sizeof *addr) == 0) return fd.release();
     const int failure = errno;
-    close(fd);
-    errno = failure;
+    fd.reset();
     if ((failure != ENOENT && failure != ECONNREFUSED) || clock_ms() >= deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(kConnectRetryMs));
     errno = failure;
@@ -456,7 +457,7 @@ void automation_transport_reply(AutomationLine* line, const char* reply) {
     copy[length + 1] = '\0';
   }
   {
-    std::lock_guard<std::mutex> lock(g_server->mutex);
+    MutexLock lock(g_server->mutex);
     std::free(g_server->reply);
     g_server->reply = copy;
     g_server->answered = true;
@@ -468,7 +469,7 @@ void automation_transport_close() {
   Server* s = g_server;
   if (!s) return;
   {
-    std::lock_guard<std::mutex> lock(s->mutex);
+    MutexLock lock(s->mutex);
     s->stopping.store(true);
   }
   s->answered_cv.notify_all();
@@ -498,11 +499,12 @@ int32_t automation_client_send(const char* path, const char* line, int32_t timeo
     return 0;
   }
   const uint64_t deadline = clock_ms() + static_cast<uint64_t>(timeout_ms > 0 ? timeout_ms : 0);
-  const int fd = connect_until(&addr, deadline);
-  if (fd < 0) {
+  UniqueFd connection(connect_until(&addr, deadline));
+  if (!connection) {
     set_error(error, error_size, "automation: cannot connect to %s: %s", path, std::strerror(errno));
     return 0;
   }
+  const int fd = connection.get();
   std::string text(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   text.push_back('\n');
@@ -519,7 +521,7 @@ int32_t automation_client_send(const char* path, const char* line, int32_t timeo
     got.append(chunk, static_cast<size_t>(n));
     complete = got.find('\n') != std::string::npos;
   }
-  close(fd);
+  connection.reset();
   if (!complete) {
     if (clock_ms() >= deadline)
       set_error(error, error_size, "automation: no reply within the time-out");

@@ -17,6 +17,7 @@
 #include "gui/shell/ui_field.h"
 #include "gui/shell/ui_frame.h"
 #include "gui/ui_event.h"
+#include "render/gui_thread.h"
 #include "render/kwix_doc_export.h"
 #include "render/kwix_view_api.h"
 
@@ -336,6 +337,7 @@ void translate(App* app, SDL_Event* event, UiEvent* out, int32_t capacity, int32
 }  // namespace
 
 int32_t app_pump_sdl_events(App* app, UiEvent* out, int32_t capacity) {
+  gui_thread_check();
   if (!app || !out || capacity < 1) return 0;
   int32_t count = 0;
   SDL_Event event;

@@ -35,7 +35,7 @@ bool input_test_app_start(InputTestApp* t, int width, int height, std::string* w
     return false;
   }
   t->app = static_cast<App*>(std::calloc(1, sizeof(App)));
-  new (&t->app->state.ring.lock) std::mutex();
+  new (&t->app->state.ring.lock) Mutex();
   t->ui = static_cast<UiContext*>(std::calloc(1, sizeof(UiContext)));
   t->folder = test_make_temp_dir("app_input");
   t->settings_path = t->folder + "/settings.txt";
@@ -58,7 +58,7 @@ void input_test_app_stop(InputTestApp* t) {
   if (t->app) {
     if (t->app->window) SDL_DestroyWindow(t->app->window);
     if (t->app->split_cursor) SDL_FreeCursor(t->app->split_cursor);
-    t->app->state.ring.lock.~mutex();
+    t->app->state.ring.lock.~Mutex();
     std::free(t->app);
     t->app = nullptr;
   }

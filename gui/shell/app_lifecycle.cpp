@@ -63,14 +63,14 @@ App* app_allocate() {
   void* block = std::calloc(1, sizeof(App));
   if (!block) return nullptr;
   App* app = static_cast<App*>(block);
-  new (&app->state.ring.lock) std::mutex();
+  new (&app->state.ring.lock) Mutex();
   return app;
 }
 
 void app_free(App* app) {
   std::free(app->state.trackers);
   std::free(app->state.contacts_index);
-  app->state.ring.lock.~mutex();
+  app->state.ring.lock.~Mutex();
   delete app->desktop;
   std::free(app);
 }
@@ -136,7 +136,7 @@ int jobs_stop(App* app) {
   else if (app->core_bound) rest_client_set_notify(&app->ops, nullptr, nullptr);
   JobSystem* jobs = nullptr;
   {
-    std::lock_guard<std::mutex> hold(app->state.ring.lock);
+    MutexLock hold(app->state.ring.lock);
     jobs = app->jobs;
     app->jobs = nullptr;
     app->state.ring.wake_system = nullptr;

@@ -166,7 +166,7 @@ void InProcessFrameLoop::make_folder(const char* tag) {
 void InProcessFrameLoop::make_app(const CoreOps& ops) {
   app_ = static_cast<App*>(std::calloc(1, sizeof(App)));
   ASSERT_NE(nullptr, app_);
-  new (&app_->state.ring.lock) std::mutex();
+  new (&app_->state.ring.lock) Mutex();
   app_->ops = ops;
   ASSERT_EQ(0, app_state_init(&app_->state, &app_->ops));
   app_->state.running = 1;
@@ -191,14 +191,14 @@ void InProcessFrameLoop::start_loop() {
 void InProcessFrameLoop::TearDown() {
   if (app_) {
     {
-      std::lock_guard<std::mutex> hold(app_->state.ring.lock);
+      MutexLock hold(app_->state.ring.lock);
       app_->state.ring.wake_system = nullptr;
     }
     if (started_) frame_loop_teardown(app_, &loop_);
     EXPECT_EQ(0, job_system_destroy(app_->jobs));
     std::free(app_->state.trackers);
     std::free(app_->state.contacts_index);
-    app_->state.ring.lock.~mutex();
+    app_->state.ring.lock.~Mutex();
     std::free(app_);
     app_ = nullptr;
   }

@@ -10,6 +10,7 @@
 #include "gui/shell/ui_context.h"
 #include "gui/shell/ui_split.h"
 #include "render/asset_bundle.h"
+#include "render/gui_thread.h"
 #include "uikit/sdl_layer.h"
 
 #ifdef OMBRIX_FAILPOINTS
@@ -160,6 +161,7 @@ int32_t app_modal_showing(const App* app) {
 }
 
 int32_t splitter_update(App* app) {
+  gui_thread_check();
   if (!app) return 0;
   const bool clicked = app->clicked_this_frame != 0;
   app->clicked_this_frame = 0;

@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "bindings/gui_helpers.h"
+#include "core/thread_annotations.h"
+#include "core/unique_fd.h"
 #include "gui/menu_actions.h"
 #include "gui/shell/app.h"
 #include "gui/shell/skerro_log.h"
@@ -229,10 +231,10 @@ bool file_dialog_find_program(char* out, size_t size) {
 // ---- Worker -------------------------------------------------------------------------
 
 struct FileDialogWorker {
-  std::mutex mu;
+  Mutex mu;
   std::thread thread;
-  pid_t child = 0;  // the dialog's process (and group) while it runs
-  bool stop = false;
+  pid_t child OMBRIX_GUARDED_BY(mu) = 0;  // the dialog's process (and group) while it runs
+  bool stop OMBRIX_GUARDED_BY(mu) = false;
   std::atomic<bool> running{false};
 };
 
@@ -244,12 +246,14 @@ bool run_dialog(FileDialogWorker* worker, const char* program, const std::vector
                 std::string* output) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // Its own process group, so a stop reaches whatever the dialog started.
   sigset_t none;
@@ -266,35 +270,34 @@ bool run_dialog(FileDialogWorker* worker, const char* program, const std::vector
   pid_t pid = -1;
   int spawned;
   {
-    std::lock_guard<std::mutex> lock(worker->mu);
+    MutexLock lock(worker->mu);
     spawned = worker->stop ? ECANCELED : posix_spawn(&pid, program, &actions, &attr, argv.data(), environ);
     if (spawned == 0) worker->child = pid;
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  close(fds[1]);
+  write_end.reset();
   if (spawned != 0) {
-    close(fds[0]);
     if (spawned != ECANCELED) skerro_log("file dialog: could not start zenity: %s", strerror(spawned));
     return false;
   }
 
   char buffer[4096];
   while (true) {
-    const ssize_t got = read(fds[0], buffer, sizeof buffer);
+    const ssize_t got = read(read_end.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     const size_t room = FILE_DIALOG_OUTPUT_MAX - output->size();
     output->append(buffer, static_cast<size_t>(got) < room ? static_cast<size_t>(got) : room);
   }
-  close(fds[0]);
+  read_end.reset();
   int status = 0;
   pid_t waited;
   do {
     waited = waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
   {
-    std::lock_guard<std::mutex> lock(worker->mu);
+    MutexLock lock(worker->mu);
     worker->child = 0;
   }
   return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -313,7 +316,7 @@ void dialog_main(FileDialogWorker* worker, FileDialogRequest request) {
   }
   bool stopped;
   {
-    std::lock_guard<std::mutex> lock(worker->mu);
+    MutexLock lock(worker->mu);
     stopped = worker->stop;
   }
   if (!stopped) post_paths(request.kind, paths);
@@ -328,7 +331,10 @@ int32_t file_dialog_start(FileDialogWorker* worker, const FileDialogRequest* req
   if (!worker || !request) return FILE_DIALOG_BAD_ARGUMENT;
   if (worker->running.load()) return FILE_DIALOG_BUSY;
   if (worker->thread.joinable()) worker->thread.join();
-  worker->stop = false;
+  {
+    MutexLock lock(worker->mu);
+    worker->stop = false;
+  }
   worker->running.store(true);
   try {
     worker->thread = std::thread(dialog_main, worker, *request);
@@ -344,7 +350,7 @@ int32_t file_dialog_running(FileDialogWorker* worker) { return worker && worker-
 void file_dialog_stop(FileDialogWorker* worker) {
   if (!worker) return;
   {
-    std::lock_guard<std::mutex> lock(worker->mu);
+    MutexLock lock(worker->mu);
     worker->stop = true;
     if (worker->child > 0) kill(-worker->child, SIGTERM);
   }

@@ -12,7 +12,6 @@
 #include "gui/job_requests.h"
 #include "gui/job_system.h"
 #include "gui/message_actions.h"
-#include "gui/withdrawal_debt.h"
 #include "gui/shell/app.h"
 #include "gui/shell/app_input.h"
 #include "gui/shell/app_window.h"
@@ -391,7 +390,6 @@ void frame_requests(App* app, FrameLoop* loop) {
     job_requests_submit(s, nullptr, JOB_REQUESTS_GROUP_FIRST);
   }
   themes_controller_tick(app);
-  abandon_withdrawal_refresh(&s->server_panel);
   if (s->disclaimer_save_request && s->accepted_disclaimer_id[0])
     setting_save(app, "disclaimer", s->accepted_disclaimer_id);
   s->disclaimer_save_request = 0;

@@ -10,16 +10,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 
 #include "bindings/fake_core.h"
 #include "bindings/fake_core_data.h"
+#include "bindings/inproc_adapters.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/paths.h"
 #include "core/sql.h"
+#include "desktop_api/desktop_api_context.h"
 #include "gui/app_state.h"
 #include "gui/compose.h"
 #include "gui/job_system.h"
@@ -239,6 +242,11 @@ TEST_F(FrameShots, ServerControlPanel) {
 
 TEST_F(FrameShots, WithdrawalDebtDialog) {
   debt_fixture();
+  // The sample core has no server handler: the dialog's jobs go to the
+  // in-process one, on this folder.
+  const auto desktop = std::make_unique<DesktopApiContext>();
+  std::snprintf(desktop->client_data_path, sizeof desktop->client_data_path, "%s", folder_.c_str());
+  inproc_server_handler_install(&app_->ops, desktop.get());
   push(UI_EVENT_DEST, 7);
   step();
   hosting_fixture();

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/thread_annotations.h"
+
 namespace {
 
 // The few EGL names used, so that the program needs no EGL at build time
@@ -21,10 +23,10 @@ using InitializeFn = unsigned (*)(EglDisplay, int*, int*);
 constexpr int kEglExtensions = 0x3055;
 constexpr unsigned kPlatformSurfaceless = 0x31DD;
 
-std::mutex g_mutex;
-std::thread* g_thread = nullptr;
-bool g_started = false;
-bool g_warmed = false;
+Mutex g_mutex;
+std::thread* g_thread OMBRIX_GUARDED_BY(g_mutex) = nullptr;
+bool g_started OMBRIX_GUARDED_BY(g_mutex) = false;
+bool g_warmed OMBRIX_GUARDED_BY(g_mutex) = false;
 
 bool has_word(const char* list, const char* word) {
   const size_t n = std::strlen(word);
@@ -65,13 +67,13 @@ bool gl_warm_wanted(const char* render_driver, const char* video_driver) {
 }
 
 void gl_warm_start() {
-  std::lock_guard<std::mutex> hold(g_mutex);
+  MutexLock hold(g_mutex);
   if (g_started || !gl_warm_wanted(std::getenv("SDL_RENDER_DRIVER"), std::getenv("SDL_VIDEODRIVER"))) return;
   g_started = true;
   try {
     g_thread = new std::thread([] {
       const bool up = warm();
-      std::lock_guard<std::mutex> done(g_mutex);
+      MutexLock done(g_mutex);
       g_warmed = up;
     });
   } catch (...) {
@@ -83,12 +85,12 @@ void gl_warm_start() {
 bool gl_warm_wait() {
   std::thread* thread = nullptr;
   {
-    std::lock_guard<std::mutex> hold(g_mutex);
+    MutexLock hold(g_mutex);
     thread = g_thread;
     g_thread = nullptr;
   }
   if (thread && thread->joinable()) thread->join();
   delete thread;
-  std::lock_guard<std::mutex> hold(g_mutex);
+  MutexLock hold(g_mutex);
   return g_warmed;
 }

@@ -15,6 +15,8 @@
 #include <new>
 
 #include "core/platform.h"
+#include "core/thread_annotations.h"
+#include "core/unique_fd.h"
 #include "gui/ui_event.h"
 
 namespace {
@@ -50,7 +52,7 @@ void post_from_reader(void* user, int32_t state, const char* name, const char* d
   post_record(static_cast<LiveSource*>(user), state, name, data);
 }
 
-// A source with its event type and mutex; none when either cannot be had.
+// A source with its event type; none when that cannot be had.
 LiveSource* source_new() {
   const Uint32 type = SDL_RegisterEvents(1);
   if (type == (Uint32)-1) return nullptr;
@@ -61,12 +63,6 @@ LiveSource* source_new() {
   source->connected.store(0);
   source->stream_port = 0;
   source->event_type = type;
-  source->socket = -1;
-  source->mutex = SDL_CreateMutex();
-  if (!source->mutex) {
-    delete source;
-    return nullptr;
-  }
   return source;
 }
 
@@ -141,24 +137,27 @@ int live_sse_thread(void* argument) {
     first = false;
     const int fd = live_sse_connect(source);
     if (fd < 0) continue;  // nothing is posted for a failed attempt
-    SDL_LockMutex(source->mutex);
-    // The stop flag is set before live_source_free takes the mutex, so a
-    // socket recorded after that free looked is never left unwoken.
-    const bool stopping = source->stop.load() != 0;
-    if (!stopping) {
-      source->socket = fd;
-      source->connected.store(1);
+    bool stopping;
+    {
+      MutexLock lock(source->mutex);
+      // The stop flag is set before live_source_free takes the mutex, so a
+      // socket recorded after that free looked is never left unwoken.
+      stopping = source->stop.load() != 0;
+      if (!stopping) {
+        source->socket = fd;
+        source->connected.store(1);
+      }
     }
-    SDL_UnlockMutex(source->mutex);
     if (stopping) {
       close(fd);
       break;
     }
     if (send_request(fd)) live_sse_read_stream(source, fd);
-    SDL_LockMutex(source->mutex);
-    source->connected.store(0);
-    source->socket = -1;
-    SDL_UnlockMutex(source->mutex);
+    {
+      MutexLock lock(source->mutex);
+      source->connected.store(0);
+      source->socket = -1;
+    }
     close(fd);  // only this thread closes: once, and never after its number could be reused
     if (source->stop.load()) break;
     post_record(source, LIVE_STATE_DISCONNECTED, "", "");
@@ -210,7 +209,6 @@ LiveSource* live_sse_start(int32_t core_port) {
   source->stream_port = core_port + LIVE_STREAM_PORT_OFFSET;
   source->thread = SDL_CreateThread(live_sse_thread, "skerro-sse", source);
   if (!source->thread) {
-    SDL_DestroyMutex(source->mutex);
     delete source;
     return nullptr;
   }
@@ -245,10 +243,11 @@ void live_source_free(LiveSource* source) {
   if (!source) return;
   if (source->thread) {
     source->stop.store(1);
-    SDL_LockMutex(source->mutex);
-    // Only shut down: the SSE thread closes the socket after its read ends.
-    if (source->connected.load() && source->socket >= 0) shutdown(source->socket, SHUT_RDWR);
-    SDL_UnlockMutex(source->mutex);
+    {
+      MutexLock lock(source->mutex);
+      // Only shut down: the SSE thread closes the socket after its read ends.
+      if (source->connected.load() && source->socket >= 0) shutdown(source->socket, SHUT_RDWR);
+    }
     SDL_WaitThread(source->thread, nullptr);
     source->thread = nullptr;
   }
@@ -258,7 +257,6 @@ void live_source_free(LiveSource* source) {
   while ((n = SDL_PeepEvents(queued, 32, SDL_GETEVENT, source->event_type, source->event_type)) > 0) {
     for (int i = 0; i < n; i++) std::free(queued[i].user.data1);
   }
-  SDL_DestroyMutex(source->mutex);
   delete source;
 }
 
@@ -295,16 +293,14 @@ void live_stream_reader_feed(LiveStreamReader* reader, const char* bytes, size_t
 
 int live_sse_connect(LiveSource* source) {
   if (!source) return -1;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  UniqueFd socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket_fd) return -1;
+  const int fd = socket_fd.get();
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = htons((uint16_t)source->stream_port);
-  if (platform_set_nonblocking(fd, true)) {
-    close(fd);
-    return -1;
-  }
+  if (platform_set_nonblocking(fd, true)) return -1;
   bool ok = connect(fd, (sockaddr*)&sa, sizeof sa) == 0;
   if (!ok && errno == EINPROGRESS) {
     for (int i = 0; i < CONNECT_WAITS && !source->stop.load(); i++) {
@@ -319,9 +315,6 @@ int live_sse_connect(LiveSource* source) {
       break;
     }
   }
-  if (!ok || platform_set_nonblocking(fd, false)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  if (!ok || platform_set_nonblocking(fd, false)) return -1;
+  return socket_fd.release();
 }

@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/thread_annotations.h"
+
 struct UiEvent;  // gui/ui_event.h
 
 enum : int32_t {
@@ -50,13 +52,13 @@ struct LiveSource {
   std::atomic<int32_t> connected;  // written under `mutex`
   int32_t stream_port;             // core port + 100
   uint32_t event_type;             // registered SDL user event type
-  int socket;                      // -1 when none; guarded by `mutex`
-  SDL_mutex* mutex;
+  Mutex mutex;
+  int socket OMBRIX_GUARDED_BY(mutex) = -1;  // -1 when none
 };
 
 // The in-process bridge: a source without a thread. Posts a first record
 // {1, "", ""} so the GUI knows the live path is up. None when no event type
-// or mutex can be had.
+// can be had.
 LiveSource* live_inproc_bridge_create();
 // Posts {1, "new-mail", "{\"guid\":\"<guid>\",\"sender_sn\":<n>}"} (a null
 // guid counts as empty). Any thread.
@@ -66,7 +68,7 @@ void live_post_mail_changed(LiveSource* source);
 
 // The SSE source for a core at `core_port`: none for a port below 1 (the
 // in-process core uses the bridge), or when the stream port would leave the
-// port range, or when the event type, mutex or thread cannot be had.
+// port range, or when the event type or thread cannot be had.
 LiveSource* live_sse_start(int32_t core_port);
 
 // When `event` is of the source's type and carries a record: fills `out` from

@@ -5,6 +5,7 @@
 #include "core/paths.h"
 #include "gui/shell/settings_file.h"
 #include "gui/shell/sound.h"
+#include "render/gui_thread.h"
 #include "uikit/sdl_layer.h"
 
 #include <SDL2/SDL.h>
@@ -67,6 +68,7 @@ bool url_byte_kept(unsigned char c) {
 // ---- The table ------------------------------------------------------------------------
 
 void platform_services_init(PlatformServices* services) {
+  gui_thread_check();
   if (!services) return;
   *services = PlatformServices{};
   services->clipboard_clear_if_ours = platform_clipboard_clear_if_ours;
@@ -233,6 +235,7 @@ int core_spawn_prepare(const char*) { return PLATFORM_OK; }
 // ---- Helpers ------------------------------------------------------------------------------------
 
 const char* asset_path_beside_exe(const char* name) {
+  gui_thread_check();
   static char buffers[4][1024];
   static unsigned next = 0;
   if (!name || !name[0]) return nullptr;

@@ -8,6 +8,7 @@
 #include "core/file_io.h"
 #include "core/paths.h"
 #include "core/result.h"
+#include "render/gui_thread.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ int settings_file_get_at(const char* path, const char* key, char* buffer, size_t
 }
 
 int settings_file_set_at(const char* path, const char* key, const char* value) {
+  gui_thread_check();
   if (!path || !settings_key_valid(key) || !settings_value_valid(value)) return SETTINGS_FILE_BAD_ARGUMENT;
   std::string text;
   const CoreResult read = read_text(path, &text);

@@ -11,32 +11,32 @@
 
 #include "core/log.h"
 #include "core/log_rotate.h"
+#include "core/thread_annotations.h"
+#include "core/unique_fd.h"
 
 namespace {
 
 // Guards everything below and the standard-output copy, so lines from the
 // main thread, the job thread and the theme workers never interleave.
-std::mutex log_lock;
-FILE* log_file = nullptr;
-char log_path[SKERRO_LOG_PATH_MAX + 1];
-uint64_t log_size = 0;
-bool log_quiet = false;
+Mutex log_lock;
+FILE* log_file OMBRIX_GUARDED_BY(log_lock) = nullptr;
+char log_path[SKERRO_LOG_PATH_MAX + 1] OMBRIX_GUARDED_BY(log_lock);
+uint64_t log_size OMBRIX_GUARDED_BY(log_lock) = 0;
+bool log_quiet OMBRIX_GUARDED_BY(log_lock) = false;
 
 // Opens log_path for appending; the log may name the user's folders, so it
 // is private to the user like the core's main.log.
-void open_file_locked() {
-  const int fd = ::open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  log_file = fdopen(fd, "ab");
-  if (!log_file) {
-    ::close(fd);
-    return;
-  }
+void open_file_locked() OMBRIX_REQUIRES(log_lock) {
+  UniqueFd owned(::open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!owned) return;
+  log_file = fdopen(owned.get(), "ab");
+  if (!log_file) return;
+  const int fd = owned.release();  // the stream closes it
   struct stat st {};
   log_size = fstat(fd, &st) == 0 && st.st_size > 0 ? (uint64_t)st.st_size : 0;
 }
 
-void close_file_locked() {
+void close_file_locked() OMBRIX_REQUIRES(log_lock) {
   if (log_file) std::fclose(log_file);
   log_file = nullptr;
 }
@@ -44,7 +44,7 @@ void close_file_locked() {
 }  // namespace
 
 void skerro_log_open(const char* path) {
-  std::lock_guard<std::mutex> hold(log_lock);
+  MutexLock hold(log_lock);
   close_file_locked();
   log_path[0] = '\0';
   log_size = 0;
@@ -56,12 +56,12 @@ void skerro_log_open(const char* path) {
 }
 
 void skerro_log_close() {
-  std::lock_guard<std::mutex> hold(log_lock);
+  MutexLock hold(log_lock);
   close_file_locked();
 }
 
 void skerro_log_set_quiet(bool quiet) {
-  std::lock_guard<std::mutex> hold(log_lock);
+  MutexLock hold(log_lock);
   log_quiet = quiet;
 }
 
@@ -90,7 +90,7 @@ void skerro_log(const char* format, ...) {
   const int length = std::snprintf(line, sizeof line, "[%s] %s\n", stamp, message);
   if (length <= 0) return;
 
-  std::lock_guard<std::mutex> hold(log_lock);
+  MutexLock hold(log_lock);
   if (!log_quiet) {
     std::fwrite(line, 1, (size_t)length, stdout);
     std::fflush(stdout);

@@ -2,6 +2,7 @@
 
 #include "core/file_io.h"
 #include "gui/shell/platform.h"
+#include "render/gui_thread.h"
 #include "uikit/sdl_layer.h"
 
 #include <SDL2/SDL.h>
@@ -74,6 +75,7 @@ int open_stream_for_sound() {
 }  // namespace
 
 int sound_play(void*, const char* file_name, int volume) {
+  gui_thread_check();
   if (silent_request(file_name, volume)) return SOUND_OK;
   if (name_leaves_folder(file_name)) return SOUND_BAD_NAME;
   int rc = load_sound(file_name);
@@ -85,6 +87,7 @@ int sound_play(void*, const char* file_name, int volume) {
 }
 
 void sound_stop() {
+  gui_thread_check();
   sdlx_audio_close(g_sound.device);
   g_sound.device = 0;
   g_sound.device_channels = g_sound.device_rate = 0;

@@ -17,6 +17,7 @@
 #include "core/http_client.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "core/unique_fd.h"
 #include "gui/keyboard.h"
 #include "gui/menu_actions.h"
 #include "gui/shell/app.h"
@@ -130,10 +131,10 @@ int file_sink_write(void* user, const uint8_t* bytes, size_t length) {
 
 // A new file that is never a link; null when one exists already.
 FILE* create_file(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  FILE* f = fdopen(fd, "wb");
-  if (!f) close(fd);
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return nullptr;
+  FILE* f = fdopen(fd.get(), "wb");
+  if (f) fd.release();  // the stream closes it
   return f;
 }
 

@@ -4,6 +4,7 @@
 
 #include "gui/shell/ui_context.h"
 #include "gui/ui_event.h"
+#include "render/gui_thread.h"
 
 namespace {
 
@@ -464,6 +465,7 @@ void ui_on_hover_action(KitElementId element, KitPointerData pointer, intptr_t u
 }
 
 void ui_pointer_update(UiContext* ctx, const UiPointerInput* input) {
+  gui_thread_check();
   if (!ctx || !input || !ctx->kit) return;
   ctx->shift_down = input->shift;
   ctx->click_count = input->click_count;
@@ -489,11 +491,13 @@ void ui_pointer_update(UiContext* ctx, const UiPointerInput* input) {
 // ---- The queue ------------------------------------------------------------------------
 
 void ui_event_push(UiContext* ctx, const UiEvent* event) {
+  gui_thread_check();
   if (!ctx || !event) return;
   queue_append(ctx, *event);
 }
 
 int32_t ui_event_drain(UiContext* ctx, UiEvent* out, int32_t capacity) {
+  gui_thread_check();
   if (!ctx) return 0;
   UiEventQueue& q = ctx->event_queue;
   int32_t copied = 0;

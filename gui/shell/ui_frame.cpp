@@ -22,6 +22,7 @@
 #include "gui/screens/transactions_screen.h"
 #include "gui/shell/ui_scrollbar.h"
 #include "gui/shell/ui_split.h"
+#include "render/gui_thread.h"
 #include "render/theme_registry.h"
 #include "updates/theme_text.h"
 
@@ -243,6 +244,7 @@ bool is_char_start(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x
 // ---- Life ---------------------------------------------------------------------------------
 
 int32_t ui_context_create(KitMeasureFn measure, void* measure_user_data, UiContext** out) {
+  gui_thread_check();
   if (!out) return UI_CONTEXT_BAD_ARGUMENT;
   *out = nullptr;
   auto* ctx = static_cast<UiContext*>(calloc(1, sizeof(UiContext)));
@@ -271,6 +273,7 @@ int32_t ui_context_create(KitMeasureFn measure, void* measure_user_data, UiConte
 }
 
 void ui_context_free(UiContext* ctx) {
+  gui_thread_check();
   if (!ctx) return;
   // The kit's current context lives in the arena freed here.
   if (ctx->kit && kit_get_current() == ctx->kit) kit_set_current(nullptr);
@@ -295,6 +298,7 @@ void ui_layout_error(KitErrorData error) {
 // ---- The frame -------------------------------------------------------------------------------
 
 int32_t ui_frame_layout(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme, const UiFrameInput* input) {
+  gui_thread_check();
   if (!ctx || !view || !theme || !input || !ctx->kit) return 1;
 
   ctx->fmt_count = 0;
@@ -337,6 +341,7 @@ int32_t ui_frame_layout(UiContext* ctx, const ViewModel* view, const ThemeRecord
 }
 
 void ui_frame_snapshot(UiContext* ctx, const ViewModel* view) {
+  gui_thread_check();
   memcpy(static_cast<void*>(&ctx->vm_snapshot), view, sizeof(ViewModel));
   ctx->snapshot_source = view;
   ctx->snapshot_rebased = 0;

@@ -6,6 +6,7 @@
 
 #include "gui/shell/ui_context.h"
 #include "render/avatar.h"
+#include "render/gui_thread.h"
 #include "render/icons.h"
 #include "render/kwix_view_api.h"
 #include "render/named_image.h"
@@ -250,6 +251,7 @@ class Regrouper {
 }  // namespace
 
 int32_t ui_render_commands(UiContext* ctx, RenderContext* render) {
+  gui_thread_check();
   if (!ctx || !render) return 1;
   ctx->reading_doc_height = 0;
   ctx->reading_view_height = 0;
