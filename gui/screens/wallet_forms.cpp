@@ -276,7 +276,8 @@ void ui_wallet_withdraw_form(UiContext* ctx, const ViewModel* view, const ThemeR
   kit_close();
 
   label(theme, "Amount (TK)");
-  field_box(ctx, theme, kAmountWidth, "wallet_amount", kSlotAmount, view->wallet_amount, "100.006", ICON_COINS);
+  // A whole amount: a withdrawal takes whole TK only.
+  field_box(ctx, theme, kAmountWidth, "wallet_amount", kSlotAmount, view->wallet_amount, "100", ICON_COINS);
   if (locker) {
     explanation(theme, "The coins are parked in a KALDU locker under a new key that you hand to the receiver.");
   } else {

@@ -181,6 +181,11 @@ TEST(WalletForms, EachFormHasItsOwnPartsAndThePanelLast) {
       const bool want = c.memo_placeholder && std::string(c.memo_placeholder) == placeholder;
       EXPECT_EQ(want, wallet_test_has_text(texts, placeholder)) << placeholder;
     }
+    // The amount's hint is an amount the form accepts: whole TK.
+    if (f.has("wallet_amount")) {
+      EXPECT_TRUE(wallet_test_has_text(f.texts_in("wallet_amount"), "100"));
+      EXPECT_FALSE(wallet_test_has_text(texts, "100.006"));
+    }
     // The result panel ends every form, without wallets too.
     ASSERT_TRUE(f.has("wallet_result"));
     if (f.has("wallet_submit")) {
