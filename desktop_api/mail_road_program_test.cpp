@@ -2,7 +2,9 @@
 // printed ports read back), a sender's and a recipient's data root with
 // their identity coins, ombrix-mail-road sending from one process and
 // printing the message as the other process stored it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "core/mail_address.h"
+#include "core/unique_fd.h"
 #include "testing/fs_test_support.h"
 #include "testing/process_test_support.h"
 #include "testing/testnet_program_test_support.h"
@@ -83,6 +86,12 @@ TEST_F(RoadPrograms, OneMessageFromOneProcessIsStoredByAnother) {
                                 &sent, kProgramWaitMs))
       << sent;
   EXPECT_NE(std::string::npos, sent.find("success (Message and documents sent)")) << sent;
+  // Every world issues the same identity coins, so a receiver started by a
+  // test locks its identity in the test's own folder: a holder of the
+  // machine's lock for it (a test beside this one) does not stop it.
+  const std::string machine_lock = "/tmp/ombrix-identity-1-" + std::to_string(recipient_serial) + ".lock";
+  UniqueFd held(open(machine_lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (held) flock(held.get(), LOCK_EX | LOCK_NB);  // taken by a test beside this one is as good
   std::string stored;
   ASSERT_EQ(0, test_program_run({OMBRIX_MAIL_ROAD_PROGRAM, "receive", "--data-root", dir_ + "/recipient", "--wait",
                                  "120"},
@@ -91,6 +100,7 @@ TEST_F(RoadPrograms, OneMessageFromOneProcessIsStoredByAnother) {
   EXPECT_NE(std::string::npos, stored.find("Subject:     The road of one message")) << stored;
   EXPECT_NE(std::string::npos, stored.find(std::string("To:          ") + to)) << stored;
   EXPECT_NE(std::string::npos, stored.find("    figures.txt (")) << stored;
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/ombrix-identity-1-" + std::to_string(recipient_serial) + ".lock"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -36,8 +37,15 @@
 namespace {
 
 #ifdef OMBRIX_FAILPOINTS
+// A test that starts this program gives it a lock folder of its own, so
+// parallel tests whose worlds issue the same identity coins do not refuse
+// each other's receivers.
+std::string initial_lock_dir() {
+  const char* folder = getenv(DESKTOP_TEST_IDENTITY_LOCK_DIR_ENV);
+  return folder && folder[0] ? folder : DESKTOP_IDENTITY_LOCK_DIR;
+}
 Mutex g_lock_dir_mutex;
-std::string g_lock_dir OMBRIX_GUARDED_BY(g_lock_dir_mutex) = DESKTOP_IDENTITY_LOCK_DIR;
+std::string g_lock_dir OMBRIX_GUARDED_BY(g_lock_dir_mutex) = initial_lock_dir();
 std::string lock_dir() {
   MutexLock lock(g_lock_dir_mutex);
   return g_lock_dir;

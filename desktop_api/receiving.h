@@ -23,6 +23,8 @@ struct TellRecord;
 // serial number) in the machine-wide temporary folder (on disk).
 #define DESKTOP_IDENTITY_LOCK_FORMAT "%s/ombrix-identity-%d-%u.lock"
 #define DESKTOP_IDENTITY_LOCK_DIR "/tmp"
+// Test builds: the lock folder when set (the programs a test starts).
+#define DESKTOP_TEST_IDENTITY_LOCK_DIR_ENV "OMBRIX_TEST_IDENTITY_LOCK_DIR"
 
 // Timestamps file of the beacon in Client_Data (on disk).
 #define DESKTOP_BEACON_TS_FILE "ombrix_beacon_ts.dat"

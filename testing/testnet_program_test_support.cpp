@@ -1,6 +1,7 @@
 #include "testing/testnet_program_test_support.h"
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include "testing/fs_test_support.h"
 #include "testing/process_test_support.h"
@@ -12,10 +13,15 @@ void TestnetProgramTest::SetUp() {
   char address[TESTNET_ADDRESS_SIZE];
   testnet_unique_address(address);
   address_ = address;
+  // Every world issues the same identity coins: the receivers of the
+  // programs this test starts lock them in this test's folder, not the
+  // machine's, or a test running beside it would find them taken.
+  setenv("OMBRIX_TEST_IDENTITY_LOCK_DIR", dir_.c_str(), 1);
 }
 
 void TestnetProgramTest::TearDown() {
   stop_testnet();
+  unsetenv("OMBRIX_TEST_IDENTITY_LOCK_DIR");
   test_remove_tree(dir_);
 }
 
