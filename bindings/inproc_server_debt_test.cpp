@@ -12,6 +12,7 @@
 
 #include "bindings/inproc_adapters.h"
 #include "bindings/inproc_server.h"
+#include "bindings/server_debt_test_support.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/paths.h"
@@ -57,74 +58,23 @@ TEST_CHILD(DebtLockHolder) {
   return released ? 0 : 4;
 }
 
-class InprocServerDebt : public ::testing::Test {
+class InprocServerDebt : public ::testing::Test, protected ServerDebtFolder {
  protected:
+  InprocServerDebt() : ServerDebtFolder("inproc_debt") {}
   void SetUp() override {
-    data_ = dir_.path();
-    ASSERT_EQ(0, paths_data_dir_override(data_.c_str()));
-    sqlite3* db = nullptr;
-    ASSERT_EQ(0, hosting_db_open(data_.c_str(), 1, &db));
-    ASSERT_EQ(1, hosting_db_bootstrap(db));
-    ASSERT_EQ(1, hosting_schema_migrate(db));
-    sqlite3_close(db);
-    mail_ = data_ + "/Wallets/Mail";
-    ASSERT_EQ(RESULT_SUCCESS, wallet_create_folders(mail_.c_str()));
-    ASSERT_TRUE(test_write_file(data_ + "/" + WALLET_REGISTRY_FILE, mail_ + "\n"));
-    wallet_registry_clear();
-    ASSERT_EQ(RESULT_SUCCESS, wallet_registry_load(data_.c_str()));
-
-    desktop_ = std::make_unique<DesktopApiContext>();
-    snprintf(desktop_->client_data_path, sizeof desktop_->client_data_path, "%s", data_.c_str());
+    ASSERT_NO_FATAL_FAILURE(debt_folder_make());
     null_core_ops_init(&ops_);
     inproc_server_handler_install(&ops_, desktop_.get());
     ASSERT_NE(nullptr, ops_.server_handler);
     reply_ = std::make_unique<ServerOpReply>();
   }
-  void TearDown() override {
-    hosting_identity_coin_present_hook_set(nullptr);
-    wallet_registry_clear();
-    paths_data_dir_override(nullptr);
-  }
+  void TearDown() override { debt_folder_forget(); }
 
-  void exec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(0, hosting_db_open(data_.c_str(), 0, &db));
-    EXPECT_EQ(SQLITE_OK, sql_exec(db, sql.c_str())) << sql;
-    sqlite3_close(db);
-  }
-  int64_t scalar(const std::string& sql) {
-    sqlite3* db = nullptr;
-    if (hosting_db_open(data_.c_str(), 0, &db) != 0) return -999;
-    int64_t out = -999;
-    {
-      SqlStmt s;
-      if (s.prepare(db, sql.c_str()) == SQLITE_OK && sqlite3_step(s.stmt) == SQLITE_ROW)
-        out = sqlite3_column_int64(s, 0);
-    }
-    sqlite3_close(db);
-    return out;
-  }
   // An owed withdrawal of dn.sn, nodes 0..2 confirmed, its wallets the data
   // folder.
   void owe(int32_t dn, uint32_t sn) {
     exec("INSERT INTO directory_debt(dn,sn,wallets,pending,cleared,attempts,retry,last_error) VALUES(" +
          std::to_string(dn) + "," + std::to_string(sn) + ",'" + data_ + "',1,7,3,1700000000,'node 4 timed out')");
-  }
-  void coin_to_mail(int8_t dn, uint32_t sn) {
-    const CoinRecord coin = test_coin(dn, sn, 3);
-    char bank[WALLET_PATH_SIZE];
-    ASSERT_EQ(RESULT_SUCCESS, wallet_folder_path(mail_.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank));
-    ASSERT_TRUE(test_write_file(std::string(bank) + "/" + test_coin_file_name(coin), test_coin_tkv3(coin)));
-  }
-  void current_identity(int32_t dn, uint32_t sn) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(0, hosting_db_open(data_.c_str(), 0, &db));
-    HostingStatePtr st = hosting_state_new();
-    ASSERT_EQ(1, hosting_row_read(db, st.get()));
-    st->dn = dn;
-    st->sn = sn;
-    ASSERT_EQ(1, hosting_row_write(db, st.get()));
-    sqlite3_close(db);
   }
 
   CoreCode list() {
@@ -145,9 +95,6 @@ class InprocServerDebt : public ::testing::Test {
   }
   const ServerDebtSection& debt() { return reply_->debt; }
 
-  TestDir dir_{"inproc_debt"};
-  std::string data_, mail_;
-  std::unique_ptr<DesktopApiContext> desktop_;
   CoreOps ops_{};
   std::unique_ptr<ServerOpReply> reply_;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bindings/inproc_adapters.h"
+#include "bindings/server_debt_test_support.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/paths.h"
@@ -66,25 +67,11 @@ KitDims measure2(KitStringSlice text, const KitTextConfig*, void*) {
 // A data folder with hosting.sqlite and a registered Mail wallet, a server
 // panel state and a UI context to draw the dialog through the frame layout.
 // The core is not started: the debt needs only the data folder.
-class WithdrawalDebt : public ::testing::Test, public ScreenHarness {
+class WithdrawalDebt : public ::testing::Test, public ScreenHarness, protected ServerDebtFolder {
  protected:
-  WithdrawalDebt() : ScreenHarness(measure2) {}
+  WithdrawalDebt() : ScreenHarness(measure2), ServerDebtFolder("withdrawal_debt") {}
   void SetUp() override {
-    data_ = dir_.path();
-    ASSERT_EQ(0, paths_data_dir_override(data_.c_str()));
-    sqlite3* db = nullptr;
-    ASSERT_EQ(0, hosting_db_open(data_.c_str(), 1, &db));
-    ASSERT_EQ(1, hosting_db_bootstrap(db));
-    ASSERT_EQ(1, hosting_schema_migrate(db));
-    sqlite3_close(db);
-    mail_ = data_ + "/Wallets/Mail";
-    ASSERT_EQ(RESULT_SUCCESS, wallet_create_folders(mail_.c_str()));
-    ASSERT_TRUE(test_write_file(data_ + "/" + WALLET_REGISTRY_FILE, mail_ + "\n"));
-    wallet_registry_clear();
-    ASSERT_EQ(RESULT_SUCCESS, wallet_registry_load(data_.c_str()));
-
-    desktop_ = std::make_unique<DesktopApiContext>();
-    snprintf(desktop_->client_data_path, sizeof desktop_->client_data_path, "%s", data_.c_str());
+    ASSERT_NO_FATAL_FAILURE(debt_folder_make());
     null_core_ops_init(&ops_);
     inproc_server_handler_install(&ops_, desktop_.get());
     result_ = std::make_unique<JobResult>();
@@ -97,51 +84,13 @@ class WithdrawalDebt : public ::testing::Test, public ScreenHarness {
     view_->security_hint = "";
     view_->server_panel = panel_.get();
   }
-  void TearDown() override {
-    hosting_identity_coin_present_hook_set(nullptr);
-    wallet_registry_clear();
-    paths_data_dir_override(nullptr);
-  }
+  void TearDown() override { debt_folder_forget(); }
 
-  void exec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(0, hosting_db_open(data_.c_str(), 0, &db));
-    EXPECT_EQ(SQLITE_OK, sql_exec(db, sql.c_str())) << sql;
-    sqlite3_close(db);
-  }
-  int64_t scalar(const std::string& sql) {
-    sqlite3* db = nullptr;
-    if (hosting_db_open(data_.c_str(), 0, &db) != 0) return -999;
-    int64_t out = -999;
-    {
-      SqlStmt s;
-      if (s.prepare(db, sql.c_str()) == SQLITE_OK && sqlite3_step(s.stmt) == SQLITE_ROW)
-        out = sqlite3_column_int64(s, 0);
-    }
-    sqlite3_close(db);
-    return out;
-  }
   // An owed withdrawal of dn.sn recorded with the data folder as its wallets.
   void owe(int32_t dn, uint32_t sn, int attempts = 2, int64_t retry = 0) {
     exec("INSERT INTO directory_debt(dn,sn,wallets,pending,cleared,attempts,retry) VALUES(" + std::to_string(dn) +
          "," + std::to_string(sn) + ",'" + data_ + "',1,7," + std::to_string(attempts) + "," + std::to_string(retry) +
          ")");
-  }
-  void coin_to_mail(int8_t dn, uint32_t sn) {
-    const CoinRecord coin = test_coin(dn, sn, 3);
-    char bank[WALLET_PATH_SIZE];
-    ASSERT_EQ(RESULT_SUCCESS, wallet_folder_path(mail_.c_str(), WALLET_FOLDER_BANK, bank, sizeof bank));
-    ASSERT_TRUE(test_write_file(std::string(bank) + "/" + test_coin_file_name(coin), test_coin_tkv3(coin)));
-  }
-  void current_identity(int32_t dn, uint32_t sn) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(0, hosting_db_open(data_.c_str(), 0, &db));
-    HostingStatePtr st = hosting_state_new();
-    ASSERT_EQ(1, hosting_row_read(db, st.get()));
-    st->dn = dn;
-    st->sn = sn;
-    ASSERT_EQ(1, hosting_row_write(db, st.get()));
-    sqlite3_close(db);
   }
 
   AbandonWithdrawalState& a() { return panel_->abandon; }
@@ -185,9 +134,6 @@ class WithdrawalDebt : public ::testing::Test, public ScreenHarness {
   }
   std::vector<UiEvent> press(const std::string& id) { return press_all(id.c_str()); }
 
-  TestDir dir_{"withdrawal_debt"};
-  std::string data_, mail_;
-  std::unique_ptr<DesktopApiContext> desktop_;
   CoreOps ops_{};
   std::unique_ptr<ServerOpRequest> request_;
   std::unique_ptr<JobResult> result_;
@@ -568,53 +514,24 @@ TEST_F(WithdrawalDebt, AJobWithoutAListIsShownAsAReadFailure) {
 
 // The dialog through the job system, the frame's job requests and the
 // routing of finished jobs, on the in-process server handler.
-class WithdrawalDebtJobs : public ScriptedJobLoop {
+class WithdrawalDebtJobs : public ScriptedJobLoop, protected ServerDebtFolder {
  protected:
+  WithdrawalDebtJobs() : ServerDebtFolder("withdrawal_debt_jobs") {}
   void SetUp() override {
-    data_ = dir_.path();
-    ASSERT_EQ(0, paths_data_dir_override(data_.c_str()));
-    sqlite3* db = nullptr;
-    ASSERT_EQ(0, hosting_db_open(data_.c_str(), 1, &db));
-    ASSERT_EQ(1, hosting_db_bootstrap(db));
-    ASSERT_EQ(1, hosting_schema_migrate(db));
-    for (uint32_t sn : {11u, 12u}) {
-      const std::string sql = "INSERT INTO directory_debt(dn,sn,wallets,pending,cleared,attempts,retry) VALUES(4," +
-                              std::to_string(sn) + ",'" + data_ + "',1,7,2,0)";
-      EXPECT_EQ(SQLITE_OK, sql_exec(db, sql.c_str())) << sql;
-    }
-    sqlite3_close(db);
-    const std::string mail = data_ + "/Wallets/Mail";
-    ASSERT_EQ(RESULT_SUCCESS, wallet_create_folders(mail.c_str()));
-    ASSERT_TRUE(test_write_file(data_ + "/" + WALLET_REGISTRY_FILE, mail + "\n"));
-    wallet_registry_clear();
-    ASSERT_EQ(RESULT_SUCCESS, wallet_registry_load(data_.c_str()));
-    desktop_ = std::make_unique<DesktopApiContext>();
-    snprintf(desktop_->client_data_path, sizeof desktop_->client_data_path, "%s", data_.c_str());
+    ASSERT_NO_FATAL_FAILURE(debt_folder_make());
+    for (uint32_t sn : {11u, 12u})
+      exec("INSERT INTO directory_debt(dn,sn,wallets,pending,cleared,attempts,retry) VALUES(4," + std::to_string(sn) +
+           ",'" + data_ + "',1,7,2,0)");
     ScriptedJobLoop::SetUp();
   }
   void script_ops() override { inproc_server_handler_install(&ops, desktop_.get()); }
   void TearDown() override {
     ScriptedJobLoop::TearDown();
-    wallet_registry_clear();
-    paths_data_dir_override(nullptr);
+    debt_folder_forget();
   }
-  int64_t owed() {
-    sqlite3* db = nullptr;
-    if (hosting_db_open(data_.c_str(), 0, &db) != 0) return -1;
-    int64_t out = -1;
-    {
-      SqlStmt st;
-      if (st.prepare(db, "SELECT count(*) FROM directory_debt") == SQLITE_OK && sqlite3_step(st.stmt) == SQLITE_ROW)
-        out = sqlite3_column_int64(st, 0);
-    }
-    sqlite3_close(db);
-    return out;
-  }
+  int64_t owed() { return scalar("SELECT count(*) FROM directory_debt"); }
   AbandonWithdrawalState& a() { return s->server_panel.abandon; }
 
-  TestDir dir_{"withdrawal_debt_jobs"};
-  std::string data_;
-  std::unique_ptr<DesktopApiContext> desktop_;
 };
 
 TEST_F(WithdrawalDebtJobs, OpenCheckAndExecuteRunAsJobs) {
