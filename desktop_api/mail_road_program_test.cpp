@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "core/mail_address.h"
 #include "core/unique_fd.h"
+#include "desktop_api/receiving.h"
 #include "testing/fs_test_support.h"
 #include "testing/process_test_support.h"
 #include "testing/testnet_program_test_support.h"
@@ -89,8 +91,12 @@ TEST_F(RoadPrograms, OneMessageFromOneProcessIsStoredByAnother) {
   // Every world issues the same identity coins, so a receiver started by a
   // test locks its identity in the test's own folder: a holder of the
   // machine's lock for it (a test beside this one) does not stop it.
-  const std::string machine_lock = "/tmp/ombrix-identity-1-" + std::to_string(recipient_serial) + ".lock";
-  UniqueFd held(open(machine_lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  auto lock_file = [&](const std::string& folder) {
+    char path[PATH_MAX];
+    snprintf(path, sizeof path, DESKTOP_IDENTITY_LOCK_FORMAT, folder.c_str(), 1, (unsigned)recipient_serial);
+    return std::string(path);
+  };
+  UniqueFd held(open(lock_file(DESKTOP_IDENTITY_LOCK_DIR).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (held) flock(held.get(), LOCK_EX | LOCK_NB);  // taken by a test beside this one is as good
   std::string stored;
   ASSERT_EQ(0, test_program_run({OMBRIX_MAIL_ROAD_PROGRAM, "receive", "--data-root", dir_ + "/recipient", "--wait",
@@ -100,7 +106,7 @@ TEST_F(RoadPrograms, OneMessageFromOneProcessIsStoredByAnother) {
   EXPECT_NE(std::string::npos, stored.find("Subject:     The road of one message")) << stored;
   EXPECT_NE(std::string::npos, stored.find(std::string("To:          ") + to)) << stored;
   EXPECT_NE(std::string::npos, stored.find("    figures.txt (")) << stored;
-  EXPECT_TRUE(std::filesystem::exists(dir_ + "/ombrix-identity-1-" + std::to_string(recipient_serial) + ".lock"));
+  EXPECT_TRUE(std::filesystem::exists(lock_file(dir_))) << lock_file(dir_);
 }
 
 }  // namespace
