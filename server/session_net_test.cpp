@@ -5,9 +5,11 @@
 // commands in it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "directory/server_test_support.h"
@@ -16,6 +18,7 @@
 #include "hosting/jkx_sdk.h"
 #include "server/listener_test_support.h"
 #include "server/object_store.h"
+#include "testing/wait_test_support.h"
 #include "transfer/object_cmd.h"
 
 namespace {
@@ -138,6 +141,42 @@ TEST_F(PaidSessionNet, TheSessionCacheOpensAPaidSessionAndRunsEchoAndObjectComma
   ASSERT_EQ(missing.rc, RESULT_SUCCESS);
   EXPECT_EQ(missing.status, OBJECT_STATUS_NOT_FOUND);
   EXPECT_EQ(server_.context.object_command_count, 2u);
+}
+
+// While a paid open waits for slow nodes to redeem its tickets, the session
+// table stays free for its other users: a reader on another thread (as the
+// status writer reads the active count) gets the table lock and finds the new
+// slot counted but not yet decided.
+TEST_F(PaidSessionNet, TheTableStaysFreeWhileAPaidOpenRedeemsOnSlowNodes) {
+  knobs(-1, [](TestnetNodeKnobs* k) { k->delay_ms = 2500; });
+  Answer echo;
+  std::thread user([&] { echo = ask("echo-slow", 0, 0, Bytes{4, 5, 6}); });
+  const bool redeeming = test_wait_until([&] { return served(JKX_CMD_REDEEM) >= 13; }, test_load_scaled_ms(20000), 5);
+
+  std::atomic<bool> read{false};
+  uint64_t active = 0;
+  uint32_t state = SESSION_STATE_FREE;
+  std::thread reader([&] {
+    session_table_lock(&server_.table);
+    active = server_.table.active;
+    state = server_.table.slots[0].state;
+    session_table_unlock(&server_.table);
+    read = true;
+  });
+  const bool reader_done = test_wait_until([&] { return read.load(); }, test_load_scaled_ms(10000), 2);
+  reader.join();
+  user.join();
+  ASSERT_TRUE(redeeming) << "the nodes to be asked to redeem the tickets";
+  ASSERT_TRUE(reader_done) << "the reader to get the session table's lock";
+  EXPECT_EQ(active, 1u);
+  EXPECT_EQ(state, SESSION_STATE_TENTATIVE) << "the reader waited for the redemption to end";
+
+  // Once redeemed the session is paid and answers.
+  ASSERT_EQ(echo.rc, RESULT_SUCCESS);
+  EXPECT_EQ(echo.status, 250);
+  EXPECT_EQ(echo.reply, (Bytes{4, 5, 6}));
+  EXPECT_EQ(server_.table.slots[0].state, SESSION_STATE_ACTIVE);
+  EXPECT_EQ(server_.table.slots[0].paid, 1);
 }
 
 }  // namespace

@@ -129,23 +129,6 @@ bool tickets_match_flag(const OpenWork& w) {
   return present == 0 && w.ticket_denomination == 0 && w.ticket_serial == 0;
 }
 
-// Activates a free session, or redeems the tickets and activates (paid) or
-// closes; without a redeemer a ticket session stays tentative.
-void settle_payment(RequestContext* c, ServerSession* s, const OpenWork& w) {
-  if (w.body[SESSION_OPEN_TICKET_FLAG_AT] == 0) {
-    session_activate(s, 0, 0, 0);
-    return;
-  }
-  if (!c->redeemer) return;
-  RedeemResult result;
-  if (ticket_redeem_checked(c->redeemer, w.tickets, w.ticket_denomination, w.ticket_serial, &result) ==
-      TICKET_REDEEM_ACCEPTED) {
-    session_activate(s, result.agreed_denomination, result.agreed_serial, 1);
-  } else {
-    session_close(c->sessions, s, w.now);
-  }
-}
-
 int reply_with_session(const ParsedRequest* r, const OpenWork& w, const ServerSession* s, uint8_t** reply,
                        size_t* length) {
   uint8_t payload[SESSION_OPEN_REPLY_LEN] = {};
@@ -159,8 +142,11 @@ int reply_with_session(const ParsedRequest* r, const OpenWork& w, const ServerSe
   return rc;
 }
 
-// The steps after the replay check, under the table lock.
-int open_locked(RequestContext* c, const ParsedRequest* r, OpenWork* w, uint8_t** reply, size_t* length) {
+// The steps after the replay check, under the table lock: a new session,
+// busy and unpublished until it is decided, or the reply that refuses the
+// open (*s stays null).
+int create_locked(RequestContext* c, const ParsedRequest* r, OpenWork* w, ServerSession** s, uint8_t** reply,
+                  size_t* length) OMBRIX_REQUIRES(c->sessions->lock) {
   drop_ended_replays(c, w->now);
   if (seen_before(c, w->digest, r->nonce)) return refuse(r, SERVER_STATUS_REPLAY, reply, length);
   if (!open_sealed_part(r, w)) return refuse(r, SERVER_STATUS_AUTH_FAILED, reply, length);
@@ -172,15 +158,41 @@ int open_locked(RequestContext* c, const ParsedRequest* r, OpenWork* w, uint8_t*
   }
   const bool tickets = w->body[SESSION_OPEN_TICKET_FLAG_AT] == 1;
   const uint32_t lifetime = tickets ? c->ticket_session_lifetime_sec : c->plain_session_lifetime_sec;
-  ServerSession* s = nullptr;
   if (session_create(c->sessions, c->vault, w->body[SESSION_OPEN_KEY_ID_AT], w->body + SESSION_OPEN_TICKET_COIN_AT,
-                     lifetime, w->key, w->now, &s) != 0) {
+                     lifetime, w->key, w->now, s) != 0) {
+    *s = nullptr;
     return sealed_reply(r, *w, SERVER_STATUS_MALFORMED, nullptr, 0, reply, length);
   }
+  (*s)->busy++;
+  (*s)->unpublished = 1;
+  return 0;
+}
+
+// Decides a new session and replies with it: a free session is activated; a
+// paid one's tickets are redeemed with no lock held (the slot stays busy and
+// unpublished meanwhile) and it is activated as paid or closed; without a
+// redeemer a ticket session stays tentative.
+int settle_and_reply(RequestContext* c, const ParsedRequest* r, const OpenWork& w, ServerSession* s, uint8_t** reply,
+                     size_t* length) {
+  const bool tickets = w.body[SESSION_OPEN_TICKET_FLAG_AT] == 1;
+  RedeemResult result;
+  const bool paid = tickets && c->redeemer &&
+                    ticket_redeem_checked(c->redeemer, w.tickets, w.ticket_denomination, w.ticket_serial, &result) ==
+                        TICKET_REDEEM_ACCEPTED;
+  session_table_lock(c->sessions);
   session_lock(s);
-  settle_payment(c, s, *w);
-  const int rc = reply_with_session(r, *w, s, reply, length);
+  if (!tickets) {
+    session_activate(s, 0, 0, 0);
+  } else if (paid) {
+    session_activate(s, result.agreed_denomination, result.agreed_serial, 1);
+  } else if (c->redeemer) {
+    session_close(c->sessions, s, w.now);
+  }
+  s->unpublished = 0;
+  const int rc = reply_with_session(r, w, s, reply, length);
   session_unlock(s);
+  s->busy--;
+  session_table_unlock(c->sessions);
   return rc;
 }
 
@@ -203,9 +215,11 @@ int server_session_open(RequestContext* c, const ParsedRequest* r, uint8_t** rep
     crypto_wipe(&w, sizeof w);
     return -1;
   }
+  ServerSession* s = nullptr;
   session_table_lock(c->sessions);
-  const int rc = open_locked(c, r, &w, reply, length);
+  int rc = create_locked(c, r, &w, &s, reply, length);
   session_table_unlock(c->sessions);
+  if (s) rc = settle_and_reply(c, r, w, s, reply, length);
   crypto_wipe(&w, sizeof w);
   return rc;
 }

@@ -5,9 +5,11 @@
 // sealed under K. Refusals before decryption are plain frames; everything
 // after it is sealed under K so the client can authenticate it.
 //
-// Runs on the listener thread; holds the session table lock for the whole
-// open, ticket redemption included. K, shares and the decrypted part are
-// wiped before return.
+// Runs on the listener's handler thread. The session table lock is held to
+// check the request and create the session, and again to decide it, but not
+// while the tickets are redeemed over the network: meanwhile the new slot is
+// busy and unpublished, so other users of the table go on. K, shares and the
+// decrypted part are wiped before return.
 #pragma once
 
 #include <cstddef>

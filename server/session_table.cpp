@@ -207,7 +207,7 @@ ServerSession* session_acquire(SessionTable* t, const uint8_t id[SESSION_ID_LEN]
     RecursiveMutexLock guard(*t->lock);
     for (uint64_t i = 0; i < t->slot_count && !found; i++) {
       ServerSession& s = t->slots[i];
-      if (is_used(s) && memcmp(s.session_id, id, SESSION_ID_LEN) == 0) found = &s;
+      if (is_used(s) && !s.unpublished && memcmp(s.session_id, id, SESSION_ID_LEN) == 0) found = &s;
     }
     if (found) found->busy++;
   }

@@ -6,10 +6,12 @@
 // an exact retransmission). Sessions live in memory only.
 //
 // Locks: the table lock (recursive) guards slot states, ids, the active
-// count, the retired list and busy counts; it is held through a whole
-// session open. A slot lock is held while one request of the session is
-// handled. Order: table lock before a slot lock. session_acquire marks the
-// slot busy, and a busy slot is never freed by expiry.
+// count, the retired list, busy counts and the unpublished marks; a session
+// open holds it to check and create, and again to decide, but never while
+// tickets are redeemed over the network. A slot lock is held while one
+// request of the session is handled. Order: table lock before a slot lock.
+// session_acquire marks the slot busy, and a busy slot is never freed by
+// expiry.
 //
 // Key material: tokens, session keys and cached replies are wiped before
 // their memory is freed or reused.
@@ -65,6 +67,7 @@ struct ServerSession {
   size_t cached_reply_length;
   RecursiveMutex* lock;  // the slot's lock, kept across wipes
   uint32_t busy;
+  uint8_t unpublished;  // 1 while its open is undecided (tickets in redemption): session_acquire passes it by
 };
 
 struct RetiredSessionId {
@@ -107,7 +110,8 @@ int session_activate(ServerSession* session, int8_t denomination, uint32_t seria
 // Retires the id until now + lifetime, closes, wipes the cached reply.
 // -1 when the retired list could not grow (closed regardless); 0 otherwise.
 int session_close(SessionTable* table, ServerSession* session, uint64_t now);
-// The used session with this id, busy and locked; null for an all-zero id or no match.
+// The used, published session with this id, busy and locked; null for an
+// all-zero id or no match.
 ServerSession* session_acquire(SessionTable* table, const uint8_t session_id[SESSION_ID_LEN]);
 void session_release(SessionTable* table, ServerSession* session);
 // Frees expired slots that are not busy, drops ended retirements; how many

@@ -7,8 +7,8 @@
 // The redeem function is pluggable: a batch function that asks every node at
 // once (the JKX SDK's jkx_sdk_redeem_batch), or a per-node function run on
 // one thread per ticket. A redeemer is a plain record owned by the server
-// context; its functions must outlive every call. Called on the listener
-// thread during a session open, with the session table lock held.
+// context; its functions must outlive every call. Called on the listener's
+// handler thread during a session open, with no session lock held.
 #pragma once
 
 #include <cstdint>
