@@ -1,11 +1,14 @@
 #include "server/request_listener.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -322,6 +325,7 @@ enum ConnPhase : uint8_t {
   CONN_HEADER = 0,  // reading the 64-byte header
   CONN_BODY,        // reading the body, taking room as bytes arrive
   CONN_ROOM,        // waiting in line for room for more body bytes
+  CONN_SPOOL_WAIT,  // a body for the spool, waiting (not read, on its clock) for room there
   CONN_READY,       // whole frame read, waiting for the handler
   CONN_HANDLING,    // owned by the handler thread
   CONN_WRITING,     // sending the reply
@@ -346,6 +350,8 @@ struct Conn {
   size_t frame_capacity;
   size_t frame_got;   // header included
   uint64_t reserved;  // frame capacity and reply bytes counted in the loop's total
+  int spool_fd;       // the body's spool file (header not in it), or -1
+  uint64_t spooled;   // spool bytes reserved: the announced body once it has a file
   uint8_t* reply;
   size_t reply_length;
   size_t reply_sent;
@@ -390,6 +396,15 @@ uint64_t connection_limit(const ServerListener* l) {
 uint64_t per_address_limit(const ServerListener* l) {
   return l->max_per_address ? l->max_per_address : SERVER_MAX_PER_ADDRESS_DEFAULT;
 }
+uint64_t spool_limit(const ServerListener* l) {
+  const uint64_t limit = l->spool_limit ? l->spool_limit : SERVER_SPOOL_LIMIT_DEFAULT;
+  return limit < frame_limit(l) ? frame_limit(l) : limit;
+}
+uint64_t spool_share(const ServerListener* l) {
+  uint64_t share = l->spool_per_address ? l->spool_per_address : spool_limit(l) / SERVER_SPOOL_SHARES;
+  if (share < frame_limit(l)) share = frame_limit(l);
+  return share > spool_limit(l) ? spool_limit(l) : share;
+}
 
 bool is_probe(const uint8_t* h) {
   return h[0] == HEADER_V1 && h[4] == GROUP_OBJECT && h[5] == PROBE_COMMAND && h[16] == 0;
@@ -425,6 +440,20 @@ uint8_t* probe_answer(ServerListener* l, const Conn* conn) {
   return answer;
 }
 
+// Handler thread: a spooled frame read back whole (header and body), or
+// null when memory or the file fails. The caller wipes and frees it.
+uint8_t* read_spooled(const Conn* conn) {
+  uint8_t* frame = static_cast<uint8_t*>(malloc(conn->frame_length));
+  if (!frame) return nullptr;
+  memcpy(frame, conn->header, SERVER_REQUEST_HEADER);
+  if (!file_io_pread_exact(conn->spool_fd, frame + SERVER_REQUEST_HEADER, conn->frame_length - SERVER_REQUEST_HEADER,
+                           0)) {
+    free_reply(frame, conn->frame_length);
+    return nullptr;
+  }
+  return frame;
+}
+
 // Handler thread: one whole frame in, its reply (or none) out.
 void handle_conn(ServerListener* l, Conn* conn, uint64_t limit) {
 #ifdef OMBRIX_FAILPOINTS
@@ -436,9 +465,17 @@ void handle_conn(ServerListener* l, Conn* conn, uint64_t limit) {
     conn->reply_length = conn->reply ? (size_t)SERVER_PROBE_REPLY_LEN : 0;
     return;
   }
+  uint8_t* frame = conn->frame;
+  uint8_t* read_back = nullptr;
+  if (conn->spool_fd >= 0) {
+    read_back = read_spooled(conn);
+    if (!read_back) return;  // no reply: closed
+    frame = read_back;
+  }
   uint8_t* reply = nullptr;
   size_t n = 0;
-  const int handled = request_handle(l->context, conn->frame, conn->frame_length, limit, &reply, &n);
+  const int handled = request_handle(l->context, frame, conn->frame_length, limit, &reply, &n);
+  free_reply(read_back, conn->frame_length);
 #ifdef OMBRIX_FAILPOINTS
   test_counts_write(l->context);
 #endif
@@ -477,13 +514,20 @@ struct Loop {
   std::vector<Conn*> conns;
   std::unordered_map<uint32_t, uint32_t> per_address;
   std::deque<Conn*> waiters;   // bodies waiting for room, oldest first
+  std::deque<Conn*> spool_waiters;  // bodies waiting for spool room, oldest first
+  std::unordered_map<uint32_t, uint64_t> spooled_by_address;  // addresses holding spool room
+  std::string spool_dir;            // empty: memfd files
+  uint64_t spooled = 0;             // spool bytes reserved
+  uint64_t spool_limit = 0;
+  uint64_t spool_share = 0;         // the most one address may reserve
+  std::vector<uint8_t> scratch;     // what spooled bodies are read through
   std::deque<Conn*> ready;     // whole frames waiting for the handler, oldest first
   Conn* completing = nullptr;  // the oldest waiter, let read its whole frame
   Conn* handling = nullptr;    // the frame the handler has
   uint64_t held = 0;           // frame buffers, replies and the handler's reply room
   uint64_t allowance = 0;      // the handler's reply room (part of held)
   uint64_t limit = 0;          // buffered_limit
-  uint64_t frame_max = 0;      // frame_limit
+  uint64_t frame_max = 0;      // the largest frame held in memory (frame_limit, at most SERVER_BODY_MEMORY_MAX)
   uint64_t reply_max = 0;      // reply_limit
 #ifdef OMBRIX_FAILPOINTS
   std::string test_path;  // the listener counters file; empty: none
@@ -506,6 +550,99 @@ void release(Loop* loop, Conn* conn, uint64_t n) {
   conn->reserved -= n;
   loop->held -= n;
   publish_held(loop);
+}
+
+// ---------------------------------------------------------------------------
+// The spool: files for bodies too large to hold in memory
+
+const char kSpoolPrefix[] = "body-";
+
+// Removes the files a crash left between their making and their unlinking.
+void spool_sweep(const std::string& dir) {
+  if (dir.empty()) return;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  const int fd = dirfd(d);
+  while (struct dirent* e = readdir(d)) {
+    if (strncmp(e->d_name, kSpoolPrefix, sizeof kSpoolPrefix - 1) == 0) unlinkat(fd, e->d_name, 0);
+  }
+  closedir(d);
+}
+
+// A fresh private file for one body, already without a name: unnamed where
+// the file system allows it, else made under a random name and unlinked at
+// once; in memory without a folder. -1 when none could be made.
+int spool_open_file(const Loop* loop) {
+  if (loop->spool_dir.empty()) return memfd_create("ombrix-body", MFD_CLOEXEC);
+  int fd = open(loop->spool_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, FILE_IO_FILE_MODE);
+  if (fd >= 0) return fd;
+  for (int i = 0; i < 16; i++) {
+    uint8_t random[8];
+    crypto_random_fill(random, sizeof random);
+    char name[sizeof kSpoolPrefix + 2 * sizeof random];
+    int at = snprintf(name, sizeof name, "%s", kSpoolPrefix);
+    for (uint8_t b : random) at += snprintf(name + at, sizeof name - (size_t)at, "%02x", b);
+    const std::string path = loop->spool_dir + "/" + name;
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, FILE_IO_FILE_MODE);
+    if (fd >= 0) {
+      unlink(path.c_str());
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+void publish_spooled(Loop* loop) {
+  ServerListener* l = loop->l;
+  l->spooled.store(loop->spooled);
+  if (loop->spooled > l->spooled_peak.load()) l->spooled_peak.store(loop->spooled);
+}
+
+uint64_t spooled_by(const Loop* loop, uint32_t peer) {
+  const auto it = loop->spooled_by_address.find(peer);
+  return it == loop->spooled_by_address.end() ? 0 : it->second;
+}
+
+// Room in the spool for `need` more bytes from this connection's address.
+// Frames above SERVER_SPOOL_LARGE_FRAME leave the last share free, so that
+// the product's own chunks (a MiB at most) find room beside them.
+bool spool_fits(const Loop* loop, const Conn* conn, uint64_t need) {
+  const uint64_t room = SERVER_REQUEST_HEADER + need > SERVER_SPOOL_LARGE_FRAME
+                            ? loop->spool_limit - loop->spool_limit / SERVER_SPOOL_SHARES
+                            : loop->spool_limit;
+  return loop->spooled + need <= room && spooled_by(loop, conn->peer) + need <= loop->spool_share;
+}
+
+// Reserves `need` bytes of spool for the body and opens its file. False when
+// no file could be made (the connection is closed).
+bool spool_take(Loop* loop, Conn* conn, uint64_t need) {
+  const int fd = spool_open_file(loop);
+  if (fd < 0) return false;
+  ServerListener* l = loop->l;
+  conn->spool_fd = fd;
+  conn->spooled = need;
+  loop->spooled += need;
+  const uint64_t mine = loop->spooled_by_address[conn->peer] += need;
+  if (mine > l->spooled_address_peak.load()) l->spooled_address_peak.store(mine);
+  l->spool_files++;
+  publish_spooled(loop);
+  return true;
+}
+
+// Gives back the body's spool room; its file goes with its descriptor.
+void spool_release(Loop* loop, Conn* conn) {
+  if (conn->spool_fd < 0) return;
+  ServerListener* l = loop->l;
+  close(conn->spool_fd);
+  conn->spool_fd = -1;
+  l->spool_written -= conn->frame_got - SERVER_REQUEST_HEADER;
+  l->spool_files--;
+  loop->spooled -= conn->spooled;
+  auto it = loop->spooled_by_address.find(conn->peer);
+  if (it != loop->spooled_by_address.end() && (it->second -= conn->spooled) == 0) loop->spooled_by_address.erase(it);
+  conn->spooled = 0;
+  publish_spooled(loop);
 }
 
 // The rules of room. Whatever else is held stays a whole frame and a reply
@@ -543,10 +680,15 @@ void conn_close(Loop* loop, Conn* conn) {
   auto it = loop->per_address.find(conn->peer);
   if (it != loop->per_address.end() && --it->second == 0) loop->per_address.erase(it);
   if (conn->phase == CONN_ROOM) remove_from(&loop->waiters, conn);
+  if (conn->phase == CONN_SPOOL_WAIT) {
+    remove_from(&loop->spool_waiters, conn);
+    loop->l->spool_waiting--;
+  }
   if (conn->phase == CONN_READY) remove_from(&loop->ready, conn);
-  if (conn->phase == CONN_BODY || conn->phase == CONN_ROOM) loop->l->bodies_open--;
+  if (conn->phase == CONN_BODY || conn->phase == CONN_ROOM || conn->phase == CONN_SPOOL_WAIT) loop->l->bodies_open--;
   if (loop->completing == conn) loop->completing = nullptr;
   release(loop, conn, conn->reserved);
+  spool_release(loop, conn);
   free_reply(conn->frame, conn->frame_capacity);
   free_reply(conn->reply, conn->reply_length);
   free(conn);
@@ -702,7 +844,36 @@ bool header_done(Loop* loop, Conn* conn) {
   conn->frame_got = SERVER_REQUEST_HEADER;
   conn->wait_ms = body_timeout(l);
   set_mark(l, conn, conn->frame_got, conn->frame_length);
+  if (conn->frame_length <= SERVER_BODY_MEMORY_MAX) return true;
+  if (spool_fits(loop, conn, body_length)) return spool_take(loop, conn, body_length);
+  conn->phase = CONN_SPOOL_WAIT;
+  l->spool_waits++;
+  l->spool_waiting++;
+  loop->spool_waiters.push_back(conn);
   return true;
+}
+
+bool spool_read(Loop* loop, Conn* conn);
+
+// Gives spool room to the waiting bodies that fit, oldest first; one over
+// its address's share, or larger than what is free, waits on without
+// holding up those behind it. A body served reads at once; one whose read
+// fails is marked dropped.
+void serve_spool_waiters(Loop* loop) {
+  for (auto it = loop->spool_waiters.begin(); it != loop->spool_waiters.end();) {
+    Conn* conn = *it;
+    const uint64_t need = conn->frame_length - SERVER_REQUEST_HEADER;
+    if (!spool_fits(loop, conn, need)) {
+      ++it;
+      continue;
+    }
+    it = loop->spool_waiters.erase(it);
+    loop->l->spool_waiting--;
+    conn->phase = CONN_BODY;
+    conn->last_io_ms = monotonic_ms();
+    set_mark(loop->l, conn, conn->frame_got, conn->frame_length);
+    if (!spool_take(loop, conn, need) || !spool_read(loop, conn)) conn->dropped = 1;
+  }
 }
 
 // Stops reading until room comes, behind those already waiting.
@@ -720,6 +891,8 @@ bool conn_read(Loop* loop, Conn* conn) {
     if (conn->phase == CONN_HEADER) {
       at = conn->header + conn->header_got;
       want = SERVER_REQUEST_HEADER - conn->header_got;
+    } else if (conn->phase == CONN_BODY && conn->spool_fd >= 0) {
+      return spool_read(loop, conn);
     } else if (conn->phase == CONN_BODY) {
       const bool full =
           !conn->frame || (conn->frame_got == conn->frame_capacity && conn->frame_capacity < conn->frame_length);
@@ -767,6 +940,37 @@ bool conn_read(Loop* loop, Conn* conn) {
   }
 }
 
+// Reads what has arrived of a spooled body into its file. False: close now.
+bool spool_read(Loop* loop, Conn* conn) {
+  ServerListener* l = loop->l;
+  for (;;) {
+    if (conn->frame_got == conn->frame_length) {
+      frame_complete(loop, conn);
+      return true;
+    }
+    size_t want = conn->frame_length - conn->frame_got;
+    if (want > loop->scratch.size()) want = loop->scratch.size();
+    if (want > conn->budget) want = (size_t)conn->budget;
+    if (want == 0) {
+      l->over_budget_drops++;
+      return false;
+    }
+    const ssize_t k = recv(conn->fd, loop->scratch.data(), want, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (k <= 0) return false;
+    if (!file_io_pwrite_all(conn->spool_fd, loop->scratch.data(), (size_t)k,
+                            conn->frame_got - SERVER_REQUEST_HEADER)) {
+      return false;  // the disk is full or failing: the client may try again
+    }
+    conn->budget -= (uint64_t)k;
+    conn->last_io_ms = monotonic_ms();
+    conn->frame_got += (size_t)k;
+    l->spool_written += (uint64_t)k;
+    if (conn->frame_got >= conn->mark) set_mark(l, conn, conn->frame_got, conn->frame_length);
+  }
+}
+
 // Sends what the socket takes. False: close now (sent, failed or no reply).
 bool conn_write(Loop* loop, Conn* conn) {
   while (conn->reply && conn->reply_sent < conn->reply_length) {
@@ -810,6 +1014,7 @@ void accept_waiting(Loop* loop, int listen_fd) {
     }
     from_peer++;
     conn->fd = fd.release();  // conn_close closes it
+    conn->spool_fd = -1;
     conn->peer = key;
     conn->phase = CONN_HEADER;
     conn->budget = l->read_budget ? l->read_budget : SERVER_FRAME_LIMIT_DEFAULT;
@@ -836,6 +1041,7 @@ void collect_handled(Loop* loop) {
     done.swap(loop->handoff->done);
   }
   for (Conn* conn : done) {
+    spool_release(loop, conn);
     free_reply(conn->frame, conn->frame_capacity);
     release(loop, conn, conn->frame_capacity);
     conn->frame = nullptr;
@@ -856,9 +1062,12 @@ void collect_handled(Loop* loop) {
 }
 
 // The time a connection has left; 0 when it has run out. Bodies waiting for
-// room and frames with the server never run out.
+// memory and frames with the server never run out; bodies waiting for spool
+// room do, on their body clock.
 uint64_t time_left(const Conn* conn, uint64_t now) {
-  if (conn->phase != CONN_HEADER && conn->phase != CONN_BODY && conn->phase != CONN_WRITING) return UINT64_MAX;
+  if (conn->phase != CONN_HEADER && conn->phase != CONN_BODY && conn->phase != CONN_SPOOL_WAIT &&
+      conn->phase != CONN_WRITING)
+    return UINT64_MAX;
   uint64_t end = conn->deadline_ms;
   if (conn->last_io_ms + conn->wait_ms < end) end = conn->last_io_ms + conn->wait_ms;
   return end > now ? end - now : 0;
@@ -874,7 +1083,14 @@ void test_listener_write(Loop* loop, bool force) {
                            "\nbuffered_peak=" + std::to_string(l->buffered_peak.load()) +
                            "\nbodies_open=" + std::to_string(l->bodies_open.load()) +
                            "\nbody_room_waits=" + std::to_string(l->body_room_waits.load()) +
-                           "\nreply_room_waits=" + std::to_string(l->reply_room_waits.load()) + "\n";
+                           "\nreply_room_waits=" + std::to_string(l->reply_room_waits.load()) +
+                           "\nspooled=" + std::to_string(l->spooled.load()) +
+                           "\nspooled_peak=" + std::to_string(l->spooled_peak.load()) +
+                           "\nspooled_address_peak=" + std::to_string(l->spooled_address_peak.load()) +
+                           "\nspool_written=" + std::to_string(l->spool_written.load()) +
+                           "\nspool_files=" + std::to_string(l->spool_files.load()) +
+                           "\nspool_waiting=" + std::to_string(l->spool_waiting.load()) +
+                           "\nspool_waits=" + std::to_string(l->spool_waits.load()) + "\n";
   const uint64_t now = monotonic_ms();
   if (text == loop->test_written || (!force && now < loop->test_written_ms + 20)) return;
   const std::string tmp = loop->test_path + ".tmp";
@@ -940,6 +1156,7 @@ void loop_pass(Loop* loop, int listen_fd) {
     }
   }
   loop->conns.swap(kept);
+  serve_spool_waiters(loop);
   serve_waiters(loop);
   hand_over_next(loop);
   if (fds[0].revents) accept_waiting(loop, listen_fd);
@@ -1098,6 +1315,16 @@ void server_listener_init(ServerListener* l, RequestContext* context, uint16_t p
   l->bodies_open.store(0);
   l->body_room_waits.store(0);
   l->reply_room_waits.store(0);
+  l->spool_dir[0] = '\0';
+  l->spool_limit = SERVER_SPOOL_LIMIT_DEFAULT;
+  l->spool_per_address = 0;
+  l->spooled.store(0);
+  l->spooled_peak.store(0);
+  l->spooled_address_peak.store(0);
+  l->spool_written.store(0);
+  l->spool_files.store(0);
+  l->spool_waiting.store(0);
+  l->spool_waits.store(0);
   l->probe_limiter = nullptr;
   l->probes_answered.store(0);
   l->probes_limited.store(0);
@@ -1110,6 +1337,14 @@ int server_listener_set_address(ServerListener* l, const char* text) {
   struct in_addr a;
   if (n == 0 || n > SERVER_ADDRESS_MAX || inet_pton(AF_INET, text, &a) != 1) return -1;
   memcpy(l->bind_address, text, n + 1);
+  return 0;
+}
+
+int server_listener_set_spool_dir(ServerListener* l, const char* path) {
+  if (!l || !path) return -1;
+  const size_t n = strlen(path);
+  if (n > SERVER_SPOOL_DIR_MAX) return -1;
+  memcpy(l->spool_dir, path, n + 1);
   return 0;
 }
 
@@ -1132,7 +1367,12 @@ int server_listener_loop(ServerListener* l) {
   loop.l = l;
   loop.handoff = &handoff;
   loop.limit = buffered_limit(l);
-  loop.frame_max = frame_limit(l);
+  loop.frame_max = frame_limit(l) < SERVER_BODY_MEMORY_MAX ? frame_limit(l) : (uint64_t)SERVER_BODY_MEMORY_MAX;
+  loop.spool_dir = l->spool_dir;
+  loop.spool_limit = spool_limit(l);
+  loop.spool_share = spool_share(l);
+  loop.scratch.resize(65536);
+  spool_sweep(loop.spool_dir);
   loop.reply_max = handoff.reply_limit;
 #ifdef OMBRIX_FAILPOINTS
   // Beside the counts file; its path is set before the loop starts and never changes.

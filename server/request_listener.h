@@ -13,11 +13,24 @@
 // loop owns; the RequestContext (protocol limits, the links the server start
 // sets, its counters) is used by that thread only.
 //
+// Spool. A frame above SERVER_BODY_MEMORY_MAX is read into a file of its own
+// in spool_dir (created private and unlinked at once, so nothing outlives the
+// connection; leftovers of a crash are removed when the loop starts), and
+// the handler reads it back from there. Before its first body byte is read
+// such a body reserves its whole announced length against spool_limit and
+// its address's share of it (spool_per_address); a body that does not fit
+// waits without reading, on its own body clock, and those behind it that fit
+// go first, so one address's bodies never hold up another's. Large bodies
+// never hold up small ones: frames in memory need no spool, and frames above
+// SERVER_SPOOL_LARGE_FRAME leave the spool's last eighth to those below it.
+// A reserved body never waits again: it keeps the minimum rate or is dropped.
+//
 // Memory. The frame bytes read and the replies not yet sent are held against
 // buffered_limit:
 // - a body's buffer grows as its bytes arrive, to at most twice what has
 //   arrived (at least 4 KiB, or the whole frame when smaller), so a slow body
-//   holds what it sent, not what it announced;
+//   holds what it sent, not what it announced; only frames of at most
+//   SERVER_BODY_MEMORY_MAX bytes are held in memory;
 // - a body and a reply must each move 1 MiB (or their rest) every
 //   body_timeout_ms, or the connection is dropped;
 // - before the handler takes a frame, room for the largest reply it may
@@ -29,13 +42,15 @@
 // So the frames and replies held never pass buffered_limit, but for the
 // 32-byte refusals of oversized headers (sent at once, one per connection at
 // most). Besides them the process holds each open connection's fixed record,
-// the handler's working copies of the one frame in hand (its decrypted
-// payload and up to three further copies of its reply), and the last reply
-// of every session, which the session table keeps for retransmissions.
+// one 64 KiB buffer the loop reads spooled bodies through, the handler's
+// working copies of the one frame in hand (a spooled frame read back, its
+// decrypted payload and up to three further copies of its reply), and the
+// last reply of every session, which the session table keeps for
+// retransmissions.
 //
-// Counters: the connection and memory counters are written by the loop
-// thread, the probe counters by both threads. All are atomic, so any thread
-// may read them while the loop runs.
+// Counters: the connection, memory and spool counters are written by the
+// loop thread, the probe counters by both threads. All are atomic, so any
+// thread may read them while the loop runs.
 //
 // Every reply buffer is wiped after sending; decrypted payloads, frame hashes
 // and copied keys are wiped before they are freed.
@@ -95,6 +110,7 @@ enum : uint32_t {
   SERVER_MAX_CONNECTIONS_DEFAULT = 4096,
   SERVER_MAX_PER_ADDRESS_DEFAULT = 64,
   SERVER_SPARE_FILES = 64,  // kept below the file limit for the store and logs
+  SERVER_SPOOL_DIR_MAX = 511,
 };
 enum : uint64_t {
   SERVER_BUFFERED_LIMIT_DEFAULT = 67108864,  // 64 MiB of frames and replies in hand
@@ -102,6 +118,10 @@ enum : uint64_t {
   SERVER_REPLY_LIMIT_DEFAULT = 16777247,     // the largest reply frame: 16,777,213 payload bytes
   SERVER_REPLY_LIMIT_MIN = 65570,            // a whole echo reply
   SERVER_BODY_STEP = 4096,                   // smallest body buffer
+  SERVER_BODY_MEMORY_MAX = 131072,           // frames above it are read into a spool file
+  SERVER_SPOOL_LIMIT_DEFAULT = 268435456,    // 256 MiB of spool files in flight
+  SERVER_SPOOL_SHARES = 8,                   // an address may hold an eighth of the spool
+  SERVER_SPOOL_LARGE_FRAME = 1114112,        // frames above it leave the spool's last eighth free
 };
 
 #ifdef OMBRIX_FAILPOINTS
@@ -109,12 +129,18 @@ enum : uint64_t {
 // "retransmissions=%llu" and "served_<group>_<command>=%llu" for every
 // (group, command) served at least once (groups 0 and 6 only).
 #define SERVER_TEST_COUNTS_FILE_NAME "ombrix-server.counts"
-// Beside it, the loop's memory counters, rewritten by the loop thread within
-// about 100 ms of a change: lines "buffered=%llu", "buffered_peak=%llu",
-// "bodies_open=%llu", "body_room_waits=%llu" and "reply_room_waits=%llu".
+// Beside it, the loop's memory and spool counters, rewritten by the loop
+// thread within about 100 ms of a change: lines "buffered=%llu",
+// "buffered_peak=%llu", "bodies_open=%llu", "body_room_waits=%llu",
+// "reply_room_waits=%llu", "spooled=%llu", "spooled_peak=%llu",
+// "spooled_address_peak=%llu", "spool_written=%llu", "spool_files=%llu",
+// "spool_waiting=%llu" and "spool_waits=%llu".
 #define SERVER_TEST_LISTENER_FILE_NAME "ombrix-server.listener"
 enum : size_t { SERVER_TEST_COUNTS_PATH_MAX = 511, SERVER_TEST_GROUPS = 2 };
 #endif
+
+// The spool folder the server start makes in its storage folder.
+#define SERVER_SPOOL_FOLDER_NAME "spool"
 
 // One session-open request seen recently (wiped when dropped).
 struct ReplayEntry {
@@ -179,6 +205,9 @@ struct ServerListener {
   uint32_t max_per_address;                   // 0: 64
   uint64_t buffered_limit;                    // 0: 64 MiB; never below frame_limit plus reply_limit
   uint64_t reply_limit;                       // 0: 16,777,247; never below 65,570
+  char spool_dir[SERVER_SPOOL_DIR_MAX + 1];   // an existing private folder; empty: files in memory (memfd)
+  uint64_t spool_limit;                       // 0: 256 MiB; never below frame_limit
+  uint64_t spool_per_address;                 // 0: an eighth of spool_limit; within frame_limit..spool_limit
   std::atomic<uint16_t> bound_port;
   std::atomic<uint32_t> listening;
   std::atomic<uint32_t> stop;
@@ -193,6 +222,13 @@ struct ServerListener {
   std::atomic<uint64_t> bodies_open;          // connections past their header and short of a whole frame
   std::atomic<uint64_t> body_room_waits;      // times a body stopped reading for want of room
   std::atomic<uint64_t> reply_room_waits;     // frames that waited for room for their reply
+  std::atomic<uint64_t> spooled;              // spool bytes reserved by bodies in flight now
+  std::atomic<uint64_t> spooled_peak;
+  std::atomic<uint64_t> spooled_address_peak;  // the most one address reserved at once
+  std::atomic<uint64_t> spool_written;         // body bytes in spool files now (never above spooled)
+  std::atomic<uint64_t> spool_files;           // bodies being read into a spool file now
+  std::atomic<uint64_t> spool_waiting;         // bodies waiting for spool room now
+  std::atomic<uint64_t> spool_waits;           // bodies that ever waited for spool room
 
   // Probes: the limiter is set before the loop starts; the counters are
   // written by the loop thread (a refused header) and the handler.
@@ -215,6 +251,9 @@ void request_context_release(RequestContext* context);
 void server_listener_init(ServerListener* listener, RequestContext* context, uint16_t port);
 // 0 when `text` is an IPv4 literal of 1..45 characters (stored); -1 otherwise.
 int server_listener_set_address(ServerListener* listener, const char* text);
+// 0 when `path` fits spool_dir (stored); -1 otherwise. The folder must exist
+// and be private to the server; the loop removes what a crash left in it.
+int server_listener_set_spool_dir(ServerListener* listener, const char* path);
 // Binds, listens and serves until stop is set: 0 after an orderly end, -1
 // when the socket or the handler thread could not be set up. Runs on the
 // listener thread.

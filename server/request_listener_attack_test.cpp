@@ -5,7 +5,10 @@
 // sessions opened the product's way) storing 64 KiB on that server. The
 // upload must finish within a limit (the time it took is printed), and the
 // server's own counters (the test build's listener file) show that the
-// trickling bodies hold what they sent, not what they announced.
+// trickling bodies hold what they sent, not what they announced. Bodies sent
+// at a pace just above the minimum rate go to files in the server's data
+// folder: they take no memory, their disk stays within the spool's bound and
+// each address's share of it, and the upload beside them is not held up.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -104,6 +108,91 @@ class SlowBodies {
   bool stopping_ = false;
 };
 
+// Connections that each announce a body of `body` bytes and send it at about
+// 100 KiB a second, after a lead of `lead` bytes sent as fast as the server
+// takes them (the attack as it stands after running a while); never the
+// whole body.
+class PacedBodies {
+ public:
+  ~PacedBodies() { stop(); }
+
+  void open(const char* host, uint16_t port, const std::vector<std::string>& sources, int per_source, uint32_t body,
+            uint64_t lead) {
+    uint8_t header[SERVER_REQUEST_HEADER] = {};
+    header[0] = 2;
+    header[4] = 6;
+    header[5] = 80;
+    header[8] = 1;
+    header[16] = 9;
+    for (int i = 17; i < 22; i++) header[i] = (uint8_t)i;
+    be_put32(header + 10, body);
+    header[46] = 1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ASSERT_EQ(inet_pton(AF_INET, host, &to.sin_addr), 1);
+    for (const std::string& source : sources) {
+      for (int i = 0; i < per_source; i++) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ASSERT_EQ(inet_pton(AF_INET, source.c_str(), &from.sin_addr), 1);
+        if (bind(fd, (sockaddr*)&from, sizeof from) != 0 || connect(fd, (sockaddr*)&to, sizeof to) != 0) {
+          close(fd);
+          FAIL() << "a connection from " << source;
+        }
+        ASSERT_EQ(send(fd, header, sizeof header, MSG_NOSIGNAL), (ssize_t)sizeof header);
+        conns_.push_back(Conn{fd, lead, (uint64_t)body - 1});
+      }
+    }
+    pacer_ = std::thread([this] {
+      const std::vector<uint8_t> bytes(64 * 1024, 0x3E);
+      std::unique_lock<std::mutex> guard(lock_);
+      while (!stop_.wait_for(guard, std::chrono::milliseconds(100), [this] { return stopping_; })) {
+        for (Conn& c : conns_) {
+          uint64_t due = c.lead + kPerTick;
+          if (due > c.left) due = c.left;
+          while (due > 0) {
+            const size_t n = (size_t)std::min<uint64_t>(due, bytes.size());
+            const ssize_t k = send(c.fd, bytes.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (k <= 0) break;
+            due -= (uint64_t)k;
+            c.left -= (uint64_t)k;
+            c.lead -= std::min<uint64_t>(c.lead, (uint64_t)k);
+          }
+        }
+      }
+    });
+  }
+  void stop() {
+    if (pacer_.joinable()) {
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;
+      }
+      stop_.notify_all();
+      pacer_.join();
+    }
+    for (const Conn& c : conns_) close(c.fd);
+    conns_.clear();
+  }
+  size_t count() const { return conns_.size(); }
+
+ private:
+  static constexpr uint64_t kPerTick = 10 * 1024;  // 100 KiB a second
+  struct Conn {
+    int fd;
+    uint64_t lead;  // still to send at once
+    uint64_t left;  // still to send in all
+  };
+  std::vector<Conn> conns_;
+  std::thread pacer_;
+  std::mutex lock_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+};
+
 class ListenerUnderSlowBodies : public EngineFixture {
  protected:
   void SetUp() override {
@@ -120,6 +209,7 @@ class ListenerUnderSlowBodies : public EngineFixture {
   }
   void TearDown() override {
     slow_.stop();
+    paced_.stop();
     core_settings_set_allow_private_content_servers(false);
     transfer_manager_shutdown();
     server_.stop_server();
@@ -136,6 +226,89 @@ class ListenerUnderSlowBodies : public EngineFixture {
     if (text.compare(0, prefix.size(), prefix) == 0) return strtoull(text.c_str() + prefix.size(), nullptr, 10);
     const size_t at = text.find("\n" + prefix);
     return at == std::string::npos ? 0 : strtoull(text.c_str() + at + 1 + prefix.size(), nullptr, 10);
+  }
+
+  // Uploads `size` bytes through the product's client; fails unless it
+  // completes within `limit_ms`. *took_ms: how long it took.
+  void upload(const std::string& name, size_t size, uint32_t seed, int limit_ms, long long* took_ms) {
+    const std::vector<uint8_t> data = pattern(size, seed);
+    const std::string src = file(name.c_str());
+    ASSERT_TRUE(test_write_file(src, data));
+    uint8_t oid[16];
+    crypto_random_fill(oid, sizeof oid);
+    UploadRequest q = upload_request(src, 0, oid);
+    q.endpoint = &server_.ep;
+    q.locker_key = "";  // the server runs without a payment engine
+    q.prepaid = 1;
+    const int64_t began = platform_monotonic_ms();
+    ObjectTransfer t;
+    ASSERT_EQ(transfer_start_upload(&q, &t), RESULT_SUCCESS);
+    const bool settled = test_wait_until([&] { return !transfer_is_active(t.operation_id); }, limit_ms, 10);
+    const long long took = (long long)(platform_monotonic_ms() - began);
+    if (took_ms) *took_ms = took;
+    printf("[          ] %zu KiB upload %s: %lld ms (limit %d ms)\n", size / 1024, name.c_str(), took, limit_ms);
+    fflush(stdout);
+    RecordProperty(name + "_ms", (int)took);
+    ASSERT_TRUE(settled) << "the upload " << name << " to finish within " << limit_ms
+                         << " ms; the server's counters:\n"
+                         << listener_text();
+    ObjectTransfer r;
+    ASSERT_EQ(transfer_get(t.operation_id, &r), RESULT_SUCCESS);
+    EXPECT_EQ(r.state, TRANSFER_STATE_COMPLETED) << r.error_message;
+    uint8_t hash[32];
+    ASSERT_EQ(crypto_sha256(data.data(), data.size(), hash), RESULT_SUCCESS);
+    EXPECT_NE(server_.stored_file(data.size(), hash), "");
+  }
+
+  // Paced bodies (`per_source` connections from each of `sources`, 8 MiB
+  // frames announced) beside an upload of `size` bytes (64 KiB: one frame
+  // held in memory; larger: chunks of 256 KiB, read into the spool). The
+  // upload completes within three times its time without the attack (or a
+  // load-scaled limit, when that is longer); no body holds memory; the
+  // spool's disk stays within its bound and each address's share; nothing
+  // is left in the spool folder.
+  void paced_upload_beside(const std::vector<std::string>& sources, int per_source, size_t size = 64 * 1024) {
+    long long alone_ms = 0;
+    ASSERT_NO_FATAL_FAILURE(upload("alone.bin", size, 92, test_load_scaled_ms(10000), &alone_ms));
+    const uint32_t body = 8 * 1048576 - SERVER_REQUEST_HEADER;
+    const uint64_t bodies = sources.size() * (uint64_t)per_source;
+    // Enough lead that bodies held in memory would take 40 MiB of it.
+    const uint64_t lead = 40ull * 1048576 / bodies + 65536;
+    ASSERT_NO_FATAL_FAILURE(paced_.open(server_.ep.literal, server_.ep.port, sources, per_source, body, lead));
+    std::string seen;
+    ASSERT_TRUE(test_wait_until(
+        [&] {
+          seen = listener_text();
+          if (value(seen, "bodies_open") < bodies) return false;
+          if (value(seen, "body_room_waits") > 0) return true;  // held in memory, the room ran out
+          const uint64_t files = value(seen, "spool_files");
+          return files > 0 && value(seen, "spool_written") >= files * lead;
+        },
+        test_load_scaled_ms(20000), 20))
+        << "the server to take the " << bodies << " bodies' lead; its counters:\n"
+        << seen;
+    EXPECT_LE(value(seen, "buffered"), bodies * SERVER_BODY_STEP) << seen;
+
+    const int limit_ms = std::max(3 * (int)alone_ms, test_load_scaled_ms(5000));
+    ASSERT_NO_FATAL_FAILURE(upload("beside.bin", size, 93, limit_ms, nullptr));
+    seen = listener_text();
+    EXPECT_GT(value(seen, "spool_files"), 0u) << "the paced bodies to be read still\n" << seen;
+
+    paced_.stop();
+    server_.stop_server();
+    const std::string last = listener_text();
+    printf("[          ] the server's counters at its stop:\n%s", last.c_str());
+    // The bodies asked for more than the spool or an address's share: some
+    // waited, and what was taken stayed within both.
+    EXPECT_GT(value(last, "spool_waits"), 0u) << last;
+    EXPECT_LE(value(last, "buffered_peak"), SERVER_REPLY_LIMIT_DEFAULT + 2 * 1048576) << last;
+    EXPECT_LE(value(last, "spooled_peak"), (uint64_t)SERVER_SPOOL_LIMIT_DEFAULT) << last;
+    EXPECT_LE(value(last, "spooled_address_peak"), (uint64_t)SERVER_SPOOL_LIMIT_DEFAULT / SERVER_SPOOL_SHARES) << last;
+    EXPECT_EQ(value(last, "spooled"), 0u) << last;
+    EXPECT_EQ(value(last, "spool_files"), 0u) << last;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(server_.storage() + "/spool", ec))
+      ADD_FAILURE() << "left in the spool folder: " << entry.path();
   }
 
   // The attack (`per_source` connections from each of `sources`, bodies of
@@ -155,33 +328,7 @@ class ListenerUnderSlowBodies : public EngineFixture {
     // Each trickling body holds its first buffer, not its announced size.
     EXPECT_LE(value(seen, "buffered"), bodies * SERVER_BODY_STEP) << seen;
 
-    const std::vector<uint8_t> data = pattern(64 * 1024, 91);
-    const std::string src = file("upload.bin");
-    ASSERT_TRUE(test_write_file(src, data));
-    uint8_t oid[16];
-    crypto_random_fill(oid, sizeof oid);
-    UploadRequest q = upload_request(src, 0, oid);
-    q.endpoint = &server_.ep;
-    q.locker_key = "";  // the server runs without a payment engine
-    q.prepaid = 1;
-    const int limit_ms = test_load_scaled_ms(10000);
-    const int64_t began = platform_monotonic_ms();
-    ObjectTransfer t;
-    ASSERT_EQ(transfer_start_upload(&q, &t), RESULT_SUCCESS);
-    const bool settled = test_wait_until([&] { return !transfer_is_active(t.operation_id); }, limit_ms, 10);
-    const long long took = (long long)(platform_monotonic_ms() - began);
-    printf("[          ] 64 KiB upload beside %llu trickling bodies: %lld ms (limit %d ms)\n",
-           (unsigned long long)bodies, took, limit_ms);
-    fflush(stdout);
-    RecordProperty("upload_ms", (int)took);
-    ASSERT_TRUE(settled) << "the upload to finish within " << limit_ms << " ms; the server's counters:\n"
-                         << listener_text();
-    ObjectTransfer r;
-    ASSERT_EQ(transfer_get(t.operation_id, &r), RESULT_SUCCESS);
-    EXPECT_EQ(r.state, TRANSFER_STATE_COMPLETED) << r.error_message;
-    uint8_t hash[32];
-    ASSERT_EQ(crypto_sha256(data.data(), data.size(), hash), RESULT_SUCCESS);
-    EXPECT_NE(server_.stored_file(data.size(), hash), "");
+    ASSERT_NO_FATAL_FAILURE(upload("upload.bin", 64 * 1024, 91, test_load_scaled_ms(10000), nullptr));
 
     // The orderly stop writes the final counters. The most the server held
     // is what the upload needs (its frames, a reply and the room kept for
@@ -197,6 +344,7 @@ class ListenerUnderSlowBodies : public EngineFixture {
 
   server_test::RealContentServer server_;
   SlowBodies slow_;
+  PacedBodies paced_;
 };
 
 // Eight connections from one address announce 64 MiB in all: the whole room
@@ -210,6 +358,30 @@ TEST_F(ListenerUnderSlowBodies, SixtyFourAddressesAnnouncingAMiBEach) {
   std::vector<std::string> sources;
   for (int i = 2; i < 66; i++) sources.push_back("127.0.0." + std::to_string(i));
   upload_beside(sources, 1, 1048576 - SERVER_REQUEST_HEADER);
+}
+
+// Bodies paced just above the minimum rate, from one address (eight
+// connections), four (eight each) and sixty-four (one each).
+TEST_F(ListenerUnderSlowBodies, PacedBodiesFromOneAddressDoNotHoldUpAnUpload) {
+  paced_upload_beside({"127.0.0.70"}, 8);
+}
+
+TEST_F(ListenerUnderSlowBodies, PacedBodiesFromFourAddressesDoNotHoldUpAnUpload) {
+  paced_upload_beside({"127.0.0.71", "127.0.0.72", "127.0.0.73", "127.0.0.74"}, 8);
+}
+
+TEST_F(ListenerUnderSlowBodies, PacedBodiesFromSixtyFourAddressesDoNotHoldUpAnUpload) {
+  std::vector<std::string> sources;
+  for (int i = 2; i < 66; i++) sources.push_back("127.0.1." + std::to_string(i));
+  paced_upload_beside(sources, 1);
+}
+
+// The same bodies fill all of the spool they may take; an upload whose
+// chunks are spooled too still finds room.
+TEST_F(ListenerUnderSlowBodies, PacedBodiesFromSixtyFourAddressesLeaveRoomForSpooledChunks) {
+  std::vector<std::string> sources;
+  for (int i = 2; i < 66; i++) sources.push_back("127.0.2." + std::to_string(i));
+  paced_upload_beside(sources, 1, 768 * 1024);
 }
 
 }  // namespace

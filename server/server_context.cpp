@@ -326,6 +326,11 @@ static int prepare_listener(ServerContext* c) {
     snprintf(message, sizeof message, "bind_address '%s' was rejected by the listener", c->config.bind_address);
     return server_start_fail(c, message);
   }
+  // Bodies too large to hold in memory are read into files here.
+  char spool[SERVER_SPOOL_DIR_MAX + 1];
+  if (server_config_storage_path(&c->config, SERVER_SPOOL_FOLDER_NAME, spool, sizeof spool) != 0 ||
+      file_io_make_dir(spool, true) != RESULT_SUCCESS || server_listener_set_spool_dir(&c->listener, spool) != 0)
+    return server_start_fail(c, "the spool folder for incoming bodies could not be prepared");
   if (c->ledger_open && !c->collector.joinable()) {
     c->collector_stop = false;
     c->collector_passes = 0;
