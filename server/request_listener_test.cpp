@@ -2,8 +2,9 @@
 // any decryption, the announced-size check before the body is read, node
 // indexes, failed tags, retransmissions and replays, the echo limit, the
 // request budget, the probe rate limit, clients too slow to finish their
-// header or body, and the memory bound: bodies holding what they sent,
-// waiting in line for room, and replies waiting for room or refused.
+// header or body, the memory bound (bodies holding what they sent, waiting
+// in line for room, and replies waiting for room or refused) and the spool
+// for bodies too large for memory.
 #include "server/request_listener.h"
 
 #include <arpa/inet.h>
@@ -18,10 +19,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/file_io.h"
 #include "server/listener_test_support.h"
 #include "server/object_command_test_support.h"
 #include "server/object_probe.h"
@@ -357,6 +360,73 @@ TEST_F(Listener, TricklingBodiesHoldWhatTheySentNotWhatTheyAnnounced) {
   server_.stop();
   EXPECT_EQ(server_.listener.body_room_waits.load(), 0u);
   EXPECT_LE(server_.listener.buffered_peak.load(), 5 * kFrame);
+}
+
+std::string g_spool_dir;  // the spool folder of the next listen()
+
+// Frames too large for memory go through the spool folder, which the loop
+// clears of what a crash left at its start and never leaves a name in: a
+// spooled frame is read back whole (it decrypts; its echo is refused only as
+// too long). A second body from one address waits past its address's share
+// while another address's body is read; it goes on when the first ends.
+TEST_F(Listener, LargeBodiesGoThroughTheSpoolWithinItsBoundAndEachAddressShare) {
+  TestDir dir("listener_spool");
+  g_spool_dir = dir.path() + "/spool";
+  ASSERT_EQ(file_io_make_dir(g_spool_dir.c_str(), false), RESULT_SUCCESS);
+  ASSERT_TRUE(test_write_file(g_spool_dir + "/body-0123456789abcdef", "left by a crash"));
+  ASSERT_TRUE(test_write_file(g_spool_dir + "/keep", "not the spool's"));
+  server_.listen([](ServerListener* l) {
+    l->frame_limit = 300000;
+    l->spool_limit = 600000;
+    l->spool_per_address = 300000;
+    ASSERT_EQ(server_listener_set_spool_dir(l, g_spool_dir.c_str()), 0);
+  });
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(g_spool_dir)) out.push_back(e.path().filename());
+    return out;
+  };
+  EXPECT_EQ(names(), std::vector<std::string>{"keep"});
+
+  Opened s = open_free();
+  const Request big = request(s.session, 0, 0, 1, Bytes(200000, 7));
+  const Reply r = parse(round_trip(server_, big.frame), s.session, big.iv);
+  EXPECT_EQ(r.rc, RESULT_SUCCESS);
+  EXPECT_EQ(r.status, SERVER_STATUS_MALFORMED);
+  EXPECT_EQ(server_.listener.spool_waits.load(), 0u);
+
+  Bytes header = request(s.session, 0, 0, 2, kHello).frame;
+  header.resize(65);
+  be_put32(header.data() + 10, 250000);
+  char other[TESTNET_ADDRESS_SIZE];
+  testnet_unique_address(other);
+  const int first = connect_to(server_), second = connect_to(server_);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  for (int fd : {first, second}) ASSERT_EQ(send(fd, header.data(), header.size(), MSG_NOSIGNAL), 65);
+  EXPECT_TRUE(test_wait_until(
+      [&] { return server_.listener.spool_files.load() == 1 && server_.listener.spool_waiting.load() == 1; }, 10000))
+      << "one body to be spooled and the second of the same address to wait";
+  const int elsewhere = connect_from(other, server_);
+  ASSERT_GE(elsewhere, 0);
+  ASSERT_EQ(send(elsewhere, header.data(), header.size(), MSG_NOSIGNAL), 65);
+  EXPECT_TRUE(test_wait_until([&] { return server_.listener.spool_files.load() == 2; }, 10000))
+      << "another address's body to be spooled beside the waiting one";
+  EXPECT_EQ(server_.listener.spool_waiting.load(), 1u);
+  close(first);
+  EXPECT_TRUE(test_wait_until(
+      [&] { return server_.listener.spool_waiting.load() == 0 && server_.listener.spool_files.load() == 2; }, 10000))
+      << "the waiting body to take the room the first gave back";
+  EXPECT_EQ(names(), std::vector<std::string>{"keep"});
+  for (int fd : {second, elsewhere}) close(fd);
+  server_.stop();
+  EXPECT_EQ(server_.listener.spooled.load(), 0u);
+  EXPECT_EQ(server_.listener.spool_files.load(), 0u);
+  EXPECT_EQ(server_.listener.spool_written.load(), 0u);
+  EXPECT_LE(server_.listener.spooled_peak.load(), 600000u);
+  EXPECT_LE(server_.listener.spooled_address_peak.load(), 300000u);
+  EXPECT_EQ(server_.listener.spool_waits.load(), 1u);
+  EXPECT_EQ(server_.listener.buffered.load(), 0u);
 }
 
 TEST_F(Listener, The31stProbeInAWindowIsClosedUnanswered) {
