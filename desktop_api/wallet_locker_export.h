@@ -91,8 +91,8 @@ void export_candidates_free(ExportCandidate* candidates, int count);
 int export_select_coins(ExportCandidate* candidates, int count, uint64_t amount_units, uint64_t* remainder_out);
 // Puts the selected coins back: every coin file gets the locker's numbers for
 // the nodes that took it; unless all 25 nodes refused every coin the locker is
-// downloaded and the downloaded numbers merged in; moved files go back to
-// their source folder. True when every save and move succeeded and, after a
+// listed and, once 13 nodes answer that, downloaded and the downloaded numbers
+// merged in; moved files go back to their source folder. True when every save and move succeeded and, after a
 // download, 13 nodes answered for each coin (gave it back, or said their
 // locker lacks it and never took it); the rest is still done.
 bool export_restore_coins(const char* wallet, const char* locker_code, ExportCandidate* candidates, int count,
