@@ -186,6 +186,31 @@ TEST_P(UploadLostPut, TheLockerListingSettlesTheFilesAndNeverSaysFailed) {
 INSTANTIATE_TEST_SUITE_P(Rows, UploadLostPut, ::testing::Combine(::testing::ValuesIn(kLostUploads), ::testing::Bool()),
                          lost_upload_name);
 
+// Add funds from a locker 13 nodes refuse to release while 12 renumber it
+// without an answer: the answer says nothing was downloaded, not that the
+// locker is missing or that an attachment failed.
+class AddFundsRefused : public ExportWorldTest {
+ protected:
+  void SetUp() override {
+    ExportWorldTest::SetUp();
+    ASSERT_EQ(RESULT_SUCCESS, download_answers_.install(world_.net()));
+  }
+  coin_test::LockerDownloadAnswers download_answers_;  // outlives the network
+};
+
+TEST_F(AddFundsRefused, ADownloadNoNodeReleasedSaysNothingWasDownloaded) {
+  ApiLockerUpload up;
+  DesktopApiResult result;
+  issue(0, 7000, 2);
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_locker_upload(ctx(), kUserCode, 2, &up, &result)) << result.message;
+  for (int n = 0; n < 25; ++n) n < 13 ? download_answers_.refuse(n) : download_answers_.withhold(n);
+  ApiAddFunds added;
+  EXPECT_EQ(DESKTOP_API_FAILED, desktop_api_wallet_add_funds(ctx(), kUserCode, &added, &result));
+  EXPECT_STREQ("nothing was downloaded: the nodes did not release the locker", result.message);
+  EXPECT_EQ(0, added.coins_received);
+  download_answers_.answer(-1);
+}
+
 }  // namespace
 
 // The request over the export: the amount is judged before the transport,
