@@ -368,8 +368,12 @@ CoreCode wallet_export(InprocState* st, const WalletActionRequest& request, Wall
     return CORE_CODE_DONE;
   }
   ApiExportResult exported{};
-  if (desktop_api_wallet_export(st->desktop, (int32_t)amount, &exported, &result) != DESKTOP_API_OK)
-    return action_fail(st, out, result, kExportFailed, CORE_CODE_FAILED);
+  if (desktop_api_wallet_export(st->desktop, (int32_t)amount, &exported, &result) != DESKTOP_API_OK) {
+    const CoreCode failed = action_fail(st, out, result, kExportFailed, CORE_CODE_FAILED);
+    // Coins may stand in this locker: its code stays in the answer.
+    str_copy_bounded(out->short_result, sizeof out->short_result, exported.locker_code);
+    return failed;
+  }
   snprintf(out->headline, sizeof out->headline, "Exported %lld TK", (long long)exported.amount_tk);
   snprintf(out->detail, sizeof out->detail, "%d coins exported", exported.coins);
   str_copy_bounded(out->short_result, sizeof out->short_result, exported.locker_code);

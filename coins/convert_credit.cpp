@@ -169,8 +169,9 @@ CoreResult convert_collect_occupied(const char* wallet, OccupiedSet* set) {
   for (int folder : {WALLET_FOLDER_GRADE, WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED}) {
     CoinFileList list;
     memset(&list, 0, sizeof list);
-    if (wallet_scan_folder_lenient(wallet, folder, &list) != RESULT_SUCCESS) continue;
-    CoreResult rc = RESULT_SUCCESS;
+    // A failed scan is no list: a serial it missed must not read as free.
+    CoreResult rc = wallet_scan_folder_lenient(wallet, folder, &list);
+    if (rc != RESULT_SUCCESS) return rc;
     for (size_t i = 0; i < list.count && rc == RESULT_SUCCESS; ++i) {
       const CoinFileEntry& e = list.entries[i];
       if (e.is_multi || e.serial_number == 0) continue;

@@ -62,7 +62,8 @@ bool occupied_set_contains(const OccupiedSet* set, int8_t denomination, uint32_t
 CoreResult occupied_set_add(OccupiedSet* set, int8_t denomination, uint32_t serial_number);
 // Empties the set and fills it from the wallet (lenient scans; an unreadable
 // file is left out). RESULT_SUCCESS; RESULT_MEMORY_ERROR (the set keeps what
-// it had); RESULT_INVALID_PARAM missing argument.
+// it had); a folder's failed scan (a part-filled set, never to be read as
+// whole); RESULT_INVALID_PARAM missing argument.
 CoreResult convert_collect_occupied(const char* wallet, OccupiedSet* set);
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -149,16 +150,23 @@ struct FolderCoin {
   int8_t dn;
   uint32_t sn;
 };
-std::vector<FolderCoin> folder_coins(const char* wallet, int index) {
-  std::vector<FolderCoin> out;
+// The folder's single coins into *out; false when the folder could not be
+// read (a failed scan is no list: nothing may be removed on its strength).
+bool folder_coins(const char* wallet, int index, std::vector<FolderCoin>* out) {
+  out->clear();
   CoinFileList list{};
-  if (wallet_scan_folder_lenient(wallet, index, &list) != RESULT_SUCCESS) return out;
-  for (size_t i = 0; i < list.count; ++i) {
-    const CoinFileEntry& e = list.entries[i];
-    if (e.file_name[0] != '.' && e.serial_number != 0) out.push_back({e.file_name, e.denomination, e.serial_number});
+  if (wallet_scan_folder_lenient(wallet, index, &list) != RESULT_SUCCESS) return false;
+  bool ok = true;
+  try {
+    for (size_t i = 0; i < list.count; ++i) {
+      const CoinFileEntry& e = list.entries[i];
+      if (e.file_name[0] != '.' && e.serial_number != 0) out->push_back({e.file_name, e.denomination, e.serial_number});
+    }
+  } catch (const std::bad_alloc&) {
+    ok = false;
   }
   coin_file_list_free(&list);
-  return out;
+  return ok;
 }
 
 // Which number a node holds for a coin, as the probe found.
@@ -526,7 +534,14 @@ CoreResult deposit_journal_recover(const char* wallet, int* recovered_out) {
     }
     // A journalled coin an earlier grading filed into Limbo is not settled:
     // back to Suspect, where this recovery decides it.
-    for (const FolderCoin& f : folder_coins(wallet, WALLET_FOLDER_LIMBO))
+    std::vector<FolderCoin> in_limbo;
+    if (!folder_coins(wallet, WALLET_FOLDER_LIMBO, &in_limbo)) {
+      log_warn(LOG_CMD, "POWN journal: the Limbo folder could not be read; %s left for a later attempt", path.c_str());
+      deposit_journal_free(&j);
+      if (final_rc == RESULT_SUCCESS) final_rc = RESULT_FILE_ERROR;
+      continue;
+    }
+    for (const FolderCoin& f : in_limbo)
       for (size_t i = 0; i < j.count; ++i)
         if (f.name == j.entries[i].file_name && f.sn == j.entries[i].serial_number &&
             f.dn == j.entries[i].denomination) {
@@ -536,7 +551,14 @@ CoreResult deposit_journal_recover(const char* wallet, int* recovered_out) {
           break;
         }
     // Journalled coins still in Suspect under their journalled names.
-    const std::vector<FolderCoin> in_suspect = folder_coins(wallet, WALLET_FOLDER_SUSPECT);
+    std::vector<FolderCoin> in_suspect;
+    if (!folder_coins(wallet, WALLET_FOLDER_SUSPECT, &in_suspect)) {
+      log_warn(LOG_CMD, "POWN journal: the Suspect folder could not be read; %s left for a later attempt",
+               path.c_str());
+      deposit_journal_free(&j);
+      if (final_rc == RESULT_SUCCESS) final_rc = RESULT_FILE_ERROR;
+      continue;
+    }
     std::vector<DepositJournalEntry*> coins;
     for (size_t i = 0; i < j.count; ++i)
       for (const FolderCoin& f : in_suspect)
@@ -677,8 +699,20 @@ CoreResult deposit_journal_settle(const char* wallet) {
   const std::vector<std::string> paths = journal_paths(wallet);
   if (paths.empty()) return RESULT_SUCCESS;
   std::set<std::pair<int8_t, uint32_t>> pending;
-  for (int index : {WALLET_FOLDER_SUSPECT, WALLET_FOLDER_GRADE, WALLET_FOLDER_LIMBO})
-    for (const FolderCoin& f : folder_coins(wallet, index)) pending.insert({f.dn, f.sn});
+  for (int index : {WALLET_FOLDER_SUSPECT, WALLET_FOLDER_GRADE, WALLET_FOLDER_LIMBO}) {
+    std::vector<FolderCoin> coins;
+    if (!folder_coins(wallet, index, &coins)) {
+      // Every journal stays as it is: a coin the scan missed may still wait.
+      log_warn(LOG_CMD, "POWN journal: the %s folder could not be read; journals left as they are",
+               wallet_folder_name(index) != nullptr ? wallet_folder_name(index) : "?");
+      return RESULT_FILE_ERROR;
+    }
+    try {
+      for (const FolderCoin& f : coins) pending.insert({f.dn, f.sn});
+    } catch (const std::bad_alloc&) {
+      return RESULT_MEMORY_ERROR;
+    }
+  }
   CoreResult final_rc = RESULT_SUCCESS;
   for (const std::string& path : paths) {
     DepositJournal j;

@@ -88,10 +88,11 @@ CoreResult deposit_journal_lookup(const char* wallet, int8_t denomination, uint3
 // numbers (a node still holding the old one is then graded failed, for heal to re-key), or when no
 // node holds the old one and 13 answered definitely; otherwise it stays in Suspect with its journal
 // for the next attempt ("will retry"). recovered_out (optional) gets the coins moved.
-// RESULT_SUCCESS; RESULT_DURABILITY_UNCERTAIN a write's sync unconfirmed; the probe's failure
-// (nothing changed).
+// RESULT_SUCCESS; RESULT_DURABILITY_UNCERTAIN a write's sync unconfirmed; RESULT_FILE_ERROR a folder
+// could not be read (that journal left for a later attempt); the probe's failure (nothing changed).
 CoreResult deposit_journal_recover(const char* wallet, int* recovered_out);
-// Drops settled entries (see above); removes empty journals.
+// Drops settled entries (see above); removes empty journals. When Suspect, Grade or Limbo cannot be
+// read every journal stays as it is: RESULT_FILE_ERROR (RESULT_MEMORY_ERROR no memory).
 CoreResult deposit_journal_settle(const char* wallet);
 // Drops the entries of one coin from every journal (its recovery is done); removes journals left
 // empty. RESULT_SUCCESS (also when none names it); a write's code.

@@ -334,6 +334,38 @@ TEST_F(DepositTest, JournalIsSealedWhenWalletsAreEncrypted) {
   deposit_journal_free(&j);
 }
 
+#ifdef OMBRIX_FAILPOINTS
+// A failed folder scan is no list: with Grade unreadable, settling leaves the
+// journal whole, though the coin filed there lies in no folder it could read.
+TEST_F(DepositTest, SettlingKeepsEveryJournalEntryWhenAFolderCannotBeRead) {
+  std::vector<CoinRecord> coins(2);
+  ASSERT_EQ(testnet_issue_coins(net, 1, 80, 2, (dir_ + "/x").c_str(), coins.data()), RESULT_SUCCESS);
+  for (CoinRecord& c : coins) pown_generate_random_pans(&c);
+  const char* names[] = {"one.bin", "two.bin"};
+  char path[512];
+  ASSERT_EQ(deposit_journal_write(wallet_.c_str(), coins.data(), names, 2, 0, nullptr, path), RESULT_SUCCESS);
+  ASSERT_EQ(coin_file_save((folder(WALLET_FOLDER_SUSPECT) + "/one.bin").c_str(), &coins[0]), RESULT_SUCCESS);
+  ASSERT_EQ(coin_file_save((folder(WALLET_FOLDER_GRADE) + "/two.bin").c_str(), &coins[1]), RESULT_SUCCESS);
+  const auto entries = [&] {
+    DepositJournal j;
+    if (deposit_journal_read(path, &j) != RESULT_SUCCESS) return (size_t)0;
+    const size_t n = j.count;
+    deposit_journal_free(&j);
+    return n;
+  };
+  for (int broken : {WALLET_FOLDER_SUSPECT, WALLET_FOLDER_GRADE, WALLET_FOLDER_LIMBO}) {
+    wallet_scan_test_fail_folder(broken);
+    EXPECT_EQ(deposit_journal_settle(wallet_.c_str()), RESULT_FILE_ERROR) << wallet_folder_name(broken);
+    wallet_scan_test_fail_folder(-1);
+    EXPECT_EQ(entries(), 2u) << "a journal rewritten while " << wallet_folder_name(broken) << " could not be read";
+  }
+  // Read again, the scan settles what it sees: the coin graded into Bank goes.
+  ASSERT_EQ(wallet_move_coin_file(wallet_.c_str(), "two.bin", WALLET_FOLDER_GRADE, WALLET_FOLDER_BANK), RESULT_SUCCESS);
+  EXPECT_EQ(deposit_journal_settle(wallet_.c_str()), RESULT_SUCCESS);
+  EXPECT_EQ(entries(), 1u);
+}
+#endif
+
 // Test builds: makes every coin write into Suspect fail (a folder takes the
 // destination name just before the rename).
 void block_suspect_writes(const char* destination) {

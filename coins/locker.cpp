@@ -640,12 +640,22 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
   if (grew && (rc = dl_write(wallet, journal, *j)) != RESULT_SUCCESS)
     log_error(LOG_CMD, "%s: journal update failed (%d)", label, rc);
 
+  result->refused_count = failed_answers;
   if (result->success_count <= kMajority) {
-    if (result->success_count == 0 && failed_answers >= COIN_NODE_QUORUM) {
-      // A majority still holds the locker as it was: nothing was renumbered.
+    if (result->success_count == 0 && failed_answers == kNodes) {
+      // Every node refused: nothing was renumbered anywhere.
       recovery_journal_remove(wallet, journal.c_str());
-      log_info(LOG_CMD, "%s: no node released the locker (%d refused)", label, failed_answers);
-      return RESULT_SUCCESS;
+      log_warn(LOG_CMD, "%s: no node released the locker (%d refused); nothing downloaded", label, failed_answers);
+      return RESULT_ERROR;
+    }
+    if (result->success_count == 0 && failed_answers >= COIN_NODE_QUORUM) {
+      // A majority still holds the locker, but a node without an answer may
+      // have renumbered under the seeds: the journal keeps them.
+      log_warn(LOG_CMD,
+               "%s: no node released the locker (%d refused, %d without an answer); nothing downloaded, "
+               "journal kept for recovery",
+               label, failed_answers, kNodes - failed_answers);
+      return RESULT_ERROR;
     }
     log_error(LOG_CMD, "%s: only %d/25 KALDU answered; journal kept for recovery", label, result->success_count);
     return RESULT_ERROR;
@@ -1075,6 +1085,23 @@ CoreResult locker_download_recover(const char* wallet, int* resolved_out, int* p
   if (resolved_out != nullptr) *resolved_out = resolved;
   if (parked_out != nullptr) *parked_out = parked;
   return first;
+}
+
+std::vector<std::string> locker_download_undecidable(const char* wallet) {
+  std::vector<std::string> out;
+  if (wallet == nullptr || wallet[0] == '\0') return out;
+  try {
+    for (const std::string& name : recovery_journal_list(wallet, LOCKER_JOURNAL_EXTENSION)) {
+      std::unique_ptr<DlJournal> j(new DlJournal);  // wipes what it read when it goes
+      std::vector<uint8_t> payload;
+      const CoreResult rc = recovery_journal_read(wallet, name.c_str(), &payload);
+      const bool read = rc == RESULT_SUCCESS && dl_decode(payload, j.get());
+      crypto_wipe(payload.data(), payload.size());
+      if (read && j->may_be_sent && j->tokens.empty()) out.push_back(name);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  return out;
 }
 
 CoreResult locker_download_receipt_read(const char* wallet, const char* code, uint64_t* units_out) {

@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/coin_record.h"
@@ -113,7 +114,8 @@ struct LockerDownloadResult {
   int32_t coin_count;
   int32_t success_count;
   int32_t error_count, timeout_count, not_asked_count;
-  int32_t saved_count;  // coins written into the target wallet
+  int32_t saved_count;    // coins written into the target wallet
+  int32_t refused_count;  // nodes that answered 8/8 with a refusal
 };
 
 struct LockerPutNode {
@@ -165,9 +167,11 @@ CoreResult core_peek_locker_on(const TransportOps* transport, const char* code, 
 // RESULT_SUCCESS with every listed coin saved (or nothing renumbered anywhere: 13 nodes found the
 // locker empty, and then the result's nodes are their peek answers read as 8/8's); RESULT_NOT_FOUND
 // no usable key coin (nothing sent); RESULT_ERROR fewer than 13 nodes listed the locker (nothing
-// sent; the result's nodes are their peek answers), the download was answered by 1 to 12 nodes or
+// sent; the result's nodes are their peek answers), the download was answered by 0 to 12 nodes or
 // without a coin list, or a coin could not be saved: the journal stays for
-// locker_download_recover; RESULT_LOCKED encrypted wallets locked.
+// locker_download_recover; also RESULT_ERROR when 13 or more nodes refused 8/8 and none released
+// the locker (refused_count says how many; nothing downloaded, the journal kept unless all 25
+// refused); RESULT_LOCKED encrypted wallets locked.
 CoreResult locker_download(const char* wallet, const char* code, const KeyMaterial* key, LockerDownloadResult* result);
 CoreResult locker_download_on(const TransportOps* transport, const char* wallet, const char* code,
                               const KeyMaterial* key, LockerDownloadResult* result);
@@ -224,6 +228,12 @@ void locker_put_result_free(LockerPutCoinsResult* result);
 // missing path; RESULT_NOT_FOUND no key coin to resend with; RESULT_LOCKED a sealed journal while
 // locked; else the first failure (journal kept). `resolved_out` and `parked_out` optional.
 CoreResult locker_download_recover(const char* wallet, int* resolved_out = nullptr, int* parked_out = nullptr);
+
+// The wallet's download journals that can never be decided (an older build's: no coin list, and
+// its download may have gone out), by file name in the Recovery folder. They stay pending for good,
+// so bulk encryption and decryption stay refused while they are there. Sealed journals are read only
+// while the wallet key is held (else left out).
+std::vector<std::string> locker_download_undecidable(const char* wallet);
 
 // Receipts: a download (or its recovery) that saved every coin leaves a receipt in the wallet's
 // Recovery folder, named by a digest of the locker code and holding the units saved, before its

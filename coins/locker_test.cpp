@@ -510,6 +510,60 @@ TEST_P(LockerMissingAnswers, NothingIsLostAfterTheNextStart) {
 INSTANTIATE_TEST_SUITE_P(Rows, LockerMissingAnswers,
                          ::testing::Combine(::testing::ValuesIn(kMissing), ::testing::Bool()), missing_name);
 
+class LockerRefusedDownload : public Locker, public ::testing::WithParamInterface<bool> {};
+
+// 13 nodes refuse 8/8 and 12 renumber the coins without an answer: the
+// download says nothing was downloaded (not success) and keeps its journal,
+// whose seeds the 12 used. The next start finishes it: all three coins in
+// Bank, owned on all 25 nodes. Offline twin: that start first with every
+// node down, then with 12 up, keeps the journal.
+TEST_P(LockerRefusedDownload, NothingDownloadedIsSaidAndTheNextStartFinishesIt) {
+  const bool offline_first = GetParam();
+  key_coin();
+  put3(820);
+  for (int n = 0; n < 25; ++n) n < 13 ? answers_.refuse(n) : answers_.withhold(n);
+  LockerDownloadResult dl;
+  EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_ERROR) << "a download that saved nothing";
+  EXPECT_EQ(dl.success_count, 0);
+  EXPECT_EQ(dl.refused_count, 13);
+  EXPECT_EQ(dl.saved_count, 0);
+  locker_download_result_free(&dl);
+  ASSERT_TRUE(answers_.wait_withheld(12, kActedLimitMs))
+      << "awaited 12 nodes taking the coins out; " << answers_.withheld() << " did";
+  EXPECT_EQ(journals(), 1u) << "the seeds 12 nodes renumbered under were forgotten";
+  EXPECT_TRUE(coins_in(WALLET_FOLDER_BANK).empty());
+  answers_.answer(-1);
+  if (offline_first) {
+    for (int up : {0, 12}) {
+      SCOPED_TRACE(std::to_string(up) + " nodes up");
+      nodes_up(up);
+      ASSERT_NO_FATAL_FAILURE(next_start());
+      EXPECT_EQ(journals(), 1u);
+      EXPECT_TRUE(coins_in(WALLET_FOLDER_BANK).empty());
+    }
+    nodes_up(25);
+  }
+  ASSERT_NO_FATAL_FAILURE(next_start());
+  ASSERT_NO_FATAL_FAILURE(health_check());
+  ASSERT_NO_FATAL_FAILURE(expect_three_in_bank());
+}
+
+INSTANTIATE_TEST_SUITE_P(OfflineFirst, LockerRefusedDownload, ::testing::Bool());
+
+// Every node refuses: nothing renumbered anywhere, so no journal either, and
+// still no success.
+TEST_F(Locker, ADownloadEveryNodeRefusesSaysSoAndLeavesNoJournal) {
+  key_coin();
+  put3(840);
+  answers_.refuse(-1);
+  LockerDownloadResult dl;
+  EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_ERROR);
+  EXPECT_EQ(dl.refused_count, 25);
+  locker_download_result_free(&dl);
+  EXPECT_EQ(journals(), 0u);
+  for (int n = 0; n < 25; ++n) EXPECT_EQ(in_locker(n), 3) << "node " << n;
+}
+
 // Damaged or truncated journals of every kind are parked the same way (their
 // bytes kept); a sealed one while the session is not confirmed is not
 // damaged, only locked, and stays pending.

@@ -1,6 +1,7 @@
 // Test-only: locker downloads whose answers never come back. The simulated
 // nodes take the coins out of the locker and renumber them as usual, but a
-// chosen node's answer to the download (8/8) is withheld: the caller waits
+// chosen node's answer to the download (8/8; or to another locker command
+// given to install, such as the put 8/80) is withheld: the caller waits
 // out its attempt time-out, as for an answer lost on the way or one later
 // than the time-out (the two look alike to the caller). The peek and every
 // other command are still answered, so the download's journal names the
@@ -15,6 +16,7 @@
 //   LockerDownloadAnswers answers;  // a fixture member: outlives the network
 //   ASSERT_EQ(answers.install(net), RESULT_SUCCESS);  // after the locker service starts
 //   answers.withhold(-1);           // every node; or one node
+//   answers.refuse(3);              // node 3 refuses without acting
 //   ...the download, here or in a child...
 //   answers.answer(-1);             // answered again
 //
@@ -30,6 +32,7 @@
 
 #include "coins/locker.h"
 #include "core/result.h"
+#include "core/wire_codec.h"
 #include "testnet/testnet.h"
 
 namespace coin_test {
@@ -40,24 +43,27 @@ class LockerDownloadAnswers {
   LockerDownloadAnswers(const LockerDownloadAnswers&) = delete;
   LockerDownloadAnswers& operator=(const LockerDownloadAnswers&) = delete;
 
-  // Wraps the download handler of every node of `net` (the locker service's,
-  // started before). This object must outlive the network (its handlers
-  // point here). The first failing answer of the testnet.
-  CoreResult install(Testnet* net) {
+  // Wraps the handler of `command` (group 8) on every node of `net` (the
+  // locker service's, started before). This object must outlive the network
+  // (its handlers point here). The first failing answer of the testnet.
+  CoreResult install(Testnet* net, uint8_t command = LOCKER_DOWNLOAD_COMMAND) {
     for (int n = 0; n < TESTNET_NODE_COUNT; ++n) {
       Node& node = nodes_[n];
       node.owner = this;
-      CoreResult rc = testnet_get_handler(net, n, LOCKER_GROUP, LOCKER_DOWNLOAD_COMMAND, &node.inner, &node.inner_user);
-      if (rc == RESULT_SUCCESS) rc = testnet_set_handler(net, n, LOCKER_GROUP, LOCKER_DOWNLOAD_COMMAND, wrapped, &node);
+      CoreResult rc = testnet_get_handler(net, n, LOCKER_GROUP, command, &node.inner, &node.inner_user);
+      if (rc == RESULT_SUCCESS) rc = testnet_set_handler(net, n, LOCKER_GROUP, command, wrapped, &node);
       if (rc != RESULT_SUCCESS) return rc;
     }
     return RESULT_SUCCESS;
   }
 
-  // From now on `node` (-1: every node) acts on a download but never answers it.
-  void withhold(int node) { set(node, true); }
-  // `node` (-1: every node) answers downloads again.
-  void answer(int node) { set(node, false); }
+  // From now on `node` (-1: every node) acts on the command but never answers it.
+  void withhold(int node) { set(node, kWithhold); }
+  // From now on `node` (-1: every node) refuses the command (status 242)
+  // without acting on it.
+  void refuse(int node) { set(node, kRefuse); }
+  // `node` (-1: every node) acts and answers again.
+  void answer(int node) { set(node, kAnswer); }
 
   // Downloads the nodes acted on and did not answer, since install.
   uint32_t withheld() const {
@@ -72,22 +78,28 @@ class LockerDownloadAnswers {
   }
 
  private:
+  enum Mode : int { kAnswer, kWithhold, kRefuse };
   struct Node {
     LockerDownloadAnswers* owner = nullptr;
     TestnetHandlerFn inner = nullptr;
     void* inner_user = nullptr;
-    std::atomic<bool> withhold{false};
+    std::atomic<int> mode{kAnswer};
   };
 
-  void set(int node, bool on) {
+  void set(int node, Mode mode) {
     for (int n = 0; n < TESTNET_NODE_COUNT; ++n)
-      if (node < 0 || node == n) nodes_[n].withhold.store(on);
+      if (node < 0 || node == n) nodes_[n].mode.store(mode);
   }
 
   static void wrapped(const TestnetCall* call, TestnetReply* reply, void* user) {
     Node* node = static_cast<Node*>(user);
+    const int mode = node->mode.load();
+    if (mode == kRefuse) {
+      reply->status = KALDU_STATUS_ALL_FAIL;
+      return;
+    }
     node->inner(call, reply, node->inner_user);
-    if (!node->withhold.load()) return;
+    if (mode != kWithhold) return;
     reply->withhold = 1;  // what the node changed stays
     std::lock_guard<std::mutex> lock(node->owner->mu_);
     ++node->owner->withheld_;

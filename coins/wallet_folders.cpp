@@ -27,6 +27,19 @@
 
 namespace {
 
+#ifdef OMBRIX_FAILPOINTS
+std::atomic<int> g_scan_fail_folder{-1};
+#endif
+
+bool scan_fails_here(int index) {
+#ifdef OMBRIX_FAILPOINTS
+  return g_scan_fail_folder.load() == index;
+#else
+  (void)index;
+  return false;
+#endif
+}
+
 const char* const kFolderNames[WALLET_FOLDER_COUNT] = {
     "Bank",
     "Z/BillPay",
@@ -354,7 +367,7 @@ CoreResult wallet_scan_folder(const char* wallet, int index, CoinFileList* list,
     out->value = mul_saturating(denom_units(denomination), header.coin_count);
     list->total_value = add_saturating(list->total_value, out->value);
   }
-  if (failed) rc = RESULT_FILE_ERROR;
+  if (failed || scan_fails_here(index)) rc = RESULT_FILE_ERROR;
   closedir(dir);
   if (rc != RESULT_SUCCESS) coin_file_list_free(list);
   return rc;
@@ -493,6 +506,10 @@ bool wallet_is_plain_file_name(const char* name) {
   return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr && strchr(name, '\\') == nullptr &&
          strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strlen(name) < WALLET_FILE_NAME_SIZE;
 }
+
+#ifdef OMBRIX_FAILPOINTS
+void wallet_scan_test_fail_folder(int index) { g_scan_fail_folder.store(index); }
+#endif
 
 struct dirent* wallet_dir_next(DIR* dir, bool* failed) {
   errno = 0;

@@ -176,3 +176,10 @@ bool wallet_is_plain_file_name(const char* name);
 // The next entry of a folder opened with opendir: null at its end, with
 // *failed set when reading broke off instead of ending.
 struct dirent* wallet_dir_next(DIR* dir, bool* failed);
+
+#ifdef OMBRIX_FAILPOINTS
+// Test builds: every scan of folder `index` (any wallet) fails as a broken
+// directory read does (RESULT_FILE_ERROR), where permissions would not stop
+// a reader running as root. -1 turns it off.
+void wallet_scan_test_fail_folder(int index);
+#endif

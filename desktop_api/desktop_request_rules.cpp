@@ -98,6 +98,8 @@ DesktopApiCode desktop_api_result_from_inproc(DesktopApiResult* result, InprocRe
       return desktop_api_result_set(result, DESKTOP_API_RESOURCES, DESKTOP_API_NO_TRANSPORT_TEXT);
     case INPROC_LOCKER_NOT_FOUND:
       return desktop_api_result_set(result, DESKTOP_API_NOT_FOUND, DESKTOP_API_LOCKER_NOT_FOUND_TEXT);
+    case INPROC_LOCKER_REFUSED:
+      return desktop_api_result_set(result, DESKTOP_API_FAILED, DESKTOP_API_LOCKER_REFUSED_TEXT);
     case INPROC_DESTINATION_EXISTS:
       return desktop_api_result_set(result, DESKTOP_API_CONFLICT, text);
     case INPROC_EXPORT_FAILED:

@@ -27,6 +27,7 @@
 #define DESKTOP_API_FOREIGN_ATTACHMENT_TEXT "attachment does not belong to this message"
 #define DESKTOP_API_DOWNLOAD_FAILED_TEXT "attachment download failed"
 #define DESKTOP_API_LOCKER_NOT_FOUND_TEXT "locker not found"
+#define DESKTOP_API_LOCKER_REFUSED_TEXT "nothing was downloaded: the nodes did not release the locker"
 #define DESKTOP_API_EXPORT_FAILED_TEXT "wallet export failed"
 
 // What a request needs beyond a context, an unlocked core and its arguments.

@@ -43,6 +43,7 @@ enum : int32_t {
   INPROC_EXPORT_FAILED = 19,
   INPROC_SEND_CANCELLED = 20,      // cancelled before anything was uploaded
   INPROC_DESTINATION_EXISTS = 21,  // a save target already exists; it was left as it was
+  INPROC_LOCKER_REFUSED = 22,      // 13 or more nodes refused to release the locker: nothing downloaded
 };
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,8 @@
 namespace {
 
 constexpr const char* kExportPendingNote = "; interrupted coin export pending; reconnect the destination and retry.";
+constexpr const char* kRecoveryPendingNote =
+    "; refused: a recovery journal is pending (Security lists any that can never finish).";
 constexpr const char* kCancelledNote = "; cancelled. Re-enter the password and finish encrypting any mixed wallets.";
 constexpr const char* kCheckUnfinished = "The password check could not finish. Try again.";
 constexpr const char* kProgressText = "Processing coin files in all registered wallets";
@@ -268,6 +270,7 @@ DesktopApiCode desktop_api_crypt_all_wallets(DesktopApiContext* context, int enc
   memset(&counts, 0, sizeof counts);
   int32_t outcome = 0;
   bool export_note = false;
+  bool recovery_note = false;
   T10ScanResult before;
   memset(&before, 0, sizeof before);
   if (any_export_journal()) {
@@ -275,6 +278,7 @@ DesktopApiCode desktop_api_crypt_all_wallets(DesktopApiContext* context, int enc
     export_note = true;
   } else if (wallet_recovery_pending_count() > 0) {
     outcome = cancel_requested(context) ? RESULT_CANCELLED : 1;
+    recovery_note = true;
   } else if (t10_scan_counts(&before) != RESULT_SUCCESS || !before.complete || before.corrupt_count > 0 ||
              cancel_requested(context)) {
     outcome = cancel_requested(context) ? RESULT_CANCELLED : 1;
@@ -284,9 +288,10 @@ DesktopApiCode desktop_api_crypt_all_wallets(DesktopApiContext* context, int enc
   if (outcome != 0 && cancel_requested(context)) outcome = RESULT_CANCELLED;
 
   char summary[DESKTOP_API_MESSAGE_SIZE];
-  snprintf(summary, sizeof summary, "%d encrypted, %d decrypted, %d skipped, %d errors, %d conflicts%s%s",
+  snprintf(summary, sizeof summary, "%d encrypted, %d decrypted, %d skipped, %d errors, %d conflicts%s%s%s",
            (int)counts.encrypted, (int)counts.decrypted, (int)(counts.skipped + counts.multi_coin), (int)counts.errors,
-           (int)counts.busy, export_note ? kExportPendingNote : "", outcome == RESULT_CANCELLED ? kCancelledNote : "");
+           (int)counts.busy, export_note ? kExportPendingNote : "", recovery_note ? kRecoveryPendingNote : "",
+           outcome == RESULT_CANCELLED ? kCancelledNote : "");
   if (out) {
     memset(out, 0, sizeof *out);
     out->outcome = outcome;

@@ -14,6 +14,7 @@
 #include "coins/coin_export.h"
 #include "coins/echo.h"
 #include "coins/health.h"
+#include "coins/locker.h"
 #include "coins/locker_journal.h"
 #include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
@@ -282,6 +283,10 @@ void coin_file_security(const DesktopApiContext* context, ApiStatusSnapshot* out
     append(out->security_line, sizeof out->security_line, "%s%s: %s", separator, entry.name, state);
     append(out->security_details, sizeof out->security_details, "%s%s: %s", w == 0 ? "" : "\n", entry.name, state);
     append(out->security_details, sizeof out->security_details, "%s%s%s", "\n", entry.path, "");
+    // A download journal no answer can decide stays pending for good.
+    for (const std::string& name : locker_download_undecidable(entry.path))
+      append(out->security_details, sizeof out->security_details, STATUS_LOCKER_UNDECIDABLE_NOTE, entry.name,
+             name.c_str(), "");
     // Journals that could never finish stay on view until someone reviews them.
     const int parked = recovery_journal_parked_count(entry.path);
     if (parked > 0) {

@@ -33,6 +33,13 @@ enum {
 #define STATUS_WALLET_UNKNOWN "unknown"
 #define STATUS_WALLET_UNCONFIRMED "not yet confirmed"
 
+// A locker download journal of an older version that names no coins and whose
+// download may have gone out (wallet name, journal file name): no answer can
+// finish it, and while it is pending encryption and decryption are refused.
+#define STATUS_LOCKER_UNDECIDABLE_NOTE                                                                     \
+  "\n%s: locker download journal Recovery/%s (from an older version) names no coins and its download may " \
+  "have gone out, so it can never be finished; while it is there, encrypting or decrypting the wallets is refused"
+
 // Export notes appended to the security details.
 #define STATUS_EXPORT_REVIEW_NOTE "\nCoin export needs manual review. Held coins and output were preserved:\n%s"
 #define STATUS_EXPORT_WAITING_NOTE "\nInterrupted coin export waiting for:\n%s"

@@ -225,11 +225,16 @@ InprocResult retry_attachments(Pass* p) {
 // ---------------------------------------------------------------------------
 // Interrupted wallet exports
 
-// The journal coin's file in Bank, then Fracked: its path and record.
-bool find_coin_file(const char* wallet, const WalletExportCoin& coin, char* path, size_t size, CoinRecord* record) {
+// The journal coin's file in Bank, then Fracked: its path and record. A
+// folder that cannot be read leaves the answer open (*unreadable set).
+bool find_coin_file(const char* wallet, const WalletExportCoin& coin, char* path, size_t size, CoinRecord* record,
+                    bool* unreadable) {
   for (int folder : {(int)WALLET_FOLDER_BANK, (int)WALLET_FOLDER_FRACKED}) {
     CoinFileList list{};
-    if (wallet_scan_folder_lenient(wallet, folder, &list) != RESULT_SUCCESS) continue;
+    if (wallet_scan_folder_lenient(wallet, folder, &list) != RESULT_SUCCESS) {
+      *unreadable = true;
+      continue;
+    }
     bool found = false;
     for (size_t e = 0; e < list.count && !found; ++e) {
       const CoinFileEntry& entry = list.entries[e];
@@ -249,7 +254,8 @@ bool journal_coins_at_home(const char* wallet, const WalletExportJournal& j) {
   for (int i = 0; i < j.coin_count; ++i) {
     char path[512];
     CoinRecord c;
-    const bool found = find_coin_file(wallet, j.coins[i], path, sizeof path, &c);
+    bool unreadable = false;
+    const bool found = find_coin_file(wallet, j.coins[i], path, sizeof path, &c, &unreadable);
     memset(&c, 0, sizeof c);
     if (!found) return false;
   }
@@ -263,16 +269,18 @@ struct HomeFile {
   CoinRecord record;
 };
 
-std::vector<HomeFile> home_files(const char* wallet, const WalletExportJournal& j) {
-  std::vector<HomeFile> out;
+// The journal coins' files; false when a folder could not be read (a coin
+// missed there would keep its old file beside the download's copy).
+bool home_files(const char* wallet, const WalletExportJournal& j, std::vector<HomeFile>* out) {
+  bool unreadable = false;
   for (int i = 0; i < j.coin_count; ++i) {
     HomeFile f;
     memset(&f, 0, sizeof f);
     f.coin = j.coins[i];
-    if (find_coin_file(wallet, j.coins[i], f.path, sizeof f.path, &f.record)) out.push_back(f);
+    if (find_coin_file(wallet, j.coins[i], f.path, sizeof f.path, &f.record, &unreadable)) out->push_back(f);
     memset(&f, 0, sizeof f);
   }
-  return out;
+  return !unreadable;
 }
 
 // The locker still held the coins and the download filed them in the wallet:
@@ -329,7 +337,13 @@ void settle_export(Pass* p, const WalletExportJournal& j) {
     return;
   }
   CoinPipelineHold hold;
-  std::vector<HomeFile> home = home_files(wallet, j);
+  std::vector<HomeFile> home;
+  if (!home_files(wallet, j, &home)) {
+    for (HomeFile& f : home) memset(&f.record, 0, sizeof f.record);
+    log_warn(LOG_GEN, "Ombrix sync: wallet export recovery %lld: wallet folders unreadable; will retry",
+             (long long)j.id);
+    return;
+  }
   LockerDownloadResult dl;
   memset(&dl, 0, sizeof dl);
   const CoreResult got = locker_download_on(p->table, wallet, j.locker_code, nullptr, &dl);

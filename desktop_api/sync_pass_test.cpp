@@ -6,9 +6,14 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <ostream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "coins/coin_file_write.h"
+#include "coins/locker.h"
+#include "coins/locker_test_support.h"
 #include "coins/wallet_folders.h"
 #include "desktop_api/coin_world_test_support.h"
 #include "desktop_api/wallet_locker_export.h"
@@ -329,5 +334,98 @@ TEST_F(SyncKilledExportTest, NodesSlowerThanThePassBudgetLeaveTheExportForTheNex
   expect_settled();
 }
 #endif
+
+// An export whose put the nodes carried out with their answers lost: the
+// first `refused` nodes refuse the put, the others take the coins and never
+// answer. The export downloads the locker back (a node without an answer may
+// hold a coin) and ends with every coin in Bank, owned on all 25 nodes, and
+// no journal. Offline twin: nobody answers the locker's listing, so the
+// export names the code of the locker that holds the coins and keeps its
+// journal; a sync with every node down, then with 12 up, settles nothing;
+// with all up it brings the coins back.
+struct LostPut {
+  const char* name;
+  int refused;
+};
+
+void PrintTo(const LostPut& row, std::ostream* os) { *os << row.name; }
+
+const LostPut kLostPuts[] = {
+    {"EveryPutAnswerLost", 0},
+    {"ThirteenLostTwelveRefused", 12},
+};
+
+// How long the nodes may take to act on the put: a hang bound.
+constexpr int kPutActedLimitMs = 60000;
+
+class SyncLostPutTest : public SyncExportTest, public ::testing::WithParamInterface<std::tuple<LostPut, bool>> {
+ protected:
+  void SetUp() override {
+    SyncExportTest::SetUp();
+    ASSERT_EQ(RESULT_SUCCESS, put_answers_.install(world_.net(), LOCKER_PUT_NOSUM_COMMAND));
+    ASSERT_EQ(RESULT_SUCCESS, peek_answers_.install(world_.net(), LOCKER_PEEK_COMMAND));
+  }
+  // Nodes 0 .. up-1 answer, the others are down.
+  void nodes_up(int up) {
+    for (int n = 0; n < 25; ++n)
+      ASSERT_EQ(RESULT_SUCCESS,
+                world_.sim()->change_knobs(
+                    n, n < up ? [](TestnetNodeKnobs* k) { k->down = 0; } : [](TestnetNodeKnobs* k) { k->down = 1; }));
+  }
+  int settled_by_a_pass() {
+    const SyncRequest r = exports_only();
+    SyncReport report;
+    EXPECT_EQ(INPROC_OK, inproc_sync_pass(&r, &report));
+    return report.exports_settled;
+  }
+
+  coin_test::LockerDownloadAnswers put_answers_;   // outlives the network
+  coin_test::LockerDownloadAnswers peek_answers_;  // outlives the network
+};
+
+std::string lost_put_name(const ::testing::TestParamInfo<std::tuple<LostPut, bool>>& info) {
+  return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_OfflineFirst" : "");
+}
+
+TEST_P(SyncLostPutTest, TheCoinsComeBackAndTheCodeStaysUntilThen) {
+  const LostPut& row = std::get<0>(GetParam());
+  const bool offline_first = std::get<1>(GetParam());
+  issue(0, 3000, 3);
+  for (int n = 0; n < 25; ++n) n < row.refused ? put_answers_.refuse(n) : put_answers_.withhold(n);
+  if (offline_first) peek_answers_.withhold(-1);
+  WalletExportResult r;
+  EXPECT_EQ(INPROC_EXPORT_FAILED, inproc_wallet_export(3, &r));
+  ASSERT_TRUE(put_answers_.wait_withheld((uint32_t)(25 - row.refused), kPutActedLimitMs))
+      << "awaited " << 25 - row.refused << " nodes taking the coins; " << put_answers_.withheld() << " did";
+  put_answers_.answer(-1);
+  peek_answers_.answer(-1);
+  if (offline_first) {
+    ASSERT_EQ(1, r.outcome_unknown) << "coins stand in a locker the answer does not name";
+    ASSERT_EQ(14u, strlen(r.locker_code));
+    uint8_t key[16];
+    locker_key_for_node_checked(r.locker_code, 24, key);
+    EXPECT_EQ(3, testnet_locker_count(lockers, 24, key)) << "the code names the locker that holds the coins";
+    EXPECT_EQ(1, journal_count());
+    for (int up : {0, 12}) {
+      SCOPED_TRACE(std::to_string(up) + " nodes up");
+      ASSERT_NO_FATAL_FAILURE(nodes_up(up));
+      EXPECT_EQ(0, settled_by_a_pass());
+      EXPECT_EQ(1, journal_count());
+    }
+    ASSERT_NO_FATAL_FAILURE(nodes_up(25));
+    EXPECT_EQ(1, settled_by_a_pass());
+  } else {
+    EXPECT_EQ(0, r.outcome_unknown);
+    EXPECT_EQ('\0', r.locker_code[0]);
+  }
+  EXPECT_EQ(0, journal_count());
+  const std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+  ASSERT_EQ(3u, bank.size()) << "the coins are not back in Bank, once each";
+  expect_authentic(bank);
+  EXPECT_TRUE(files(WALLET_FOLDER_LOCKER).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SyncLostPutTest, ::testing::Combine(::testing::ValuesIn(kLostPuts), ::testing::Bool()),
+                         lost_put_name);
 
 }  // namespace

@@ -46,14 +46,15 @@ bool add_folder(const char* wallet, int index, int32_t* count, double* tk) {
 
 // Downloads `code` into `wallet` (saved to Grade, journalled, graded); the
 // coins' grades by the nodes that listed them. INPROC_OK, or the locker
-// answer: 13 failed, 17 too few nodes or no coin.
-InprocResult download_locker(const char* wallet, const char* code, int32_t* received, int32_t* bank,
-                             int32_t* fracked) {
+// answer: 13 failed, 17 too few nodes or no coin, 22 refused by 13 nodes.
+InprocResult download_locker(const char* wallet, const char* code, int32_t* received, int32_t* bank, int32_t* fracked) {
   LockerDownloadResult dl;
   memset(&dl, 0, sizeof dl);
   const CoreResult rc = locker_download(wallet, code, nullptr, &dl);
   InprocResult answer = INPROC_OK;
-  if (dl.success_count < COIN_NODE_QUORUM && dl.success_count > 0) {
+  if (rc != RESULT_SUCCESS && dl.success_count == 0 && dl.refused_count >= COIN_NODE_QUORUM) {
+    answer = INPROC_LOCKER_REFUSED;
+  } else if (dl.success_count < COIN_NODE_QUORUM && dl.success_count > 0) {
     answer = INPROC_LOCKER_NOT_FOUND;
   } else if (rc != RESULT_SUCCESS) {
     answer = INPROC_DOWNLOAD_FAILED;

@@ -134,7 +134,8 @@ bool copy_selected(const Candidates& set, Exported* out) {
 }
 
 // Puts the coins back after a failure past the journal; the journal goes only
-// when they are all back.
+// when they are all back. While it stays the coins may stand in the locker,
+// so the answer names its code.
 void put_back(const char* wallet, const char* code, Exported* x, const LockerPutCoinsResult* put, int64_t journal_id,
               WalletExportResult* result) {
   result->coins_attempted = (int32_t)x->chosen.size();
@@ -144,6 +145,8 @@ void put_back(const char* wallet, const char* code, Exported* x, const LockerPut
       log_warn(LOG_CMD, "Wallet export: coins restored but journal %lld could not be removed: %s",
                (long long)journal_id, core_result_name(rc));
   } else {
+    snprintf(result->locker_code, sizeof result->locker_code, "%s", code);
+    result->outcome_unknown = 1;
     log_warn(LOG_CMD, "Wallet export: coins could not all be restored; journal %lld kept for the sync pass",
              (long long)journal_id);
   }
@@ -185,11 +188,33 @@ void trash_download_copy(const char* wallet, const char* kept_path, const Locker
   }
 }
 
-bool any_node_took(const LockerPutCoinsResult* put, int count) {
-  if (put == nullptr || put->node_mask == nullptr) return false;
-  for (int i = 0; i < count * COIN_NODE_COUNT; ++i)
-    if (put->node_mask[i] != 0) return true;
-  return false;
+// True only when all 25 nodes answered the put and refused every coin: no
+// node can hold one in the locker. A node without an answer may have taken it.
+bool every_node_refused(const LockerPutCoinsResult* put, int count) {
+  if (put == nullptr || put->pass_counts == nullptr || put->verdict_nodes < COIN_NODE_COUNT) return false;
+  for (int i = 0; i < count; ++i)
+    if (put->pass_counts[i] != 0) return false;
+  return true;
+}
+
+bool put_took(const LockerPutCoinsResult* put, int index, int node) {
+  return put != nullptr && put->node_mask != nullptr && put->node_mask[index * COIN_NODE_COUNT + node] != 0;
+}
+
+// Nodes where the coin's file now holds a number the node holds: those that
+// gave it back under new numbers, and those that said definitely that their
+// locker lacks it and never took it (they kept the old number).
+int nodes_back(const LockerDownloadResult& dl, const LockerPutCoinsResult* put, int index, int8_t dn, uint32_t sn) {
+  int d = -1;
+  for (int k = 0; k < dl.coin_count && d < 0; ++k)
+    if (dl.coins[k].serial_number == sn && dl.coins[k].denomination == dn) d = k;
+  int back = 0;
+  for (int n = 0; n < COIN_NODE_COUNT; ++n) {
+    const bool listed = d >= 0 && dl.node_mask != nullptr && dl.node_mask[d * COIN_NODE_COUNT + n] != 0;
+    const bool lacks = (dl.nodes[n].success != 0 && !listed) || dl.nodes[n].status == LOCKER_STATUS_EMPTY;
+    if (listed || (lacks && !put_took(put, index, n))) ++back;
+  }
+  return back;
 }
 
 std::string current_path(const char* wallet, const ExportCandidate& c) {
@@ -309,18 +334,27 @@ bool export_restore_coins(const char* wallet, const char* locker_code, ExportCan
   // The locker's numbers for every node that took a coin.
   for (int i = 0; i < count; ++i) {
     ExportCandidate& c = candidates[i];
-    if (put != nullptr && put->node_mask != nullptr)
-      for (int n = 0; n < COIN_NODE_COUNT; ++n) {
-        if (put->node_mask[i * COIN_NODE_COUNT + n] == 0) continue;
-        locker_key_for_node_checked(locker_code, n, c.coin.an[n]);
-        c.coin.node_status[n] = COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
-      }
+    for (int n = 0; n < COIN_NODE_COUNT; ++n) {
+      if (!put_took(put, i, n)) continue;
+      locker_key_for_node_checked(locker_code, n, c.coin.an[n]);
+      c.coin.node_status[n] = COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
+    }
     if (coin_file_save(current_path(wallet, c).c_str(), &c.coin) != RESULT_SUCCESS) all = false;
   }
-  // Take back what the locker holds, so no coin stays reachable by the code.
-  if (any_node_took(put, count)) {
+  // Take back what the locker holds, so no coin stays reachable by the code:
+  // unless every node refused, any may hold a coin there.
+  if (!every_node_refused(put, count)) {
     LockerDownloadResult dl;
-    const CoreResult rc = locker_download(wallet, locker_code, nullptr, &dl);
+    memset(&dl, 0, sizeof dl);
+    // Listed first without a journal: short of 13 answers the export journal
+    // alone keeps the code, and the sync pass downloads once the nodes answer.
+    LockerPeekResult peek;
+    const CoreResult peeked = core_peek_locker(locker_code, nullptr, &peek);
+    const int listed = peek.success_count;
+    locker_peek_result_free(&peek);
+    const CoreResult rc = peeked == RESULT_SUCCESS && listed >= COIN_NODE_QUORUM
+                              ? locker_download(wallet, locker_code, nullptr, &dl)
+                              : RESULT_TIMEOUT;
     if (rc == RESULT_SUCCESS && dl.success_count >= COIN_NODE_QUORUM) {
       for (int d = 0; d < dl.coin_count; ++d)
         for (int i = 0; i < count; ++i) {
@@ -329,6 +363,16 @@ bool export_restore_coins(const char* wallet, const char* locker_code, ExportCan
             continue;
           if (!export_take_back_downloaded(wallet, &dl, d, &c.coin, current_path(wallet, c).c_str())) all = false;
         }
+      // Back only where 13 nodes answered for the coin; else the journal
+      // (and its code) stays for the sync pass.
+      for (int i = 0; i < count && all; ++i) {
+        const ExportCandidate& c = candidates[i];
+        const int back = nodes_back(dl, put, i, c.coin.denomination, c.coin.serial_number);
+        if (back < COIN_NODE_QUORUM) {
+          log_warn(LOG_CMD, "Wallet export restore: coin %u answered for by %d nodes only", c.coin.serial_number, back);
+          all = false;
+        }
+      }
     } else {
       log_warn(LOG_CMD, "Wallet export restore: locker download answered %s with %d nodes", core_result_name(rc),
                dl.success_count);
@@ -408,7 +452,12 @@ InprocResult export_run(const char* wallet, int32_t amount_tk, WalletExportResul
     result->locker_code[0] = '\0';
     result->coins_attempted = count;
     const bool restored = export_restore_coins(wallet, code, x.chosen.data(), count, &put);
-    if (restored) wallet_export_journal_delete(journal_id);
+    if (restored) {
+      wallet_export_journal_delete(journal_id);
+    } else {
+      snprintf(result->locker_code, sizeof result->locker_code, "%s", code);
+      result->outcome_unknown = 1;
+    }
     locker_put_result_free(&put);
     return restored ? INPROC_STORAGE_FAILED : INPROC_EXPORT_FAILED;
   }

@@ -8,8 +8,11 @@
 // the mail database (locker code and the coins' serial numbers and
 // denominations). The coin files move into the wallet's Locker folder only
 // after the locker took every coin; when it did not, or a move fails, the
-// coins are put back under the numbers the locker gave them. A journal left
-// behind (a crash, a failed restore) is settled by the sync pass.
+// coins are put back under the numbers the locker gave them, and the locker is
+// downloaded back unless every node refused every coin (a node whose answer
+// was lost may have taken one). The journal goes only when 13 nodes answered
+// for every coin; a journal left behind (a crash, a restore short of answers)
+// is settled by the sync pass, and the failed export names its code.
 //
 // Locks: the wallet activity count and the coin pipeline lock for the whole
 // export, except while MakeChange runs (it takes the lock itself). Runs on the
@@ -49,12 +52,16 @@ struct ExportCandidate {
 };
 
 struct WalletExportResult {
-  char locker_code[LOCKER_EXPORT_CODE_SIZE];  // empty unless the export succeeded
-  int32_t amount_tk;                          // set on success
-  int32_t coins;                              // coins in the locker, set on success
-  int32_t coins_attempted;                    // coins offered when the export failed after the put
-  uint8_t change_made;                        // at least one MakeChange ran
-  WalletBalance balance;                      // the Default wallet afterwards; zero when unreadable
+  // The new locker's code on success; on a failure with outcome_unknown, the
+  // code of the locker that may still hold coins (its journal is kept and the
+  // sync pass takes them back); else empty.
+  char locker_code[LOCKER_EXPORT_CODE_SIZE];
+  uint8_t outcome_unknown;  // failed, and coins may stand in the locker
+  int32_t amount_tk;        // set on success
+  int32_t coins;            // coins in the locker, set on success
+  int32_t coins_attempted;  // coins offered when the export failed after the put
+  uint8_t change_made;      // at least one MakeChange ran
+  WalletBalance balance;    // the Default wallet afterwards; zero when unreadable
 };
 
 // ---------------------------------------------------------------------------
@@ -66,7 +73,8 @@ struct WalletExportResult {
 // journal or file move; INPROC_NO_TRANSPORT no transport;
 // INPROC_INSUFFICIENT_FUNDS Bank and Fracked together are worth less;
 // INPROC_EXPORT_FAILED the amount cannot be paid exactly, MakeChange
-// failed or the locker did not take every coin.
+// failed or the locker did not take every coin (with outcome_unknown and the
+// code when coins may still stand in the locker).
 InprocResult inproc_wallet_export(int32_t amount_tk, WalletExportResult* result);
 
 // ---------------------------------------------------------------------------
@@ -82,9 +90,11 @@ void export_candidates_free(ExportCandidate* candidates, int count);
 // coins. Answers the number selected; *remainder_out is what is left to pay.
 int export_select_coins(ExportCandidate* candidates, int count, uint64_t amount_units, uint64_t* remainder_out);
 // Puts the selected coins back: every coin file gets the locker's numbers for
-// the nodes that took it; when any node took a coin the locker is downloaded
-// and the downloaded numbers merged in; moved files go back to their source
-// folder. True when every save and move succeeded (the rest is still done).
+// the nodes that took it; unless all 25 nodes refused every coin the locker is
+// listed and, once 13 nodes answer that, downloaded and the downloaded numbers
+// merged in; moved files go back to their source folder. True when every save and move succeeded and, after a
+// download, 13 nodes answered for each coin (gave it back, or said their
+// locker lacks it and never took it); the rest is still done.
 bool export_restore_coins(const char* wallet, const char* locker_code, ExportCandidate* candidates, int count,
                           const LockerPutCoinsResult* put);
 // Takes the numbers of downloaded coin `index` (for the nodes that returned

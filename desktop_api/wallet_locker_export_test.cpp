@@ -4,12 +4,15 @@
 
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "coins/coin_detect.h"
 #include "coins/coin_file.h"
 #include "coins/locker.h"
+#include "coins/locker_test_support.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "desktop_api/desktop_api_test_support.h"
@@ -101,6 +104,111 @@ TEST_F(ExportWorldTest, ALockerTakingFourOfFiveCoinsPutsAllFiveBack) {
   ASSERT_EQ(5u, bank.size());
   expect_authentic(bank);
   EXPECT_EQ(0, journal_count());
+}
+
+// A locker upload with the user's own code whose put the nodes carried out
+// with their answers lost: the first `refused` nodes refuse the put, the
+// others take the coins and never answer. The locker's listing settles it:
+// the coins are in the locker, so the upload is done and their files leave
+// Bank. Offline twin: nobody answers the listing either, so the answer says
+// the outcome is unknown (never "failed") and the files stay; the coins are
+// still the user's through the code.
+struct LostUpload {
+  const char* name;
+  int refused;
+};
+
+void PrintTo(const LostUpload& row, std::ostream* os) { *os << row.name; }
+
+const LostUpload kLostUploads[] = {
+    {"EveryPutAnswerLost", 0},
+    {"ThirteenLostTwelveRefused", 12},
+};
+
+constexpr const char* kUserCode = "ZX98-YW76-VU54";
+// How long the nodes may take to act on the put: a hang bound.
+constexpr int kPutActedLimitMs = 60000;
+
+class UploadLostPut : public ExportWorldTest, public ::testing::WithParamInterface<std::tuple<LostUpload, bool>> {
+ protected:
+  void SetUp() override {
+    ExportWorldTest::SetUp();
+    ASSERT_EQ(RESULT_SUCCESS, put_answers_.install(world_.net(), LOCKER_PUT_NOSUM_COMMAND));
+    ASSERT_EQ(RESULT_SUCCESS, peek_answers_.install(world_.net(), LOCKER_PEEK_COMMAND));
+  }
+  int in_locker(int node) {
+    uint8_t key[16];
+    locker_key_for_node_checked(kUserCode, node, key);
+    return testnet_locker_count(lockers, node, key);
+  }
+
+  coin_test::LockerDownloadAnswers put_answers_;   // outlives the network
+  coin_test::LockerDownloadAnswers peek_answers_;  // outlives the network
+};
+
+std::string lost_upload_name(const ::testing::TestParamInfo<std::tuple<LostUpload, bool>>& info) {
+  return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_OfflineFirst" : "");
+}
+
+TEST_P(UploadLostPut, TheLockerListingSettlesTheFilesAndNeverSaysFailed) {
+  const LostUpload& row = std::get<0>(GetParam());
+  const bool offline_first = std::get<1>(GetParam());
+  issue(0, 6000, 3);
+  for (int n = 0; n < 25; ++n) n < row.refused ? put_answers_.refuse(n) : put_answers_.withhold(n);
+  if (offline_first) peek_answers_.withhold(-1);
+  ApiLockerUpload up;
+  DesktopApiResult result;
+  const DesktopApiCode code = desktop_api_locker_upload(ctx(), kUserCode, 3, &up, &result);
+  ASSERT_TRUE(put_answers_.wait_withheld((uint32_t)(25 - row.refused), kPutActedLimitMs))
+      << "awaited " << 25 - row.refused << " nodes taking the coins; " << put_answers_.withheld() << " did";
+  put_answers_.answer(-1);
+  peek_answers_.answer(-1);
+  EXPECT_EQ(3, in_locker(24));
+  EXPECT_EQ(row.refused > 0 ? 0 : 3, in_locker(0));
+  if (!offline_first) {
+    ASSERT_EQ(DESKTOP_API_OK, code) << result.message;
+    EXPECT_EQ(3, up.coins_put);
+    EXPECT_EQ(3u, files(WALLET_FOLDER_LOCKER).size());
+    EXPECT_TRUE(files(WALLET_FOLDER_BANK).empty()) << "dead coin files left in Bank";
+    return;
+  }
+  EXPECT_EQ(DESKTOP_API_FAILED, code);
+  EXPECT_EQ(0, strncmp(result.message, "locker upload outcome unknown: 0 of 3 coins are in the locker, 3 undecided",
+                       strlen("locker upload outcome unknown: 0 of 3 coins are in the locker, 3 undecided")))
+      << result.message;
+  EXPECT_EQ(3u, files(WALLET_FOLDER_BANK).size());
+  // Through the code the coins come back once the nodes answer.
+  ApiAddFunds added;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_wallet_add_funds(ctx(), kUserCode, &added, &result)) << result.message;
+  EXPECT_EQ(3, added.coins_received);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UploadLostPut, ::testing::Combine(::testing::ValuesIn(kLostUploads), ::testing::Bool()),
+                         lost_upload_name);
+
+// Add funds from a locker 13 nodes refuse to release while 12 renumber it
+// without an answer: the answer says nothing was downloaded, not that the
+// locker is missing or that an attachment failed.
+class AddFundsRefused : public ExportWorldTest {
+ protected:
+  void SetUp() override {
+    ExportWorldTest::SetUp();
+    ASSERT_EQ(RESULT_SUCCESS, download_answers_.install(world_.net()));
+  }
+  coin_test::LockerDownloadAnswers download_answers_;  // outlives the network
+};
+
+TEST_F(AddFundsRefused, ADownloadNoNodeReleasedSaysNothingWasDownloaded) {
+  ApiLockerUpload up;
+  DesktopApiResult result;
+  issue(0, 7000, 2);
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_locker_upload(ctx(), kUserCode, 2, &up, &result)) << result.message;
+  for (int n = 0; n < 25; ++n) n < 13 ? download_answers_.refuse(n) : download_answers_.withhold(n);
+  ApiAddFunds added;
+  EXPECT_EQ(DESKTOP_API_FAILED, desktop_api_wallet_add_funds(ctx(), kUserCode, &added, &result));
+  EXPECT_STREQ("nothing was downloaded: the nodes did not release the locker", result.message);
+  EXPECT_EQ(0, added.coins_received);
+  download_answers_.answer(-1);
 }
 
 }  // namespace

@@ -31,6 +31,11 @@
 namespace {
 
 constexpr const char* kBuiltinWallets[2] = {INPROC_DEFAULT_WALLET, INPROC_MAIL_WALLET};
+constexpr const char* kExportOutcomeUnknown =
+    "wallet export outcome unknown: coins may stand in the locker whose code is given; the next sync takes them back";
+constexpr const char* kUploadOutcomeUnknown =
+    "locker upload outcome unknown: %d of %d coins are in the locker, %d undecided (their nodes did not answer); "
+    "keep the locker code";
 constexpr const char* kNotEnoughCoins = "wallet does not have enough coins: %.2f TK available, %d TK requested";
 constexpr int kTransactionFields = 8;
 constexpr size_t kTransactionFieldMax = 255;
@@ -251,6 +256,69 @@ void wipe_coins(CoinRecord* coins, size_t count) {
   for (size_t i = 0; i < count * sizeof *coins; ++i) p[i] = 0;
 }
 
+// What a put left: coins in the locker (their files moved to Locker),
+// coins still the wallet's, and coins nobody can tell yet (left in Bank).
+struct UploadOutcome {
+  int in_locker = 0;
+  int at_home = 0;
+  int undecided = 0;
+};
+
+// Nodes whose put answer refused the coin: it is still the wallet's there.
+int put_refusals(const LockerPutCoinsResult* put, int index) {
+  if (put == nullptr || put->pass_counts == nullptr) return 0;
+  return put->verdict_nodes - put->pass_counts[index];
+}
+
+bool peek_lists(const LockerPeekNode& node, const CoinRecord& coin) {
+  for (int t = 0; t < node.token_count; ++t)
+    if (node.tokens[t].serial_number == coin.serial_number && node.tokens[t].denomination == coin.denomination)
+      return true;
+  return false;
+}
+
+// A put not accepted as a whole may still have been carried out by nodes
+// whose answers were lost: the locker's listing decides, coin by coin, on 13
+// answers (listed: the coin left and its file goes to Locker; not listed: it
+// stayed). With fewer the coin is undecided and its file stays.
+UploadOutcome settle_failed_put(const char* wallet, const char* code, const CoinRecord* coins, int count,
+                                const LockerPutCoinsResult* put) {
+  UploadOutcome out;
+  bool refused_everywhere = true;
+  for (int c = 0; c < count; ++c) refused_everywhere = refused_everywhere && put_refusals(put, c) >= COIN_NODE_QUORUM;
+  if (refused_everywhere) {
+    out.at_home = count;
+    return out;
+  }
+  LockerPeekResult peek;
+  const CoreResult peeked = core_peek_locker(code, nullptr, &peek);
+  std::vector<CoinRecord> left;
+  for (int c = 0; c < count; ++c) {
+    int listed = 0, lacking = 0;
+    for (int n = 0; peeked == RESULT_SUCCESS && n < LOCKER_NODE_COUNT; ++n) {
+      if (!peek.nodes[n].success) continue;
+      ++(peek_lists(peek.nodes[n], coins[c]) ? listed : lacking);
+    }
+    if (listed >= COIN_NODE_QUORUM) {
+      left.push_back(coins[c]);
+      ++out.in_locker;
+    } else if (lacking >= COIN_NODE_QUORUM || put_refusals(put, c) >= COIN_NODE_QUORUM) {
+      ++out.at_home;
+    } else {
+      ++out.undecided;
+    }
+  }
+  const int answered = peek.success_count;
+  locker_peek_result_free(&peek);
+  if (!left.empty()) move_put_coins_to_locker(wallet, left.data(), (int)left.size());
+  log_warn(LOG_CMD,
+           "Locker upload: put not accepted whole (%d/25 listed the locker): %d in the locker, %d kept, "
+           "%d undecided",
+           answered, out.in_locker, out.at_home, out.undecided);
+  wipe_coins(left.data(), left.size());
+  return out;
+}
+
 // Request kinds: reads refuse only while locked; coin operations also while
 // offline-unconfirmed, and most need the transport.
 constexpr uint32_t kRead = 0;
@@ -465,6 +533,12 @@ DesktopApiCode desktop_api_wallet_export(DesktopApiContext* context, int32_t amo
   const InprocResult rc = inproc_wallet_export(amount_tk, &exported);
   if (rc == INPROC_INSUFFICIENT_FUNDS)
     return desktop_api_result_set(result, DESKTOP_API_RESOURCES, "wallet has insufficient funds");
+  if (rc != INPROC_OK && exported.outcome_unknown) {
+    // Coins may stand in the locker: its code is the answer's, never dropped.
+    snprintf(out->locker_code, sizeof out->locker_code, "%s", exported.locker_code);
+    out->after.balance = exported.balance;
+    return desktop_api_result_set(result, DESKTOP_API_FAILED, kExportOutcomeUnknown);
+  }
   if (rc != INPROC_OK) return desktop_api_result_from_inproc(result, rc, "wallet export failed");
   snprintf(out->locker_code, sizeof out->locker_code, "%s", exported.locker_code);
   out->amount_tk = exported.amount_tk;
@@ -615,12 +689,25 @@ DesktopApiCode desktop_api_locker_upload(DesktopApiContext* context, const char*
   }
   LockerPutCoinsResult put = {};
   CoreResult rc = locker_put_nosum(coins, count, locker_code, &put);
-  bool all_put = rc == RESULT_SUCCESS && put.accepted_count >= count;
+  const bool all_put = rc == RESULT_SUCCESS && put.accepted_count >= count;
+  UploadOutcome outcome;
+  if (all_put) {
+    outcome.in_locker = count;
+    move_put_coins_to_locker(wallet, coins, count);
+  } else {
+    outcome = settle_failed_put(wallet, locker_code, coins, count, rc == RESULT_SUCCESS ? &put : nullptr);
+  }
   locker_put_result_free(&put);
-  if (all_put) move_put_coins_to_locker(wallet, coins, count);
   wipe_coins(coins, API_LOCKER_UPLOAD_MAX_COINS);
   free(coins);
-  if (!all_put) return desktop_api_result_set(result, 6, "locker upload failed");
+  if (outcome.in_locker < count) {
+    if (outcome.in_locker == 0 && outcome.undecided == 0)
+      return desktop_api_result_set(result, 6, "locker upload failed");
+    char text[DESKTOP_API_MESSAGE_SIZE];
+    snprintf(text, sizeof text, kUploadOutcomeUnknown, outcome.in_locker, count, outcome.undecided);
+    inproc_wallet_balance_read(&out->after.balance);
+    return desktop_api_result_set(result, 6, text);
+  }
   str_copy_trunc(out->locker_code, locker_code, sizeof out->locker_code);
   out->coins_put = count;
   out->amount_tk = amount_tk;

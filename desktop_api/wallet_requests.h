@@ -109,7 +109,7 @@ struct ApiAddFunds {
 // A legacy wallet found by the legacy scan; the scan never finds one.
 // A new locker filled from the Default wallet.
 struct ApiExportResult {
-  char locker_code[16];  // up to 15 characters
+  char locker_code[16];  // up to 15 characters; also set by an export whose outcome is unknown
   int64_t amount_tk;
   int32_t coins;        // coins in the locker
   int32_t change_made;  // at least one MakeChange ran
@@ -174,7 +174,9 @@ DesktopApiCode desktop_api_legacy_wallet_scan(DesktopApiContext* context, ApiFou
 // Coin operations on the Default wallet (refused while locked or
 // offline-unconfirmed)
 
-// Downloads the locker into the Default wallet and grades its coins.
+// Downloads the locker into the Default wallet and grades its coins. When 13
+// or more nodes refuse to release it and none does: 6 "nothing was
+// downloaded: the nodes did not release the locker".
 DesktopApiCode desktop_api_wallet_add_funds(DesktopApiContext* context, const char* locker_code, ApiAddFunds* out,
                                             DesktopApiResult* result);
 // Deposits the folder, or the first 16 files of the list. A deposit whose
@@ -182,10 +184,16 @@ DesktopApiCode desktop_api_wallet_add_funds(DesktopApiContext* context, const ch
 DesktopApiCode desktop_api_wallet_deposit(DesktopApiContext* context, const ApiDepositRequest* request,
                                           ApiDepositResult* out, DesktopApiResult* result);
 // Puts coins worth exactly `amount_tk` into the locker of `locker_code` and
-// moves their files into the wallet's Locker folder.
+// moves their files into the wallet's Locker folder. A put that was not
+// accepted whole is settled by listing the locker: coins 13 nodes list count
+// as put (their files go to Locker), coins 13 nodes do not list stay. Every
+// coin in: DESKTOP_API_OK; none and none undecided: 6 "locker upload failed";
+// else 6 "locker upload outcome unknown: ..." (undecided coins stay in Bank).
 DesktopApiCode desktop_api_locker_upload(DesktopApiContext* context, const char* locker_code, int32_t amount_tk,
                                          ApiLockerUpload* out, DesktopApiResult* result);
-// Exports `amount_tk` whole TK from the Default wallet into a new locker.
+// Exports `amount_tk` whole TK from the Default wallet into a new locker. A
+// failure after which coins may stand in the locker answers DESKTOP_API_FAILED
+// "wallet export outcome unknown: ..." with the locker's code in `out`.
 DesktopApiCode desktop_api_wallet_export(DesktopApiContext* context, int32_t amount_tk, ApiExportResult* out,
                                          DesktopApiResult* result);
 // Writes coins worth exactly `amount_tk` whole TK from the Default wallet as

@@ -185,7 +185,8 @@ int hosting_identity_coin_present(const char* folder, int32_t denomination, uint
   for (int index : folders) {
     CoinFileList list;
     memset(&list, 0, sizeof list);
-    if (wallet_scan_folder_lenient(mail, index, &list) != RESULT_SUCCESS) continue;
+    // A folder that cannot be read says nothing: the coin may lie there.
+    if (wallet_scan_folder_lenient(mail, index, &list) != RESULT_SUCCESS) return -1;
     bool found = false;
     for (size_t i = 0; i < list.count && !found; i++)
       found = !list.entries[i].is_multi && list.entries[i].serial_number == serial_number;

@@ -82,7 +82,8 @@ void hosting_directory_keys_clear(DirectoryKeySet* keys);
 
 // 1 when a single-coin file of that serial number lies in the Mail wallet's
 // Bank, Fracked, Limbo or Suspect folder; 0 when none does; -1 for serial
-// number 0 or no Mail wallet. The denomination is not compared.
+// number 0, no Mail wallet or a folder that cannot be read. The denomination
+// is not compared.
 int hosting_identity_coin_present(const char* folder, int32_t denomination, uint32_t serial_number);
 
 // ---------------------------------------------------------------------------
