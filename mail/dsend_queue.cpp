@@ -581,6 +581,26 @@ CoreResult dsend_run_job(const ParentJobRef* job, const TransportOps* transport,
 // ---------------------------------------------------------------------------
 // Retry scheduling and give-up
 
+namespace {
+
+// The failures of a send since it was queued or last retried by the user,
+// as its state records tell them: the waiting revisions on top of the
+// series (each failed run writes one). Counted up to the registry's limit.
+int32_t stored_failures(const uint8_t guid[16]) {
+  SendStateRecord state;
+  if (send_state_record_read(guid, &state) != RESULT_SUCCESS) return 0;
+  int32_t count = 0;
+  for (int32_t revision = state.revision; revision >= 1 && count < SEND_RETRY_MAX_ATTEMPTS; revision--) {
+    if (revision != state.revision && send_state_record_read_revision(guid, revision, &state) != RESULT_SUCCESS)
+      break;
+    if (state.state != SEND_STATE_WAITING) break;
+    count++;
+  }
+  return count;
+}
+
+}  // namespace
+
 CoreResult dsend_schedule_retry_or_give_up(const ParentJobRef* job, CoreResult code, const char* text,
                                            bool undeliverable) {
   if (!job) return RESULT_INVALID_PARAM;
@@ -594,6 +614,7 @@ CoreResult dsend_schedule_retry_or_give_up(const ParentJobRef* job, CoreResult c
   CoreResult rc = parent_failed_attempts_record(job->guid, true, &markers);
   if (rc != RESULT_SUCCESS) return rc;
   uint64_t delay_ms = 0;
+  if (send_retry_attempts(job->guid) == 0) send_retry_resume(job->guid, stored_failures(job->guid));
   send_retry_record_failure(job->guid, uint64_t(dsend_monotonic_ms()), &delay_ms);
 
   bool give_up = false;
