@@ -644,7 +644,8 @@ CoreResult dsend_schedule_retry_or_give_up(const ParentJobRef* job, CoreResult c
     next.state = SEND_STATE_GIVEN_UP;
     snprintf(next.text, sizeof next.text, "%s", placement.message);
     rc = send_state_record_write(job->guid, &next);
-    if (rc == RESULT_SUCCESS) task_fail_quiet(job->task_id, next.text);
+    if (rc == RESULT_SUCCESS && task_fail_quiet(job->task_id, next.text) == RESULT_SUCCESS)
+      send_stripe_tasks_end_as_final(job->task_id, false, nullptr, 0);
     return rc;
   }
   next.state = SEND_STATE_WAITING;
@@ -664,7 +665,8 @@ void dsend_restore_failed(const ParentJobRef* job) {
   SendStateRecord state;
   if (send_state_record_read(job->guid, &state) != RESULT_SUCCESS) return;
   if (state.revision != 0) {
-    if (state.state == SEND_STATE_GIVEN_UP) task_fail_quiet(job->task_id, state.text);
+    if (state.state == SEND_STATE_GIVEN_UP && task_fail_quiet(job->task_id, state.text) == RESULT_SUCCESS)
+      send_stripe_tasks_end_as_final(job->task_id, false, nullptr, 0);
     return;
   }
   uint8_t* text = nullptr;
@@ -683,7 +685,10 @@ void dsend_restore_failed(const ParentJobRef* job) {
     for (size_t i = 0; i < count; i++)
       if (transfers[i].state != TRANSFER_STATE_COMPLETED) transfer_pause(transfers[i].operation_id);
   free(transfers);
-  if (failed) parent_checkpoint_write(job->guid, PARENT_SLOT_DONE, PARENT_MARKER_DONE, strlen(PARENT_MARKER_DONE));
+  if (failed) {
+    send_stripe_tasks_end_as_final(job->task_id, false, nullptr, 0);
+    parent_checkpoint_write(job->guid, PARENT_SLOT_DONE, PARENT_MARKER_DONE, strlen(PARENT_MARKER_DONE));
+  }
 }
 
 void dsend_startup_task_sync() {
