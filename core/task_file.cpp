@@ -830,6 +830,17 @@ void remove_temporaries(const char* dir, const std::vector<std::string>& names) 
 
 }  // namespace
 
+bool task_failed_as_interrupted(const char* status, const char* message) {
+  if (!status || !message || strcmp(status, TASK_STATUS_FAILED) != 0) return false;
+  // The format's text around the activity's name.
+  const std::string format = kInterruptedFormat;
+  const size_t at = format.find("%s");
+  const std::string head = format.substr(0, at), tail = format.substr(at + 2);
+  const std::string text = message;
+  return text.size() > head.size() + tail.size() && text.compare(0, head.size(), head) == 0 &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 bool task_recover_interrupted(const char* id) {
   char path[FS_PATH_SIZE];
   if (task_file_path(id, path, sizeof path) != RESULT_SUCCESS) return false;

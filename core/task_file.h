@@ -129,6 +129,9 @@ CoreResult task_read_data(const char* id, char* out, size_t size);
 // (progress and data kept), or cancelled when it is a directory sync. True
 // only for the first.
 bool task_recover_interrupted(const char* id);
+// Whether a task's status and message are those task_recover_interrupted
+// writes: failed as interrupted by a close, whatever the activity.
+bool task_failed_as_interrupted(const char* status, const char* message);
 // Runs task_recover_interrupted on every "<id>.json" in the Tasks folder
 // except the `keep_count` ids in `keep_ids` (the tasks the caller resumes
 // itself; null or empty entries are ignored), after removing the temporary

@@ -113,47 +113,23 @@ bool task_finished(const char* status) {
          strcmp(status, TASK_STATUS_CANCELLED) == 0;
 }
 
-bool listed(const std::vector<std::string>& ids, const char* id) {
-  for (const std::string& each : ids)
-    if (each == id) return true;
-  return false;
+// The protected task ids as the stripe task endings take them.
+std::vector<const char*> id_list(const std::vector<std::string>& ids) {
+  std::vector<const char*> list;
+  for (const std::string& id : ids) list.push_back(id.c_str());
+  return list;
 }
 
 // Stripe uploads whose transfers ended but whose tasks a kill left running
 // belong to a send that is settled, delivered or given up: each such task
 // ends with what its send reports, not as an upload interrupted. A stripe
 // still owned by the transfer manager (protected) is left to it, and so is
-// every stripe of a send still queued to upload. The number of tasks ended.
-int end_open_stripe_tasks(const char* send_task, const char* status, int progress, const char* message,
-                          const std::vector<std::string>& protected_ids) {
-  ObjectTransfer* stripes = nullptr;
-  size_t stripe_count = 0;
-  if (transfer_list_by_parent(send_task, &stripes, &stripe_count) != RESULT_SUCCESS) return 0;
-  int ended = 0;
-  for (size_t s = 0; s < stripe_count; ++s) {
-    const ObjectTransfer& stripe = stripes[s];
-    const bool over = stripe.state == TRANSFER_STATE_COMPLETED || stripe.state == TRANSFER_STATE_CANCELLED ||
-                      stripe.state == TRANSFER_STATE_FAILED;
-    if (!over || !stripe.task_id[0] || listed(protected_ids, stripe.task_id)) continue;
-    char stripe_status[TASK_STATUS_SIZE];
-    if (task_read_status(stripe.task_id, stripe_status, sizeof stripe_status, nullptr, nullptr, 0) !=
-            RESULT_SUCCESS ||
-        strcmp(stripe_status, TASK_STATUS_RUNNING) != 0)
-      continue;
-    if (task_file_update(stripe.task_id, status, progress, message, nullptr) == RESULT_SUCCESS) ++ended;
-  }
-  free(stripes);
-  return ended;
-}
-
-// A send whose task is final: its stripes take its status and message.
+// every stripe of a send still queued to upload (the sweep fails it as
+// interrupted; the send's end gives it the send's outcome). A send whose
+// task is final: its stripes take its status and message.
 int end_stripe_tasks_as_final(const char* send_task, const std::vector<std::string>& protected_ids) {
-  char status[TASK_STATUS_SIZE], message[TASK_MESSAGE_SIZE];
-  if (task_read_status(send_task, status, sizeof status, nullptr, message, sizeof message) != RESULT_SUCCESS ||
-      !task_finished(status))
-    return 0;
-  const bool success = strcmp(status, TASK_STATUS_SUCCESS) == 0;
-  return end_open_stripe_tasks(send_task, status, success ? 100 : -1, message, protected_ids);
+  const std::vector<const char*> keep = id_list(protected_ids);
+  return send_stripe_tasks_end_as_final(send_task, true, keep.data(), keep.size());
 }
 
 // Published sends: their tasks were told the settled outcome.
@@ -180,24 +156,30 @@ int end_stripe_tasks_of_delivered_sends(const std::vector<std::string>& protecte
     char status[TASK_STATUS_SIZE], message[TASK_MESSAGE_SIZE];
     if (task_read_status(send_task, status, sizeof status, nullptr, message, sizeof message) != RESULT_SUCCESS)
       continue;
-    if (task_finished(status))
+    if (task_finished(status)) {
       ended += end_stripe_tasks_as_final(send_task, protected_ids);
-    else
-      ended += end_open_stripe_tasks(send_task, TASK_STATUS_SUCCESS, 100, message, protected_ids);
+    } else {
+      const std::vector<const char*> keep = id_list(protected_ids);
+      ended += send_stripe_tasks_end(send_task, true, TASK_STATUS_SUCCESS, 100, message, keep.data(), keep.size());
+    }
   }
   free(owners);
   return ended;
 }
 
 // Given-up sends: their tasks failed with the give-up text at this start
-// (dsend_startup_task_sync). A send the user asked to retry is no longer
-// listed here.
+// (dsend_startup_task_sync), or before it when they were given up without a
+// state record. A send the user asked to retry is no longer given up.
 int end_stripe_tasks_of_given_up_sends(const std::vector<std::string>& protected_ids) {
   ParentJobRef* jobs = nullptr;
   size_t job_count = 0;
-  if (parent_jobs_list_given_up(&jobs, &job_count) != RESULT_SUCCESS) return 0;
+  if (parent_jobs_list_open(&jobs, &job_count) != RESULT_SUCCESS) return 0;
   int ended = 0;
-  for (size_t i = 0; i < job_count; ++i) ended += end_stripe_tasks_as_final(jobs[i].task_id, protected_ids);
+  for (size_t i = 0; i < job_count; ++i) {
+    bool given_up = false;
+    if (parent_job_task_is_given_up(jobs[i].task_id, &given_up) == RESULT_SUCCESS && given_up)
+      ended += end_stripe_tasks_as_final(jobs[i].task_id, protected_ids);
+  }
   free(jobs);
   return ended;
 }

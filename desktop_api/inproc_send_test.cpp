@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -588,6 +589,24 @@ void hold_endings_off_the_sending_thread(const char* point) {
   for (;;) pause();
 }
 
+// In a child: the send under `task` to the mailboxes args[2] and args[3]
+// with the attachment args[5].
+InprocResult send_to_two(const std::vector<std::string>& args, const char* task, const char* subject,
+                         const char* body, CoreSendResult* result) {
+  const CoreSendRecipient recipients[2] = {{args[2].c_str(), INPROC_SEND_TO}, {args[3].c_str(), INPROC_SEND_TO}};
+  const CoreSendAttachment attachment{args[5].c_str(), nullptr};
+  CoreSendRequest r{};
+  r.recipients = recipients;
+  r.recipient_count = 2;
+  r.subject = subject;
+  r.body = body;
+  r.attachments = &attachment;
+  r.attachment_count = 1;
+  r.compression_mode = 2;
+  r.task_id = task;
+  return inproc_send_timed(&r, result);
+}
+
 // The child's clocks of the durable send queue, moved by the child only.
 int64_t g_child_wall = dsendtest::kWall0;
 int64_t g_child_mono = 1000000;
@@ -616,19 +635,8 @@ TEST_CHILD(InprocSendStripeTasksLeftOpen) {
   g_sending_thread = pthread_self();
   task_test_set_failpoint(hold_endings_off_the_sending_thread);
   if (mode == kGivenUp) dsend_test_set_clock(child_wall, child_mono);
-  const CoreSendRecipient recipients[2] = {{args[2].c_str(), INPROC_SEND_TO}, {args[3].c_str(), INPROC_SEND_TO}};
-  const CoreSendAttachment attachment{args[5].c_str(), nullptr};
-  CoreSendRequest r{};
-  r.recipients = recipients;
-  r.recipient_count = 2;
-  r.subject = "Delivered";
-  r.body = "Stripe tasks left open.";
-  r.attachments = &attachment;
-  r.attachment_count = 1;
-  r.compression_mode = 2;
-  r.task_id = task;
   auto result = std::make_unique<CoreSendResult>();
-  const InprocResult rc = inproc_send_timed(&r, result.get());
+  const InprocResult rc = send_to_two(args, task, "Delivered", "Stripe tasks left open.", result.get());
   if (mode == kDelivered && rc != INPROC_OK) {
     printf("the send failed (%d: %s)\n", int(rc), result->message);
     return 1;
@@ -728,6 +736,102 @@ TEST_F(InprocSendKilled, StripeTasksOfADeliveredSendEndWithTheSendsOutcome) {
       EXPECT_EQ(send_message, message) << id;
     }
     for (const std::string& id : held) EXPECT_EQ(TASK_STATUS_RUNNING, task_status(id.c_str())) << id;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stripe upload tasks of a send killed while it uploaded
+
+// The kill of InprocSendKilledWhileUploading: at the stripe task ending
+// numbered g_kill_at_ending (from 1), or once the upload ended (0).
+std::atomic<int> g_kill_at_ending{0};
+std::atomic<int> g_endings{0};
+
+void kill_at_an_ending(const char* point) {
+  if (strcmp(point, TASK_FAILPOINT_FINISHING) != 0 || pthread_equal(pthread_self(), g_sending_thread)) return;
+  if (g_endings.fetch_add(1) + 1 != g_kill_at_ending.load()) return;
+  fflush(nullptr);
+  raise(SIGKILL);
+}
+
+// A send of args[5] to args[2] and args[3] under the task args[4], killed
+// while it uploads: as the stripe task ending numbered args[6] is written,
+// or once the upload ended, before any recipient was told ("0").
+TEST_CHILD(InprocSendKilledWhileUploading) {
+  uploadtest::MailChild child;
+  DesktopApiContext ctx{};
+  if (args.size() != 7 || !sendtest::attach_send_world(&child, args, &ctx)) return uploadtest::kChildSetUpFailed;
+  const char* task = args[4].c_str();
+  if (task_create(task, "Preparing message and documents") != RESULT_SUCCESS) {
+    printf("the task could not be made\n");
+    return uploadtest::kChildSetUpFailed;
+  }
+  g_sending_thread = pthread_self();
+  g_kill_at_ending = atoi(args[6].c_str());
+  if (g_kill_at_ending.load() > 0)
+    task_test_set_failpoint(kill_at_an_ending);
+  else
+    dsend_test_set_after_upload([](const uint8_t*) {
+      fflush(nullptr);
+      raise(SIGKILL);
+    });
+  auto result = std::make_unique<CoreSendResult>();
+  const InprocResult rc =
+      send_to_two(args, task, "Killed while uploading", "Delivered after the restart.", result.get());
+  printf("the send ended (%d: %s) before its kill\n", int(rc), result->message);
+  return 1;
+}
+
+// A send killed while it uploaded (early in the meta part, once the meta
+// part was stored, once the body was stored, once the whole upload ended)
+// goes out after the next start; then every task of its stripe uploads ends
+// as the send did, none failed as an upload interrupted that the user should
+// start again.
+TEST_F(InprocSendKilled, StripeTasksOfASendKilledWhileUploadingEndWithItsOutcome) {
+  struct Case {
+    const char* name;
+    int kill_at_ending;
+  } cases[] = {{"in the meta part", 1}, {"after the meta part", 3}, {"after the body", 6}, {"after the upload", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_nodes_down(0);
+    if (HasFatalFailure()) return;
+    const std::vector<uint32_t> before = told();
+    ASSERT_EQ(RESULT_SUCCESS, task_id_generate(task_, sizeof task_));
+    const int rc = test_program_wait(
+        start_child("InprocSendKilledWhileUploading",
+                    {address(0), address(1), task_, attachment_, std::to_string(c.kill_at_ending)}),
+        kChildLimitMs);
+    killed_at_ = int64_t(time(nullptr));
+    ASSERT_EQ(128 + SIGKILL, rc) << "the send was not killed while uploading: "
+                                 << test_child_result_text(rc, kChildLimitMs) << "\n"
+                                 << child_printed("InprocSendKilledWhileUploading");
+    reopen_mail();
+    if (HasFatalFailure()) return;
+    start_again();
+    if (HasFatalFailure()) return;
+    recover();
+    std::string send_message;
+    ASSERT_EQ(TASK_STATUS_SUCCESS, task_status(task_, &send_message)) << send_message;
+    const std::vector<uint32_t> now = told();
+    EXPECT_EQ(before[0] + 1, now[0]);
+    EXPECT_EQ(before[1] + 1, now[1]);
+    wait_no_transfer_worker();
+    if (HasFatalFailure()) return;
+    ObjectTransfer* stripes = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(RESULT_SUCCESS, transfer_list_by_parent(task_, &stripes, &count));
+    int tasks = 0;
+    for (size_t i = 0; i < count; i++) {
+      if (!stripes[i].task_id[0]) continue;
+      tasks++;
+      std::string message;
+      EXPECT_EQ(TASK_STATUS_SUCCESS, task_status(stripes[i].task_id, &message))
+          << stripes[i].task_id << " (transfer state " << stripes[i].state << "): " << message;
+      EXPECT_EQ(std::string::npos, message.find("start it again")) << stripes[i].task_id << ": " << message;
+    }
+    free(stripes);
+    EXPECT_GT(tasks, 0);
   }
 }
 

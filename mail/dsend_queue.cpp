@@ -581,6 +581,26 @@ CoreResult dsend_run_job(const ParentJobRef* job, const TransportOps* transport,
 // ---------------------------------------------------------------------------
 // Retry scheduling and give-up
 
+namespace {
+
+// The failures of a send since it was queued or last retried by the user,
+// as its state records tell them: the waiting revisions on top of the
+// series (each failed run writes one). Counted up to the registry's limit.
+int32_t stored_failures(const uint8_t guid[16]) {
+  SendStateRecord state;
+  if (send_state_record_read(guid, &state) != RESULT_SUCCESS) return 0;
+  int32_t count = 0;
+  for (int32_t revision = state.revision; revision >= 1 && count < SEND_RETRY_MAX_ATTEMPTS; revision--) {
+    if (revision != state.revision && send_state_record_read_revision(guid, revision, &state) != RESULT_SUCCESS)
+      break;
+    if (state.state != SEND_STATE_WAITING) break;
+    count++;
+  }
+  return count;
+}
+
+}  // namespace
+
 CoreResult dsend_schedule_retry_or_give_up(const ParentJobRef* job, CoreResult code, const char* text,
                                            bool undeliverable) {
   if (!job) return RESULT_INVALID_PARAM;
@@ -594,6 +614,7 @@ CoreResult dsend_schedule_retry_or_give_up(const ParentJobRef* job, CoreResult c
   CoreResult rc = parent_failed_attempts_record(job->guid, true, &markers);
   if (rc != RESULT_SUCCESS) return rc;
   uint64_t delay_ms = 0;
+  if (send_retry_attempts(job->guid) == 0) send_retry_resume(job->guid, stored_failures(job->guid));
   send_retry_record_failure(job->guid, uint64_t(dsend_monotonic_ms()), &delay_ms);
 
   bool give_up = false;
@@ -623,7 +644,8 @@ CoreResult dsend_schedule_retry_or_give_up(const ParentJobRef* job, CoreResult c
     next.state = SEND_STATE_GIVEN_UP;
     snprintf(next.text, sizeof next.text, "%s", placement.message);
     rc = send_state_record_write(job->guid, &next);
-    if (rc == RESULT_SUCCESS) task_fail_quiet(job->task_id, next.text);
+    if (rc == RESULT_SUCCESS && task_fail_quiet(job->task_id, next.text) == RESULT_SUCCESS)
+      send_stripe_tasks_end_as_final(job->task_id, false, nullptr, 0);
     return rc;
   }
   next.state = SEND_STATE_WAITING;
@@ -643,7 +665,8 @@ void dsend_restore_failed(const ParentJobRef* job) {
   SendStateRecord state;
   if (send_state_record_read(job->guid, &state) != RESULT_SUCCESS) return;
   if (state.revision != 0) {
-    if (state.state == SEND_STATE_GIVEN_UP) task_fail_quiet(job->task_id, state.text);
+    if (state.state == SEND_STATE_GIVEN_UP && task_fail_quiet(job->task_id, state.text) == RESULT_SUCCESS)
+      send_stripe_tasks_end_as_final(job->task_id, false, nullptr, 0);
     return;
   }
   uint8_t* text = nullptr;
@@ -662,7 +685,10 @@ void dsend_restore_failed(const ParentJobRef* job) {
     for (size_t i = 0; i < count; i++)
       if (transfers[i].state != TRANSFER_STATE_COMPLETED) transfer_pause(transfers[i].operation_id);
   free(transfers);
-  if (failed) parent_checkpoint_write(job->guid, PARENT_SLOT_DONE, PARENT_MARKER_DONE, strlen(PARENT_MARKER_DONE));
+  if (failed) {
+    send_stripe_tasks_end_as_final(job->task_id, false, nullptr, 0);
+    parent_checkpoint_write(job->guid, PARENT_SLOT_DONE, PARENT_MARKER_DONE, strlen(PARENT_MARKER_DONE));
+  }
 }
 
 void dsend_startup_task_sync() {

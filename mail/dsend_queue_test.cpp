@@ -118,6 +118,40 @@ TEST_F(Dsend, LaterFailuresWaitUpToThirtyMinutesWithAtMostFiveMarkers) {
   EXPECT_EQ(task_message(), "Send pending: the node went away. Retrying in 30 min.");
 }
 
+// The count of failures goes on after a restart, which loses the in-memory
+// count, as the send's waiting revisions tell it; a retry the user asked for
+// begins it again.
+TEST_F(Dsend, AfterARestartTheWaitGoesOnGrowingUntilTheUserRetries) {
+  enqueue_held_on_fake_clock();
+  if (HasFatalFailure()) return;
+  const ParentJobRef ref = job_ref();
+  struct Step {
+    const char* before;  // what happens before the failure
+    int64_t wait;
+  } steps[] = {{"", 60}, {"", 120}, {"restart", 240}, {"restart", 480}, {"", 960}, {"restart", 1800},
+               {"user retry", 60}, {"restart", 120}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.before) + " then a failure waiting " + std::to_string(step.wait));
+    if (strcmp(step.before, "restart") == 0) send_retry_clear_all();
+    if (strcmp(step.before, "user retry") == 0) {
+      // The retried run starts the send again and fails: every node is down.
+      ASSERT_EQ(dsend_retry_now(kTask, state().revision), RESULT_SUCCESS);
+      TestnetNodeKnobs down;
+      testnet_knobs_init(&down);
+      down.down = 1;
+      ASSERT_EQ(testnet_set_knobs(net_, -1, &down), RESULT_SUCCESS);
+      EXPECT_NE(dsend_run_job(&ref, &ops_, run_.get(), result_.get()), RESULT_SUCCESS);
+      testnet_knobs_init(&down);
+      ASSERT_EQ(testnet_set_knobs(net_, -1, &down), RESULT_SUCCESS);
+      ASSERT_EQ(state().state, SEND_STATE_RUNNING);
+    }
+    ASSERT_EQ(dsend_schedule_retry_or_give_up(&ref, RESULT_TIMEOUT, "the node went away", false), RESULT_SUCCESS);
+    EXPECT_EQ(state().due_time - g_fake_wall, step.wait);
+    g_fake_wall += step.wait;
+    g_fake_mono += step.wait * 1000;
+  }
+}
+
 TEST_F(Dsend, AWaitingSendDueInTheFutureIsNotPickedEvenWhenTheRegistryIsDue) {
   enqueue_held_on_fake_clock();
   if (HasFatalFailure()) return;
@@ -561,6 +595,7 @@ class DsendTwo : public Dsend {
     enqueue_held();
     if (HasFatalFailure()) return;
     memcpy(first_, guid_, 16);
+    first_document_ = document_;
     crypto_random_fill(guid_, 16);
     set_document("A second message, queued behind the first.");
     DsendJob job;
@@ -617,6 +652,7 @@ class DsendTwo : public Dsend {
 
   uint8_t first_[16] = {};
   uint8_t second_[16] = {};
+  std::vector<uint8_t> first_document_;
 };
 
 // The second of two queued sends starts right after the first is done. Its
@@ -690,20 +726,6 @@ class DsendMisbehaving : public DsendTwo {
       ASSERT_EQ(testnet_set_knobs(net_, node, &k), RESULT_SUCCESS);
     }
   }
-  // Servers 4 and 5 of the registry (nodes 11 and 13) offered for uploads
-  // too: where a slot can move.
-  void offer_spare_servers() {
-    RegistryServerList list{};
-    RegistryOutcome outcome;
-    ASSERT_EQ(registry_list_servers(false, &list, nullptr, &outcome), RESULT_SUCCESS);
-    for (int i = 3; i < 5 && i < list.count; i++) {
-      const std::string id = "spare" + std::to_string(i);
-      RegistrySelectRequest select{id.c_str(), uint64_t(list.items[i].server_id), uint64_t(list.items[i].revision), 1};
-      RegistryServer out;
-      EXPECT_EQ(registry_select_upload(&select, &out, nullptr, &outcome), RESULT_SUCCESS) << outcome.message;
-    }
-    registry_server_list_free(&list);
-  }
   // Waits until both sends have written a state revision past `after` (the
   // end of a run that failed, or a later state).
   ::testing::AssertionResult both_ran_past(int32_t after_first, int32_t after_second, int limit_ms) {
@@ -729,11 +751,18 @@ class DsendMisbehaving : public DsendTwo {
     free(list);
     return out;
   }
-  // The first failed runs of both sends: each waits to retry, neither is
-  // given up, and the text says what each bad node answered.
+  // The first failed runs of both sends, planned on nodes 0, 1 and 8 while
+  // the registry offers the spare servers too: each waits to retry, neither
+  // is given up, and the text says what each bad node answered.
   void first_runs_fail() {
     use_worker_clock();
     queue_both();
+    if (HasFatalFailure()) return;
+    preplan(first_, first_document_, {0, kWrongProofNode, kStatusNode});
+    if (HasFatalFailure()) return;
+    preplan(second_, document_, {0, kWrongProofNode, kStatusNode});
+    if (HasFatalFailure()) return;
+    offer_spare_servers();
     if (HasFatalFailure()) return;
     ASSERT_EQ(dsend_worker_start(&ops_), RESULT_SUCCESS);
     ASSERT_TRUE(both_ran_past(0, 0, test_load_scaled_ms(120000)));
@@ -778,14 +807,13 @@ class DsendMisbehaving : public DsendTwo {
   }
 };
 
-// The bad nodes' uploads spend their retries once and keep them: the next
+// The bad nodes' uploads spend their retries once and keep them: the failed
 // run counts both nodes against their slots, as it would count silent ones,
 // and moves the slots to the spare servers instead of asking the bad nodes
-// again for ever; the send queued behind finishes the same way.
+// again for ever; the next run sends on them, and the send queued behind
+// finishes the same way.
 TEST_F(DsendMisbehaving, RefusingNodesCountAgainstTheirSlotsAndTheSendsMoveThem) {
   first_runs_fail();
-  if (HasFatalFailure()) return;
-  offer_spare_servers();
   if (HasFatalFailure()) return;
   let_time_pass(3600);
   ASSERT_TRUE(both_handed_off(test_load_scaled_ms(120000)));
@@ -795,14 +823,12 @@ TEST_F(DsendMisbehaving, RefusingNodesCountAgainstTheirSlotsAndTheSendsMoveThem)
 }
 
 // The offline twin: with every node down the next runs fail without an
-// answer, keep both sends and give neither up (the slots move to the spare
-// servers all the same); with only nodes 0, 1 and 8 back (the spares still
-// down) the sends still wait; with every node back both are sent on the
-// spare servers, never moved back to the bad nodes.
+// answer, keep both sends and give neither up (though the spare servers they
+// moved to did not answer either); with only nodes 0, 1 and 8 back (the
+// spares still down) the sends still wait; with every node back both are
+// sent on the spare servers, never moved back to the bad nodes.
 TEST_F(DsendMisbehaving, WithTheNodesDownTheSendsWaitAndFinishOnceTheNodesAreBack) {
   first_runs_fail();
-  if (HasFatalFailure()) return;
-  offer_spare_servers();
   if (HasFatalFailure()) return;
   set_down(true);
   if (HasFatalFailure()) return;
@@ -835,6 +861,170 @@ TEST_F(DsendMisbehaving, WithTheNodesDownTheSendsWaitAndFinishOnceTheNodesAreBac
   dsend_worker_stop();
   dsend_worker_join();
   expect_moved_and_sent();
+}
+
+// Two of the three plan servers misbehave, in one of the ways a user meets
+// them: wrong answers (node 1's replies fail their proof, node 8 answers
+// every request with status 17), silence (neither listens) or connections
+// closed in the middle of a reply. The registry's first three upload servers
+// are nodes 0, 1 and 8. The queue runs on the test's clock, an hour passing
+// between two runs.
+class DsendTwoBadServers : public Dsend {
+ protected:
+  struct Mode {
+    const char* name;
+    TestnetNodeKnobs node1, node8;
+    const char* unavailable;  // the servers the give-up names, or null when any text goes
+  };
+  static std::vector<Mode> modes() {
+    TestnetNodeKnobs plain;
+    testnet_knobs_init(&plain);
+    TestnetNodeKnobs wrong_proof = plain, status17 = plain, down = plain, closing = plain;
+    wrong_proof.wrong_proof = 1;
+    status17.status_override = 17;
+    down.down = 1;
+    closing.close_mid_body = 1;
+    return {{"wrong answers", wrong_proof, status17, "KALDU 1 reply failed its proof, KALDU 8 status 17"},
+            {"silent", down, down, "KALDU 1 down, KALDU 8 down"},
+            {"closing mid-body", closing, closing, nullptr}};
+  }
+  void TearDown() override {
+    TestnetNodeKnobs plain;
+    testnet_knobs_init(&plain);
+    testnet_set_knobs(net_, -1, &plain);
+    Dsend::TearDown();
+  }
+  void misbehave(const Mode& mode) {
+    ASSERT_EQ(testnet_set_knobs(net_, 1, &mode.node1), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_set_knobs(net_, 8, &mode.node8), RESULT_SUCCESS);
+  }
+  void behave() {
+    TestnetNodeKnobs plain;
+    testnet_knobs_init(&plain);
+    ASSERT_EQ(testnet_set_knobs(net_, -1, &plain), RESULT_SUCCESS);
+  }
+  // A send of its own (GUID, task, message) queued without running.
+  void queue_fresh(int number) {
+    crypto_random_fill(guid_, 16);
+    snprintf(task_, sizeof task_, "Dec-16-26_11-00-%02d-pm-bd%02d", number, number);
+    set_document("A message to servers that misbehave, number " + std::to_string(number) + ".");
+    if (HasFatalFailure()) return;
+    DsendJob job;
+    DsendMessage message;
+    fill(&job, &message);
+    job.task_id = task_;
+    ASSERT_TRUE(dsend_send_trylock());
+    const CoreResult rc = dsend_enqueue(&job, &message, &ops_, run_.get(), result_.get());
+    dsend_send_unlock();
+    ASSERT_EQ(rc, RESULT_BUSY) << result_->error_text;
+  }
+  bool given_up() {
+    bool up = false;
+    return parent_job_task_is_given_up(task_, &up) == RESULT_SUCCESS && up;
+  }
+  // Runs of the queue, an hour apart, until `done` holds or `runs` ran; the
+  // runs it took.
+  template <class Done>
+  int run_until(Done done, int runs) {
+    int ran = 0;
+    while (ran < runs && !done()) {
+      dsend_process_now(&ops_);
+      ran++;
+      g_fake_wall += 3600;
+      g_fake_mono += 3600 * 1000;
+    }
+    return ran;
+  }
+  std::string message_of_task() {
+    TestTaskState t;
+    return test_task_read(task_, &t) ? t.message : "";
+  }
+  std::vector<int> plan_nodes() {
+    ServerEndpoint plan[25];
+    int n = 0;
+    EXPECT_EQ(send_plan_read_endpoints(guid_, plan, &n, nullptr), RESULT_SUCCESS);
+    std::vector<int> nodes;
+    for (int i = 0; i < n; i++) nodes.push_back(endpoint_node_index(&plan[i]));
+    return nodes;
+  }
+
+  char task_[TASK_ID_SIZE] = "";
+};
+
+// Its retry budget: a send is given up by its second run at the latest.
+constexpr int kGiveUpRuns = 2;
+
+// With no server to move the two slots to, the send is given up within its
+// retry budget, with the text that names both servers; it shows as stuck.
+// The user can send it again: with the servers mended, a retry delivers it.
+TEST_F(DsendTwoBadServers, WithNoSpareServerTheSendIsGivenUpAndCanBeSentAgain) {
+  use_fake_clock();
+  int number = 0;
+  for (const Mode& mode : modes()) {
+    SCOPED_TRACE(mode.name);
+    queue_fresh(++number);
+    if (HasFatalFailure()) return;
+    misbehave(mode);
+    if (HasFatalFailure()) return;
+    const int runs = run_until([&] { return given_up(); }, kGiveUpRuns);
+    ASSERT_TRUE(given_up()) << "after " << runs << " runs: " << message_of_task();
+    TestTaskState task;
+    ASSERT_TRUE(test_task_read(task_, &task));
+    EXPECT_EQ(task.status, TASK_STATUS_FAILED);
+    const std::string text = task.message;
+    const std::string head = "Could not deliver: 2 of 3 storage servers are unavailable (";
+    const std::string tail = "). Send the message again.";
+    EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+    ASSERT_GE(text.size(), head.size() + tail.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+    if (mode.unavailable) {
+      EXPECT_EQ(text.substr(head.size(), text.size() - head.size() - tail.size()), mode.unavailable) << text;
+    }
+    DurableSendStatus status{};
+    ASSERT_EQ(dsend_status_get(task_, &status), RESULT_SUCCESS);
+    EXPECT_EQ(status.stuck, 1) << status.status_text;
+    const int32_t revision = status.revision;
+    dsend_status_free(&status);
+    EXPECT_EQ(plan_nodes(), (std::vector<int>{0, 1, 8}));  // nowhere to move
+
+    // Sent again once the servers behave.
+    behave();
+    if (HasFatalFailure()) return;
+    const uint32_t told_before = accepted_tells();
+    ASSERT_EQ(dsend_retry_now(task_, revision), RESULT_SUCCESS);
+    run_until([&] { return handed_off(); }, 3);
+    EXPECT_TRUE(handed_off()) << message_of_task();
+    EXPECT_EQ(accepted_tells(), told_before + 3);
+    EXPECT_EQ(message_of_task(), "Message sent: 3/3 recipients accepted; Sent copy saved");
+  }
+}
+
+// With spare servers in the registry beside the plan's, the failed run moves
+// both slots to them and the next run delivers the message there; nothing is
+// given up.
+TEST_F(DsendTwoBadServers, WithSpareServersTheSlotsMoveAndTheMessageIsDelivered) {
+  use_fake_clock();
+  offer_spare_servers();
+  if (HasFatalFailure()) return;
+  int number = 0;
+  for (const Mode& mode : modes()) {
+    SCOPED_TRACE(mode.name);
+    queue_fresh(++number);
+    if (HasFatalFailure()) return;
+    preplan(guid_, document_, {0, 1, 8});
+    if (HasFatalFailure()) return;
+    misbehave(mode);
+    if (HasFatalFailure()) return;
+    const uint32_t told_before = accepted_tells();
+    const int runs = run_until([&] { return handed_off() || given_up(); }, 4);
+    EXPECT_FALSE(given_up()) << message_of_task();
+    ASSERT_TRUE(handed_off()) << "after " << runs << " runs: " << message_of_task();
+    EXPECT_EQ(plan_nodes(), (std::vector<int>{0, 11, 13}));
+    EXPECT_EQ(accepted_tells(), told_before + 3);
+    EXPECT_EQ(message_of_task(), "Message sent: 3/3 recipients accepted; Sent copy saved");
+    behave();
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 
 #include "coins/funding_lock.h"
 #include "core/core_settings.h"
+#include "core/endpoint.h"
+#include "core/transport.h"
 #include "core/paths.h"
 #include "core/task_file.h"
 #include "core/task_file_test_support.h"
@@ -35,6 +37,7 @@
 #include "mail/mail_db.h"
 #include "mail/parent_jobs.h"
 #include "mail/send_bookkeeping.h"
+#include "mail/send_progress.h"
 #include "mail/send_receipt.h"
 #include "mail/send_retry.h"
 #include "mail/send_state_record.h"
@@ -199,6 +202,42 @@ class Dsend : public uploadtest::MailEngineFixture {
     EXPECT_TRUE(handed_off());
     EXPECT_EQ(accepted_tells(), 3u);
     EXPECT_EQ(task_message(), "Message sent: 3/3 recipients accepted; Sent copy saved");
+  }
+
+  // Servers 4 and 5 of the registry (nodes 11 and 13) offered for uploads
+  // too: where a slot can move.
+  void offer_spare_servers() {
+    RegistryServerList list{};
+    RegistryOutcome outcome;
+    ASSERT_EQ(registry_list_servers(false, &list, nullptr, &outcome), RESULT_SUCCESS);
+    for (int i = 3; i < 5 && i < list.count; i++) {
+      const std::string id = "spare" + std::to_string(i);
+      RegistrySelectRequest select{id.c_str(), uint64_t(list.items[i].server_id), uint64_t(list.items[i].revision), 1};
+      RegistryServer out;
+      EXPECT_EQ(registry_select_upload(&select, &out, nullptr, &outcome), RESULT_SUCCESS) << outcome.message;
+    }
+    registry_server_list_free(&list);
+  }
+  // Records the plan of the nodes `nodes` for the send of `document` under
+  // `guid` before its first run, as an earlier run would have: the registry
+  // may then offer servers the plan does not use.
+  void preplan(const uint8_t* guid, const std::vector<uint8_t>& document, const std::vector<int>& nodes) {
+    ServerEndpoint plan[25];
+    for (size_t s = 0; s < nodes.size(); s++) {
+      NodeEndpoint node;
+      ASSERT_EQ(transport_node_get_endpoint(nodes[s], &node), RESULT_SUCCESS);
+      ASSERT_EQ(endpoint_init_node(&plan[s], uint8_t(nodes[s]), node.host, node.port), RESULT_SUCCESS);
+    }
+    const uint8_t *meta = nullptr, *body = nullptr;
+    size_t meta_len = 0, body_len = 0;
+    ASSERT_EQ(kwix_document_split(document.data(), document.size(), &meta, &meta_len, &body, &body_len),
+              RESULT_SUCCESS);
+    const uint64_t sizes[2] = {meta_len, body_len};
+    std::vector<uint64_t> fees(nodes.size(), 0);  // locker funding off: the send pays nothing
+    uint64_t inbox = 0;
+    ASSERT_EQ(send_plan_record_endpoints(guid, plan, int(nodes.size()), uint8_t(kSenderDn), kSenderSn, sizes, 2,
+                                         fees.data(), &inbox),
+              RESULT_SUCCESS);
   }
 
   // Waits up to 30 s until some node stores the message's first part.

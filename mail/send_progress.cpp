@@ -222,12 +222,20 @@ int transfer_slot(const ServerList* list, const ObjectTransfer* t) {
   return -1;
 }
 
-void flag_transfer(const ObjectTransfer* t, int64_t now, bool count_down, SlotFlags* f) {
+// Which failures count a slot unavailable besides refusals.
+enum class Evidence {
+  kRefusals,  // none
+  kAnswers,   // answers that failed the upload for good, not silence
+  kAll,       // also servers that did not answer through their retries
+};
+
+void flag_transfer(const ObjectTransfer* t, int64_t now, Evidence evidence, SlotFlags* f) {
   if (t->state == TRANSFER_STATE_COMPLETED && t->expires_at > uint64_t(now)) f->completed = true;
   if (send_transfer_refused(t)) f->not_registered = true;
   // A slow, unreachable or wrongly answering server counts as down only
   // after a few retries.
-  if (count_down && send_transfer_counts_down(t)) {
+  const bool counted = evidence == Evidence::kAll || (evidence == Evidence::kAnswers && !send_transfer_unreached(t));
+  if (counted && send_transfer_counts_down(t)) {
     f->down = true;
     if (send_transfer_unreached(t))
       snprintf(f->answer, sizeof f->answer, "down");
@@ -262,7 +270,7 @@ CoreResult needed_for(const uint8_t guid[16], int file_type, int n, int* needed)
 }
 
 CoreResult file_status(const uint8_t guid[16], const ServerList* list, const ObjectTransfer* transfers, size_t count,
-                       int file_type, int64_t now, bool count_down, SendPlacementStatus* out) {
+                       int file_type, int64_t now, Evidence evidence, SendPlacementStatus* out) {
   memset(out, 0, sizeof *out);
   const int n = list->plan.n;
   out->server_count = n;
@@ -275,7 +283,7 @@ CoreResult file_status(const uint8_t guid[16], const ServerList* list, const Obj
     if (t->direction != TRANSFER_DIRECTION_UPLOAD || t->file_type != file_type || memcmp(t->object_id, guid, 16) != 0)
       continue;
     const int slot = transfer_slot(list, t);
-    if (slot >= 0) flag_transfer(t, now, count_down, &flags[slot]);
+    if (slot >= 0) flag_transfer(t, now, evidence, &flags[slot]);
   }
   std::string unavailable;
   for (int i = 0; i < n; i++) {
@@ -562,9 +570,9 @@ CoreResult send_server_list_revision_write(const uint8_t guid[16], const ServerE
 // ---------------------------------------------------------------------------
 // Placement status
 
-// The status of one file type or the worst file; servers that did not
-// answer, or answered wrongly, count as down only with `count_down`.
-static CoreResult placement_status(const uint8_t guid[16], const char* task_id, int file_type, bool count_down,
+// The status of one file type or the worst file, counting as down the
+// servers the evidence names.
+static CoreResult placement_status(const uint8_t guid[16], const char* task_id, int file_type, Evidence evidence,
                                    SendPlacementStatus* out) {
   if (!out) return RESULT_INVALID_PARAM;
   memset(out, 0, sizeof *out);
@@ -587,7 +595,7 @@ static CoreResult placement_status(const uint8_t guid[16], const char* task_id, 
   const int64_t now = mail_now_seconds();
   for (int t = first; t <= last && r == RESULT_SUCCESS; t++) {
     SendPlacementStatus status;
-    r = file_status(guid, list.get(), transfers, count, t, now, count_down, &status);
+    r = file_status(guid, list.get(), transfers, count, t, now, evidence, &status);
     if (r == RESULT_SUCCESS && (t == first || worse(out, &status))) *out = status;
   }
   transfer_store_free_list(transfers);
@@ -597,12 +605,17 @@ static CoreResult placement_status(const uint8_t guid[16], const char* task_id, 
 
 CoreResult send_placement_status_get(const uint8_t guid[16], const char* task_id, int file_type,
                                      SendPlacementStatus* out) {
-  return placement_status(guid, task_id, file_type, true, out);
+  return placement_status(guid, task_id, file_type, Evidence::kAll, out);
 }
 
 CoreResult send_placement_status_refused(const uint8_t guid[16], const char* task_id, int file_type,
                                          SendPlacementStatus* out) {
-  return placement_status(guid, task_id, file_type, false, out);
+  return placement_status(guid, task_id, file_type, Evidence::kRefusals, out);
+}
+
+CoreResult send_placement_status_answered(const uint8_t guid[16], const char* task_id, int file_type,
+                                          SendPlacementStatus* out) {
+  return placement_status(guid, task_id, file_type, Evidence::kAnswers, out);
 }
 
 bool send_transfer_refused(const ObjectTransfer* t) {

@@ -169,6 +169,12 @@ CoreResult send_placement_status_get(const uint8_t guid[16], const char* task_id
 // give-up decision at the start of a run reads this one.
 CoreResult send_placement_status_refused(const uint8_t guid[16], const char* task_id, int file_type,
                                          SendPlacementStatus* out);
+// The same, counting as down also the servers whose answers failed the
+// upload for good (send_transfer_counts_down), but not those that did not
+// answer: what a server said is evidence whatever the sender's own
+// network did.
+CoreResult send_placement_status_answered(const uint8_t guid[16], const char* task_id, int file_type,
+                                          SendPlacementStatus* out);
 // Whether a transfer's last answer was a refusal for want of registered
 // server keys (RESULT_KEYS_UNREGISTERED or node status 212).
 bool send_transfer_refused(const ObjectTransfer* t);

@@ -10,6 +10,7 @@
 #include "core/task_file.h"
 #include "core/thread_annotations.h"
 #include "core/wire_codec.h"
+#include "transfer/transfer_manager.h"
 
 namespace {
 
@@ -51,7 +52,9 @@ CoreResult publish_settled(const SendTaskOwnerRecord* owner, const char* members
     snprintf(message, sizeof message, SEND_PUBLISH_SENT_FORMAT, owner->sent, owner->recipient_count);
     r = task_complete(owner->task_id, message, data);
   }
-  if (r != RESULT_SUCCESS || owner->published) return r;
+  if (r != RESULT_SUCCESS) return r;
+  send_stripe_tasks_end_as_final(owner->task_id, false, nullptr, 0);
+  if (owner->published) return r;
   return send_task_owner_publish(owner->task_id);
 }
 
@@ -60,6 +63,17 @@ CoreResult publish_still_pending(const SendTaskOwnerRecord* owner, const char* m
   snprintf(message, sizeof message, SEND_PUBLISH_PENDING_FORMAT, owner->sent, owner->recipient_count,
            owner->done ? SEND_PUBLISH_RETRIES_QUEUED_TEXT : SEND_PUBLISH_FINALIZATION_QUEUED_TEXT);
   return task_update_running(owner->task_id, SEND_PUBLISH_PENDING_PROGRESS, message, members);
+}
+
+bool listed(const char* const* ids, size_t count, const char* id) {
+  for (size_t i = 0; i < count; i++)
+    if (ids[i] && strcmp(ids[i], id) == 0) return true;
+  return false;
+}
+
+bool task_final(const char* status) {
+  return strcmp(status, TASK_STATUS_SUCCESS) == 0 || strcmp(status, TASK_STATUS_FAILED) == 0 ||
+         strcmp(status, TASK_STATUS_CANCELLED) == 0;
 }
 
 }  // namespace
@@ -126,4 +140,39 @@ int send_task_republish_running() {
   }
   free(owners);
   return mended;
+}
+
+int send_stripe_tasks_end(const char* send_task, bool left_open, const char* status, int progress,
+                          const char* message, const char* const* keep_ids, size_t keep_count) {
+  if (!send_task || !status || !message) return 0;
+  ObjectTransfer* stripes = nullptr;
+  size_t count = 0;
+  if (transfer_list_by_parent(send_task, &stripes, &count) != RESULT_SUCCESS) return 0;
+  int ended = 0;
+  for (size_t i = 0; i < count; i++) {
+    const ObjectTransfer& stripe = stripes[i];
+    const bool over = stripe.state == TRANSFER_STATE_COMPLETED || stripe.state == TRANSFER_STATE_CANCELLED ||
+                      stripe.state == TRANSFER_STATE_FAILED;
+    if (!over || !stripe.task_id[0] || listed(keep_ids, keep_count, stripe.task_id)) continue;
+    char stripe_status[TASK_STATUS_SIZE], stripe_message[TASK_MESSAGE_SIZE];
+    if (task_read_status(stripe.task_id, stripe_status, sizeof stripe_status, nullptr, stripe_message,
+                         sizeof stripe_message) != RESULT_SUCCESS)
+      continue;
+    const bool open = left_open && strcmp(stripe_status, TASK_STATUS_RUNNING) == 0;
+    if (!open && !task_failed_as_interrupted(stripe_status, stripe_message)) continue;
+    if (task_file_update(stripe.task_id, status, progress, message, nullptr) == RESULT_SUCCESS) ended++;
+  }
+  free(stripes);
+  return ended;
+}
+
+int send_stripe_tasks_end_as_final(const char* send_task, bool left_open, const char* const* keep_ids,
+                                   size_t keep_count) {
+  if (!send_task) return 0;
+  char status[TASK_STATUS_SIZE], message[TASK_MESSAGE_SIZE];
+  if (task_read_status(send_task, status, sizeof status, nullptr, message, sizeof message) != RESULT_SUCCESS ||
+      !task_final(status))
+    return 0;
+  const bool success = strcmp(status, TASK_STATUS_SUCCESS) == 0;
+  return send_stripe_tasks_end(send_task, left_open, status, success ? 100 : -1, message, keep_ids, keep_count);
 }

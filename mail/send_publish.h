@@ -51,3 +51,18 @@ CoreResult send_task_publish_task(const char* task_id);
 // Every published send whose task is running again reports its settled
 // outcome; the number of tasks so mended, -1 when the owners can't be listed.
 int send_task_republish_running();
+
+// Stripe upload tasks
+// Ends the tasks of the send's stripe uploads (the transfers `send_task`
+// owns) whose transfers ended and whose tasks were failed at a start as
+// interrupted (a kill while the send uploaded), and with `left_open` also
+// those still running (a kill left them open; at a start only, when no
+// transfer worker may still end them): each takes `status`, `progress` (-1
+// keeps it) and `message`. The `keep_count` tasks of `keep_ids` (a transfer
+// manager still holds them) are left alone. The number of tasks ended.
+int send_stripe_tasks_end(const char* send_task, bool left_open, const char* status, int progress,
+                          const char* message, const char* const* keep_ids, size_t keep_count);
+// The same with the send task's own status and message once it is final
+// (success, failed or cancelled; progress 100 for success); 0 before.
+int send_stripe_tasks_end_as_final(const char* send_task, bool left_open, const char* const* keep_ids,
+                                   size_t keep_count);

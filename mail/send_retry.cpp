@@ -56,6 +56,20 @@ CoreResult send_retry_record_failure(const uint8_t guid[16], uint64_t now_ms, ui
   return RESULT_SUCCESS;
 }
 
+void send_retry_resume(const uint8_t guid[16], int32_t attempts) {
+  if (!guid || attempts < 1) return;
+  MutexLock hold(g_mutex);
+  if (find_entry(guid) != g_entries.end()) return;
+  try {
+    SendRetryEntry resumed{};
+    memcpy(resumed.guid, guid, 16);
+    resumed.attempts = attempts < SEND_RETRY_MAX_ATTEMPTS ? attempts : SEND_RETRY_MAX_ATTEMPTS;
+    g_entries.push_front(resumed);  // due at once, as after any start
+  } catch (const std::bad_alloc&) {
+    // nothing resumed: the count begins again
+  }
+}
+
 bool send_retry_is_due(const uint8_t guid[16], uint64_t now_ms) {
   if (!guid) return false;
   MutexLock hold(g_mutex);

@@ -86,6 +86,7 @@ struct SendUpload {
   FileUploadStatus kept[UPLOAD_KEPT_FILE_STATUSES];
   uint32_t crcs[UPLOAD_MAX_FILES];
   uint8_t common[kSlots];
+  int stored_this_run;  // stripes this run added to the store, over all files
   SendReceipt receipt;
 };
 
@@ -199,16 +200,24 @@ CoreResult list_candidates(SendUpload* u, int* count) {
   return RESULT_SUCCESS;
 }
 
-CoreResult recover_plan(SendUpload* u) {
+// Moves the slots of servers that are known bad to spare servers of the
+// registry, when it has any; the plan read back, revised or not.
+CoreResult recover_slots(SendUpload* u) {
   upload_server_flags(u->plan, nullptr, u->n, u->preferred, u->preferred_count, u->echo_known, u->flags);
   int count = 0;
   CoreResult r = list_candidates(u, &count);
   if (r == RESULT_SUCCESS)
     r = placement_recover(u->q->parent_guid, u->q->task_id, u->plan, u->n, u->flags, u->candidates, count);
-  if (r != RESULT_SUCCESS) return fail(u, RESULT_BUSY, "Placement recovery deferred (%d)", int(r));
+  if (r != RESULT_SUCCESS) return r;
   if (u->node_form)
     for (int s = 0; s < u->n; s++) u->plan_nodes[s] = uint8_t(endpoint_node_index(&u->plan[s]));
   upload_server_flags(u->plan, nullptr, u->n, u->preferred, u->preferred_count, u->echo_known, u->flags);
+  return RESULT_SUCCESS;
+}
+
+CoreResult recover_plan(SendUpload* u) {
+  const CoreResult r = recover_slots(u);
+  if (r != RESULT_SUCCESS) return fail(u, RESULT_BUSY, "Placement recovery deferred (%d)", int(r));
   return RESULT_SUCCESS;
 }
 
@@ -475,6 +484,40 @@ CoreResult record_placement(SendUpload* u, int i) {
   return RESULT_SUCCESS;
 }
 
+// After a file could not be stored on enough servers. A slot whose server
+// counts as down moves to a spare server when the registry has one, and the
+// next run uses it. When too few servers remain and no spare is left, the run marks
+// the send undeliverable with the placement's text, and the queue gives it
+// up. Servers that did not answer count only when this run reached others
+// (it stored a stripe): a run that reached nobody tells of the sender's own
+// network rather than of the servers, and the send waits for the next run.
+void judge_placement(SendUpload* u) {
+  const uint8_t* guid = u->q->parent_guid;
+  SendPlacementStatus status;
+  if (send_placement_status_get(guid, u->q->task_id, -1, &status) != RESULT_SUCCESS || !status.undeliverable) return;
+  const CoreResult moved = recover_slots(u);
+  if (moved != RESULT_SUCCESS) {
+    log_warn(LOG_GEN, "Ombrix Upload: the slots of unavailable servers could not be moved (%s)",
+             core_result_name(moved));
+    return;
+  }
+  if (send_placement_status_get(guid, u->q->task_id, -1, &status) != RESULT_SUCCESS || !status.undeliverable) return;
+  // A spare the slots could not take yet (a stripe there may still finish)
+  // is tried again by the next run.
+  int candidates = 0, spares = 0;
+  if (list_candidates(u, &candidates) != RESULT_SUCCESS ||
+      placement_spare_count(guid, u->q->task_id, u->candidates, candidates, &spares) != RESULT_SUCCESS || spares > 0)
+    return;
+  if (u->stored_this_run == 0) {
+    SendPlacementStatus answered;
+    if (send_placement_status_answered(guid, u->q->task_id, -1, &answered) != RESULT_SUCCESS ||
+        !answered.undeliverable)
+      return;
+  }
+  u->res->undeliverable = 1;
+  fail(u, RESULT_ERROR, "%s", status.message);
+}
+
 // Up to three attempts at one file, then its durable outcome.
 CoreResult upload_one_file(SendUpload* u, int i, int base) {
   const int N = i + 1, files = u->file_count;
@@ -567,6 +610,7 @@ CoreResult upload_one_file(SendUpload* u, int i, int base) {
   }
   memcpy(u->cumulative.committed, placement.completed, kSlots);
   u->cumulative.committed_count = total = placement.servers_completed;
+  if (total > baseline) u->stored_this_run += total - baseline;
   u->cumulative.missed_count = u->n - total;
   send_progress_report(u->q->task_id, &placement, total - baseline);
   r = record_placement(u, i);
@@ -584,7 +628,11 @@ CoreResult upload_one_file(SendUpload* u, int i, int base) {
   }
   task_progressf(u->q->task_id, (base + kPerFileSpan) / files + 5, "File %d/%d committed on %d/%d servers", N, files,
                  total, u->n);
-  if (code != RESULT_SUCCESS || total < u->d) return file_failure(u, i, code, total);
+  if (code != RESULT_SUCCESS || total < u->d) {
+    code = file_failure(u, i, code, total);
+    judge_placement(u);
+    return code;
+  }
   return RESULT_SUCCESS;
 }
 

@@ -668,8 +668,8 @@ TEST_F(UnregisteredServer, WithFundingOffTheNextRunStillRelocatesTheSlot) {
 }
 
 // Refusals are definite: with two of three servers refusing for want of
-// keys and no other server to move to, the next run finds the send
-// undeliverable before it asks anyone.
+// keys and no other server to move to, the run that heard them ends with the
+// send undeliverable, and the next run finds it so before it asks anyone.
 TEST_F(UnregisteredServer, TwoRefusingServersOfThreeMakeTheNextRunUndeliverable) {
   const std::vector<uint8_t> mail = mail_nodes(1);
   if (HasFailure()) return;
@@ -682,9 +682,16 @@ TEST_F(UnregisteredServer, TwoRefusingServersOfThreeMakeTheNextRunUndeliverable)
   if (HasFatalFailure()) return;
 
   EXPECT_NE(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS);
-  EXPECT_EQ(res_->undeliverable, 0) << res_->error_text;  // nothing known before the first run asked
   settle_server_uploads();
   if (HasFatalFailure()) return;
+  if (!res_->undeliverable) {
+    // The refusals came after the run stopped watching: the run that
+    // follows hears them at once.
+    EXPECT_NE(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS);
+  }
+  EXPECT_EQ(res_->undeliverable, 1) << res_->error_text;
+  EXPECT_NE(strstr(res_->error_text, "Could not deliver: 2 of 3 storage servers are unavailable ("), nullptr)
+      << res_->error_text;
 
   EXPECT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_ERROR);
   EXPECT_EQ(res_->undeliverable, 1);

@@ -281,6 +281,25 @@ CoreResult placement_recover(const uint8_t guid[16], const char* task_id, Server
   return r;
 }
 
+CoreResult placement_spare_count(const uint8_t guid[16], const char* task_id, const ServerEndpoint* candidates,
+                                 int candidate_count, int* spares) {
+  if (!spares) return RESULT_INVALID_PARAM;
+  *spares = 0;
+  if (!guid || !task_id || candidate_count < 0 || (candidate_count > 0 && !candidates)) return RESULT_INVALID_PARAM;
+  std::unique_ptr<PlanSlots> slots(new (std::nothrow) PlanSlots());
+  if (!slots) return RESULT_MEMORY_ERROR;
+  CoreResult r = read_plan(guid, slots.get());
+  if (r != RESULT_SUCCESS) return r;
+  ObjectTransfer* ops = nullptr;
+  size_t count = 0;
+  r = transfer_list_by_parent(task_id, &ops, &count);
+  if (r != RESULT_SUCCESS) return r;
+  for (int c = 0; c < candidate_count; c++)
+    if (candidate_usable(slots.get(), &candidates[c], ops, count)) (*spares)++;
+  free(ops);
+  return RESULT_SUCCESS;
+}
+
 void upload_server_label(const ServerEndpoint* endpoints, const uint8_t* slot_list, int slot, char* out, size_t size) {
   if (!out || size == 0) return;
   if (slot < 0 || slot >= kMaxServers || (!endpoints && !slot_list)) {

@@ -72,6 +72,12 @@ int upload_drop_flagged_servers(ServerEndpoint* endpoints, uint8_t* flags, int n
 // upload of this send; else the failing call's code.
 CoreResult placement_recover(const uint8_t guid[16], const char* task_id, ServerEndpoint* plan, int n,
                              const uint8_t* plan_flags, const ServerEndpoint* candidates, int candidate_count);
+// How many of `candidates` placement recovery could still give a slot of
+// the send's plan in force (none used by the plan, none the send used or
+// moved away from). RESULT_SUCCESS with `spares` set, else the plan read's
+// or the transfer listing's code.
+CoreResult placement_spare_count(const uint8_t guid[16], const char* task_id, const ServerEndpoint* candidates,
+                                 int candidate_count, int* spares);
 
 // Texts
 // "host:port" for an independent server, "KALDU <node>" for a node, "slot
