@@ -114,14 +114,15 @@ struct ImageCase {
 };
 
 // Layouts the decoder misreads are refused before it reads them (before, the
-// Huffman cases wrote past the decoder's tables and the empty-IDAT case copied
-// to a null pointer); every sound image still decodes.
+// Huffman cases wrote past the decoder's tables); every sound image still
+// decodes, a PNG with an empty image data chunk first among them (the decoder
+// would copy to a null pointer: the empty chunk is taken out before).
 TEST(ThemeImageDecoder, RefusesLayoutsTheDecoderMisreads) {
   const Bytes png = test_png(2, 2);
   const std::vector<ImageCase> cases = {
       {"jpeg_counts_from_next_segment", jpeg_counts_from_next_segment(), false, 0, 0},
       {"jpeg_2042_symbols", jpeg_2042_symbols(), false, 0, 0},
-      {"png_empty_idat_first", png_with_empty_idat_first(png), false, 0, 0},
+      {"png_empty_idat_first", png_with_empty_idat_first(png), true, 2, 2},
       {"png_only_empty_idat", png_only_empty_idat(), false, 0, 0},
       {"png", png, true, 2, 2},
       {"png_empty_idat_after_data", png_with_empty_idat_after_data(png), true, 2, 2},
@@ -138,6 +139,29 @@ TEST(ThemeImageDecoder, RefusesLayoutsTheDecoderMisreads) {
     EXPECT_EQ(h, c.height);
     theme_image_free(pixels);
   }
+}
+
+// An empty first image data chunk changes nothing in the picture, wherever it
+// stands and however many there are.
+TEST(ThemeImageDecoder, EmptyImageDataChunksShowTheSamePicture) {
+  const Bytes png = test_png(16, 9);
+  const Bytes twice = png_with_empty_idat_first(png_with_empty_idat_first(png));
+  const std::vector<Bytes> variants = {png_with_empty_idat_first(png), twice, png_with_empty_idat_after_data(png)};
+  int w = 0, h = 0;
+  uint8_t* plain = theme_image_decode(png.data(), png.size(), &w, &h);
+  ASSERT_NE(plain, nullptr);
+  const size_t size = (size_t)w * (size_t)h * 4;
+  for (size_t v = 0; v < variants.size(); v++) {
+    SCOPED_TRACE(v);
+    int vw = 0, vh = 0;
+    uint8_t* pixels = theme_image_decode(variants[v].data(), variants[v].size(), &vw, &vh);
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(vw, w);
+    EXPECT_EQ(vh, h);
+    EXPECT_EQ(memcmp(pixels, plain, size), 0);
+    theme_image_free(pixels);
+  }
+  theme_image_free(plain);
 }
 
 // The decoder steps over stray bytes between the segments before the frame
