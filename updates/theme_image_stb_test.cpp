@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "updates/theme_assets.h"
+#include "testing/fs_test_support.h"
 #include "updates/theme_test_support.h"
 
 #define STB_IMAGE_WRITE_STATIC
@@ -188,6 +190,52 @@ TEST(ThemeImageDecoder, HuffmanTablesAfterStrayBytesAreChecked) {
   theme_stb_free(pixels);
   EXPECT_EQ(theme_stb_decode_rgba(bad_table.data(), bad_table.size(), &w, &h), nullptr);
   theme_decode_budget_reset();
+}
+
+// The image seeds of the theme readers' fuzz target (written by
+// ombrix-theme-image-seeds) are legal images of every layout the decoder has a
+// path for, and each one shows: a structural check that refuses a legal image
+// would also keep the fuzzer away from the decoder behind it.
+TEST(ThemeImageDecoder, EveryImageSeedDecodes) {
+  const std::filesystem::path folder =
+      std::filesystem::path(OMBRIX_SOURCE_ROOT) / "updates" / "fuzz_seeds" / "theme_inputs_fuzz";
+  bool progressive = false, restart = false, grey_jpeg = false, interlaced = false, palette = false, deep = false;
+  int seeds = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("image_", 0) != 0) continue;
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> seed = test_read_bytes(entry.path().string());
+    ASSERT_GT(seed.size(), 1u);
+    ASSERT_EQ(seed[0], 5) << "the target's image selector";
+    const uint8_t* image = seed.data() + 1;
+    const size_t size = seed.size() - 1;
+    seeds++;
+    if (image[0] == 0xFF) {
+      for (size_t i = 0; i + 1 < size; i++) {
+        if (image[i] != 0xFF) continue;
+        if (image[i + 1] == 0xC2) progressive = true;
+        if (image[i + 1] == 0xDD) restart = true;
+        if (image[i + 1] == 0xC0 || image[i + 1] == 0xC2) grey_jpeg = grey_jpeg || (i + 9 < size && image[i + 9] == 1);
+      }
+    } else {
+      ASSERT_GT(size, 29u);
+      deep = deep || image[24] == 16;
+      palette = palette || image[25] == 3;
+      interlaced = interlaced || image[28] == 1;
+    }
+    int w = 0, h = 0;
+    uint8_t* pixels = theme_image_decode(image, size, &w, &h);
+    EXPECT_NE(pixels, nullptr);
+    EXPECT_GT(w, 0);
+    EXPECT_GT(h, 0);
+    theme_image_free(pixels);
+  }
+  ASSERT_FALSE(ec) << folder << ": " << ec.message();
+  EXPECT_GE(seeds, 10);
+  EXPECT_TRUE(progressive && restart && grey_jpeg) << "progressive, restart markers, grey JPEG seeds";
+  EXPECT_TRUE(interlaced && palette && deep) << "interlaced, palette, 16-bit PNG seeds";
 }
 
 }  // namespace
