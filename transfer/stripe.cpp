@@ -518,11 +518,11 @@ STRIPE_AVX2_TARGET inline __m256i avx2_transpose_bits(__m256i x) {
   return _mm256_xor_si256(x, _mm256_xor_si256(t, _mm256_slli_epi64(t, 28)));
 }
 
-// One butterfly stage of the in-lane 16 x 16 byte transpose: registers i and
-// i + B interleave their elements of W bytes.
-template <int B>
-STRIPE_AVX2_TARGET inline void avx2_unpack_stage(__m256i r[16]) {
-  for (int i = 0; i < 16; i++) {
+// One butterfly stage of the in-lane byte transposes: registers i and i + B
+// interleave their elements of B bytes.
+template <int B, int N = 16>
+STRIPE_AVX2_TARGET inline void avx2_unpack_stage(__m256i r[N]) {
+  for (int i = 0; i < N; i++) {
     if (i & B) continue;
     __m256i lo, hi;
     if constexpr (B == 1) {
@@ -568,6 +568,39 @@ STRIPE_AVX2_TARGET inline void avx2_transpose_32x32(const __m256i in[32], __m256
   }
 }
 
+// Within every 8-byte word: out[k] byte q = in[q] byte k. Three butterfly
+// stages leave register 2j (2j + 1) with bytes k, k + 1 of the even (odd)
+// words, k = 2 * bitreverse2(j); their 8-byte halves then pair up.
+STRIPE_AVX2_TARGET inline void avx2_transpose_8x8_in_words(const __m256i in[8], __m256i out[8]) {
+  __m256i r[8];
+  for (int i = 0; i < 8; i++) r[i] = in[i];
+  avx2_unpack_stage<1, 8>(r);
+  avx2_unpack_stage<2, 8>(r);
+  avx2_unpack_stage<4, 8>(r);
+  for (int j = 0; j < 4; j++) {
+    const int k = 2 * ((j & 1) << 1 | (j & 2) >> 1);
+    out[k] = _mm256_unpacklo_epi64(r[2 * j], r[2 * j + 1]);
+    out[k + 1] = _mm256_unpackhi_epi64(r[2 * j], r[2 * j + 1]);
+  }
+}
+
+// With d a multiple of 8 the plane shuffles are whole 8x8 byte transposes:
+// g = dk + i = 8(ek + m) + q for e = d / 8, m = i / 8, q = i % 8, so stripe
+// 8m + q takes byte q of TX_{ek + m} as its byte k, and the join gives it back.
+template <int D>
+STRIPE_AVX2_TARGET inline void avx2_planes_by_transpose(const __m256i* from, __m256i* to, bool split) {
+  constexpr int E = D / 8;
+  for (int m = 0; m < E; m++) {
+    __m256i in[8], out[8];
+    for (int j = 0; j < 8; j++) in[j] = split ? from[E * j + m] : from[8 * m + j];
+    avx2_transpose_8x8_in_words(in, out);
+    for (int j = 0; j < 8; j++) {
+      if (split) to[8 * m + j] = out[j];
+      else to[E * j + m] = out[j];
+    }
+  }
+}
+
 // Groups of 32 chunks the AVX2 path may take from `chunks` chunks of d bytes:
 // group g reads (split) or writes (join) up to byte (32g + 31)d + 31.
 size_t avx2_groups(size_t chunks, int d) {
@@ -588,6 +621,12 @@ STRIPE_AVX2_TARGET void split_groups_avx2(const StripeTables* t, const uint8_t* 
     for (int c = 0; c < 32; c++) rows[c] = _mm256_loadu_si256((const __m256i*)(base + (size_t)c * D));
     avx2_transpose_32x32(rows, cols);
     for (int p = 0; p < D; p++) tx[p] = avx2_transpose_bits(cols[p]);
+    if constexpr (D % 8 == 0) {
+      __m256i y[D];
+      avx2_planes_by_transpose<D>(tx, y, true);
+      for (int i = 0; i < D; i++) _mm256_storeu_si256((__m256i*)(stripes[i] + 32 * g), avx2_transpose_bits(y[i]));
+      continue;
+    }
     for (int i = 0; i < D; i++) {
       __m256i y = _mm256_setzero_si256();
       for (int e = 0; e < a->split_count[i]; e++) {
@@ -608,13 +647,19 @@ STRIPE_AVX2_TARGET void join_groups_avx2(const StripeTables* t, const uint8_t* c
   for (size_t g = 0; g < groups; g++) {
     __m256i y[D], cols[32], rows[32];
     for (int i = 0; i < D; i++) y[i] = avx2_transpose_bits(_mm256_loadu_si256((const __m256i*)(stripes[i] + 32 * g)));
-    for (int p = 0; p < D; p++) {
-      __m256i x = _mm256_setzero_si256();
-      for (int e = 0; e < a->join_count[p]; e++) {
-        const __m256i mask = _mm256_load_si256((const __m256i*)a->join_mask[p][e]);
-        x = _mm256_or_si256(x, _mm256_shuffle_epi8(y[a->join_src[p][e]], mask));
+    if constexpr (D % 8 == 0) {
+      __m256i tx[D];
+      avx2_planes_by_transpose<D>(y, tx, false);
+      for (int p = 0; p < D; p++) cols[p] = avx2_transpose_bits(tx[p]);
+    } else {
+      for (int p = 0; p < D; p++) {
+        __m256i x = _mm256_setzero_si256();
+        for (int e = 0; e < a->join_count[p]; e++) {
+          const __m256i mask = _mm256_load_si256((const __m256i*)a->join_mask[p][e]);
+          x = _mm256_or_si256(x, _mm256_shuffle_epi8(y[a->join_src[p][e]], mask));
+        }
+        cols[p] = avx2_transpose_bits(x);
       }
-      cols[p] = avx2_transpose_bits(x);
     }
     for (int p = D; p < 32; p++) cols[p] = _mm256_setzero_si256();
     avx2_transpose_32x32(cols, rows);
