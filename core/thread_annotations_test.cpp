@@ -54,6 +54,26 @@ TEST(ThreadAnnotations, AssertHeldPassesWhereverTheLockIsHeld) {
 }
 
 #ifndef NDEBUG
+// Runs in the death test's child: another thread takes `mu` and keeps it
+// while this one asserts it holds it.
+void assert_held_while_another_thread_holds(Mutex& mu) {
+  // Static: the holder outlives this call.
+  static std::mutex ready_mu;
+  static std::condition_variable ready;
+  static bool locked = false;
+  std::thread holder([&mu] {
+    MutexLock lock(mu);
+    std::unique_lock<std::mutex> r(ready_mu);
+    locked = true;
+    ready.notify_all();
+    ready.wait(r, [] { return false; });  // kept until the process ends
+  });
+  holder.detach();
+  std::unique_lock<std::mutex> r(ready_mu);
+  ready.wait(r, [] { return locked; });
+  mu.assert_held();
+}
+
 TEST(ThreadAnnotationsDeathTest, AssertHeldAbortsWhereTheLockIsNotHeld) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Mutex mu;
@@ -67,25 +87,7 @@ TEST(ThreadAnnotationsDeathTest, AssertHeldAbortsWhereTheLockIsNotHeld) {
       },
       "not held by this thread");
   // Held by another thread is not held by this one.
-  EXPECT_DEATH(
-      {
-        std::mutex ready_mu;
-        std::condition_variable ready;
-        bool locked = false, done = false;
-        std::thread holder([&] {
-          MutexLock lock(mu);
-          std::unique_lock<std::mutex> r(ready_mu);
-          locked = true;
-          ready.notify_all();
-          ready.wait(r, [&] { return done; });
-        });
-        {
-          std::unique_lock<std::mutex> r(ready_mu);
-          ready.wait(r, [&] { return locked; });
-        }
-        mu.assert_held();
-      },
-      "not held by this thread");
+  EXPECT_DEATH(assert_held_while_another_thread_holds(mu), "not held by this thread");
 }
 #endif
 
