@@ -3,12 +3,15 @@
 // bytes of the source object per second (google-benchmark's bytes_per_second),
 // so split, join and memcpy compare directly; parity and rebuild count the
 // bytes of the d stripes they read. Each prints x_memcpy: its speed over that
-// of a memcpy of the same byte count, measured in the same run.
+// of a memcpy of the same byte count, measured in the same run. Split and
+// join name the path they ran in their label (path=avx512, avx2 or tables);
+// the AVX2 path is timed on its own too, on processors that have a faster one.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench/bench_anchor.h"
@@ -93,8 +96,24 @@ void settle_malloc_thresholds() {
   free(block);
 }
 
+// The path a benchmark runs on: its second argument, at most the processor's
+// best (a path it lacks runs as the best, and says so in its label).
+void take_path(benchmark::State& state) {
+  const StripePath wanted = state.range(1) < 0 ? stripe_path_best() : (StripePath)state.range(1);
+  stripe_path_limit(wanted);
+  state.SetLabel(std::string("path=") + stripe_path_name(stripe_path_current()));
+}
+
+// d, and each path: -1 for the processor's best, then the AVX2 path, which
+// processors with the 64-byte path also have.
+void stripe_args(benchmark::internal::Benchmark* b) {
+  for (int d : {1, 2, 4, 8, 12, 24}) b->Args({d, -1});
+  for (int d : {8, 24}) b->Args({d, STRIPE_PATH_AVX2});
+}
+
 void BM_StripeSplit(benchmark::State& state) {
   const int d = (int)state.range(0);
+  take_path(state);
   const auto& src = object_bytes();
   settle_malloc_thresholds();
   uint8_t* s[STRIPE_MAX_DATA];
@@ -109,16 +128,17 @@ void BM_StripeSplit(benchmark::State& state) {
   }
   report_bytes(state, src.size());
 }
-BENCHMARK(BM_StripeSplit)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(12)->Arg(24);
+BENCHMARK(BM_StripeSplit)->Apply(stripe_args);
 
 void BM_StripeJoin(benchmark::State& state) {
   const int d = (int)state.range(0);
+  take_path(state);
   StripeSet set(d);
   auto join = [&](uint8_t** out, size_t* len) { return stripe_join(set.s, set.n, d, kObjectBytes, out, len); };
   if (!time_build(state, "join failed", join)) return;
   report_bytes(state, kObjectBytes);
 }
-BENCHMARK(BM_StripeJoin)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(12)->Arg(24);
+BENCHMARK(BM_StripeJoin)->Apply(stripe_args);
 
 void BM_StripeParity(benchmark::State& state) {
   const int d = (int)state.range(0);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "coins/t10_scan.h"
+#include "core/coin_record.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/executor.h"
@@ -19,7 +20,6 @@
 namespace {
 
 constexpr int kNodes = COIN_NODE_COUNT;
-constexpr int kFracked = 13;  // fewest passes of a fracked coin
 
 bool is_key_failure(uint8_t status) {
   return status == KALDU_STATUS_INVALID_PACKET_LENGTH || status == KALDU_STATUS_KEY_COIN_NOT_FOUND ||
@@ -98,7 +98,7 @@ void tally(DetectSummary* summary, const DetectCoinResult* results, int count) {
   for (int c = 0; c < count; ++c) {
     if (results[c].passes >= kNodes)
       ++summary->authentic;
-    else if (results[c].passes >= kFracked)
+    else if (results[c].passes >= COIN_NODE_QUORUM)
       ++summary->fracked;
     else
       ++summary->counterfeit;
@@ -424,13 +424,13 @@ CoreResult detect_execute_ex(const EncKey* enc_key, const CoinRecord* coins, int
       executor_results_release(&res);
       return RESULT_HELPER_REJECTED;
     }
-    if (key_failures > DETECT_KEY_FAILURE_LIMIT) {
+    if (key_failures >= COIN_NODE_QUORUM) {  // a bad key
       log_error(LOG_CMD,
                 "BAD ENCRYPTION KEY: %d/%d KALDUs returned encryption failure — key coin DN%d.%u is likely "
                 "counterfeit",
                 key_failures, kNodes, key->denomination, key->serial_number);
       summary->errors = key_failures;
-      summary->key_refusal_authenticated = authenticated_failures > DETECT_KEY_FAILURE_LIMIT;
+      summary->key_refusal_authenticated = authenticated_failures >= COIN_NODE_QUORUM;
       executor_results_release(&res);
       return RESULT_BAD_KEY;
     }

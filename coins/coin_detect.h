@@ -48,7 +48,6 @@ enum : int {
   DETECT_HASH_MAX_COINS = 1770,  // 65,490 body bytes: within the 16-bit body length
   // The most coins one Detect body carries within the 16-bit body length.
   DETECT_MAX_COINS = (int)((KALDU_HV1_MAX_BODY - (uint32_t)KALDU_BODY_OVERHEAD) / (uint32_t)DETECT_COIN_SIZE),  // 3,119
-  DETECT_KEY_FAILURE_LIMIT = 12,  // more key failures than this: bad key
 };
 
 // The encryption choice of a keyed coin command. Pointers are borrowed.

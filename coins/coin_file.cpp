@@ -13,6 +13,7 @@
 #include "core/crypto.h"
 #include "core/file_io.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "core/wire_codec.h"
 
 static_assert(TKV3_COIN_SIZE == 407 && TKV3_SINGLE_FILE_SIZE == 439, "TKv3 layout");
@@ -25,24 +26,23 @@ std::atomic<CoinFileKeyProvider> g_key_provider{nullptr};
 // ---------------------------------------------------------------------------
 // File access
 
-// An open coin file with its size; closes on scope exit.
+// An open coin file with its size; closes on scope exit, moves but never copies.
 struct CoinFd {
-  int fd = -1;
+  UniqueFd fd;
   uint64_t size = 0;
-  ~CoinFd() {
-    if (fd >= 0) close(fd);
-  }
 };
 
 // 6 when the file cannot be opened or sized, or is not a regular file.
 CoreResult open_coin_file(const char* path, CoinFd* file) {
+  int fd;
   do {
     // Non-blocking so a FIFO named like a coin file cannot stall a scan.
-    file->fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (file->fd < 0 && errno == EINTR);
-  if (file->fd < 0) return RESULT_FILE_ERROR;
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  file->fd.reset(fd);
+  if (!file->fd) return RESULT_FILE_ERROR;
   struct stat st;
-  if (fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return RESULT_FILE_ERROR;
+  if (fstat(file->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return RESULT_FILE_ERROR;
   file->size = static_cast<uint64_t>(st.st_size);
   return RESULT_SUCCESS;
 }
@@ -60,7 +60,7 @@ CoreResult open_and_read_type(const char* path, CoinFd* file, uint8_t* type_out)
   CoreResult rc = open_coin_file(path, file);
   if (rc != RESULT_SUCCESS) return rc;
   if (file->size == 0) return RESULT_CORRUPT_FILE;
-  return read_exact(file->fd, type_out, 1) == RESULT_SUCCESS ? RESULT_SUCCESS : RESULT_FILE_ERROR;
+  return read_exact(file->fd.get(), type_out, 1) == RESULT_SUCCESS ? RESULT_SUCCESS : RESULT_FILE_ERROR;
 }
 
 // The start of a read into `*out`: the arguments checked, *out cleared, then
@@ -307,13 +307,13 @@ CoreResult coin_file_read(const char* path, CoinRecord* coin_out) {
 
   if (bytes[0] == TYPE10_FILE_TYPE) {
     if (file.size != TYPE10_FILE_SIZE) return RESULT_CORRUPT_FILE;
-    rc = read_exact(file.fd, bytes + 1, TYPE10_FILE_SIZE - 1);
+    rc = read_exact(file.fd.get(), bytes + 1, TYPE10_FILE_SIZE - 1);
     if (rc == RESULT_SUCCESS) rc = coin_type10_open(bytes, coin_out);
     crypto_wipe(bytes, sizeof bytes);
     return rc;
   }
 
-  ssize_t n = file_io_read_upto(file.fd, bytes + 1, TKV3_SINGLE_FILE_SIZE - 1);
+  ssize_t n = file_io_read_upto(file.fd.get(), bytes + 1, TKV3_SINGLE_FILE_SIZE - 1);
   if (n < 0) return RESULT_FILE_ERROR;
   rc = coin_tkv3_decode(bytes, static_cast<size_t>(n) + 1, coin_out);
   if (rc == RESULT_FORMAT_UNSUPPORTED) log_interim_encrypted(path, bytes[5]);
@@ -329,7 +329,7 @@ CoreResult coin_file_read_header(const char* path, CoinFileHeader* header, uint3
   if (rc != RESULT_SUCCESS) return rc;
   size_t want = bytes[0] == TYPE10_FILE_TYPE ? TYPE10_FILE_SIZE : TKV3_HEADER_SIZE + TKV3_COIN_HEADER_SIZE;
   if (bytes[0] == TYPE10_FILE_TYPE && file.size != TYPE10_FILE_SIZE) return RESULT_CORRUPT_FILE;
-  ssize_t n = file_io_read_upto(file.fd, bytes + 1, want - 1);
+  ssize_t n = file_io_read_upto(file.fd.get(), bytes + 1, want - 1);
   if (n < 0) return RESULT_FILE_ERROR;
   return coin_file_header_decode(bytes, static_cast<size_t>(n) + 1, header, serial_out, denomination_out);
 }
@@ -343,7 +343,7 @@ CoreResult coin_file_read_multi(const char* path, CoinRecord** records_out, size
   CoreResult rc = open_and_read_type(path, &file, header);
   if (rc != RESULT_SUCCESS) return rc;
   if (header[0] == TYPE10_FILE_TYPE) return RESULT_FORMAT_UNSUPPORTED;
-  rc = read_exact(file.fd, header + 1, TKV3_HEADER_SIZE - 1);
+  rc = read_exact(file.fd.get(), header + 1, TKV3_HEADER_SIZE - 1);
   if (rc != RESULT_SUCCESS) return rc;
   if (header[0] != TKV3_FILE_TYPE || be_get16(header + 2) != COIN_FILE_COIN_ID) return RESULT_CORRUPT_FILE;
   unsigned count = be_get16(header + 6);
@@ -359,7 +359,7 @@ CoreResult coin_file_read_multi(const char* path, CoinRecord** records_out, size
   CoinRecord* records = reinterpret_cast<CoinRecord*>(static_cast<unsigned char*>(block) + kRecordsOffset);
   uint8_t coin[TKV3_COIN_SIZE];
   for (unsigned i = 0; i < count && rc == RESULT_SUCCESS; ++i) {
-    rc = read_exact(file.fd, coin, sizeof coin);
+    rc = read_exact(file.fd.get(), coin, sizeof coin);
     if (rc != RESULT_SUCCESS) break;
     records[i].denomination = static_cast<int8_t>(coin[2]);
     records[i].serial_number = be_get32(coin + 3);
@@ -389,7 +389,7 @@ CoreResult coin_type10_read_raw(const char* path, uint8_t bytes_out[TYPE10_FILE_
   CoreResult rc = open_coin_file(path, &file);
   if (rc != RESULT_SUCCESS) return rc;
   if (file.size != TYPE10_FILE_SIZE) return RESULT_CORRUPT_FILE;
-  rc = read_exact(file.fd, bytes_out, TYPE10_FILE_SIZE);
+  rc = read_exact(file.fd.get(), bytes_out, TYPE10_FILE_SIZE);
   if (rc == RESULT_CORRUPT_FILE) return rc;  // shrank while we read
   if (rc != RESULT_SUCCESS) return RESULT_FILE_ERROR;
   return bytes_out[0] == TYPE10_FILE_TYPE ? RESULT_SUCCESS : RESULT_CORRUPT_FILE;
@@ -436,7 +436,7 @@ bool coin_file_holds_coin(const char* path, const CoinRecord* coin, int kind) {
     CoinFd file;
     uint8_t bytes[TKV3_SINGLE_FILE_SIZE];
     if (open_and_read_type(path, &file, bytes) == RESULT_SUCCESS && bytes[0] != TYPE10_FILE_TYPE) {
-      ssize_t n = file_io_read_upto(file.fd, bytes + 1, sizeof bytes - 1);
+      ssize_t n = file_io_read_upto(file.fd.get(), bytes + 1, sizeof bytes - 1);
       CoinFileHeader header;
       const size_t size = n >= 0 ? static_cast<size_t>(n) + 1 : 0;
       if (n >= 0 && coin_file_header_decode(bytes, size, &header, nullptr, nullptr) == RESULT_SUCCESS &&

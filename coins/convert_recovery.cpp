@@ -461,9 +461,9 @@ CoreResult completion(const char* wallet, const char* journal_path) {
   if (definite < COIN_NODE_QUORUM) {
     log_warn(
         LOG_CMD,
-        "Completion: only %d KALDU answered for %s (< 13) \xE2\x80\x94 nothing sent, journal and sources RETAINED; "
+        "Completion: only %d KALDU answered for %s (< %d) \xE2\x80\x94 nothing sent, journal and sources RETAINED; "
         "will retry",
-        definite, journal_path);
+        definite, journal_path, (int)COIN_NODE_QUORUM);
     return RESULT_RECOVERY_PENDING;
   }
   bool done[kNodes];
@@ -480,9 +480,9 @@ CoreResult completion(const char* wallet, const char* journal_path) {
   const int weakest = weakest_note(j.notes, j.note_count);
   if (weakest < COIN_NODE_QUORUM) {
     log_warn(LOG_CMD,
-             "Completion: weakest note at %d/25 (< 13) \xE2\x80\x94 journal and sources RETAINED; run again after the "
+             "Completion: weakest note at %d/25 (< %d) \xE2\x80\x94 journal and sources RETAINED; run again after the "
              "refusing KALDU recover, or escalate",
-             weakest);
+             weakest, (int)COIN_NODE_QUORUM);
     return RESULT_RECOVERY_PENDING;
   }
   GradeCounts counts;
@@ -590,17 +590,17 @@ bool recover_convert_journal(const char* wallet, const std::string& name, PassCo
   const int definite = definite_nodes(j.notes, j.note_count);
   if (definite < COIN_NODE_QUORUM) {
     log_warn(LOG_CMD,
-             "Convert recovery: only %d KALDU answered for journal %s (< 13) \xE2\x80\x94 journal RETAINED; will retry",
-             definite, name.c_str());
+             "Convert recovery: only %d KALDU answered for journal %s (< %d) \xE2\x80\x94 journal RETAINED; will retry",
+             definite, name.c_str(), (int)COIN_NODE_QUORUM);
     return false;
   }
   const int weakest = weakest_note(j.notes, j.note_count);
   if (weakest >= COIN_NODE_QUORUM) return finish_landed(wallet, id, j, counts);
 
   log_warn(LOG_CMD,
-           "Convert recovery: journal %s has a note at only %d/25 authentic (< 13 quorum) \xE2\x80\x94 switch did not "
+           "Convert recovery: journal %s has a note at only %d/25 authentic (< %d quorum) \xE2\x80\x94 switch did not "
            "fully land; attempting completion",
-           name.c_str(), weakest);
+           name.c_str(), weakest, (int)COIN_NODE_QUORUM);
   rc = convert_completion_gated(wallet, path.c_str());
   if (rc == RESULT_SUCCESS) return true;
   log_warn(LOG_CMD, "Convert recovery: completion did not land (error %d) \xE2\x80\x94 journal RETAINED", rc);

@@ -20,6 +20,7 @@
 
 #include "coins/credit_journal.h"
 #include "coins/credit_wire.h"
+#include "core/coin_record.h"
 #include "core/coin_status.h"
 #include "core/fuzz_test_support.h"
 #include "core/wire_codec.h"
@@ -63,7 +64,8 @@ void fuzz_authenticate(const ExecutorResults& r, int count) {
   *a = AuthenticateResult{};
   credit_authenticate_tally(&r, count, a);
   check(a->count == count && a->credited_count <= count);
-  for (int i = 0; i < count; ++i) check(a->accepts[i] <= a->bodies && a->credited[i] == (a->accepts[i] >= 13));
+  for (int i = 0; i < count; ++i)
+    check(a->accepts[i] <= a->bodies && a->credited[i] == (a->accepts[i] >= COIN_NODE_QUORUM));
   check(a->bodies + a->errors + a->timeouts + a->skipped == COIN_NODE_COUNT);
 }
 

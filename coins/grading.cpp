@@ -15,6 +15,7 @@
 #include "coins/coin_file_write.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_gated.h"
+#include "core/coin_record.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/file_io.h"
@@ -463,9 +464,9 @@ CoinGrade coin_grade_from_status(const uint8_t* statuses) {
   if (statuses == nullptr) return COIN_GRADE_LIMBO;
   int passes, fails;
   coin_status_tally(statuses, &passes, &fails, nullptr);
-  if (fails > COIN_GRADE_MAJORITY) return COIN_GRADE_COUNTERFEIT;
+  if (fails >= COIN_NODE_QUORUM) return COIN_GRADE_COUNTERFEIT;
   if (passes == COIN_NODE_COUNT) return COIN_GRADE_BANK;
-  if (passes > COIN_GRADE_MAJORITY) return COIN_GRADE_FRACKED;
+  if (passes >= COIN_NODE_QUORUM) return COIN_GRADE_FRACKED;
   return COIN_GRADE_LIMBO;
 }
 

@@ -42,9 +42,8 @@ enum CoinGrade : int {
   COIN_GRADE_COUNTERFEIT = 4,
 };
 
-// More than this many fails is Counterfeit; more than this many passes (short
-// of 25) is Fracked.
-enum { COIN_GRADE_MAJORITY = 12 };
+// COIN_NODE_QUORUM fails or more is Counterfeit; COIN_NODE_QUORUM passes or
+// more (short of 25) is Fracked.
 
 // What the caller passes to grade a folder. The texts are borrowed for the
 // call.

@@ -19,6 +19,7 @@
 #include "coins/locker_journal.h"
 #include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
+#include "core/coin_record.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/file_io.h"
@@ -29,8 +30,6 @@
 namespace {
 
 constexpr int kTrashNameTries = 1000;
-// Definite node answers that decide a Trash copy's numbers are dead.
-constexpr int kDeadQuorum = 13;
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -305,7 +304,7 @@ std::vector<bool> dead_on_the_nodes(const std::vector<FolderFile*>& files) {
         refused += coin_node_status_outcome(st) == COIN_OUTCOME_SUCCESS &&
                    coin_node_status_verdict(st) == COIN_VERDICT_FAILED;
       }
-      dead[i] = refused >= kDeadQuorum;
+      dead[i] = refused >= COIN_NODE_QUORUM;  // definite refusals: the numbers are dead
     }
   }
   crypto_wipe(records.data(), records.size() * sizeof(CoinRecord));

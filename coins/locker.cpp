@@ -29,7 +29,6 @@
 namespace {
 
 constexpr int kNodes = LOCKER_NODE_COUNT;
-constexpr int kMajority = 12;
 // On disk: the first payload byte of a download journal. Version 1: 8/8 may
 // have gone out with its seeds. Version 2: written before the locker could
 // be listed, and 8/8 never went out with its seeds (an older build reads it
@@ -516,7 +515,7 @@ void locker_put_coins_tally(const ExecutorResults* results, const CoinRecord* co
     }
   }
   for (int c = 0; c < count; ++c)
-    if (result->pass_counts[c] > kMajority) {
+    if (result->pass_counts[c] >= COIN_NODE_QUORUM) {
       ++result->accepted_count;
       result->accepted_units += denom_units(coins[c].denomination);
     }
@@ -641,7 +640,7 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
     log_error(LOG_CMD, "%s: journal update failed (%d)", label, rc);
 
   result->refused_count = failed_answers;
-  if (result->success_count <= kMajority) {
+  if (result->success_count < COIN_NODE_QUORUM) {
     if (result->success_count == 0 && failed_answers == kNodes) {
       // Every node refused: nothing was renumbered anywhere.
       recovery_journal_remove(wallet, journal.c_str());

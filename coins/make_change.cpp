@@ -19,6 +19,7 @@
 #include "coins/locker_journal.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_gated.h"
+#include "core/coin_record.h"
 #include "core/crypto.h"
 #include "core/executor.h"
 #include "core/failpoint.h"
@@ -483,7 +484,7 @@ void make_change_count_coins(const char* wallet, bool breakable_only, int32_t co
       CoinRecord c;
       if (coin_file_read(list.entries[i].path, &c) != RESULT_SUCCESS) continue;
       if (denom_is_valid(c.denomination) &&
-          (!breakable_only || f == WALLET_FOLDER_BANK || coin_node_status_count_authentic(&c) > COIN_GRADE_MAJORITY))
+          (!breakable_only || f == WALLET_FOLDER_BANK || coin_node_status_count_authentic(&c) >= COIN_NODE_QUORUM))
         ++counts[c.denomination + 8];
       crypto_wipe(&c, sizeof c);
     }

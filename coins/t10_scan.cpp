@@ -14,6 +14,7 @@
 #include "coins/session_check.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
+#include "core/coin_record.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/file_io.h"
@@ -323,7 +324,7 @@ CoreResult t10_confirm_candidate_key(const CoinRecord* coin, int* pass_out, int*
     } else {
       t10_tally_report(&report, &pass, &fail);
       log_info(LOG_CMD, "T10-SESSION: confirm detect_hash pass=%d fail=%d usable=%d", pass, fail, pass + fail);
-      if (pass > T10_CONFIRM_THRESHOLD || fail > T10_CONFIRM_THRESHOLD)
+      if (pass >= COIN_NODE_QUORUM || fail >= COIN_NODE_QUORUM)
         decided = true;
       else
         log_fallback(pass, fail, pass + fail);

@@ -10,6 +10,7 @@
 #include "coins/coin_file.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
+#include "core/coin_record.h"
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/wallet_gate.h"
@@ -263,11 +264,11 @@ CoreResult apply_votes(uint64_t generation, int pass, int fail, int usable, T10L
     fill_result(result, g_session.state, pass, fail, usable);
     return RESULT_CANCELLED;
   }
-  if (pass > T10_CONFIRM_THRESHOLD) {
+  if (pass >= COIN_NODE_QUORUM) {
     g_session.state = T10_CONFIRMED;
     ++g_session.generation;
     log_info(LOG_CMD, "T10-SESSION: CONFIRMED (pass=%d fail=%d usable=%d)", pass, fail, usable);
-  } else if (fail > T10_CONFIRM_THRESHOLD) {
+  } else if (fail >= COIN_NODE_QUORUM) {
     reset_locked();
     log_warn(LOG_CMD, "T10-SESSION: KALDU reject (pass=%d fail=%d usable=%d) → NO_KEY (bad password)", pass, fail,
              usable);
@@ -378,7 +379,7 @@ CoreResult confirm_candidate(uint64_t generation, T10LoadResult* result) {
   if (local == RESULT_KEY_UNCONFIRMED) return refuse_by_seal(generation, result);
   if (find_type10(kUnsettledFolders, sizeof kUnsettledFolders / sizeof *kUnsettledFolders, path, sizeof path) &&
       probe_and_confirm(path, &pass, &fail, &usable) == RESULT_SUCCESS) {
-    if (pass > T10_CONFIRM_THRESHOLD) return apply_votes(generation, pass, fail, usable, result);
+    if (pass >= COIN_NODE_QUORUM) return apply_votes(generation, pass, fail, usable, result);
     log_warn(LOG_CMD,
              "T10-SESSION: coin of unfinished work not confirmed (pass=%d fail=%d) — proves nothing, staying "
              "CANDIDATE",

@@ -33,8 +33,6 @@
 enum { T10_KEY_SIZE = 32, T10_SALT_SIZE = 16, T10_PASSWORD_MAX = 1024 };
 // Derived-key cache: a fixed table, then an unbounded overflow list.
 enum { T10_KEY_CACHE_TABLE = 32 };
-// Node votes needed to decide a candidate key (more than this many).
-enum { T10_CONFIRM_THRESHOLD = 12 };
 
 enum T10SessionState : int {
   T10_NO_KEY = 0,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/coin_record.h"
 #include "core/http_client.h"
 #include "core/log.h"
 #include "core/node_choice.h"
@@ -22,7 +23,6 @@ constexpr int kDefaultAsk = 3;
 constexpr int kDefaultNeed = 2;
 constexpr int kMinCandidates = 10;  // nodes come at random from the healthiest ten (or more)
 constexpr size_t kFetchStackBytes = 8u << 20;
-constexpr int kJkxMinSuccess = 12;  // more than this many successful nodes
 
 std::mutex g_host_mutex;
 char g_host_template[CONSENSUS_HOST_TEMPLATE_SIZE] = CONSENSUS_HOST_TEMPLATE_DEFAULT;
@@ -157,7 +157,7 @@ bool consensus_node_available(int node) {
 }
 
 bool jkx_redeem_has_consensus(const JkxRedeemResult* tally) {
-  return tally && tally->success_count > kJkxMinSuccess && tally->coin_agreed == 1;
+  return tally && tally->success_count >= COIN_NODE_QUORUM && tally->coin_agreed == 1;
 }
 
 #ifdef OMBRIX_FAILPOINTS

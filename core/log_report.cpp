@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/coin_record.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/telemetry.h"
@@ -17,7 +18,6 @@ constexpr int kMaxListedRefusals = 6;   // refusing nodes named in the summary
 constexpr size_t kRefusalListSize = 256;
 constexpr int kBarWidth = 50;  // chart bar at the slowest time
 constexpr uint32_t kMinChartScaleMs = 100;
-constexpr int kConsensusNodes = 13;      // ready nodes for "Consensus: Yes"
 constexpr int kDumpedErrorStatuses = 3;  // task report: distinct error statuses dumped
 constexpr size_t kInfoBodyLimit = 512;   // body size logged whole at INFO
 constexpr size_t kDefaultDebugBodyCap = 16384;
@@ -320,7 +320,7 @@ void log_task_banner(const LogTaskReport* task, bool forced) {
   }
 
   std::fprintf(s, "  Results: %d/%d ready (%.1f%%)  |  Consensus: %s\n", ready, count, ready * 100.0 / count,
-               ready >= kConsensusNodes ? "Yes" : "No");
+               ready >= COIN_NODE_QUORUM ? "Yes" : "No");
   std::fprintf(s, "  Duration: %.3f s\n", task->duration_ms / 1000.0);
   std::fputs(kSeparator, s);
   log_report_end();

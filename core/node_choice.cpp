@@ -35,7 +35,7 @@ void node_health_classify(const NodeHealthEntry* snapshot, const NodeAvailabilit
       out[i].latency_ms = e.latency_ms;
       if (e.answering) {
         out[i].state = NODE_STATE_UP;
-      } else if (e.age_ms <= NODE_DOWN_WINDOW_MS && answering > NODE_DOWN_MIN_ANSWERING) {
+      } else if (e.age_ms <= NODE_DOWN_WINDOW_MS && answering >= COIN_NODE_QUORUM) {
         out[i].state = NODE_STATE_DOWN;
       }
     }

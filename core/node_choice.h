@@ -13,13 +13,14 @@
 
 #include <cstdint>
 
+#include "core/coin_record.h"
 #include "core/result.h"
 
 enum { NODE_CHOICE_NODES = 25 };
 
 // A node not answering counts as down only when it was observed within this
-// window and more than NODE_DOWN_MIN_ANSWERING nodes answered at the time.
-enum : uint32_t { NODE_DOWN_WINDOW_MS = 1200000, NODE_DOWN_MIN_ANSWERING = 12 };
+// window and at least COIN_NODE_QUORUM nodes answered at the time.
+enum : uint32_t { NODE_DOWN_WINDOW_MS = 1200000 };
 
 // Health snapshot, one entry per node index, filled by the provider.
 struct NodeHealthEntry {

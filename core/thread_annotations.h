@@ -12,6 +12,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #if defined(__clang__)
@@ -35,6 +37,51 @@
 #define OMBRIX_RETURN_CAPABILITY(x) OMBRIX_THREAD_ATTR(lock_returned(x))
 #define OMBRIX_NO_THREAD_SAFETY_ANALYSIS OMBRIX_THREAD_ATTR(no_thread_safety_analysis)
 
+// Debug builds record, per thread, the locks it holds, so assert_held() checks
+// at run time what the analysis takes on trust. A condition-variable wait gives
+// the lock back and takes it again without touching the record, which stays
+// right: the waiting thread holds the lock again before it runs on.
+#ifndef NDEBUG
+namespace thread_annotations_detail {
+struct HeldLocks {
+  static constexpr int kCapacity = 32;
+  const void* held[kCapacity];
+  int count;
+  bool overflow;  // more held at once than recorded: checks stop trusting the record
+};
+inline thread_local HeldLocks t_held_locks{};
+inline void note_locked(const void* mu) {
+  HeldLocks& h = t_held_locks;
+  if (h.count < HeldLocks::kCapacity) h.held[h.count++] = mu;
+  else h.overflow = true;
+}
+inline void note_unlocked(const void* mu) {
+  HeldLocks& h = t_held_locks;
+  for (int i = h.count - 1; i >= 0; i--) {
+    if (h.held[i] != mu) continue;
+    for (int j = i; j + 1 < h.count; j++) h.held[j] = h.held[j + 1];
+    h.count--;
+    return;
+  }
+}
+inline void check_held(const void* mu) {
+  const HeldLocks& h = t_held_locks;
+  for (int i = 0; i < h.count; i++)
+    if (h.held[i] == mu) return;
+  if (h.overflow) return;
+  std::fprintf(stderr, "assert_held: lock %p is not held by this thread\n", mu);
+  std::abort();
+}
+}  // namespace thread_annotations_detail
+#define OMBRIX_NOTE_LOCKED(mu) thread_annotations_detail::note_locked(mu)
+#define OMBRIX_NOTE_UNLOCKED(mu) thread_annotations_detail::note_unlocked(mu)
+#define OMBRIX_CHECK_HELD(mu) thread_annotations_detail::check_held(mu)
+#else
+#define OMBRIX_NOTE_LOCKED(mu) ((void)(mu))
+#define OMBRIX_NOTE_UNLOCKED(mu) ((void)(mu))
+#define OMBRIX_CHECK_HELD(mu) ((void)(mu))
+#endif
+
 // A std::mutex the analysis knows. Lockable, so std::lock_guard works too, but
 // MutexLock is the form the analysis follows through a scope.
 class OMBRIX_CAPABILITY("mutex") Mutex {
@@ -43,11 +90,22 @@ class OMBRIX_CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() OMBRIX_ACQUIRE() { m_.lock(); }
-  void unlock() OMBRIX_RELEASE() { m_.unlock(); }
-  bool try_lock() OMBRIX_TRY_ACQUIRE(true) { return m_.try_lock(); }
-  // Tells the analysis the caller holds the lock (a callback run under it).
-  void assert_held() const OMBRIX_ASSERT_CAPABILITY(this) {}
+  void lock() OMBRIX_ACQUIRE() {
+    m_.lock();
+    OMBRIX_NOTE_LOCKED(this);
+  }
+  void unlock() OMBRIX_RELEASE() {
+    OMBRIX_NOTE_UNLOCKED(this);
+    m_.unlock();
+  }
+  bool try_lock() OMBRIX_TRY_ACQUIRE(true) {
+    if (!m_.try_lock()) return false;
+    OMBRIX_NOTE_LOCKED(this);
+    return true;
+  }
+  // Tells the analysis the caller holds the lock (a callback run under it);
+  // debug builds abort when this thread does not.
+  void assert_held() const OMBRIX_ASSERT_CAPABILITY(this) { OMBRIX_CHECK_HELD(this); }
 
  private:
   friend class MutexLock;
@@ -59,16 +117,25 @@ class OMBRIX_CAPABILITY("mutex") Mutex {
 // wait gives the lock back before it returns, so the analysis' view holds).
 class OMBRIX_SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mu) OMBRIX_ACQUIRE(mu) : lock_(mu.m_) {}
-  ~MutexLock() OMBRIX_RELEASE() {}
+  explicit MutexLock(Mutex& mu) OMBRIX_ACQUIRE(mu) : mu_(mu), lock_(mu.m_) { OMBRIX_NOTE_LOCKED(&mu_); }
+  ~MutexLock() OMBRIX_RELEASE() {
+    if (lock_.owns_lock()) OMBRIX_NOTE_UNLOCKED(&mu_);
+  }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
-  void unlock() OMBRIX_RELEASE() { lock_.unlock(); }
-  void lock() OMBRIX_ACQUIRE() { lock_.lock(); }
+  void unlock() OMBRIX_RELEASE() {
+    OMBRIX_NOTE_UNLOCKED(&mu_);
+    lock_.unlock();
+  }
+  void lock() OMBRIX_ACQUIRE() {
+    lock_.lock();
+    OMBRIX_NOTE_LOCKED(&mu_);
+  }
   std::unique_lock<std::mutex>& native() { return lock_; }
 
  private:
+  Mutex& mu_;
   std::unique_lock<std::mutex> lock_;
 };
 
@@ -82,10 +149,20 @@ class OMBRIX_CAPABILITY("mutex") RecursiveMutex {
   RecursiveMutex(const RecursiveMutex&) = delete;
   RecursiveMutex& operator=(const RecursiveMutex&) = delete;
 
-  void lock() OMBRIX_ACQUIRE() { m_.lock(); }
-  void unlock() OMBRIX_RELEASE() { m_.unlock(); }
-  bool try_lock() OMBRIX_TRY_ACQUIRE(true) { return m_.try_lock(); }
-  void assert_held() const OMBRIX_ASSERT_CAPABILITY(this) {}
+  void lock() OMBRIX_ACQUIRE() {
+    m_.lock();
+    OMBRIX_NOTE_LOCKED(this);
+  }
+  void unlock() OMBRIX_RELEASE() {
+    OMBRIX_NOTE_UNLOCKED(this);
+    m_.unlock();
+  }
+  bool try_lock() OMBRIX_TRY_ACQUIRE(true) {
+    if (!m_.try_lock()) return false;
+    OMBRIX_NOTE_LOCKED(this);
+    return true;
+  }
+  void assert_held() const OMBRIX_ASSERT_CAPABILITY(this) { OMBRIX_CHECK_HELD(this); }
 
  private:
   std::recursive_mutex m_;

@@ -11,6 +11,7 @@
 #include "coins/t10_scan.h"
 #include "coins/t10_session.h"
 #include "coins/wallet_registry.h"
+#include "core/coin_record.h"
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -213,7 +214,7 @@ void desktop_api_offline_recheck(DesktopApiContext* context) {
     context->offline_unconfirmed = 0;
     t10_boot_locked_clear();
     desktop_api_unlock_start(context, nullptr);
-  } else if (rc == RESULT_KEY_UNCONFIRMED && load.fail > T10_CONFIRM_THRESHOLD) {
+  } else if (rc == RESULT_KEY_UNCONFIRMED && load.fail >= COIN_NODE_QUORUM) {
     context->offline_unconfirmed = 0;
     context->locked = 1;
     if (context->mail_db_open || ombrix_db_is_open()) {

@@ -240,7 +240,8 @@ void compose_failure_apply(AppState* state, const JobResult* r, bool draft, bool
   }
 }
 
-// Steps 1 to 9 of a tracker's result after it was found.
+// A found tracker takes the core's copy of the send: its record, the stop and
+// retry asks the core has not answered yet, and the server counts.
 void tracker_snapshot_apply(AppState* state, SendTracker* t, const JobResult* r) {
   const JobResultSend* send = &r->send;
   ComposeRecord* message = &t->message;

@@ -96,7 +96,9 @@ Tail op_status(Command* c) {
   return TAIL_COMMON;
 }
 
-// Steps 1 to 11 of commands 2 and 3.
+// Save, and the save of save-and-start (HOSTING_OP_SAVE, HOSTING_OP_SAVE_START):
+// checks the request and, for a start, the components, identity and Mail wallet;
+// then writes the configuration and the hosting row, stopped.
 Tail save_settings(Command* c, bool start) {
   HostingState* st = c->st;
   const HostingRequest* rq = c->request;
@@ -190,7 +192,8 @@ Tail save_settings(Command* c, bool start) {
   return TAIL_COMMON;
 }
 
-// Steps 13 to 16 of command 3.
+// The start of HOSTING_OP_SAVE_START after its save: provisions the server's
+// keys on the nodes when they are not yet proven, then launches the server.
 Tail start_server(Command* c) {
   HostingState* st = c->st;
   hosting_vault_check(st);

@@ -111,15 +111,7 @@ struct StartedProgramEnd {
 
 // A /proc file of `pid` (0: this process) whole; "" when unreadable.
 inline std::string proc_file(pid_t pid, const char* name) {
-  std::string text;
-  const std::string path = "/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")) + "/" + name;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return text;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  fclose(f);
-  return text;
+  return test_read_file("/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")) + "/" + name);
 }
 
 inline std::string proc_exe(pid_t pid) {

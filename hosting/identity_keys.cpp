@@ -8,6 +8,7 @@
 #include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
+#include "core/coin_record.h"
 #include "core/crypto.h"
 #include "core/file_io.h"
 #include "core/paths.h"
@@ -134,7 +135,7 @@ int hosting_identity_keys_load(const char* wallets_root, int32_t denomination, u
   const KeyCoinId mailbox = {a->denomination, a->serial_number};
   query.excluded_coins = &mailbox;
   query.excluded_coin_count = 1;
-  query.min_passes = HOSTING_KEY_MIN_PASSES;
+  query.min_passes = COIN_NODE_QUORUM;  // nodes that must pass the encryption coin
   if (encryption_key_get(&query, &keys->pair.b) != RESULT_SUCCESS || !keys->pair.b.found) {
     put_message(message, size, MSG_NO_ENCRYPTION_COIN);
     return -1;

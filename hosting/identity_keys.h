@@ -28,7 +28,6 @@
 enum : int {
   HOSTING_MAIL_WALLET_PATH_SIZE = 1024,
   HOSTING_KEY_NODE_COUNT = 25,
-  HOSTING_KEY_MIN_PASSES = 13,  // nodes that must pass the encryption coin
 };
 
 // The key material of one identity for directory requests: the mailbox coin

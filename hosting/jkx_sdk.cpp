@@ -12,6 +12,7 @@
 #include "coins/key_coin.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
+#include "core/coin_record.h"
 #include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/log.h"
@@ -61,7 +62,7 @@ bool same_coin(const JkxSdkCandidate& a, const JkxSdkCandidate& b) {
 // with a new best count (at least 13) always does; the k-th find with the
 // best count so far does with probability 1/k, so equals win alike.
 bool keep_find(int n, int* best, int* ties) {
-  if (n < JKX_SDK_MIN_PASSES || n < *best) return false;
+  if (n < COIN_NODE_QUORUM || n < *best) return false;
   if (n > *best) {
     *best = n;
     *ties = 1;
@@ -149,7 +150,7 @@ void query_defaults(EncryptionKeyQuery* q) {
   encryption_key_query_init(q);
   q->search_other_wallets = true;
   q->allow_fracked = true;
-  q->min_passes = JKX_SDK_MIN_PASSES;
+  q->min_passes = COIN_NODE_QUORUM;
 }
 
 // Up to JKX_SDK_MAX_CANDIDATES key coins into `cands` (the pinned coin first
@@ -503,7 +504,7 @@ bool jkx_sdk_choose_pair(const JkxSdkCandidate* c, int count, bool allow_duplica
 bool jkx_sdk_choose_partner(const JkxSdkCandidate* c, int count, bool allow_duplicate, JkxSdkChoice* out) {
   if (!c || !out || count <= 0) return false;
   memset(out, 0, sizeof *out);
-  int best = JKX_SDK_MIN_PASSES - 1;
+  int best = COIN_NODE_QUORUM - 1;
   bool found = false;
   for (int j = 1; j < count; j++) {
     if (same_coin(c[0], c[j])) continue;
@@ -517,7 +518,7 @@ bool jkx_sdk_choose_partner(const JkxSdkCandidate* c, int count, bool allow_dupl
   }
   if (found) return true;
   const uint32_t own = c[0].pass_bitmap & JKX_NODE_MASK_ALL;
-  if (!allow_duplicate || popcount25(own) < JKX_SDK_MIN_PASSES) return false;
+  if (!allow_duplicate || popcount25(own) < COIN_NODE_QUORUM) return false;
   *out = {0, 0, own, 1};
   return true;
 }

@@ -37,7 +37,6 @@ enum : int {
   JKX_SDK_DEFAULT_TIMEOUT_MS = 5000,
   JKX_SDK_DEFAULT_MAX_CONCURRENT = 4,
   JKX_SDK_MAX_CANDIDATES = 8,      // key coins examined at start and refresh
-  JKX_SDK_MIN_PASSES = 13,         // a key pair must be authentic together on more than 12 nodes
   JKX_SDK_WALLETS_ROOT_MAX = 511,  // characters
 };
 

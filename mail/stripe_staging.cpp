@@ -16,6 +16,7 @@
 #include "core/log_report.h"
 #include "core/platform.h"
 #include "core/task_file.h"
+#include "core/unique_fd.h"
 #include "core/wire_codec.h"
 #include "mail/file_staging.h"
 #include "transfer/stripe.h"
@@ -41,22 +42,16 @@ struct Staging {
   char part_paths[kMaxSlots][FILE_UPLOAD_PATH_SIZE] = {};
   char bin_paths[kMaxSlots][FILE_UPLOAD_PATH_SIZE] = {};
   bool renamed[kMaxSlots] = {};
-  int fds[kMaxSlots];
+  UniqueFd fds[kMaxSlots];
   int opened = 0;  // .part files created so far (slots 0..opened-1)
   Sha256Ctx* file_sha = nullptr;
   Sha256Ctx* stripe_sha[kMaxSlots] = {};
   uint32_t crc = 0;
-  int source_fd = -1;
+  UniqueFd source_fd;
   uint8_t* block = nullptr;
   uint64_t staged_bytes[kMaxSlots] = {};
 
-  Staging() {
-    for (int& fd : fds) fd = -1;
-  }
   ~Staging() {
-    for (int i = 0; i < kMaxSlots; i++)
-      if (fds[i] >= 0) close(fds[i]);
-    if (source_fd >= 0) close(source_fd);
     sha256_ctx_free(file_sha);
     for (Sha256Ctx* c : stripe_sha) sha256_ctx_free(c);
     free(block);
@@ -129,8 +124,8 @@ CoreResult open_stripe_files(Staging* s) {
         !fits(snprintf(s->bin_paths[i], FILE_UPLOAD_PATH_SIZE, "%s/f%03u-s%02d.bin", s->prep_folder, type, i),
               FILE_UPLOAD_PATH_SIZE))
       return RESULT_INVALID_PARAM;
-    s->fds[i] = open(s->part_paths[i], O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_IO_FILE_MODE);
-    if (s->fds[i] < 0) return RESULT_FILE_ERROR;
+    s->fds[i].reset(open(s->part_paths[i], O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_IO_FILE_MODE));
+    if (!s->fds[i]) return RESULT_FILE_ERROR;
     s->opened = i + 1;
   }
   return RESULT_SUCCESS;
@@ -139,8 +134,8 @@ CoreResult open_stripe_files(Staging* s) {
 CoreResult open_source(Staging* s) {
   const FileUploadRequest* r = s->request;
   if (!r->source_data) {
-    s->source_fd = file_io_open_read(r->source_path);
-    if (s->source_fd < 0) return RESULT_FILE_ERROR;
+    s->source_fd.reset(file_io_open_read(r->source_path));
+    if (!s->source_fd) return RESULT_FILE_ERROR;
   }
   uint64_t block_size = (uint64_t)s->d * STAGE_BLOCK_UNIT;
   s->block = r->source_data ? nullptr : (uint8_t*)malloc(block_size);
@@ -155,7 +150,7 @@ CoreResult read_block(Staging* s, uint64_t offset, size_t length, const uint8_t*
     *out = s->request->source_data + offset;
     return RESULT_SUCCESS;
   }
-  ssize_t got = file_io_read_upto(s->source_fd, s->block, length);
+  ssize_t got = file_io_read_upto(s->source_fd.get(), s->block, length);
   if (got > 0) upload_timing_add_disk_bytes((uint64_t)got);
   if (got < 0 || (size_t)got != length) return RESULT_FILE_ERROR;
   *out = s->block;
@@ -163,7 +158,7 @@ CoreResult read_block(Staging* s, uint64_t offset, size_t length, const uint8_t*
 }
 
 CoreResult write_stripe(Staging* s, int slot, const uint8_t* bytes, size_t length) {
-  if (!file_io_write_all(s->fds[slot], bytes, length)) {
+  if (!file_io_write_all(s->fds[slot].get(), bytes, length)) {
     int err = errno;
     uint64_t free_now = 0;
     fs_free_space(s->prep_folder, &free_now);
@@ -233,17 +228,16 @@ CoreResult stage_blocks(Staging* s) {
 // A source file must end where its stated size ends: one that grew while
 // it was read would be stored cut short.
 CoreResult check_source_end(Staging* s) {
-  if (s->source_fd < 0) return RESULT_SUCCESS;
+  if (!s->source_fd) return RESULT_SUCCESS;
   uint8_t probe;
-  ssize_t got = read(s->source_fd, &probe, 1);
-  while (got < 0 && errno == EINTR) got = read(s->source_fd, &probe, 1);
+  ssize_t got = read(s->source_fd.get(), &probe, 1);
+  while (got < 0 && errno == EINTR) got = read(s->source_fd.get(), &probe, 1);
   return got == 0 ? RESULT_SUCCESS : RESULT_FILE_ERROR;
 }
 
 CoreResult seal_stripe_files(Staging* s, FileUploadStatus* status) {
   for (int i = 0; i < s->n; i++) {
-    int fd = s->fds[i];
-    s->fds[i] = -1;
+    int fd = s->fds[i].release();
     bool ok = fs_fsync_retry(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok) return RESULT_FILE_ERROR;
@@ -281,10 +275,7 @@ void fill_status(const Staging* s, FileUploadStatus* status) {
 // Removes every stripe file made so far and the prep- folder.
 void discard(Staging* s, FileUploadPaths* paths, FileUploadStatus* status) {
   for (int i = 0; i < s->opened; i++) {
-    if (s->fds[i] >= 0) {
-      close(s->fds[i]);
-      s->fds[i] = -1;
-    }
+    s->fds[i].reset();
     unlink(s->renamed[i] ? s->bin_paths[i] : s->part_paths[i]);
     (*paths)[i][0] = 0;
   }

@@ -122,7 +122,7 @@ CoreResult retire_slot_transfers(const ServerEndpoint* server, const ObjectTrans
   return RESULT_SUCCESS;
 }
 
-// Steps 5 to 7: replaces every bad slot that holds nothing alive. Every
+// Replaces every bad slot that holds nothing alive with a usable candidate. Every
 // slot is looked at before the first transfer is retired, so a foreign
 // transfer stops the recovery before it changes anything.
 CoreResult relocate_slots(const uint8_t guid[16], PlanSlots* slots, const uint8_t* flags,
@@ -147,7 +147,8 @@ CoreResult relocate_slots(const uint8_t guid[16], PlanSlots* slots, const uint8_
   return RESULT_SUCCESS;
 }
 
-// Steps 2 to 8 under the placement lock.
+// Placement recovery under the placement lock: nothing for a send already told
+// or given up; else reads the plan, moves bad slots and writes the new revision.
 CoreResult recover_locked(const uint8_t guid[16], const char* task_id, PlanSlots* slots, int n, const uint8_t* flags,
                           const ServerEndpoint* candidates, int candidate_count) OMBRIX_REQUIRES(g_placement_mutex) {
   bool told = false;

@@ -15,6 +15,7 @@ PACKAGES=(
   libcurl4-openssl-dev
   libmd4c-dev
   libsdl2-dev libsdl2-image-dev libfreetype-dev libharfbuzz-dev libstb-dev libmpg123-dev
+  libjpeg62-turbo-dev libpng-dev  # real encoders for the theme image fuzz seeds (test builds only)
   fonts-dejavu-core fonts-liberation fonts-wqy-zenhei python3-fonttools
   xvfb xauth
   zenity  # the window's file chooser (Choose files, Choose folder, Save)

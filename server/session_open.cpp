@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/coin_record.h"
 #include "core/crypto.h"
 #include "core/jkx_derive.h"
 #include "core/node_crypto.h"
@@ -44,7 +45,7 @@ uint32_t open_window(const RequestContext* c) {
 bool clear_fields_well_formed(const uint8_t* body) {
   const uint32_t bitmap = be_get32(body + SESSION_OPEN_BITMAP_AT);
   return body[SESSION_OPEN_VERSION_AT] == SESSION_OPEN_VERSION && (bitmap & ~JKX_NODE_MASK_ALL) == 0 &&
-         jkx_mask_count(bitmap) >= (int)SESSION_MIN_BITMAP_BITS && body[SESSION_OPEN_TICKET_FLAG_AT] <= 1;
+         jkx_mask_count(bitmap) >= COIN_NODE_QUORUM && body[SESSION_OPEN_TICKET_FLAG_AT] <= 1;
 }
 
 bool server_knows_the_key(const RequestContext* c, const uint8_t* body, uint64_t now) {

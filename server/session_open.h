@@ -33,7 +33,7 @@ enum : size_t {
   SESSION_OPEN_REPLY_LEN = 56,
 };
 enum : uint8_t { SESSION_OPEN_VERSION = 2, SESSION_KIND_TICKETS = 1, SESSION_KIND_FREE = 2 };
-enum : uint32_t { SESSION_REPLAY_MIN_LIFETIME_SEC = 600, SESSION_MIN_BITMAP_BITS = 13 };
+enum : uint32_t { SESSION_REPLAY_MIN_LIFETIME_SEC = 600 };
 
 // The reply to an accepted session-open frame: 0 with *reply (malloc'd; the
 // caller wipes and frees it), -1 when no reply can be produced.

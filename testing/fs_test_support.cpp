@@ -50,14 +50,21 @@ bool test_write_file(const std::string& path, const std::vector<uint8_t>& bytes)
   return file_io_write_file(path.c_str(), bytes.data(), bytes.size()) == RESULT_SUCCESS;
 }
 
+// Read to the end rather than to the size stat gives: /proc files, pipes and
+// files another process still writes say nothing true of their size.
 std::string test_read_file(const std::string& path) {
   std::string out;
-  if (file_io_read_file(path.c_str(), &out, size_t{1} << 31) != RESULT_SUCCESS) return "";
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return out;
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+  if (std::ferror(f)) out.clear();
+  std::fclose(f);
   return out;
 }
 
 std::vector<uint8_t> test_read_bytes(const std::string& path) {
-  std::vector<uint8_t> out;
-  if (file_io_read_file(path.c_str(), &out, size_t{1} << 31) != RESULT_SUCCESS) out.clear();
-  return out;
+  const std::string text = test_read_file(path);
+  return std::vector<uint8_t>(text.begin(), text.end());
 }

@@ -34,6 +34,7 @@ class TestDir {
 };
 
 // Whole-file helpers for tests: false (or an empty result) on any failure.
+// The readers read to the end, so /proc files and growing logs read whole.
 bool test_write_file(const std::string& path, const std::string& bytes);
 bool test_write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 std::string test_read_file(const std::string& path);

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <string>
 
+#include "testing/fs_test_support.h"
+
 namespace {
 
 // The child's command line: this program, a filter every test matches (so
@@ -188,17 +190,6 @@ std::vector<std::string> child_command(const char* name, const std::vector<std::
   return line;
 }
 
-std::string read_output(const std::string& path) {
-  std::string text;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return text;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-  fclose(f);
-  return text;
-}
-
 std::string temp_output_path() {
   char path[] = "/tmp/ombrix-child-XXXXXX";
   const int fd = mkstemp(path);
@@ -232,7 +223,7 @@ int test_child_run(const char* name, const std::vector<std::string>& args, int t
   const std::string path = temp_output_path();
   if (path.empty()) return TEST_CHILD_NOT_STARTED;
   const int code = test_program_wait(test_child_start(name, args, path), timeout_ms);
-  if (output) *output = read_output(path);
+  if (output) *output = test_read_file(path);
   unlink(path.c_str());
   return code;
 }
@@ -348,7 +339,7 @@ int test_program_run(const std::vector<std::string>& args, std::string* output, 
   const std::string path = temp_output_path();
   if (path.empty()) return TEST_CHILD_NOT_STARTED;
   const int code = test_program_wait(test_program_start(args, path, cwd), timeout_ms);
-  if (output) *output = read_output(path);
+  if (output) *output = test_read_file(path);
   unlink(path.c_str());
   return code;
 }
@@ -360,7 +351,7 @@ pid_t test_program_start_ready(const std::vector<std::string>& args, const std::
   if (pid <= 0) return -1;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    const std::string text = read_output(output_path);
+    const std::string text = test_read_file(output_path);
     if (output) *output = text;
     if (text.find(ready) != std::string::npos) return pid;
     int status = 0;

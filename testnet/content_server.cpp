@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/coin_record.h"
 #include "core/crypto.h"
 #include "core/endpoint.h"
 #include "core/jkx_derive.h"
@@ -249,7 +250,7 @@ static std::vector<uint8_t> session_open(ContentServerDouble* s, const uint8_t* 
   const uint8_t* b = f + HEADER;
   const uint32_t mask = be_get32(b + 47);
   const uint8_t flag = b[51];
-  if (b[0] != 2 || (mask & ~JKX_NODE_MASK_ALL) || jkx_mask_count(mask) < 13 || flag > 1) {
+  if (b[0] != 2 || (mask & ~JKX_NODE_MASK_ALL) || jkx_mask_count(mask) < COIN_NODE_QUORUM || flag > 1) {
     return refusal(p.node_index, p.group, CSD_STATUS_MALFORMED, p.echo);
   }
   const uint64_t now = now_s(s);
@@ -298,7 +299,7 @@ static std::vector<uint8_t> session_open(ContentServerDouble* s, const uint8_t* 
   const uint32_t sn = be_get32(plain + 117);
   if (!kaldu_frame_check_challenge(plain)) {
     out = sealed_reply(p, CSD_STATUS_BAD_CHALLENGE, k, nullptr, 0);
-  } else if ((flag == 1 && nonzero <= 12) || (flag == 0 && (nonzero != 0 || den != 0 || sn != 0))) {
+  } else if ((flag == 1 && nonzero < COIN_NODE_QUORUM) || (flag == 0 && (nonzero != 0 || den != 0 || sn != 0))) {
     out = sealed_reply(p, CSD_STATUS_MALFORMED, k, nullptr, 0);
   } else {
     ReplayEntry r;

@@ -23,6 +23,7 @@
 #include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "core/unique_fd.h"
 #include "core/wire_codec.h"
 #include "directory/server_registry.h"
 #include "directory/server_registry_db.h"
@@ -83,24 +84,19 @@ struct Rebuild {
   int d;
   int parity;
   uint64_t size;
-  int fd[25];
+  UniqueFd fd[25];
   uint8_t* buffer[25] = {};
   int missing = -1;
   int missing_count = 0;
   std::string temp;
-  int out = -1;
+  UniqueFd out;
   bool keep_temp = false;
   bool durable = true;  // false: the caller reads the object back and removes it at once
   char* error;
   size_t error_size;
 
-  Rebuild() { std::fill(std::begin(fd), std::end(fd), -1); }
   ~Rebuild() {
-    for (int i = 0; i < 25; i++) {
-      if (fd[i] >= 0) close(fd[i]);
-      free(buffer[i]);
-    }
-    if (out >= 0) close(out);
+    for (uint8_t* b : buffer) free(b);
     if (!temp.empty() && !keep_temp) unlink(temp.c_str());
   }
   CoreResult fail(CoreResult rc, const char* text) {
@@ -114,8 +110,8 @@ struct Rebuild {
 CoreResult rebuild_open_stripes(Rebuild* r) {
   for (int i = 0; i < r->d; i++) {
     const char* path = r->paths[i];
-    if (path && path[0]) r->fd[i] = file_io_open_read(path);
-    if (r->fd[i] < 0) {
+    if (path && path[0]) r->fd[i].reset(file_io_open_read(path));
+    if (!r->fd[i]) {
       r->missing = i;
       r->missing_count++;
     }
@@ -125,8 +121,8 @@ CoreResult rebuild_open_stripes(Rebuild* r) {
   // A parity index inside the data range names no parity stripe.
   if (r->parity < r->d) return r->fail(RESULT_NOT_FOUND, kNoStripeSet);
   const char* path = r->paths[r->parity];
-  if (path && path[0]) r->fd[r->parity] = file_io_open_read(path);
-  if (r->fd[r->parity] < 0) return r->fail(RESULT_FILE_ERROR, kNoParity);
+  if (path && path[0]) r->fd[r->parity].reset(file_io_open_read(path));
+  if (!r->fd[r->parity]) return r->fail(RESULT_FILE_ERROR, kNoParity);
   return RESULT_SUCCESS;
 }
 
@@ -144,8 +140,8 @@ CoreResult rebuild_create_temp(Rebuild* r, const char* destination) {
   if (temp.size() >= REBUILD_PATH_MAX) return RESULT_INVALID_PARAM;
   const size_t cut = dest.find_last_of("/\\");
   if (cut != std::string::npos && cut > 0 && !mkdir_p(dest.substr(0, cut))) return r->fail(RESULT_FILE_ERROR, kNoFolder);
-  r->out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_IO_FILE_MODE);
-  if (r->out < 0) return r->fail(RESULT_FILE_ERROR, kNoTemp);
+  r->out.reset(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_IO_FILE_MODE));
+  if (!r->out) return r->fail(RESULT_FILE_ERROR, kNoTemp);
   r->temp = temp;
   return RESULT_SUCCESS;
 }
@@ -153,7 +149,7 @@ CoreResult rebuild_create_temp(Rebuild* r, const char* destination) {
 // One 1 MiB buffer for every stripe that is read.
 CoreResult rebuild_allocate(Rebuild* r) {
   for (int i = 0; i < 25; i++)
-    if (r->fd[i] >= 0 && !(r->buffer[i] = (uint8_t*)malloc(OBJECT_STRIPE_BLOCK))) return RESULT_MEMORY_ERROR;
+    if (r->fd[i] && !(r->buffer[i] = (uint8_t*)malloc(OBJECT_STRIPE_BLOCK))) return RESULT_MEMORY_ERROR;
   return RESULT_SUCCESS;
 }
 
@@ -168,13 +164,13 @@ CoreResult rebuild_block(Rebuild* r, size_t length) {
   size_t lengths[25] = {};
   for (int i = 0; i < r->d; i++) {
     if (i == r->missing) continue;
-    if (!file_io_read_exact(r->fd[i], r->buffer[i], share)) return r->fail(RESULT_FILE_ERROR, kDataShort);
+    if (!file_io_read_exact(r->fd[i].get(), r->buffer[i], share)) return r->fail(RESULT_FILE_ERROR, kDataShort);
     stripes[i] = r->buffer[i];
     lengths[i] = share;
   }
   uint8_t* rebuilt = nullptr;
   if (r->missing >= 0) {
-    if (!file_io_read_exact(r->fd[r->parity], r->buffer[r->parity], share))
+    if (!file_io_read_exact(r->fd[r->parity].get(), r->buffer[r->parity], share))
       return r->fail(RESULT_FILE_ERROR, kParityShort);
     size_t rebuilt_length = 0;
     const CoreResult rc = stripe_rebuild_missing(stripes, lengths, r->d, r->buffer[r->parity], share, r->missing,
@@ -187,7 +183,7 @@ CoreResult rebuild_block(Rebuild* r, size_t length) {
   size_t joined_length = 0;
   CoreResult rc = stripe_join(stripes, lengths, r->d, length, &joined, &joined_length);
   stripe_buffer_free(rebuilt);
-  if (rc == RESULT_SUCCESS && (joined_length != length || !file_io_write_all(r->out, joined, joined_length)))
+  if (rc == RESULT_SUCCESS && (joined_length != length || !file_io_write_all(r->out.get(), joined, joined_length)))
     rc = RESULT_FILE_ERROR;
   stripe_buffer_free(joined);
   return rc == RESULT_SUCCESS ? rc : r->fail(rc, kNotRebuilt);
@@ -196,9 +192,8 @@ CoreResult rebuild_block(Rebuild* r, size_t length) {
 // Closes the temporary file and checks its size and, when one is expected,
 // its SHA-256.
 CoreResult rebuild_verify(Rebuild* r, const uint8_t* expected_sha256) {
-  const bool synced = !r->durable || fs_fsync_retry(r->out) == 0;
-  const bool closed = close(r->out) == 0;
-  r->out = -1;
+  const bool synced = !r->durable || fs_fsync_retry(r->out.get()) == 0;
+  const bool closed = close(r->out.release()) == 0;
   if (!synced || !closed) return r->fail(RESULT_FILE_ERROR, kNotRebuilt);
   uint8_t digest[32];
   uint64_t count = 0;

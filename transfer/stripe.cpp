@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -34,6 +35,7 @@ struct StripeTables {
   alignas(64) uint8_t split_p2[kVecBytes];
   alignas(64) uint8_t join_q2[kVecBytes];
   alignas(64) uint8_t join_q1[kVecBytes];
+  struct Avx2Plan* avx2 = nullptr;  // the AVX2 path's shuffles (see "AVX2 path")
 };
 
 StripeTables g_tables[STRIPE_MAX_DATA + 1];
@@ -83,6 +85,57 @@ void build_vector_plan(int d, StripeTables* t) {
   }
 }
 
+// AVX2 path. A group is 32 chunks. Their rows (a chunk's d bytes, loaded as
+// 32 with the next chunks' first bytes behind them) are transposed as a
+// 32 x 32 byte matrix into X_p = byte p of the 32 chunks. T, the 8x8 bit
+// transpose of every 8-byte word (byte q, bit j <- byte j, bit q), turns X_p
+// into bit planes: TX_p[8b + q], bit j = chunk 8b + j, bit 8p + q. Stripe i
+// gathers, in each word b, plane dk + i as byte k (byte shuffles within the
+// 128-bit lanes, planned below), and T again gives its bytes of the 32 chunks
+// in order. The join runs the same steps backwards.
+struct Avx2Plan {
+  enum { kMaxSources = 8 };
+  // Split: stripe i's word of planes ORs the shuffles of tx[split_src[i][e]].
+  alignas(32) uint8_t split_mask[STRIPE_MAX_DATA][kMaxSources][32];
+  uint8_t split_src[STRIPE_MAX_DATA][kMaxSources];
+  uint8_t split_count[STRIPE_MAX_DATA];
+  // Join: TX_p ORs the shuffles of the stripes' planes y[join_src[p][e]].
+  alignas(32) uint8_t join_mask[STRIPE_MAX_DATA][kMaxSources][32];
+  uint8_t join_src[STRIPE_MAX_DATA][kMaxSources];
+  uint8_t join_count[STRIPE_MAX_DATA];
+};
+
+// The entry of `from` in a target's source list, added (its mask all "zero")
+// when new.
+int avx2_entry(uint8_t* sources, uint8_t* count, uint8_t (*masks)[32], int from) {
+  for (int e = 0; e < *count; e++)
+    if (sources[e] == from) return e;
+  const int e = (*count)++;
+  sources[e] = (uint8_t)from;
+  memset(masks[e], 0x80, 32);
+  return e;
+}
+
+Avx2Plan* avx2_plan_new(int d) {
+  Avx2Plan* a = new (std::nothrow) Avx2Plan();
+  if (!a) return nullptr;
+  for (int i = 0; i < d; i++) {
+    for (int k = 0; k < 8; k++) {
+      const int g = d * k + i;  // the chunk bit that is stripe i's bit k
+      const int e = avx2_entry(a->split_src[i], &a->split_count[i], a->split_mask[i], g / 8);
+      for (int b = 0; b < 4; b++) a->split_mask[i][e][8 * b + k] = (uint8_t)(8 * (b % 2) + g % 8);
+    }
+  }
+  for (int p = 0; p < d; p++) {
+    for (int q = 0; q < 8; q++) {
+      const int g = 8 * p + q;
+      const int e = avx2_entry(a->join_src[p], &a->join_count[p], a->join_mask[p], g % d);
+      for (int b = 0; b < 4; b++) a->join_mask[p][e][8 * b + q] = (uint8_t)(8 * (b % 2) + g / d);
+    }
+  }
+  return a;
+}
+
 void build_tables(int d) {
   StripeTables& t = g_tables[d];
   const int w = (d + 7) / 8;
@@ -113,6 +166,12 @@ void build_tables(int d) {
     }
   }
   build_vector_plan(d, &t);
+  t.avx2 = avx2_plan_new(d);
+  if (!t.avx2) {
+    free(split);
+    free(join);
+    return;
+  }
   t.words = w;
   t.split = split;
   t.join = join;
@@ -442,21 +501,196 @@ STRIPE_VECTOR_TARGET void join_groups_vec(const StripeTables* t, const uint8_t* 
   }
 }
 
-#ifdef OMBRIX_FAILPOINTS
-std::atomic<bool> g_tables_only{false};
-#endif
 
-bool vector_path_available() {
-  static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
-#ifdef OMBRIX_FAILPOINTS
-  if (g_tables_only.load()) return false;
-#endif
-  return ok;
+// ---- AVX2 path ----------------------------------------------------------------
+#define STRIPE_AVX2_TARGET __attribute__((target("avx2")))
+
+// T on each of the four words: byte q, bit j <- byte j, bit q.
+STRIPE_AVX2_TARGET inline __m256i avx2_transpose_bits(__m256i x) {
+  __m256i t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 7)),
+                               _mm256_set1_epi64x((long long)0x00AA00AA00AA00AAull));
+  x = _mm256_xor_si256(x, _mm256_xor_si256(t, _mm256_slli_epi64(t, 7)));
+  t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 14)),
+                       _mm256_set1_epi64x((long long)0x0000CCCC0000CCCCull));
+  x = _mm256_xor_si256(x, _mm256_xor_si256(t, _mm256_slli_epi64(t, 14)));
+  t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 28)),
+                       _mm256_set1_epi64x((long long)0x00000000F0F0F0F0ull));
+  return _mm256_xor_si256(x, _mm256_xor_si256(t, _mm256_slli_epi64(t, 28)));
+}
+
+// One butterfly stage of the in-lane byte transposes: registers i and i + B
+// interleave their elements of B bytes.
+template <int B, int N = 16>
+STRIPE_AVX2_TARGET inline void avx2_unpack_stage(__m256i r[N]) {
+  for (int i = 0; i < N; i++) {
+    if (i & B) continue;
+    __m256i lo, hi;
+    if constexpr (B == 1) {
+      lo = _mm256_unpacklo_epi8(r[i], r[i + B]);
+      hi = _mm256_unpackhi_epi8(r[i], r[i + B]);
+    } else if constexpr (B == 2) {
+      lo = _mm256_unpacklo_epi16(r[i], r[i + B]);
+      hi = _mm256_unpackhi_epi16(r[i], r[i + B]);
+    } else if constexpr (B == 4) {
+      lo = _mm256_unpacklo_epi32(r[i], r[i + B]);
+      hi = _mm256_unpackhi_epi32(r[i], r[i + B]);
+    } else {
+      lo = _mm256_unpacklo_epi64(r[i], r[i + B]);
+      hi = _mm256_unpackhi_epi64(r[i], r[i + B]);
+    }
+    r[i] = lo;
+    r[i + B] = hi;
+  }
+}
+
+// Transposes 32 rows of 32 bytes: out[c] byte r = in[r] byte c. Each half of
+// the rows goes through the four stages within the lanes, after which register
+// i holds column bitreverse4(i) in its low lane and 16 + that in its high
+// lane; the lanes of the two halves then pair up.
+STRIPE_AVX2_TARGET inline void avx2_transpose_32x32(const __m256i in[32], __m256i out[32]) {
+  __m256i a[16], b[16];
+  for (int i = 0; i < 16; i++) {
+    a[i] = in[i];
+    b[i] = in[16 + i];
+  }
+  avx2_unpack_stage<1>(a);
+  avx2_unpack_stage<2>(a);
+  avx2_unpack_stage<4>(a);
+  avx2_unpack_stage<8>(a);
+  avx2_unpack_stage<1>(b);
+  avx2_unpack_stage<2>(b);
+  avx2_unpack_stage<4>(b);
+  avx2_unpack_stage<8>(b);
+  for (int i = 0; i < 16; i++) {
+    const int c = (i & 1) << 3 | (i & 2) << 1 | (i & 4) >> 1 | (i & 8) >> 3;
+    out[c] = _mm256_permute2x128_si256(a[i], b[i], 0x20);
+    out[16 + c] = _mm256_permute2x128_si256(a[i], b[i], 0x31);
+  }
+}
+
+// Within every 8-byte word: out[k] byte q = in[q] byte k. Three butterfly
+// stages leave register 2j (2j + 1) with bytes k, k + 1 of the even (odd)
+// words, k = 2 * bitreverse2(j); their 8-byte halves then pair up.
+STRIPE_AVX2_TARGET inline void avx2_transpose_8x8_in_words(const __m256i in[8], __m256i out[8]) {
+  __m256i r[8];
+  for (int i = 0; i < 8; i++) r[i] = in[i];
+  avx2_unpack_stage<1, 8>(r);
+  avx2_unpack_stage<2, 8>(r);
+  avx2_unpack_stage<4, 8>(r);
+  for (int j = 0; j < 4; j++) {
+    const int k = 2 * ((j & 1) << 1 | (j & 2) >> 1);
+    out[k] = _mm256_unpacklo_epi64(r[2 * j], r[2 * j + 1]);
+    out[k + 1] = _mm256_unpackhi_epi64(r[2 * j], r[2 * j + 1]);
+  }
+}
+
+// With d a multiple of 8 the plane shuffles are whole 8x8 byte transposes:
+// g = dk + i = 8(ek + m) + q for e = d / 8, m = i / 8, q = i % 8, so stripe
+// 8m + q takes byte q of TX_{ek + m} as its byte k, and the join gives it back.
+template <int D>
+STRIPE_AVX2_TARGET inline void avx2_planes_by_transpose(const __m256i* from, __m256i* to, bool split) {
+  constexpr int E = D / 8;
+  for (int m = 0; m < E; m++) {
+    __m256i in[8], out[8];
+    for (int j = 0; j < 8; j++) in[j] = split ? from[E * j + m] : from[8 * m + j];
+    avx2_transpose_8x8_in_words(in, out);
+    for (int j = 0; j < 8; j++) {
+      if (split) to[8 * m + j] = out[j];
+      else to[E * j + m] = out[j];
+    }
+  }
+}
+
+// Groups of 32 chunks the AVX2 path may take from `chunks` chunks of d bytes:
+// group g reads (split) or writes (join) up to byte (32g + 31)d + 31.
+size_t avx2_groups(size_t chunks, int d) {
+  const size_t bytes = chunks * (size_t)d;
+  const size_t span = 31 * (size_t)d + 32;
+  return bytes < span ? 0 : (bytes - span) / (32 * (size_t)d) + 1;
+}
+
+template <int D>
+STRIPE_AVX2_TARGET void split_groups_avx2(const StripeTables* t, const uint8_t* src, size_t groups,
+                                          uint8_t** stripe_out) {
+  const Avx2Plan* a = t->avx2;
+  uint8_t* stripes[D];  // a local copy the stores cannot alias
+  for (int i = 0; i < D; i++) stripes[i] = stripe_out[i];
+  for (size_t g = 0; g < groups; g++) {
+    const uint8_t* base = src + g * 32 * (size_t)D;
+    __m256i rows[32], cols[32], tx[D];
+    for (int c = 0; c < 32; c++) rows[c] = _mm256_loadu_si256((const __m256i*)(base + (size_t)c * D));
+    avx2_transpose_32x32(rows, cols);
+    for (int p = 0; p < D; p++) tx[p] = avx2_transpose_bits(cols[p]);
+    if constexpr (D % 8 == 0) {
+      __m256i y[D];
+      avx2_planes_by_transpose<D>(tx, y, true);
+      for (int i = 0; i < D; i++) _mm256_storeu_si256((__m256i*)(stripes[i] + 32 * g), avx2_transpose_bits(y[i]));
+      continue;
+    }
+    for (int i = 0; i < D; i++) {
+      __m256i y = _mm256_setzero_si256();
+      for (int e = 0; e < a->split_count[i]; e++) {
+        const __m256i mask = _mm256_load_si256((const __m256i*)a->split_mask[i][e]);
+        y = _mm256_or_si256(y, _mm256_shuffle_epi8(tx[a->split_src[i][e]], mask));
+      }
+      _mm256_storeu_si256((__m256i*)(stripes[i] + 32 * g), avx2_transpose_bits(y));
+    }
+  }
+}
+
+template <int D>
+STRIPE_AVX2_TARGET void join_groups_avx2(const StripeTables* t, const uint8_t* const* stripe_in, size_t groups,
+                                         uint8_t* out) {
+  const Avx2Plan* a = t->avx2;
+  const uint8_t* stripes[D];
+  for (int i = 0; i < D; i++) stripes[i] = stripe_in[i];
+  for (size_t g = 0; g < groups; g++) {
+    __m256i y[D], cols[32], rows[32];
+    for (int i = 0; i < D; i++) y[i] = avx2_transpose_bits(_mm256_loadu_si256((const __m256i*)(stripes[i] + 32 * g)));
+    if constexpr (D % 8 == 0) {
+      __m256i tx[D];
+      avx2_planes_by_transpose<D>(y, tx, false);
+      for (int p = 0; p < D; p++) cols[p] = avx2_transpose_bits(tx[p]);
+    } else {
+      for (int p = 0; p < D; p++) {
+        __m256i x = _mm256_setzero_si256();
+        for (int e = 0; e < a->join_count[p]; e++) {
+          const __m256i mask = _mm256_load_si256((const __m256i*)a->join_mask[p][e]);
+          x = _mm256_or_si256(x, _mm256_shuffle_epi8(y[a->join_src[p][e]], mask));
+        }
+        cols[p] = avx2_transpose_bits(x);
+      }
+    }
+    for (int p = D; p < 32; p++) cols[p] = _mm256_setzero_si256();
+    avx2_transpose_32x32(cols, rows);
+    // In order: each row's store runs past its chunk into the next rows,
+    // whose own stores come after it.
+    uint8_t* base = out + g * 32 * (size_t)D;
+    for (int c = 0; c < 32; c++) _mm256_storeu_si256((__m256i*)(base + (size_t)c * D), rows[c]);
+  }
+}
+
+StripePath best_path() {
+  static const StripePath best = [] {
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni"))
+      return STRIPE_PATH_AVX512;
+    return __builtin_cpu_supports("avx2") ? STRIPE_PATH_AVX2 : STRIPE_PATH_TABLES;
+  }();
+  return best;
 }
 #else
 #define STRIPE_VECTOR 0
+StripePath best_path() { return STRIPE_PATH_TABLES; }
 #endif
+
+std::atomic<int> g_path_limit{STRIPE_PATH_AVX512};
+
+StripePath current_path() {
+  const int limit = g_path_limit.load(std::memory_order_relaxed);
+  const StripePath best = best_path();
+  return (int)best < limit ? best : (StripePath)limit;
+}
 
 typedef void (*SplitFn)(const StripeTables*, const uint8_t*, size_t, uint8_t**, size_t);
 typedef void (*JoinFn)(const StripeTables*, const uint8_t* const*, size_t, size_t, uint8_t*);
@@ -481,17 +715,26 @@ constexpr auto kSplitVec =
     per_d_table<SplitVecFn>([](auto d) -> SplitVecFn { return split_groups_vec<decltype(d)::value>; });
 constexpr auto kJoinVec =
     per_d_table<JoinVecFn>([](auto d) -> JoinVecFn { return join_groups_vec<decltype(d)::value>; });
+constexpr auto kSplitAvx2 =
+    per_d_table<SplitVecFn>([](auto d) -> SplitVecFn { return split_groups_avx2<decltype(d)::value>; });
+constexpr auto kJoinAvx2 =
+    per_d_table<JoinVecFn>([](auto d) -> JoinVecFn { return join_groups_avx2<decltype(d)::value>; });
 #endif
 
-// Whole chunks from stripe byte 0: the vector path takes the whole groups
-// where the processor has it, the tables the rest.
+// Whole chunks from stripe byte 0: a vector path takes the whole groups
+// where the processor has one, the tables the rest.
 void split_dispatch(const StripeTables* t, const uint8_t* src, size_t chunks, int d, uint8_t** stripes) {
   size_t done = 0;
 #if STRIPE_VECTOR
-  if (vector_path_available()) {
+  const StripePath path = current_path();
+  if (path == STRIPE_PATH_AVX512) {
     const size_t groups = chunks / (size_t)group_chunks(d);
     kSplitVec[(size_t)d - 1](t, src, groups, stripes);
     done = groups * (size_t)group_chunks(d);
+  } else if (path == STRIPE_PATH_AVX2) {
+    const size_t groups = avx2_groups(chunks, d);
+    kSplitAvx2[(size_t)d - 1](t, src, groups, stripes);
+    done = groups * 32;
   }
 #endif
   kSplit[(size_t)d - 1](t, src + done * (size_t)d, chunks - done, stripes, done);
@@ -500,10 +743,15 @@ void split_dispatch(const StripeTables* t, const uint8_t* src, size_t chunks, in
 void join_dispatch(const StripeTables* t, const uint8_t* const* stripes, size_t chunks, int d, uint8_t* out) {
   size_t done = 0;
 #if STRIPE_VECTOR
-  if (vector_path_available()) {
+  const StripePath path = current_path();
+  if (path == STRIPE_PATH_AVX512) {
     const size_t groups = chunks / (size_t)group_chunks(d);
     kJoinVec[(size_t)d - 1](t, stripes, groups, out);
     done = groups * (size_t)group_chunks(d);
+  } else if (path == STRIPE_PATH_AVX2) {
+    const size_t groups = avx2_groups(chunks, d);
+    kJoinAvx2[(size_t)d - 1](t, stripes, groups, out);
+    done = groups * 32;
   }
 #endif
   kJoin[(size_t)d - 1](t, stripes, done, chunks - done, out);
@@ -654,12 +902,15 @@ CoreResult stripe_rebuild_missing(const uint8_t* const* stripes, const size_t* l
 
 void stripe_buffer_free(uint8_t* buffer) { free(buffer); }
 
-#ifdef OMBRIX_FAILPOINTS
-void stripe_test_set_tables_only(bool on) {
-#if STRIPE_VECTOR
-  g_tables_only.store(on);
-#else
-  (void)on;
-#endif
+StripePath stripe_path_best() { return best_path(); }
+StripePath stripe_path_current() { return current_path(); }
+
+const char* stripe_path_name(StripePath path) {
+  switch (path) {
+    case STRIPE_PATH_AVX512: return "avx512";
+    case STRIPE_PATH_AVX2: return "avx2";
+    default: return "tables";
+  }
 }
-#endif
+
+void stripe_path_limit(StripePath path) { g_path_limit.store((int)path, std::memory_order_relaxed); }

@@ -63,8 +63,15 @@ CoreResult stripe_rebuild_missing(const uint8_t* const* stripes, const size_t* l
 // Release
 void stripe_buffer_free(uint8_t* buffer);
 
-#ifdef OMBRIX_FAILPOINTS
-// Test builds: split and join through the byte tables alone, as on a
-// processor without the vector path.
-void stripe_test_set_tables_only(bool on);
-#endif
+// Paths
+// Split and join take the fastest path the processor has: 64-byte vectors
+// (AVX-512 with VBMI and GFNI), 32-byte vectors (AVX2), or byte tables. Every
+// path gives the same bytes.
+enum StripePath : int { STRIPE_PATH_TABLES = 0, STRIPE_PATH_AVX2 = 1, STRIPE_PATH_AVX512 = 2 };
+StripePath stripe_path_best();
+// The path split and join take now: the best one, at most the limit.
+StripePath stripe_path_current();
+const char* stripe_path_name(StripePath path);  // "tables", "avx2", "avx512"
+// Caps the path for the whole process, so benchmarks and tests can compare the
+// paths on one machine; STRIPE_PATH_AVX512 lifts the cap. Any thread.
+void stripe_path_limit(StripePath path);

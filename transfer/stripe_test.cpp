@@ -185,14 +185,21 @@ void split_and_join_all(std::mt19937& rng, const size_t (&lengths)[N], Check che
   }
 }
 
-// Processors without the vector path split and join through the tables
-// alone: the same bytes.
-TEST(Stripe, TablePathAloneMatchesTheReference) {
-  stripe_test_set_tables_only(true);
-  std::mt19937 rng(20261213);
-  const size_t lengths[] = {1, 24, 25, 191, 192, 193, 1000, 4099, 70000};
-  split_and_join_all(rng, lengths, [](int, size_t, const std::vector<Bytes>&) {});
-  stripe_test_set_tables_only(false);
+// Every path this processor has (the tables, and the vector paths up to its
+// best) splits and joins to the same bytes as the bit definition, over
+// lengths around each path's group sizes.
+TEST(Stripe, EveryPathOnThisProcessorMatchesTheReference) {
+  const StripePath best = stripe_path_best();
+  for (int path = STRIPE_PATH_TABLES; path <= (int)best; path++) {
+    SCOPED_TRACE(stripe_path_name((StripePath)path));
+    stripe_path_limit((StripePath)path);
+    ASSERT_EQ(stripe_path_current(), (StripePath)path);
+    std::mt19937 rng(20261213);
+    const size_t lengths[] = {1, 24, 25, 191, 192, 193, 775, 776, 777, 1000, 1567, 1568, 4099, 70000};
+    split_and_join_all(rng, lengths, [](int, size_t, const std::vector<Bytes>&) {});
+  }
+  stripe_path_limit(STRIPE_PATH_AVX512);
+  EXPECT_EQ(stripe_path_current(), best);
 }
 
 // Property: for every stripe count and a spread of lengths (multiples of d,

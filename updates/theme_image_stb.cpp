@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "updates/theme_assets.h"
 
@@ -172,31 +173,37 @@ bool jpeg_sound(const uint8_t* bytes, size_t length) {
 
 const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
-// The chunks up to IEND: an image data chunk of length 0 before any image
-// data reaches the decoder's copy with no buffer yet (a copy to a null
-// pointer).
-bool png_sound(const uint8_t* bytes, size_t length) {
+// Image data chunks of length 0 carry nothing, but one before any image data
+// reaches the decoder's copy with no buffer yet (a copy to a null pointer):
+// `png` without them, in *out; false when it has none (nothing copied). Stops
+// at IEND or at a cut, as the decoder does.
+bool png_without_empty_data(const uint8_t* png, size_t length, std::vector<uint8_t>* out) {
   size_t i = sizeof kPngSignature;
-  bool data_seen = false;
+  size_t copied = 0;  // bytes of `png` before i already in *out
+  bool found = false;
   while (length - i >= 8) {
-    const uint8_t* c = bytes + i;
+    const uint8_t* c = png + i;
     const uint32_t chunk = (uint32_t)c[0] << 24 | (uint32_t)c[1] << 16 | (uint32_t)c[2] << 8 | c[3];
-    if (memcmp(c + 4, "IDAT", 4) == 0) {
-      if (chunk == 0 && !data_seen) return false;
-      if (chunk > 0) data_seen = true;
+    if (chunk == 0 && memcmp(c + 4, "IDAT", 4) == 0 && length - i >= 12) {
+      if (!found) out->reserve(length);
+      found = true;
+      out->insert(out->end(), png + copied, png + i);
+      i += 12;
+      copied = i;
+      continue;
     }
-    if (memcmp(c + 4, "IEND", 4) == 0) return true;
-    if ((uint64_t)chunk + 12 > length - i) return true;  // the decoder stops at the cut
+    if (memcmp(c + 4, "IEND", 4) == 0) break;
+    if ((uint64_t)chunk + 12 > length - i) break;
     i += 12 + (size_t)chunk;
   }
-  return true;
+  if (found) out->insert(out->end(), png + copied, png + length);
+  return found;
 }
 
-// True when the decoder may read the bytes: a PNG or JPEG free of the
-// layouts above, or any other input (which the decoder refuses itself).
+// True when the decoder may read the bytes: a JPEG free of the layouts above,
+// or any other input (which the decoder refuses itself; a PNG's empty image
+// data chunks are taken out before).
 bool decoder_input_sound(const uint8_t* bytes, size_t length) {
-  if (length >= sizeof kPngSignature && memcmp(bytes, kPngSignature, sizeof kPngSignature) == 0)
-    return png_sound(bytes, length);
   if (length >= 1 && bytes[0] == 0xFF) return jpeg_sound(bytes, length);
   return true;
 }
@@ -209,6 +216,12 @@ void theme_decode_budget_reset() { g_budget = THEME_DECODE_BUDGET_RESTING; }
 uint8_t* theme_stb_decode_rgba(const uint8_t* bytes, size_t length, int* width, int* height) {
   if (length > static_cast<size_t>(INT32_MAX)) return nullptr;
   if (!decoder_input_sound(bytes, length)) return nullptr;
+  std::vector<uint8_t> without_empty;
+  if (length >= sizeof kPngSignature && memcmp(bytes, kPngSignature, sizeof kPngSignature) == 0 &&
+      png_without_empty_data(bytes, length, &without_empty)) {
+    bytes = without_empty.data();
+    length = without_empty.size();
+  }
   int channels = 0;
   // 16-bit PNG channels come back reduced to 8 bits by this call.
   return stbi_load_from_memory(bytes, static_cast<int>(length), width, height, &channels, 4);

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "updates/theme_assets.h"
+#include "testing/fs_test_support.h"
 #include "updates/theme_test_support.h"
 
 #define STB_IMAGE_WRITE_STATIC
@@ -114,14 +116,15 @@ struct ImageCase {
 };
 
 // Layouts the decoder misreads are refused before it reads them (before, the
-// Huffman cases wrote past the decoder's tables and the empty-IDAT case copied
-// to a null pointer); every sound image still decodes.
+// Huffman cases wrote past the decoder's tables); every sound image still
+// decodes, a PNG with an empty image data chunk first among them (the decoder
+// would copy to a null pointer: the empty chunk is taken out before).
 TEST(ThemeImageDecoder, RefusesLayoutsTheDecoderMisreads) {
   const Bytes png = test_png(2, 2);
   const std::vector<ImageCase> cases = {
       {"jpeg_counts_from_next_segment", jpeg_counts_from_next_segment(), false, 0, 0},
       {"jpeg_2042_symbols", jpeg_2042_symbols(), false, 0, 0},
-      {"png_empty_idat_first", png_with_empty_idat_first(png), false, 0, 0},
+      {"png_empty_idat_first", png_with_empty_idat_first(png), true, 2, 2},
       {"png_only_empty_idat", png_only_empty_idat(), false, 0, 0},
       {"png", png, true, 2, 2},
       {"png_empty_idat_after_data", png_with_empty_idat_after_data(png), true, 2, 2},
@@ -138,6 +141,29 @@ TEST(ThemeImageDecoder, RefusesLayoutsTheDecoderMisreads) {
     EXPECT_EQ(h, c.height);
     theme_image_free(pixels);
   }
+}
+
+// An empty first image data chunk changes nothing in the picture, wherever it
+// stands and however many there are.
+TEST(ThemeImageDecoder, EmptyImageDataChunksShowTheSamePicture) {
+  const Bytes png = test_png(16, 9);
+  const Bytes twice = png_with_empty_idat_first(png_with_empty_idat_first(png));
+  const std::vector<Bytes> variants = {png_with_empty_idat_first(png), twice, png_with_empty_idat_after_data(png)};
+  int w = 0, h = 0;
+  uint8_t* plain = theme_image_decode(png.data(), png.size(), &w, &h);
+  ASSERT_NE(plain, nullptr);
+  const size_t size = (size_t)w * (size_t)h * 4;
+  for (size_t v = 0; v < variants.size(); v++) {
+    SCOPED_TRACE(v);
+    int vw = 0, vh = 0;
+    uint8_t* pixels = theme_image_decode(variants[v].data(), variants[v].size(), &vw, &vh);
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(vw, w);
+    EXPECT_EQ(vh, h);
+    EXPECT_EQ(memcmp(pixels, plain, size), 0);
+    theme_image_free(pixels);
+  }
+  theme_image_free(plain);
 }
 
 // The decoder steps over stray bytes between the segments before the frame
@@ -164,6 +190,52 @@ TEST(ThemeImageDecoder, HuffmanTablesAfterStrayBytesAreChecked) {
   theme_stb_free(pixels);
   EXPECT_EQ(theme_stb_decode_rgba(bad_table.data(), bad_table.size(), &w, &h), nullptr);
   theme_decode_budget_reset();
+}
+
+// The image seeds of the theme readers' fuzz target (written by
+// ombrix-theme-image-seeds) are legal images of every layout the decoder has a
+// path for, and each one shows: a structural check that refuses a legal image
+// would also keep the fuzzer away from the decoder behind it.
+TEST(ThemeImageDecoder, EveryImageSeedDecodes) {
+  const std::filesystem::path folder =
+      std::filesystem::path(OMBRIX_SOURCE_ROOT) / "updates" / "fuzz_seeds" / "theme_inputs_fuzz";
+  bool progressive = false, restart = false, grey_jpeg = false, interlaced = false, palette = false, deep = false;
+  int seeds = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("image_", 0) != 0) continue;
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> seed = test_read_bytes(entry.path().string());
+    ASSERT_GT(seed.size(), 1u);
+    ASSERT_EQ(seed[0], 5) << "the target's image selector";
+    const uint8_t* image = seed.data() + 1;
+    const size_t size = seed.size() - 1;
+    seeds++;
+    if (image[0] == 0xFF) {
+      for (size_t i = 0; i + 1 < size; i++) {
+        if (image[i] != 0xFF) continue;
+        if (image[i + 1] == 0xC2) progressive = true;
+        if (image[i + 1] == 0xDD) restart = true;
+        if (image[i + 1] == 0xC0 || image[i + 1] == 0xC2) grey_jpeg = grey_jpeg || (i + 9 < size && image[i + 9] == 1);
+      }
+    } else {
+      ASSERT_GT(size, 29u);
+      deep = deep || image[24] == 16;
+      palette = palette || image[25] == 3;
+      interlaced = interlaced || image[28] == 1;
+    }
+    int w = 0, h = 0;
+    uint8_t* pixels = theme_image_decode(image, size, &w, &h);
+    EXPECT_NE(pixels, nullptr);
+    EXPECT_GT(w, 0);
+    EXPECT_GT(h, 0);
+    theme_image_free(pixels);
+  }
+  ASSERT_FALSE(ec) << folder << ": " << ec.message();
+  EXPECT_GE(seeds, 10);
+  EXPECT_TRUE(progressive && restart && grey_jpeg) << "progressive, restart markers, grey JPEG seeds";
+  EXPECT_TRUE(interlaced && palette && deep) << "interlaced, palette, 16-bit PNG seeds";
 }
 
 }  // namespace

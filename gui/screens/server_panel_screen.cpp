@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/coin_record.h"
 #include "gui/app_state.h"
 #include "gui/screens/server_format.h"
 #include "gui/screens/server_screen_parts.h"
@@ -205,7 +206,7 @@ const char* published_text(const ServerPanelState& p, const HostingStatusView& h
   const bool w = saving ? saving - 1 != 0 : p.edit_flags[2] != 0;
   *wanted = w;
   if (h.reply_withdraw_pending) return "Withdrawal pending";
-  if (h.directory_votes <= 12) return w && h.enabled ? "Pending publication" : "No";
+  if (h.directory_votes < COIN_NODE_QUORUM) return w && h.enabled ? "Pending publication" : "No";
   if (!h.enabled) return "No";
   return w ? "Yes" : "Withdrawal pending";
 }
@@ -403,7 +404,7 @@ void status_card_publication(UiContext* ctx, const ThemeRecord* theme, const Der
   kit_close();
   if (p.pending_publish || (p.request_busy && p.request.kind == SERVER_REQUEST_PUBLISH))
     note(theme, "Saving directory preference...");
-  if (p.edit_flags[2] && h.directory_votes <= 12)
+  if (p.edit_flags[2] && h.directory_votes < COIN_NODE_QUORUM)
     note(theme,
          "Publication is automatic when the public server is ready. Unconfirmed registrations are retried "
          "automatically.");

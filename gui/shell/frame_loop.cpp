@@ -173,7 +173,7 @@ int32_t frame_loop_setup(App* app, FrameLoop* loop) {
 
 namespace {
 
-// ---- Frame steps 1-4: wait, window events, pointer, splitter ---------------------------
+// ---- frame_collect: wait, window events, pointer, splitter -----------------------------
 
 void frame_wait(App* app, FrameLoop* loop) {
   if (loop->frames == 0) return;
@@ -275,7 +275,7 @@ void frame_scroll_drags(App* app, FrameLoop* loop, UiEvent* events, int32_t* cou
   }
 }
 
-// ---- Frame steps 5-10: events to the controllers -------------------------------------------
+// ---- frame_collect: events to the controllers ----------------------------------------------
 
 void frame_caret_keys(App* app, UiEvent* events, int32_t count) {
   const int32_t focus = app->state.focus;
@@ -335,7 +335,7 @@ void frame_collect(App* app, FrameLoop* loop) {
   }
 }
 
-// ---- Frame steps 11-14: jobs, core-side requests, settings ------------------------------------
+// ---- frame_requests: jobs, core-side requests, settings ---------------------------------------
 
 void passphrase_fill(App* app) {
   char passphrase[kPassphraseSize];
@@ -398,7 +398,7 @@ void frame_requests(App* app, FrameLoop* loop) {
   s->save_skip_request = 0;
 }
 
-// ---- Frame steps 15-22: the window and the platform ------------------------------------------
+// ---- frame_platform: the window and the platform ---------------------------------------------
 
 void fullscreen_toggle(App* app, FrameLoop* loop) {
   const uint32_t flags = SDL_GetWindowFlags(app->window);
@@ -504,7 +504,7 @@ void frame_platform(App* app, FrameLoop* loop) {
   }
 }
 
-// ---- Frame steps 23-28: view model and document views -----------------------------------------
+// ---- frame_views: view model and document views -----------------------------------------------
 
 void frame_open_draft(App* app) {
   AppState* s = &app->state;
@@ -669,7 +669,7 @@ void frame_views(App* app, FrameLoop* loop) {
   frame_selection(app);
 }
 
-// ---- Frame steps 29-36: layout, draw, screenshot, present, pacing -----------------------------
+// ---- frame_draw and frame_pacing: layout, draw, screenshot, present, pacing -------------------
 
 // Whether this frame shows a page of the Inbox: its rows, or, for an empty
 // Inbox whose page was read, the line that says it holds none (not the
