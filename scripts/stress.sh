@@ -5,8 +5,12 @@
 #
 #   scripts/stress.sh [-n RUNS] [-l LOAD] [-j JOBS] PATTERN...
 #   scripts/stress.sh -n 20 -l 16 '^coins\.Ops/CoinKillRuns' '^mail\.KilledUpload$' '^gui\.RoadWindow$'
+#   scripts/stress.sh --sweep [-l LOAD] [-j JOBS]
 #
-# -l 0 runs without a load. The test build (OMBRIX_TEST_BUILD, default
+# -l 0 runs without a load. --sweep runs the whole coin sweep once (every
+# operation that moves coins under every fault shape, no load unless -l) and
+# prints its table: operation | shape | value before | value after.
+# The test build (OMBRIX_TEST_BUILD, default
 # build/test) must exist: scripts/test.sh makes it. Ends non-zero when any
 # run failed; the failing entries' output is in the build's
 # Testing/Temporary/LastTest.log.
@@ -17,16 +21,28 @@ BUILD=${OMBRIX_TEST_BUILD:-build/test}
 RUNS=5
 LOAD=16
 JOBS=$(nproc)
+SWEEP=0
+if [ "${1:-}" = "--sweep" ]; then
+  SWEEP=1
+  RUNS=1
+  LOAD=0
+  shift
+fi
 while getopts "n:l:j:" opt; do
   case $opt in
     n) RUNS=$OPTARG ;;
     l) LOAD=$OPTARG ;;
     j) JOBS=$OPTARG ;;
-    *) sed -n '2,14p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,18p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-if [ $# -eq 0 ]; then sed -n '2,14p' "$0" >&2; exit 2; fi
+if [ "$SWEEP" = 1 ]; then
+  set -- '^desktop_api\.(Quick|Whole)/CoinSweep\.'
+  TABLE=$(mktemp)
+  export OMBRIX_COIN_SWEEP=1 OMBRIX_COIN_SWEEP_TABLE="$TABLE"
+fi
+if [ $# -eq 0 ]; then sed -n '2,18p' "$0" >&2; exit 2; fi
 if [ ! -f "$BUILD/CTestTestfile.cmake" ]; then
   echo "stress: no test build in $BUILD (run scripts/test.sh first)" >&2
   exit 2
@@ -51,5 +67,10 @@ status=0
 xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
   ctest --test-dir "$BUILD" -R "$regex" --repeat "until-fail:$RUNS" -j "$JOBS" --timeout 900 --output-on-failure ||
   status=$?
+if [ "$SWEEP" = 1 ]; then
+  echo "operation | shape | value before | value after"
+  sort "$TABLE"
+  rm -f "$TABLE"
+fi
 echo "stress: done, load $(cut -d' ' -f1-3 /proc/loadavg), status $status"
 exit "$status"
