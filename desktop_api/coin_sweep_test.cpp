@@ -100,7 +100,7 @@ enum class Shape {
   Late25Short,     // every node, 1.5 time-outs
   Late25Long,      // every node, 3 time-outs
   StartWhileLate,  // every node 3 time-outs late, then a start answered at once while they wait
-  StartKilled,     // answers lost on 13, then the start killed part-way in a child
+  StartKilled,     // every node 3 time-outs late, then the start killed part-way in a child while they wait
 };
 constexpr const char* kShapeNames[] = {"answers lost on 12", "answers lost on 13", "answers lost on 25",
                                        "13 late at 1.5x",    "13 late at 3x",      "25 late at 1.5x",
@@ -125,6 +125,7 @@ const std::set<std::pair<Op, Shape>> kKnownLosses = {
     {Op::LockerExport, Shape::Late25Short},
     {Op::LockerExport, Shape::Late25Long},
     {Op::LockerExport, Shape::StartWhileLate},
+    {Op::LockerExport, Shape::StartKilled},
     // The locker upload answers failure while 13 or more nodes took the coins.
     {Op::LockerUpload, Shape::Lost13},
     {Op::LockerUpload, Shape::Lost25},
@@ -403,7 +404,6 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         fault.kind = TESTNET_FAULT_NO_ANSWER;
         break;
       case Shape::Lost13:
-      case Shape::StartKilled:
         last = 12;
         fault.kind = TESTNET_FAULT_NO_ANSWER;
         break;
@@ -417,6 +417,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       case Shape::Late25Short:
       case Shape::Late25Long:
       case Shape::StartWhileLate:
+      case Shape::StartKilled:
         fault.kind = TESTNET_FAULT_LATE;
         fault.late_ms = shape == Shape::Late13Short || shape == Shape::Late25Short ? attempt_ms(op) * 3 / 2
                                                                                    : attempt_ms(op) * 3;
