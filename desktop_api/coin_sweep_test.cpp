@@ -11,7 +11,7 @@
 // Each row prints "operation | shape | value before | value after"; with
 // OMBRIX_COIN_SWEEP_TABLE set it also appends the line to that file. The
 // Quick rows (one cheap shape per operation) run in the normal suite; the
-// Whole rows run only with OMBRIX_COIN_SWEEP=1 (scripts/stress.sh --sweep).
+// Whole rows exist only with OMBRIX_COIN_SWEEP=1 (scripts/stress.sh --sweep).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -233,10 +233,6 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
 
   void SetUp() override {
     const Op op = std::get<0>(GetParam());
-    if (std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name()).rfind("Whole", 0) == 0) {
-      const char* env = getenv("OMBRIX_COIN_SWEEP");
-      if (env == nullptr || strcmp(env, "1") != 0) GTEST_SKIP() << "the whole sweep runs with OMBRIX_COIN_SWEEP=1";
-    }
     CoinWorldTest::SetUp();
     if (HasFatalFailure()) return;
     // A first deposit finds no key coin anywhere: it sums.
@@ -602,13 +598,18 @@ std::string row_name(const ::testing::TestParamInfo<std::tuple<Op, Shape>>& info
 // the cheapest shape whose outcome no run can know.
 INSTANTIATE_TEST_SUITE_P(Quick, CoinSweep, ::testing::Combine(::testing::ValuesIn(kOps), ::testing::Values(Shape::Lost13)),
                          row_name);
-// The rest of the sweep (OMBRIX_COIN_SWEEP=1).
-INSTANTIATE_TEST_SUITE_P(Whole, CoinSweep,
-                         ::testing::Combine(::testing::ValuesIn(kOps),
-                                            ::testing::Values(Shape::Lost12, Shape::Lost25, Shape::Late13Short,
-                                                              Shape::Late13Long, Shape::Late25Short,
-                                                              Shape::Late25Long, Shape::StartWhileLate,
-                                                              Shape::StartKilled)),
-                         row_name);
+// The rest of the sweep: rows only with OMBRIX_COIN_SWEEP=1, so the
+// normal suite lists none of them.
+std::vector<std::tuple<Op, Shape>> whole_rows() {
+  std::vector<std::tuple<Op, Shape>> rows;
+  const char* env = getenv("OMBRIX_COIN_SWEEP");
+  if (env == nullptr || strcmp(env, "1") != 0) return rows;
+  for (const Op op : kOps)
+    for (const Shape shape : {Shape::Lost12, Shape::Lost25, Shape::Late13Short, Shape::Late13Long, Shape::Late25Short,
+                              Shape::Late25Long, Shape::StartWhileLate, Shape::StartKilled})
+      rows.emplace_back(op, shape);
+  return rows;
+}
+INSTANTIATE_TEST_SUITE_P(Whole, CoinSweep, ::testing::ValuesIn(whole_rows()), row_name);
 
 }  // namespace

@@ -37,11 +37,7 @@ while getopts "n:l:j:" opt; do
   esac
 done
 shift $((OPTIND - 1))
-if [ "$SWEEP" = 1 ]; then
-  set -- '^desktop_api\.(Quick|Whole)/CoinSweep\.'
-  TABLE=$(mktemp)
-  export OMBRIX_COIN_SWEEP=1 OMBRIX_COIN_SWEEP_TABLE="$TABLE"
-fi
+if [ "$SWEEP" = 1 ]; then set -- sweep; fi
 if [ $# -eq 0 ]; then sed -n '2,18p' "$0" >&2; exit 2; fi
 if [ ! -f "$BUILD/CTestTestfile.cmake" ]; then
   echo "stress: no test build in $BUILD (run scripts/test.sh first)" >&2
@@ -59,18 +55,36 @@ for _ in $(seq 1 "$LOAD"); do
   LOAD_PIDS+=($!)
 done
 
-regex=$(IFS='|'; echo "$*")
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+# The sweep's rows exist only with OMBRIX_COIN_SWEEP=1 (the suite's own
+# entries are its Quick rows): each runs in a process of its own, as the
+# facade's world wants; a failed row's output is kept in the log folder.
+if [ "$SWEEP" = 1 ]; then
+  program="$BUILD/desktop_api/ombrix_desktop_api_tests"
+  logs=$(mktemp -d)
+  export OMBRIX_COIN_SWEEP=1 OMBRIX_COIN_SWEEP_TABLE="$logs/table"
+  rows=$("$program" --gtest_list_tests --gtest_filter='*/CoinSweep.*' |
+    awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
+  echo "stress: the coin sweep, $(echo "$rows" | wc -l) rows, $LOAD busy processes beside"
+  status=0
+  echo "$rows" | xargs -P "$JOBS" -I{} sh -c \
+    'log="$2/$(echo "$1" | tr / _).log"; timeout 900 "$0" --gtest_filter="$1" >"$log" 2>&1 && rm -f "$log" ||
+       echo "stress: row $1 failed, its output in $log"' "$program" {} "$logs"
+  echo "operation | shape | value before | value after"
+  sort "$logs/table"
+  rm -f "$logs/table"
+  if [ -n "$(ls -A "$logs")" ]; then status=1; else rmdir "$logs"; fi
+  echo "stress: sweep done, status $status"
+  exit "$status"
+fi
+
+regex=$(IFS='|'; echo "$*")
 echo "stress: $RUNS runs of each test matching $regex, $LOAD busy processes beside, load $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
 xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
   ctest --test-dir "$BUILD" -R "$regex" --repeat "until-fail:$RUNS" -j "$JOBS" --timeout 900 --output-on-failure ||
   status=$?
-if [ "$SWEEP" = 1 ]; then
-  echo "operation | shape | value before | value after"
-  sort "$TABLE"
-  rm -f "$TABLE"
-fi
 echo "stress: done, load $(cut -d' ' -f1-3 /proc/loadavg), status $status"
 exit "$status"
