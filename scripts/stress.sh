@@ -9,8 +9,8 @@
 #
 # -l 0 runs without a load. --sweep runs the whole coin sweep once (every
 # operation that moves coins under every fault shape, no load unless -l) and
-# prints its table: operation | shape | value before | value after.
-# The test build (OMBRIX_TEST_BUILD, default
+# prints its table: operation | shape | value before | value after; it names
+# the log of each failed row. The test build (OMBRIX_TEST_BUILD, default
 # build/test) must exist: scripts/test.sh makes it. Ends non-zero when any
 # run failed; the failing entries' output is in the build's
 # Testing/Temporary/LastTest.log.
@@ -33,12 +33,12 @@ while getopts "n:l:j:" opt; do
     n) RUNS=$OPTARG ;;
     l) LOAD=$OPTARG ;;
     j) JOBS=$OPTARG ;;
-    *) sed -n '2,18p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,15p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
 if [ "$SWEEP" = 1 ]; then set -- sweep; fi
-if [ $# -eq 0 ]; then sed -n '2,18p' "$0" >&2; exit 2; fi
+if [ $# -eq 0 ]; then sed -n '2,15p' "$0" >&2; exit 2; fi
 if [ ! -f "$BUILD/CTestTestfile.cmake" ]; then
   echo "stress: no test build in $BUILD (run scripts/test.sh first)" >&2
   exit 2
