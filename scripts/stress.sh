@@ -33,12 +33,12 @@ while getopts "n:l:j:" opt; do
     n) RUNS=$OPTARG ;;
     l) LOAD=$OPTARG ;;
     j) JOBS=$OPTARG ;;
-    *) sed -n '2,15p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,16p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
 if [ "$SWEEP" = 1 ]; then set -- sweep; fi
-if [ $# -eq 0 ]; then sed -n '2,15p' "$0" >&2; exit 2; fi
+if [ $# -eq 0 ]; then sed -n '2,16p' "$0" >&2; exit 2; fi
 if [ ! -f "$BUILD/CTestTestfile.cmake" ]; then
   echo "stress: no test build in $BUILD (run scripts/test.sh first)" >&2
   exit 2
