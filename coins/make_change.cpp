@@ -34,13 +34,17 @@ namespace {
 
 constexpr int kNodes = COIN_NODE_COUNT;
 constexpr int kNew = MAKE_CHANGE_NEW_COINS;
-constexpr uint8_t kJournalVersion = 1;  // on disk: first payload byte of a make-change journal
+// On disk: first payload byte of a make-change journal. Version 1 journals
+// (older builds) lack the broken coin's numbers and are still read.
+constexpr uint8_t kJournalVersionNoNumbers = 1;
+constexpr uint8_t kJournalVersion = 2;
 
 FailpointHook g_failpoint;
 void failpoint(const char* point) { failpoint_hook_pass(&g_failpoint, point); }
 
-// What a journal holds: enough to rebuild the ten new coins and find the
-// broken coin's file again.
+// What a journal holds: enough to rebuild the ten new coins, find the broken
+// coin's file again and ask the nodes whether the numbers the requests
+// carried still stand.
 struct Journal {
   int8_t broken_dn = 0;
   uint32_t broken_sn = 0;
@@ -49,11 +53,17 @@ struct Journal {
   uint32_t start_sn = 0;
   int8_t new_dn = 0;
   uint8_t proposed[kNodes][kNew][COIN_AN_SIZE];
-  ~Journal() { crypto_wipe(proposed, sizeof proposed); }
+  bool has_broken_an = false;  // false for a version 1 journal
+  uint8_t broken_an[kNodes][COIN_AN_SIZE];
+  ~Journal() {
+    crypto_wipe(proposed, sizeof proposed);
+    crypto_wipe(broken_an, sizeof broken_an);
+  }
 };
 
 // Payload (on disk): version, broken dn, broken sn (BE), source folder index,
-// name length (BE16), name, start sn (BE), new dn, 25 x 10 numbers.
+// name length (BE16), name, start sn (BE), new dn, 25 x 10 numbers, then
+// (version 2) the broken coin's 25 numbers.
 std::vector<uint8_t> journal_encode(const Journal& j) {
   std::vector<uint8_t> out;
   out.reserve(16 + j.file_name.size() + sizeof j.proposed);
@@ -71,13 +81,16 @@ std::vector<uint8_t> journal_encode(const Journal& j) {
   out.push_back((uint8_t)j.new_dn);
   const uint8_t* p = &j.proposed[0][0][0];
   out.insert(out.end(), p, p + sizeof j.proposed);
+  const uint8_t* an = &j.broken_an[0][0];
+  out.insert(out.end(), an, an + sizeof j.broken_an);
   return out;
 }
 
 bool journal_decode(const std::vector<uint8_t>& in, Journal* j) {
   size_t at = 0;
   auto need = [&](size_t n) { return at + n <= in.size(); };
-  if (!need(9) || in[0] != kJournalVersion) return false;
+  if (!need(9) || (in[0] != kJournalVersion && in[0] != kJournalVersionNoNumbers)) return false;
+  j->has_broken_an = in[0] == kJournalVersion;
   j->broken_dn = (int8_t)in[1];
   j->broken_sn = be_get32(&in[2]);
   j->source_folder = in[6];
@@ -90,6 +103,11 @@ bool journal_decode(const std::vector<uint8_t>& in, Journal* j) {
   j->new_dn = (int8_t)in[at + 4];
   at += 5;
   memcpy(j->proposed, &in[at], sizeof j->proposed);
+  at += sizeof j->proposed;
+  if (j->has_broken_an) {
+    if (!need(sizeof j->broken_an)) return false;
+    memcpy(j->broken_an, &in[at], sizeof j->broken_an);
+  }
   return j->file_name.find('/') == std::string::npos && j->new_dn == j->broken_dn - 1;
 }
 
@@ -411,6 +429,8 @@ CoreResult make_change_run(const MakeChangeRequest* request, MakeChangeResult* r
   j->source_folder = (uint8_t)source;
   j->file_name = file_name;
   j->new_dn = (int8_t)(coin.denomination - 1);
+  j->has_broken_an = true;
+  memcpy(j->broken_an, coin.an, sizeof j->broken_an);
   const std::string journal = recovery_journal_new_name(MAKE_CHANGE_JOURNAL_EXTENSION);
 
   const int attempts = request->attempt_limit > 0 ? request->attempt_limit : MAKE_CHANGE_DEFAULT_ATTEMPTS;
@@ -596,12 +616,15 @@ bool fails_on(const DetectCoinResult& r, int node) {
 }
 
 // What the nodes hold of one journal's coins (DetectHash): the ten new coins
-// and, while the wallet holds its file, the broken coin (index kNew).
+// and the broken coin under the numbers the change requests carried (index
+// kNew): the journal's copy, or for an older journal the wallet's file while
+// it holds one.
 struct NodeView {
   CoinRecord coins[kNew + 1];
   DetectCoinResult results[kNew + 1];
-  BrokenFile broken = BrokenFile::kGone;
+  BrokenFile broken = BrokenFile::kGone;  // kHeld: the file still carries those numbers
   int broken_folder = WALLET_FOLDER_BANK;
+  bool broken_checked = false;  // index kNew was asked about
   ~NodeView() { crypto_wipe(coins, sizeof coins); }
 
   const DetectCoinResult& broken_result() const { return results[kNew]; }
@@ -640,8 +663,19 @@ CoreResult look_at_nodes(const char* wallet, const Journal& j, NodeView* view) {
   memset(view->coins, 0, sizeof view->coins);
   memset(view->results, 0, sizeof view->results);
   build_new_coins(j, view->coins);
-  view->broken = find_broken_coin(wallet, j, &view->coins[kNew], &view->broken_folder);
-  const int count = kNew + (view->broken == BrokenFile::kHeld ? 1 : 0);
+  CoinRecord& broken = view->coins[kNew];
+  view->broken = find_broken_coin(wallet, j, &broken, &view->broken_folder);
+  // A file under the old name with other numbers was given fresh ones.
+  if (view->broken == BrokenFile::kHeld && j.has_broken_an && memcmp(broken.an, j.broken_an, sizeof j.broken_an) != 0)
+    view->broken = BrokenFile::kGone;
+  if (view->broken != BrokenFile::kHeld && j.has_broken_an) {
+    memset(&broken, 0, sizeof broken);
+    broken.denomination = j.broken_dn;
+    broken.serial_number = j.broken_sn;
+    memcpy(broken.an, j.broken_an, sizeof broken.an);
+  }
+  view->broken_checked = view->broken == BrokenFile::kHeld || (view->broken == BrokenFile::kGone && j.has_broken_an);
+  const int count = kNew + (view->broken_checked ? 1 : 0);
   DetectSummary summary{};
   return detect_hash_execute(view->coins, count, &summary, view->results, nullptr);
 }
@@ -699,57 +733,80 @@ CoreResult take_new_coins(const char* wallet, const std::string& name, const Jou
   return RESULT_SUCCESS;
 }
 
-// The broken coin stands on 13 nodes, but some dropped it for a change that
-// never reached 13: its file takes the nodes' statuses and goes to the folder
-// of its grade (Fracked), whose heal restores it on those nodes.
-CoreResult file_broken_coin(const char* wallet, const Journal& j, const NodeView& view) {
-  CoinRecord coin = view.coins[kNew];
-  memcpy(coin.node_status, view.broken_result().node_status, kNodes);
-  const int folder = coin_grade_folder_index(coin_grade_from_status(coin.node_status));
-  char dir[WALLET_PATH_SIZE];
-  CoreResult rc = wallet_folder_path(wallet, view.broken_folder, dir, sizeof dir);
-  const std::string path = std::string(dir) + "/" + j.file_name;
-  if (rc == RESULT_SUCCESS)
-    rc = wallet_gated([&] {
-      CoreResult w = coin_file_save(path.c_str(), &coin);
-      if (w == RESULT_SUCCESS && folder != view.broken_folder)
-        w = wallet_move_coin_file(wallet, j.file_name.c_str(), view.broken_folder, folder);
-      return w;
-    });
-  crypto_wipe(&coin, sizeof coin);
-  if (rc == RESULT_SUCCESS)
-    log_warn(LOG_CMD, "Make change recovery: DN%d.%u stands on %d of 25 nodes; filed in %s for healing", j.broken_dn,
-             j.broken_sn, view.broken_result().passes, wallet_folder_name(folder));
-  return rc;
+// The old numbers of the broken coin still stand on 13 nodes, so a change
+// request still queued on a node may yet carry the change out. The coin is
+// given fresh numbers the way a deposit takes a coin into ownership: its file
+// goes to Suspect (under a tag of its own: the ownership step holds back the
+// new coins of an open change) and the POWN phase renumbers and grades it,
+// its journal covering a crash. Once the fresh numbers stand on 13 nodes a
+// queued request fails there, and the change can reach 12 nodes at most.
+// A file already gone (an earlier pass moved it) is left to the POWN phase
+// that runs here as well.
+CoreResult renumber_broken_coin(const char* wallet, const Journal& j, const NodeView& view) {
+  return wallet_gated([&] {
+    if (view.broken == BrokenFile::kHeld) {
+      char from_dir[WALLET_PATH_SIZE], suspect[WALLET_PATH_SIZE], name[WALLET_FILE_NAME_SIZE];
+      CoreResult rc = wallet_folder_path(wallet, view.broken_folder, from_dir, sizeof from_dir);
+      if (rc == RESULT_SUCCESS) rc = wallet_folder_path(wallet, WALLET_FOLDER_SUSPECT, suspect, sizeof suspect);
+      if (rc == RESULT_SUCCESS)
+        rc = coin_file_name_for_coin(name, sizeof name, j.broken_dn, j.broken_sn, MAKE_CHANGE_RENUMBER_TAG);
+      if (rc == RESULT_SUCCESS) {
+        wallet_create_tree(wallet);
+        rc = wallet_move_path((std::string(from_dir) + "/" + j.file_name).c_str(),
+                              (std::string(suspect) + "/" + name).c_str());
+      }
+      if (rc != RESULT_SUCCESS) {
+        log_error(LOG_CMD, "Make change recovery: DN%d.%u could not go to Suspect for fresh numbers (%d)",
+                  j.broken_dn, j.broken_sn, rc);
+        return rc;
+      }
+    }
+    log_info(LOG_CMD, "Make change recovery: DN%d.%u gets fresh numbers so that no queued change can land",
+             j.broken_dn, j.broken_sn);
+    take_ownership_and_grade(wallet);
+    return (CoreResult)RESULT_SUCCESS;
+  });
 }
 
-// No new coin stands on 13 nodes; the broken coin tells the rest. Its file
-// gone: the run retired it once the new coins were on disk. Standing on 13
-// nodes: the nodes never issued (the journal closes), or issued on a few only
-// (it is filed for healing first). Dropped by 13 nodes with nothing of the
-// change left: its value moved on (Changed). Anything else keeps the journal.
+// Whether the numbers the change requests carried still stand on 13 nodes.
+bool old_numbers_stand(const NodeView& view) {
+  return view.broken_checked && view.broken_result().passes >= COIN_NODE_QUORUM;
+}
+
+// No new coin stands on 13 nodes and 13 refute each; the broken coin tells
+// the rest. Its old numbers refuted by 13 nodes: no request carrying them
+// can reach 13 any more, so the change stays undone for good; a file still
+// holding them is dead (its value moved on: Changed) when nothing of the
+// change stands anywhere. An older journal whose coin file is gone: the run
+// retired it once the new coins were on disk. Anything else (the old numbers
+// still standing, too few answers) keeps the journal.
 CoreResult settle_unissued(const char* wallet, const std::string& name, const Journal& j, const NodeView& view) {
   const DetectCoinResult& r = view.broken_result();
-  CoreResult rc = RESULT_SUCCESS;
   if (view.broken == BrokenFile::kOther) {
     log_warn(LOG_CMD, "Make change recovery: DN%d.%u could not be checked; journal kept, will retry", j.broken_dn,
              j.broken_sn);
     return RESULT_ERROR;
   }
-  if (view.broken == BrokenFile::kHeld && r.passes >= COIN_NODE_QUORUM) {
-    if (r.fails > 0) rc = file_broken_coin(wallet, j, view);
-  } else if (view.broken == BrokenFile::kHeld && r.fails >= COIN_NODE_QUORUM && !view.issued_somewhere()) {
-    rc = retire_broken_coin(wallet, j);
-  } else if (view.broken == BrokenFile::kHeld) {
-    log_error(LOG_CMD,
-              "Make change recovery: DN%d.%u stands on %d node(s) and its change on fewer than %d; journal kept, "
-              "will retry",
-              j.broken_dn, j.broken_sn, r.passes, COIN_NODE_QUORUM);
+  if (view.broken_checked && r.fails < COIN_NODE_QUORUM) {
+    log_warn(LOG_CMD,
+             "Make change recovery: DN%d.%u still stands under the numbers its change carried on %d node(s); "
+             "journal kept until they are refuted, will retry",
+             j.broken_dn, j.broken_sn, r.passes);
     return RESULT_ERROR;
   }
-  if (rc != RESULT_SUCCESS) {
-    log_error(LOG_CMD, "Make change recovery: broken coin could not be filed (%d); journal kept", rc);
-    return rc;
+  if (view.broken == BrokenFile::kHeld) {
+    if (view.issued_somewhere()) {
+      log_error(LOG_CMD,
+                "Make change recovery: DN%d.%u refuted on %d node(s) and its change on fewer than %d; journal kept, "
+                "will retry",
+                j.broken_dn, j.broken_sn, r.fails, COIN_NODE_QUORUM);
+      return RESULT_ERROR;
+    }
+    const CoreResult rc = retire_broken_coin(wallet, j);
+    if (rc != RESULT_SUCCESS) {
+      log_error(LOG_CMD, "Make change recovery: broken coin could not be filed (%d); journal kept", rc);
+      return rc;
+    }
   }
   recovery_journal_remove(wallet, name.c_str());
   return RESULT_SUCCESS;
@@ -762,7 +819,8 @@ CoreResult settle_unissued(const char* wallet, const std::string& name, const Jo
 CoreResult settle_journal(const char* wallet, const std::string& name, const Journal& j) {
   std::unique_ptr<NodeView> view(new (std::nothrow) NodeView);
   if (!view) return RESULT_MEMORY_ERROR;
-  for (bool finished = false;; finished = true) {
+  bool finished = false, renumbered = false;
+  for (;;) {
     const CoreResult rc = look_at_nodes(wallet, j, view.get());
     if (rc != RESULT_SUCCESS) {
       log_warn(LOG_CMD, "Make change recovery: Detect failed (%d); journal kept", rc);
@@ -779,16 +837,25 @@ CoreResult settle_journal(const char* wallet, const std::string& name, const Jou
       return RESULT_ERROR;
     }
     const std::vector<int> nodes = finished ? std::vector<int>() : view->unfinished_nodes();
-    if (nodes.empty()) break;
-    log_info(LOG_CMD, "Make change recovery: DN%d.%u changed on some nodes only; finishing on %d node(s)",
-             j.broken_dn, j.broken_sn, (int)nodes.size());
-    const CoreResult gate = wallet_gated([&] {
-      finish_change(j, view->coins[kNew], nodes);
-      return RESULT_SUCCESS;
-    });
-    if (gate != RESULT_SUCCESS) return gate;
+    finished = true;
+    if (!nodes.empty()) {
+      log_info(LOG_CMD, "Make change recovery: DN%d.%u changed on some nodes only; finishing on %d node(s)",
+               j.broken_dn, j.broken_sn, (int)nodes.size());
+      const CoreResult gate = wallet_gated([&] {
+        finish_change(j, view->coins[kNew], nodes);
+        return RESULT_SUCCESS;
+      });
+      if (gate != RESULT_SUCCESS) return gate;
+      continue;
+    }
+    if (view->passing() > 0) return take_new_coins(wallet, name, j, view.get());
+    // "Not changed" is only what the nodes answered: a request may still wait
+    // on some of them. The old numbers are replaced first, then looked at.
+    if (renumbered || !old_numbers_stand(*view)) break;
+    renumbered = true;
+    const CoreResult renumber = renumber_broken_coin(wallet, j, *view);
+    if (renumber != RESULT_SUCCESS) return renumber;
   }
-  if (view->passing() > 0) return take_new_coins(wallet, name, j, view.get());
   return settle_unissued(wallet, name, j, *view);
 }
 

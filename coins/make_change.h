@@ -35,6 +35,10 @@
 
 struct ExecutorResults;
 
+// The tag (in the file name) of a broken coin given fresh numbers by the
+// recovery while it goes through Suspect.
+#define MAKE_CHANGE_RENUMBER_TAG "Renumber"
+
 // On the wire.
 enum : uint8_t {
   MAKE_CHANGE_GROUP = 9,
@@ -143,11 +147,15 @@ int ensure_denominations(const char* wallet_path, int8_t denomination, int want)
 //   again;
 // - new coins passing on 13 or more nodes go to Suspect (tag MakeChange) with the nodes'
 //   statuses, the broken coin to Changed, the journal closes and the coins are owned and graded;
-// - none passing: the broken coin standing on 13 nodes stays (filed by its statuses, Fracked,
-//   when some nodes dropped it) and the journal closes; dropped by 13 nodes with nothing of the
-//   change standing anywhere, it goes to Changed and the journal closes.
+// - none passing: a request still queued on a node may yet carry the change out, so while the
+//   broken coin's old numbers (the ones the requests carried) stand on 13 nodes it is first given
+//   fresh numbers: its file goes to Suspect (tag MAKE_CHANGE_RENUMBER_TAG) and the deposit's POWN
+//   phase renumbers and grades it (Fracked when some nodes dropped it). The journal closes only
+//   once 13 nodes refute the old numbers and each new coin; a file still holding old numbers
+//   refuted by 13 nodes, with nothing of the change standing anywhere, goes to Changed.
 // A coin with fewer than 13 definite answers decides nothing: the journal and every coin stay for
-// the next start ("will retry"), as when neither side stands on 13 nodes.
+// the next start ("will retry"), as when neither side stands on 13 nodes. Journals of older builds
+// without the broken coin's numbers are settled from its file while the wallet holds one.
 // Answers RESULT_SUCCESS when every journal was resolved (or there was none); RESULT_INVALID_PARAM
 // missing path; RESULT_LOCKED a sealed journal while the wallets are locked; else the first failure
 // (the journal stays). `resolved_out` (optional) counts the journals closed.

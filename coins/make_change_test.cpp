@@ -28,6 +28,7 @@
 #include "testnet/fix_service.h"
 #include "testnet/locker_service.h"
 #include "testing/process_test_support.h"
+#include "testing/wait_test_support.h"
 
 namespace {
 
@@ -98,13 +99,15 @@ class MakeChange : public LockerNetFixture {
       EXPECT_TRUE(coins_in(f).empty()) << wallet_folder_name(f);
   }
   // Export with change of 3 TK from a wallet holding one 10 TK coin.
-  CoreResult export_three() {
+  CoreResult export_three() { return export_with_change(3); }
+  // Export of `tk` TK in one file, change allowed.
+  CoreResult export_with_change(uint64_t tk) {
     const std::string destination = out();
     ExportRequest r{};
     r.wallet = wallet_.c_str();
     r.destination = destination.c_str();
     r.tag = "three";
-    r.amount = 3 * TK;
+    r.amount = tk * TK;
     r.file_count = 1;
     r.one_file = 1;
     r.allow_change = 1;
@@ -122,6 +125,40 @@ class MakeChange : public LockerNetFixture {
   }
 
   std::string out() const { return dir_ + "/out"; }
+
+  // The value (units) of the wallet's Bank and Fracked coins that pass on 13
+  // or more nodes: what the wallet owns.
+  uint64_t owned_value() {
+    std::vector<CoinRecord> coins = coins_in(WALLET_FOLDER_BANK);
+    for (const CoinRecord& c : coins_in(WALLET_FOLDER_FRACKED)) coins.push_back(c);
+    if (coins.empty()) return 0;
+    DetectSummary summary{};
+    std::vector<DetectCoinResult> results(coins.size());
+    EXPECT_EQ(detect_hash_execute(coins.data(), (int)coins.size(), &summary, results.data(), nullptr),
+              RESULT_SUCCESS);
+    uint64_t value = 0;
+    for (size_t i = 0; i < coins.size(); ++i)
+      if (results[i].passes >= COIN_NODE_QUORUM) value += denom_units(coins[i].denomination);
+    return value;
+  }
+  // Nodes first .. 24 carry out every MakeChange an hour after it arrives
+  // (far past the attempt time-out) and never answer it, until the test
+  // lands the waiting requests.
+  void change_late_from(int first) {
+    TestnetCommandFault late;
+    testnet_command_fault_init(&late);
+    late.kind = TESTNET_FAULT_LATE;
+    late.late_ms = 3600u * 1000u;
+    for (int n = first; n < 25; ++n)
+      ASSERT_EQ(testnet_set_command_fault(net, n, MAKE_CHANGE_GROUP, MAKE_CHANGE_COMMAND, &late), RESULT_SUCCESS);
+  }
+  // The requests still waiting on the nodes are carried out now.
+  void land_late_changes() {
+    testnet_clear_command_faults(net);
+    testnet_late_actions_land_now(net);
+    ASSERT_TRUE(test_wait_until([&] { return testnet_late_actions_pending(net) == 0; }, test_load_scaled_ms(10000)))
+        << "the late MakeChange requests to land";
+  }
 
   TestnetFixService* fix_ = nullptr;
 
@@ -574,6 +611,80 @@ TEST_F(MakeChange, ANewCoinThatCannotBeWrittenKeepsTheBrokenCoinAndTheJournal) {
   EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 0), 10);
   EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 1);
   EXPECT_EQ(journals(), 0u);
+}
+
+// The nodes carry the change out after the client stopped waiting: every
+// node (or 13 of them, the other 12 answering at once) acts an hour late.
+// The run, and an export with change of 5 TK from three 10 TK coins, end
+// with the outcome unknown and the journal kept. A start comes while the
+// requests still wait on the nodes (its offline twin: first with every node
+// down and with 12 up, which decide nothing, then with all up); then the
+// requests land, and two starts and a health check follow. Whatever the
+// nodes did, the wallet owns on 13 nodes the value it had, and no journal
+// is left.
+TEST_F(MakeChange, AChangeTheNodesCarryOutAfterTheTimeOutLosesNothingAcrossAStart) {
+  const struct {
+    const char* name;
+    int first_late;  // nodes first_late .. 24 act late
+    bool export_with_change;
+  } cases[] = {
+      {"all 25 nodes late", 0, false},
+      {"13 nodes late", 12, false},
+      {"export with change, all 25 nodes late", 0, true},
+      {"export with change, 13 nodes late", 12, true},
+  };
+  uint32_t serial = 12000;
+  for (bool offline_first : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (offline_first ? ", offline first" : ""));
+      reset_wallet();
+      std::filesystem::remove_all(out());
+      if (c.export_with_change) {
+        issue(1, serial, 3);  // 30 TK
+      } else {
+        issue(2, serial + 500000, 1);  // a key coin for the heal
+        issue(1, serial, 1);
+      }
+      serial += 3;
+      const uint64_t before = owned_value();
+      ASSERT_NO_FATAL_FAILURE(change_late_from(c.first_late));
+      if (c.export_with_change) {
+        EXPECT_NE(export_with_change(5), RESULT_SUCCESS);
+        EXPECT_EQ(exported_files(), 0u);
+      } else {
+        MakeChangeResult result;
+        EXPECT_EQ(run(1, &result), RESULT_ERROR);
+        EXPECT_EQ(result.success_count, c.first_late);
+        EXPECT_EQ(result.no_reply_count, 25 - c.first_late);
+      }
+      EXPECT_EQ(journals(), 1u);
+      EXPECT_GE(testnet_late_actions_pending(net), (size_t)(25 - c.first_late));
+
+      BootRecoveryReport report;
+      if (offline_first) {
+        for (int up : {0, 12}) {
+          SCOPED_TRACE(std::to_string(up) + " nodes up");
+          nodes_up(up);
+          ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+          EXPECT_EQ(journals(), 1u);
+          EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 0) + count_dn(WALLET_FOLDER_FRACKED, 0), 0);
+        }
+        nodes_up(25);
+      }
+      ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+      ASSERT_NO_FATAL_FAILURE(land_late_changes());
+      for (int start = 0; start < 2; ++start) ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+      ASSERT_EQ(health_manager_start(), RESULT_SUCCESS);
+      HealthCheckResult health;
+      EXPECT_EQ(health_check_wallet(wallet_.c_str(), &ops, false, &health), RESULT_SUCCESS);
+      health_manager_stop();
+
+      EXPECT_EQ(journals(), 0u);
+      EXPECT_EQ(exported_files(), 0u);
+      EXPECT_EQ(owned_value(), before) << "owned " << owned_value() / TK << " TK of " << before / TK;
+      EXPECT_TRUE(coins_in(WALLET_FOLDER_SUSPECT).empty());
+    }
+  }
 }
 
 TEST_F(MakeChange, EnsureDenominationsBreaksOnlyWhenShort) {

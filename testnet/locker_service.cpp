@@ -308,6 +308,22 @@ int testnet_locker_count(TestnetLockerService* s, int node, const uint8_t key[16
   return it == s->nodes[node].lockers.end() ? 0 : (int)it->second.size();
 }
 
+size_t testnet_locker_list(TestnetLockerService* s, int node, TestnetLockerCoin* out, size_t capacity) {
+  if (s == nullptr || node < 0 || node >= TESTNET_NODE_COUNT) return 0;
+  std::lock_guard<std::mutex> lock(s->nodes[node].mu);
+  size_t n = 0;
+  for (const auto& [key, tokens] : s->nodes[node].lockers)
+    for (const Token& t : tokens) {
+      if (out != nullptr && n < capacity) {
+        memcpy(out[n].key, key.data(), key.size());
+        out[n].denomination = t.first;
+        out[n].serial_number = t.second;
+      }
+      ++n;
+    }
+  return n;
+}
+
 CoreResult testnet_locker_service_stats(TestnetLockerService* s, int node, TestnetLockerStats* out) {
   if (s == nullptr || out == nullptr || node < 0 || node >= TESTNET_NODE_COUNT) return RESULT_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(s->nodes[node].mu);

@@ -57,6 +57,15 @@ CoreResult testnet_make_change_reserve(TestnetLockerService* service, int8_t den
 bool testnet_serial_reserved(TestnetLockerService* service, int8_t denomination, uint32_t serial_number);
 // Coins in the locker of `node` whose key is `key` (0 when none).
 int testnet_locker_count(TestnetLockerService* service, int node, const uint8_t key[16]);
+// One coin in a locker of a node, as the node keeps it.
+struct TestnetLockerCoin {
+  uint8_t key[16];  // the locker's key on this node
+  int8_t denomination;
+  uint32_t serial_number;
+};
+// Every coin in every locker of `node`, up to `capacity` into `out` (may be
+// null with capacity 0); answers how many there are.
+size_t testnet_locker_list(TestnetLockerService* service, int node, TestnetLockerCoin* out, size_t capacity);
 
 struct TestnetLockerStats {
   uint32_t peek, download, put, put_nosum, make_change;

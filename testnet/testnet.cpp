@@ -51,7 +51,8 @@ struct Handler {
 
 struct Node {
   TestnetNodeKnobs knobs;
-  std::map<uint16_t, Handler> handlers;  // key: group << 8 | command
+  std::map<uint16_t, Handler> handlers;             // key: group << 8 | command
+  std::map<uint16_t, TestnetCommandFault> faults;  // the same key; never kind none
   std::map<std::pair<int8_t, uint32_t>, std::array<uint8_t, 16>> coins;
   std::map<std::array<uint8_t, 5>, std::array<uint8_t, 16>> lockers;
   TestnetNodeStats stats;
@@ -85,6 +86,14 @@ struct Testnet {
   std::mutex workers_mu;
   std::condition_variable workers_cv;
   size_t active_workers = 0;
+
+  // Late actions (TESTNET_FAULT_LATE): each waits on a counted worker until
+  // its time, a land-now call (the generation moves) or the stop.
+  std::mutex late_mu;
+  std::condition_variable late_cv;
+  size_t late_pending = 0;  // queued and not yet finished
+  size_t late_waiting = 0;  // of those, still waiting for their time
+  uint64_t late_generation = 0;
 
   // Under mu: bumped by every change to a node's coin table.
   uint64_t coin_generation = 0;
@@ -188,6 +197,90 @@ bool keep_changes(Testnet* net) {
   return fn(net, user);
 }
 
+// A request kept for its late action: the call as the handler will see it,
+// with copies of what the request owned.
+struct LateAction {
+  Handler handler;
+  TestnetCall call;
+  uint8_t identity_a[5];
+  uint8_t identity_b[5];
+  uint8_t challenge[16];
+  bool has_challenge;
+  std::vector<uint8_t> payload;
+  std::chrono::steady_clock::time_point due;
+  uint64_t generation;
+  ~LateAction() {
+    if (!payload.empty()) crypto_wipe(payload.data(), payload.size());
+  }
+};
+
+template <typename Fn>
+bool spawn(Testnet* net, Fn fn);
+
+// Waits for the action's time (or a land-now call), then runs its handler
+// and keeps what it changed; the answer is dropped. Dropped unrun when the
+// network stops first.
+void land_late(Testnet* net, LateAction* action) {
+  bool land;
+  {
+    std::unique_lock<std::mutex> lock(net->late_mu);
+    net->late_cv.wait_until(lock, action->due, [&] {
+      return net->stopping.load() || net->late_generation != action->generation;
+    });
+    land = !net->stopping.load();
+    net->late_waiting--;
+  }
+  if (land) {
+    action->call.net = net;
+    action->call.identity_a = action->identity_a;
+    action->call.identity_b = action->identity_b;
+    action->call.challenge = action->has_challenge ? action->challenge : nullptr;
+    action->call.payload = action->payload.data();
+    action->call.payload_len = action->payload.size();
+    TestnetReply answer = {TESTNET_STATUS_INTERNAL, nullptr, 0, 0, 0};
+    action->handler.fn(&action->call, &answer, action->handler.user);
+    free(answer.payload);
+    if (!keep_changes(net))
+      log_warn(LOG_GEN, "Testnet: node %d could not keep a late action's changes", action->call.node);
+  }
+  delete action;
+  std::lock_guard<std::mutex> lock(net->late_mu);
+  net->late_pending--;
+}
+
+// Queues `call` (the request's) to run `handler` at `due`; the request's
+// buffers are copied. A late action that cannot be queued is dropped, as a
+// node that lost the request.
+void queue_late(Testnet* net, const Handler& handler, const TestnetCall& call, std::chrono::steady_clock::time_point due) {
+  LateAction* action = new (std::nothrow) LateAction();
+  if (action == nullptr) return;
+  try {
+    action->payload.assign(call.payload, call.payload + call.payload_len);
+  } catch (...) {
+    delete action;
+    return;
+  }
+  action->handler = handler;
+  action->call = call;
+  memcpy(action->identity_a, call.identity_a, sizeof action->identity_a);
+  memcpy(action->identity_b, call.identity_b, sizeof action->identity_b);
+  action->has_challenge = call.challenge != nullptr;
+  if (call.challenge != nullptr) memcpy(action->challenge, call.challenge, sizeof action->challenge);
+  action->due = due;
+  {
+    std::lock_guard<std::mutex> lock(net->late_mu);
+    action->generation = net->late_generation;
+    net->late_pending++;
+    net->late_waiting++;
+  }
+  if (spawn(net, [net, action]() { land_late(net, action); })) return;
+  log_warn(LOG_GEN, "Testnet: node %d dropped a late action (no thread)", call.node);
+  delete action;
+  std::lock_guard<std::mutex> lock(net->late_mu);
+  net->late_pending--;
+  net->late_waiting--;
+}
+
 int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -198,6 +291,7 @@ int64_t now_us() {
 bool serve(Testnet* net, int node, const uint8_t* frame, size_t length, bool tcp, std::vector<uint8_t>* reply,
            TestnetNodeKnobs* knobs_out) {
   const int64_t start = now_us();
+  const auto arrived = std::chrono::steady_clock::now();
   TestnetNodeKnobs knobs;
   {
     std::lock_guard<std::mutex> lock(net->mu);
@@ -220,15 +314,21 @@ bool serve(Testnet* net, int node, const uint8_t* frame, size_t length, bool tcp
   } else {
     Handler h = {nullptr, nullptr};
     bool group_known = false;
+    TestnetCommandFault fault = {TESTNET_FAULT_NONE, 0, 0};
     {
       std::lock_guard<std::mutex> lock(net->mu);
+      const uint16_t key = (uint16_t)(req.group << 8 | req.command);
       const auto& table = net->nodes[node].handlers;
-      auto it = table.find((uint16_t)(req.group << 8 | req.command));
+      auto it = table.find(key);
       if (it != table.end()) h = it->second;
       auto g = table.lower_bound((uint16_t)(req.group << 8));
       group_known = g != table.end() && (g->first >> 8) == req.group;
+      auto f = net->nodes[node].faults.find(key);
+      if (h.fn && f != net->nodes[node].faults.end()) fault = f->second;
     }
-    if (h.fn) {
+    if (fault.kind == TESTNET_FAULT_REFUSE) {
+      answer.status = fault.status;
+    } else if (h.fn) {
       TestnetCall call = {net,
                           node,
                           req.group,
@@ -242,9 +342,15 @@ bool serve(Testnet* net, int node, const uint8_t* frame, size_t length, bool tcp
                           req.payload,
                           req.payload_len,
                           req.decoded ? req.challenge : nullptr};
+      if (fault.kind == TESTNET_FAULT_LATE) {
+        queue_late(net, h, call, arrived + std::chrono::milliseconds(fault.late_ms));
+        testnet_request_free(&req);
+        return false;
+      }
       answer.status = TESTNET_STATUS_INTERNAL;
       h.fn(&call, &answer, h.user);
       handled = true;
+      if (fault.kind == TESTNET_FAULT_NO_ANSWER) answer.withhold = 1;
     } else {
       answer.status = group_known ? TESTNET_STATUS_INVALID_COMMAND : TESTNET_STATUS_INVALID_GROUP;
     }
@@ -635,6 +741,11 @@ void testnet_stop(Testnet* net) {
   uint64_t one = 1;
   if (write(net->stop_fd, &one, sizeof one) < 0) {
   }
+  {
+    // Under the lock, so a late action about to wait sees the flag.
+    std::lock_guard<std::mutex> lock(net->late_mu);
+    net->late_cv.notify_all();
+  }
   if (net->poller.joinable()) net->poller.join();
   wait_for_workers(net);
   destroy(net);
@@ -742,6 +853,49 @@ CoreResult testnet_get_handler(Testnet* net, int node, uint8_t group, uint8_t co
   *fn = it->second.fn;
   *user = it->second.user;
   return RESULT_SUCCESS;
+}
+
+void testnet_command_fault_init(TestnetCommandFault* fault) {
+  if (!fault) return;
+  memset(fault, 0, sizeof *fault);
+  fault->status = KALDU_STATUS_ALL_FAIL;
+}
+
+CoreResult testnet_set_command_fault(Testnet* net, int node, uint8_t group, uint8_t command,
+                                     const TestnetCommandFault* fault) {
+  if (!net || (node != -1 && !valid_node(node))) return RESULT_INVALID_PARAM;
+  if (fault && fault->kind > TESTNET_FAULT_REFUSE) return RESULT_INVALID_PARAM;
+  const uint16_t key = (uint16_t)(group << 8 | command);
+  std::lock_guard<std::mutex> lock(net->mu);
+  for (int i = 0; i < TESTNET_NODE_COUNT; i++) {
+    if (node != -1 && i != node) continue;
+    if (fault && fault->kind != TESTNET_FAULT_NONE) {
+      net->nodes[i].faults[key] = *fault;
+    } else {
+      net->nodes[i].faults.erase(key);
+    }
+  }
+  return RESULT_SUCCESS;
+}
+
+void testnet_clear_command_faults(Testnet* net) {
+  if (!net) return;
+  std::lock_guard<std::mutex> lock(net->mu);
+  for (Node& n : net->nodes) n.faults.clear();
+}
+
+size_t testnet_late_actions_pending(Testnet* net) {
+  if (!net) return 0;
+  std::lock_guard<std::mutex> lock(net->late_mu);
+  return net->late_pending;
+}
+
+size_t testnet_late_actions_land_now(Testnet* net) {
+  if (!net) return 0;
+  std::lock_guard<std::mutex> lock(net->late_mu);
+  net->late_generation++;
+  net->late_cv.notify_all();
+  return net->late_waiting;
 }
 
 CoreResult testnet_reply_set_payload(TestnetReply* reply, const void* data, size_t length) {

@@ -8,10 +8,12 @@
 // installed at start and later commands add theirs. Each node keeps its own
 // state (authenticity numbers per coin, locker keys) and its own knobs (delay,
 // no reply, wrong proof, status override, refuse the key coin, down, close mid
-// body), all changeable while the network runs.
+// body), all changeable while the network runs. Beside the knobs, a node can
+// be given a fault for one command only: act and never answer, act late (the
+// answer withheld), or refuse without acting.
 //
 // Threads: one poll thread per network plus one short-lived worker per
-// datagram or connection. Every function here may be called from any thread
+// datagram or connection (and per late action while it waits). Every function here may be called from any thread
 // while the network runs; handlers run on worker threads, concurrently, and
 // must not call testnet_stop. Nothing listens anywhere but loopback.
 #pragma once
@@ -115,6 +117,42 @@ CoreResult testnet_point_transport(const Testnet* net);
 CoreResult testnet_set_knobs(Testnet* net, int node, const TestnetNodeKnobs* knobs);  // node -1: all nodes
 CoreResult testnet_get_knobs(Testnet* net, int node, TestnetNodeKnobs* out);
 void testnet_knobs_init(TestnetNodeKnobs* knobs);
+
+// Per-command faults: what a node does with every request of one command
+// (group, command) that reaches the command's handler, for as long as the
+// fault is set. Requests the node refuses before any handler (bad frame,
+// unknown key, refuse_key_coin) and the knobs above work as ever; a status
+// override still replaces a refusal's status.
+enum : uint8_t {
+  TESTNET_FAULT_NONE = 0,       // served as usual
+  TESTNET_FAULT_NO_ANSWER = 1,  // the handler runs and its changes stay; no answer is ever sent
+  TESTNET_FAULT_LATE = 2,       // no answer; the handler runs late_ms after the request arrived
+                                // and its changes stay (the client has stopped waiting)
+  TESTNET_FAULT_REFUSE = 3,     // answers `status` (proven) without running the handler
+};
+struct TestnetCommandFault {
+  uint8_t kind;      // TESTNET_FAULT_*
+  uint32_t late_ms;  // TESTNET_FAULT_LATE: from the request's arrival to its action
+  uint8_t status;    // TESTNET_FAULT_REFUSE: the answer's status
+};
+// Kind none, late_ms 0, status 242 (the coin commands' "all fail").
+void testnet_command_fault_init(TestnetCommandFault* fault);
+// Sets the fault of one command on `node` (-1: every node); null or kind
+// none clears it. Takes effect for requests that arrive from then on; late
+// actions already waiting still land. RESULT_INVALID_PARAM without a
+// network, a bad node or an unknown kind.
+CoreResult testnet_set_command_fault(Testnet* net, int node, uint8_t group, uint8_t command,
+                                     const TestnetCommandFault* fault);
+// Clears every command fault of every node (waiting late actions still land).
+void testnet_clear_command_faults(Testnet* net);
+// Late actions that have not landed yet (waiting or running).
+size_t testnet_late_actions_pending(Testnet* net);
+// Lets every waiting late action land now, as if its time had come, so a
+// test decides when they happen; the count of those woken. Returns at once:
+// wait for testnet_late_actions_pending to reach 0 to see them landed.
+// Late actions still waiting when the network stops are dropped, as by a
+// node switched off; testnet_stop joins any that is running.
+size_t testnet_late_actions_land_now(Testnet* net);
 
 // Handlers: node -1 installs on all nodes; fn null removes.
 CoreResult testnet_set_handler(Testnet* net, int node, uint8_t group, uint8_t command, TestnetHandlerFn fn, void* user);

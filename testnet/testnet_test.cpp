@@ -17,6 +17,7 @@
 #include "core/wire_codec.h"
 #include "core/worker_pool.h"
 #include "testing/net_test_support.h"
+#include "testing/wait_test_support.h"
 
 namespace {
 
@@ -367,6 +368,136 @@ TEST_F(Net, HandlerTable) {
   u = udp_call(net, 8, frame);
   ASSERT_EQ(kaldu_frame_parse_response(u.data(), u.size(), &r, &resp), RESULT_SUCCESS);
   EXPECT_EQ(resp.status, 6);
+}
+
+// Command faults: act and never answer, act late, refuse; set per node and
+// per command while the network runs. The handler (1, 3) counts its calls:
+// the count is what the node did, the reply what the client saw.
+TEST_F(Net, CommandFaults) {
+  struct Counter {
+    std::atomic<int> calls{0};
+  } counter;
+  auto handler = [](const TestnetCall*, TestnetReply* reply, void* user) {
+    ((Counter*)user)->calls++;
+    reply->status = 241;
+  };
+  ASSERT_EQ(testnet_set_handler(net, -1, 1, 3, handler, &counter), RESULT_SUCCESS);
+  ASSERT_EQ(testnet_set_handler(net, -1, 1, 4, handler, &counter), RESULT_SUCCESS);
+  auto frame_for = [](int node, uint8_t command, NodeRequest* r) {
+    node_request_init(r);
+    r->node_index = (uint8_t)node;
+    r->group = 1;
+    r->command = command;
+    Bytes frame;
+    EXPECT_EQ(test_build_request_frame(r, &frame), RESULT_SUCCESS);
+    return frame;
+  };
+  // The status a node answers (-1: no answer within 300 ms).
+  auto answer = [&](int node, uint8_t command) {
+    NodeRequest r;
+    const Bytes reply = udp_call(net, node, frame_for(node, command, &r), 300);
+    NodeResponse resp;
+    if (reply.empty() || kaldu_frame_parse_response(reply.data(), reply.size(), &r, &resp) != RESULT_SUCCESS)
+      return -1;
+    EXPECT_EQ(resp.proof_result, KALDU_PROOF_AUTHENTICATED);
+    node_response_free_body(&resp);
+    return (int)resp.status;
+  };
+  const int limit = test_load_scaled_ms(5000);
+  auto calls_reach = [&](int n) { return test_wait_until([&] { return counter.calls.load() >= n; }, limit); };
+
+  const int kHour = 3600 * 1000;
+  const struct {
+    const char* name;
+    uint8_t kind;
+    uint32_t late_ms;
+    int status;  // answered (-1 none)
+    int acted;   // handler calls once the action landed
+  } cases[] = {
+      {"no fault", TESTNET_FAULT_NONE, 0, 241, 1},
+      {"act and never answer", TESTNET_FAULT_NO_ANSWER, 0, -1, 1},
+      {"act an hour late, landed now", TESTNET_FAULT_LATE, (uint32_t)kHour, -1, 1},
+      {"refuse", TESTNET_FAULT_REFUSE, 0, KALDU_STATUS_ALL_FAIL, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    counter.calls = 0;
+    TestnetCommandFault fault;
+    testnet_command_fault_init(&fault);
+    fault.kind = c.kind;
+    fault.late_ms = c.late_ms;
+    ASSERT_EQ(testnet_set_command_fault(net, 8, 1, 3, &fault), RESULT_SUCCESS);
+    EXPECT_EQ(answer(8, 3), c.status);
+    if (c.kind == TESTNET_FAULT_LATE) {
+      // Not acted yet: the action waits for its time.
+      EXPECT_TRUE(test_wait_until([&] { return testnet_late_actions_pending(net) == 1; }, limit))
+          << "the late action to be queued";
+      EXPECT_EQ(counter.calls.load(), 0);
+      EXPECT_EQ(testnet_late_actions_land_now(net), 1u);
+      EXPECT_TRUE(test_wait_until([&] { return testnet_late_actions_pending(net) == 0; }, limit))
+          << "the late action to land";
+    }
+    if (c.acted > 0) {
+      EXPECT_TRUE(calls_reach(c.acted)) << "the handler to run";
+    }
+    EXPECT_EQ(counter.calls.load(), c.acted);
+    // Another command of the node and the same command elsewhere are served.
+    EXPECT_EQ(answer(8, 4), 241);
+    EXPECT_EQ(answer(9, 3), 241);
+    ASSERT_EQ(testnet_set_command_fault(net, 8, 1, 3, nullptr), RESULT_SUCCESS);
+    EXPECT_EQ(answer(8, 3), 241);
+  }
+
+  // A late action lands on its own, no sooner than its time; node -1 is every
+  // node, and clearing leaves the queued action to land.
+  counter.calls = 0;
+  TestnetCommandFault late;
+  testnet_command_fault_init(&late);
+  late.kind = TESTNET_FAULT_LATE;
+  late.late_ms = 300;
+  ASSERT_EQ(testnet_set_command_fault(net, -1, 1, 3, &late), RESULT_SUCCESS);
+  const auto sent = Clock::now();
+  Bytes t;
+  NodeRequest r;
+  EXPECT_EQ(tcp_call(net, 17, frame_for(17, 3, &r), &t, 100), TCP_TIMEOUT);
+  testnet_clear_command_faults(net);
+  EXPECT_TRUE(calls_reach(1)) << "the late action to land on its own";
+  EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(300));
+  EXPECT_EQ(answer(17, 3), 241);
+
+  // Bad arguments.
+  late.kind = 9;
+  EXPECT_EQ(testnet_set_command_fault(net, 0, 1, 3, &late), RESULT_INVALID_PARAM);
+  EXPECT_EQ(testnet_set_command_fault(net, 25, 1, 3, nullptr), RESULT_INVALID_PARAM);
+  EXPECT_EQ(testnet_set_command_fault(nullptr, 0, 1, 3, nullptr), RESULT_INVALID_PARAM);
+}
+
+// A late action still waiting when the network stops is dropped, and the
+// stop does not wait for its time.
+TEST_F(Net, StopDropsWaitingLateActions) {
+  static std::atomic<int> calls{0};
+  calls = 0;
+  ASSERT_EQ(testnet_set_handler(
+                net, -1, 1, 3, [](const TestnetCall*, TestnetReply* r, void*) { calls++, r->status = 241; }, nullptr),
+            RESULT_SUCCESS);
+  TestnetCommandFault late;
+  testnet_command_fault_init(&late);
+  late.kind = TESTNET_FAULT_LATE;
+  late.late_ms = 3600 * 1000;
+  ASSERT_EQ(testnet_set_command_fault(net, 5, 1, 3, &late), RESULT_SUCCESS);
+  NodeRequest r;
+  node_request_init(&r);
+  r.node_index = 5;
+  r.group = 1;
+  r.command = 3;
+  Bytes frame;
+  ASSERT_EQ(test_build_request_frame(&r, &frame), RESULT_SUCCESS);
+  EXPECT_TRUE(udp_call(net, 5, frame, 100).empty());
+  EXPECT_TRUE(test_wait_until([&] { return testnet_late_actions_pending(net) == 1; }, test_load_scaled_ms(5000)))
+      << "the late action to be queued";
+  testnet_stop(net);
+  net = nullptr;
+  EXPECT_EQ(calls.load(), 0);
 }
 
 TEST_F(Net, DatagramsTooShortToFrameGetNoReply) {
