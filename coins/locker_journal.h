@@ -32,6 +32,9 @@
 // deposit, which make change calls, can tell them apart without including it.
 #define MAKE_CHANGE_JOURNAL_EXTENSION ".mchange"
 #define MAKE_CHANGE_TAG "MakeChange"
+// In the file name of a broken coin waiting in Suspect, while its change's
+// outcome is unknown, for fresh numbers (make_change.h).
+#define MAKE_CHANGE_RENUMBER_TAG "Renumber"
 enum : uint8_t { RECOVERY_JOURNAL_PLAIN = 1, RECOVERY_JOURNAL_SEALED = 2 };
 enum : size_t { RECOVERY_JOURNAL_HEAD = 5, RECOVERY_JOURNAL_SEAL_HEAD = 5 + 16 + 12 + 16 };
 

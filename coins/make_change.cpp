@@ -143,42 +143,76 @@ int stage_coins(const char* wallet, const CoinRecord* coins, const bool* take, i
   return staged;
 }
 
-// Where the broken coin's file is while its journal is open: its source
-// folder, or Bank or Fracked when a health check refiled it meanwhile.
-// kGone when none of them holds it (the run retired it to Changed once the
-// new coins were on disk), kOther when another coin or no coin reads there.
-enum class BrokenFile { kHeld, kGone, kOther };
+// The broken coin's file while its journal is open: in its source folder,
+// or Bank or Fracked when a health check refiled it meanwhile (kHeld); set
+// aside in Suspect under the renumber tag by a run whose outcome is unknown
+// (kSetAside: not offered for spending). kGone when none of them holds it
+// (the run retired it to Changed once the new coins were on disk, or it was
+// given fresh numbers), kOther when another coin or no coin reads there.
+enum class BrokenFile { kHeld, kSetAside, kGone, kOther };
+
+struct BrokenPlace {
+  int folder;
+  std::string name;
+};
+
+// Where the file may be, in the order it is looked for.
+std::vector<BrokenPlace> broken_coin_places(const Journal& j) {
+  std::vector<BrokenPlace> places = {
+      {j.source_folder, j.file_name}, {WALLET_FOLDER_BANK, j.file_name}, {WALLET_FOLDER_FRACKED, j.file_name}};
+  char aside[WALLET_FILE_NAME_SIZE];
+  if (coin_file_name_for_coin(aside, sizeof aside, j.broken_dn, j.broken_sn, MAKE_CHANGE_RENUMBER_TAG) ==
+      RESULT_SUCCESS)
+    places.push_back({WALLET_FOLDER_SUSPECT, aside});
+  return places;
+}
 
 BrokenFile find_broken_coin(const char* wallet, const Journal& j, CoinRecord* coin, int* folder) {
-  const int places[3] = {j.source_folder, WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED};
-  for (int place : places) {
+  for (const BrokenPlace& place : broken_coin_places(j)) {
     char dir[WALLET_PATH_SIZE];
-    if (wallet_folder_path(wallet, place, dir, sizeof dir) != RESULT_SUCCESS) return BrokenFile::kOther;
-    const std::string path = std::string(dir) + "/" + j.file_name;
+    if (wallet_folder_path(wallet, place.folder, dir, sizeof dir) != RESULT_SUCCESS) return BrokenFile::kOther;
+    const std::string path = std::string(dir) + "/" + place.name;
     if (access(path.c_str(), F_OK) != 0) continue;
-    *folder = place;
+    *folder = place.folder;
     if (coin_file_read(path.c_str(), coin) != RESULT_SUCCESS || coin->serial_number != j.broken_sn ||
         coin->denomination != j.broken_dn) {
       crypto_wipe(coin, sizeof *coin);
       return BrokenFile::kOther;
     }
-    return BrokenFile::kHeld;
+    return place.folder == WALLET_FOLDER_SUSPECT ? BrokenFile::kSetAside : BrokenFile::kHeld;
   }
   return BrokenFile::kGone;
 }
 
-// Moves the broken coin to Changed unless it is already gone from Bank and
-// Fracked (and its source folder). 0 moved or already gone.
+// Moves the broken coin to Changed unless it is already gone from Bank,
+// Fracked, its source folder and Suspect. 0 moved or already gone.
 CoreResult retire_broken_coin(const char* wallet, const Journal& j) {
-  const int places[3] = {j.source_folder, WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED};
-  for (int place : places) {
+  for (const BrokenPlace& place : broken_coin_places(j)) {
     char dir[WALLET_PATH_SIZE];
-    if (wallet_folder_path(wallet, place, dir, sizeof dir) != RESULT_SUCCESS) return RESULT_ERROR;
-    const std::string path = std::string(dir) + "/" + j.file_name;
+    if (wallet_folder_path(wallet, place.folder, dir, sizeof dir) != RESULT_SUCCESS) return RESULT_ERROR;
+    const std::string path = std::string(dir) + "/" + place.name;
     if (access(path.c_str(), F_OK) == 0)
-      return wallet_move_coin_file(wallet, j.file_name.c_str(), place, WALLET_FOLDER_CHANGED);
+      return wallet_move_coin_file(wallet, place.name.c_str(), place.folder, WALLET_FOLDER_CHANGED);
   }
   return RESULT_SUCCESS;
+}
+
+// Moves the broken coin's file from `folder` to Suspect under the renumber
+// tag, where no spending finds it and the next POWN phase gives it fresh
+// numbers. The move's answer.
+CoreResult set_broken_coin_aside(const char* wallet, const Journal& j, int folder) {
+  const std::vector<BrokenPlace> places = broken_coin_places(j);
+  char from_dir[WALLET_PATH_SIZE], suspect[WALLET_PATH_SIZE];
+  if (places.back().folder != WALLET_FOLDER_SUSPECT ||
+      wallet_folder_path(wallet, folder, from_dir, sizeof from_dir) != RESULT_SUCCESS ||
+      wallet_folder_path(wallet, WALLET_FOLDER_SUSPECT, suspect, sizeof suspect) != RESULT_SUCCESS)
+    return RESULT_ERROR;
+  wallet_create_tree(wallet);
+  const CoreResult rc = wallet_move_path((std::string(from_dir) + "/" + j.file_name).c_str(),
+                                         (std::string(suspect) + "/" + places.back().name).c_str());
+  if (rc != RESULT_SUCCESS)
+    log_error(LOG_CMD, "Make change: DN%d.%u could not be set aside in Suspect (%d)", j.broken_dn, j.broken_sn, rc);
+  return rc;
 }
 
 // Takes the staged coins into ownership (the deposit POWN phase over Suspect)
@@ -459,6 +493,8 @@ CoreResult make_change_run(const MakeChangeRequest* request, MakeChangeResult* r
                "Make change: outcome unknown: %d/25 successes, %d without an answer (need %d definite); journal "
                "kept for recovery",
                result->success_count, result->no_reply_count, COIN_NODE_QUORUM);
+      // Not spent meanwhile: until the recovery settles it, the coin waits in Suspect.
+      set_broken_coin_aside(wallet, *j, source);
       crypto_wipe(&coin, sizeof coin);
       return RESULT_ERROR;
     } else {
@@ -649,7 +685,7 @@ struct NodeView {
   // other nodes issued them: where the change is left to finish.
   std::vector<int> unfinished_nodes() const {
     std::vector<int> out;
-    if (broken != BrokenFile::kHeld || !issued_somewhere()) return out;
+    if ((broken != BrokenFile::kHeld && broken != BrokenFile::kSetAside) || !issued_somewhere()) return out;
     for (int n = 0; n < kNodes; ++n) {
       bool none_new = true;
       for (int k = 0; k < kNew; ++k) none_new = none_new && fails_on(results[k], n);
@@ -665,16 +701,18 @@ CoreResult look_at_nodes(const char* wallet, const Journal& j, NodeView* view) {
   build_new_coins(j, view->coins);
   CoinRecord& broken = view->coins[kNew];
   view->broken = find_broken_coin(wallet, j, &broken, &view->broken_folder);
-  // A file under the old name with other numbers was given fresh ones.
-  if (view->broken == BrokenFile::kHeld && j.has_broken_an && memcmp(broken.an, j.broken_an, sizeof j.broken_an) != 0)
+  // A file with other numbers than the journal's was given fresh ones.
+  const bool file = view->broken == BrokenFile::kHeld || view->broken == BrokenFile::kSetAside;
+  if (file && j.has_broken_an && memcmp(broken.an, j.broken_an, sizeof j.broken_an) != 0)
     view->broken = BrokenFile::kGone;
-  if (view->broken != BrokenFile::kHeld && j.has_broken_an) {
+  const bool has_file = view->broken == BrokenFile::kHeld || view->broken == BrokenFile::kSetAside;
+  if (!has_file && j.has_broken_an) {
     memset(&broken, 0, sizeof broken);
     broken.denomination = j.broken_dn;
     broken.serial_number = j.broken_sn;
     memcpy(broken.an, j.broken_an, sizeof broken.an);
   }
-  view->broken_checked = view->broken == BrokenFile::kHeld || (view->broken == BrokenFile::kGone && j.has_broken_an);
+  view->broken_checked = has_file || (view->broken == BrokenFile::kGone && j.has_broken_an);
   const int count = kNew + (view->broken_checked ? 1 : 0);
   DetectSummary summary{};
   return detect_hash_execute(view->coins, count, &summary, view->results, nullptr);
@@ -737,29 +775,15 @@ CoreResult take_new_coins(const char* wallet, const std::string& name, const Jou
 // request still queued on a node may yet carry the change out. The coin is
 // given fresh numbers the way a deposit takes a coin into ownership: its file
 // goes to Suspect (under a tag of its own: the ownership step holds back the
-// new coins of an open change) and the POWN phase renumbers and grades it,
-// its journal covering a crash. Once the fresh numbers stand on 13 nodes a
-// queued request fails there, and the change can reach 12 nodes at most.
-// A file already gone (an earlier pass moved it) is left to the POWN phase
-// that runs here as well.
+// new coins of an open change) unless the run set it aside there already,
+// and the POWN phase renumbers and grades it, its journal covering a crash.
+// Once the fresh numbers stand on 13 nodes a queued request fails there, and
+// the change can reach 12 nodes at most.
 CoreResult renumber_broken_coin(const char* wallet, const Journal& j, const NodeView& view) {
   return wallet_gated([&] {
     if (view.broken == BrokenFile::kHeld) {
-      char from_dir[WALLET_PATH_SIZE], suspect[WALLET_PATH_SIZE], name[WALLET_FILE_NAME_SIZE];
-      CoreResult rc = wallet_folder_path(wallet, view.broken_folder, from_dir, sizeof from_dir);
-      if (rc == RESULT_SUCCESS) rc = wallet_folder_path(wallet, WALLET_FOLDER_SUSPECT, suspect, sizeof suspect);
-      if (rc == RESULT_SUCCESS)
-        rc = coin_file_name_for_coin(name, sizeof name, j.broken_dn, j.broken_sn, MAKE_CHANGE_RENUMBER_TAG);
-      if (rc == RESULT_SUCCESS) {
-        wallet_create_tree(wallet);
-        rc = wallet_move_path((std::string(from_dir) + "/" + j.file_name).c_str(),
-                              (std::string(suspect) + "/" + name).c_str());
-      }
-      if (rc != RESULT_SUCCESS) {
-        log_error(LOG_CMD, "Make change recovery: DN%d.%u could not go to Suspect for fresh numbers (%d)",
-                  j.broken_dn, j.broken_sn, rc);
-        return rc;
-      }
+      const CoreResult rc = set_broken_coin_aside(wallet, j, view.broken_folder);
+      if (rc != RESULT_SUCCESS) return rc;
     }
     log_info(LOG_CMD, "Make change recovery: DN%d.%u gets fresh numbers so that no queued change can land",
              j.broken_dn, j.broken_sn);
@@ -794,7 +818,7 @@ CoreResult settle_unissued(const char* wallet, const std::string& name, const Jo
              j.broken_dn, j.broken_sn, r.passes);
     return RESULT_ERROR;
   }
-  if (view.broken == BrokenFile::kHeld) {
+  if (view.broken == BrokenFile::kHeld || view.broken == BrokenFile::kSetAside) {
     if (view.issued_somewhere()) {
       log_error(LOG_CMD,
                 "Make change recovery: DN%d.%u refuted on %d node(s) and its change on fewer than %d; journal kept, "

@@ -13,9 +13,11 @@
 // POWN leaves them journalled in Suspect for the deposit recovery.
 // The outcome is decided on 13 definite answers only: a lost, cut or late
 // reply is none, so a run whose silent nodes may have issued the coins keeps
-// its journal, as does a failed run on which some node issued them (the
-// broken coin is then retired there). make_change_recover_journals settles
-// every journal left behind from what the nodes hold.
+// its journal and sets the broken coin aside in Suspect (tag
+// MAKE_CHANGE_RENUMBER_TAG), where nothing spends it, as a failed run on which
+// some node issued them keeps its journal (the broken coin is then retired
+// there). make_change_recover_journals settles every journal left behind from
+// what the nodes hold; a request the nodes carry out late cannot outlive it.
 //
 // Also here: ensure_denominations (break until a wallet holds enough coins of
 // one denomination) and the per-denomination count both use.
@@ -28,16 +30,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "coins/locker_journal.h"  // MAKE_CHANGE_TAG, MAKE_CHANGE_JOURNAL_EXTENSION
+#include "coins/locker_journal.h"  // MAKE_CHANGE_TAG, MAKE_CHANGE_RENUMBER_TAG, MAKE_CHANGE_JOURNAL_EXTENSION
 #include "core/coin_record.h"
 #include "core/coin_status.h"
 #include "core/result.h"
 
 struct ExecutorResults;
-
-// The tag (in the file name) of a broken coin given fresh numbers by the
-// recovery while it goes through Suspect.
-#define MAKE_CHANGE_RENUMBER_TAG "Renumber"
 
 // On the wire.
 enum : uint8_t {

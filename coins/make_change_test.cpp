@@ -65,16 +65,18 @@ class MakeChange : public LockerNetFixture {
       set_knob(n, n < up ? [](TestnetNodeKnobs* k) { k->down = 0; } : [](TestnetNodeKnobs* k) { k->down = 1; });
   }
   // The starts after a run left a journal: with every node down and with 12
-  // up they decide nothing and move no coin; then, with every node up, the
-  // start and the health check that follows it.
-  void next_starts(int broken_dn) {
+  // up they decide nothing and move no coin (the broken coin stays in
+  // `broken_folder`: Bank, or Suspect when the run's outcome was unknown);
+  // then, with every node up, the start and the health check that follows.
+  void next_starts(int broken_dn, int broken_folder = WALLET_FOLDER_BANK) {
     BootRecoveryReport report;
     for (int up : {0, 12}) {
       SCOPED_TRACE(std::to_string(up) + " nodes up");
       nodes_up(up);
       ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
       EXPECT_EQ(journals(), 1u);
-      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, broken_dn), 1);
+      EXPECT_EQ(count_dn(broken_folder, broken_dn), 1);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, broken_dn) + count_dn(WALLET_FOLDER_SUSPECT, broken_dn), 1);
       EXPECT_EQ(count_dn(WALLET_FOLDER_FRACKED, broken_dn), 0);
       EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, broken_dn - 1) + count_dn(WALLET_FOLDER_FRACKED, broken_dn - 1), 0);
     }
@@ -338,8 +340,9 @@ TEST_F(MakeChange, TakenSerialNumbersConflictOnEveryAttempt) {
 
 // Every node carries out the change, but the replies of some never arrive
 // (cut or withheld) or arrive after the attempt's time-out. Those are no
-// answers: the run decides nothing, keeps its journal and the broken coin
-// where it was, and so does an export with change, which makes no file. The
+// answers: the run decides nothing, keeps its journal and sets the broken
+// coin aside in Suspect (not to be spent meanwhile), and so does an export
+// with change, which makes no file. The
 // next starts with every node down and with 12 up leave everything as it is;
 // the start with every node up finds the change made and files the ten new
 // coins, owned on all 25 nodes.
@@ -377,8 +380,9 @@ TEST_F(MakeChange, RepliesLostOrLateAfterTheNodesActedLoseNothing) {
         }
       }
       EXPECT_EQ(journals(), 1u);
-      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), 1);
-      next_starts(1);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), 0);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_SUSPECT, 1), 1);
+      next_starts(1, WALLET_FOLDER_SUSPECT);
       expect_changed_into_bank(0);
       EXPECT_EQ(exported_files(), 0u);
     }
@@ -397,8 +401,8 @@ TEST_F(MakeChange, RepliesLostToARunInAChildProgramLoseNothing) {
     ASSERT_TRUE(run_stopped_at(1, "nowhere", 0));
   }
   EXPECT_EQ(journals(), 1u);
-  EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), 1);
-  next_starts(1);
+  EXPECT_EQ(count_dn(WALLET_FOLDER_SUSPECT, 1), 1);
+  next_starts(1, WALLET_FOLDER_SUSPECT);
   expect_changed_into_bank(0);
 }
 
@@ -438,7 +442,9 @@ TEST_F(MakeChange, AChangeThatReachedSomeNodesIsFinishedOrTheCoinHealed) {
     EXPECT_EQ(result.success_count, 10);
     EXPECT_EQ(journals(), 1u);
     if (!c.refuse_at_recovery) replies.clear();
-    next_starts(1);
+    // 15 nodes down leave the outcome unknown (the coin waits in Suspect);
+    // 15 refusals are answers.
+    next_starts(1, c.down ? WALLET_FOLDER_SUSPECT : WALLET_FOLDER_BANK);
     replies.clear();
     if (!c.refuse_at_recovery) {
       expect_changed_into_bank(0);
@@ -658,6 +664,7 @@ TEST_F(MakeChange, AChangeTheNodesCarryOutAfterTheTimeOutLosesNothingAcrossAStar
         EXPECT_EQ(result.no_reply_count, 25 - c.first_late);
       }
       EXPECT_EQ(journals(), 1u);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_SUSPECT, 1), 1);  // set aside, not offered for spending
       EXPECT_GE(testnet_late_actions_pending(net), (size_t)(25 - c.first_late));
 
       BootRecoveryReport report;
@@ -668,6 +675,10 @@ TEST_F(MakeChange, AChangeTheNodesCarryOutAfterTheTimeOutLosesNothingAcrossAStar
           ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
           EXPECT_EQ(journals(), 1u);
           EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 0) + count_dn(WALLET_FOLDER_FRACKED, 0), 0);
+          // The broken coin is not offered for spending meanwhile.
+          EXPECT_EQ(count_dn(WALLET_FOLDER_SUSPECT, 1), 1);
+          EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1) + count_dn(WALLET_FOLDER_FRACKED, 1),
+                    c.export_with_change ? 2 : 0);
         }
         nodes_up(25);
       }

@@ -129,6 +129,17 @@ struct Echo {
   }
 };
 
+// An unencrypted request of (group, command) to `node`, built from *r.
+Bytes command_frame(int node, uint8_t group, uint8_t command, NodeRequest* r) {
+  node_request_init(r);
+  r->node_index = (uint8_t)node;
+  r->group = group;
+  r->command = command;
+  Bytes frame;
+  EXPECT_EQ(test_build_request_frame(r, &frame), RESULT_SUCCESS);
+  return frame;
+}
+
 // Opens a connection to a node and sends it an Echo that the node is left
 // holding (silent or delayed), so that a stop must cope with it.
 void send_and_hold(Testnet* net, int node, int* fd_out) {
@@ -340,12 +351,7 @@ TEST_F(Net, HandlerTable) {
                 &counter),
             RESULT_SUCCESS);
   NodeRequest r;
-  node_request_init(&r);
-  r.node_index = 8;
-  r.group = 1;
-  r.command = 3;
-  Bytes frame;
-  ASSERT_EQ(test_build_request_frame(&r, &frame), RESULT_SUCCESS);
+  Bytes frame = command_frame(8, 1, 3, &r);
   NodeResponse resp;
   Bytes u = udp_call(net, 8, frame);
   ASSERT_EQ(kaldu_frame_parse_response(u.data(), u.size(), &r, &resp), RESULT_SUCCESS);
@@ -383,15 +389,7 @@ TEST_F(Net, CommandFaults) {
   };
   ASSERT_EQ(testnet_set_handler(net, -1, 1, 3, handler, &counter), RESULT_SUCCESS);
   ASSERT_EQ(testnet_set_handler(net, -1, 1, 4, handler, &counter), RESULT_SUCCESS);
-  auto frame_for = [](int node, uint8_t command, NodeRequest* r) {
-    node_request_init(r);
-    r->node_index = (uint8_t)node;
-    r->group = 1;
-    r->command = command;
-    Bytes frame;
-    EXPECT_EQ(test_build_request_frame(r, &frame), RESULT_SUCCESS);
-    return frame;
-  };
+  auto frame_for = [](int node, uint8_t command, NodeRequest* r) { return command_frame(node, 1, command, r); };
   // The status a node answers (-1: no answer within 300 ms).
   auto answer = [&](int node, uint8_t command) {
     NodeRequest r;
@@ -486,13 +484,7 @@ TEST_F(Net, StopDropsWaitingLateActions) {
   late.late_ms = 3600 * 1000;
   ASSERT_EQ(testnet_set_command_fault(net, 5, 1, 3, &late), RESULT_SUCCESS);
   NodeRequest r;
-  node_request_init(&r);
-  r.node_index = 5;
-  r.group = 1;
-  r.command = 3;
-  Bytes frame;
-  ASSERT_EQ(test_build_request_frame(&r, &frame), RESULT_SUCCESS);
-  EXPECT_TRUE(udp_call(net, 5, frame, 100).empty());
+  EXPECT_TRUE(udp_call(net, 5, command_frame(5, 1, 3, &r), 100).empty());
   EXPECT_TRUE(test_wait_until([&] { return testnet_late_actions_pending(net) == 1; }, test_load_scaled_ms(5000)))
       << "the late action to be queued";
   testnet_stop(net);
