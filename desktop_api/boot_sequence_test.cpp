@@ -164,7 +164,7 @@ TEST_F(BootPown, SequenceSkipsThePownWhenTheEnvironmentSaysSoAndRunsOnce) {
   uint8_t an[16];
   ASSERT_TRUE(testnet_node_coin_an(world_.net(), 3, 1, 5150, an));
   EXPECT_EQ(0, memcmp(an, before.an[3], 16));
-  EXPECT_EQ(1u, ctx()->receiving);  // receiving starts after the POWN step
+  EXPECT_EQ(1u, context_flag_load(ctx()->receiving));  // receiving starts after the POWN step
 }
 
 TEST_F(BootPown, OrphanedTasksOfAKilledInstanceAreFailed) {
@@ -335,13 +335,13 @@ TEST_F(KilledInstance, OrphansAreFailedAndOwnedWorkKeptUntilTheNodesDecide) {
 TEST_F(BootPown, DiscoveryRetriesOnTheBackOffSchedule) {
   DesktopWaitRecorder recorder("discovery");
   desktop_api_discovery_start(ctx());
-  EXPECT_EQ(DESKTOP_DISCOVERY_RUNNING, ctx()->discovery_state);
+  EXPECT_EQ(DESKTOP_DISCOVERY_RUNNING, context_flag_load(ctx()->discovery_state));
   for (int i = 0; i < 2000 && recorder.count() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   context_flag_store(ctx()->shutting_down, 1);
   desktop_api_discovery_join(ctx());
   recorder.stop();
   EXPECT_EQ(1u, context_flag_load(ctx()->boot_claimed));
-  EXPECT_EQ(DESKTOP_DISCOVERY_DEGRADED, ctx()->discovery_state);
+  EXPECT_EQ(DESKTOP_DISCOVERY_DEGRADED, context_flag_load(ctx()->discovery_state));
   const std::vector<uint32_t> waits = recorder.waits();
   ASSERT_GE(waits.size(), 6u);
   const std::vector<uint32_t> expected = {60, 120, 240, 480, 600, 600};
