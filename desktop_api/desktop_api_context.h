@@ -159,7 +159,7 @@ struct DesktopApiContext {
   uint64_t receiving;                  // atomic: the beacon runs
   uint64_t receiving_stop_asked;       // atomic: stops waiting for a start in progress
   uint64_t identity_lock_fd_plus_one;  // 0 when no identity receiver lock is open
-  uint32_t identity_busy;              // another process on this machine receives for the identity
+  uint64_t identity_busy;              // atomic: another process on this machine receives for the identity
 
   // Boot work
   uint64_t boot_claimed;          // atomic: compare-and-swap 0 -> 1

@@ -64,7 +64,7 @@ DownloadNowAnswer download_now_answer(int status) {
 // Receiving is not running because another instance held the mailbox at the
 // last start: try to take it over, at most once a minute.
 void maybe_take_over_receiving(DesktopApiContext* ctx) {
-  if (context_flag_load(ctx->receiving) || !ctx->identity_busy || shutting_down(ctx)) return;
+  if (context_flag_load(ctx->receiving) || !context_flag_load(ctx->identity_busy) || shutting_down(ctx)) return;
   const int64_t now = (int64_t)time(nullptr);
   int64_t next = g_next_takeover.load();
   if (now < next || !g_next_takeover.compare_exchange_strong(next, now + SYNC_TAKEOVER_INTERVAL_S)) return;
@@ -145,7 +145,7 @@ DesktopApiCode desktop_api_download_now(DesktopApiContext* ctx, const uint8_t gu
   if (got != RESULT_SUCCESS) return desktop_api_result_set(result, DESKTOP_API_FAILED, "message lookup failed");
   if (!context_flag_load(ctx->receiving) || shutting_down(ctx)) {
     text_copy_bounded(text, text_size,
-                      ctx->identity_busy ? "Another Ombrix receives this mailbox; download it there"
+                      context_flag_load(ctx->identity_busy) ? "Another Ombrix receives this mailbox; download it there"
                                          : "Receiving has not started yet; try again shortly");
     return desktop_api_result_set(result, DESKTOP_API_NOT_READY, "receiving is not running");
   }
@@ -217,7 +217,7 @@ DesktopApiCode desktop_api_sync(DesktopApiContext* ctx, const ApiSyncOptions* op
   maybe_take_over_receiving(ctx);
   const bool receiving = context_flag_load(ctx->receiving) != 0;
   const bool retry_running = std::atomic_ref<uint64_t>(ctx->download_retry_running).load() != 0;
-  request.skip_beacons = receiving || ctx->identity_busy ? 1 : 0;
+  request.skip_beacons = receiving || context_flag_load(ctx->identity_busy) ? 1 : 0;
   request.skip_pending = receiving && retry_running ? 1 : 0;
 
   SyncReport report;

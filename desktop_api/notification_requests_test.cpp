@@ -148,7 +148,7 @@ TEST_F(NotificationTest, DetailsOfAQueuedButUnstoredTellSayNotFoundButQueued) {
 TEST_F(NotificationTest, DownloadNowNamesTheOtherInstanceThatReceives) {
   TellRecord t = tell(3);
   ASSERT_EQ(RESULT_SUCCESS, tell_insert(&t));
-  ctx()->identity_busy = 1;
+  context_flag_store(ctx()->identity_busy, 1);
   int32_t status = -1;
   EXPECT_EQ(DESKTOP_API_NOT_READY, desktop_api_download_now(ctx(), t.file_guid, &status, text, sizeof text, &result));
   EXPECT_STREQ("Another Ombrix receives this mailbox; download it there", text);
@@ -174,7 +174,7 @@ TEST_F(NotificationTest, DownloadNowOfAStoredMessageSaysAlreadyDownloaded) {
 TEST_F(NotificationTest, TwoSyncsWithinAMinuteTryToTakeReceivingOverOnce) {
   // The other instance held the mailbox at start; no identity coin here, so
   // the take-over cannot start receiving either.
-  ctx()->identity_busy = 1;
+  context_flag_store(ctx()->identity_busy, 1);
   ApiSyncResult out;
   for (int i = 0; i < 2; ++i) desktop_api_sync(ctx(), nullptr, &out, &result);
   EXPECT_EQ(1, sync_test_takeover_attempts());
@@ -218,12 +218,12 @@ TEST_F(NotificationTest, TheTakeOverSucceedsOnceTheOtherInstanceHasExited) {
                              << " s:\n"
                              << other.output();
   ASSERT_EQ(DESKTOP_API_CONFLICT, desktop_api_beacon_start(ctx(), &result));
-  ASSERT_EQ(1u, ctx()->identity_busy);
+  ASSERT_EQ(1u, context_flag_load(ctx()->identity_busy));
   ApiSyncResult out;
   for (int i = 0; i < 2; ++i) desktop_api_sync(ctx(), nullptr, &out, &result);
   EXPECT_EQ(1, sync_test_takeover_attempts());
   EXPECT_EQ(0u, context_flag_load(ctx()->receiving));
-  EXPECT_EQ(1u, ctx()->identity_busy);
+  EXPECT_EQ(1u, context_flag_load(ctx()->identity_busy));
 
   other.exit();
   desktop_api_sync(ctx(), nullptr, &out, &result);  // still within the minute: no second try
@@ -234,7 +234,7 @@ TEST_F(NotificationTest, TheTakeOverSucceedsOnceTheOtherInstanceHasExited) {
   desktop_api_sync(ctx(), nullptr, &out, &result);
   EXPECT_EQ(1, sync_test_takeover_attempts());
   EXPECT_EQ(1u, context_flag_load(ctx()->receiving));
-  EXPECT_EQ(0u, ctx()->identity_busy);
+  EXPECT_EQ(0u, context_flag_load(ctx()->identity_busy));
 }
 
 // While receiving runs a stored message goes to the download queue at once;

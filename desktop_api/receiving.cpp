@@ -199,7 +199,7 @@ DesktopApiCode beacon_start_locked(DesktopApiContext* context, DesktopApiResult*
 
   const int fd = identity_lock_open(key->denomination, key->serial_number);
   if (fd < 0) {
-    context->identity_busy = 1;
+    context_flag_store(context->identity_busy, 1);
     log_error(LOG_GEN,
               "Beacon: NOT started: another Ombrix on this machine already receives for identity DN%d.%u. Close it "
               "first; two receivers on one identity lose mail. This instance will not poll for mail either.",
@@ -207,7 +207,7 @@ DesktopApiCode beacon_start_locked(DesktopApiContext* context, DesktopApiResult*
     encryption_key_result_clear(key.get());
     return desktop_api_result_set(result, DESKTOP_API_CONFLICT, "another Ombrix already receives for this identity");
   }
-  context->identity_busy = 0;
+  context_flag_store(context->identity_busy, 0);
   context->identity_lock_fd_plus_one = (uint64_t)fd + 1;
 
   const TransportOps* transport = core_transport();

@@ -383,7 +383,7 @@ TEST_F(SecondCore, WaitsForTheCoreThatReceivesForTheIdentity) {
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
   EXPECT_EQ(DESKTOP_API_CONFLICT, desktop_api_beacon_start(&ctx_, &r));
   EXPECT_STREQ("another Ombrix already receives for this identity", r.message);
-  EXPECT_EQ(1u, ctx_.identity_busy);
+  EXPECT_EQ(1u, context_flag_load(ctx_.identity_busy));
   EXPECT_EQ(0u, context_flag_load(ctx_.receiving));
   EXPECT_NE(std::string::npos,
             test_read_file(world_.client_data() + "/main.log")
@@ -397,7 +397,7 @@ TEST_F(SecondCore, WaitsForTheCoreThatReceivesForTheIdentity) {
   sender_ = sender_root(kSenderCoreSubject);
   run_sender();
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_beacon_start(&ctx_, &r)) << r.message;
-  EXPECT_EQ(0u, ctx_.identity_busy);
+  EXPECT_EQ(0u, context_flag_load(ctx_.identity_busy));
   EXPECT_EQ(1u, context_flag_load(ctx_.receiving));
   expect_stored_once(kSenderCoreSubject, kSenderCoreSn);
 }

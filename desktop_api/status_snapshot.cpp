@@ -371,7 +371,7 @@ DesktopApiCode desktop_api_security_status_text(DesktopApiContext* context, uint
 
   out->discovery_state = static_cast<int32_t>(context_flag_load(context->discovery_state));
   out->receiving = context_flag_load(context->receiving) ? 1 : 0;
-  out->other_instance_receives = context->identity_busy ? 1 : 0;
+  out->other_instance_receives = context_flag_load(context->identity_busy) ? 1 : 0;
   out->registry_repair_unsaved = context->registry_save_failed ? 1 : 0;
   DesktopBootStatus boot;
   desktop_api_boot_status(context, &boot);
