@@ -3,9 +3,9 @@
 # ThreadSanitizer in their own folder (build/tsan, apart from the ASan build of
 # build/test) and runs, in one pass:
 #   - the core, coins, directory, transfer, mail, server, hosting, desktop_api
-#     and bindings test programs whole, but for the suites in TSAN_LEFT_OUT
-#     below (each with its reason); their children start as fresh programs,
-#     never as bare forks;
+#     and bindings test programs whole; their children start as fresh
+#     programs, never as bare forks. A test that cannot run under the
+#     sanitizer skips itself there (OMBRIX_TEST_UNDER_TSAN), saying why;
 #   - of the GUI test program, the automation suites (Automation*) and every
 #     suite whose name ends in "Concurrency".
 # Reports the sanitizer cannot see past are suppressed in scripts/tsan.supp,
@@ -29,12 +29,6 @@ TIMEOUT=${OMBRIX_TSAN_TIMEOUT:-1200}
 
 # ctest entries: "<module>.<Suite>" (see cmake/ombrix_gtest_suites.cmake).
 TESTS="^(${MODULES// /|})\\.|^gui\\.(Automation[A-Za-z0-9_]*|[A-Za-z0-9_]*Concurrency)(\\.|\$)"
-# Suites that cannot run under the sanitizer, one per line: "<module>.<Suite>"
-# and why.
-TSAN_LEFT_OUT=(
-)
-EXCLUDE=""
-for entry in "${TSAN_LEFT_OUT[@]}"; do EXCLUDE+="${EXCLUDE:+|}^${entry%% *}(\\.|\$)"; done
 
 LAUNCHER=()
 if command -v ccache >/dev/null; then
@@ -55,8 +49,7 @@ export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:exitcode=0:log_path
 export SDL_VIDEODRIVER=${SDL_VIDEODRIVER:-dummy}
 
 tests_ok=1
-ctest --test-dir "$BUILD" -R "$TESTS" ${EXCLUDE:+-E "$EXCLUDE"} -j "$JOBS" --timeout "$TIMEOUT" --output-on-failure ||
-  tests_ok=0
+ctest --test-dir "$BUILD" -R "$TESTS" -j "$JOBS" --timeout "$TIMEOUT" --output-on-failure || tests_ok=0
 
 # One line per distinct report: its kind, then each of its first two stacks'
 # top frame (the racing accesses, or a lock and its inversion), followed by
