@@ -158,6 +158,9 @@ TEST_CHILD(ForkWithAWarmPool) {
 }
 
 TEST(WorkerPool, AForkedChildRunsJobsOnItsOwnThreads) {
+  // The forked child starts threads after a fork of a process with threads,
+  // which the sanitizer refuses (it dies there: die_after_fork).
+  if (OMBRIX_TEST_UNDER_TSAN) GTEST_SKIP() << "left out under ThreadSanitizer: threads started after a threaded fork";
   const int kLimitMs = 120000;
   std::string output;
   const int rc = test_child_run("ForkWithAWarmPool", {}, kLimitMs, &output);

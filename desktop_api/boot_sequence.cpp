@@ -60,7 +60,23 @@ constexpr const char* kRecoveryIncomplete = "Some coins could not be finished; w
 
 constexpr const char* kPownDefaultMemo = "POWN";
 
+// Guards every context's boot states and texts: a worker writes a state and
+// its text as one, so a reader never sees a state beside an older text.
+Mutex g_boot_status_mutex;
+
 void set_text(char* field, const char* text) { str_copy_trunc(field, text ? text : "", DESKTOP_BOOT_TEXT_SIZE); }
+
+void set_pown(DesktopApiContext* context, uint32_t state, const char* text) {
+  MutexLock lock(g_boot_status_mutex);
+  set_text(context->boot_pown_text, text);
+  context->boot_pown_state = state;
+}
+
+void set_recovery(DesktopApiContext* context, uint32_t state, const char* text) {
+  MutexLock lock(g_boot_status_mutex);
+  set_text(context->boot_recovery_text, text);
+  context->boot_recovery_state = state;
+}
 
 bool stopping(DesktopApiContext* context) {
   return desktop_api_is_shutting_down(context) || context->locked || !context->services_started;
@@ -330,9 +346,9 @@ void desktop_api_boot_sequence(DesktopApiContext* context) {
 void desktop_api_discovery_start(DesktopApiContext* context) {
   if (!context) return;
   desktop_api_discovery_join(context);
-  context->discovery_state = DESKTOP_DISCOVERY_RUNNING;
+  context_flag_store(context->discovery_state, DESKTOP_DISCOVERY_RUNNING);
   if (platform_thread_create(&context->discovery_thread, desktop_api_discovery_worker, context) != RESULT_SUCCESS) {
-    context->discovery_state = DESKTOP_DISCOVERY_DEGRADED;
+    context_flag_store(context->discovery_state, DESKTOP_DISCOVERY_DEGRADED);
     log_warn(LOG_GEN, "Self-check: discovery thread could not start");
   }
 }
@@ -348,7 +364,7 @@ void* desktop_api_discovery_worker(void* argument) {
     int32_t source = DISCOVERY_SOURCE_BUILTIN;
     const CoreResult rc = discovery_apply(&updated, &source);
     const bool consensus = rc == RESULT_SUCCESS && source == DISCOVERY_SOURCE_CONSENSUS;
-    context->discovery_state = consensus ? DESKTOP_DISCOVERY_CONSENSUS : DESKTOP_DISCOVERY_DEGRADED;
+    context_flag_store(context->discovery_state, consensus ? DESKTOP_DISCOVERY_CONSENSUS : DESKTOP_DISCOVERY_DEGRADED);
     if (attempt == 0)
       log_info(LOG_GEN, "Self-check: discovery %s (%d address(es) updated)",
                consensus ? "OK (fleet consensus)" : "DEGRADED - no consensus; cached/hardcoded table in use", updated);
@@ -440,13 +456,11 @@ DesktopApiCode desktop_api_boot_pown(DesktopApiContext* context, const char* mem
   const TransportOps* transport = core_transport();
   if (!context->ready || !context->transport_installed || !transport) {
     desktop_api_pown_switch_write(context, true);
-    context->boot_pown_state = DESKTOP_BOOT_POWN_NOT_CHANGED;
-    set_text(context->boot_pown_text, kPownNoNetwork);
+    set_pown(context, DESKTOP_BOOT_POWN_NOT_CHANGED, kPownNoNetwork);
     log_warn(LOG_GEN, "POWN: transport unavailable; armed " DESKTOP_POWN_SWITCH_FILE " for the next start");
     return desktop_api_result_set(result, DESKTOP_API_NOT_READY, "network transport is unavailable");
   }
-  context->boot_pown_state = DESKTOP_BOOT_POWN_RUNNING;
-  set_text(context->boot_pown_text, kPownRunning);
+  set_pown(context, DESKTOP_BOOT_POWN_RUNNING, kPownRunning);
   const char* use_memo = memo ? memo : kPownDefaultMemo;
   int total = 0;
   bool failure = false;
@@ -478,14 +492,12 @@ DesktopApiCode desktop_api_boot_pown(DesktopApiContext* context, const char* mem
   if (wallets_folder(context, wallets, sizeof wallets)) mail_identity_resolve(wallets);
   if (total > 0 && !failure) {
     desktop_api_pown_switch_write(context, false);
-    context->boot_pown_state = DESKTOP_BOOT_POWN_CHANGED;
-    set_text(context->boot_pown_text, kPownChanged);
+    set_pown(context, DESKTOP_BOOT_POWN_CHANGED, kPownChanged);
     return DESKTOP_API_OK;
   }
   log_error(LOG_GEN, "POWN: will retry at the next start");
   desktop_api_pown_switch_write(context, true);
-  context->boot_pown_state = DESKTOP_BOOT_POWN_NOT_CHANGED;
-  set_text(context->boot_pown_text, kPownNotChanged);
+  set_pown(context, DESKTOP_BOOT_POWN_NOT_CHANGED, kPownNotChanged);
   return desktop_api_result_set(result, DESKTOP_API_FAILED, "identity coin could not be re-authenticated");
 }
 
@@ -504,25 +516,24 @@ namespace {
 
 void recovery_progress(void* user, BootRecoveryStep step, const char* wallet) {
   DesktopApiContext* context = static_cast<DesktopApiContext*>(user);
+  const char* text = kRecoveryDeposit;
   switch (step) {
     case BOOT_RECOVERY_STEP_DEPOSITS:
-      set_text(context->boot_recovery_text, kRecoveryDeposit);
       break;
     case BOOT_RECOVERY_STEP_CONVERSIONS:
-      set_text(context->boot_recovery_text, kRecoveryConversion);
+      text = kRecoveryConversion;
       break;
     case BOOT_RECOVERY_STEP_LEGACY:
-      set_text(context->boot_recovery_text, kRecoveryLegacy);
+      text = kRecoveryLegacy;
       break;
     case BOOT_RECOVERY_STEP_IMPORT:
-      set_text(context->boot_recovery_text, kRecoveryDeposit);
       log_info(LOG_GEN, "Boot recovery: coin files left in %s; finishing deposit", wallet ? wallet : "");
       break;
   }
-  context->boot_recovery_state = DESKTOP_BOOT_RECOVERY_RUNNING;
+  set_recovery(context, DESKTOP_BOOT_RECOVERY_RUNNING, text);
 #ifdef OMBRIX_FAILPOINTS
   // Tests read the order of the texts through the step log.
-  log_info(LOG_GEN, "Boot recovery: step %d: %s", (int)step, context->boot_recovery_text);
+  log_info(LOG_GEN, "Boot recovery: step %d: %s", (int)step, text);
 #endif
 }
 
@@ -539,17 +550,14 @@ void* desktop_api_boot_recovery_worker(void* argument) {
   if (!transport) {
     if (found) {
       log_warn(LOG_CMD, "Boot recovery: transport not available; leftovers stay for the next start");
-      context->boot_recovery_state = DESKTOP_BOOT_RECOVERY_DEFERRED;
-      set_text(context->boot_recovery_text, kRecoveryNoNetwork);
+      set_recovery(context, DESKTOP_BOOT_RECOVERY_DEFERRED, kRecoveryNoNetwork);
     } else {
-      context->boot_recovery_state = DESKTOP_BOOT_RECOVERY_NOTHING;
-      set_text(context->boot_recovery_text, "");
+      set_recovery(context, DESKTOP_BOOT_RECOVERY_NOTHING, "");
     }
     return nullptr;
   }
   if (found) {
-    context->boot_recovery_state = DESKTOP_BOOT_RECOVERY_RUNNING;
-    set_text(context->boot_recovery_text, kRecoveryDeposit);
+    set_recovery(context, DESKTOP_BOOT_RECOVERY_RUNNING, kRecoveryDeposit);
   }
   std::vector<std::string> kept;
   {
@@ -575,23 +583,30 @@ void* desktop_api_boot_recovery_worker(void* argument) {
     const char* text = desktop_api_is_shutting_down(context) ? kRecoveryInterrupted
                        : finished                             ? kRecoveryFinished
                                                               : kRecoveryIncomplete;
-    context->boot_recovery_state =
-        text == kRecoveryFinished ? DESKTOP_BOOT_RECOVERY_FINISHED : DESKTOP_BOOT_RECOVERY_DEFERRED;
-    set_text(context->boot_recovery_text, text);
+    set_recovery(context, text == kRecoveryFinished ? DESKTOP_BOOT_RECOVERY_FINISHED : DESKTOP_BOOT_RECOVERY_DEFERRED,
+                 text);
     log_info(LOG_GEN, "Boot recovery: %s", text);
   } else {
-    context->boot_recovery_state = DESKTOP_BOOT_RECOVERY_NOTHING;
-    set_text(context->boot_recovery_text, "");
+    set_recovery(context, DESKTOP_BOOT_RECOVERY_NOTHING, "");
   }
   // New coins may have brought the identity coin.
-  if (!desktop_api_is_shutting_down(context) && !context->receiving) {
+  if (!desktop_api_is_shutting_down(context) && !context_flag_load(context->receiving)) {
     desktop_api_lock();
-    if (!desktop_api_is_shutting_down(context) && !context->receiving && !context->locked &&
+    if (!desktop_api_is_shutting_down(context) && !context_flag_load(context->receiving) && !context->locked &&
         !context->offline_unconfirmed)
       desktop_api_beacon_start(context, nullptr);
     desktop_api_unlock();
   }
   return nullptr;
+}
+
+void desktop_api_boot_status(DesktopApiContext* context, DesktopBootStatus* out) {
+  if (!context || !out) return;
+  MutexLock lock(g_boot_status_mutex);
+  out->pown_state = context->boot_pown_state;
+  set_text(out->pown_text, context->boot_pown_text);
+  out->recovery_state = context->boot_recovery_state;
+  set_text(out->recovery_text, context->boot_recovery_text);
 }
 
 void desktop_api_boot_recovery_join(DesktopApiContext* context) {

@@ -66,6 +66,19 @@ DesktopApiCode desktop_api_boot_pown(DesktopApiContext* context, const char* mem
 DesktopApiCode desktop_api_pown_request(DesktopApiContext* context, const char* memo, DesktopApiResult* result);
 
 // ---------------------------------------------------------------------------
+// Boot status
+
+// The boot POWN's and the boot recovery's states and texts, copied as one.
+struct DesktopBootStatus {
+  uint32_t pown_state;  // DESKTOP_BOOT_POWN_*
+  char pown_text[DESKTOP_BOOT_TEXT_SIZE];
+  uint32_t recovery_state;  // DESKTOP_BOOT_RECOVERY_*
+  char recovery_text[DESKTOP_BOOT_TEXT_SIZE];
+};
+// Any thread: each state comes with the text written with it.
+void desktop_api_boot_status(DesktopApiContext* context, DesktopBootStatus* out);
+
+// ---------------------------------------------------------------------------
 // Boot workers
 
 void* desktop_api_boot_recovery_worker(void* argument);

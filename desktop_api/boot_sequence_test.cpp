@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "coins/deposit.h"
 #include "coins/deposit_journal.h"
 #include "coins/wallet_folders.h"
+#include "core/platform.h"
 #include "core/task_file.h"
 #include "core/task_file_test_support.h"
 #include "desktop_api/context_flags.h"
@@ -164,7 +167,7 @@ TEST_F(BootPown, SequenceSkipsThePownWhenTheEnvironmentSaysSoAndRunsOnce) {
   uint8_t an[16];
   ASSERT_TRUE(testnet_node_coin_an(world_.net(), 3, 1, 5150, an));
   EXPECT_EQ(0, memcmp(an, before.an[3], 16));
-  EXPECT_EQ(1u, ctx()->receiving);  // receiving starts after the POWN step
+  EXPECT_EQ(1u, context_flag_load(ctx()->receiving));  // receiving starts after the POWN step
 }
 
 TEST_F(BootPown, OrphanedTasksOfAKilledInstanceAreFailed) {
@@ -330,18 +333,59 @@ TEST_F(KilledInstance, OrphansAreFailedAndOwnedWorkKeptUntilTheNodesDecide) {
   EXPECT_EQ(3u, banked);
 }
 
+// A reader on another thread gets each boot recovery state with the text
+// written with it: never "finished" beside a step's text, never a step's
+// state beside an empty or final text.
+class BootStatusConcurrency : public BootSwitch {};
+
+TEST_F(BootStatusConcurrency, ARecoveryStateIsReadWithItsOwnText) {
+  const std::string import = world_.default_wallet() + "/" + wallet_folder_name(WALLET_FOLDER_IMPORT);
+  ASSERT_EQ(0, os_mkdir_p(import.c_str()));
+  ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 7300, 3, import.c_str(), nullptr));
+  std::atomic<bool> done{false};
+  std::vector<std::pair<uint32_t, std::string>> seen;
+  std::thread reader([&] {
+    for (;;) {
+      const bool last = done.load();
+      DesktopBootStatus status;
+      desktop_api_boot_status(ctx(), &status);
+      std::pair<uint32_t, std::string> copy(status.recovery_state, status.recovery_text);
+      if (seen.empty() || seen.back() != copy) seen.push_back(copy);
+      if (last) break;
+      std::this_thread::yield();
+    }
+  });
+  desktop_api_boot_recovery_worker(ctx());
+  done = true;
+  reader.join();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(DESKTOP_BOOT_RECOVERY_FINISHED, seen.back().first);
+  const std::vector<std::string> steps = {"Unprocessed coins found: finishing deposit",
+                                          "Unprocessed coins found: finishing interrupted conversion",
+                                          "Legacy coins found: converting"};
+  for (const auto& [state, text] : seen) {
+    SCOPED_TRACE(text);
+    if (state == DESKTOP_BOOT_RECOVERY_FINISHED)
+      EXPECT_EQ("Interrupted deposit finished", text);
+    else if (state == DESKTOP_BOOT_RECOVERY_RUNNING)
+      EXPECT_NE(steps.end(), std::find(steps.begin(), steps.end(), text));
+    else
+      EXPECT_EQ(DESKTOP_BOOT_RECOVERY_NOTHING, state);
+  }
+}
+
 // Discovery without consensus runs the boot work after its first attempt and
 // retries after 60, 120, 240, 480, then 600 s.
 TEST_F(BootPown, DiscoveryRetriesOnTheBackOffSchedule) {
   DesktopWaitRecorder recorder("discovery");
   desktop_api_discovery_start(ctx());
-  EXPECT_EQ(DESKTOP_DISCOVERY_RUNNING, ctx()->discovery_state);
+  EXPECT_EQ(DESKTOP_DISCOVERY_RUNNING, context_flag_load(ctx()->discovery_state));
   for (int i = 0; i < 2000 && recorder.count() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   context_flag_store(ctx()->shutting_down, 1);
   desktop_api_discovery_join(ctx());
   recorder.stop();
   EXPECT_EQ(1u, context_flag_load(ctx()->boot_claimed));
-  EXPECT_EQ(DESKTOP_DISCOVERY_DEGRADED, ctx()->discovery_state);
+  EXPECT_EQ(DESKTOP_DISCOVERY_DEGRADED, context_flag_load(ctx()->discovery_state));
   const std::vector<uint32_t> waits = recorder.waits();
   ASSERT_GE(waits.size(), 6u);
   const std::vector<uint32_t> expected = {60, 120, 240, 480, 600, 600};

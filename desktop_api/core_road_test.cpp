@@ -129,9 +129,15 @@ TEST_P(CoreRoad, DepositSendAndReceiveBetweenTwoStartedCores) {
   DesktopApiResult r;
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
   EXPECT_NE(nullptr, receive_object_fetcher());
-  ASSERT_TRUE(receivetest::wait_for([&] { return ctx_.boot_recovery_state == DESKTOP_BOOT_RECOVERY_FINISHED; }, 60))
-      << ctx_.boot_recovery_state << " " << ctx_.boot_recovery_text;
-  EXPECT_STREQ("Interrupted deposit finished", ctx_.boot_recovery_text);
+  DesktopBootStatus boot{};
+  ASSERT_TRUE(receivetest::wait_for(
+      [&] {
+        desktop_api_boot_status(&ctx_, &boot);
+        return boot.recovery_state == DESKTOP_BOOT_RECOVERY_FINISHED;
+      },
+      60))
+      << boot.recovery_state << " " << boot.recovery_text;
+  EXPECT_STREQ("Interrupted deposit finished", boot.recovery_text);  // the text came with the state
   EXPECT_EQ(3u, coin_files(folder_of(wallets + "/Default", WALLET_FOLDER_BANK)));
   EXPECT_EQ(0u, coin_files(import));
 

@@ -24,6 +24,7 @@
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/telemetry.h"
+#include "core/thread_annotations.h"
 #include "core/transport.h"
 #include "core/transport_slot.h"
 #include "core/wallet_gate.h"
@@ -57,6 +58,9 @@ CoreConfig g_config;
 bool g_exiting = false;
 bool desktop_api_is_shutting_down_for_exit(DesktopApiContext*) { return g_exiting; }
 TransportOps g_transport;  // the process-wide table while installed
+// Guards every context's new-mail callback pair: the window's thread sets
+// it while the beacon's threads call it.
+Mutex g_mail_callback_mutex;
 
 constexpr const char* kDefaultWallet = CORE_CONFIG_DEFAULT_WALLET;
 constexpr const char* kMailWallet = WALLET_MAIL_WALLET_NAME;
@@ -168,8 +172,8 @@ void log_self_check(DesktopApiContext* context) {
            context->timeout_policy_loaded ? "published" : "defaults", (int)context->registry_paths_rebased,
            context->registry_save_failed ? " (SAVE FAILED - repair not persisted)" : "",
            context->identity_coin_present ? "yes" : "no",
-           context->discovery_state == DESKTOP_DISCOVERY_RUNNING ? "running" : "not started",
-           context->receiving ? "running" : "not running");
+           context_flag_load(context->discovery_state) == DESKTOP_DISCOVERY_RUNNING ? "running" : "not started",
+           context_flag_load(context->receiving) ? "running" : "not running");
 }
 
 // ---- service steps ---------------------------------------------------------
@@ -249,8 +253,21 @@ const CoreConfig* desktop_api_config() { return &g_config; }
 
 void desktop_api_set_mail_callback(DesktopApiContext* context, DesktopApiMailFn callback, void* callback_context) {
   if (!context) return;
+  MutexLock lock(g_mail_callback_mutex);
   context->mail_callback = callback;
   context->mail_callback_context = callback_context;
+}
+
+void desktop_api_mail_notify(DesktopApiContext* context, const char* guid_hex, uint32_t sender_serial_number) {
+  if (!context) return;
+  DesktopApiMailFn callback = nullptr;
+  void* callback_context = nullptr;
+  {
+    MutexLock lock(g_mail_callback_mutex);
+    callback = context->mail_callback;
+    callback_context = context->mail_callback_context;
+  }
+  if (callback) callback(callback_context, guid_hex, sender_serial_number);
 }
 
 void desktop_api_ensure_wallets(DesktopApiContext* context) {
@@ -275,13 +292,17 @@ DesktopApiCode desktop_api_init(DesktopApiContext* context, const char* data_roo
                                 DesktopApiResult* result) {
   desktop_api_result_clear(result);
   if (!context) return desktop_api_result_set(result, DESKTOP_API_BAD_ARGUMENTS, "api is null");
-  const DesktopApiMailFn mail = context->mail_callback;
-  void* mail_context = context->mail_callback_context;
+  DesktopApiMailFn mail = nullptr;
+  void* mail_context = nullptr;
+  {
+    MutexLock lock(g_mail_callback_mutex);
+    mail = context->mail_callback;
+    mail_context = context->mail_callback_context;
+  }
   memset(context, 0, sizeof *context);
   context->lock_fd = -1;
   context->started_at = int64_t(time(nullptr));
-  context->mail_callback = mail;
-  context->mail_callback_context = mail_context;
+  desktop_api_set_mail_callback(context, mail, mail_context);
   context->task_event_callback = task_event_callback;
   context->task_event_user_data = task_event_user_data;
 
@@ -351,7 +372,7 @@ DesktopApiCode desktop_api_start_services(DesktopApiContext* context, DesktopApi
   }
   context->ready = 1;
   if (transport) desktop_api_discovery_start(context);
-  if (context->discovery_state != DESKTOP_DISCOVERY_RUNNING) desktop_api_boot_sequence(context);
+  if (context_flag_load(context->discovery_state) != DESKTOP_DISCOVERY_RUNNING) desktop_api_boot_sequence(context);
   return DESKTOP_API_OK;
 }
 
@@ -359,7 +380,7 @@ void desktop_api_stop_services(DesktopApiContext* context) {
   if (!context) return;
   context->locked = 1;
   context_flag_store(context->shutting_down, 1);
-  if (context->receiving && context->beacon) beacon_stop_request(context->beacon);
+  desktop_api_beacon_stop_request(context);
   if (context->transfer_manager_running) transfer_manager_begin_shutdown();
   desktop_api_download_retry_stop(context);
   if (context->tell_retry_started) {
@@ -396,7 +417,7 @@ void desktop_api_stop_services(DesktopApiContext* context) {
   context_flag_store(context->boot_claimed, 0);
   context_flag_store(context->boot_receiving_tried, 0);
   context->services_started = 0;
-  context->discovery_state = DESKTOP_DISCOVERY_NOT_STARTED;
+  context_flag_store(context->discovery_state, DESKTOP_DISCOVERY_NOT_STARTED);
   context_flag_store(context->shutting_down, 0);
 }
 

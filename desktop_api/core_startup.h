@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "core/core_config.h"
 #include "desktop_api/desktop_api_context.h"
@@ -42,8 +43,12 @@ DesktopApiCode desktop_api_start_services(DesktopApiContext* context, DesktopApi
 void desktop_api_stop_services(DesktopApiContext* context);
 // Stops everything and releases the data folder. Null is ignored.
 void desktop_api_shutdown(DesktopApiContext* context);
-// Stores the new-mail callback pair (kept across desktop_api_init).
+// Stores the new-mail callback pair (kept across desktop_api_init). Any
+// thread: the pair is published under a lock the beacon's threads read it by.
 void desktop_api_set_mail_callback(DesktopApiContext* context, DesktopApiMailFn callback, void* callback_context);
+// Calls the new-mail callback, when one is set, with a copy of the pair
+// taken under that lock (the call itself runs outside it).
+void desktop_api_mail_notify(DesktopApiContext* context, const char* guid_hex, uint32_t sender_serial_number);
 // Makes sure the wallets "Default" and "Mail" exist and are registered.
 void desktop_api_ensure_wallets(DesktopApiContext* context);
 

@@ -145,24 +145,29 @@ struct DesktopApiContext {
   uint32_t registry_paths_rebased;  // count of wallet-registry paths moved onto this data folder
   uint32_t registry_save_failed;
 
-  uint32_t discovery_state;  // DESKTOP_DISCOVERY_*
+  uint64_t discovery_state;  // atomic: DESKTOP_DISCOVERY_*
   PlatformThread discovery_thread;
 
-  // New-mail callback; kept across desktop_api_init
+  // New-mail callback; kept across desktop_api_init. Written and read only
+  // through desktop_api_set_mail_callback and desktop_api_mail_notify
+  // (core_startup.h), under their lock.
   DesktopApiMailFn mail_callback;
   void* mail_callback_context;
 
-  // Receiving
+  // Receiving: started and stopped one at a time (receiving.h)
   BeaconConfig* beacon;                // owned
-  uint32_t receiving;                  // the beacon runs
+  uint64_t receiving;                  // atomic: the beacon runs
+  uint64_t receiving_stop_asked;       // atomic: stops waiting for a start in progress
   uint64_t identity_lock_fd_plus_one;  // 0 when no identity receiver lock is open
-  uint32_t identity_busy;              // another process on this machine receives for the identity
+  uint64_t identity_busy;              // atomic: another process on this machine receives for the identity
 
   // Boot work
   uint64_t boot_claimed;          // atomic: compare-and-swap 0 -> 1
   uint64_t boot_receiving_tried;  // atomic: the boot sequence's receiving step has run
   PlatformThread download_retry_thread;
   PlatformThread boot_health_thread;
+  // The boot steps' states and texts: written and read in pairs under the
+  // boot status lock (desktop_api_boot_status, boot_sequence.h).
   uint32_t boot_pown_state;  // DESKTOP_BOOT_POWN_*
   char boot_pown_text[DESKTOP_BOOT_TEXT_SIZE];
   PlatformThread boot_recovery_thread;

@@ -22,6 +22,7 @@
 #include "desktop_api/core_startup.h"
 #include "desktop_api/desktop_send_task.h"
 #include "desktop_api/message_reads.h"
+#include "desktop_api/context_flags.h"
 #include "desktop_api/receiving.h"
 #include "transfer/upload_worker.h"
 
@@ -144,7 +145,8 @@ void print_message(const ApiMessageDetail& m) {
 
 int run_receive(DesktopApiContext* ctx, const Args& args) {
   DesktopApiResult result{};
-  if (!ctx->receiving && desktop_api_beacon_start(ctx, &result) != DESKTOP_API_OK && !ctx->receiving) {
+  if (!context_flag_load(ctx->receiving) && desktop_api_beacon_start(ctx, &result) != DESKTOP_API_OK &&
+      !context_flag_load(ctx->receiving)) {
     fprintf(stderr, "ombrix-mail-road: receiving did not start: %s\n", result.message);
     return 1;
   }

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "core/log.h"
+#include "desktop_api/context_flags.h"
 #include "desktop_api/desktop_request_rules.h"
 #include "desktop_api/facade_values.h"
 #include "desktop_api/inproc_context.h"
@@ -63,13 +64,13 @@ DownloadNowAnswer download_now_answer(int status) {
 // Receiving is not running because another instance held the mailbox at the
 // last start: try to take it over, at most once a minute.
 void maybe_take_over_receiving(DesktopApiContext* ctx) {
-  if (ctx->receiving || !ctx->identity_busy || shutting_down(ctx)) return;
+  if (context_flag_load(ctx->receiving) || !context_flag_load(ctx->identity_busy) || shutting_down(ctx)) return;
   const int64_t now = (int64_t)time(nullptr);
   int64_t next = g_next_takeover.load();
   if (now < next || !g_next_takeover.compare_exchange_strong(next, now + SYNC_TAKEOVER_INTERVAL_S)) return;
   ++g_takeover_attempts;
   desktop_api_lock();
-  if (!ctx->receiving && !shutting_down(ctx)) {
+  if (!context_flag_load(ctx->receiving) && !shutting_down(ctx)) {
     DesktopApiResult ignored;
     desktop_api_beacon_request(ctx, &ignored);
   }
@@ -142,9 +143,9 @@ DesktopApiCode desktop_api_download_now(DesktopApiContext* ctx, const uint8_t gu
     return desktop_api_result_set(result, DESKTOP_API_NOT_FOUND, "no such message on the KALDU");
   }
   if (got != RESULT_SUCCESS) return desktop_api_result_set(result, DESKTOP_API_FAILED, "message lookup failed");
-  if (!ctx->receiving || ctx->beacon == nullptr || shutting_down(ctx)) {
+  if (!context_flag_load(ctx->receiving) || shutting_down(ctx)) {
     text_copy_bounded(text, text_size,
-                      ctx->identity_busy ? "Another Ombrix receives this mailbox; download it there"
+                      context_flag_load(ctx->identity_busy) ? "Another Ombrix receives this mailbox; download it there"
                                          : "Receiving has not started yet; try again shortly");
     return desktop_api_result_set(result, DESKTOP_API_NOT_READY, "receiving is not running");
   }
@@ -153,7 +154,7 @@ DesktopApiCode desktop_api_download_now(DesktopApiContext* ctx, const uint8_t gu
     log_info(LOG_GEN, "Download now: retry of a given-up message requested by the user");
   else if (reset != RESULT_NOT_FOUND)
     return desktop_api_result_set(result, DESKTOP_API_FAILED, "could not reset the download state");
-  const int status = beacon_download_now(ctx->beacon, &tell);
+  const int status = desktop_api_beacon_download_now(ctx, &tell);
   char hex[33];
   guid_to_hex(guid, hex);
   log_info(LOG_GEN, "Download now: %s -> %d", hex, status);
@@ -214,9 +215,9 @@ DesktopApiCode desktop_api_sync(DesktopApiContext* ctx, const ApiSyncOptions* op
   desktop_sync_limits(options, &request.budget_ms, &request.max_messages);
 
   maybe_take_over_receiving(ctx);
-  const bool receiving = ctx->receiving != 0;
+  const bool receiving = context_flag_load(ctx->receiving) != 0;
   const bool retry_running = std::atomic_ref<uint64_t>(ctx->download_retry_running).load() != 0;
-  request.skip_beacons = receiving || ctx->identity_busy ? 1 : 0;
+  request.skip_beacons = receiving || context_flag_load(ctx->identity_busy) ? 1 : 0;
   request.skip_pending = receiving && retry_running ? 1 : 0;
 
   SyncReport report;

@@ -148,7 +148,7 @@ TEST_F(NotificationTest, DetailsOfAQueuedButUnstoredTellSayNotFoundButQueued) {
 TEST_F(NotificationTest, DownloadNowNamesTheOtherInstanceThatReceives) {
   TellRecord t = tell(3);
   ASSERT_EQ(RESULT_SUCCESS, tell_insert(&t));
-  ctx()->identity_busy = 1;
+  context_flag_store(ctx()->identity_busy, 1);
   int32_t status = -1;
   EXPECT_EQ(DESKTOP_API_NOT_READY, desktop_api_download_now(ctx(), t.file_guid, &status, text, sizeof text, &result));
   EXPECT_STREQ("Another Ombrix receives this mailbox; download it there", text);
@@ -174,11 +174,11 @@ TEST_F(NotificationTest, DownloadNowOfAStoredMessageSaysAlreadyDownloaded) {
 TEST_F(NotificationTest, TwoSyncsWithinAMinuteTryToTakeReceivingOverOnce) {
   // The other instance held the mailbox at start; no identity coin here, so
   // the take-over cannot start receiving either.
-  ctx()->identity_busy = 1;
+  context_flag_store(ctx()->identity_busy, 1);
   ApiSyncResult out;
   for (int i = 0; i < 2; ++i) desktop_api_sync(ctx(), nullptr, &out, &result);
   EXPECT_EQ(1, sync_test_takeover_attempts());
-  EXPECT_EQ(0u, ctx()->receiving);
+  EXPECT_EQ(0u, context_flag_load(ctx()->receiving));
 }
 
 TEST_F(NotificationTest, SyncRunsThePassAndCountsTheBeacons) {
@@ -218,23 +218,23 @@ TEST_F(NotificationTest, TheTakeOverSucceedsOnceTheOtherInstanceHasExited) {
                              << " s:\n"
                              << other.output();
   ASSERT_EQ(DESKTOP_API_CONFLICT, desktop_api_beacon_start(ctx(), &result));
-  ASSERT_EQ(1u, ctx()->identity_busy);
+  ASSERT_EQ(1u, context_flag_load(ctx()->identity_busy));
   ApiSyncResult out;
   for (int i = 0; i < 2; ++i) desktop_api_sync(ctx(), nullptr, &out, &result);
   EXPECT_EQ(1, sync_test_takeover_attempts());
-  EXPECT_EQ(0u, ctx()->receiving);
-  EXPECT_EQ(1u, ctx()->identity_busy);
+  EXPECT_EQ(0u, context_flag_load(ctx()->receiving));
+  EXPECT_EQ(1u, context_flag_load(ctx()->identity_busy));
 
   other.exit();
   desktop_api_sync(ctx(), nullptr, &out, &result);  // still within the minute: no second try
   EXPECT_EQ(1, sync_test_takeover_attempts());
-  EXPECT_EQ(0u, ctx()->receiving);
+  EXPECT_EQ(0u, context_flag_load(ctx()->receiving));
 
   sync_test_reset_takeover();  // the minute is over
   desktop_api_sync(ctx(), nullptr, &out, &result);
   EXPECT_EQ(1, sync_test_takeover_attempts());
-  EXPECT_EQ(1u, ctx()->receiving);
-  EXPECT_EQ(0u, ctx()->identity_busy);
+  EXPECT_EQ(1u, context_flag_load(ctx()->receiving));
+  EXPECT_EQ(0u, context_flag_load(ctx()->identity_busy));
 }
 
 // While receiving runs a stored message goes to the download queue at once;
@@ -302,7 +302,7 @@ TEST_F(NotificationStarted, SyncPollsTheBeaconsAndDownloadNowQueuesOnceReceiving
     ASSERT_EQ(RESULT_SUCCESS, platform_thread_join_timeout(&ctx_.boot_recovery_thread, test_load_scaled_ms(60000)))
         << "the boot recovery did not end";
   }
-  ASSERT_EQ(0u, ctx_.receiving);
+  ASSERT_EQ(0u, context_flag_load(ctx_.receiving));
   const std::string bank = world_.mail_wallet() + "/" + wallet_folder_name(WALLET_FOLDER_BANK);
   ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 6060, 1, bank.c_str(), nullptr));
   DesktopApiResult result;
@@ -320,7 +320,7 @@ TEST_F(NotificationStarted, SyncPollsTheBeaconsAndDownloadNowQueuesOnceReceiving
   EXPECT_EQ(DESKTOP_API_NOT_READY, desktop_api_download_now(&ctx_, t.file_guid, &status, text, sizeof text, &result));
   EXPECT_STREQ("Receiving has not started yet; try again shortly", text);
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_beacon_request(&ctx_, &result)) << result.message;
-  ASSERT_EQ(1u, ctx_.receiving);
+  ASSERT_EQ(1u, context_flag_load(ctx_.receiving));
   DesktopApiCode code = UINT32_MAX;
   ASSERT_TRUE(receivetest::wait_for(
       [&] {  // until the first download worker runs the queue answers busy too

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "core/unique_fd.h"
 #include "core/wire_codec.h"
 #include "desktop_api/context_flags.h"
+#include "desktop_api/core_startup.h"
 #include "directory/mail_identity.h"
 #include "mail/beacon_poller.h"
 #include "mail/mail_db.h"
@@ -55,7 +57,7 @@ std::string lock_dir() { return DESKTOP_IDENTITY_LOCK_DIR; }
 #endif
 
 void notify(DesktopApiContext* context, const char* guid_hex, uint32_t sender) {
-  if (context && context->mail_callback) context->mail_callback(context->mail_callback_context, guid_hex, sender);
+  if (context) desktop_api_mail_notify(context, guid_hex, sender);
 }
 
 // Opens and locks the identity's lock file. The folder is shared by every
@@ -78,6 +80,31 @@ int identity_lock_close(DesktopApiContext* context) {
   const int fd = (int)(held - 1);
   flock(fd, LOCK_UN);
   return close(fd) == 0 ? 0 : -1;
+}
+
+// Serialises the starts and stops of receiving (the beacon, its identity
+// lock, the download-retry worker): a stop waits for a start in progress,
+// which sees the stop asked (receiving_stop_asked or shutting_down) and
+// undoes itself. Taken after the operation mutex; never by a beacon thread.
+Mutex g_receiving_mutex;
+
+#ifdef OMBRIX_FAILPOINTS
+Mutex g_failpoint_mutex;
+void (*g_failpoint)(const char* point) OMBRIX_GUARDED_BY(g_failpoint_mutex) = nullptr;
+void failpoint(const char* point) {
+  void (*hook)(const char*) = nullptr;
+  {
+    MutexLock lock(g_failpoint_mutex);
+    hook = g_failpoint;
+  }
+  if (hook) hook(point);
+}
+#else
+void failpoint(const char*) {}
+#endif
+
+bool stop_asked(DesktopApiContext* context) {
+  return context_flag_load(context->receiving_stop_asked) != 0 || desktop_api_is_shutting_down(context);
 }
 
 bool retry_should_stop(void* user) {
@@ -111,7 +138,7 @@ void beacon_fill(DesktopApiContext* context, BeaconConfig* beacon, const Transpo
   beacon->user = context;
 }
 
-void retry_worker_start(DesktopApiContext* context) {
+void retry_worker_start(DesktopApiContext* context) OMBRIX_REQUIRES(g_receiving_mutex) {
   if (context->download_retry_thread.started) return;
   context_flag_store(context->download_retry_stop, 0);
   if (platform_thread_create(&context->download_retry_thread, desktop_api_download_retry_worker, context) !=
@@ -120,32 +147,44 @@ void retry_worker_start(DesktopApiContext* context) {
   }
 }
 
+void retry_worker_stop(DesktopApiContext* context) OMBRIX_REQUIRES(g_receiving_mutex) {
+  context_flag_store(context->download_retry_stop, 1);
+  if (context->download_retry_thread.started) platform_thread_join(&context->download_retry_thread);
+}
+
 // Stops the beacon's threads (when receiving), saves its cursors, frees it.
-void beacon_end(DesktopApiContext* context) {
+void beacon_end(DesktopApiContext* context) OMBRIX_REQUIRES(g_receiving_mutex) {
   BeaconConfig* beacon = context->beacon;
-  if (context->receiving && beacon != nullptr) {
+  if (context_flag_load(context->receiving) && beacon != nullptr) {
     beacon_stop_request(beacon);
     transport_abort_all();
     beacon_join_threads();
     if (beacon->ts_path[0]) beacon_ts_save(beacon->ts_path, beacon);
-    context->receiving = 0;
+    context_flag_store(context->receiving, 0);
     log_info(LOG_GEN, "Ombrix beacon stopped");
   }
   if (beacon != nullptr) {
     beacon_config_free(beacon);  // frees the key copy with it
     context->beacon = nullptr;
   }
-  context->receiving = 0;
+  context_flag_store(context->receiving, 0);
 }
 
-}  // namespace
+// A start that met a stop asked: nothing of it stays (the stop frees the
+// beacon object when it gets the lock).
+DesktopApiCode start_withdrawn(DesktopApiContext* context, DesktopApiResult* result)
+    OMBRIX_REQUIRES(g_receiving_mutex) {
+  identity_lock_close(context);
+  log_info(LOG_GEN, "Beacon: not started (receiving is stopping)");
+  return desktop_api_result_set(result, DESKTOP_API_NOT_READY, "receiving is stopping");
+}
 
-DesktopApiCode desktop_api_beacon_start(DesktopApiContext* context, DesktopApiResult* result) {
-  desktop_api_result_clear(result);
-  if (!context) return desktop_api_result_set(result, DESKTOP_API_BAD_ARGUMENTS, "api is null");
-  if (context->receiving) return DESKTOP_API_OK;
+DesktopApiCode beacon_start_locked(DesktopApiContext* context, DesktopApiResult* result)
+    OMBRIX_REQUIRES(g_receiving_mutex) {
+  if (context_flag_load(context->receiving)) return DESKTOP_API_OK;
   if (!context->mail_db_open || !context->transport_installed)
     return desktop_api_result_set(result, DESKTOP_API_NOT_READY, "database or transport not ready");
+  if (stop_asked(context)) return start_withdrawn(context, result);
 
   char wallets[PLATFORM_DATA_DIR_SIZE];
   if (path_join(wallets, sizeof wallets, context->client_data_path, "Wallets") != 0) wallets[0] = '\0';
@@ -160,7 +199,7 @@ DesktopApiCode desktop_api_beacon_start(DesktopApiContext* context, DesktopApiRe
 
   const int fd = identity_lock_open(key->denomination, key->serial_number);
   if (fd < 0) {
-    context->identity_busy = 1;
+    context_flag_store(context->identity_busy, 1);
     log_error(LOG_GEN,
               "Beacon: NOT started: another Ombrix on this machine already receives for identity DN%d.%u. Close it "
               "first; two receivers on one identity lose mail. This instance will not poll for mail either.",
@@ -168,7 +207,7 @@ DesktopApiCode desktop_api_beacon_start(DesktopApiContext* context, DesktopApiRe
     encryption_key_result_clear(key.get());
     return desktop_api_result_set(result, DESKTOP_API_CONFLICT, "another Ombrix already receives for this identity");
   }
-  context->identity_busy = 0;
+  context_flag_store(context->identity_busy, 0);
   context->identity_lock_fd_plus_one = (uint64_t)fd + 1;
 
   const TransportOps* transport = core_transport();
@@ -186,17 +225,48 @@ DesktopApiCode desktop_api_beacon_start(DesktopApiContext* context, DesktopApiRe
   beacon_fill(context, context->beacon, transport, key.get(), wallets);
   encryption_key_result_clear(key.get());
   beacon_ts_load(context->beacon->ts_path, context->beacon);
+  failpoint(RECEIVING_FAILPOINT_BEACON_MADE);
+  if (stop_asked(context)) return start_withdrawn(context, result);
 
   if (beacon_start_threads(context->beacon) != RESULT_SUCCESS) {
     identity_lock_close(context);
     return desktop_api_result_set(result, DESKTOP_API_RESOURCES, "beacon threads could not start");
   }
-  context->receiving = 1;
+  context_flag_store(context->receiving, 1);
   log_info(LOG_GEN, "Ombrix beacon started (SN=%u, primary=%2d, secondary=%2d, last_ts=%u)",
            (unsigned)context->beacon->identity_serial_number, BEACON_PRIMARY_NODE, BEACON_SECONDARY_NODE,
            (unsigned)beacon_last_timestamp(context->beacon));
   retry_worker_start(context);
   return DESKTOP_API_OK;
+}
+
+// Counts a stop asked, so that a start in progress undoes itself, and takes
+// the lock once that start has left. The count drops with the lock.
+class OMBRIX_SCOPED_CAPABILITY StopLock {
+ public:
+  explicit StopLock(DesktopApiContext* context) OMBRIX_ACQUIRE(g_receiving_mutex) : context_(context) {
+    std::atomic_ref<uint64_t>(context_->receiving_stop_asked).fetch_add(1);
+    failpoint(RECEIVING_FAILPOINT_STOP_WAITS);
+    g_receiving_mutex.lock();
+  }
+  ~StopLock() OMBRIX_RELEASE() {
+    std::atomic_ref<uint64_t>(context_->receiving_stop_asked).fetch_sub(1);
+    g_receiving_mutex.unlock();
+  }
+  StopLock(const StopLock&) = delete;
+  StopLock& operator=(const StopLock&) = delete;
+
+ private:
+  DesktopApiContext* context_;
+};
+
+}  // namespace
+
+DesktopApiCode desktop_api_beacon_start(DesktopApiContext* context, DesktopApiResult* result) {
+  desktop_api_result_clear(result);
+  if (!context) return desktop_api_result_set(result, DESKTOP_API_BAD_ARGUMENTS, "api is null");
+  MutexLock lock(g_receiving_mutex);
+  return beacon_start_locked(context, result);
 }
 
 DesktopApiCode desktop_api_beacon_request(DesktopApiContext* context, DesktopApiResult* result) {
@@ -209,8 +279,22 @@ DesktopApiCode desktop_api_beacon_request(DesktopApiContext* context, DesktopApi
 
 void desktop_api_download_retry_stop(DesktopApiContext* context) {
   if (!context) return;
-  context_flag_store(context->download_retry_stop, 1);
-  if (context->download_retry_thread.started) platform_thread_join(&context->download_retry_thread);
+  context_flag_store(context->download_retry_stop, 1);  // also ends a pass under way now
+  MutexLock lock(g_receiving_mutex);
+  retry_worker_stop(context);
+}
+
+int desktop_api_beacon_download_now(DesktopApiContext* context, const TellRecord* tell) {
+  if (!context) return 5;
+  MutexLock lock(g_receiving_mutex);
+  if (!context_flag_load(context->receiving) || context->beacon == nullptr) return 5;
+  return beacon_download_now(context->beacon, tell);
+}
+
+void desktop_api_beacon_stop_request(DesktopApiContext* context) {
+  if (!context) return;
+  StopLock lock(context);
+  if (context_flag_load(context->receiving) && context->beacon) beacon_stop_request(context->beacon);
 }
 
 void desktop_api_beacon_stop(DesktopApiContext* context) {
@@ -218,16 +302,19 @@ void desktop_api_beacon_stop(DesktopApiContext* context) {
   context_flag_store(context->shutting_down, 1);
   if (context->transfer_manager_running) transfer_manager_begin_shutdown();
   transport_abort_all();
-  desktop_api_download_retry_stop(context);
-  beacon_end(context);
-  identity_lock_close(context);
-  context->mail_callback = nullptr;
-  context->mail_callback_context = nullptr;
+  {
+    StopLock lock(context);
+    retry_worker_stop(context);
+    beacon_end(context);
+    identity_lock_close(context);
+  }
+  desktop_api_set_mail_callback(context, nullptr, nullptr);
 }
 
 int desktop_api_beacon_release(DesktopApiContext* context) {
   if (!context) return 0;
-  desktop_api_download_retry_stop(context);
+  StopLock lock(context);
+  retry_worker_stop(context);
   beacon_end(context);
   return identity_lock_close(context);
 }
@@ -383,6 +470,11 @@ void* desktop_api_download_retry_worker(void* argument) {
 }
 
 #ifdef OMBRIX_FAILPOINTS
+void receiving_test_set_failpoint(void (*hook)(const char* point)) {
+  MutexLock lock(g_failpoint_mutex);
+  g_failpoint = hook;
+}
+
 void desktop_api_test_set_identity_lock_dir(const char* folder) {
   MutexLock lock(g_lock_dir_mutex);
   g_lock_dir = folder && folder[0] ? folder : DESKTOP_IDENTITY_LOCK_DIR;

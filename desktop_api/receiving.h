@@ -8,9 +8,10 @@
 // new-mail callback. Two stop routines end it all: one for the exit of the
 // desktop program, one for the stop of the services.
 //
-// Threads: start and the stops run on the caller's thread (main or GUI job
-// thread); the callbacks run on the beacon's threads at the same time and
-// touch only the mail store and the new-mail callback.
+// Threads: start and the stops run on the caller's thread (main, GUI job,
+// discovery or boot recovery thread), one at a time; the callbacks run on
+// the beacon's threads at the same time and touch only the mail store and
+// the new-mail callback.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +44,10 @@ enum : uint32_t {
 // 1 "api is null"; 2 "database or transport not ready"; 3 "no identity coin";
 // 4 "another Ombrix already receives for this identity" (identity_busy set);
 // 2 "transport adapter not available"; 7 "out of memory" or "beacon threads
-// could not start". Every failure after the lock was taken releases it.
+// could not start"; 2 "receiving is stopping" when a stop was asked before
+// the start finished (or the core shuts down): the stop wins, nothing of the
+// start keeps running. Every failure after the lock was taken releases it.
+// Starts and stops are serialised; a stop waits for a start in progress.
 DesktopApiCode desktop_api_beacon_start(DesktopApiContext* context, DesktopApiResult* result);
 // 2 "Ombrix is locked" while locked or offline-unconfirmed; else beacon start.
 DesktopApiCode desktop_api_beacon_request(DesktopApiContext* context, DesktopApiResult* result);
@@ -53,8 +57,14 @@ void desktop_api_beacon_stop(DesktopApiContext* context);
 // The stop of the services: stops receiving and frees the beacon, without
 // touching shutting_down or the callback. 0, or the close's failure.
 int desktop_api_beacon_release(DesktopApiContext* context);
+// Hands a tell to the running beacon's download queue at once: beacon_download_now's
+// answer, or 5 (refused) when receiving does not run. A stop waits for it.
+int desktop_api_beacon_download_now(DesktopApiContext* context, const TellRecord* tell);
 // Sets the worker's stop flag, joins it.
 void desktop_api_download_retry_stop(DesktopApiContext* context);
+// Asks the running beacon's loops to end and cuts its requests in flight,
+// without waiting for them (the stop of the services, before its joins).
+void desktop_api_beacon_stop_request(DesktopApiContext* context);
 
 // ---------------------------------------------------------------------------
 // Beacon callbacks (the beacon's threads); `user` is the context.
@@ -67,6 +77,10 @@ void beacon_on_batch_status(int new_count, void* user);
 void* desktop_api_download_retry_worker(void* argument);
 
 #ifdef OMBRIX_FAILPOINTS
+// Test builds: a function called at each named point (null removes it).
+#define RECEIVING_FAILPOINT_BEACON_MADE "receiving.beacon_made"  // the start filled its beacon object
+#define RECEIVING_FAILPOINT_STOP_WAITS "receiving.stop_waits"    // a stop was asked, before it waits for a start
+void receiving_test_set_failpoint(void (*hook)(const char* point));
 // Test builds: the folder of the identity receiver locks (null restores the
 // machine-wide one), so parallel tests holding coins of one serial number
 // do not meet.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coins/wallet_folders.h"
@@ -22,6 +23,7 @@
 #include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/desktop_send_task.h"
 #include "desktop_api/worker_wait.h"
+#include "mail/beacon_poller.h"
 #include "mail/emails.h"
 #include "mail/receive_test_support.h"
 #include "mail/received_tells.h"
@@ -88,8 +90,7 @@ class Receiving : public DesktopApiTest {
     sender_.net = world_.net();
     sender_.beacons = world_.beacons();
     sender_.stripes = world_.stripes();
-    ctx()->mail_callback = MailEvents::on_mail;
-    ctx()->mail_callback_context = &events_;
+    desktop_api_set_mail_callback(ctx(), MailEvents::on_mail, &events_);
   }
   void TearDown() override {
     desktop_api_beacon_release(ctx());
@@ -127,7 +128,7 @@ TEST_F(Receiving, AToldMessageIsDownloadedStoredAndAnnounced) {
   add_identity_coin();
   DesktopApiResult r;
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_beacon_start(ctx(), &r)) << r.message;
-  EXPECT_EQ(1u, ctx()->receiving);
+  EXPECT_EQ(1u, context_flag_load(ctx()->receiving));
   EXPECT_NE(0u, ctx()->identity_lock_fd_plus_one);
   EXPECT_EQ(DESKTOP_API_OK, desktop_api_beacon_start(ctx(), &r));  // already receiving
 
@@ -145,7 +146,7 @@ TEST_F(Receiving, AToldMessageIsDownloadedStoredAndAnnounced) {
   email_record_free_body(&stored);
 
   EXPECT_EQ(0, desktop_api_beacon_release(ctx()));
-  EXPECT_EQ(0u, ctx()->receiving);
+  EXPECT_EQ(0u, context_flag_load(ctx()->receiving));
   EXPECT_EQ(nullptr, ctx()->beacon);
   EXPECT_EQ(0u, ctx()->identity_lock_fd_plus_one);
 }
@@ -220,7 +221,7 @@ TEST(FirstCore, ReceivesUntilReleased) {
   DesktopApiContext ctx{};
   DesktopApiResult r;
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx, root.c_str(), 0, nullptr, nullptr, &r)) << r.message;
-  ASSERT_TRUE(wait_for([&] { return ctx.receiving != 0; }, kCoreWaitSeconds));  // the boot sequence starts it
+  ASSERT_TRUE(wait_for([&] { return context_flag_load(ctx.receiving) != 0; }, kCoreWaitSeconds));  // the boot sequence starts it
   ASSERT_TRUE(test_write_file(root + "/" + kFirstCoreReceiving, std::string("yes\n")));
   EXPECT_TRUE(wait_for([&] { return !test_read_file(root + "/" + kFirstCoreRelease).empty(); }, kCoreWaitSeconds));
   desktop_api_beacon_stop(&ctx);
@@ -271,8 +272,7 @@ class ChildCoreTest : public ::testing::Test {
     options.beacon_since_mode = since_mode();
     ASSERT_EQ(RESULT_SUCCESS, world_.start_in_process(options));
     memset(&ctx_, 0, sizeof ctx_);
-    ctx_.mail_callback = MailEvents::on_mail;  // kept across init
-    ctx_.mail_callback_context = &events_;
+    desktop_api_set_mail_callback(&ctx_, MailEvents::on_mail, &events_);  // kept across init
   }
   void TearDown() override {
     if (child_ > 0) test_program_wait(child_, 1000);
@@ -325,7 +325,7 @@ class ChildCoreTest : public ::testing::Test {
   void expect_stored_once(const std::string& subject, uint32_t sender) {
     ASSERT_TRUE(wait_for([&] { return !events_.stored().empty(); }, kCoreWaitSeconds))
         << test_read_file(world_.client_data() + "/main.log");
-    EXPECT_EQ(1u, ctx_.receiving);   // still the same start
+    EXPECT_EQ(1u, context_flag_load(ctx_.receiving));   // still the same start
     desktop_api_beacon_stop(&ctx_);  // every callback has returned
     ASSERT_EQ(1u, events_.stored().size());
     EXPECT_EQ(sender, events_.stored().at(0).second);
@@ -383,8 +383,8 @@ TEST_F(SecondCore, WaitsForTheCoreThatReceivesForTheIdentity) {
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
   EXPECT_EQ(DESKTOP_API_CONFLICT, desktop_api_beacon_start(&ctx_, &r));
   EXPECT_STREQ("another Ombrix already receives for this identity", r.message);
-  EXPECT_EQ(1u, ctx_.identity_busy);
-  EXPECT_EQ(0u, ctx_.receiving);
+  EXPECT_EQ(1u, context_flag_load(ctx_.identity_busy));
+  EXPECT_EQ(0u, context_flag_load(ctx_.receiving));
   EXPECT_NE(std::string::npos,
             test_read_file(world_.client_data() + "/main.log")
                 .find("Beacon: NOT started: another Ombrix on this machine already receives for identity DN1.777001"));
@@ -397,8 +397,8 @@ TEST_F(SecondCore, WaitsForTheCoreThatReceivesForTheIdentity) {
   sender_ = sender_root(kSenderCoreSubject);
   run_sender();
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_beacon_start(&ctx_, &r)) << r.message;
-  EXPECT_EQ(0u, ctx_.identity_busy);
-  EXPECT_EQ(1u, ctx_.receiving);
+  EXPECT_EQ(0u, context_flag_load(ctx_.identity_busy));
+  EXPECT_EQ(1u, context_flag_load(ctx_.receiving));
   expect_stored_once(kSenderCoreSubject, kSenderCoreSn);
 }
 
@@ -419,7 +419,7 @@ class LiveCore : public ChildCoreTest {
     DesktopApiResult r;
     ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r))
         << r.message;
-    ASSERT_TRUE(wait_for([&] { return ctx_.receiving != 0; }, kCoreWaitSeconds));  // the boot sequence starts it
+    ASSERT_TRUE(wait_for([&] { return context_flag_load(ctx_.receiving) != 0; }, kCoreWaitSeconds));  // the boot sequence starts it
     ASSERT_TRUE(wait_for(
         [&] {
           return beacon_service_held_pings(world_.beacons(), BEACON_PRIMARY_NODE) >= 1 &&
@@ -482,6 +482,60 @@ TEST_F(Receiving, ALinkInPlaceOfTheLockFileCountsAsBusy) {
   DesktopApiResult r;
   EXPECT_EQ(DESKTOP_API_CONFLICT, desktop_api_beacon_start(ctx(), &r));
   EXPECT_EQ("keep me", test_read_file(target));
+}
+
+// A quit or a stop of the services asked while receiving starts: the start
+// is held right after its beacon object exists until the stop was asked. The
+// stop wins: the start answers "receiving is stopping" and nothing of it
+// keeps running or stays held.
+struct StartWindow {
+  static inline std::atomic<int> in_start{0};
+  static inline std::atomic<int> stop_asked{0};
+  static void hook(const char* point) {
+    if (strcmp(point, RECEIVING_FAILPOINT_BEACON_MADE) == 0) {
+      in_start = 1;
+      EXPECT_TRUE(wait_for([] { return stop_asked.load() != 0; }, 30)) << "the stop was not asked";
+    } else if (strcmp(point, RECEIVING_FAILPOINT_STOP_WAITS) == 0) {
+      stop_asked = 1;
+    }
+  }
+};
+
+TEST_F(Receiving, AStopAskedDuringTheStartWinsAndLeavesNothingRunning) {
+  add_identity_coin();
+  struct Case {
+    const char* name;
+    void (*stop)(DesktopApiContext*);
+  };
+  const Case cases[] = {
+      {"stop of the services", [](DesktopApiContext* c) { desktop_api_beacon_release(c); }},
+      {"quit", desktop_api_beacon_stop},  // last: it leaves the core shutting down
+  };
+  receiving_test_set_failpoint(StartWindow::hook);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartWindow::in_start = 0;
+    StartWindow::stop_asked = 0;
+    DesktopApiResult r{};
+    DesktopApiCode code = DESKTOP_API_OK;
+    std::thread start([&] { code = desktop_api_beacon_start(ctx(), &r); });
+    EXPECT_TRUE(wait_for([] { return StartWindow::in_start.load() != 0; }, 30)) << "the start did not make its beacon";
+    c.stop(ctx());
+    start.join();
+    EXPECT_EQ(DESKTOP_API_NOT_READY, code);
+    EXPECT_STREQ("receiving is stopping", r.message);
+    EXPECT_EQ(0u, context_flag_load(ctx()->receiving));
+    EXPECT_EQ(nullptr, ctx()->beacon);
+    EXPECT_EQ(0u, ctx()->identity_lock_fd_plus_one);
+    EXPECT_FALSE(ctx()->download_retry_thread.started);
+    EXPECT_EQ(0, beacon_queue_count());
+  }
+  receiving_test_set_failpoint(nullptr);
+  // After the quit a start is refused.
+  DesktopApiResult r{};
+  EXPECT_EQ(DESKTOP_API_NOT_READY, desktop_api_beacon_start(ctx(), &r));
+  EXPECT_STREQ("receiving is stopping", r.message);
+  EXPECT_EQ(0u, context_flag_load(ctx()->receiving));
 }
 
 // The download-retry worker waits 120 s, then 30 s between passes, and

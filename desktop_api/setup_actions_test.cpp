@@ -15,6 +15,7 @@
 #include "coins/wallet_listing.h"
 #include "core/mail_address.h"
 #include "desktop_api/boot_sequence.h"
+#include "desktop_api/context_flags.h"
 #include "desktop_api/core_startup.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/receiving.h"
@@ -70,7 +71,7 @@ TEST_F(SetupActions, TheHighestCoinIsAdoptedMovedRenamedAndReceivingStarts) {
   mail_identity_get_cached(&identity);
   EXPECT_EQ(identity.serial_number, 5100u);
   EXPECT_EQ(std::string(text_), "Your address is " + std::string(identity.address) + ". Authenticity numbers changed.");
-  EXPECT_EQ(ctx()->receiving, 1u);
+  EXPECT_EQ(context_flag_load(ctx()->receiving), 1u);
 
   // Adopting again only refreshes the identity.
   ASSERT_EQ(run(SETUP_ADOPT_IDENTITY), DESKTOP_API_OK) << result_.message;

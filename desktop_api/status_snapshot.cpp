@@ -22,6 +22,8 @@
 #include "core/file_io.h"
 #include "core/node_list.h"
 #include "core/task_file.h"
+#include "desktop_api/boot_sequence.h"
+#include "desktop_api/context_flags.h"
 #include "desktop_api/inproc_context.h"
 #include "desktop_api/security_ops.h"
 #include "mail/parent_jobs.h"
@@ -372,14 +374,16 @@ DesktopApiCode desktop_api_security_status_text(DesktopApiContext* context, uint
   if (context->transport_installed) echo_nodes(echo_timeout_ms, out);
   mail_nodes(out);
 
-  out->discovery_state = static_cast<int32_t>(context->discovery_state);
-  out->receiving = context->receiving ? 1 : 0;
-  out->other_instance_receives = context->identity_busy ? 1 : 0;
+  out->discovery_state = static_cast<int32_t>(context_flag_load(context->discovery_state));
+  out->receiving = context_flag_load(context->receiving) ? 1 : 0;
+  out->other_instance_receives = context_flag_load(context->identity_busy) ? 1 : 0;
   out->registry_repair_unsaved = context->registry_save_failed ? 1 : 0;
-  out->boot_pown_state = static_cast<int32_t>(context->boot_pown_state);
-  str_copy_trunc(out->boot_pown_text, context->boot_pown_text, sizeof out->boot_pown_text);
-  out->boot_recovery_state = static_cast<int32_t>(context->boot_recovery_state);
-  str_copy_trunc(out->boot_recovery_text, context->boot_recovery_text, sizeof out->boot_recovery_text);
+  DesktopBootStatus boot;
+  desktop_api_boot_status(context, &boot);
+  out->boot_pown_state = static_cast<int32_t>(boot.pown_state);
+  str_copy_trunc(out->boot_pown_text, boot.pown_text, sizeof out->boot_pown_text);
+  out->boot_recovery_state = static_cast<int32_t>(boot.recovery_state);
+  str_copy_trunc(out->boot_recovery_text, boot.recovery_text, sizeof out->boot_recovery_text);
   bool health_running = health_manager_is_initialized();
   bool health_busy = health_manager_is_busy();
   out->health_words[0] = health_running ? 1 : 0;

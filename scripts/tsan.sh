@@ -2,11 +2,14 @@
 # Builds the test programs of the code shared between threads with
 # ThreadSanitizer in their own folder (build/tsan, apart from the ASan build of
 # build/test) and runs, in one pass:
-#   - the server, mail and transfer test programs whole (none of their suites
-#     needs leaving out: they hold no death test, and their children start as
-#     fresh programs, never as bare forks);
+#   - the core, coins, directory, transfer, mail, server, hosting, desktop_api
+#     and bindings test programs whole; their children start as fresh
+#     programs, never as bare forks. A test that cannot run under the
+#     sanitizer skips itself there (OMBRIX_TEST_UNDER_TSAN), saying why;
 #   - of the GUI test program, the automation suites (Automation*) and every
 #     suite whose name ends in "Concurrency".
+# Reports the sanitizer cannot see past are suppressed in scripts/tsan.supp,
+# each with its reason.
 # A race does not stop its test: every report of the run, the test programs'
 # and their children's, lands in $BUILD/tsan_reports/tsan.<pid>, and the end
 # prints one line per distinct report (a race's two accesses' top frames).
@@ -17,16 +20,22 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${OMBRIX_TSAN_BUILD:-build/tsan}
-TARGETS=${OMBRIX_TSAN_TARGETS:-ombrix_server_tests ombrix_mail_tests ombrix_transfer_tests ombrix_gui_tests}
+MODULES="core coins directory transfer mail server hosting desktop_api bindings"
+DEFAULT_TARGETS="$(for m in $MODULES; do printf 'ombrix_%s_tests ' "$m"; done)ombrix_gui_tests"
+TARGETS=${OMBRIX_TSAN_TARGETS:-$DEFAULT_TARGETS}
 JOBS=${OMBRIX_TSAN_JOBS:-$(nproc)}
 # A suite takes about as long as in the ASan build; twice test.sh's limit.
 TIMEOUT=${OMBRIX_TSAN_TIMEOUT:-1200}
 
 # ctest entries: "<module>.<Suite>" (see cmake/ombrix_gtest_suites.cmake).
-TESTS='^(server|mail|transfer)\.|^gui\.(Automation[A-Za-z0-9_]*|[A-Za-z0-9_]*Concurrency)(\.|$)'
+TESTS="^(${MODULES// /|})\\.|^gui\\.(Automation[A-Za-z0-9_]*|[A-Za-z0-9_]*Concurrency)(\\.|\$)"
 
+LAUNCHER=()
+if command -v ccache >/dev/null; then
+  LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBRIX_TSAN=ON -DOMBRIX_SANITIZE=OFF \
-  -DOMBRIX_TESTING=ON -DOMBRIX_FAILPOINTS=ON -DOMBRIX_BENCH=OFF >/dev/null
+  -DOMBRIX_TESTING=ON -DOMBRIX_FAILPOINTS=ON -DOMBRIX_BENCH=OFF "${LAUNCHER[@]}" >/dev/null
 # shellcheck disable=SC2086
 cmake --build "$BUILD" -j "$JOBS" --target $TARGETS
 

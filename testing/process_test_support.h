@@ -70,6 +70,19 @@ void test_child_stop_at(TestFailpointSetter set, const char* point, int hits = 1
 // it has none besides the main one).
 int test_thread_count();
 
+// 1 in a ThreadSanitizer build (scripts/tsan.sh), for the tests that cannot
+// run under it to skip themselves, saying why.
+#if defined(__SANITIZE_THREAD__)
+#define OMBRIX_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OMBRIX_TEST_UNDER_TSAN 1
+#endif
+#endif
+#ifndef OMBRIX_TEST_UNDER_TSAN
+#define OMBRIX_TEST_UNDER_TSAN 0
+#endif
+
 // ---------------------------------------------------------------------------
 // Programs as child processes
 
