@@ -172,8 +172,8 @@ TEST_F(RoadPrograms, TwoWorldsReceiveForTheSameIdentityAndOneNetworkRefusesASeco
     const size_t at = out.find("serial numbers ");
     ASSERT_NE(std::string::npos, at) << out;
     world.serial = uint32_t(std::stoul(out.substr(at + 15)));
-    ASSERT_TRUE(move_issued_coin(world.root + "/issued", world.serial,
-                                 world.root + "/receiver/Client_Data/Wallets/Mail/Bank"))
+    ASSERT_TRUE(
+        move_issued_coin(world.root + "/issued", world.serial, world.root + "/receiver/Client_Data/Wallets/Mail/Bank"))
         << out;
     end_all.files.push_back(identity_lock_file(world.root + "/receiver/Client_Data/" NODE_LIST_FILE_NAME,
                                                DESKTOP_IDENTITY_LOCK_DIR, 1, world.serial));
@@ -184,9 +184,9 @@ TEST_F(RoadPrograms, TwoWorldsReceiveForTheSameIdentityAndOneNetworkRefusesASeco
   pid_t receivers[2];
   for (int w = 0; w < 2; w++) {
     std::string out;
-    receivers[w] = test_program_start_ready({OMBRIX_MAIL_ROAD_PROGRAM, "receive", "--data-root",
-                                             worlds[w].root + "/receiver", "--wait", "600"},
-                                            worlds[w].root + "/receiver.txt", "Receiving (", kProgramWaitMs, &out);
+    receivers[w] = test_program_start_ready(
+        {OMBRIX_MAIL_ROAD_PROGRAM, "receive", "--data-root", worlds[w].root + "/receiver", "--wait", "600"},
+        worlds[w].root + "/receiver.txt", "Receiving (", kProgramWaitMs, &out);
     ASSERT_GT(receivers[w], 0) << "world " << w << ":\n" << out;
     end_all.pids.push_back(receivers[w]);
   }
@@ -206,7 +206,8 @@ TEST_F(RoadPrograms, TwoWorldsReceiveForTheSameIdentityAndOneNetworkRefusesASeco
   EXPECT_EQ(1, test_program_run({OMBRIX_MAIL_ROAD_PROGRAM, "receive", "--data-root", second, "--wait", "1"}, &refused,
                                 kProgramWaitMs))
       << refused;
-  EXPECT_NE(std::string::npos, refused.find("receiving did not start: another Ombrix already receives for this identity"))
+  EXPECT_NE(std::string::npos,
+            refused.find("receiving did not start: another Ombrix already receives for this identity"))
       << refused;
   const std::string said = "Beacon: NOT started: another Ombrix on this machine already receives for identity DN1." +
                            std::to_string(worlds[0].serial) + " on this network: process " +

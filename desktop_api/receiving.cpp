@@ -71,7 +71,8 @@ int identity_lock_open(const char* path) {
   if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) {
     char holder[24];
     const int n = snprintf(holder, sizeof holder, "%20ld\n", (long)getpid());
-    if (pwrite(fd.get(), holder, (size_t)n, 0) != n) log_warn(LOG_GEN, "Beacon: could not note this process in %s", path);
+    if (pwrite(fd.get(), holder, (size_t)n, 0) != n)
+      log_warn(LOG_GEN, "Beacon: could not note this process in its identity lock");
   }
   return fd.release();
 }
@@ -91,9 +92,9 @@ long identity_lock_holder(const char* path) {
 }
 
 // The refusal, in numbers only (the log never takes a string argument).
-#define IDENTITY_BUSY_TEXT(holder)                                                                                 \
-  "Beacon: NOT started: another Ombrix on this machine already receives for identity DN%d.%u on this network: " \
-  holder " holds its lock (ombrix-identity-%d-%u-%016llx.lock in the temporary folder). Close it first; two "    \
+#define IDENTITY_BUSY_TEXT(holder)                                                                                     \
+  "Beacon: NOT started: another Ombrix on this machine already receives for identity DN%d.%u on this network: " holder \
+  " holds its lock (ombrix-identity-%d-%u-%016llx.lock in the temporary folder). Close it first; two "                 \
   "receivers on one identity lose mail. This instance will not poll for mail either."
 void log_identity_busy(int8_t denomination, uint32_t serial, const char* network, long holder) {
   const unsigned long long key = strtoull(network, nullptr, 16);
@@ -181,8 +182,9 @@ void beacon_end(DesktopApiContext* context) {
 void desktop_network_key(const NodeEndpoint nodes[TRANSPORT_NODE_COUNT], char out[DESKTOP_NETWORK_KEY_SIZE]) {
   std::string text;
   for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
-    if (nodes[i].valid) text += std::string(nodes[i].host, strnlen(nodes[i].host, sizeof nodes[i].host)) + ":" +
-                                std::to_string(nodes[i].port);
+    if (nodes[i].valid)
+      text += std::string(nodes[i].host, strnlen(nodes[i].host, sizeof nodes[i].host)) + ":" +
+              std::to_string(nodes[i].port);
     text += "\n";
   }
   uint8_t digest[32] = {0};
@@ -230,8 +232,8 @@ DesktopApiCode desktop_api_beacon_start(DesktopApiContext* context, DesktopApiRe
   char network[DESKTOP_NETWORK_KEY_SIZE];
   desktop_network_key_now(network);
   char path[PLATFORM_DATA_DIR_SIZE];
-  const bool named = desktop_identity_lock_path(path, sizeof path, lock_dir().c_str(), key->denomination,
-                                                key->serial_number, network);
+  const bool named =
+      desktop_identity_lock_path(path, sizeof path, lock_dir().c_str(), key->denomination, key->serial_number, network);
   const int fd = named ? identity_lock_open(path) : -1;
   if (fd < 0) {
     context->identity_busy = 1;

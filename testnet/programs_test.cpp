@@ -135,10 +135,10 @@ TEST_F(Programs, AStopDuringTheSetUpEndsTheWorldBeforeItServes) {
   testnet_unique_address(address);
   const std::string issued = dir_ + "/issued", output = dir_ + "/world.txt";
   // sh ignores SIGINT, then becomes the world: the ignoring goes with the exec.
-  const pid_t pid = test_program_start({"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\"", OMBRIX_TESTNET_PROGRAM,
-                                        "--address", address, "--state-dir", dir_ + "/net", "--into", issued,
-                                        "--issue", "200"},
-                                       output);
+  const pid_t pid =
+      test_program_start({"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\"", OMBRIX_TESTNET_PROGRAM, "--address",
+                          address, "--state-dir", dir_ + "/net", "--into", issued, "--issue", "200"},
+                         output);
   ASSERT_GT(pid, 0);
   // The set-up is under way once the first coin file is there.
   bool issuing = false;
