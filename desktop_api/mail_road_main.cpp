@@ -150,6 +150,7 @@ int run_receive(DesktopApiContext* ctx, const Args& args) {
     fprintf(stderr, "ombrix-mail-road: receiving did not start: %s\n", result.message);
     return 1;
   }
+  printf("Receiving (waiting up to %d s for a message)\n", args.wait_seconds);
   ApiMessageSummary rows[1];
   int32_t count = 0;
   for (int i = 0; i < args.wait_seconds * 10; i++) {

@@ -4,6 +4,7 @@
 // printing the message as the other process stored it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -14,15 +15,50 @@
 #include <vector>
 
 #include "core/mail_address.h"
+#include "core/node_list.h"
+#include "core/transport.h"
 #include "core/unique_fd.h"
 #include "desktop_api/receiving.h"
 #include "testing/fs_test_support.h"
 #include "testing/process_test_support.h"
 #include "testing/testnet_program_test_support.h"
+#include "testnet/testnet.h"
 
 namespace {
 
 constexpr int kProgramWaitMs = 300000;
+
+// The identity receiver lock in `folder` of an identity on the network the
+// node list file `node_list` names; "" when the list cannot be read.
+std::string identity_lock_file(const std::string& node_list, const std::string& folder, int denomination,
+                               uint32_t serial) {
+  NodeListEntry list[NODE_LIST_COUNT];
+  if (node_list_read(node_list.c_str(), list) != RESULT_SUCCESS) return "";
+  NodeEndpoint nodes[TRANSPORT_NODE_COUNT] = {};
+  for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
+    snprintf(nodes[i].host, sizeof nodes[i].host, "%s", list[i].host);
+    nodes[i].port = list[i].port;
+    nodes[i].valid = list[i].present;
+  }
+  char key[DESKTOP_NETWORK_KEY_SIZE], path[PATH_MAX];
+  desktop_network_key(nodes, key);
+  return desktop_identity_lock_path(path, sizeof path, folder.c_str(), denomination, serial, key) ? path : "";
+}
+
+// Moves the coin file of `serial` from the folder `issued` into `bank`.
+bool move_issued_coin(const std::string& issued, uint32_t serial, const std::string& bank) {
+  std::error_code ec;
+  std::filesystem::create_directories(bank, ec);
+  const std::string mark = "#" + std::to_string(serial);  // "<value> <tag> #<serial>[ <hash>].bin"
+  for (const auto& entry : std::filesystem::directory_iterator(issued, ec)) {
+    const std::string name = entry.path().filename().string();
+    const size_t at = name.find(mark);
+    if (at == std::string::npos || (name[at + mark.size()] != ' ' && name[at + mark.size()] != '.')) continue;
+    std::filesystem::rename(entry.path(), bank + "/" + name, ec);
+    return !ec;
+  }
+  return false;
+}
 
 class RoadPrograms : public TestnetProgramTest {
  protected:
@@ -52,21 +88,8 @@ TEST_F(RoadPrograms, OneMessageFromOneProcessIsStoredByAnother) {
   const uint32_t recipient_serial = first + 2;
   const std::string banks[3] = {sender_data() + "/Wallets/Default/Bank", sender_data() + "/Wallets/Mail/Bank",
                                 recipient_data() + "/Wallets/Mail/Bank"};
-  for (int i = 0; i < 3; i++) {
-    std::error_code ec;
-    std::filesystem::create_directories(banks[i], ec);
-    const std::string mark = "#" + std::to_string(first + uint32_t(i));  // "<value> <tag> #<serial>[ <hash>].bin"
-    bool moved = false;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/issued", ec)) {
-      const std::string name = entry.path().filename().string();
-      const size_t at = name.find(mark);
-      if (at == std::string::npos || (name[at + mark.size()] != ' ' && name[at + mark.size()] != '.')) continue;
-      std::filesystem::rename(entry.path(), banks[i] + "/" + name, ec);
-      moved = !ec;
-      break;
-    }
-    ASSERT_TRUE(moved) << mark << "\n" << test_read_file(log_);
-  }
+  for (int i = 0; i < 3; i++)
+    ASSERT_TRUE(move_issued_coin(dir_ + "/issued", first + uint32_t(i), banks[i])) << test_read_file(log_);
   // The printed ports are the ones the node list names.
   const std::string out = test_read_file(log_);
   const std::string ports = "25 nodes on " + address_ + " ports ";
@@ -88,16 +111,19 @@ TEST_F(RoadPrograms, OneMessageFromOneProcessIsStoredByAnother) {
                                 &sent, kProgramWaitMs))
       << sent;
   EXPECT_NE(std::string::npos, sent.find("success (Message and documents sent)")) << sent;
-  // Every world issues the same identity coins, so a receiver started by a
-  // test locks its identity in the test's own folder: a holder of the
-  // machine's lock for it (a test beside this one) does not stop it.
+  // A receiver started by a test locks its identity in the test's own
+  // folder: a holder of the machine's lock for it does not stop it.
   auto lock_file = [&](const std::string& folder) {
-    char path[PATH_MAX];
-    snprintf(path, sizeof path, DESKTOP_IDENTITY_LOCK_FORMAT, folder.c_str(), 1, (unsigned)recipient_serial);
-    return std::string(path);
+    return identity_lock_file(recipient_data() + "/" NODE_LIST_FILE_NAME, folder, 1, recipient_serial);
   };
-  UniqueFd held(open(lock_file(DESKTOP_IDENTITY_LOCK_DIR).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (held) flock(held.get(), LOCK_EX | LOCK_NB);  // taken by a test beside this one is as good
+  const std::string machine_lock = lock_file(DESKTOP_IDENTITY_LOCK_DIR);
+  UniqueFd held(open(machine_lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held) << machine_lock;
+  ASSERT_EQ(0, flock(held.get(), LOCK_EX | LOCK_NB)) << machine_lock;
+  struct RemoveAtEnd {
+    std::string path;
+    ~RemoveAtEnd() { unlink(path.c_str()); }
+  } remove_machine_lock{machine_lock};
   std::string stored;
   ASSERT_EQ(0, test_program_run({OMBRIX_MAIL_ROAD_PROGRAM, "receive", "--data-root", dir_ + "/recipient", "--wait",
                                  "120"},
@@ -107,6 +133,96 @@ TEST_F(RoadPrograms, OneMessageFromOneProcessIsStoredByAnother) {
   EXPECT_NE(std::string::npos, stored.find(std::string("To:          ") + to)) << stored;
   EXPECT_NE(std::string::npos, stored.find("    figures.txt (")) << stored;
   EXPECT_TRUE(std::filesystem::exists(lock_file(dir_))) << lock_file(dir_);
+}
+
+// Every fresh world issues the same serial numbers, so two worlds on one
+// machine hand out the same identity: both receive for it at once through
+// the machine's own lock folder (the test folder's override is taken away),
+// while a second receiver on one of the networks is refused and told who
+// holds the lock.
+TEST_F(RoadPrograms, TwoWorldsReceiveForTheSameIdentityAndOneNetworkRefusesASecondReceiver) {
+  unsetenv(DESKTOP_TEST_IDENTITY_LOCK_DIR_ENV);
+  struct World {
+    std::string address, root, log;
+    pid_t pid = -1;
+    uint32_t serial = 0;
+  } worlds[2];
+  struct EndAll {
+    std::vector<pid_t> pids;
+    std::vector<std::string> files;
+    ~EndAll() {
+      for (pid_t pid : pids) test_program_end(pid);
+      for (const std::string& file : files) unlink(file.c_str());
+    }
+  } end_all;
+  for (int w = 0; w < 2; w++) {
+    World& world = worlds[w];
+    char address[TESTNET_ADDRESS_SIZE];
+    testnet_unique_address(address);
+    world.address = w == 0 ? address_ : address;
+    world.root = dir_ + "/world" + std::to_string(w);
+    world.log = dir_ + "/world" + std::to_string(w) + ".log";
+    std::string out;
+    world.pid = test_program_start_ready(
+        {OMBRIX_TESTNET_PROGRAM, "--address", world.address, "--state-dir", world.root + "/net", "--data-dir",
+         world.root + "/receiver/Client_Data", "--issue", "1", "--denomination", "1", "--into", world.root + "/issued"},
+        world.log, "stop with Ctrl-C", 60000, &out);
+    ASSERT_GT(world.pid, 0) << out;
+    end_all.pids.push_back(world.pid);
+    const size_t at = out.find("serial numbers ");
+    ASSERT_NE(std::string::npos, at) << out;
+    world.serial = uint32_t(std::stoul(out.substr(at + 15)));
+    ASSERT_TRUE(
+        move_issued_coin(world.root + "/issued", world.serial, world.root + "/receiver/Client_Data/Wallets/Mail/Bank"))
+        << out;
+    end_all.files.push_back(identity_lock_file(world.root + "/receiver/Client_Data/" NODE_LIST_FILE_NAME,
+                                               DESKTOP_IDENTITY_LOCK_DIR, 1, world.serial));
+  }
+  ASSERT_EQ(worlds[0].serial, worlds[1].serial) << "fresh worlds issue the same serial numbers";
+  ASSERT_NE(end_all.files[0], end_all.files[1]);
+
+  pid_t receivers[2];
+  for (int w = 0; w < 2; w++) {
+    std::string out;
+    receivers[w] = test_program_start_ready(
+        {OMBRIX_MAIL_ROAD_PROGRAM, "receive", "--data-root", worlds[w].root + "/receiver", "--wait", "600"},
+        worlds[w].root + "/receiver.txt", "Receiving (", kProgramWaitMs, &out);
+    ASSERT_GT(receivers[w], 0) << "world " << w << ":\n" << out;
+    end_all.pids.push_back(receivers[w]);
+  }
+
+  // A second receiver for the identity on the first world's network: its own
+  // data root with a copy of the coin and the node list.
+  const std::string second = worlds[0].root + "/second";
+  std::error_code ec;
+  std::filesystem::create_directories(second + "/Client_Data", ec);
+  std::filesystem::copy(worlds[0].root + "/receiver/Client_Data/Wallets", second + "/Client_Data/Wallets",
+                        std::filesystem::copy_options::recursive, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::filesystem::copy_file(worlds[0].root + "/receiver/Client_Data/" NODE_LIST_FILE_NAME,
+                             second + "/Client_Data/" NODE_LIST_FILE_NAME, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::string refused;
+  EXPECT_EQ(1, test_program_run({OMBRIX_MAIL_ROAD_PROGRAM, "receive", "--data-root", second, "--wait", "1"}, &refused,
+                                kProgramWaitMs))
+      << refused;
+  EXPECT_NE(std::string::npos,
+            refused.find("receiving did not start: another Ombrix already receives for this identity"))
+      << refused;
+  const std::string said = "Beacon: NOT started: another Ombrix on this machine already receives for identity DN1." +
+                           std::to_string(worlds[0].serial) + " on this network: process " +
+                           std::to_string(receivers[0]) + " holds its lock (" +
+                           std::filesystem::path(end_all.files[0]).filename().string() + " in the temporary folder).";
+  const std::string main_log = test_read_file(second + "/Client_Data/main.log");
+  EXPECT_NE(std::string::npos, main_log.find(said)) << said << "\n" << main_log << "\n" << refused;
+
+  // Both receivers still run (a wait of no time finds them running and ends them).
+  for (int w = 0; w < 2; w++)
+    EXPECT_EQ(TEST_CHILD_HUNG, test_program_wait(receivers[w], 0)) << test_read_file(worlds[w].root + "/receiver.txt");
+  for (int w = 0; w < 2; w++) {
+    kill(worlds[w].pid, SIGINT);
+    EXPECT_EQ(0, test_program_wait(worlds[w].pid, 60000)) << test_read_file(worlds[w].log);
+  }
 }
 
 }  // namespace

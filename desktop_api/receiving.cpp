@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,18 +61,56 @@ void notify(DesktopApiContext* context, const char* guid_hex, uint32_t sender) {
   if (context) desktop_api_mail_notify(context, guid_hex, sender);
 }
 
-// Opens and locks the identity's lock file. The folder is shared by every
-// user of the machine: the file is never followed through a link, never
-// truncated, and any file this process cannot open or lock counts as busy.
-int identity_lock_open(int8_t denomination, uint32_t serial) {
-  char path[PLATFORM_DATA_DIR_SIZE];
-  const int n = snprintf(path, sizeof path, DESKTOP_IDENTITY_LOCK_FORMAT, lock_dir().c_str(), (int)denomination,
-                         (unsigned)serial);
-  if (n < 0 || n >= (int)sizeof path) return -1;
+// Opens and locks the identity's lock file on `path`. The folder is shared
+// by every user of the machine: the file is never followed through a link,
+// never truncated, and any file this process cannot open or lock counts as
+// busy. The holder's process id goes at the start of a file that is this
+// user's own and has no other name, so a refused start can say who holds it.
+int identity_lock_open(const char* path) {
   UniqueFd fd(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return -1;
+  struct stat st;
+  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) {
+    char holder[24];
+    const int n = snprintf(holder, sizeof holder, "%20ld\n", (long)getpid());
+    if (pwrite(fd.get(), holder, (size_t)n, 0) != n)
+      log_warn(LOG_GEN, "Beacon: could not note this process in its identity lock");
+  }
   return fd.release();
 }
+
+// The process noted in a lock this process could not take: its id, 0 when
+// the file names none, -1 when this user cannot open it.
+long identity_lock_holder(const char* path) {
+  UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return -1;
+  char text[32] = "";
+  const ssize_t n = pread(fd.get(), text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  char* end = nullptr;
+  const long pid = strtol(text, &end, 10);
+  return pid > 0 && end != text && *end == '\n' ? pid : 0;
+}
+
+// The refusal, in numbers only (the log never takes a string argument).
+#define IDENTITY_BUSY_TEXT(holder)                                                                                     \
+  "Beacon: NOT started: another Ombrix on this machine already receives for identity DN%d.%u on this network: " holder \
+  " holds its lock (ombrix-identity-%d-%u-%016llx.lock in the temporary folder). Close it first; two "                 \
+  "receivers on one identity lose mail. This instance will not poll for mail either."
+void log_identity_busy(int8_t denomination, uint32_t serial, const char* network, long holder) {
+  const unsigned long long key = strtoull(network, nullptr, 16);
+  const int dn = denomination;
+  const unsigned sn = serial;
+  if (holder > 0) {
+    log_error(LOG_GEN, IDENTITY_BUSY_TEXT("process %ld"), dn, sn, holder, dn, sn, key);
+  } else if (holder == 0) {
+    log_error(LOG_GEN, IDENTITY_BUSY_TEXT("a process that did not note its id"), dn, sn, dn, sn, key);
+  } else {
+    log_error(LOG_GEN, IDENTITY_BUSY_TEXT("another user's process"), dn, sn, dn, sn, key);
+  }
+}
+#undef IDENTITY_BUSY_TEXT
 
 int identity_lock_close(DesktopApiContext* context) {
   const uint64_t held = context->identity_lock_fd_plus_one;
@@ -179,6 +218,38 @@ DesktopApiCode start_withdrawn(DesktopApiContext* context, DesktopApiResult* res
   return desktop_api_result_set(result, DESKTOP_API_NOT_READY, "receiving is stopping");
 }
 
+void desktop_network_key(const NodeEndpoint nodes[TRANSPORT_NODE_COUNT], char out[DESKTOP_NETWORK_KEY_SIZE]) {
+  std::string text;
+  for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
+    if (nodes[i].valid)
+      text += std::string(nodes[i].host, strnlen(nodes[i].host, sizeof nodes[i].host)) + ":" +
+              std::to_string(nodes[i].port);
+    text += "\n";
+  }
+  uint8_t digest[32] = {0};
+  sha256(text.data(), text.size(), digest);
+  for (int i = 0; i < (DESKTOP_NETWORK_KEY_SIZE - 1) / 2; i++) snprintf(out + 2 * i, 3, "%02x", digest[i]);
+}
+
+void desktop_network_key_now(char out[DESKTOP_NETWORK_KEY_SIZE]) {
+  const TransportOps* transport = core_transport();
+  NodeEndpoint nodes[TRANSPORT_NODE_COUNT];
+  for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
+    memset(&nodes[i], 0, sizeof nodes[i]);
+    const CoreResult rc = transport && transport->get_endpoint
+                              ? transport->get_endpoint(i, &nodes[i], transport->context)
+                              : transport_node_get_endpoint(i, &nodes[i]);
+    if (rc != RESULT_SUCCESS) memset(&nodes[i], 0, sizeof nodes[i]);
+  }
+  desktop_network_key(nodes, out);
+}
+
+bool desktop_identity_lock_path(char* out, size_t size, const char* folder, int denomination, uint32_t serial,
+                                const char* key) {
+  const int n = snprintf(out, size, DESKTOP_IDENTITY_LOCK_FORMAT, folder, denomination, (unsigned)serial, key);
+  return n >= 0 && (size_t)n < size;
+}
+
 DesktopApiCode beacon_start_locked(DesktopApiContext* context, DesktopApiResult* result)
     OMBRIX_REQUIRES(g_receiving_mutex) {
   if (context_flag_load(context->receiving)) return DESKTOP_API_OK;
@@ -197,13 +268,15 @@ DesktopApiCode beacon_start_locked(DesktopApiContext* context, DesktopApiResult*
     return desktop_api_result_set(result, DESKTOP_API_NOT_FOUND, "no identity coin");
   }
 
-  const int fd = identity_lock_open(key->denomination, key->serial_number);
+  char network[DESKTOP_NETWORK_KEY_SIZE];
+  desktop_network_key_now(network);
+  char path[PLATFORM_DATA_DIR_SIZE];
+  const bool named =
+      desktop_identity_lock_path(path, sizeof path, lock_dir().c_str(), key->denomination, key->serial_number, network);
+  const int fd = named ? identity_lock_open(path) : -1;
   if (fd < 0) {
     context_flag_store(context->identity_busy, 1);
-    log_error(LOG_GEN,
-              "Beacon: NOT started: another Ombrix on this machine already receives for identity DN%d.%u. Close it "
-              "first; two receivers on one identity lose mail. This instance will not poll for mail either.",
-              (int)key->denomination, (unsigned)key->serial_number);
+    log_identity_busy(key->denomination, key->serial_number, network, named ? identity_lock_holder(path) : -1);
     encryption_key_result_clear(key.get());
     return desktop_api_result_set(result, DESKTOP_API_CONFLICT, "another Ombrix already receives for this identity");
   }

@@ -1,6 +1,6 @@
 // Receiving mail: when the mail store's beacon runs and what it is given.
 // Starting receiving checks that the mail database and the transport are
-// there, takes a machine-wide lock per mailbox identity so that two
+// there, takes a machine-wide lock per mailbox identity and network so that two
 // processes never receive for one mailbox, fills the beacon's configuration
 // and starts its threads and the download-retry worker. The beacon's threads
 // call back into the three callbacks here, which download and store a
@@ -14,16 +14,23 @@
 // the new-mail callback.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "core/transport.h"
 #include "desktop_api/desktop_api_context.h"
 
 struct TellRecord;
 
 // The identity receiver lock: one file per identity coin (denomination,
-// serial number) in the machine-wide temporary folder (on disk).
-#define DESKTOP_IDENTITY_LOCK_FORMAT "%s/ombrix-identity-%d-%u.lock"
+// serial number) on one network (the network key) in the machine-wide
+// temporary folder (on disk). An identity belongs to one network, and every
+// simulated world issues the same serial numbers: two worlds on one machine
+// never share a lock, two programs on one network and identity always do.
+// The holder writes its process id at the start of the file.
+#define DESKTOP_IDENTITY_LOCK_FORMAT "%s/ombrix-identity-%d-%u-%s.lock"
 #define DESKTOP_IDENTITY_LOCK_DIR "/tmp"
+enum { DESKTOP_NETWORK_KEY_SIZE = 17 };  // 16 hex digits and the NUL
 // Test builds: the lock folder when set (the programs a test starts).
 #define DESKTOP_TEST_IDENTITY_LOCK_DIR_ENV "OMBRIX_TEST_IDENTITY_LOCK_DIR"
 
@@ -36,6 +43,17 @@ enum : uint32_t {
   DESKTOP_GIVE_UP_ATTEMPTS = 8,      // failed downloads before a tell is given up
   DESKTOP_GIVE_UP_AGE_S = 86400,     // or a tell this old
 };
+
+// The key of the network reached through `nodes` (the 25 node endpoints in
+// index order): the first 8 bytes of SHA-256 over "host:port\n" of each
+// valid node ("\n" for an absent one), in lower-case hex.
+void desktop_network_key(const NodeEndpoint nodes[TRANSPORT_NODE_COUNT], char out[DESKTOP_NETWORK_KEY_SIZE]);
+// The key of the network the core's transport reaches now.
+void desktop_network_key_now(char out[DESKTOP_NETWORK_KEY_SIZE]);
+// The lock file of an identity on the network `key` in `folder`; false when
+// it does not fit.
+bool desktop_identity_lock_path(char* out, size_t size, const char* folder, int denomination, uint32_t serial,
+                                const char* key);
 
 // ---------------------------------------------------------------------------
 // Start and stop

@@ -473,9 +473,10 @@ TEST_F(LiveCore, ASecondCoreOnTheIdentitySendsAndTheReceivingCoreStores) {
 // written through it.
 TEST_F(Receiving, ALinkInPlaceOfTheLockFileCountsAsBusy) {
   add_identity_coin();
-  char path[512];
-  snprintf(path, sizeof path, DESKTOP_IDENTITY_LOCK_FORMAT, world_.data_root().c_str(), (int)Harness::kIdentityDn,
-           (unsigned)Harness::kIdentitySn);
+  char network[DESKTOP_NETWORK_KEY_SIZE], path[512];
+  desktop_network_key_now(network);
+  desktop_identity_lock_path(path, sizeof path, world_.data_root().c_str(), Harness::kIdentityDn, Harness::kIdentitySn,
+                             network);
   const std::string target = world_.data_root() + "/victim";
   ASSERT_TRUE(test_write_file(target, std::string("keep me")));
   ASSERT_EQ(0, symlink(target.c_str(), path));

@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang and runs each for a bounded time on its
 # seed corpus (<module>/fuzz_seeds/<target>/) with a fixed seed, so a CI run
 # repeats the exploration a developer ran (at most RUNS inputs per target).
-# Targets run side by side, one per core (OMBRIX_FUZZ_JOBS). Fails on any crash
+# Builds with OMBRIX_JOBS jobs and runs at most that many targets side by side
+# (default one per core; OMBRIX_FUZZ_JOBS lowers the targets' count). Fails on any crash
 # or sanitizer report: UBSan stops at its first report (halt_on_error) so
 # libFuzzer records the input like any other crash.
 # The build lives in its own folder (build/fuzz), apart from build/test. The
@@ -18,7 +19,9 @@ case "$STEP" in build|run|all) ;; *) echo "usage: $0 [build|run|all]" >&2; exit 
 BUILD=${OMBRIX_FUZZ_BUILD:-build/fuzz}
 SECONDS_PER_TARGET=${OMBRIX_FUZZ_SECONDS:-12}
 RUNS_PER_TARGET=${OMBRIX_FUZZ_RUNS:-200000}
-FUZZ_JOBS=${OMBRIX_FUZZ_JOBS:-$(nproc)}
+JOBS=${OMBRIX_JOBS:-$(nproc)}
+FUZZ_JOBS=${OMBRIX_FUZZ_JOBS:-$JOBS}
+if [ "$FUZZ_JOBS" -gt "$JOBS" ]; then FUZZ_JOBS=$JOBS; fi
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
 if [ "$STEP" != "run" ]; then
@@ -30,7 +33,7 @@ if [ "$STEP" != "run" ]; then
   targets="ombrix_server ombrix_mail ombrix_transfer ombrix_directory ombrix_desktop_api ombrix_gui ombrix_render"
   if [ -s "$BUILD/fuzz_targets.txt" ]; then targets="$targets $(cut -d' ' -f1 "$BUILD/fuzz_targets.txt")"; fi
   # shellcheck disable=SC2086
-  cmake --build "$BUILD" -j "$(nproc)" --target $targets
+  cmake --build "$BUILD" -j "$JOBS" --target $targets
 fi
 
 if [ ! -s "$BUILD/fuzz_targets.txt" ]; then

@@ -42,31 +42,18 @@ rm -rf "$RUN_DIR/deposit" "$SENDER" "$RECIPIENT" "$HOST" "$NET_STATE"
 mkdir -p "$DATA" "$RECIPIENT/Client_Data"
 # A loopback address of this run's own, so nothing else on the machine is in the way.
 ADDRESS="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
-TESTNET_PID=""
-stop_testnet() {
-  if [ -n "$TESTNET_PID" ]; then
-    kill -INT "$TESTNET_PID" 2>/dev/null || true
-    wait "$TESTNET_PID" 2>/dev/null || true
-    TESTNET_PID=""
-  fi
-}
-trap stop_testnet EXIT
+# The world: its start waits for this start's own ready line, its stop for its end, each
+# within a limit (scripts/world.sh).
+WORLD_PROGRAM="$BUILD/testnet/ombrix-testnet"
+WORLD_LOG="$RUN_DIR/testnet.log"
+. scripts/world.sh
+stop_testnet() { world_stop || true; }  # a world past its limit was killed, and said so
+trap 'world_stop || true' EXIT
 # Starts ombrix-testnet with the given options and waits until its nodes listen; 1 when it
 # does not start (its log in $RUN_DIR/testnet.log).
 try_start_testnet() {
-  local log="$RUN_DIR/testnet.log"
-  "$BUILD/testnet/ombrix-testnet" --address "$ADDRESS" --state-dir "$NET_STATE" --data-dir "$DATA" "$@" >"$log" 2>&1 &
-  TESTNET_PID=$!
-  for _ in $(seq 1 100); do
-    if grep -q 'stop with Ctrl-C' "$log"; then
-      grep '^Issued' "$log" || true
-      return 0
-    fi
-    if ! kill -0 "$TESTNET_PID" 2>/dev/null; then break; fi
-    sleep 0.1
-  done
-  stop_testnet
-  return 1
+  world_try_start --address "$ADDRESS" --state-dir "$NET_STATE" --data-dir "$DATA" "$@" || return 1
+  grep '^Issued' "$WORLD_LOG" || true
 }
 start_testnet() {
   if ! try_start_testnet "$@"; then
@@ -74,6 +61,15 @@ start_testnet() {
     echo "ombrix-testnet did not start" >&2
     exit 1
   fi
+}
+# Runs a step's program with a limit in seconds; past it the program is ended and the step
+# named. Its exit status, 124 for the limit.
+limited() {
+  local limit=$1 what=$2 status=0
+  shift 2
+  timeout -k 10 "$limit" "$@" || status=$?
+  if [ "$status" -eq 124 ]; then echo "$what did not finish within $limit s" >&2; fi
+  return "$status"
 }
 # Whether something already listens on a TCP port of 127.0.0.1.
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -85,7 +81,7 @@ start_testnet --issue "${OMBRIX_DEMO_COINS:-5}"
 stop_testnet
 start_testnet --legacy 1 --issue "${OMBRIX_DEMO_LEGACY_COINS:-3}"
 echo "Depositing coins through the simulated node network..."
-"$BUILD/testnet/ombrix-deposit-demo" --data-dir "$DATA" 2>/dev/null | grep -v '^\['
+limited 900 "The deposit" "$BUILD/testnet/ombrix-deposit-demo" --data-dir "$DATA" 2>/dev/null | grep -v '^\['
 
 # The class-word address of a serial number in the byte class (the identity coins below are
 # 10 TK coins, class byte): the fewest dot-separated groups, most significant first.
@@ -108,10 +104,10 @@ cp "$DATA/kaldu_ips.csv" "$RECIPIENT/Client_Data/"
 ATTACHMENT="$PWD/$RUN_DIR/road-attachment.txt"  # attachments are named by absolute paths
 printf 'Figures for the road of one message.\n' >"$ATTACHMENT"
 echo "Sending one message through the core facade to $(byte_address "$RECIPIENT_SERIAL")..."
-"$BUILD/desktop_api/ombrix-mail-road" send --data-root "$SENDER" --to "$(byte_address "$RECIPIENT_SERIAL")" \
+limited 600 "The send" "$BUILD/desktop_api/ombrix-mail-road" send --data-root "$SENDER" --to "$(byte_address "$RECIPIENT_SERIAL")" \
   --attach "$ATTACHMENT" 2>&1 | grep -v '^\['
 echo "Receiving it in the recipient's own process..."
-"$BUILD/desktop_api/ombrix-mail-road" receive --data-root "$RECIPIENT" --wait 120 2>&1 | grep -v '^\['
+limited 300 "The receive" "$BUILD/desktop_api/ombrix-mail-road" receive --data-root "$RECIPIENT" --wait 120 2>&1 | grep -v '^\['
 
 echo "Hosting an operator's content server under the supervisor..."
 stop_testnet
@@ -141,7 +137,7 @@ if [ -n "$SKIPPED" ]; then
   start_testnet --operator "$HOST/Client_Data/Wallets/Mail/Bank"
 fi
 cp "$DATA/kaldu_ips.csv" "$HOST/Client_Data/"
-"$BUILD/supervisor/ombrix-hosting-road" --data-dir "$HOST/Client_Data" "${HOSTING_ARGS[@]}" 2>&1 | grep -v '^\['
+limited 900 "The hosted path" "$BUILD/supervisor/ombrix-hosting-road" --data-dir "$HOST/Client_Data" "${HOSTING_ARGS[@]}" 2>&1 | grep -v '^\['
 
 # Last the desktop program on the recipient's data folder, the world serving it until the
 # program ends: in a window on a display, else on a virtual display driven through its
@@ -157,7 +153,7 @@ OMBRIX="$BUILD/gui/Ombrix"
 # The recipient's settings as a first start in the window leaves them: the disclaimer of this
 # version accepted and "Not now" to a password for its plaintext coin files, so the program
 # opens on the Inbox.
-VERSION=$("$OMBRIX" --version | sed -n 's/^skerro //p')
+VERSION=$(limited 60 "Ombrix --version" "$OMBRIX" --version | sed -n 's/^skerro //p')
 PLAINTEXT=$(find "$RECIPIENT/Client_Data/Wallets" -name '*.bin' | wc -l)
 SETTINGS="$RECIPIENT/Client_Data/settings.txt"
 touch "$SETTINGS"
@@ -183,6 +179,20 @@ else
     --automation=recipient >"$RUN_DIR/ombrix.log" 2>&1 &
   OMBRIX_PID=$!
   drive() { "$DRIVE" recipient "$@" >/dev/null || { echo "Ombrix did not do: $*" >&2; return 1; }; }
+  # Waits up to a minute for the window's program to end after quit, then ends it.
+  end_ombrix() {
+    local i
+    for ((i = 0; i < 600; i++)); do
+      kill -0 "$OMBRIX_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$OMBRIX_PID" 2>/dev/null; then
+      echo "Ombrix had not ended a minute after it was told to quit; stopped with SIGTERM" >&2
+      pkill -TERM -P "$OMBRIX_PID" 2>/dev/null || true
+      kill -TERM "$OMBRIX_PID" 2>/dev/null || true
+    fi
+    wait "$OMBRIX_PID" 2>/dev/null || true
+  }
   SAVED="$PWD/$RUN_DIR/downloads/road-attachment.txt"
   # The save dialog answers beside the frames, where wait-idle does not look: the saved file
   # is waited for by idle waits.
@@ -198,7 +208,7 @@ else
     drive click reading_attach_card && { saved_file || true; } &&
     drive wait-idle 60000 && drive shot --overwrite "$SHOTS/3-attachment-saved.png"; then
     drive quit || true
-    wait "$OMBRIX_PID" || true
+    end_ombrix
     echo "The recipient's window, driven through its automation socket: screenshots in $SHOTS"
     if [ -s "$SAVED" ]; then
       echo "The attachment it saved: $SAVED"
@@ -207,7 +217,7 @@ else
     fi
   else
     "$DRIVE" recipient quit >/dev/null 2>&1 || kill "$OMBRIX_PID" 2>/dev/null || true
-    wait "$OMBRIX_PID" 2>/dev/null || true
+    end_ombrix
     echo "Ombrix could not be driven (its log: $RECIPIENT/Client_Data/skerro.log)" >&2
     exit 1
   fi

@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 BUILD=${OMBRIX_TEST_BUILD:-build/test}
 DEFAULT_BUILD=${OMBRIX_DEFAULT_BUILD:-build/default}
 JOBS=${OMBRIX_JOBS:-$(nproc)}
+export OMBRIX_JOBS=$JOBS  # scripts/fuzz.sh builds and fuzzes within it too
 FUZZ=1
 if [ ! -x scripts/fuzz.sh ] || [ "${OMBRIX_SKIP_FUZZ:-0}" = "1" ]; then FUZZ=0; fi
 

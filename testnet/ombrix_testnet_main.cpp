@@ -292,6 +292,16 @@ int parse_args(int argc, char** argv, Args* args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The stop signals are blocked before anything else, so one that comes
+  // during the set-up waits for sigwait instead of being lost (a shell's
+  // background job inherits SIGINT ignored): the world then stops at once.
+  // Every thread started later inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
   Args args;
   const int exit_code = parse_args(argc, argv, &args);
   if (exit_code >= 0) return exit_code;
@@ -308,13 +318,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-
-  // Block the stop signals before any thread starts, so only sigwait sees them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   Testnet* net = nullptr;
   CoreResult rc = testnet_start(&options, &net);
@@ -384,10 +387,16 @@ int main(int argc, char** argv) {
       themes = nullptr;
     }
     printf("Themes service: %s\n", themes ? themes_service_base(themes) : "not started (port taken)");
-    printf("ombrix-testnet: %d nodes on %s ports %u-%u (UDP and TCP); stop with Ctrl-C\n", TESTNET_NODE_COUNT,
-           testnet_address(net), (unsigned)testnet_node_port(net, 0),
-           (unsigned)testnet_node_port(net, TESTNET_NODE_COUNT - 1));
-    fflush(stdout);
+    // A stop that came during the set-up: not ready, stopping.
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    if (!sigismember(&pending, SIGINT) && !sigismember(&pending, SIGTERM)) {
+      printf("ombrix-testnet: %d nodes on %s ports %u-%u (UDP and TCP); stop with Ctrl-C\n", TESTNET_NODE_COUNT,
+             testnet_address(net), (unsigned)testnet_node_port(net, 0),
+             (unsigned)testnet_node_port(net, TESTNET_NODE_COUNT - 1));
+      fflush(stdout);
+    }
     int sig = 0;
     sigwait(&stop_signals, &sig);
     themes_service_stop(themes);

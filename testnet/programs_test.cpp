@@ -127,6 +127,36 @@ TEST_F(Programs, HelpListsEveryOption) {
   EXPECT_NE(off_loopback.out.find("--themes-address takes a loopback address"), std::string::npos) << off_loopback.out;
 }
 
+// A stop that comes while the world still sets up (here issuing coins) ends
+// it without its ever saying it serves, also when it came in with SIGINT
+// ignored, as a shell's background job has it.
+TEST_F(Programs, AStopDuringTheSetUpEndsTheWorldBeforeItServes) {
+  char address[TESTNET_ADDRESS_SIZE];
+  testnet_unique_address(address);
+  const std::string issued = dir_ + "/issued", output = dir_ + "/world.txt";
+  // sh ignores SIGINT, then becomes the world: the ignoring goes with the exec.
+  const pid_t pid =
+      test_program_start({"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\"", OMBRIX_TESTNET_PROGRAM, "--address",
+                          address, "--state-dir", dir_ + "/net", "--into", issued, "--issue", "200"},
+                         output);
+  ASSERT_GT(pid, 0);
+  // The set-up is under way once the first coin file is there.
+  bool issuing = false;
+  for (int i = 0; i < kProgramLimitMs && !issuing; i++) {
+    issuing = !test_list_dir(issued).empty();
+    if (!issuing) usleep(1000);
+  }
+  if (!issuing) test_program_kill(pid);
+  ASSERT_TRUE(issuing) << "no coin issued within " << kProgramLimitMs / 1000 << " s:\n" << test_read_file(output);
+  ASSERT_EQ(0, kill(pid, SIGINT));
+  const int status = test_program_wait(pid, kProgramLimitMs);
+  const std::string out = test_read_file(output);
+  EXPECT_EQ(0, status) << test_child_result_text(status, kProgramLimitMs) << "\n" << out;
+  EXPECT_EQ(std::string::npos, out.find("stop with Ctrl-C")) << out;
+  EXPECT_NE(std::string::npos, out.find("ombrix-testnet: stopped")) << out;
+  if (status == TEST_CHILD_HUNG) Background::remove_test_ca(pid);
+}
+
 TEST_F(Programs, DemoRunAgainOnItsFolderGoesOnWithNewSerialNumbers) {
   const std::string data = dir_ + "/demo";
   ProgramRun first = run({OMBRIX_DEPOSIT_DEMO_PROGRAM, "--data-dir", data, "--coins", "2"});

@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "gui/app_state.h"
 #include "gui/job_system.h"
+#include "gui/shell/frame_setup.h"
 #include "gui/shell/settings_file.h"
 #include "gui/shell/skerro_log.h"
 #include "gui/shell/themes_controller.h"
@@ -39,11 +40,20 @@ int settings_set(void*, const char* key, const char* value) {
 std::string gui_test_artifacts_dir() {
   const char* tmp = getenv("OMBRIX_TEST_TMP");
   std::filesystem::path base = tmp && tmp[0] ? std::filesystem::path(tmp).parent_path()
-                                              : std::filesystem::path(OMBRIX_GUI_PROGRAM).parent_path().parent_path();
+                                             : std::filesystem::path(OMBRIX_GUI_PROGRAM).parent_path().parent_path();
   const std::filesystem::path dir = base / "test-artifacts" / "gui";
   std::error_code ignored;
   std::filesystem::create_directories(dir, ignored);
   return dir.string();
+}
+
+int gui_test_keep_shot(const std::string& bmp, const std::string& name) {
+  const std::string kept = gui_test_artifacts_dir() + "/" + name;
+  const int copied = app_screenshot_png_copy(bmp.c_str(), (kept + ".png").c_str());
+  std::error_code ignored;
+  std::filesystem::remove(bmp, ignored);
+  std::filesystem::remove(kept + ".bmp", ignored);
+  return copied;
 }
 
 bool gui_program_test_display_env(bool excuse_leaks) {

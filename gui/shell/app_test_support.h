@@ -20,6 +20,9 @@ constexpr const char* kGuiTestNeedsDisplay = "needs a display (run scripts/test.
 
 // The build folder's test-artifacts/gui/ (beside test_tmp), made when missing.
 std::string gui_test_artifacts_dir();
+// Keeps the screenshot `bmp` among the artefacts as `name`.png only (the BMP,
+// ten times its size, is removed, also one an older run left there). 0 or -1.
+int gui_test_keep_shot(const std::string& bmp, const std::string& name);
 
 // False when there is no X display; else sets what a child window on it
 // needs: the X driver, the software renderer (no GL library, whose drivers'

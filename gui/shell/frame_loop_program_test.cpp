@@ -48,10 +48,7 @@ TEST_F(OmbrixWindowProgram, ScreenshotOfTheFirstFrame) {
   EXPECT_TRUE(has(out, " ms (limit 300); text atlas ")) << out;
   gui_program_test_expect_exit(code, out);
   ASSERT_TRUE(std::filesystem::exists(bmp)) << out;
-  const std::string kept = gui_test_artifacts_dir() + "/first-frame";
-  std::error_code ignored;
-  std::filesystem::copy_file(bmp, kept + ".bmp", std::filesystem::copy_options::overwrite_existing, ignored);
-  EXPECT_EQ(0, app_screenshot_png_copy(bmp.c_str(), (kept + ".png").c_str()));
+  EXPECT_EQ(0, gui_test_keep_shot(bmp, "first-frame"));
 }
 
 TEST_F(OmbrixWindowProgram, SigtermEndsARunningWindow) {

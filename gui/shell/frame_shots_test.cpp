@@ -20,6 +20,7 @@
 #include "bindings/inproc_adapters.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
+#include "core/crypto.h"
 #include "core/paths.h"
 #include "core/sql.h"
 #include "desktop_api/desktop_api_context.h"
@@ -29,8 +30,8 @@
 #include "gui/scripted_core_test_support.h"
 #include "gui/server_panel.h"
 #include "gui/shell/app.h"
-#include "gui/shell/frame_loop.h"
 #include "gui/shell/app_test_support.h"
+#include "gui/shell/frame_loop.h"
 #include "gui/shell/frame_setup.h"
 #include "gui/shell/settings_file.h"
 #include "gui/shell/themes_controller.h"
@@ -41,7 +42,6 @@
 #include "hosting/hosting_state.h"
 #include "render/theme_registry.h"
 #include "testing/fs_test_support.h"
-#include "core/crypto.h"
 #include "testnet/file_service.h"
 #include "testnet/themes_service.h"
 #include "updates/theme_catalog.h"
@@ -79,7 +79,7 @@ class FrameShots : public InProcessFrameLoop {
     wallet_registry_clear();
   }
 
-  // The next frame's screenshot step saves `name`.bmp; then its PNG copy.
+  // The next frame's screenshot step saves `name`.bmp; only its PNG copy is kept.
   void shot(const char* name) {
     const std::string kept = gui_test_artifacts_dir() + "/" + name;
     const std::string bmp = kept + ".bmp";
@@ -92,7 +92,7 @@ class FrameShots : public InProcessFrameLoop {
     EXPECT_EQ(1, app_->screenshot_taken);
     app_->screenshot_path[0] = '\0';
     ASSERT_TRUE(std::filesystem::exists(bmp)) << bmp;
-    EXPECT_EQ(0, app_screenshot_png_copy(bmp.c_str(), (kept + ".png").c_str()));
+    EXPECT_EQ(0, gui_test_keep_shot(bmp, name));
   }
 
   ServerPanelState& panel() { return app_->state.server_panel; }
@@ -123,7 +123,7 @@ class FrameShots : public InProcessFrameLoop {
     measured.upload_bps = 12499999;
     measured.download_bps = 3500000;
     measured.storage_bytes = 999500000000ll;
-    measured.jurisdiction = 20260214;  // the version date (YYYYMMDD)
+    measured.jurisdiction = 20260214;                                // the version date (YYYYMMDD)
     set_text(measured.version, sizeof measured.version, "Iceland");  // the jurisdiction
     p.check_state[0] = 2;
     server_row(p.registry_rows, &p.registry_count, 1, "south.relay", 8002, true);

@@ -102,11 +102,7 @@ TEST_P(OmbrixStartPageShot, KeepsAPngOfThePage) {
     const float content = kWindowWidth - static_cast<float>(theme.style.metrics[THEME_METRIC_NAV_WIDTH]);
     ASSERT_EQ(kNarrowList, std::floor(ui_split_fraction_parse(fraction.c_str()) * content + 0.5f)) << fraction;
   }
-  // Colons are kept out of file names: artifact uploads refuse them.
-  const std::string kept = gui_test_artifacts_dir() + "/" + c.label;
-  const std::string bmp = kept + ".bmp";
-  std::error_code ignored;
-  std::filesystem::remove(bmp, ignored);
+  const std::string bmp = dir_ + "/shot.bmp";
   std::vector<std::string> args = {OMBRIX_GUI_PROGRAM, "--core=fake", "--data-dir", dir_, "--screenshot=" + bmp};
   if (c.page[0]) args.push_back(std::string("--start=") + c.page);
   if (c.after_ms > 0) args.push_back("--screenshot-after-ms=" + std::to_string(c.after_ms));
@@ -115,7 +111,11 @@ TEST_P(OmbrixStartPageShot, KeepsAPngOfThePage) {
   gui_program_test_expect_exit(code, out);
   EXPECT_TRUE(has(out, "skerro screenshot " + bmp + " 1440x900\n")) << out;
   ASSERT_TRUE(std::filesystem::exists(bmp)) << out;
-  EXPECT_EQ(0, app_screenshot_png_copy(bmp.c_str(), (kept + ".png").c_str()));
+  // Colons are kept out of file names: artifact uploads refuse them.
+  EXPECT_EQ(0, gui_test_keep_shot(bmp, c.label));
+  const std::string kept = gui_test_artifacts_dir() + "/" + c.label;
+  EXPECT_TRUE(std::filesystem::exists(kept + ".png"));
+  EXPECT_FALSE(std::filesystem::exists(kept + ".bmp"));
 }
 
 std::string shot_label(const ::testing::TestParamInfo<ShotCase>& shot) { return shot.param.label; }
