@@ -504,9 +504,12 @@ STRIPE_VECTOR_TARGET void join_groups_vec(const StripeTables* t, const uint8_t* 
 
 // ---- AVX2 path ----------------------------------------------------------------
 #define STRIPE_AVX2_TARGET __attribute__((target("avx2")))
+// The helpers inline into the group loops, so their register arrays stay in
+// registers (or the stack) instead of passing through calls.
+#define STRIPE_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
 // T on each of the four words: byte q, bit j <- byte j, bit q.
-STRIPE_AVX2_TARGET inline __m256i avx2_transpose_bits(__m256i x) {
+STRIPE_AVX2_INLINE __m256i avx2_transpose_bits(__m256i x) {
   __m256i t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 7)),
                                _mm256_set1_epi64x((long long)0x00AA00AA00AA00AAull));
   x = _mm256_xor_si256(x, _mm256_xor_si256(t, _mm256_slli_epi64(t, 7)));
@@ -521,7 +524,8 @@ STRIPE_AVX2_TARGET inline __m256i avx2_transpose_bits(__m256i x) {
 // One butterfly stage of the in-lane byte transposes: registers i and i + B
 // interleave their elements of B bytes.
 template <int B, int N = 16>
-STRIPE_AVX2_TARGET inline void avx2_unpack_stage(__m256i r[N]) {
+STRIPE_AVX2_INLINE void avx2_unpack_stage(__m256i r[N]) {
+  #pragma GCC unroll 32
   for (int i = 0; i < N; i++) {
     if (i & B) continue;
     __m256i lo, hi;
@@ -547,8 +551,9 @@ STRIPE_AVX2_TARGET inline void avx2_unpack_stage(__m256i r[N]) {
 // the rows goes through the four stages within the lanes, after which register
 // i holds column bitreverse4(i) in its low lane and 16 + that in its high
 // lane; the lanes of the two halves then pair up.
-STRIPE_AVX2_TARGET inline void avx2_transpose_32x32(const __m256i in[32], __m256i out[32]) {
+STRIPE_AVX2_INLINE void avx2_transpose_32x32(const __m256i in[32], __m256i out[32]) {
   __m256i a[16], b[16];
+  #pragma GCC unroll 32
   for (int i = 0; i < 16; i++) {
     a[i] = in[i];
     b[i] = in[16 + i];
@@ -561,6 +566,7 @@ STRIPE_AVX2_TARGET inline void avx2_transpose_32x32(const __m256i in[32], __m256
   avx2_unpack_stage<2>(b);
   avx2_unpack_stage<4>(b);
   avx2_unpack_stage<8>(b);
+  #pragma GCC unroll 32
   for (int i = 0; i < 16; i++) {
     const int c = (i & 1) << 3 | (i & 2) << 1 | (i & 4) >> 1 | (i & 8) >> 3;
     out[c] = _mm256_permute2x128_si256(a[i], b[i], 0x20);
@@ -571,12 +577,14 @@ STRIPE_AVX2_TARGET inline void avx2_transpose_32x32(const __m256i in[32], __m256
 // Within every 8-byte word: out[k] byte q = in[q] byte k. Three butterfly
 // stages leave register 2j (2j + 1) with bytes k, k + 1 of the even (odd)
 // words, k = 2 * bitreverse2(j); their 8-byte halves then pair up.
-STRIPE_AVX2_TARGET inline void avx2_transpose_8x8_in_words(const __m256i in[8], __m256i out[8]) {
+STRIPE_AVX2_INLINE void avx2_transpose_8x8_in_words(const __m256i in[8], __m256i out[8]) {
   __m256i r[8];
+  #pragma GCC unroll 32
   for (int i = 0; i < 8; i++) r[i] = in[i];
   avx2_unpack_stage<1, 8>(r);
   avx2_unpack_stage<2, 8>(r);
   avx2_unpack_stage<4, 8>(r);
+  #pragma GCC unroll 32
   for (int j = 0; j < 4; j++) {
     const int k = 2 * ((j & 1) << 1 | (j & 2) >> 1);
     out[k] = _mm256_unpacklo_epi64(r[2 * j], r[2 * j + 1]);
@@ -584,21 +592,34 @@ STRIPE_AVX2_TARGET inline void avx2_transpose_8x8_in_words(const __m256i in[8], 
   }
 }
 
-// With d a multiple of 8 the plane shuffles are whole 8x8 byte transposes:
-// g = dk + i = 8(ek + m) + q for e = d / 8, m = i / 8, q = i % 8, so stripe
-// 8m + q takes byte q of TX_{ek + m} as its byte k, and the join gives it back.
+// With d = 8e the planes need not be gathered one by one: stripe 8m + q,
+// bit k of a chunk is chunk byte m + ek, bit q. So per m, the words W_c =
+// chunk c's bytes m, m + e, ..., m + 7e (an 8x8 byte transpose of X_m,
+// X_{m+e}, ...) go through T once, which gives byte q = stripe 8m + q's byte
+// of chunk c, and another 8x8 byte transpose puts each stripe's 32 bytes in
+// chunk order. Every step is its own inverse, so the join runs them back.
 template <int D>
-STRIPE_AVX2_TARGET inline void avx2_planes_by_transpose(const __m256i* from, __m256i* to, bool split) {
+STRIPE_AVX2_INLINE void avx2_split_bytes_to_stripes(const __m256i cols[32], int m, __m256i out[8]) {
   constexpr int E = D / 8;
-  for (int m = 0; m < E; m++) {
-    __m256i in[8], out[8];
-    for (int j = 0; j < 8; j++) in[j] = split ? from[E * j + m] : from[8 * m + j];
-    avx2_transpose_8x8_in_words(in, out);
-    for (int j = 0; j < 8; j++) {
-      if (split) to[8 * m + j] = out[j];
-      else to[E * j + m] = out[j];
-    }
-  }
+  __m256i in[8], w[8];
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; k++) in[k] = cols[m + E * k];
+  avx2_transpose_8x8_in_words(in, w);
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; j++) w[j] = avx2_transpose_bits(w[j]);
+  avx2_transpose_8x8_in_words(w, out);
+}
+
+template <int D>
+STRIPE_AVX2_INLINE void avx2_join_stripes_to_bytes(const __m256i in[8], int m, __m256i cols[32]) {
+  constexpr int E = D / 8;
+  __m256i w[8], x[8];
+  avx2_transpose_8x8_in_words(in, w);
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; j++) w[j] = avx2_transpose_bits(w[j]);
+  avx2_transpose_8x8_in_words(w, x);
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; k++) cols[m + E * k] = x[k];
 }
 
 // Groups of 32 chunks the AVX2 path may take from `chunks` chunks of d bytes:
@@ -614,21 +635,30 @@ STRIPE_AVX2_TARGET void split_groups_avx2(const StripeTables* t, const uint8_t* 
                                           uint8_t** stripe_out) {
   const Avx2Plan* a = t->avx2;
   uint8_t* stripes[D];  // a local copy the stores cannot alias
+  #pragma GCC unroll 32
   for (int i = 0; i < D; i++) stripes[i] = stripe_out[i];
   for (size_t g = 0; g < groups; g++) {
     const uint8_t* base = src + g * 32 * (size_t)D;
     __m256i rows[32], cols[32], tx[D];
+    #pragma GCC unroll 32
     for (int c = 0; c < 32; c++) rows[c] = _mm256_loadu_si256((const __m256i*)(base + (size_t)c * D));
     avx2_transpose_32x32(rows, cols);
-    for (int p = 0; p < D; p++) tx[p] = avx2_transpose_bits(cols[p]);
     if constexpr (D % 8 == 0) {
-      __m256i y[D];
-      avx2_planes_by_transpose<D>(tx, y, true);
-      for (int i = 0; i < D; i++) _mm256_storeu_si256((__m256i*)(stripes[i] + 32 * g), avx2_transpose_bits(y[i]));
+#pragma GCC unroll 3
+      for (int m = 0; m < D / 8; m++) {
+        __m256i out[8];
+        avx2_split_bytes_to_stripes<D>(cols, m, out);
+#pragma GCC unroll 8
+        for (int q = 0; q < 8; q++) _mm256_storeu_si256((__m256i*)(stripes[8 * m + q] + 32 * g), out[q]);
+      }
       continue;
     }
+    #pragma GCC unroll 32
+    for (int p = 0; p < D; p++) tx[p] = avx2_transpose_bits(cols[p]);
+    #pragma GCC unroll 32
     for (int i = 0; i < D; i++) {
       __m256i y = _mm256_setzero_si256();
+      #pragma GCC unroll 32
       for (int e = 0; e < a->split_count[i]; e++) {
         const __m256i mask = _mm256_load_si256((const __m256i*)a->split_mask[i][e]);
         y = _mm256_or_si256(y, _mm256_shuffle_epi8(tx[a->split_src[i][e]], mask));
@@ -643,17 +673,26 @@ STRIPE_AVX2_TARGET void join_groups_avx2(const StripeTables* t, const uint8_t* c
                                          uint8_t* out) {
   const Avx2Plan* a = t->avx2;
   const uint8_t* stripes[D];
+  #pragma GCC unroll 32
   for (int i = 0; i < D; i++) stripes[i] = stripe_in[i];
   for (size_t g = 0; g < groups; g++) {
-    __m256i y[D], cols[32], rows[32];
-    for (int i = 0; i < D; i++) y[i] = avx2_transpose_bits(_mm256_loadu_si256((const __m256i*)(stripes[i] + 32 * g)));
+    __m256i cols[32], rows[32];
     if constexpr (D % 8 == 0) {
-      __m256i tx[D];
-      avx2_planes_by_transpose<D>(y, tx, false);
-      for (int p = 0; p < D; p++) cols[p] = avx2_transpose_bits(tx[p]);
+#pragma GCC unroll 3
+      for (int m = 0; m < D / 8; m++) {
+        __m256i in[8];
+#pragma GCC unroll 8
+        for (int q = 0; q < 8; q++) in[q] = _mm256_loadu_si256((const __m256i*)(stripes[8 * m + q] + 32 * g));
+        avx2_join_stripes_to_bytes<D>(in, m, cols);
+      }
     } else {
+      __m256i y[D];
+      #pragma GCC unroll 32
+      for (int i = 0; i < D; i++) y[i] = avx2_transpose_bits(_mm256_loadu_si256((const __m256i*)(stripes[i] + 32 * g)));
+      #pragma GCC unroll 32
       for (int p = 0; p < D; p++) {
         __m256i x = _mm256_setzero_si256();
+        #pragma GCC unroll 32
         for (int e = 0; e < a->join_count[p]; e++) {
           const __m256i mask = _mm256_load_si256((const __m256i*)a->join_mask[p][e]);
           x = _mm256_or_si256(x, _mm256_shuffle_epi8(y[a->join_src[p][e]], mask));
@@ -661,11 +700,13 @@ STRIPE_AVX2_TARGET void join_groups_avx2(const StripeTables* t, const uint8_t* c
         cols[p] = avx2_transpose_bits(x);
       }
     }
+    #pragma GCC unroll 32
     for (int p = D; p < 32; p++) cols[p] = _mm256_setzero_si256();
     avx2_transpose_32x32(cols, rows);
     // In order: each row's store runs past its chunk into the next rows,
     // whose own stores come after it.
     uint8_t* base = out + g * 32 * (size_t)D;
+    #pragma GCC unroll 32
     for (int c = 0; c < 32; c++) _mm256_storeu_si256((__m256i*)(base + (size_t)c * D), rows[c]);
   }
 }
