@@ -218,6 +218,8 @@ DesktopApiCode start_withdrawn(DesktopApiContext* context, DesktopApiResult* res
   return desktop_api_result_set(result, DESKTOP_API_NOT_READY, "receiving is stopping");
 }
 
+}  // namespace
+
 void desktop_network_key(const NodeEndpoint nodes[TRANSPORT_NODE_COUNT], char out[DESKTOP_NETWORK_KEY_SIZE]) {
   std::string text;
   for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
@@ -249,6 +251,8 @@ bool desktop_identity_lock_path(char* out, size_t size, const char* folder, int 
   const int n = snprintf(out, size, DESKTOP_IDENTITY_LOCK_FORMAT, folder, denomination, (unsigned)serial, key);
   return n >= 0 && (size_t)n < size;
 }
+
+namespace {
 
 DesktopApiCode beacon_start_locked(DesktopApiContext* context, DesktopApiResult* result)
     OMBRIX_REQUIRES(g_receiving_mutex) {
