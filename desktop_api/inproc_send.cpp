@@ -158,13 +158,13 @@ InprocResult cancel_check(SendWork* w) {
   return send_cancel_check(task, false) ? fail(w, INPROC_SEND_CANCELLED, INPROC_SEND_CANCELLED_TEXT) : INPROC_OK;
 }
 
-// The preparation's progress in the task: attachments copied of all.
+// The preparation's progress in the task, as attachment `copied` (0-based)
+// is copied: the share of the attachments already copied.
 void preparation_progress(SendWork* w, int copied) {
   const char* task = w->request->task_id;
   if (task == nullptr || task[0] == '\0' || w->count == 0) return;
   char message[64];
-  snprintf(message, sizeof message, INPROC_SEND_PREPARING_FORMAT, copied < w->count ? copied + 1 : w->count,
-           w->count);
+  snprintf(message, sizeof message, INPROC_SEND_PREPARING_FORMAT, copied + 1, w->count);
   char members[160];
   snprintf(members, sizeof members,
            "\"phase\": \"preparing\", \"stage_percent\": %d, \"file_index\": %d, \"file_count\": %d, "
@@ -272,7 +272,6 @@ InprocResult snapshots_capture(SendWork* w) {
     const InprocResult cancelled = cancel_check(w);
     if (cancelled != INPROC_OK) return cancelled;
   }
-  preparation_progress(w, w->count);
   return INPROC_OK;
 }
 

@@ -60,7 +60,7 @@ TEST_F(RoadWindow, ASendWithTheWorldDownShowsItsWaitAndGoesOnAfterComposeCloses)
   start_testnet(OMBRIX_TESTNET_PROGRAM, root + "/Client_Data", world);
   if (HasFatalFailure()) return;
   click(w, "folder#6");
-  click(w, "send_retry_0", kCoreWorkMs);
+  click(w, "send_retry#0", kCoreWorkMs);
   ASSERT_TRUE(wait_until(w, "the background send's end", [&] {
     return has(state(w), "\"background_sends\":0,");
   }, kMailWaitMs));
