@@ -316,7 +316,7 @@ TEST_F(ComposeViewTest, ComposeSendFollowsIntoATrackerRow) {
 // ---------------------------------------------------------------------------
 // Compose progress and cancel state
 
-TEST_F(ComposeViewTest, CancelOfferedOnlyBeforeAnyProgress) {
+TEST_F(ComposeViewTest, CancelOfferedUntilTheUploadCommits) {
   state()->compose_busy = 1;
   EXPECT_EQ(1, build().compose_can_cancel);
   EXPECT_STREQ("", build().compose_cancel_text);
