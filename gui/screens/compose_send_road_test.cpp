@@ -238,7 +238,9 @@ TEST_F(ComposeSendRoad, TypedMessageShowsItsProgressAndReachesTheRecipientsInbox
   })) << "the send's job did not end (done " << done << ", busy " << s->compose_busy << ")";
   EXPECT_EQ(CORE_CODE_DONE, status);
   EXPECT_EQ(0, s->compose_open);
-  EXPECT_TRUE(sent_holds(kSubject));
+  // The send ran on its own thread: the recipients were told, and its Sent
+  // copy follows as that thread ends.
+  EXPECT_TRUE(road_eventually([&] { return sent_holds(kSubject); }, kSendWaitMs, 50)) << "no Sent copy";
   draw();
   EXPECT_FALSE(shows("New message"));
 
