@@ -112,7 +112,12 @@ TEST_F(RoadWindow, CancelWhileALargeAttachmentIsPreparedKeepsTheMessageUnsent) {
   EXPECT_TRUE(shown(send(w, "ids"), "compose_cancel_send")) << send(w, "ids");
 
   ok(w, "click compose_cancel_send");
+  // The preparation goes on once the core has taken the cancel.
+  const bool taken = wait_until(w, "the cancel taken by the core", [&] {
+    return has(state(w), "\"send_cancel\":2,");
+  }, kCoreWorkMs);
   ASSERT_EQ(0, unlink(hold.c_str()));
+  ASSERT_TRUE(taken);
   ASSERT_TRUE(wait_until(w, "the cancelled send's end", [&] {
     return has(state(w), "\"sending\":false");
   }, kCoreWorkMs));
