@@ -649,7 +649,7 @@ CoreCode send_message(void* state, const ComposeRecord* form, char* task_id, siz
   request.compression_mode = kCompressionMode;
   SendEmailHandle handle{};
   DesktopApiResult result{};
-  if (desktop_api_send_email(desktop, &request, &handle, &result) != DESKTOP_API_OK) {
+  if (desktop_api_send_start(desktop, &request, &handle, &result) != DESKTOP_API_OK) {
     const char* message = inproc_message_or(result, "send message failed");
     inproc_set_last_error(st, message);
     send_text_set(text, text_size, payment_line, "mail failed: ", message);

@@ -15,6 +15,7 @@
 #include "bindings/binding_convert.h"
 #include "bindings/inproc_test_support.h"
 #include "core/core_settings.h"
+#include "desktop_api/desktop_send_task.h"
 #include "mail/attachment_fetch.h"
 #include "mail/attachments.h"
 #include "mail/emails.h"
@@ -79,9 +80,13 @@ class InprocMail : public inproctest::InprocBindingTest {
     return beacon_service_tell_count(world_.beacons(), 11, cls, serial) +
            beacon_service_tell_count(world_.beacons(), 14, cls, serial);
   }
+  // The send to its end: the binding answers once the core took it, and the
+  // send runs on.
   CoreCode send(const ComposeRecord& form) {
     task_[0] = text_[0] = '\0';
-    return ops_.send_message(ops_.state, &form, task_, sizeof task_, text_, sizeof text_);
+    const CoreCode code = ops_.send_message(ops_.state, &form, task_, sizeof task_, text_, sizeof text_);
+    desktop_api_sends_join();
+    return code;
   }
   std::vector<MessageRow> list(int32_t gui_folder, int32_t offset = 0) {
     std::vector<MessageRow> rows(CORE_MESSAGE_ROWS_MAX);

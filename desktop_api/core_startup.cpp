@@ -31,6 +31,7 @@
 #include "desktop_api/boot_sequence.h"
 #include "desktop_api/context_flags.h"
 #include "desktop_api/data_folder_guard.h"
+#include "desktop_api/desktop_send_task.h"
 #include "desktop_api/inproc_context.h"
 #include "desktop_api/receiving.h"
 #include "directory/hyl_local.h"
@@ -388,6 +389,9 @@ void desktop_api_stop_services(DesktopApiContext* context) {
     tell_retry_join();
     context->tell_retry_started = 0;
   }
+  // The send worker was told to stop: a send on its own thread ends its
+  // upload at once, and leaves the rest to the next start.
+  desktop_api_sends_join();
   if (context->transfer_manager_running) {
     transport_abort_all();
     desktop_api_discovery_join(context);

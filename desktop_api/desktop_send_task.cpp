@@ -1,21 +1,29 @@
 #include "desktop_api/desktop_send_task.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/task_file.h"
+#include "core/thread_annotations.h"
 #include "desktop_api/desktop_request_rules.h"
 #include "desktop_api/inproc_send.h"
 #include "kwix/kwix_compose.h"
+#include "mail/dsend_controls.h"
 #include "mail/parent_jobs.h"
 #include "mail/send_bookkeeping.h"
 #include "mail/send_cancel.h"
 #include "mail/send_publish.h"
+#include "transfer/transfer_manager.h"
+#include "transfer/transfer_store.h"
 
 namespace {
 
@@ -26,6 +34,11 @@ using RecordPtr = std::unique_ptr<SendTaskRecord, RecordFree>;
 
 DesktopApiCode refuse(DesktopApiResult* result, DesktopApiCode code, const char* text) {
   return desktop_api_result_set(result, code, text);
+}
+
+DesktopApiCode refuse_too_late(uint32_t* too_late, DesktopApiResult* result, const char* text) {
+  if (too_late != nullptr) *too_late = 1;
+  return refuse(result, DESKTOP_API_CONFLICT, text);
 }
 
 bool is_separator(char c) { return c == ',' || c == ';'; }
@@ -111,10 +124,102 @@ bool owned_by_durable_send(const char* task_id) {
   return send_task_owner_exists(task_id, &owned) != RESULT_SUCCESS || owned;
 }
 
+// Whether a part of the send commits, or has committed, on a server.
+bool upload_committing(const char* task_id) {
+  ObjectTransfer* transfers = nullptr;
+  size_t count = 0;
+  if (transfer_list_by_parent(task_id, &transfers, &count) != RESULT_SUCCESS) return true;
+  bool committing = false;
+  for (size_t i = 0; i < count && !committing; i++)
+    committing = transfers[i].state == TRANSFER_STATE_COMMITTING || transfers[i].state == TRANSFER_STATE_COMPLETED;
+  free(transfers);
+  return committing;
+}
+
+// Whether the send can no longer be kept from its recipients: they are being
+// told, or a part of it commits on a server.
+bool past_cancelling(const char* task_id) {
+  bool sent = false;
+  return send_task_has_sent_intent(task_id, &sent) != RESULT_SUCCESS || sent || upload_committing(task_id);
+}
+
 }  // namespace
+
+namespace {
+
+// One send running on a thread of its own (desktop_api_send_start).
+struct SendThread {
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+Mutex g_sends_mutex;
+std::list<SendThread> g_sends OMBRIX_GUARDED_BY(g_sends_mutex);
+
+// Joins the sends that have ended; the caller holds the mutex.
+void sends_reap_locked() OMBRIX_REQUIRES(g_sends_mutex) {
+  for (auto it = g_sends.begin(); it != g_sends.end();) {
+    if (!it->done.load()) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = g_sends.erase(it);
+  }
+}
+
+void send_thread_main(SendTaskRecord* record, std::atomic<bool>* done) {
+  desktop_api_send_run(record);
+  free(record);
+  done->store(true);
+}
+
+}  // namespace
+
+DesktopApiCode desktop_api_send_start(DesktopApiContext* ctx, const SendEmailRequest* request,
+                                      SendEmailHandle* handle, DesktopApiResult* result) {
+  SendTaskRecord* record = nullptr;
+  const DesktopApiCode code = desktop_api_send_prepare(ctx, request, handle, result, &record);
+  if (code != DESKTOP_API_OK) return code;
+  {
+    MutexLock lock(g_sends_mutex);
+    sends_reap_locked();
+    SendThread& slot = g_sends.emplace_back();
+    try {
+      slot.thread = std::thread(send_thread_main, record, &slot.done);
+      return DESKTOP_API_OK;
+    } catch (const std::system_error&) {
+      g_sends.pop_back();
+    }
+  }
+  // No thread to be had: the send runs here, as a plain send does.
+  desktop_api_send_run(record);
+  free(record);
+  return DESKTOP_API_OK;
+}
+
+void desktop_api_sends_join() {
+  std::list<SendThread> running;
+  {
+    MutexLock lock(g_sends_mutex);
+    running.splice(running.end(), g_sends);
+  }
+  for (SendThread& send : running) send.thread.join();
+}
 
 DesktopApiCode desktop_api_send_email(DesktopApiContext* ctx, const SendEmailRequest* request,
                                       SendEmailHandle* handle, DesktopApiResult* result) {
+  SendTaskRecord* record = nullptr;
+  const DesktopApiCode code = desktop_api_send_prepare(ctx, request, handle, result, &record);
+  if (code != DESKTOP_API_OK) return code;
+  desktop_api_send_run(record);
+  free(record);
+  return DESKTOP_API_OK;
+}
+
+DesktopApiCode desktop_api_send_prepare(DesktopApiContext* ctx, const SendEmailRequest* request,
+                                        SendEmailHandle* handle, DesktopApiResult* result, SendTaskRecord** out) {
+  *out = nullptr;
   if (desktop_request_locked(ctx, true)) return refuse(result, DESKTOP_API_NOT_READY, DESKTOP_API_LOCKED_TEXT);
   desktop_api_result_clear(result);
   if (ctx == nullptr || request == nullptr || handle == nullptr || request->recipients == nullptr ||
@@ -141,7 +246,7 @@ DesktopApiCode desktop_api_send_email(DesktopApiContext* ctx, const SendEmailReq
   }
   str_copy_trunc(handle->task_id, record->task_id, sizeof handle->task_id);
   send_cancel_register(record->task_id);
-  desktop_api_send_run(record.get());
+  *out = record.release();
   return DESKTOP_API_OK;
 }
 
@@ -171,6 +276,11 @@ void desktop_api_send_run(const SendTaskRecord* record) {
     return;
   }
   const InprocResult rc = inproc_send_timed(&request, outcome.get());
+  // A cancel that came after the send's last check, while the queue took
+  // it: the durable send it left is stopped, not retried.
+  bool delivered = false;
+  if (rc != INPROC_OK && send_cancel_check(record->task_id, false) && owned_by_durable_send(record->task_id))
+    dsend_stop(record->task_id, &delivered);
   send_cancel_unregister(record->task_id);
   if (rc == INPROC_OK) {
     task_complete_plain(record->task_id, outcome->all_told != 0 ? SEND_EMAIL_SENT_TEXT : SEND_EMAIL_WARNINGS_TEXT);
@@ -191,11 +301,17 @@ DesktopApiCode desktop_api_send_cancel(DesktopApiContext* ctx, const char* task_
   if (ctx == nullptr || task_id == nullptr || task_id[0] == '\0') {
     return refuse(result, DESKTOP_API_BAD_ARGUMENTS, "send cancel args");
   }
+  if (past_cancelling(task_id)) return refuse_too_late(too_late, result, SEND_EMAIL_TOO_LATE_TEXT);
+  // The send's own steps see the cancel (its preparation, staging and
+  // upload end); a durable send of the task is stopped, so no later run
+  // takes it up and whatever reached a server is deleted.
   const int answer = send_cancel_request(task_id);
-  if (answer == SEND_CANCEL_RECORDED) return DESKTOP_API_OK;
-  if (too_late != nullptr) *too_late = 1;
-  return refuse(result, DESKTOP_API_CONFLICT,
-                answer == SEND_CANCEL_TOO_LATE ? SEND_EMAIL_TOO_LATE_TEXT : SEND_EMAIL_NOT_CANCELLABLE_TEXT);
+  bool delivered = false;
+  const CoreResult stopped = dsend_stop(task_id, &delivered);
+  if (stopped == RESULT_SUCCESS && delivered) return refuse_too_late(too_late, result, SEND_EMAIL_TOO_LATE_TEXT);
+  if (answer == SEND_CANCEL_RECORDED || stopped == RESULT_SUCCESS) return DESKTOP_API_OK;
+  return refuse_too_late(too_late, result,
+                         answer == SEND_CANCEL_TOO_LATE ? SEND_EMAIL_TOO_LATE_TEXT : SEND_EMAIL_NOT_CANCELLABLE_TEXT);
 }
 
 DesktopApiCode desktop_api_send_state(DesktopApiContext* ctx, const char* task_id, uint32_t* cancellable,

@@ -1,13 +1,16 @@
 // The GUI's send request and the glue around it: desktop_api_send_email
 // checks the request, builds the message document, creates the task record
 // the GUI follows, registers the send as cancellable and runs it through the
-// core send on the calling thread (the GUI job thread). Two further requests
-// cancel a send before its upload starts and ask what became of it.
+// core send on the calling thread; desktop_api_send_start runs it on a thread
+// of its own instead, so the caller's thread (the GUI job thread) is free to
+// follow it. Two further requests cancel a send before it reaches a
+// recipient and ask what became of it.
 //
 // The outcome of a send is not in the result of desktop_api_send_email (0
 // once the task exists): it is in the task record, and for a durable send
 // in its state. Cancel and state are called from other jobs meanwhile and
-// meet the send only in the cancel table, which has its own lock.
+// meet the send in the cancel table, which has its own lock, and in the
+// durable send's state record.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +76,18 @@ struct SendTaskRecord {
 // no task, 7 no memory.
 DesktopApiCode desktop_api_send_email(DesktopApiContext* ctx, const SendEmailRequest* request,
                                       SendEmailHandle* handle, DesktopApiResult* result);
+// The same checks and task, then the send runs on a thread of its own: the
+// answer comes as soon as the task exists, and the caller follows the send
+// through its task, cancel and state requests meanwhile.
+DesktopApiCode desktop_api_send_start(DesktopApiContext* ctx, const SendEmailRequest* request,
+                                      SendEmailHandle* handle, DesktopApiResult* result);
+// Waits for every send desktop_api_send_start started (shut-down, after the
+// send worker was told to stop; tests that follow a send to its end).
+void desktop_api_sends_join();
+// The checks, the record and the task of a send, registered as cancellable;
+// *out (freed with free) is left for desktop_api_send_run. Codes as above.
+DesktopApiCode desktop_api_send_prepare(DesktopApiContext* ctx, const SendEmailRequest* request,
+                                        SendEmailHandle* handle, DesktopApiResult* result, SendTaskRecord** out);
 // Splits a recipients text at ',' and ';' into the record's slots: blanks
 // around a recipient are dropped, blanks inside it kept. More than 50 are
 // refused ("too many recipients (at most 50)") rather than sending to the

@@ -150,9 +150,27 @@ InprocResult identity_check(SendWork* w) {
   return found ? INPROC_OK : fail(w, INPROC_NO_IDENTITY, INPROC_SEND_NO_IDENTITY_TEXT);
 }
 
-bool cancel_requested(SendWork* w, bool mark_started) {
+// Between the long steps of the preparation: a cancel asked meanwhile ends
+// the send before anything is queued or uploaded. (Once queued, the durable
+// send's staging and upload look at it: file_upload.h.)
+InprocResult cancel_check(SendWork* w) {
   const char* task = w->request->task_id != nullptr ? w->request->task_id : "";
-  return send_cancel_check(task, mark_started);
+  return send_cancel_check(task, false) ? fail(w, INPROC_SEND_CANCELLED, INPROC_SEND_CANCELLED_TEXT) : INPROC_OK;
+}
+
+// The preparation's progress in the task, as attachment `copied` (0-based)
+// is copied: the share of the attachments already copied.
+void preparation_progress(SendWork* w, int copied) {
+  const char* task = w->request->task_id;
+  if (task == nullptr || task[0] == '\0' || w->count == 0) return;
+  char message[64];
+  snprintf(message, sizeof message, INPROC_SEND_PREPARING_FORMAT, copied + 1, w->count);
+  char members[160];
+  snprintf(members, sizeof members,
+           "\"phase\": \"preparing\", \"stage_percent\": %d, \"file_index\": %d, \"file_count\": %d, "
+           "\"upload_percent\": 0, \"servers\": []",
+           copied * 100 / w->count, copied, w->count);
+  task_update_running(task, 1, message, members);
 }
 
 InprocResult bad_recipient(SendWork* w, const char* address) {
@@ -219,12 +237,6 @@ InprocResult fee_check(SendWork* w) {
   return INPROC_OK;
 }
 
-InprocResult cancel_window_close(SendWork* w) {
-  if (cancel_requested(w, true)) return fail(w, INPROC_SEND_CANCELLED, INPROC_SEND_CANCELLED_TEXT);
-  const char* task = w->request->task_id;
-  if (task != nullptr && task[0] != '\0') task_add_data(task, "\"cancellable\":false");
-  return INPROC_OK;
-}
 
 InprocResult intent_check(SendWork* w) {
   bool exists = false;
@@ -239,6 +251,7 @@ InprocResult snapshots_capture(SendWork* w) {
   const uint64_t max_bytes = core_settings_max_attachment_bytes();
   const char* task = w->request->task_id != nullptr ? w->request->task_id : "";
   for (int i = 0; i < w->count; i++) {
+    preparation_progress(w, i);
     const int64_t started = platform_monotonic_ms();
     const uint64_t read_before = upload_timing_disk_bytes();
     if (sent_snapshot_capture(w->guid, w->request->attachments[i].path, snapshot_slot(w, i)) != RESULT_SUCCESS) {
@@ -255,6 +268,9 @@ InprocResult snapshots_capture(SendWork* w) {
     log_info(LOG_GEN, "Ombrix upload timing task=%s attachment=%d snapshot_ms=%llu file_bytes=%llu disk_read_bytes=%llu",
              task, i, (unsigned long long)elapsed, (unsigned long long)w->sizes[i],
              (unsigned long long)(upload_timing_disk_bytes() - read_before));
+    failpoint(INPROC_SEND_FAILPOINT_SNAPSHOT);
+    const InprocResult cancelled = cancel_check(w);
+    if (cancelled != INPROC_OK) return cancelled;
   }
   return INPROC_OK;
 }
@@ -307,6 +323,8 @@ InprocResult attachments_compress(SendWork* w) {
       unlink(temp);  // a failed compression leaves nothing, but a stale name from a crash might
       temp[0] = '\0';
     }
+    const InprocResult cancelled = cancel_check(w);
+    if (cancelled != INPROC_OK) return cancelled;
   }
   return INPROC_OK;
 }
@@ -439,10 +457,10 @@ InprocResult send_steps(SendWork* w) {
   w->transport = r->transport != nullptr ? r->transport : inproc_paths()->transport;
   if (w->transport == nullptr) return INPROC_BAD_ARGUMENT;
   if ((rc = identity_check(w)) != INPROC_OK) return rc;
-  if (cancel_requested(w, false)) return fail(w, INPROC_SEND_CANCELLED, INPROC_SEND_CANCELLED_TEXT);
+  if ((rc = cancel_check(w)) != INPROC_OK) return rc;
   if ((rc = recipients_resolve(w)) != INPROC_OK) return rc;
   if ((rc = fee_check(w)) != INPROC_OK) return rc;
-  if ((rc = cancel_window_close(w)) != INPROC_OK) return rc;
+  if ((rc = cancel_check(w)) != INPROC_OK) return rc;
   if (r->send_guid != nullptr) {
     memcpy(w->guid, r->send_guid, sizeof w->guid);
   } else {
@@ -455,6 +473,7 @@ InprocResult send_steps(SendWork* w) {
   failpoint(INPROC_SEND_FAILPOINT_ARCHIVED);
   if ((rc = attachments_compress(w)) != INPROC_OK) return rc;
   if ((rc = document_encode(w)) != INPROC_OK) return rc;
+  if ((rc = cancel_check(w)) != INPROC_OK) return rc;
   TellSendResult report{};
   if ((rc = queue_hand_over(w, &report)) != INPROC_OK) return rc;
   result_fill(w, &report);

@@ -1,15 +1,18 @@
 // The core send: the first half of the road of one message. It takes a
 // prepared send request, checks it, proves the mailbox identity and the inbox
-// fee, closes the send's cancellation window, copies every attachment once
-// into a durable snapshot of its own, records the Sent archive, compresses
-// the attachments, encodes the outgoing document and hands the send to the
-// durable send queue. The queue may run the send at once on the calling
-// thread: a success then means uploaded and told.
+// fee, copies every attachment once into a durable snapshot of its own,
+// records the Sent archive, compresses the attachments, encodes the outgoing
+// document and hands the send to the durable send queue. A cancel (the
+// cancel table) is looked at between these steps and ends the send with
+// nothing queued or uploaded; once queued, the durable send's staging and
+// upload look at it, and desktop_api_send_cancel stops the durable send.
+// The queue may run the send at once on the calling thread: a success then
+// means uploaded and told.
 //
 // The caller's files are only ever read (once, by the snapshot copy); the
 // temporary compressed files never outlive the call. Runs on the caller's
-// thread and takes no lock of its own; the cancel table serialises the
-// cancellation window against a cancel request on another thread.
+// thread and takes no lock of its own; a cancel request on another thread
+// meets it in the cancel table, which has its own lock.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +42,7 @@ enum : uint32_t { INPROC_SEND_TO = 0, INPROC_SEND_CC = 1, INPROC_SEND_BCC = 2 };
 // Result texts (shown to the user).
 #define INPROC_SEND_NO_IDENTITY_TEXT "No mailbox identity coin available in Mail wallet"
 #define INPROC_SEND_CANCELLED_TEXT "Send cancelled before anything was uploaded"
+#define INPROC_SEND_PREPARING_FORMAT "Staging attachment %d of %d"  // the attachment being copied, of all
 #define INPROC_SEND_BAD_RECIPIENT_FORMAT "Invalid recipient: %s"
 #define INPROC_SEND_FEE_UNKNOWN_TEXT "Unable to determine recipient inbox fee"
 #define INPROC_SEND_FEE_FUNDS_FORMAT "Insufficient funds: need %s TK for inbox fee"
@@ -131,6 +135,7 @@ bool path_is_absolute(const char* path);
 
 // Named points of a send, for crash tests (test builds only; nothing is
 // called elsewhere).
+#define INPROC_SEND_FAILPOINT_SNAPSHOT "inproc_send.snapshot"          // an attachment's snapshot taken
 #define INPROC_SEND_FAILPOINT_ARCHIVED "inproc_send.archived"          // Sent archive and its rows recorded
 #define INPROC_SEND_FAILPOINT_BEFORE_QUEUE "inproc_send.before_queue"  // compressed, not yet handed to the queue
 #define INPROC_SEND_FAILPOINT_AFTER_QUEUE "inproc_send.after_queue"    // the queue answered, temporaries not removed

@@ -314,6 +314,83 @@ TEST_F(InprocSend, ACancelAfterTheWindowClosedIsRefusedAndTheSendGoesOn) {
   send_cancel_unregister(dsendtest::kTask);
 }
 
+// A cancel while an attachment is still being copied for the send (its
+// preparation): the send ends at the next step, nothing queued, nobody told.
+TEST_F(InprocSend, ACancelWhileAnAttachmentIsPreparedEndsTheSendBeforeItIsQueued) {
+  send_cancel_register(dsendtest::kTask);
+  g_ctx = &ctx_;
+  g_cancel_result = {};
+  g_too_late = 9;
+  inproc_send_test_set_failpoint([](const char* point) {
+    if (strcmp(point, INPROC_SEND_FAILPOINT_SNAPSHOT) == 0 && g_too_late == 9)
+      desktop_api_send_cancel(g_ctx, dsendtest::kTask, &g_too_late, &g_cancel_result);
+  });
+  const std::string first = write_attachment("first.bin", std::string(300000, 'f'));
+  const std::string second = write_attachment("second.bin", std::string(300000, 's'));
+  uint8_t guid[16];
+  crypto_random_fill(guid, 16);
+  CoreSendRequest r = request({{first.c_str(), nullptr}, {second.c_str(), nullptr}});
+  r.send_guid = guid;
+  EXPECT_EQ(INPROC_SEND_CANCELLED, core(r)) << result_->message;
+  inproc_send_test_set_failpoint(nullptr);
+  EXPECT_EQ(DESKTOP_API_OK, g_cancel_result.code) << g_cancel_result.message;
+  EXPECT_EQ(0u, g_too_late);
+  EXPECT_STREQ(INPROC_SEND_CANCELLED_TEXT, result_->message);
+  bool owned = true;
+  EXPECT_EQ(RESULT_SUCCESS, send_task_owner_exists(dsendtest::kTask, &owned));
+  EXPECT_FALSE(owned) << "a cancelled send was queued";
+  EXPECT_EQ(0u, accepted_tells());
+  send_cancel_unregister(dsendtest::kTask);
+}
+
+Testnet* g_net = nullptr;
+
+void every_node(Testnet* net, bool down) {
+  TestnetNodeKnobs k;
+  testnet_knobs_init(&k);
+  k.down = down ? 1 : 0;
+  testnet_set_knobs(net, -1, &k);
+}
+
+// Every node goes down as the prepared send is queued: its first run stores
+// nothing and it waits to retry. A cancel then is honoured at once; with the
+// nodes back no run takes the send up again, nobody is told and the message
+// is kept in Drafts.
+TEST_F(InprocSend, ACancelWhileTheSendWaitsWithEveryNodeDownKeepsItFromEveryRecipient) {
+  use_fake_clock();
+  send_cancel_register(dsendtest::kTask);
+  g_net = net_;
+  inproc_send_test_set_failpoint([](const char* point) {
+    if (strcmp(point, INPROC_SEND_FAILPOINT_BEFORE_QUEUE) == 0) every_node(g_net, true);
+  });
+  const std::string file = write_attachment("plan.bin", std::string(200000, 'p'));
+  CoreSendRequest r = request({{file.c_str(), nullptr}});
+  const InprocResult first_run = core(r);
+  inproc_send_test_set_failpoint(nullptr);
+  ASSERT_NE(INPROC_OK, first_run);
+  bool owned = false;
+  ASSERT_EQ(RESULT_SUCCESS, send_task_owner_exists(dsendtest::kTask, &owned));
+  ASSERT_TRUE(owned) << "the send was not left to its retries: " << result_->message;
+
+  DesktopApiResult cancel{};
+  uint32_t too_late = 9;
+  EXPECT_EQ(DESKTOP_API_OK, desktop_api_send_cancel(&ctx_, dsendtest::kTask, &too_late, &cancel)) << cancel.message;
+  EXPECT_EQ(0u, too_late);
+  send_cancel_unregister(dsendtest::kTask);
+
+  every_node(net_, false);
+  std::string message;
+  for (int pass = 0; pass < 600 && task_status(dsendtest::kTask, &message) != TASK_STATUS_SUCCESS; pass++) {
+    dsendtest::g_fake_wall += 3600;
+    dsendtest::g_fake_mono += 3600 * 1000;
+    dsend_process_now(&ops_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(TASK_STATUS_SUCCESS, task_status(dsendtest::kTask, &message)) << "the stopped send was not put away";
+  EXPECT_EQ(DSEND_STOPPED_DRAFT_TEXT, message);
+  EXPECT_EQ(0u, accepted_tells()) << "a cancelled send reached a recipient";
+}
+
 // ---------------------------------------------------------------------------
 // Sends killed on the way, and the next start
 

@@ -478,7 +478,14 @@ void compose_open(AppState* state) {
 }
 
 void compose_close(AppState* state) {
-  if (state->compose_open && !compose_is_sending(state) && !state->compose_busy && form_has_content(state)) {
+  if (compose_is_sending(state)) {
+    // As the window says, the send goes on in the background: a tracker in
+    // the sending pane follows it and the form is free again. Before the
+    // core has named the send (or while a cancel is under way) the closed
+    // form follows it itself.
+    state->compose_open = 0;
+    compose_send_to_background(state);
+  } else if (state->compose_open && !state->compose_busy && form_has_content(state)) {
     if (!compose_build_and_validate(state, 1)) return;
     send_request_set(state, 1);
   }

@@ -60,6 +60,8 @@ int32_t compose_event_handle(AppState* state, const UiEvent* event);
 void compose_open(AppState* state);
 // Closing the window: a form with content is saved as a draft first (a
 // failed check keeps Compose open); then Compose and its format menu close.
+// A form that sends hands its send to a tracker (compose_send_to_background)
+// and closes; the send goes on.
 void compose_close(AppState* state);
 // Write to a contact: an empty form addressed to `address`.
 void compose_write_to(AppState* state, const char* address);

@@ -8,6 +8,7 @@
 #include "gui/job_runners.h"
 #include "gui/job_system.h"
 #include "gui/mail_list.h"
+#include "gui/send_tracking.h"
 
 namespace {
 
@@ -328,6 +329,19 @@ int32_t send_poll(const CoreOps* ops, const ComposeRecord* compose, JobProgress*
   return send_pending(send);
 }
 
+// A stored send's progress as its task tells it (stage, upload, servers),
+// under the stored send's own line when that says it waits to retry.
+void send_progress_read(const CoreOps* ops, const JobResultSend* send, JobProgress* progress) {
+  if (progress == nullptr || ops->task_status == nullptr) return;
+  std::unique_ptr<TaskStatus> task(new (std::nothrow) TaskStatus());
+  if (!task || ops->task_status(ops->state, send->task_id, task.get()) != CORE_CODE_DONE) return;
+  SendProgress parsed;
+  task_parse_send_progress(task->result, task->state, task->message, &parsed);
+  if (text_contains_nocase(send->send_text, SEND_WAITING_TEXT))
+    str_copy_bounded(parsed.text, sizeof parsed.text, send->send_text);
+  job_progress_store_send(progress, &parsed);
+}
+
 void send_cancel_step(const CoreOps* ops, JobResultSend* send) {
   if (ops->send_cancel == nullptr) {
     send->cancel_result = SEND_CANCEL_UNSUPPORTED;
@@ -458,7 +472,9 @@ int32_t job_send_steps(const CoreOps* ops, const ComposeRecord* compose, JobProg
     // The core says "Already delivered" for any delivered task; a send that
     // simply finished, with no stop asked, says it was sent.
     if (send->restored.delivered != 0 && !control(compose, SEND_CONTROL_STOP)) sent_text_set(send);
-    return send->restored_state == 0 && send->restored.delivered == 0 ? CORE_CODE_BUSY : CORE_CODE_DONE;
+    if (send->restored_state != 0 || send->restored.delivered != 0) return CORE_CODE_DONE;
+    send_progress_read(ops, send, progress);
+    return CORE_CODE_BUSY;
   }
   return send_poll(ops, compose, progress, result);
 }

@@ -204,6 +204,45 @@ TEST_F(JobRunners, SendPollParsesProgressAndRestartNotice) {
   EXPECT_EQ(40, read.upload_percent);
 }
 
+// A stored send (the core keeps its request) still reports how far it got:
+// the task's stage and percents reach the progress area on every poll, under
+// the stored send's own line when that says it waits to retry.
+TEST_F(JobRunners, AStoredSendsPollCarriesItsTaskProgress) {
+  struct Case {
+    const char* stored_line;
+    const char* task_line;
+    const char* task_result;
+    const char* shown;
+  } cases[] = {
+      {"Uploading: 0 of 3 servers", "Staging attachment stripes",
+       "{\"phase\":\"staging\",\"stage_percent\":40,\"upload_percent\":0}", "Staging attachment stripes"},
+      {"Waiting to retry in 2 min: File 1 was stored on 0 of 12 servers; 11 needed.",
+       "Send pending: File 1 was stored on 0 of 12 servers; 11 needed.. Retrying in 2 min.",
+       "{\"phase\":\"uploading\",\"stage_percent\":40,\"upload_percent\":0}",
+       "Waiting to retry in 2 min: File 1 was stored on 0 of 12 servers; 11 needed."},
+  };
+  auto compose = std::make_unique<ComposeRecord>();
+  str_copy_bounded(compose->gui_tag, sizeof compose->gui_tag, "task-2");
+  str_copy_bounded(compose->subject, sizeof compose->subject, "Report");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored_line);
+    fail_slot("send_pending_text", CORE_CODE_DONE, c.stored_line);
+    TaskStatus running{};
+    str_copy_bounded(running.message, sizeof running.message, c.task_line);
+    str_copy_bounded(running.result, sizeof running.result, c.task_result);
+    core.task_reads = {{CORE_CODE_DONE, running}};
+    auto progress = std::make_unique<JobProgress>();
+    job_progress_clear(progress.get());
+    EXPECT_EQ(CORE_CODE_BUSY, job_run_send(&ops, compose.get(), progress.get(), result.get()));
+    EXPECT_STREQ(c.stored_line, result->send.send_text);
+    ASSERT_EQ(1, progress->send_counter.load()) << "no progress of the stored send";
+    SendProgress read;
+    job_progress_read_send(progress.get(), &read);
+    EXPECT_EQ(40, read.stage_percent);
+    EXPECT_STREQ(c.shown, read.text);
+  }
+}
+
 TEST_F(JobRunners, ServerListOverSixtyFourRowsIsRefused) {
   core.server_handler_set = true;
   scripted_core_fill(&core, &ops);

@@ -1,12 +1,34 @@
 // Ombrix as the road tests run it on the simulated world: the program as
 // built, taking the world's themes - the world's catalogue key, and the
-// themes base OMBRIX_ROAD_THEMES_BASE names (the world's own address).
+// themes base OMBRIX_ROAD_THEMES_BASE names (the world's own address). A send
+// holds after copying each attachment while the file OMBRIX_ROAD_SEND_HOLD
+// names exists, so a test sees it still preparing.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "core/platform.h"
+#include "desktop_api/inproc_send.h"
 #include "gui/shell/app.h"
 #include "updates/theme_catalog.h"
+
+#ifdef OMBRIX_FAILPOINTS
+namespace {
+
+constexpr int kHoldMostMs = 600000;  // a forgotten hold file ends the hold after this
+const char* g_send_hold = nullptr;
+
+void send_hold(const char* point) {
+  if (std::strcmp(point, INPROC_SEND_FAILPOINT_SNAPSHOT) != 0) return;
+  struct stat st;
+  for (int waited = 0; waited < kHoldMostMs && stat(g_send_hold, &st) == 0; waited += 50) platform_sleep_ms(50);
+}
+
+}  // namespace
+#endif
 
 int main(int argc, char** argv) {
   static const uint8_t kWorldKey[THEME_CATALOG_KEY_BYTES] = {OMBRIX_WORLD_THEME_CATALOG_KEY};
@@ -16,5 +38,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Ombrix: not a themes base: %s\n", base);
     return 2;
   }
+#ifdef OMBRIX_FAILPOINTS
+  g_send_hold = std::getenv("OMBRIX_ROAD_SEND_HOLD");
+  if (g_send_hold && g_send_hold[0]) inproc_send_test_set_failpoint(send_hold);
+#endif
   return app_main(argc, argv);
 }

@@ -145,7 +145,11 @@ void compose_pending_apply(AppState* state, const JobResult* r) {
       control_clear(record, SEND_CONTROL_RETRY_NOW);
       record->gui_words[SEND_WORD_REVISION] = send->restored.send_revision;
     }
-    str_copy_bounded(state->send_progress.text, sizeof state->send_progress.text, send->send_text);
+    // The task's own line (staging, uploading) tells the step; the stored
+    // send's line stands in for it when there is none, or when it says the
+    // send waits to retry.
+    if (state->send_progress.text[0] == '\0' || text_contains_nocase(send->send_text, SEND_WAITING_TEXT))
+      str_copy_bounded(state->send_progress.text, sizeof state->send_progress.text, send->send_text);
     int32_t done = send->pending_values[0], total = send->pending_values[1];
     state->send_progress.servers_completed = done;
     state->send_progress.server_count = total;
@@ -739,6 +743,7 @@ int32_t send_progress_step(const SendProgress* p, int32_t* out_percent, char* te
       std::snprintf(line, sizeof line, "Preparing the message (%d%%)", part);
     }
   }
+  if (p != nullptr && text_contains_nocase(p->text, SEND_WAITING_TEXT)) str_copy_bounded(line, sizeof line, p->text);
   if (part < 0) part = 0;
   if (part > 100) part = 100;
   if (out_percent != nullptr) *out_percent = base + part / 4;

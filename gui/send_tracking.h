@@ -57,8 +57,12 @@ void send_stop_confirmed(AppState* state);
 void app_quit_request(AppState* state);
 
 // Progress text
+// How the core's line of a send waiting for its next attempt begins
+// ("Waiting to retry in 2 min: <why>").
+#define SEND_WAITING_TEXT "Waiting to retry"
 // The send's phase as 0..3 (preparing, uploading, committing, notifying),
-// its percent and the line shown. `progress` may be null.
+// its percent and the line shown: the core's own line while the send waits
+// to retry. `progress` may be null.
 int32_t send_progress_step(const SendProgress* progress, int32_t* out_percent, char* text, size_t size);
 const char* send_phase_name(int32_t step);
 // 1 when `word` occurs in `text`, ASCII case ignored.

@@ -120,6 +120,10 @@ TEST(SendTracking, ProgressSteps) {
       {"", "FINALIZING", 0, 0, 0, 0, 0, 2, 62, "Committing the message on the Ombrix servers"},
       {"tell", "", 0, 0, 0, 0, 0, 3, 87, "Notifying the recipient"},
       {"", "", 0, 0, 0, 0, 0, 0, 0, "Preparing the message"},
+      {"preparing", "Staging attachment 2 of 2", 0, 0, 0, 50, 0, 0, 12, "Preparing the message (50%)"},
+      // A send waiting for its next attempt says so, with the core's reason.
+      {"uploading", "Waiting to retry in 2 min: File 1 was stored on 0 of 12 servers; 11 needed.", 0, 12, 0, 0, 0,
+       1, 25, "Waiting to retry in 2 min: File 1 was stored on 0 of 12 servers; 11 needed."},
   };
   for (const Case& c : cases) {
     SendProgress p{};

@@ -436,7 +436,7 @@ void overlay_close(AppState* state) {
     }
   } else if (state->recipient_prompt_active) {
     recipient_prompt_skip(state);
-  } else if (state->compose_open && !compose_is_sending(state)) {
+  } else if (state->compose_open) {
     compose_close(state);
   }
 }

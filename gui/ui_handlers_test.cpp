@@ -398,7 +398,9 @@ TEST_F(JobRouting, InboxSyncAndTransferCheckResults) {
 }
 
 // Escape closes the top overlay first; Compose comes last, saved as a draft
-// when it holds anything, and a form handing a send to the core stays open.
+// when it holds anything. A form that sends closes too, as its hint says,
+// and the send goes on: a tracker follows a send the core has named and the
+// form is free; before that the closed form follows it itself.
 TEST_F(UiHandlers, OverlayCloseReachesComposeLast) {
   send(s, click_of(UI_EVENT_COMPOSE, 0));
   ASSERT_EQ(1, s->compose_open);
@@ -420,8 +422,27 @@ TEST_F(UiHandlers, OverlayCloseReachesComposeLast) {
   sending->compose_busy = 1;
   text_field_set_text(&sending->compose_subject_field, "Minutes");
   send(sending.get(), click_of(UI_EVENT_MODAL_CLOSE, 0));
-  EXPECT_EQ(1, sending->compose_open);
+  EXPECT_EQ(0, sending->compose_open);
   EXPECT_EQ(0, sending->draft_request);
+  EXPECT_EQ(1, sending->compose_busy) << "a send the core has not named yet is no longer followed";
+  EXPECT_EQ(0, sending->tracker_count);
+
+  TestAppState named = test_app_state();
+  ASSERT_TRUE(named);
+  named->compose_open = 1;
+  named->compose_busy = 1;
+  named->send_job = 7;
+  std::snprintf(named->compose.gui_tag, sizeof named->compose.gui_tag, "%s", "Dec-16-26_11-00-00-pm-send");
+  text_field_set_text(&named->compose_subject_field, "Minutes");
+  std::snprintf(named->compose.subject, sizeof named->compose.subject, "%s", "Minutes");
+  send(named.get(), click_of(UI_EVENT_MODAL_CLOSE, 0));
+  EXPECT_EQ(0, named->compose_open);
+  EXPECT_EQ(0, named->draft_request);
+  ASSERT_EQ(1, named->tracker_count);
+  EXPECT_STREQ("Dec-16-26_11-00-00-pm-send", named->trackers[0].task_id);
+  EXPECT_STREQ("Minutes", named->trackers[0].message.subject);
+  EXPECT_EQ(0, named->compose_busy) << "the form is not free for the next message";
+  EXPECT_STREQ("", named->compose_subject);
 }
 
 TEST_F(UiHandlers, ComposeAndSendingPaneKindsReachTheirControllers) {

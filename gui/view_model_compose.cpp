@@ -204,9 +204,10 @@ void build_compose_progress(const AppState* state, ViewModel* view) {
   view->compose_step =
       send_progress_step(&progress, &view->compose_percent, view->compose_step_text, sizeof view->compose_step_text);
   const bool shown = view->compose_send_row != 0;
-  view->compose_can_cancel = shown && state->send_cancel_state == 0 && progress.task_progress <= 0 &&
-                             progress.servers_completed <= 0 && progress.upload_percent <= 0 &&
-                             progress.phase[0] == '\0' && !progress.too_late_to_cancel;
+  // Cancel stays offered through preparation, staging and upload, until a
+  // server holds a part (the upload commits) or the core says it is too late.
+  view->compose_can_cancel = shown && state->send_cancel_state == 0 && !progress.too_late_to_cancel &&
+                             progress.servers_completed <= 0;
   view->compose_cancel_text = "";
   if (shown && (state->send_cancel_state == 1 || state->send_cancel_state == 2)) {
     view->compose_cancel_text = "Cancelling...";

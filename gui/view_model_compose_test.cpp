@@ -316,16 +316,22 @@ TEST_F(ComposeViewTest, ComposeSendFollowsIntoATrackerRow) {
 // ---------------------------------------------------------------------------
 // Compose progress and cancel state
 
-TEST_F(ComposeViewTest, CancelOfferedOnlyBeforeAnyProgress) {
+TEST_F(ComposeViewTest, CancelOfferedUntilTheUploadCommits) {
   state()->compose_busy = 1;
   EXPECT_EQ(1, build().compose_can_cancel);
   EXPECT_STREQ("", build().compose_cancel_text);
 
+  // Offered while the message is prepared, staged and uploaded, until a
+  // server holds a part of it.
   SendProgress& p = state()->send_progress;
-  p.task_progress = 10;
-  EXPECT_EQ(0, build().compose_can_cancel);
-  p = SendProgress{};
-  std::snprintf(p.phase, sizeof p.phase, "upload");
+  std::snprintf(p.phase, sizeof p.phase, "staging");
+  p.stage_percent = 40;
+  EXPECT_EQ(1, build().compose_can_cancel);
+  std::snprintf(p.phase, sizeof p.phase, "uploading");
+  p.upload_percent = 30;
+  p.server_count = 3;
+  EXPECT_EQ(1, build().compose_can_cancel);
+  p.servers_completed = 1;
   EXPECT_EQ(0, build().compose_can_cancel);
   p = SendProgress{};
   p.too_late_to_cancel = 1;

@@ -562,6 +562,9 @@ CoreResult dsend_run_job(const ParentJobRef* job, const TransportOps* transport,
   tell.attachment_count = request->file_count;
   tell.wallet_path = request->wallet_path;
   tell.task_id = job->task_id;
+  // The recipients are told from here on: a cancel can no longer keep the
+  // message from them.
+  task_add_data(job->task_id, "\"cancellable\":false");
   const int64_t tell_start = dsend_monotonic_ms();
   rc = tell_send_run(&tell, transport, result);
   upload_timing_add_phase(UPLOAD_PHASE_TELL, uint64_t(dsend_monotonic_ms() - tell_start));

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "mail/send_cancel.h"
+
 namespace {
 std::atomic<bool> g_send_worker_stopping{false};
 }  // namespace
@@ -10,6 +12,10 @@ std::atomic<bool> g_send_worker_stopping{false};
 void send_worker_stop_set(bool stopping) { g_send_worker_stopping.store(stopping); }
 
 bool send_worker_stopping() { return g_send_worker_stopping.load(std::memory_order_relaxed); }
+
+bool send_upload_stopping(const char* task_id) {
+  return send_worker_stopping() || send_cancel_check(task_id, false);
+}
 
 void file_upload_status_clear_staging(FileUploadStatus* status) {
   if (!status) return;

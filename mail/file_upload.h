@@ -95,3 +95,6 @@ void file_upload_status_clear_staging(FileUploadStatus* status);
 // watch loop while it is set.
 void send_worker_stop_set(bool stopping);
 bool send_worker_stopping();
+// The same, or the send of `task_id` was cancelled (send_cancel.h): its
+// staging and upload end the same way.
+bool send_upload_stopping(const char* task_id);

@@ -373,7 +373,7 @@ void watch(Attempt* a, const TimingPolicy& policy) {
   const bool first_over_all = !q->previous_status && upload_count_set(a->pending, a->n) == a->n;
   uint64_t last_bytes = 0, last_growth = a->start_ms, d_reached = 0;
   for (;;) {
-    if (send_worker_stopping()) return;
+    if (send_upload_stopping(q->task_id)) return;
     const PassCounts c = read_pass(a);
     const int committed = a->st->committed_count;
     const uint64_t now = platform_monotonic_ms();

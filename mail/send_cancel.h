@@ -1,7 +1,9 @@
-// The send cancel table: the sends the user may still cancel, by task id. A
-// send is cancellable from the creation of its task until the core send
-// closes the window (send_cancel_check with `mark_started`) just before its
-// first snapshot; after that a cancel request is refused.
+// The send cancel table: the sends of this run the user asked to cancel, by
+// task id. The send's own steps look here (its preparation, the staging and
+// upload of its durable send: send_upload_stopping) and end when asked.
+// Whether a send may still be cancelled at all (not yet committing on a
+// server, nobody told) is desktop_api_send_cancel's to judge; a window
+// closed with `mark_started` refuses every later request.
 //
 // One process-wide table of SEND_CANCEL_SLOTS entries under its own mutex,
 // held for each operation's whole scan: a cancel request and a check that

@@ -210,7 +210,7 @@ CoreResult stage_blocks(Staging* s) {
   const uint64_t block_size = (uint64_t)s->d * STAGE_BLOCK_UNIT;
   uint64_t offset = 0;
   while (offset < r->file_size) {
-    if (r->durable && send_worker_stopping()) return RESULT_BUSY;
+    if (r->durable && send_upload_stopping(r->task_id)) return RESULT_BUSY;
     size_t length = (size_t)(r->file_size - offset < block_size ? r->file_size - offset : block_size);
     const uint8_t* block = nullptr;
     CoreResult res = read_block(s, offset, length, &block);

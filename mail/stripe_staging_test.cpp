@@ -15,6 +15,7 @@
 #include "mail/file_staging.h"
 #include "mail/mail_test_support.h"
 #include "mail/parent_jobs.h"
+#include "mail/send_cancel.h"
 #include "transfer/object_receive.h"
 
 namespace {
@@ -202,6 +203,19 @@ TEST_F(StripeStaging, StopOfTheSendWorkerEndsADurableStaging) {
   EXPECT_EQ(stage_stripes(&r, paths_.get(), status_.get()), RESULT_BUSY);
   EXPECT_TRUE(prep_folders().empty());
   r.durable = 0;
+  EXPECT_EQ(stage_stripes(&r, paths_.get(), status_.get()), RESULT_SUCCESS);
+}
+
+// The user cancelled the send (the cancel table): its durable staging ends
+// as a stopping worker's does, another send's goes on.
+TEST_F(StripeStaging, ACancelledSendsDurableStagingEnds) {
+  std::vector<uint8_t> data = pattern(100, 7);
+  FileUploadRequest r = request_for(data, 3, 2);
+  send_cancel_register(kTask);
+  ASSERT_EQ(send_cancel_request(kTask), SEND_CANCEL_RECORDED);
+  EXPECT_EQ(stage_stripes(&r, paths_.get(), status_.get()), RESULT_BUSY);
+  EXPECT_TRUE(prep_folders().empty());
+  send_cancel_unregister(kTask);
   EXPECT_EQ(stage_stripes(&r, paths_.get(), status_.get()), RESULT_SUCCESS);
 }
 

@@ -195,19 +195,24 @@ TEST_F(ComposeSendRoad, TypedMessageShowsItsProgressAndReachesTheRecipientsInbox
   ASSERT_NO_FATAL_FAILURE(press_send());
   ASSERT_EQ(1, s->compose_busy);
 
-  // The core holds the send: the job runs, and a frame brings its progress.
+  // The core holds the send: its polls run, and a frame brings its progress.
   ASSERT_TRUE(road_eventually([&] { return compose_road_hold_entered(); })) << "the send never reached the hold";
-  const int64_t job = s->send_job;
-  ASSERT_NE(0, job);
   bool progressed = false;
   ASSERT_TRUE(road_eventually([&] {
     seen.clear();
     recorded_frame();
     for (const UiEvent& e : seen)
-      if (e.kind == UI_EVENT_SEND_PROGRESS && e.args.send_progress.sequence == job) progressed = true;
+      if (e.kind == UI_EVENT_SEND_PROGRESS) progressed = true;
     return progressed;
   })) << "no progress event of the held send";
-  for (const UiEvent& e : seen) EXPECT_NE(UI_EVENT_JOB_DONE, e.kind);
+  // The core answers at once and the send runs on: every poll of it while
+  // held is pending, and the form stays busy.
+  for (const UiEvent& e : seen) {
+    if (e.kind == UI_EVENT_JOB_DONE && e.args.job_done.kind == JOB_KIND_SEND) {
+      EXPECT_EQ(CORE_CODE_BUSY, e.args.job_done.status);
+    }
+  }
+  EXPECT_EQ(1, s->compose_busy);
   draw();
   ASSERT_TRUE(laid_out("compose_progress"));
   EXPECT_TRUE(shows(std::string(vm->compose_step_text) + "  " + std::to_string(vm->compose_percent) + "%"));
@@ -233,7 +238,9 @@ TEST_F(ComposeSendRoad, TypedMessageShowsItsProgressAndReachesTheRecipientsInbox
   })) << "the send's job did not end (done " << done << ", busy " << s->compose_busy << ")";
   EXPECT_EQ(CORE_CODE_DONE, status);
   EXPECT_EQ(0, s->compose_open);
-  EXPECT_TRUE(sent_holds(kSubject));
+  // The send ran on its own thread: the recipients were told, and its Sent
+  // copy follows as that thread ends.
+  EXPECT_TRUE(road_eventually([&] { return sent_holds(kSubject); }, kSendWaitMs, 50)) << "no Sent copy";
   draw();
   EXPECT_FALSE(shows("New message"));
 
