@@ -283,8 +283,8 @@ struct ViewModel {
 
   // Help form
   int32_t help_busy;
-  const char* help_status_text;
-  const char* help_notice;
+  const char* help_notice;  // what the last send or step did, in ok
+  const char* help_error;   // why it failed, in warn
   const char* help_text;
   int32_t help_text_caret;
   int32_t help_text_anchor;
