@@ -29,7 +29,7 @@ TEST_F(RoadWindow, TheProfileReadsTheNewIdentityAndTheCountsFollowTrashedRows) {
   ASSERT_TRUE(has(me, "@")) << state(w);
 
   // The profile of the new identity.
-  click(w, "dest#4");
+  click(w, "profile");
   ASSERT_TRUE(wait_until(w, "the profile read", [&] {
     const std::string now = state(w);
     return has(now, "\"profile\":{\"loaded\":true") && has(now, "\"busy\":false,");
