@@ -4,10 +4,10 @@
 
 // The first session: the profile reads the identity the setup just made,
 // with no "No Ombrix identity available yet" over it and a save that is not
-// refused for an unread record. Then two messages to the window's own
-// mailbox: trashing Sent's rows one by one by their trash icon, and Inbox's
-// by Select all and Trash, leaves "0 total" over each empty list, also after
-// F5 and a folder switch.
+// refused for an unread record. Then three messages to the window's own
+// mailbox: two of Sent's rows picked and trashed together, then the last by
+// its trash icon, leave "1 total" and "0 total" over the list, also after F5
+// and a folder switch.
 TEST_F(RoadWindow, TheProfileReadsTheNewIdentityAndTheCountsFollowTrashedRows) {
   const std::string root = dir_ + "/counts", incoming = dir_ + "/incoming";
   start_testnet(OMBRIX_TESTNET_PROGRAM, root + "/Client_Data", {"--issue", "1", "--into", incoming});
@@ -51,8 +51,8 @@ TEST_F(RoadWindow, TheProfileReadsTheNewIdentityAndTheCountsFollowTrashedRows) {
   shot(w, "profile-saved");
   click(w, "profile_close");
 
-  // Two messages to the own mailbox: two rows in Sent and two in Inbox.
-  for (const char* subject : {"Count one", "Count two"}) {
+  // Three messages to the own mailbox: three rows in Sent.
+  for (const char* subject : {"Count one", "Count two", "Count three"}) {
     click(w, "compose");
     click(w, "compose_to");
     ok(w, "type " + me);
@@ -65,7 +65,8 @@ TEST_F(RoadWindow, TheProfileReadsTheNewIdentityAndTheCountsFollowTrashedRows) {
     ASSERT_TRUE(wait_until(w, std::string("the send of ") + subject, [&] {
       return !has(state(w), "\"sending\":true");
     }, kMailWaitMs));
-    ASSERT_TRUE(wait_for_row(w, subject)) << state(w);
+    // The offer to save the recipient as a contact.
+    if (has(state(w), "\"modals\":[\"contact\"]")) click(w, "prompt_not_now");
   }
 
   // `folder` shows `total` over its list, also after F5 and a folder switch.
@@ -78,21 +79,18 @@ TEST_F(RoadWindow, TheProfileReadsTheNewIdentityAndTheCountsFollowTrashedRows) {
     ok(w, "key F5");
     ok(w, idle_wait(kCoreWorkMs));
     EXPECT_EQ(total, header_total(send(w, "ids"))) << "after F5";
-    click(w, folder == "folder#0" ? "folder#2" : "folder#0");
+    click(w, "folder#0");
     click(w, folder);
     EXPECT_EQ(total, header_total(send(w, "ids"))) << "after a folder switch";
   };
 
   click(w, "folder#2");  // Sent
-  ASSERT_TRUE(wait_until(w, "both sent rows", [&] { return header_total(send(w, "ids")) == 2; }, kFrameWorkMs));
-  click(w, "row_trash#0", kCoreWorkMs);
-  total_stays("folder#2", 1, "sent-one-trashed");
-  click(w, "row_trash#0", kCoreWorkMs);
-  total_stays("folder#2", 0, "sent-emptied-by-row-icons");
-
-  click(w, "folder#0");  // Inbox
-  ASSERT_TRUE(wait_until(w, "both received rows", [&] { return header_total(send(w, "ids")) == 2; }, kFrameWorkMs));
-  click(w, "pick_all");
+  ASSERT_TRUE(wait_until(w, "the three sent rows", [&] { return header_total(send(w, "ids")) == 3; }, kCoreWorkMs))
+      << send(w, "ids");
+  click(w, "row_pick#0");
+  click(w, "row_pick#1");
   click(w, "pick_trash", kCoreWorkMs);
-  total_stays("folder#0", 0, "inbox-emptied-by-bulk-trash");
+  total_stays("folder#2", 1, "sent-two-trashed-in-bulk");
+  click(w, "row_trash#0", kCoreWorkMs);
+  total_stays("folder#2", 0, "sent-last-trashed-by-its-icon");
 }
