@@ -609,6 +609,9 @@ struct ViewModel {
 // Clears `view` and fills it from `state`. Nothing for a null `view`; a null
 // `state` leaves the record cleared. Reads the state only; allocates nothing.
 void view_model_build(const AppState* state, ViewModel* view);
+// The total the list header shows for a folder: the page query's while it
+// has one, else the folder's.
+int32_t list_header_total(const FolderBlock& block);
 // The compose, sending, contacts and contact-prompt groups; called by
 // view_model_build with the record already cleared.
 void view_model_build_compose(const AppState* state, ViewModel* view);

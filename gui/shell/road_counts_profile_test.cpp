@@ -16,13 +16,10 @@ TEST_F(RoadWindow, TheProfileReadsTheNewIdentityAndTheCountsFollowTrashedRows) {
   ASSERT_EQ(1u, coins.size());
   Window& w = open_window("counts", root);
   // The total the list header shows ("3 unread · 5 total"), or -1.
-  const auto header_total = [](const std::string& ids) {
-    const std::string label = label_of(ids, "list_counts");
-    const size_t end = label.rfind(" total");
-    if (end == std::string::npos) return -1;
-    size_t from = end;
-    while (from > 0 && label[from - 1] >= '0' && label[from - 1] <= '9') from--;
-    return from == end ? -1 : std::stoi(label.substr(from, end - from));
+  const auto header_total = [&](const std::string&) {
+    const std::string now = state(w), key = "\"list_total\":";
+    const size_t at = now.find(key);
+    return at == std::string::npos ? -1 : std::atoi(now.c_str() + at + key.size());
   };
   ASSERT_NO_FATAL_FAILURE(first_start(w, coins[0]));
   const std::string me = address(w);
@@ -66,7 +63,7 @@ TEST_F(RoadWindow, TheProfileReadsTheNewIdentityAndTheCountsFollowTrashedRows) {
       return !has(state(w), "\"sending\":true");
     }, kMailWaitMs));
     // The offer to save the recipient as a contact.
-    if (has(state(w), "\"modals\":[\"contact\"]")) click(w, "prompt_not_now");
+    if (has(state(w), "\"modals\":[\"contact\"]")) ok(w, "key Esc");
   }
 
   // `folder` shows `total` over its list, also after F5 and a folder switch.
