@@ -167,7 +167,8 @@ TEST_F(InprocMail, ARecipientCountsAsDeliveredOnlyWhenItsBeaconAcceptedTheTell) 
   };
   const std::string known = peer();
   const Case cases[] = {
-      {"9.9.9@bit", CORE_CODE_NOT_FOUND, 0, 0, 2, "Send incomplete: 0/1 recipients accepted; Sent copy saved"},
+      {"9.9.9@bit", CORE_CODE_NOT_FOUND, 0, 0, 2,
+       "Send incomplete: 0/1 recipients accepted; Sent copy saved. Not reached: 9.9.9@bit ("},
       {known.c_str(), CORE_CODE_DONE, 1, 0, 1, "Message and documents sent"},
   };
   for (const Case& c : cases) {
@@ -183,7 +184,7 @@ TEST_F(InprocMail, ARecipientCountsAsDeliveredOnlyWhenItsBeaconAcceptedTheTell) 
     EXPECT_STREQ(c.delivered ? "Already delivered" : "", end.pending_text.c_str());
     EXPECT_EQ(c.durable, end.durable) << "a settled send has nothing left running";
     EXPECT_EQ(c.task_state, end.task_state) << end.task_message;
-    EXPECT_EQ(c.task_message, end.task_message);
+    EXPECT_EQ(0u, end.task_message.rfind(c.task_message, 0)) << end.task_message;  // the refusal's reason follows
   }
 }
 

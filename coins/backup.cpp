@@ -215,7 +215,10 @@ CoreResult wallet_plaintext_backup_gated(const char* wallet, const char* destina
     wallet_gate_leave();
   }
   if (rc != RESULT_SUCCESS && message != nullptr && size > 0)
-    snprintf(message, size, "%s", rc == RESULT_PERMISSION_DENIED ? BACKUP_MESSAGE_INSIDE_DATA : BACKUP_MESSAGE_FAILED);
+    snprintf(message, size, "%s",
+             rc == RESULT_PERMISSION_DENIED ? BACKUP_MESSAGE_INSIDE_DATA
+             : rc == RESULT_BUSY            ? BACKUP_MESSAGE_EXISTS
+                                            : BACKUP_MESSAGE_FAILED);
   return rc;
 }
 

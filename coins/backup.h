@@ -26,6 +26,7 @@
 // Texts the desktop core shows for a failed backup.
 #define BACKUP_MESSAGE_INSIDE_DATA "backup destination must be outside Client_Data"
 #define BACKUP_MESSAGE_FAILED "wallet backup failed"
+#define BACKUP_MESSAGE_EXISTS "backup destination already exists; choose a new folder"
 
 enum { BACKUP_PATH_SIZE = 512 };
 

@@ -46,8 +46,10 @@ TEST_F(Backup, CopiesDecryptsVerifiesAndPublishesUnderTheFinalName) {
   EXPECT_EQ(text_of(dest + "/" WALLET_TRANSACTIONS_FILE), text_of(wallet_ + "/" WALLET_TRANSACTIONS_FILE));
   EXPECT_EQ(count_files_containing(dir_ + "/backups", BACKUP_STAGING_INFIX), 0);
 
-  // The destination now exists.
+  // The destination now exists, and the refusal says so.
   EXPECT_EQ(wallet_plaintext_backup(wallet_.c_str(), dest.c_str()), RESULT_BUSY);
+  EXPECT_EQ(wallet_plaintext_backup_gated(wallet_.c_str(), dest.c_str(), message, sizeof message), RESULT_BUSY);
+  EXPECT_STREQ(message, BACKUP_MESSAGE_EXISTS);
 }
 
 TEST_F(Backup, DestinationInsideTheDataFolderOrTheWalletIsRefusedBeforeAnythingIsMade) {

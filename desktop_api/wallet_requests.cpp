@@ -727,6 +727,7 @@ DesktopApiCode desktop_api_wallet_backup(DesktopApiContext* context, const char*
   char message[DESKTOP_API_MESSAGE_SIZE] = {};
   CoreResult rc = wallet_plaintext_backup_gated(wallet, destination, message, sizeof message);
   if (rc == RESULT_PERMISSION_DENIED) return desktop_api_result_set(result, 1, BACKUP_MESSAGE_INSIDE_DATA);
+  if (rc == RESULT_BUSY) return desktop_api_result_set(result, 1, BACKUP_MESSAGE_EXISTS);
   if (rc != RESULT_SUCCESS) return desktop_api_result_set(result, 6, BACKUP_MESSAGE_FAILED);
   if (echo != nullptr && echo_size > 0) str_copy_trunc(echo, destination, echo_size);
   return DESKTOP_API_OK;

@@ -1,5 +1,8 @@
 #include "gui/compose.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -9,7 +12,9 @@
 #include "bindings/gui_helpers.h"
 #include "gui/app_state.h"
 #include "gui/bulk_actions.h"
+#include "gui/job_result.h"
 #include "gui/job_runners.h"
+#include "gui/job_system.h"
 #include "gui/mailbox_address.h"
 #include "gui/menu_actions.h"
 #include "gui/send_tracking.h"
@@ -28,6 +33,9 @@ namespace {
 #define TEXT_PAYMENT_NEGATIVE "Payment amount cannot be negative"
 #define TEXT_PAYMENT_TOO_SMALL "Payment must be at least 500 TK"
 #define TEXT_NO_RECIPIENT "Add at least one recipient"
+#define TEXT_NO_SUCH_CONTACT "no saved contact has this name; enter a mailbox address such as 12@bit"
+#define TEXT_TOO_MANY_RECIPIENTS "The recipients do not fit in one message; send to fewer at a time"
+#define TEXT_NAME_AMBIGUOUS "more than one saved contact has this name; enter the mailbox address"
 #define TEXT_NOTHING_TO_SEND "Write a subject or a message, or attach a payment"
 #define TEXT_DOUBLE_SEND                                                                         \
   "This message may already have been sent - check Sent before sending again. Press Send again " \
@@ -320,10 +328,39 @@ void compose_status_set(AppState* state, const char* text) {
 
 namespace {
 
+// The address of the one saved contact whose name (or serial number, for a
+// text of digits) is `entry`, letter case aside. Null when none is; `many`
+// is set when more than one is.
+const char* contact_address_named(const AppState* state, const char* entry, bool* many) {
+  *many = false;
+  bool digits = entry[0] != '\0';
+  for (const char* c = entry; *c; c++) digits = digits && *c >= '0' && *c <= '9';
+  const char* found = nullptr;
+  const int32_t count = state->contacts_loaded ? std::min(state->contact_count, static_cast<int32_t>(APP_CONTACT_ROWS)) : 0;
+  for (int32_t i = 0; i < count; i++) {
+    const ContactRow& c = state->contacts[i];
+    char full[160];
+    std::snprintf(full, sizeof full, "%s%s%s", c.first_name, c.first_name[0] && c.last_name[0] ? " " : "", c.last_name);
+    const bool named = (c.display_name[0] != '\0' && strcasecmp(c.display_name, entry) == 0) ||
+                       (full[0] != '\0' && strcasecmp(full, entry) == 0) ||
+                       (digits && std::strtoll(entry, nullptr, 10) == c.serial_number);
+    if (!named || c.address[0] == '\0') continue;
+    if (found != nullptr && std::strcmp(found, c.address) != 0) {
+      *many = true;
+      return nullptr;
+    }
+    found = c.address;
+  }
+  return found;
+}
+
 // Every entry of a recipients text (split at ',' and ';', blanks around an
-// entry ignored) must be a mailbox address; the first that is not refuses the
-// send with the parser's reason beside the To field.
-bool recipients_parse(AppState* state, const char* to) {
+// entry ignored) must be a mailbox address or the exact name of one saved
+// contact, which is replaced by that contact's address in `to` (`size`
+// bytes). The first entry that is neither refuses the send with the reason
+// beside the To field.
+bool recipients_resolve(AppState* state, char* to, size_t size) {
+  char resolved[sizeof state->compose.to] = "";
   const char* p = to;
   while (*p) {
     while (*p == ' ' || *p == '\t' || *p == ',' || *p == ';') p++;
@@ -335,15 +372,34 @@ bool recipients_parse(AppState* state, const char* to) {
     char entry[256];
     std::snprintf(entry, sizeof entry, "%.*s", static_cast<int>(end - start), start);
     char reason[192];
-    if (mailbox_address_parse(entry, nullptr, nullptr, nullptr, 0, reason, sizeof reason) == 1) continue;
-    char text[256];
-    std::snprintf(text, sizeof text, "%.60s: %s", entry, reason);
-    status_set(state, text);
-    state->compose_to_error = 1;
-    str_copy_bounded(state->compose_to_checked, sizeof state->compose_to_checked, to);
-    focus_set(state, FOCUS_COMPOSE_TO);
-    return false;
+    const char* address = entry;
+    if (mailbox_address_parse(entry, nullptr, nullptr, nullptr, 0, reason, sizeof reason) != 1) {
+      bool many = false;
+      address = contact_address_named(state, entry, &many);
+      if (address == nullptr) {
+        // A text with no '@' and no '.' was meant as a contact's name.
+        const bool name = std::strpbrk(entry, "@.") == nullptr;
+        char text[256];
+        if (many)
+          std::snprintf(text, sizeof text, "%.60s: %s", entry, TEXT_NAME_AMBIGUOUS);
+        else
+          std::snprintf(text, sizeof text, "%.60s: %s", entry, name ? TEXT_NO_SUCH_CONTACT : reason);
+        status_set(state, text);
+        state->compose_to_error = 1;
+        str_copy_bounded(state->compose_to_checked, sizeof state->compose_to_checked, to);
+        focus_set(state, FOCUS_COMPOSE_TO);
+        return false;
+      }
+    }
+    const size_t used = std::strlen(resolved);
+    const int added = std::snprintf(resolved + used, sizeof resolved - used, "%s%s", used > 0 ? ", " : "", address);
+    if (added < 0 || static_cast<size_t>(added) >= sizeof resolved - used) {
+      status_set(state, TEXT_TOO_MANY_RECIPIENTS);
+      focus_set(state, FOCUS_COMPOSE_TO);
+      return false;
+    }
   }
+  str_copy_bounded(to, size, resolved);
   return true;
 }
 
@@ -358,7 +414,9 @@ int32_t compose_build_and_validate(AppState* state, int32_t draft) {
   }
   ComposeRecord* record = &state->compose;
   std::memset(record, 0, sizeof *record);
-  if (draft) record->draft_id = static_cast<uint64_t>(state->compose_draft_id);
+  // A send carries the draft it was written in, which leaves Drafts once
+  // the message reached everyone.
+  record->draft_id = static_cast<uint64_t>(state->compose_draft_id);
   record->styles = state->compose_styles;
   str_copy_bounded(record->to, sizeof record->to, state->compose_to);
   str_copy_bounded(record->subject, sizeof record->subject, state->compose_subject);
@@ -375,7 +433,7 @@ int32_t compose_build_and_validate(AppState* state, int32_t draft) {
       focus_set(state, FOCUS_COMPOSE_TO);
       return 0;
     }
-    if (!recipients_parse(state, record->to)) return 0;
+    if (!recipients_resolve(state, record->to, sizeof record->to)) return 0;
     if (field_empty(record->body) && field_empty(record->subject) && !(payment > 0) &&
         state->compose_attachment_count == 0 && state->compose_styles.image_count == 0) {
       status_set(state, TEXT_NOTHING_TO_SEND);
@@ -492,6 +550,14 @@ void compose_close(AppState* state) {
   state->compose_open = 0;
   state->body_format_menu = 0;
   focus_set(state, FOCUS_NONE);
+}
+
+void compose_refused_apply(AppState* state, const JobResult* result) {
+  if (!state || !result || result->kind != JOB_KIND_SEND) return;
+  if (result->status == CORE_CODE_DONE || result->status == CORE_CODE_BUSY || result->send.refused_to[0] == '\0') return;
+  // The form holds the failed message only while no other send took it.
+  if (state->compose_busy || !state->compose_status_kept) return;
+  text_field_set_text(&state->compose_to_field, result->send.refused_to);
 }
 
 void compose_write_to(AppState* state, const char* address) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct AppState;
+struct JobResult;
 struct TextField;
 struct UiEvent;
 struct UiEventFileDialog;
@@ -65,6 +66,11 @@ void compose_open(AppState* state);
 void compose_close(AppState* state);
 // Write to a contact: an empty form addressed to `address`.
 void compose_write_to(AppState* state, const char* address);
+// After the form's send failed for some recipients only (the result names
+// them): the To field keeps just those, so that sending again reaches them
+// and not the ones that have the message already. Runs after the send
+// result was applied; nothing for any other result.
+void compose_refused_apply(AppState* state, const JobResult* result);
 // Empties the form after a finished send or draft: fields, attachments,
 // styles, menus; a focus on a compose field moves to none.
 void compose_form_clear(AppState* state);

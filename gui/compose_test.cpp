@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "bindings/gui_helpers.h"
 #include "gui/app_state.h"
 #include "gui/app_state_test_support.h"
+#include "gui/job_result.h"
+#include "gui/job_system.h"
+#include "gui/send_tracking.h"
 #include "gui/ui_dispatch.h"
 #include "gui/ui_event.h"
 
@@ -94,6 +98,94 @@ TEST_F(Compose, WhatASendAndADraftNeed) {
   EXPECT_EQ(77u, s->compose.draft_id);
   EXPECT_EQ(5, s->compose.retention_days);
   EXPECT_STREQ("text", s->compose.body);
+}
+
+// The To field takes addresses and the exact name of a saved contact, which the send carries as that contact's address;
+// anything else is refused with what the field accepts.
+TEST_F(Compose, RecipientsByAddressOrSavedContactName) {
+  const struct {
+    const char* first;
+    const char* last;
+    const char* display;
+    const char* address;
+    int64_t serial;
+  } contacts[] = {{"Ann", "Lee", "Ann Lee", "7@kilo", 7}, {"Bo", "", "", "9.1@bit", 2305}, {"Cy", "", "", "3@byte", 3},
+                  {"Cy", "", "", "4@byte", 4}};
+  s->contact_count = 0;
+  for (const auto& c : contacts) {
+    ContactRow& row = s->contacts[s->contact_count++];
+    row = ContactRow{};
+    str_copy_bounded(row.first_name, sizeof row.first_name, c.first);
+    str_copy_bounded(row.last_name, sizeof row.last_name, c.last);
+    str_copy_bounded(row.display_name, sizeof row.display_name, c.display);
+    str_copy_bounded(row.address, sizeof row.address, c.address);
+    row.serial_number = c.serial;
+  }
+  s->contacts_loaded = 1;
+  struct Case {
+    const char* to;
+    int32_t ok;
+    const char* sent_to;
+    const char* status;
+  } cases[] = {
+      {"Ann Lee", 1, "7@kilo", ""},
+      {"ann lee; 1@giga", 1, "7@kilo, 1@giga", ""},
+      {"  Bo , 1@giga", 1, "9.1@bit, 1@giga", ""},
+      {"Zed", 0, "", "Zed: no saved contact has this name; enter a mailbox address such as 12@bit"},
+      {"Cy", 0, "", "Cy: more than one saved contact has this name; enter the mailbox address"},
+      {"Ann Le", 0, "", "Ann Le: no saved contact has this name; enter a mailbox address such as 12@bit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    set_field(&s->compose_to_field, c.to);
+    set_field(&s->compose_subject_field, "Hi");
+    EXPECT_EQ(c.ok, compose_build_and_validate(s, 0));
+    EXPECT_STREQ(c.status, status(s));
+    if (c.ok) EXPECT_STREQ(c.sent_to, s->compose.to);
+    else EXPECT_EQ(FOCUS_COMPOSE_TO, s->focus);
+    EXPECT_STREQ(c.to, s->compose_to) << "the field keeps what was typed";
+  }
+  // A malformed address still says what is wrong with it.
+  set_field(&s->compose_to_field, "1.2.3.4.5");
+  EXPECT_EQ(0, compose_build_and_validate(s, 0));
+  EXPECT_EQ(0u, std::string(status(s)).rfind("1.2.3.4.5: ", 0)) << status(s);
+  EXPECT_EQ(std::string::npos, std::string(status(s)).find("contact")) << status(s);
+}
+
+// A send that only some recipients took: the line names who refused it and
+// why, and the To field keeps only them, so that Send again does not reach
+// the others twice. A send that failed for everyone, or a form that went on
+// to another send, keeps its To.
+TEST_F(Compose, SendAgainGoesOnlyToTheRefusedRecipients) {
+  struct Case {
+    const char* name;
+    const char* refused;
+    bool busy_again;
+    const char* to_after;
+  } cases[] = {
+      {"some refused", "2@kilo", false, "2@kilo"},
+      {"no list", "", false, "1@giga, 2@kilo, 3@mega"},
+      {"the form sends again", "2@kilo", true, "1@giga, 2@kilo, 3@mega"},
+  };
+  const char* line = "Send incomplete: 2/3 recipients accepted; Sent copy saved. Not reached: 2@kilo (not accepted)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_field(&s->compose_to_field, "1@giga, 2@kilo, 3@mega");
+    set_field(&s->compose_subject_field, "Minutes");
+    UiEvent send = click(UI_EVENT_SEND);
+    compose_event_handle(s, &send);
+    ASSERT_EQ(1, s->send_request);
+    s->send_request = 0;
+    std::unique_ptr<JobResult> failed = test_job_result(JOB_KIND_SEND, CORE_CODE_FAILED);
+    str_copy_bounded(failed->send.send_text, sizeof failed->send.send_text, line);
+    str_copy_bounded(failed->send.refused_to, sizeof failed->send.refused_to, c.refused);
+    send_result_apply(s, failed.get());
+    if (c.busy_again) s->compose_busy = 1;
+    compose_refused_apply(s, failed.get());
+    EXPECT_STREQ(c.to_after, s->compose_to);
+    EXPECT_STREQ(line, status(s));
+    s->compose_busy = 0;
+  }
 }
 
 TEST_F(Compose, AttachmentSelectionsMergeWholeOrNotAtAll) {

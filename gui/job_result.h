@@ -71,7 +71,7 @@ enum : int32_t {
 
 struct JobResultSend {
   int32_t submitted;
-  uint64_t draft_id;  // kind 5
+  uint64_t draft_id;  // kind 5: the saved draft; kinds 4 and 34: the draft that left Drafts with the send
   char task_id[64];
   char send_text[JOB_RESULT_TEXT_SIZE];
   char label[128];  // the subject quoted in notices
@@ -88,6 +88,7 @@ struct JobResultSend {
   int32_t lost_track;
   int32_t past_cancelling;  // the upload has started
   int32_t may_already_be_sent;
+  char refused_to[256];  // a failed send: the recipients that refused it, joined by ", "
 };
 
 struct JobResultDownload {

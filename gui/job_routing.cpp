@@ -6,6 +6,7 @@
 #include "bindings/gui_helpers.h"
 #include "gui/app_state.h"
 #include "gui/bulk_actions.h"
+#include "gui/compose.h"
 #include "gui/contacts_pane.h"
 #include "gui/job_result.h"
 #include "gui/job_system.h"
@@ -120,6 +121,7 @@ void apply_by_kind(AppState* state, const JobResult* result) {
     case JOB_KIND_DRAFT_SAVE:
     case JOB_KIND_SEND_STEP:
       send_result_apply(state, result);
+      compose_refused_apply(state, result);
       return;
     case JOB_KIND_SUPPORT_MESSAGE:
       support_message_result_apply(state, result);

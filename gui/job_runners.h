@@ -50,6 +50,9 @@ int32_t job_run_default(const CoreOps* ops, int32_t kind, int32_t folder, int32_
                         const ListOptions* options, const char* text, const ComposeRecord* compose, JobResult* result);
 int32_t job_run_mail(const CoreOps* ops, int32_t kind, int32_t folder, int32_t page, uint64_t pointer, int32_t sort,
                      const ListOptions* options, const char* text, const ComposeRecord* compose, JobResult* result);
+// The folder counts after a change, into result->folders (left empty when
+// the binding cannot count).
+void folder_counts_read(const CoreOps* ops, JobResult* result);
 // One page of a folder into the result's page (and, for Trash, its notices).
 int32_t job_list_messages(const CoreOps* ops, int32_t folder, int32_t page, int32_t sort, const ListOptions* options,
                           const char* text, JobResult* result);
@@ -74,6 +77,11 @@ int32_t job_run_receipt(const CoreOps* ops, const ReceiptRequest* request, JobRe
 int32_t job_run_legacy_scan(const CoreOps* ops, JobResult* result);
 int32_t job_run_balance(const CoreOps* ops, JobResult* result);
 int32_t job_run_wallet_action(const CoreOps* ops, const WalletActionRequest* request, JobResult* result);
+// A backup goes into a new folder: into `chosen` itself when it does not
+// exist yet, else into "Ombrix-wallet-backup-YYYY-MM-DD" inside it (local
+// date of `now`), with "-2", "-3"... when that name is taken. False when the
+// path does not fit `size`.
+bool wallet_backup_destination(const char* chosen, int64_t now, char* out, size_t size);
 int32_t job_run_directory_lookup(const CoreOps* ops, const char* address, JobResult* result);
 // The one runner-like call of the GUI thread: answers a lookup from the local
 // directory.

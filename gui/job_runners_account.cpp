@@ -7,6 +7,9 @@
 #include <new>
 #include <string>
 
+#include <sys/stat.h>
+#include <ctime>
+
 #include "gui/job_runners.h"
 #include "gui/job_system.h"
 #include "gui/mailbox_address.h"
@@ -20,6 +23,8 @@ constexpr int32_t kWalletTaskGiveUpMs = 300000;
 constexpr int32_t kTaskFinished = 1;
 constexpr int32_t kTaskFailed = 2;
 constexpr int32_t kReceiptNamesMax = 64;
+// Dated backup folder names tried in one folder on one day.
+constexpr int32_t kBackupNamesPerDay = 100;
 
 #define TEXT_NO_CONTACTS "This client has no contacts"
 #define TEXT_CONTACT_LIST_FAILED "contact list failed"
@@ -36,6 +41,7 @@ constexpr int32_t kReceiptNamesMax = 64;
 #define TEXT_BALANCE_FAILED "wallet balance failed"
 #define TEXT_BALANCE_UNAVAILABLE "balance unavailable"
 #define TEXT_WALLET_ACTION_FAILED "wallet action failed"
+#define TEXT_BACKUP_NO_NAME "No new backup folder can be named inside the chosen folder; choose another folder"
 #define TEXT_CORE_FAILED "The operation failed in core"
 #define TEXT_STILL_RUNNING "Still running in core; check the transaction log later"
 #define TEXT_NO_DIRECTORY "This client has no directory"
@@ -349,8 +355,52 @@ int32_t job_run_balance(const CoreOps* ops, JobResult* result) {
   return result->status;
 }
 
+bool wallet_backup_destination(const char* chosen, int64_t now, char* out, size_t size) {
+  if (chosen == nullptr || out == nullptr || size == 0) return false;
+  struct stat st;
+  // A missing path is the new folder itself; a file there is refused by the
+  // backup as it stands.
+  if (lstat(chosen, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (std::strlen(chosen) >= size) return false;
+    str_copy_bounded(out, size, chosen);
+    return true;
+  }
+  const time_t when = static_cast<time_t>(now);
+  struct tm day{};
+  if (localtime_r(&when, &day) == nullptr) return false;
+  char name[64];
+  std::strftime(name, sizeof name, "Ombrix-wallet-backup-%Y-%m-%d", &day);
+  const size_t trim = std::strlen(chosen) > 1 && chosen[std::strlen(chosen) - 1] == '/' ? 1 : 0;
+  for (int32_t n = 1; n < kBackupNamesPerDay; n++) {
+    char suffix[16] = "";
+    if (n > 1) std::snprintf(suffix, sizeof suffix, "-%d", static_cast<int>(n));
+    const int written = std::snprintf(out, size, "%.*s/%s%s", static_cast<int>(std::strlen(chosen) - trim), chosen,
+                                      name, suffix);
+    if (written < 0 || static_cast<size_t>(written) >= size) return false;
+    if (lstat(out, &st) != 0) return true;
+  }
+  return false;
+}
+
 int32_t job_run_wallet_action(const CoreOps* ops, const WalletActionRequest* request, JobResult* result) {
   job_result_begin(result, JOB_KIND_WALLET_ACTION);
+  // A folder chooser gives a folder that exists, which a backup refuses: it
+  // goes into a new folder inside.
+  WalletActionRequest backup;
+  if (request->action == WALLET_ACTION_BACKUP) {
+    backup = *request;
+    if (!wallet_backup_destination(request->folder, static_cast<int64_t>(std::time(nullptr)), backup.folder,
+                                   sizeof backup.folder)) {
+      str_copy_bounded(result->wallet_action.output.headline, sizeof result->wallet_action.output.headline,
+                       TEXT_BACKUP_NO_NAME);
+      str_copy_bounded(result->message, sizeof result->message, TEXT_BACKUP_NO_NAME);
+      result->wallet_action.output.action = static_cast<int32_t>(request->action);
+      result->wallet_action.done = 1;
+      result->status = CORE_CODE_REFUSED;
+      return result->status;
+    }
+    request = &backup;
+  }
   JobResultWalletAction* action = &result->wallet_action;
   WalletActionResult* output = &action->output;
   output->action = static_cast<int32_t>(request->action);

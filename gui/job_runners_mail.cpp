@@ -9,6 +9,7 @@
 #include "gui/job_system.h"
 #include "gui/mail_list.h"
 #include "gui/send_tracking.h"
+#include "gui/task_progress.h"
 
 namespace {
 
@@ -322,6 +323,7 @@ int32_t send_poll(const CoreOps* ops, const ComposeRecord* compose, JobProgress*
   if (task->state == kTaskFinished) return CORE_CODE_DONE;
   if (task->state == kTaskFailed) {
     if (cancellable || durable == kDurableActive) return CORE_CODE_BUSY;
+    task_refused_recipients(task->result, send->refused_to, sizeof send->refused_to);
     if (durable == kDurableUnknown) send->may_already_be_sent = 1;
     if (send->send_text[0] == '\0') str_copy_bounded(send->send_text, sizeof send->send_text, TEXT_SEND_FAILED);
     return CORE_CODE_FAILED;
@@ -479,9 +481,29 @@ int32_t job_send_steps(const CoreOps* ops, const ComposeRecord* compose, JobProg
   return send_poll(ops, compose, progress, result);
 }
 
+// A draft whose send reached every recipient leaves Drafts: the Sent copy is
+// that message now. A send that failed, was stopped or only acknowledged
+// keeps its draft.
+static void sent_draft_remove(const CoreOps* ops, const ComposeRecord* compose, JobResult* result) {
+  const JobResultSend& send = result->send;
+  if (compose->draft_id == 0 || result->status != CORE_CODE_DONE || send.acknowledged || ops->message_action == nullptr)
+    return;
+  if (send.pending_record_read && (send.restored.delivered == 0 || send.restored.saved_as_draft)) return;
+  MessageActionRequest request{};
+  request.action = MESSAGE_ACTION_DELETE;
+  request.message_id = compose->draft_id;
+  request.current_gui_folder = GUI_FOLDER_DRAFTS;
+  request.target_gui_folder = GUI_FOLDER_DRAFTS;
+  char text[JOB_RESULT_TEXT_SIZE];
+  if (ops->message_action(ops->state, &request, text, sizeof text) != CORE_CODE_DONE) return;
+  result->send.draft_id = compose->draft_id;
+  folder_counts_read(ops, result);
+}
+
 int32_t job_run_send(const CoreOps* ops, const ComposeRecord* compose, JobProgress* progress, JobResult* result) {
   job_result_begin(result, JOB_KIND_SEND);
   result->status = compose != nullptr ? job_send_steps(ops, compose, progress, result) : CORE_CODE_REFUSED;
+  if (compose != nullptr) sent_draft_remove(ops, compose, result);
   const char* text = result->send.send_text[0] != '\0' ? result->send.send_text : result->send.cancel_text;
   str_copy_bounded(result->message, sizeof result->message, text);
   return result->status;

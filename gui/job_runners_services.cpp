@@ -57,16 +57,14 @@ constexpr int32_t kSupportAttachmentsMax = 3;
 #define TEXT_BAD_DEBT_LIST "Invalid withdrawal list from backend."
 #define TEXT_DEBT_FAILED "The withdrawal records could not be read."
 
-// The folder counts after a change, into result->folders (left empty when
-// the binding cannot count).
+}  // namespace
+
 void folder_counts_read(const CoreOps* ops, JobResult* result) {
   int32_t count = 0;
   if (ops->folder_counts != nullptr &&
       ops->folder_counts(ops->state, result->folders.rows, CORE_FOLDER_ROWS_MAX, &count) == CORE_CODE_DONE)
     result->folders.row_count = count;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Setup, message actions, search, notices, sync

@@ -1,6 +1,7 @@
 #include "gui/job_runners.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "gui/job_system.h"
 #include "gui/scripted_core_test_support.h"
+#include "testing/fs_test_support.h"
 
 namespace {
 
@@ -179,6 +181,97 @@ TEST_F(JobRunners, LostSendGivesUpAfterItsPolls) {
     EXPECT_STREQ(c.text, result->message);
     EXPECT_EQ(1, result->send.lost_track);
     EXPECT_EQ(c.durable == -1 && c.status == CORE_CODE_FAILED ? 1 : 0, result->send.may_already_be_sent);
+  }
+}
+
+// A draft whose send reached everyone leaves Drafts, and the folder counts
+// come with the answer; a failed send keeps its draft, and a message that
+// was never a draft deletes nothing.
+// A folder chooser gives a folder that exists, which a backup refuses: the
+// backup goes into a new folder inside it, named by the day, the next free
+// number when that is taken; a path that is not there yet is the new folder.
+// A failed send's task names the recipients that refused it; the result
+// carries them to the form.
+TEST_F(JobRunners, AFailedSendCarriesItsRefusedRecipients) {
+  struct Case {
+    const char* data;
+    const char* refused;
+  } cases[] = {
+      {"{\"failed_recipients\": 1, \"refused_recipients\": \"2@kilo, 9.9@bit\"}", "2@kilo, 9.9@bit"},
+      {"{\"failed_recipients\": 1}", ""},
+      {"not json", ""},
+  };
+  auto compose = std::make_unique<ComposeRecord>();
+  str_copy_bounded(compose->gui_tag, sizeof compose->gui_tag, "task-7");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    TaskStatus failed{};
+    failed.state = 2;
+    str_copy_bounded(failed.message, sizeof failed.message, "Send incomplete: 1/2 recipients accepted");
+    str_copy_bounded(failed.result, sizeof failed.result, c.data);
+    core.task_reads = {{CORE_CODE_DONE, failed}};
+    EXPECT_EQ(CORE_CODE_FAILED, job_run_send(&ops, compose.get(), nullptr, result.get()));
+    EXPECT_STREQ(c.refused, result->send.refused_to);
+  }
+}
+
+TEST_F(JobRunners, ABackupGoesIntoANewDatedFolderInsideTheChosenOne) {
+  const std::string root = test_make_temp_dir("backupdest");
+  const int64_t noon = 1781784000;  // 2026-06-18 12:00 UTC: the same day in every zone within 11 hours
+  const std::string dated = root + "/Ombrix-wallet-backup-2026-06-18";
+  char out[512];
+  ASSERT_TRUE(wallet_backup_destination(root.c_str(), noon, out, sizeof out));
+  EXPECT_EQ(dated, out);
+  ASSERT_TRUE(wallet_backup_destination((root + "/").c_str(), noon, out, sizeof out));
+  EXPECT_EQ(dated, out);
+  ASSERT_EQ(0, mkdir(dated.c_str(), 0700));
+  ASSERT_TRUE(wallet_backup_destination(root.c_str(), noon, out, sizeof out));
+  EXPECT_EQ(dated + "-2", out);
+  ASSERT_TRUE(wallet_backup_destination((root + "/new").c_str(), noon, out, sizeof out));
+  EXPECT_EQ(root + "/new", out);
+  EXPECT_FALSE(wallet_backup_destination(root.c_str(), noon, out, 16));
+
+  // The job hands the core the new folder.
+  WalletActionRequest request{};
+  request.action = WALLET_ACTION_BACKUP;
+  str_copy_bounded(request.folder, sizeof request.folder, root.c_str());
+  EXPECT_EQ(CORE_CODE_DONE, job_run_wallet_action(&ops, &request, result.get()));
+  ASSERT_EQ(1u, core.wallet_requests.size());
+  const std::string given = core.wallet_requests[0].folder;
+  EXPECT_EQ(0u, given.rfind(root + "/Ombrix-wallet-backup-", 0)) << given;
+  test_remove_tree(root);
+}
+
+TEST_F(JobRunners, ASentDraftLeavesDrafts) {
+  struct Case {
+    const char* name;
+    uint64_t draft;
+    int32_t task_state;  // 1 finished, 2 failed
+    int32_t status;
+    uint64_t removed;
+  } cases[] = {
+      {"sent draft", 42, 1, CORE_CODE_DONE, 42},
+      {"failed send", 42, 2, CORE_CODE_FAILED, 0},
+      {"not a draft", 0, 1, CORE_CODE_DONE, 0},
+  };
+  core.folder_rows = {FolderCountRow{GUI_FOLDER_DRAFTS, "Drafts", 0, 0}};
+  auto compose = std::make_unique<ComposeRecord>();
+  str_copy_bounded(compose->gui_tag, sizeof compose->gui_tag, "task-5");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core.actions.clear();
+    TaskStatus task{};
+    task.state = c.task_state;
+    core.task_reads = {{CORE_CODE_DONE, task}};
+    compose->draft_id = c.draft;
+    EXPECT_EQ(c.status, job_run_send(&ops, compose.get(), nullptr, result.get()));
+    EXPECT_EQ(c.removed, result->send.draft_id);
+    ASSERT_EQ(c.removed != 0 ? 1u : 0u, core.actions.size());
+    if (c.removed == 0) continue;
+    EXPECT_EQ(MESSAGE_ACTION_DELETE, core.actions[0].action);
+    EXPECT_EQ(42u, core.actions[0].message_id);
+    EXPECT_EQ(GUI_FOLDER_DRAFTS, core.actions[0].current_gui_folder);
+    EXPECT_EQ(1, result->folders.row_count);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "gui/job_requests.h"
 #include "gui/job_result.h"
 #include "gui/job_system.h"
+#include "gui/refresh_apply.h"
 #include "gui/scripted_core_test_support.h"
 #include "gui/ui_dispatch.h"
 #include "gui/view_model.h"
@@ -153,6 +154,45 @@ TEST(ProfilePane, SaveRefusalsUntilTheRecordIsConfirmed) {
     EXPECT_EQ(0, profile_save(s, PROFILE_SECTION_ALL));
     EXPECT_STREQ(c.status, s->profile_status);
     EXPECT_EQ(0, s->dir_post_request);
+  }
+}
+
+// The first session asks for the own record before the identity exists and
+// is told there is none; the identity that then appears (from a refresh, or
+// from the setup's identity step) clears that answer and reads its record,
+// so Save works without a Retry.
+TEST(ProfilePane, ANewIdentityClearsTheOldLookupAndReadsItsRecord) {
+  const struct {
+    const char* name;
+    void (*appear)(AppState*);
+  } cases[] = {
+      {"refresh", [](AppState* s) {
+         std::unique_ptr<JobResult> r = test_job_result(JOB_KIND_REFRESH);
+         r->identity.valid = 1;
+         str_copy_bounded(r->identity.identity.address, sizeof r->identity.identity.address, kAddress);
+         refresh_result_apply(s, r.get());
+       }},
+      {"setup identity step", [](AppState* s) { own_identity_address_set(s, kAddress); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestAppState state = test_app_state();
+    AppState* s = state.get();
+    own_directory_record_request(s);
+    s->profile_lookup_request = 0;  // submitted
+    std::unique_ptr<JobResult> none = test_job_result(JOB_KIND_DIRECTORY_LOOKUP, CORE_CODE_FAILED);
+    str_copy_bounded(none->message, sizeof none->message, PROFILE_TEXT_NO_IDENTITY);
+    profile_result_apply(s, none.get());
+    ASSERT_STREQ(PROFILE_TEXT_NO_IDENTITY, s->profile_status);
+
+    c.appear(s);
+    EXPECT_STREQ(kAddress, s->identity_address);
+    EXPECT_STREQ("", s->profile_status);
+    EXPECT_EQ(1, s->profile_lookup_request);
+    lookup_arrives(s, record("Ann", "Old"));
+    EXPECT_STREQ("Ann", s->profile_first);
+    EXPECT_EQ(1, profile_save(s, PROFILE_SECTION_ALL));
+    EXPECT_STREQ("", s->profile_status);
   }
 }
 

@@ -11,25 +11,14 @@
 #include "gui/security_lists.h"
 #include "gui/send_tracking.h"
 #include "gui/server_panel.h"
+#include "gui/ui_dispatch.h"
 #include "render/gui_thread.h"
 
 namespace {
 
 void apply_identity(AppState* state, const JobResultIdentity& section) {
-  const char* address = section.identity.address;
-  if (address[0] != '\0' && std::strncmp(address, state->identity_address, sizeof state->identity_address) != 0) {
-    // Directory state of the old identity must not show under the new one.
-    const bool holds_old = state->profile_requested || state->profile_lookup_busy ||
-                           state->pane_notices[NOTICE_PROFILE][0] != '\0' || state->profile_lookup_request ||
-                           state->dest_pane == 4;
-    if (holds_old) {
-      state->profile_requested = 0;
-      state->profile_loaded = 0;
-      state->pane_notices[NOTICE_PROFILE][0] = '\0';
-      state->profile_lookup_request = 1;
-    }
-  }
-  str_copy_bounded(state->identity_address, sizeof state->identity_address, address);
+  // Directory state of the old identity must not show under the new one.
+  own_identity_address_set(state, section.identity.address);
   state->identity_class_code = section.identity.class_code;
 }
 
@@ -143,11 +132,6 @@ void apply_page(AppState* state, const JobResult& result) {
   if (rows < 0) rows = 0;
   std::memcpy(block.rows, page.rows, sizeof(MessageRow) * static_cast<size_t>(rows));
   block.row_count = rows;
-  if (rows == 0) {
-    if (keep != 0) state->selected_row = -1;
-    delete kept_copy;
-    return;
-  }
   for (int32_t i = 0; i < rows; i++)
     if (block.fetched[i].id != block.rows[i].id) std::memset(&block.fetched[i], 0, sizeof block.fetched[i]);
   if (keep != 0) {
@@ -176,7 +160,15 @@ void apply_page(AppState* state, const JobResult& result) {
   state->current_page = page.page < 1 ? 1 : page.page;
   const int32_t total = page.list_total >= 0 ? page.list_total : block.total;
   state->page_count = total < 1 ? 1 : (total + APP_PAGE_ROWS - 1) / APP_PAGE_ROWS;
-  if (state->selected_row >= rows) state->selected_row = 0;
+  // An emptied page has no row to select.
+  if (state->selected_row >= rows) state->selected_row = rows > 0 ? 0 : -1;
+}
+
+// The draft of a delivered send left Drafts: its page is read again, at
+// once when it is on screen.
+void apply_draft_sent(AppState* state) {
+  state->folder_pages[GUI_FOLDER_DRAFTS] = 0;
+  if (state->current_folder == GUI_FOLDER_DRAFTS && !search_shown(state)) state->list_refresh_pending = 1;
 }
 
 void apply_fetched(AppState* state, const JobResult& result) {
@@ -223,5 +215,7 @@ void refresh_result_apply(AppState* state, const JobResult* result) {
   const bool page_folder_ok = !result->page.valid || (result->page.folder >= 0 && result->page.folder < APP_FOLDERS);
   if (result->page.valid && page_folder_ok) apply_page(state, *result);
   if (result->fetched.valid && page_folder_ok) apply_fetched(state, *result);
+  if ((result->kind == JOB_KIND_SEND || result->kind == JOB_KIND_SEND_STEP) && result->send.draft_id != 0)
+    apply_draft_sent(state);
   apply_banner(state, *result);
 }

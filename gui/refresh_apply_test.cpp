@@ -10,6 +10,7 @@
 #include "gui/app_state_test_support.h"
 #include "gui/job_result.h"
 #include "gui/job_system.h"
+#include "gui/view_model.h"
 
 namespace {
 
@@ -110,6 +111,42 @@ TEST(RefreshApply, PageCountComesFromTheListTotal) {
     state->folders[0].total = c.folder_total;
     refresh_result_apply(state.get(), page_of(0, {1, 2}, c.list_total).get());
     EXPECT_EQ(c.pages, state->page_count) << c.list_total;
+  }
+}
+
+// Rows that left by their trash icon or a bulk Trash are only hidden until
+// the page is read again: the re-read page and the folder counts that come
+// with it set the header, also when the page came back empty (F5 and a
+// folder switch read the same way).
+TEST(RefreshApply, AReReadPageSetsTheHeaderCountsAlsoWhenItIsEmpty) {
+  struct Case {
+    std::vector<uint64_t> left;
+    int32_t reread_total;  // -1: the query gave no total
+    int32_t folder_total, header_total;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, 0, 0}, {{}, -1, 0, 0}, {{4}, 1, 1, 1}, {{4}, -1, 1, 1}};
+  std::unique_ptr<ViewModel> view(new ViewModel());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.left.size() << " rows left, total " << c.reread_total);
+    TestAppState state = test_app_state();
+    ASSERT_TRUE(state);
+    state->current_folder = GUI_FOLDER_DRAFTS;
+    state->folders[GUI_FOLDER_DRAFTS].total = 3 + static_cast<int32_t>(c.left.size());
+    refresh_result_apply(state.get(), page_of(GUI_FOLDER_DRAFTS, {1, 2, 3, 4}, 3 + static_cast<int32_t>(c.left.size())).get());
+    state->selected_row = 0;
+    for (int32_t kind : {JOB_KIND_PAGE, JOB_KIND_REFRESH}) {
+      auto reread = page_of(GUI_FOLDER_DRAFTS, c.left, c.reread_total);
+      reread->kind = kind;
+      reread->folders.row_count = 1;
+      reread->folders.rows[0].kind = GUI_FOLDER_DRAFTS;
+      reread->folders.rows[0].total = c.folder_total;
+      refresh_result_apply(state.get(), reread.get());
+      view_model_build(state.get(), view.get());
+      EXPECT_EQ(c.header_total, view->list_total) << kind;
+      EXPECT_EQ(1, state->page_count) << kind;
+      EXPECT_EQ(-1, state->selected_row) << kind;  // its row left
+    }
   }
 }
 

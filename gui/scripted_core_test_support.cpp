@@ -330,7 +330,8 @@ CoreCode s_wallet_show_coins(void* state, const char*, BalanceInfo* out) {
 }
 
 CoreCode s_wallet_action(void* state, const WalletActionRequest* request, WalletActionResult* out) {
-  ScriptedAnswer a = enter(state, "wallet_action");
+  ScriptedAnswer a =
+      enter(state, "wallet_action", nullptr, 0, [request](ScriptedCore* core) { core->wallet_requests.push_back(*request); });
   std::memset(out, 0, sizeof *out);
   out->action = static_cast<int32_t>(request->action);
   if (a.code == CORE_CODE_DONE) str_copy_bounded(out->path, sizeof out->path, core_of(state)->send_task_id.c_str());

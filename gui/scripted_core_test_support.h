@@ -71,6 +71,7 @@ struct ScriptedCore {
   std::vector<std::string> calls;
   std::vector<MessageActionRequest> actions;
   std::vector<ComposeRecord> sent;  // records handed to send_message
+  std::vector<WalletActionRequest> wallet_requests;  // requests handed to wallet_action
   std::vector<SetupActionRequest> setup_requests;
   std::vector<std::string> search_texts;  // messages_search queries, in order
   std::vector<std::string> list_texts;    // messages_query search texts, in order

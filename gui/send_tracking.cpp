@@ -431,16 +431,19 @@ void support_message_result_apply(AppState* state, const JobResult* r) {
   }
   state->support_message_pending = 0;
   record->gui_tag[0] = '\0';
+  // The pane shows the status as done and the error as a warning: a success
+  // says so in the status, a failure in the error, never the other way.
   if (is_done(r)) {
     text_field_clear(&state->help_text_field);
     state->help_file_count = 0;
-    state->help_status[0] = '\0';
-    str_copy_bounded(state->help_error, sizeof state->help_error,
+    state->help_error[0] = '\0';
+    str_copy_bounded(state->help_status, sizeof state->help_status,
                      r->send.send_text[0] != '\0' ? r->send.send_text : TEXT_SUPPORT_SENT);
-    toast_show(state, state->help_error, kToastSupportMs);
+    toast_show(state, state->help_status, kToastSupportMs);
     return;
   }
-  str_copy_bounded(state->help_status, sizeof state->help_status,
+  state->help_status[0] = '\0';
+  str_copy_bounded(state->help_error, sizeof state->help_error,
                    r->send.send_text[0] != '\0' ? r->send.send_text : "Send failed");
 }
 

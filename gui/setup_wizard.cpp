@@ -13,6 +13,7 @@
 #include "gui/menu_actions.h"
 #include "gui/security_lists.h"
 #include "gui/send_tracking.h"
+#include "gui/ui_dispatch.h"
 
 namespace {
 
@@ -364,8 +365,7 @@ bool action_succeeded(AppState* state, const JobResult* result, int32_t action) 
     case SETUP_ACTION_PROVISION_IDENTITY:
       if (status_identity(state->setup_status)) {
         state->identity_shown = 1;
-        str_copy_bounded(state->identity_address, sizeof state->identity_address,
-                         state->setup_status.identity_address);
+        own_identity_address_set(state, state->setup_status.identity_address);
       }
       return true;
     default:

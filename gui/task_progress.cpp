@@ -15,6 +15,9 @@ constexpr uint32_t kLockerAlphabetSize = sizeof kLockerAlphabet - 1;  // 31
 constexpr uint32_t kZeroSeedStand = 0x9E3779B9u;
 // Character positions of the key; position 3 is the dash.
 constexpr int kLockerPositions[7] = {0, 1, 2, 4, 5, 6, 7};
+// Task data member of a failed send: the refused recipients joined by ", "
+// (written by the core as it settles the send).
+constexpr const char* kRefusedMember = "refused_recipients";
 
 int32_t to_i32(int64_t value) {
   if (value > INT32_MAX) return INT32_MAX;
@@ -110,4 +113,16 @@ char* locker_key_random(char* out, size_t size) {
     while (byte >= 248);
     return static_cast<uint32_t>(byte % kLockerAlphabetSize);
   });
+}
+
+void task_refused_recipients(const char* result_text, char* out, size_t size) {
+  if (out == nullptr || size == 0) return;
+  out[0] = '\0';
+  if (result_text == nullptr || result_text[0] == '\0') return;
+  RestJsonHold hold(rest_json_parse_text(result_text));
+  const RestJsonValue* root = hold.root();
+  if (!rest_json_is_object(root)) return;
+  const char* refused = rest_json_get_str(root, kRefusedMember);
+  // A cut list would send again to only some of them.
+  if (refused != nullptr && std::strlen(refused) < size) str_copy_bounded(out, size, refused);
 }

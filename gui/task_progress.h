@@ -30,6 +30,11 @@ enum : int32_t {
 // result text.
 int32_t task_parse_send_progress(const char* result_text, int32_t status, const char* message, SendProgress* out);
 
+// The recipients a failed send's task names as refused ("5@bit, 7@kilo"),
+// into out[size]; "" for none, a missing or non-JSON text, or a list that
+// does not fit whole. Nothing for a null `out` or size 0.
+void task_refused_recipients(const char* result_text, char* out, size_t size);
+
 // The grade summary of a finished wallet task ("12 authentic, 1 fracked |
 // 1,240 TK"); "" for a missing, empty or non-JSON text. Nothing for a null
 // `out` or size 0.

@@ -181,6 +181,22 @@ void own_directory_record_request(AppState* state) {
   state->profile_lookup_request = 1;
 }
 
+void own_identity_address_set(AppState* state, const char* address) {
+  if (!state || !address) return;
+  if (std::strncmp(address, state->identity_address, sizeof state->identity_address) == 0) return;
+  const bool asked = state->profile_requested || state->profile_lookup_busy || state->profile_lookup_request ||
+                     state->profile_status[0] != '\0' || state->pane_notices[NOTICE_PROFILE][0] != '\0' ||
+                     state->dest_pane == 4;
+  str_copy_bounded(state->identity_address, sizeof state->identity_address, address);
+  if (address[0] == '\0') return;
+  state->profile_requested = 0;
+  state->profile_loaded = 0;
+  state->profile_confirmed = 0;
+  state->profile_status[0] = '\0';
+  state->pane_notices[NOTICE_PROFILE][0] = '\0';
+  if (asked) own_directory_record_request(state);
+}
+
 void text_field_set_text(TextField* field, const char* text) {
   if (!field) return;
   text_field_clear(field);

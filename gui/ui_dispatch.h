@@ -29,6 +29,10 @@ void selection_fetch_request(AppState* state);
 void lists_reload_request(AppState* state);
 // Asks once for the own directory record (clears the profile notice).
 void own_directory_record_request(AppState* state);
+// Takes `address` as the own mailbox address. When it changes, what was read
+// or said for the old one (or for none) goes, and the new one's directory
+// record is asked for when the old one's was.
+void own_identity_address_set(AppState* state, const char* address);
 // Empties the field, then inserts `text` when it is not empty.
 void text_field_set_text(TextField* field, const char* text);
 

@@ -18,8 +18,10 @@
 #include "gui/job_loop_test_support.h"
 #include "gui/job_system.h"
 #include "gui/scripted_core_test_support.h"
+#include "gui/send_tracking.h"
 #include "gui/ui_dispatch.h"
 #include "gui/ui_event.h"
+#include "gui/view_model.h"
 
 namespace {
 
@@ -361,6 +363,40 @@ TEST_F(UpdatesHelp, SupportPackageResults) {
     EXPECT_STREQ(c.help_status, s->help_status);
     EXPECT_STREQ(c.help_error, s->help_error);
     EXPECT_STREQ("keep me", s->help_text) << "the form stays for a retry";
+  }
+}
+
+// The help pane draws its notice as done and its error as a warning: a bug
+// report that went out lands in the notice, one that failed in the error.
+TEST_F(UpdatesHelp, SupportMessageResultsLandInTheNoticeOrTheError) {
+  struct Case {
+    const char* name;
+    CoreCode status;
+    const char* text;
+    const char* notice;
+    const char* error;
+    const char* form_left;
+  } cases[] = {
+      {"sent", CORE_CODE_DONE, "", "Sent to support", "", ""},
+      {"sent, said so", CORE_CODE_DONE, "Delivered to support", "Delivered to support", "", ""},
+      {"refused", CORE_CODE_FAILED, "No servers answered", "", "No servers answered", "keep me"},
+      {"failed, no text", CORE_CODE_FAILED, "", "", "Send failed", "keep me"},
+  };
+  std::unique_ptr<ViewModel> view(new ViewModel());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    text_field_set_text(&s->help_text_field, "keep me");
+    str_copy_bounded(s->help_status, sizeof s->help_status, "Sending to Ombrix support.");
+    str_copy_bounded(s->help_error, sizeof s->help_error, "old");
+    s->support_message_pending = 1;
+    auto r = test_job_result(JOB_KIND_SUPPORT_MESSAGE, c.status);
+    str_copy_bounded(r->send.send_text, sizeof r->send.send_text, c.text);
+    support_message_result_apply(s, r.get());
+    EXPECT_EQ(0, s->support_message_pending);
+    view_model_build(s, view.get());
+    EXPECT_STREQ(c.notice, view->help_notice);
+    EXPECT_STREQ(c.error, view->help_error);
+    EXPECT_STREQ(c.form_left, s->help_text);
   }
 }
 

@@ -197,6 +197,12 @@ void build_folder_rows(const AppState* state, ViewModel* view) {
 // ---------------------------------------------------------------------------
 // Message-list header and rows
 
+}  // namespace
+
+int32_t list_header_total(const FolderBlock& block) { return block.list_total >= 0 ? block.list_total : block.total; }
+
+namespace {
+
 void build_list_header(const AppState* state, ViewModel* view) {
   view->destination = state->dest_pane;
   view->in_trash = state->current_folder == GUI_FOLDER_TRASH;
@@ -208,7 +214,7 @@ void build_list_header(const AppState* state, ViewModel* view) {
   if (folder_valid(state->current_folder)) {
     const FolderBlock& block = state->folders[state->current_folder];
     if (block.name[0] != '\0') view->list_title = block.name;
-    view->list_total = block.list_total >= 0 ? block.list_total : block.total;
+    view->list_total = list_header_total(block);
     view->list_unread = block.unread;
   }
   if (state->search_mode) view->list_title = "Search";

@@ -283,8 +283,8 @@ struct ViewModel {
 
   // Help form
   int32_t help_busy;
-  const char* help_status_text;
-  const char* help_notice;
+  const char* help_notice;  // what the last send or step did, in ok
+  const char* help_error;   // why it failed, in warn
   const char* help_text;
   int32_t help_text_caret;
   int32_t help_text_anchor;
@@ -609,6 +609,9 @@ struct ViewModel {
 // Clears `view` and fills it from `state`. Nothing for a null `view`; a null
 // `state` leaves the record cleared. Reads the state only; allocates nothing.
 void view_model_build(const AppState* state, ViewModel* view);
+// The total the list header shows for a folder: the page query's while it
+// has one, else the folder's.
+int32_t list_header_total(const FolderBlock& block);
 // The compose, sending, contacts and contact-prompt groups; called by
 // view_model_build with the record already cleared.
 void view_model_build_compose(const AppState* state, ViewModel* view);

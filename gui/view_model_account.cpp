@@ -287,8 +287,8 @@ void build_lists(const AppState* state, ViewModel* view) {
 
 void build_help(const AppState* state, ViewModel* view) {
   view->help_busy = state->support_busy || state->support_message_pending;
-  view->help_status_text = state->help_status;
-  view->help_notice = state->help_error;
+  view->help_notice = state->help_status;
+  view->help_error = state->help_error;
   const FieldView text = field_view_of(&state->help_text_field);
   view->help_text = text.text;
   view->help_text_caret = text.caret;

@@ -286,7 +286,7 @@ TEST_F(ViewModelAccountTest, GroupTextsAreNeverNull) {
   const ViewModel& view = build();
   const char* texts[] = {
       view.titlebar_colour_name, view.titlebar_field.text, view.lists_notice, view.allow_entry,
-      view.block_entry, view.help_status_text, view.help_notice, view.help_text, view.tx_wallet, view.tx_error,
+      view.block_entry, view.help_notice, view.help_error, view.help_text, view.tx_wallet, view.tx_error,
       view.tx_partial_warning, view.receipt_subtitle, view.receipt_body, view.receipt_error, view.wallet_notice,
       view.add_folder_path, view.withdraw_folder_path, view.backup_folder_path, view.wallet_amount.text,
       view.wallet_locker_key.text, view.wallet_memo.text, view.themes_message, view.theme_install_text,

@@ -643,6 +643,66 @@ CoreResult send_task_owner_list_published(SendTaskOwnerRecord** list_out, int* c
   return owner_query(OwnerFilter::PUBLISHED, nullptr, list_out, count_out);
 }
 
+namespace {
+
+// Appends `part` to text[size] after ", " unless it is first; false (text
+// unchanged) when it does not fit.
+bool list_append(char* text, size_t size, const char* part) {
+  if (text == nullptr) return true;
+  const size_t used = strlen(text);
+  const int n = snprintf(text + used, size - used, "%s%s", used > 0 ? ", " : "", part);
+  if (n >= 0 && static_cast<size_t>(n) < size - used) return true;
+  text[used] = '\0';
+  return false;
+}
+
+// A notification's stored error without the node it came from
+// ("Tell KALDU 11: refused (status 0x13)" gives "refused (status 0x13)").
+const char* refusal_reason(const char* error) {
+  const char* colon = strstr(error, ": ");
+  return strncmp(error, "Tell KALDU ", 11) == 0 && colon != nullptr ? colon + 2 : error;
+}
+
+}  // namespace
+
+CoreResult send_refused_recipients(const uint8_t guid[MAIL_GUID_SIZE], char* addresses, size_t addresses_size,
+                                   char* reasons, size_t reasons_size) {
+  if (!guid || (addresses && addresses_size == 0) || (reasons && reasons_size == 0)) return RESULT_INVALID_PARAM;
+  if (addresses) addresses[0] = '\0';
+  if (reasons) reasons[0] = '\0';
+  sqlite3* db = ombrix_db_handle();
+  if (!db) return RESULT_ERROR;
+  MailDbLock hold;
+  SqlStmt stmt;
+  if (stmt.prepare(db,
+                   "SELECT p.recipient_sn, p.recipient_denomination, COALESCE(p.last_error, '') "
+                   "FROM ombrix_sent_intent_tells l JOIN ombrix_pending_tells p ON p.id = l.tell_id "
+                   "WHERE l.guid = ? AND p.status = 'failed' ORDER BY p.id") != SQLITE_OK)
+    return RESULT_ERROR;
+  sql_bind_blob(stmt, 1, guid, MAIL_GUID_SIZE);
+  CoreResult result = RESULT_SUCCESS;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    char address[MAIL_ADDRESS_SIZE];
+    if (mail_address_format(static_cast<uint32_t>(sqlite3_column_int64(stmt, 0)), sqlite3_column_int(stmt, 1),
+                            address) != RESULT_SUCCESS)
+      continue;
+    char error[256];
+    sql_column_text(stmt, 2, error, sizeof error);
+    char with_reason[MAIL_ADDRESS_SIZE + 270];
+    if (error[0] != '\0') snprintf(with_reason, sizeof with_reason, "%s (%s)", address, refusal_reason(error));
+    else snprintf(with_reason, sizeof with_reason, "%s", address);
+    const size_t kept = addresses ? strlen(addresses) : 0;
+    if (!list_append(addresses, addresses_size, address) || !list_append(reasons, reasons_size, with_reason)) {
+      if (addresses) addresses[kept] = '\0';
+      result = RESULT_ERROR;
+      break;
+    }
+  }
+  if (result == RESULT_SUCCESS && rc != SQLITE_DONE) result = RESULT_ERROR;
+  return result;
+}
+
 CoreResult send_task_owner_get(const char* task_id, SendTaskOwnerRecord* out) {
   if (!task_id || !out) return RESULT_INVALID_PARAM;
   SendTaskOwnerRecord* list = nullptr;

@@ -138,6 +138,13 @@ CoreResult send_task_owner_list(SendTaskOwnerRecord** list_out, int* count_out);
 CoreResult send_task_owner_list_published(SendTaskOwnerRecord** list_out, int* count_out);
 // The owner of `task_id`, published or not; RESULT_NOT_FOUND when none.
 CoreResult send_task_owner_get(const char* task_id, SendTaskOwnerRecord* out);
+// The recipients of the send `guid` whose notification failed for good, in
+// the order they were claimed: `addresses` gets them joined by ", ",
+// `reasons` each followed by its reason in brackets. Either output may be
+// null; a recipient that does not fit whole is left out of both and the
+// result is RESULT_ERROR (the outputs then hold those that fit).
+CoreResult send_refused_recipients(const uint8_t guid[MAIL_GUID_SIZE], char* addresses, size_t addresses_size,
+                                   char* reasons, size_t reasons_size);
 // Marks the owner published once its intent is done and every linked
 // notification is 'sent' or 'failed'; 1 when not eligible.
 CoreResult send_task_owner_publish(const char* task_id);

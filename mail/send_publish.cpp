@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "core/log.h"
 #include "core/task_file.h"
@@ -17,7 +18,7 @@ namespace {
 Mutex g_tell_dispatch;  // one tell dispatch at a time
 Mutex g_send_recovery;  // one recovery pass at a time
 
-enum { MEMBERS_SIZE = 512, MESSAGE_SIZE = 256 };
+enum { MEMBERS_SIZE = 512, MESSAGE_SIZE = 256, REFUSED_SIZE = 1536 };
 
 // A missing task file is made again; a failed one runs again (progress kept),
 // since the send it reports on is still being finished.
@@ -44,8 +45,17 @@ CoreResult publish_settled(const SendTaskOwnerRecord* owner, const char* members
   char message[MESSAGE_SIZE];
   CoreResult r;
   if (owner->failed > 0) {
+    // The line names who was not reached and why; the data lists them alone,
+    // so that sending again goes only to them.
+    char refused[REFUSED_SIZE], reasons[REFUSED_SIZE];
+    send_refused_recipients(owner->guid, refused, sizeof refused, reasons, sizeof reasons);
+    char line[SEND_PUBLISH_LINE_SIZE];
     snprintf(message, sizeof message, SEND_PUBLISH_INCOMPLETE_FORMAT, owner->sent, owner->recipient_count);
-    r = task_fail_with_data(owner->task_id, message, members);
+    if (reasons[0] != '\0') snprintf(line, sizeof line, "%s. " SEND_PUBLISH_NOT_REACHED_FORMAT, message, reasons);
+    else snprintf(line, sizeof line, "%s", message);
+    std::string data = members;
+    if (refused[0] != '\0') data += std::string(",\"" SEND_PUBLISH_REFUSED_MEMBER "\":\"") + refused + "\"";
+    r = task_fail_with_data(owner->task_id, line, data.c_str());
   } else {
     char data[MEMBERS_SIZE + 2];
     snprintf(data, sizeof data, "{%s}", members);

@@ -23,11 +23,15 @@
 #define SEND_PUBLISH_RECOVERING_TEXT "Recovering email send"
 #define SEND_PUBLISH_SENT_FORMAT "Message sent: %d/%d recipients accepted; Sent copy saved"
 #define SEND_PUBLISH_INCOMPLETE_FORMAT "Send incomplete: %d/%d recipients accepted; Sent copy saved"
+// Follows the incomplete line: the refused recipients with their reasons.
+#define SEND_PUBLISH_NOT_REACHED_FORMAT "Not reached: %s"
+// Task data member: the refused recipients' addresses joined by ", ".
+#define SEND_PUBLISH_REFUSED_MEMBER "refused_recipients"
 #define SEND_PUBLISH_PENDING_FORMAT "Send recovery pending: %d/%d recipients accepted; %s"
 #define SEND_PUBLISH_RETRIES_QUEUED_TEXT "notification retries queued"
 #define SEND_PUBLISH_FINALIZATION_QUEUED_TEXT "Sent finalization queued"
 
-enum { SEND_PUBLISH_PENDING_PROGRESS = 95 };
+enum { SEND_PUBLISH_PENDING_PROGRESS = 95, SEND_PUBLISH_LINE_SIZE = 2048 };
 
 // Tell dispatch mutex
 void tell_dispatch_lock();

@@ -56,10 +56,14 @@ TEST_F(SendPublish, SettledOwnerIsPublishedOnce) {
 TEST_F(SendPublish, FailedRecipientFailsTheTask) {
   ASSERT_EQ(task_create(kTask, "Sending"), RESULT_SUCCESS);
   int64_t tell = claim_one(2);
-  ASSERT_EQ(pending_tell_set_status(tell, "failed", "refused"), RESULT_SUCCESS);
+  ASSERT_EQ(pending_tell_set_status(tell, "failed", "Tell KALDU 11: not accepted (status 0x13)"), RESULT_SUCCESS);
   ASSERT_EQ(send_task_publish_pending(), RESULT_SUCCESS);
-  EXPECT_EQ(task_message(), "failed|Send incomplete: 0/1 recipients accepted; Sent copy saved");
+  // The line names who was not reached and why; the data lists whom to send again.
+  EXPECT_EQ(task_message(),
+            "failed|Send incomplete: 0/1 recipients accepted; Sent copy saved. Not reached: 56@byte (not accepted "
+            "(status 0x13))");
   EXPECT_NE(task_data().find("\"failed_recipients\": 1"), std::string::npos) << task_data();
+  EXPECT_NE(task_data().find("\"refused_recipients\": \"56@byte\""), std::string::npos) << task_data();
   EXPECT_EQ(scalar("SELECT published FROM ombrix_send_task_owners"), 1);
 }
 

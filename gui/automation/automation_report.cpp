@@ -4,6 +4,7 @@
 #include "gui/compose.h"
 #include "gui/mail_list.h"
 #include "gui/send_tracking.h"
+#include "gui/view_model.h"
 
 namespace {
 
@@ -257,6 +258,7 @@ void automation_json_state(JsonBuffer* b, const AppState* s) {
   json_member_int(b, "folder_id", s->current_folder);
   json_member_int(b, "page", s->current_page);
   json_member_int(b, "page_count", s->page_count);
+  json_member_int(b, "list_total", folder_shown(s) ? list_header_total(s->folders[s->current_folder]) : -1);
   json_member_int(b, "loading", s->jobs_in_flight);
   json_member_int(b, "focus", s->focus);
   json_member_open(b, "search", "{");

@@ -63,7 +63,7 @@ TEST(AutomationState, MembersInReportOrder) {
   ASSERT_TRUE(j.is_object());
   const std::vector<std::string> order = {
       "dest",         "dest_id",         "address",      "setup_stage", "folder",    "folder_id",
-      "page",         "page_count",      "loading",      "focus",       "search",    "selected_row",
+      "page",         "page_count",      "list_total",      "loading",      "focus",       "search",    "selected_row",
       "selected_sealed", "selected_pos", "rows",         "reading",     "compose",   "sends",
       "modals",       "menu_open",       "toast",        "error",       "profile",   "wallet",
       "settings_section", "health"};

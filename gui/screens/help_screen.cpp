@@ -129,8 +129,8 @@ void report_card(UiContext* ctx, const ViewModel* view, const Look& k) {
   kit_close();
 
   logs_part(view, k);
-  if (!empty(view->help_status_text)) body_text(k, view->help_status_text, k.ok);
-  if (error_shown(ctx, view->help_notice)) body_text(k, view->help_notice, k.warn);
+  if (!empty(view->help_notice)) body_text(k, view->help_notice, k.ok);
+  if (error_shown(ctx, view->help_error)) body_text(k, view->help_error, k.warn);
   kit_close();
 }
 

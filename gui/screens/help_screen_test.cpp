@@ -22,8 +22,8 @@ class HelpPane : public ::testing::Test {
     v.destination = 5;
     v.version_text = VIEW_VERSION_TEXT;
     v.help_text = "The list froze";
-    v.help_status_text = "";
     v.help_notice = "";
+    v.help_error = "";
     for (int32_t i = 0; i < VIEW_HELP_FILES; i++) v.help_file_names[i] = kFiles[i % 5];
   }
   void layout() { f_.layout(1440, 1800); }
@@ -114,8 +114,8 @@ TEST_F(HelpPane, ConfirmationAsksBeforeSendingLogs) {
 
 TEST_F(HelpPane, TextsOfTheCards) {
   ViewModel& v = f_.view();
-  v.help_status_text = "Support message queued";
-  v.help_notice = "Write something first";
+  v.help_notice = "Support message queued";
+  v.help_error = "Write something first";
   v.help_is_support = 1;
   layout();
   const std::string mailbox = builtin_link_text(2), email = builtin_link_text(1);
@@ -147,7 +147,7 @@ TEST_F(HelpPane, TextsOfTheCards) {
 }
 
 TEST_F(HelpPane, ErrorShownOnceWhenItsFieldSaysIt) {
-  f_.view().help_notice = "Write something first";
+  f_.view().help_error = "Write something first";
   struct Case {
     int32_t slot;
     const char* field_error;

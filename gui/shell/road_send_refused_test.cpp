@@ -40,7 +40,8 @@ TEST_F(RoadWindow, ASendToACoinNobodyHoldsIsShownRefusedNotSent) {
   shot(w, "refused");
   const std::string now = state(w);
   EXPECT_TRUE(has(now, "\"failed_kept\":true")) << now;
-  EXPECT_TRUE(has(now, "\"error\":\"Send incomplete: 0/1 recipients accepted; Sent copy saved\"")) << now;
+  EXPECT_TRUE(has(now, "\"error\":\"Send incomplete: 0/1 recipients accepted; Sent copy saved. Not reached: " + nobody +
+                           " (")) << now;
   EXPECT_TRUE(has(now, "\"to\":\"" + nobody + "\",\"subject\":\"Anyone there\"")) << "the message is not kept\n" << now;
   EXPECT_FALSE(has(now, "\"text\":\"Sent")) << now;
   EXPECT_FALSE(has(now, "\"contact\"")) << "the save-recipient prompt of a sent message\n" << now;
