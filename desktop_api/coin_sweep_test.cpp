@@ -118,24 +118,7 @@ const char* name_of(Shape s) { return kShapeNames[static_cast<size_t>(s)]; }
 // Rows known to lose value until their mend is merged: each prints its line
 // marked and does not fail. Lift a row once its mend lands; when every mend
 // is in, the list is empty.
-const std::set<std::pair<Op, Shape>> kKnownLosses = {
-    // The export to a locker forgets its code when every put answer is lost
-    // (the restore downloads only after an answer said a node took a coin).
-    {Op::LockerExport, Shape::Lost25},
-    {Op::LockerExport, Shape::Late25Short},
-    {Op::LockerExport, Shape::Late25Long},
-    {Op::LockerExport, Shape::StartWhileLate},
-    {Op::LockerExport, Shape::StartKilled},
-    // The locker upload answers failure while 13 or more nodes took the coins.
-    {Op::LockerUpload, Shape::Lost13},
-    {Op::LockerUpload, Shape::Lost25},
-    {Op::LockerUpload, Shape::Late13Short},
-    {Op::LockerUpload, Shape::Late13Long},
-    {Op::LockerUpload, Shape::Late25Short},
-    {Op::LockerUpload, Shape::Late25Long},
-    {Op::LockerUpload, Shape::StartWhileLate},
-    {Op::LockerUpload, Shape::StartKilled},
-};
+const std::set<std::pair<Op, Shape>> kKnownLosses = {};
 
 // The commands that change numbers on the nodes: POWN and POWN SUM, FIX2,
 // the locker's download and puts, MakeChange and the conversion's switch,
@@ -371,7 +354,10 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       }
       case Op::LockerUpload: {
         ApiLockerUpload out{};
-        if (desktop_api_locker_upload(ctx(), kUploadCode, 3, &out, &result) == DESKTOP_API_OK)
+        // An answer of OK, or of an unknown outcome that tells the user to
+        // keep the code, names the locker.
+        if (desktop_api_locker_upload(ctx(), kUploadCode, 3, &out, &result) == DESKTOP_API_OK ||
+            strncmp(result.message, "locker upload outcome unknown", strlen("locker upload outcome unknown")) == 0)
           named_.insert(kUploadCode);
         break;
       }

@@ -278,9 +278,11 @@ bool peek_lists(const LockerPeekNode& node, const CoinRecord& coin) {
 }
 
 // A put not accepted as a whole may still have been carried out by nodes
-// whose answers were lost: the locker's listing decides, coin by coin, on 13
-// answers (listed: the coin left and its file goes to Locker; not listed: it
-// stayed). With fewer the coin is undecided and its file stays.
+// whose answers were lost: the locker's listing decides, coin by coin, that a
+// coin left (listed on 13 nodes: its file goes to Locker). Not being listed
+// decides nothing, as a put still queued on a node may land after the
+// listing: a coin stayed only where 13 nodes refused its put. Anything else is
+// undecided and its file stays.
 UploadOutcome settle_failed_put(const char* wallet, const char* code, const CoinRecord* coins, int count,
                                 const LockerPutCoinsResult* put) {
   UploadOutcome out;
@@ -294,15 +296,13 @@ UploadOutcome settle_failed_put(const char* wallet, const char* code, const Coin
   const CoreResult peeked = core_peek_locker(code, nullptr, &peek);
   std::vector<CoinRecord> left;
   for (int c = 0; c < count; ++c) {
-    int listed = 0, lacking = 0;
-    for (int n = 0; peeked == RESULT_SUCCESS && n < LOCKER_NODE_COUNT; ++n) {
-      if (!peek.nodes[n].success) continue;
-      ++(peek_lists(peek.nodes[n], coins[c]) ? listed : lacking);
-    }
+    int listed = 0;
+    for (int n = 0; peeked == RESULT_SUCCESS && n < LOCKER_NODE_COUNT; ++n)
+      if (peek.nodes[n].success && peek_lists(peek.nodes[n], coins[c])) ++listed;
     if (listed >= COIN_NODE_QUORUM) {
       left.push_back(coins[c]);
       ++out.in_locker;
-    } else if (lacking >= COIN_NODE_QUORUM || put_refusals(put, c) >= COIN_NODE_QUORUM) {
+    } else if (put_refusals(put, c) >= COIN_NODE_QUORUM) {
       ++out.at_home;
     } else {
       ++out.undecided;
