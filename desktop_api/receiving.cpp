@@ -138,8 +138,9 @@ void failpoint(const char* point) {
   }
   if (hook) hook(point);
 }
+#define RECEIVING_FAILPOINT(point) failpoint(point)
 #else
-void failpoint(const char*) {}
+#define RECEIVING_FAILPOINT(point) ((void)0)
 #endif
 
 bool stop_asked(DesktopApiContext* context) {
@@ -302,7 +303,7 @@ DesktopApiCode beacon_start_locked(DesktopApiContext* context, DesktopApiResult*
   beacon_fill(context, context->beacon, transport, key.get(), wallets);
   encryption_key_result_clear(key.get());
   beacon_ts_load(context->beacon->ts_path, context->beacon);
-  failpoint(RECEIVING_FAILPOINT_BEACON_MADE);
+  RECEIVING_FAILPOINT(RECEIVING_FAILPOINT_BEACON_MADE);
   if (stop_asked(context)) return start_withdrawn(context, result);
 
   if (beacon_start_threads(context->beacon) != RESULT_SUCCESS) {
@@ -323,7 +324,7 @@ class OMBRIX_SCOPED_CAPABILITY StopLock {
  public:
   explicit StopLock(DesktopApiContext* context) OMBRIX_ACQUIRE(g_receiving_mutex) : context_(context) {
     std::atomic_ref<uint64_t>(context_->receiving_stop_asked).fetch_add(1);
-    failpoint(RECEIVING_FAILPOINT_STOP_WAITS);
+    RECEIVING_FAILPOINT(RECEIVING_FAILPOINT_STOP_WAITS);
     g_receiving_mutex.lock();
   }
   ~StopLock() OMBRIX_RELEASE() {

@@ -288,7 +288,8 @@ DesktopApiCode desktop_api_crypt_all_wallets(DesktopApiContext* context, int enc
   }
   if (outcome != 0 && cancel_requested(context)) outcome = RESULT_CANCELLED;
 
-  char summary[DESKTOP_API_MESSAGE_SIZE];
+  // Room for every note at once; the result and task texts cut it to their own size.
+  char summary[2 * DESKTOP_API_MESSAGE_SIZE];
   snprintf(summary, sizeof summary, "%d encrypted, %d decrypted, %d skipped, %d errors, %d conflicts%s%s%s",
            (int)counts.encrypted, (int)counts.decrypted, (int)(counts.skipped + counts.multi_coin), (int)counts.errors,
            (int)counts.busy, export_note ? kExportPendingNote : "", recovery_note ? kRecoveryPendingNote : "",

@@ -1019,7 +1019,12 @@ TEST_F(DsendTwoBadServers, WithSpareServersTheSlotsMoveAndTheMessageIsDelivered)
     const int runs = run_until([&] { return handed_off() || given_up(); }, 4);
     EXPECT_FALSE(given_up()) << message_of_task();
     ASSERT_TRUE(handed_off()) << "after " << runs << " runs: " << message_of_task();
-    EXPECT_EQ(plan_nodes(), (std::vector<int>{0, 11, 13}));
+    // A slot moves once it counts as down; a node that took its stripe before
+    // cutting its answer may still prove it and keep its slot.
+    const std::vector<int> plan = plan_nodes();
+    EXPECT_EQ(plan.size(), 3u);
+    EXPECT_EQ(std::count(plan.begin(), plan.end(), 8), 0) << "the refusing or silent node 8 kept its slot";
+    for (int node : plan) EXPECT_TRUE(node == 0 || node == 1 || node == 11 || node == 13) << node;
     EXPECT_EQ(accepted_tells(), told_before + 3);
     EXPECT_EQ(message_of_task(), "Message sent: 3/3 recipients accepted; Sent copy saved");
     behave();
