@@ -525,7 +525,6 @@ STRIPE_AVX2_INLINE __m256i avx2_transpose_bits(__m256i x) {
 // interleave their elements of B bytes.
 template <int B, int N = 16>
 STRIPE_AVX2_INLINE void avx2_unpack_stage(__m256i r[N]) {
-  #pragma GCC unroll 32
   for (int i = 0; i < N; i++) {
     if (i & B) continue;
     __m256i lo, hi;
@@ -553,7 +552,6 @@ STRIPE_AVX2_INLINE void avx2_unpack_stage(__m256i r[N]) {
 // lane; the lanes of the two halves then pair up.
 STRIPE_AVX2_INLINE void avx2_transpose_32x32(const __m256i in[32], __m256i out[32]) {
   __m256i a[16], b[16];
-  #pragma GCC unroll 32
   for (int i = 0; i < 16; i++) {
     a[i] = in[i];
     b[i] = in[16 + i];
@@ -566,7 +564,6 @@ STRIPE_AVX2_INLINE void avx2_transpose_32x32(const __m256i in[32], __m256i out[3
   avx2_unpack_stage<2>(b);
   avx2_unpack_stage<4>(b);
   avx2_unpack_stage<8>(b);
-  #pragma GCC unroll 32
   for (int i = 0; i < 16; i++) {
     const int c = (i & 1) << 3 | (i & 2) << 1 | (i & 4) >> 1 | (i & 8) >> 3;
     out[c] = _mm256_permute2x128_si256(a[i], b[i], 0x20);
@@ -579,12 +576,10 @@ STRIPE_AVX2_INLINE void avx2_transpose_32x32(const __m256i in[32], __m256i out[3
 // words, k = 2 * bitreverse2(j); their 8-byte halves then pair up.
 STRIPE_AVX2_INLINE void avx2_transpose_8x8_in_words(const __m256i in[8], __m256i out[8]) {
   __m256i r[8];
-  #pragma GCC unroll 32
   for (int i = 0; i < 8; i++) r[i] = in[i];
   avx2_unpack_stage<1, 8>(r);
   avx2_unpack_stage<2, 8>(r);
   avx2_unpack_stage<4, 8>(r);
-  #pragma GCC unroll 32
   for (int j = 0; j < 4; j++) {
     const int k = 2 * ((j & 1) << 1 | (j & 2) >> 1);
     out[k] = _mm256_unpacklo_epi64(r[2 * j], r[2 * j + 1]);
@@ -635,12 +630,10 @@ STRIPE_AVX2_TARGET void split_groups_avx2(const StripeTables* t, const uint8_t* 
                                           uint8_t** stripe_out) {
   const Avx2Plan* a = t->avx2;
   uint8_t* stripes[D];  // a local copy the stores cannot alias
-  #pragma GCC unroll 32
   for (int i = 0; i < D; i++) stripes[i] = stripe_out[i];
   for (size_t g = 0; g < groups; g++) {
     const uint8_t* base = src + g * 32 * (size_t)D;
     __m256i rows[32], cols[32], tx[D];
-    #pragma GCC unroll 32
     for (int c = 0; c < 32; c++) rows[c] = _mm256_loadu_si256((const __m256i*)(base + (size_t)c * D));
     avx2_transpose_32x32(rows, cols);
     if constexpr (D % 8 == 0) {
@@ -653,12 +646,9 @@ STRIPE_AVX2_TARGET void split_groups_avx2(const StripeTables* t, const uint8_t* 
       }
       continue;
     }
-    #pragma GCC unroll 32
     for (int p = 0; p < D; p++) tx[p] = avx2_transpose_bits(cols[p]);
-    #pragma GCC unroll 32
     for (int i = 0; i < D; i++) {
       __m256i y = _mm256_setzero_si256();
-      #pragma GCC unroll 32
       for (int e = 0; e < a->split_count[i]; e++) {
         const __m256i mask = _mm256_load_si256((const __m256i*)a->split_mask[i][e]);
         y = _mm256_or_si256(y, _mm256_shuffle_epi8(tx[a->split_src[i][e]], mask));
@@ -673,7 +663,6 @@ STRIPE_AVX2_TARGET void join_groups_avx2(const StripeTables* t, const uint8_t* c
                                          uint8_t* out) {
   const Avx2Plan* a = t->avx2;
   const uint8_t* stripes[D];
-  #pragma GCC unroll 32
   for (int i = 0; i < D; i++) stripes[i] = stripe_in[i];
   for (size_t g = 0; g < groups; g++) {
     __m256i cols[32], rows[32];
@@ -687,12 +676,9 @@ STRIPE_AVX2_TARGET void join_groups_avx2(const StripeTables* t, const uint8_t* c
       }
     } else {
       __m256i y[D];
-      #pragma GCC unroll 32
       for (int i = 0; i < D; i++) y[i] = avx2_transpose_bits(_mm256_loadu_si256((const __m256i*)(stripes[i] + 32 * g)));
-      #pragma GCC unroll 32
       for (int p = 0; p < D; p++) {
         __m256i x = _mm256_setzero_si256();
-        #pragma GCC unroll 32
         for (int e = 0; e < a->join_count[p]; e++) {
           const __m256i mask = _mm256_load_si256((const __m256i*)a->join_mask[p][e]);
           x = _mm256_or_si256(x, _mm256_shuffle_epi8(y[a->join_src[p][e]], mask));
@@ -700,13 +686,11 @@ STRIPE_AVX2_TARGET void join_groups_avx2(const StripeTables* t, const uint8_t* c
         cols[p] = avx2_transpose_bits(x);
       }
     }
-    #pragma GCC unroll 32
     for (int p = D; p < 32; p++) cols[p] = _mm256_setzero_si256();
     avx2_transpose_32x32(cols, rows);
     // In order: each row's store runs past its chunk into the next rows,
     // whose own stores come after it.
     uint8_t* base = out + g * 32 * (size_t)D;
-    #pragma GCC unroll 32
     for (int c = 0; c < 32; c++) _mm256_storeu_si256((__m256i*)(base + (size_t)c * D), rows[c]);
   }
 }
