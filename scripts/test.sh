@@ -58,7 +58,10 @@ trap finish EXIT
 # ---- Builds -------------------------------------------------------------------
 build_default() {
   # What a user runs: libraries and programs only.
+  # scripts/run.sh's optimisation, so its warnings; no debug information, which
+  # nothing here reads and which slows the build beside the tests.
   cmake -S . -B "$DEFAULT_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_TESTING=OFF \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g0 -DNDEBUG" \
     -DOMBRIX_FAILPOINTS=OFF -DOMBRIX_BENCH=OFF -DOMBRIX_WERROR=ON >/dev/null
   cmake --build "$DEFAULT_BUILD" -j "$JOBS"
 }
@@ -79,8 +82,10 @@ phase "packages"
 scripts/deps.sh
 
 phase "test build"
+# Line tables only: the sanitizers' stack traces keep their files and lines, and
+# the build and its links take less time than with full debug information.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBRIX_SANITIZE=ON -DOMBRIX_TESTING=ON -DOMBRIX_FAILPOINTS=ON \
-  -DOMBRIX_BENCH=OFF -DOMBRIX_WERROR=ON
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DOMBRIX_BENCH=OFF -DOMBRIX_WERROR=ON
 cmake --build "$BUILD" -j "$JOBS"
 
 phase "tests"
