@@ -356,7 +356,7 @@ bool object_exists(sqlite3* db, const char* name) {
   return sqlite3_step(stmt) == SQLITE_ROW;
 }
 
-bool open_sequence(sqlite3* db) {
+bool open_sequence(sqlite3* db) OMBRIX_REQUIRES(mail_db_connection_mutex) {
   // A file that has messages but no full-text index yet gets its index
   // built from the stored messages, so that later deletes stay consistent.
   bool index_missing = object_exists(db, "ombrix_emails") && !object_exists(db, "ombrix_emails_fts");

@@ -11,8 +11,11 @@
 // connection's recursive mutex (ombrix_db_lock / MailDbLock) for the whole
 // unit, so no other thread's statement falls inside it. Detached background
 // threads announce themselves with ombrix_db_enter / ombrix_db_leave and
-// close waits for them (no time limit). Lock order: the connection mutex is
-// taken before any lock of the callers' own; the user-count mutex is a leaf.
+// close waits for them (no time limit). Lock order: the send queue's, the
+// tell dispatch's and the desktop operation locks come before the connection
+// mutex (they are held across units, and no unit takes a lock); the
+// user-count mutex is a leaf. The clang build checks the order wherever one
+// function takes two of them.
 //
 // Files: ombrix.db and its write-ahead log files are kept at mode 0600. The
 // log is checkpointed by a helper thread from open to close and stays within
