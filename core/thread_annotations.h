@@ -82,13 +82,16 @@ inline void check_held(const void* mu) {
 #define OMBRIX_CHECK_HELD(mu) ((void)(mu))
 #endif
 
-// A std::mutex the analysis knows. Lockable, so std::lock_guard works too, but
-// MutexLock is the form the analysis follows through a scope.
-class OMBRIX_CAPABILITY("mutex") Mutex {
+// A standard mutex the analysis knows, with the debug-build record of its
+// holders: BasicMutex<std::mutex> is Mutex, BasicMutex<std::recursive_mutex>
+// is RecursiveMutex. Lockable, so std::lock_guard works too, but the scoped
+// guards below are the form the analysis follows through a scope.
+template <class Std>
+class OMBRIX_CAPABILITY("mutex") BasicMutex {
  public:
-  Mutex() = default;
-  Mutex(const Mutex&) = delete;
-  Mutex& operator=(const Mutex&) = delete;
+  BasicMutex() = default;
+  BasicMutex(const BasicMutex&) = delete;
+  BasicMutex& operator=(const BasicMutex&) = delete;
 
   void lock() OMBRIX_ACQUIRE() {
     m_.lock();
@@ -109,8 +112,11 @@ class OMBRIX_CAPABILITY("mutex") Mutex {
 
  private:
   friend class MutexLock;
-  std::mutex m_;
+  Std m_;
 };
+
+// A std::mutex the analysis knows.
+using Mutex = BasicMutex<std::mutex>;
 
 // Holds a Mutex for a scope. unlock()/lock() let a scope step out and back in;
 // native() is the std::unique_lock a std::condition_variable waits on (the
@@ -143,30 +149,7 @@ class OMBRIX_SCOPED_CAPABILITY MutexLock {
 // (a public call made from another that already holds the lock). The analysis
 // cannot count holds: a scope that takes it twice itself is reported, a call
 // that takes it again is not.
-class OMBRIX_CAPABILITY("mutex") RecursiveMutex {
- public:
-  RecursiveMutex() = default;
-  RecursiveMutex(const RecursiveMutex&) = delete;
-  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
-
-  void lock() OMBRIX_ACQUIRE() {
-    m_.lock();
-    OMBRIX_NOTE_LOCKED(this);
-  }
-  void unlock() OMBRIX_RELEASE() {
-    OMBRIX_NOTE_UNLOCKED(this);
-    m_.unlock();
-  }
-  bool try_lock() OMBRIX_TRY_ACQUIRE(true) {
-    if (!m_.try_lock()) return false;
-    OMBRIX_NOTE_LOCKED(this);
-    return true;
-  }
-  void assert_held() const OMBRIX_ASSERT_CAPABILITY(this) { OMBRIX_CHECK_HELD(this); }
-
- private:
-  std::recursive_mutex m_;
-};
+using RecursiveMutex = BasicMutex<std::recursive_mutex>;
 
 // Holds a RecursiveMutex for a scope.
 class OMBRIX_SCOPED_CAPABILITY RecursiveMutexLock {

@@ -43,12 +43,15 @@ TEST(ThreadAnnotations, AssertHeldPassesWhereverTheLockIsHeld) {
   }
 
   RecursiveMutex rm;
+  // Taken again by a call, as the stores do: the analysis cannot count holds
+  // within one scope.
+  auto take_again = [&rm] {
+    RecursiveMutexLock inner(rm);
+    rm.assert_held();
+  };
   {
     RecursiveMutexLock outer(rm);
-    {
-      RecursiveMutexLock inner(rm);
-      rm.assert_held();
-    }
+    take_again();
     rm.assert_held();
   }
 }

@@ -16,6 +16,7 @@
 
 #include "core/platform.h"
 #include "core/thread_annotations.h"
+#include "mail/mail_db.h"
 
 struct BeaconConfig;
 struct TaskEvent;
@@ -196,7 +197,7 @@ struct DesktopApiContext {
 // The name the thread-safety analysis knows the operation mutex by: the
 // lock itself is a PlatformMutex, which the analysis cannot see into.
 class OMBRIX_CAPABILITY("mutex") DesktopApiOperationMutex {};
-extern DesktopApiOperationMutex desktop_api_operation_mutex;
+extern DesktopApiOperationMutex desktop_api_operation_mutex OMBRIX_ACQUIRED_BEFORE(mail_db_connection_mutex);
 
 // Sets the mutex up once per process (the first desktop_api_init calls it);
 // later calls do nothing.

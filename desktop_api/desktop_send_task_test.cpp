@@ -178,7 +178,7 @@ TEST_F(SendEmail, AFailedSendFailsItsTaskWithTheSendsText) {
 
 TEST_F(SendEmail, ASendQueuedBehindAnotherIsFinishedByTheWorkerNotFailed) {
   SendEmailRequest r = request(address(0) + "," + address(1));
-  ASSERT_TRUE(dsend_send_trylock());
+  if (!dsend_send_trylock()) FAIL() << "the send lock was taken";
   const DesktopApiCode code = desktop_api_send_email(&ctx_, &r, &handle_, &result_);
   dsend_send_unlock();
   ASSERT_EQ(0u, code) << result_.message;

@@ -397,6 +397,10 @@ TEST_F(InprocSend, ACancelWhileTheSendWaitsWithEveryNodeDownKeepsItFromEveryReci
 constexpr int kChildLimitMs = 180000;  // a hang bound, not a speed goal
 constexpr int kRecoveryPasses = 12;
 
+// Takes the send lock for the rest of the child's life, as another send would
+// hold it. Never given back, which the analysis cannot follow.
+bool keep_send_lock() OMBRIX_NO_THREAD_SAFETY_ANALYSIS { return dsend_send_trylock(); }
+
 // A send of args[6] to args[2] and args[3] under the task args[4] with the
 // GUID args[5] (hex), stopped at the point args[7] (its args[8]-th pass):
 // a send point, or a task-file point. With args[9] "hold" another send
@@ -415,7 +419,7 @@ TEST_CHILD(InprocSendStoppedAt) {
   const bool task_point = args[7].rfind("task.", 0) == 0;
   test_child_stop_at(task_point ? task_test_set_failpoint : inproc_send_test_set_failpoint, args[7].c_str(),
                      atoi(args[8].c_str()));
-  if (args[9] == "hold" && !dsend_send_trylock()) {
+  if (args[9] == "hold" && !keep_send_lock()) {
     printf("the send lock could not be held\n");
     return uploadtest::kChildSetUpFailed;
   }

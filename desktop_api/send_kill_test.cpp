@@ -82,7 +82,9 @@ TEST_CHILD(SendKillNextStart) {
   desktop_api_reconcile_orphans(&ctx);
   for (int i = 0; i < kRecoveryPasses && running(); i++) {
     dsend_process_now(child.ops());
+    tell_dispatch_lock();  // as the retry worker holds it
     tell_retry_pass(child.ops(), wallet.c_str(), nullptr);
+    tell_dispatch_unlock();
     send_task_publish_pending();
   }
   transfer_manager_shutdown();

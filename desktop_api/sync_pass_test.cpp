@@ -73,7 +73,11 @@ class SyncBeaconTest : public ::testing::TestWithParam<uint8_t> {
   uint32_t primary_time() {
     BeaconConfig* b = beacon_config_new(&h.ops, nullptr);
     beacon_ts_load((h.dir + "/" BEACON_TS_FILE_NAME).c_str(), b);
-    const uint32_t t = b->slots[0].cursor;
+    uint32_t t = 0;
+    {
+      MutexLock held(b->mutex);
+      t = b->slots[0].cursor;
+    }
     beacon_config_free(b);
     return t;
   }
@@ -138,9 +142,12 @@ TEST_P(SyncBeaconTest, StopsAfterTheMessageLimitWithoutMovingTheBeaconTime) {
 TEST_P(SyncBeaconTest, AnEmptyAnswerMovesOnlyAFlaggedBeaconToFiveMinutesAgo) {
   // Never told anything: the stored time stays.
   BeaconConfig* b = beacon_config_new(&h.ops, nullptr);
-  b->slots[0].cursor = 1700000000;
-  b->slots[1].cursor = 1700000000;
-  b->global_timestamp = 1700000000;
+  {
+    MutexLock held(b->mutex);
+    b->slots[0].cursor = 1700000000;
+    b->slots[1].cursor = 1700000000;
+    b->global_timestamp = 1700000000;
+  }
   ASSERT_EQ(RESULT_SUCCESS, beacon_ts_save((h.dir + "/" BEACON_TS_FILE_NAME).c_str(), b));
   beacon_config_free(b);
   const SyncRequest r = request();

@@ -29,14 +29,6 @@ constexpr const char* kPortRequired = "A port is required (1-65535). There is no
 std::atomic<RegistryTestResolverFn> g_test_resolver{nullptr};
 #endif
 
-// Holds the registry lock for a scope.
-struct OMBRIX_SCOPED_CAPABILITY Locked {
-  Locked() OMBRIX_ACQUIRE(registry_mutex()) { registry_lock(); }
-  ~Locked() OMBRIX_RELEASE() { registry_unlock(); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-};
-
 CoreResult not_open(RegistryOutcome* outcome) {
   registry_outcome_set(outcome, REGISTRY_REASON_NOT_OPEN, 0, 0, "%s", kNotOpen);
   return RESULT_ERROR;
@@ -342,7 +334,7 @@ CoreResult registry_add_server(const RegistryAddRequest* request, RegistryServer
   };
 
   {
-    Locked lock;
+    RegistryLock lock;
     if (!registry_db()) return not_open(outcome);
     bool answered = false;
     rc = check_journal_and_duplicate(&answered);
@@ -352,7 +344,7 @@ CoreResult registry_add_server(const RegistryAddRequest* request, RegistryServer
   rc = resolve_into(&e, outcome);
   if (rc != RESULT_SUCCESS) return rc;
 
-  Locked lock;
+  RegistryLock lock;
   if (!registry_db()) return not_open(outcome);
   if (registry_begin() != RESULT_SUCCESS) return storage_failure(outcome, 0, kCannotBegin);
   bool answered = false;
@@ -381,7 +373,7 @@ CoreResult registry_edit_server(const RegistryEditRequest* request, RegistryServ
 
   RegistryServer stored;
   {
-    Locked lock;
+    RegistryLock lock;
     if (!registry_db()) return not_open(outcome);
     CoreResult rc = read_live(request->server_id, &stored, outcome);
     if (rc != RESULT_SUCCESS) return rc;
@@ -444,7 +436,7 @@ CoreResult registry_edit_server(const RegistryEditRequest* request, RegistryServ
   const bool selected = request->has_selected ? request->selected != 0 : stored.selected_for_upload != 0;
   const uint64_t fp = edit_fingerprint(request->server_id, request->expected_revision, e, selected);
 
-  Locked lock;
+  RegistryLock lock;
   if (!registry_db()) return not_open(outcome);
   if (journalled) {
     RegistryRequestEntry entry;
@@ -497,7 +489,7 @@ CoreResult registry_record_test_result(const RegistryTestRequest* request, Regis
 
   RegistryServer stored;
   {
-    Locked lock;
+    RegistryLock lock;
     if (!registry_db()) return not_open(outcome);
     CoreResult rc = read_expected(request->server_id, request->expected_revision, &stored, outcome);
     if (rc != RESULT_SUCCESS) return rc;
@@ -531,7 +523,7 @@ CoreResult registry_record_test_result(const RegistryTestRequest* request, Regis
   }
   if (result_out) *result_out = result;
 
-  Locked lock;
+  RegistryLock lock;
   if (!registry_db()) return not_open(outcome);
   if (registry_begin() != RESULT_SUCCESS) return storage_failure(outcome, 0, kCannotBegin);
   RegistryServer current;
@@ -590,7 +582,7 @@ CoreResult registry_set_upload_selection(const RegistrySelectRequest* request, b
   fp = registry_fingerprint_u64(fp, request->expected_revision);
   fp = registry_fingerprint_u64(fp, request->selected ? 1 : 0);
 
-  Locked lock;
+  RegistryLock lock;
   if (!registry_db()) return not_open(outcome);
   RegistryRequestEntry entry;
   bool repeat = false;
@@ -663,7 +655,7 @@ CoreResult registry_remove_server(const RegistryRemoveRequest* request, int64_t*
   fp = registry_fingerprint_u64(fp, request->server_id);
   fp = registry_fingerprint_u64(fp, request->expected_revision);
 
-  Locked lock;
+  RegistryLock lock;
   if (!registry_db()) return not_open(outcome);
   RegistryRequestEntry entry;
   bool repeat = false;
@@ -726,7 +718,7 @@ CoreResult registry_import_server(const uint8_t* target_record, const char* host
   rc = registry_check_host(host, outcome);
   if (rc != RESULT_SUCCESS) return rc;
 
-  Locked lock;
+  RegistryLock lock;
   if (!registry_db()) return not_open(outcome);
   int64_t existing = 0;
   if (registry_find_server(&e, &existing) != RESULT_SUCCESS) return storage_failure(outcome, 0, kCannotRead);

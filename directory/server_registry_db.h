@@ -196,6 +196,14 @@ int64_t registry_now();  // seconds since the epoch
 // recursive; the handle is null while closed.
 void registry_lock() OMBRIX_ACQUIRE(registry_mutex());
 void registry_unlock() OMBRIX_RELEASE(registry_mutex());
+// Holds the registry lock for a scope.
+class OMBRIX_SCOPED_CAPABILITY RegistryLock {
+ public:
+  RegistryLock() OMBRIX_ACQUIRE(registry_mutex()) { registry_lock(); }
+  ~RegistryLock() OMBRIX_RELEASE() { registry_unlock(); }
+  RegistryLock(const RegistryLock&) = delete;
+  RegistryLock& operator=(const RegistryLock&) = delete;
+};
 sqlite3* registry_db() OMBRIX_REQUIRES(registry_mutex());
 
 // Lock held: one prepared statement on the handle (a SqlStmt, finalised

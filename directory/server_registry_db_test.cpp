@@ -33,12 +33,13 @@ ServerEndpoint server_endpoint(const char* address, const char* host, uint16_t p
 }
 
 int64_t insert(const ServerEndpoint& e) {
-  registry_lock();
   int64_t id = 0;
-  EXPECT_EQ(registry_begin(), RESULT_SUCCESS);
-  EXPECT_EQ(registry_server_insert(&e, false, 0, &id), RESULT_SUCCESS);
-  EXPECT_EQ(registry_commit(), RESULT_SUCCESS);
-  registry_unlock();
+  {
+    RegistryLock lock;
+    EXPECT_EQ(registry_begin(), RESULT_SUCCESS);
+    EXPECT_EQ(registry_server_insert(&e, false, 0, &id), RESULT_SUCCESS);
+    EXPECT_EQ(registry_commit(), RESULT_SUCCESS);
+  }
   return id;
 }
 
@@ -153,17 +154,17 @@ TEST_F(RegistryDb, IdsAreNeverReusedAndALaggingCounterIsSkipped) {
   EXPECT_EQ(insert(node_endpoint(1)), 1);
   EXPECT_EQ(insert(node_endpoint(2)), 2);
   {
-    registry_lock();
+    RegistryLock lock;
     RegistryStatement s("DELETE FROM servers WHERE server_id=2");
     EXPECT_TRUE(s.step_done());
-    registry_unlock();
   }
   EXPECT_EQ(insert(node_endpoint(3)), 3);
 
   // An older file whose counter was lost: ids continue after the table's.
-  registry_lock();
-  EXPECT_EQ(registry_meta_set(REGISTRY_META_NEXT_SERVER_ID, 1), RESULT_SUCCESS);
-  registry_unlock();
+  {
+    RegistryLock lock;
+    EXPECT_EQ(registry_meta_set(REGISTRY_META_NEXT_SERVER_ID, 1), RESULT_SUCCESS);
+  }
   EXPECT_EQ(insert(node_endpoint(4)), 4);
   EXPECT_EQ(meta(REGISTRY_META_NEXT_SERVER_ID), 5);
 }
@@ -172,20 +173,21 @@ TEST_F(RegistryDb, RetiredRowsDoNotBlockTheSameEndpoint) {
   open_registry();
   const ServerEndpoint e = server_endpoint("1.44@kilo", "localhost", 7000);
   int64_t first = insert(e);
-  registry_lock();
-  int64_t found = 0;
-  EXPECT_EQ(registry_find_server(&e, &found), RESULT_SUCCESS);
-  EXPECT_EQ(found, first);
-  int64_t id = 0;
-  ASSERT_EQ(registry_begin(), RESULT_SUCCESS);
-  EXPECT_EQ(registry_server_insert(&e, false, 0, &id), RESULT_ERROR);  // live duplicate: unique index
-  registry_rollback();
-  RegistryStatement s("UPDATE servers SET retired=1 WHERE server_id=?1");
-  s.bind_int(1, first);
-  EXPECT_TRUE(s.step_done());
-  EXPECT_EQ(registry_find_server(&e, &found), RESULT_SUCCESS);
-  EXPECT_EQ(found, 0);
-  registry_unlock();
+  {
+    RegistryLock lock;
+    int64_t found = 0;
+    EXPECT_EQ(registry_find_server(&e, &found), RESULT_SUCCESS);
+    EXPECT_EQ(found, first);
+    int64_t id = 0;
+    ASSERT_EQ(registry_begin(), RESULT_SUCCESS);
+    EXPECT_EQ(registry_server_insert(&e, false, 0, &id), RESULT_ERROR);  // live duplicate: unique index
+    registry_rollback();
+    RegistryStatement s("UPDATE servers SET retired=1 WHERE server_id=?1");
+    s.bind_int(1, first);
+    EXPECT_TRUE(s.step_done());
+    EXPECT_EQ(registry_find_server(&e, &found), RESULT_SUCCESS);
+    EXPECT_EQ(found, 0);
+  }
 
   int64_t second = insert(e);
   EXPECT_GT(second, first);
@@ -204,17 +206,18 @@ TEST_F(RegistryDb, RetiredRowsDoNotBlockTheSameEndpoint) {
 
 TEST_F(RegistryDb, ListingStopsAt512RowsAndReportsTheTotal) {
   open_registry();
-  registry_lock();
-  ASSERT_EQ(registry_begin(), RESULT_SUCCESS);
-  for (int i = 0; i < 600; i++) {
-    char address[MAIL_ADDRESS_SIZE];
-    mail_address_format(static_cast<uint32_t>(i + 1), 1, address);
-    ServerEndpoint e = server_endpoint(address, "127.0.0.1", 7000);
-    ASSERT_EQ(registry_server_insert(&e, false, 0, nullptr), RESULT_SUCCESS);
+  {
+    RegistryLock lock;
+    ASSERT_EQ(registry_begin(), RESULT_SUCCESS);
+    for (int i = 0; i < 600; i++) {
+      char address[MAIL_ADDRESS_SIZE];
+      mail_address_format(static_cast<uint32_t>(i + 1), 1, address);
+      ServerEndpoint e = server_endpoint(address, "127.0.0.1", 7000);
+      ASSERT_EQ(registry_server_insert(&e, false, 0, nullptr), RESULT_SUCCESS);
+    }
+    ASSERT_EQ(registry_bump_revision(nullptr), RESULT_SUCCESS);
+    ASSERT_EQ(registry_commit(), RESULT_SUCCESS);
   }
-  ASSERT_EQ(registry_bump_revision(nullptr), RESULT_SUCCESS);
-  ASSERT_EQ(registry_commit(), RESULT_SUCCESS);
-  registry_unlock();
 
   RegistryServerList list;
   RegistryOutcome outcome;
@@ -235,13 +238,15 @@ TEST_F(RegistryDb, ListingStopsAt512RowsAndReportsTheTotal) {
 TEST_F(RegistryDb, ReadOnlyModeRefusesWrites) {
   open_registry();
   ASSERT_EQ(registry_set_read_only(true), RESULT_SUCCESS);
-  registry_lock();
-  EXPECT_EQ(registry_meta_set(REGISTRY_META_REGISTRY_REVISION, 5), RESULT_ERROR);
-  registry_unlock();
+  {
+    RegistryLock lock;
+    EXPECT_EQ(registry_meta_set(REGISTRY_META_REGISTRY_REVISION, 5), RESULT_ERROR);
+  }
   ASSERT_EQ(registry_set_read_only(false), RESULT_SUCCESS);
-  registry_lock();
-  EXPECT_EQ(registry_meta_set(REGISTRY_META_REGISTRY_REVISION, 5), RESULT_SUCCESS);
-  registry_unlock();
+  {
+    RegistryLock lock;
+    EXPECT_EQ(registry_meta_set(REGISTRY_META_REGISTRY_REVISION, 5), RESULT_SUCCESS);
+  }
   EXPECT_EQ(registry_revision_get(), 5);
 }
 

@@ -280,12 +280,11 @@ TEST_F(Registry, ClosedRegistryAnswersNotOpen) {
 TEST_F(Registry, EditPortKeepsResolutionAndHostResolvesAgain) {
   RegistryServer s = add("a", "1.44@kilo", "localhost", 7000);
   {
-    registry_lock();
+    RegistryLock lock;
     RegistryStatement st(
         "UPDATE servers SET resolved_at=111,reported_present=3,reported_upload_bps=9 "
         "WHERE server_id=1");
     ASSERT_TRUE(st.step_done());
-    registry_unlock();
   }
   RegistryEditRequest port_only{"e1", 1, 1, 0, nullptr, 1, 7100, 0, nullptr, 0, 0};
   RegistryServer out;
@@ -403,10 +402,9 @@ TEST_F(Registry, TestResultsFillAndKeepTheLastSuccess) {
   };
   // Re-resolve into a new literal, then a passing test.
   {
-    registry_lock();
+    RegistryLock lock;
     RegistryStatement st("UPDATE servers SET host='alpha.test' WHERE server_id=1");
     ASSERT_TRUE(st.step_done());
-    registry_unlock();
   }
   Tester pass{2, 0, "ok", 0};
   RegistryTestRequest request{1, 1, 1, 42};
@@ -437,10 +435,9 @@ TEST_F(Registry, TestResultsFillAndKeepTheLastSuccess) {
 
   // A host that no longer resolves is stored as state 3 without testing.
   {
-    registry_lock();
+    RegistryLock lock;
     RegistryStatement st("UPDATE servers SET host='gone.test' WHERE server_id=1");
     ASSERT_TRUE(st.step_done());
-    registry_unlock();
   }
   request = {1, 3, 1, 0};
   ASSERT_EQ(registry_record_test_result(&request, &out, &result, &outcome, run, &fail), RESULT_SUCCESS);
@@ -481,10 +478,9 @@ TEST_F(Registry, ATestOverlappingAnEditIsNotStored) {
 TEST_F(Registry, SelectionNeedsAnAddressAndDeselectionAnAcknowledgement) {
   add("a", "1.44@kilo", "localhost", 7000);
   {
-    registry_lock();
+    RegistryLock lock;
     RegistryStatement st("UPDATE servers SET literal='' WHERE server_id=1");
     ASSERT_TRUE(st.step_done());
-    registry_unlock();
   }
   RegistrySelectRequest select{"s1", 1, 1, 1};
   RegistryServer out;

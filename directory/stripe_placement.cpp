@@ -24,13 +24,6 @@ constexpr const char* kCreatePlacement =
     "CREATE TABLE IF NOT EXISTS placement(message BLOB NOT NULL,file_type INTEGER NOT NULL,stripe INTEGER NOT "
     "NULL,provider BLOB NOT NULL,present INTEGER NOT NULL,PRIMARY KEY(message,file_type,stripe));";
 
-struct OMBRIX_SCOPED_CAPABILITY Locked {
-  Locked() OMBRIX_ACQUIRE(registry_mutex()) { registry_lock(); }
-  ~Locked() OMBRIX_RELEASE() { registry_unlock(); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-};
-
 bool ensure_placement_table() OMBRIX_REQUIRES(registry_mutex()) {
   RegistryStatement s(kCreatePlacement);
   return s.step_done();
@@ -64,7 +57,7 @@ CoreResult placement_record(const uint8_t* message, uint8_t file_type, const Ser
       if (memcmp(keys[j], keys[k], PLACEMENT_PROVIDER_KEY_SIZE) == 0) return RESULT_INVALID_PARAM;
     }
   }
-  Locked lock;
+  RegistryLock lock;
   if (!registry_db()) return RESULT_INVALID_PARAM;
   if (!ensure_placement_table() || registry_begin() != RESULT_SUCCESS) return RESULT_FILE_ERROR;
   {
@@ -157,7 +150,7 @@ CoreResult import_discovered(const ServerEndpoint* discovered, const DirectoryRe
     return RESULT_NETWORK_ERROR;
   }
 
-  Locked lock;
+  RegistryLock lock;
   if (!registry_db()) {
     registry_outcome_set(outcome, REGISTRY_REASON_NOT_OPEN, 0, 0, "%s", kNotOpen);
     return RESULT_ERROR;
@@ -256,7 +249,7 @@ CoreResult registry_placement_set_present(const uint8_t message[PLACEMENT_MESSAG
                                           const ServerEndpoint* endpoint, bool present) {
   uint8_t key[PLACEMENT_PROVIDER_KEY_SIZE];
   if (!message || registry_provider_key(endpoint, key) != RESULT_SUCCESS) return RESULT_INVALID_PARAM;
-  Locked lock;
+  RegistryLock lock;
   if (!registry_db()) return RESULT_INVALID_PARAM;
   if (!ensure_placement_table() || registry_begin() != RESULT_SUCCESS) return RESULT_FILE_ERROR;
   bool changed = false;
@@ -310,7 +303,7 @@ CoreResult registry_assess_removal(int64_t server_id, RemovalAssessment* out, Re
   registry_outcome_clear(outcome);
   if (!out) return RESULT_INVALID_PARAM;
   registry_removal_assessment_init(out);
-  Locked lock;
+  RegistryLock lock;
   if (!registry_db()) {
     registry_outcome_set(outcome, REGISTRY_REASON_NOT_OPEN, 0, 0, "%s", kNotOpen);
     return RESULT_ERROR;
@@ -344,7 +337,7 @@ CoreResult registry_save_directory_reports(const ServerEndpoint* endpoints, cons
     registry_outcome_set(outcome, REGISTRY_REASON_STORAGE, 0, 0, "%s", kReportsNotSaved);
     return RESULT_FILE_ERROR;
   };
-  Locked lock;
+  RegistryLock lock;
   if (!registry_db() || registry_begin() != RESULT_SUCCESS) return not_saved();
   for (int i = 0; i < count; i++) {
     int64_t id = 0;
@@ -384,7 +377,7 @@ CoreResult registry_refresh_topology(const ServerEndpoint* nodes, int count, int
   if (inserted_out) *inserted_out = 0;
   if (updated_out) *updated_out = 0;
   if (!nodes || count <= 0) return RESULT_INVALID_PARAM;
-  Locked lock;
+  RegistryLock lock;
   if (!registry_db()) {
     registry_outcome_set(outcome, REGISTRY_REASON_NOT_OPEN, 0, 0, "%s", kNotOpen);
     return RESULT_ERROR;
@@ -445,7 +438,7 @@ CoreResult registry_seed_node_servers() {
   mail_servers_copy_indexes(indexes, &count);
   if (count < 0 || count > NODE_LIST_COUNT) return RESULT_ERROR;
 
-  Locked lock;
+  RegistryLock lock;
   if (!registry_db()) return RESULT_ERROR;
   if (registry_begin() != RESULT_SUCCESS) return RESULT_FILE_ERROR;
   const int64_t now = registry_now();

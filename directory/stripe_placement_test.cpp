@@ -328,13 +328,14 @@ TEST_F(Placement, DiscoveredEndpointRefusals) {
 
 TEST_F(Placement, TopologyRefreshLeavesUserRowsAlone) {
   // Node 1 entered by the user, node 2 from the node list.
-  registry_lock();
-  ServerEndpoint user_node = node(1);
-  user_node.source = ENDPOINT_SOURCE_USER;
-  ServerEndpoint list_node = node(2);
-  ASSERT_EQ(registry_server_insert(&user_node, true, 5, nullptr), RESULT_SUCCESS);
-  ASSERT_EQ(registry_server_insert(&list_node, true, 5, nullptr), RESULT_SUCCESS);
-  registry_unlock();
+  {
+    RegistryLock lock;
+    ServerEndpoint user_node = node(1);
+    user_node.source = ENDPOINT_SOURCE_USER;
+    ServerEndpoint list_node = node(2);
+    ASSERT_EQ(registry_server_insert(&user_node, true, 5, nullptr), RESULT_SUCCESS);
+    ASSERT_EQ(registry_server_insert(&list_node, true, 5, nullptr), RESULT_SUCCESS);
+  }
 
   ServerEndpoint fresh[4];
   endpoint_init_node(&fresh[0], 1, "127.0.0.8", 51001);
@@ -364,14 +365,15 @@ TEST_F(Placement, SeedingAddsMailNodesThatNeverHadARow) {
   ASSERT_GE(count, 2);
 
   // The first mail node once had a row, now retired.
-  registry_lock();
-  ServerEndpoint retired = node(indexes[0]);
-  int64_t id = 0;
-  ASSERT_EQ(registry_server_insert(&retired, false, 0, &id), RESULT_SUCCESS);
-  RegistryStatement s("UPDATE servers SET retired=1 WHERE server_id=?1");
-  s.bind_int(1, id);
-  ASSERT_TRUE(s.step_done());
-  registry_unlock();
+  {
+    RegistryLock lock;
+    ServerEndpoint retired = node(indexes[0]);
+    int64_t id = 0;
+    ASSERT_EQ(registry_server_insert(&retired, false, 0, &id), RESULT_SUCCESS);
+    RegistryStatement s("UPDATE servers SET retired=1 WHERE server_id=?1");
+    s.bind_int(1, id);
+    ASSERT_TRUE(s.step_done());
+  }
 
   ASSERT_EQ(registry_seed_node_servers(), RESULT_SUCCESS);
   Peek p(db_path_);
@@ -393,16 +395,17 @@ TEST_F(Placement, SeedingAddsMailNodesThatNeverHadARow) {
 }
 
 TEST_F(Placement, UploadEndpointsAreSelectedSendableAndDistinct) {
-  registry_lock();
-  ServerEndpoint a = server(300, 2, "dir.test", 7000);
-  ServerEndpoint same_target = server(300, 2, "127.0.0.1", 7001);  // another host, same identity
-  ServerEndpoint b = node(5);
-  ServerEndpoint unselected = node(6);
-  ASSERT_EQ(registry_server_insert(&a, true, 0, nullptr), RESULT_SUCCESS);
-  ASSERT_EQ(registry_server_insert(&same_target, true, 0, nullptr), RESULT_SUCCESS);
-  ASSERT_EQ(registry_server_insert(&unselected, false, 0, nullptr), RESULT_SUCCESS);
-  ASSERT_EQ(registry_server_insert(&b, true, 0, nullptr), RESULT_SUCCESS);
-  registry_unlock();
+  {
+    RegistryLock lock;
+    ServerEndpoint a = server(300, 2, "dir.test", 7000);
+    ServerEndpoint same_target = server(300, 2, "127.0.0.1", 7001);  // another host, same identity
+    ServerEndpoint b = node(5);
+    ServerEndpoint unselected = node(6);
+    ASSERT_EQ(registry_server_insert(&a, true, 0, nullptr), RESULT_SUCCESS);
+    ASSERT_EQ(registry_server_insert(&same_target, true, 0, nullptr), RESULT_SUCCESS);
+    ASSERT_EQ(registry_server_insert(&unselected, false, 0, nullptr), RESULT_SUCCESS);
+    ASSERT_EQ(registry_server_insert(&b, true, 0, nullptr), RESULT_SUCCESS);
+  }
 
   ServerEndpoint out[25];
   int count = 0;
@@ -416,10 +419,11 @@ TEST_F(Placement, UploadEndpointsAreSelectedSendableAndDistinct) {
   EXPECT_EQ(registry_upload_endpoints(out, 26, &count), RESULT_INVALID_PARAM);
 
   // A selected server that cannot send stops the gathering.
-  registry_lock();
-  RegistryStatement s("UPDATE servers SET literal='' WHERE kaldu_index=5");
-  ASSERT_TRUE(s.step_done());
-  registry_unlock();
+  {
+    RegistryLock lock;
+    RegistryStatement s("UPDATE servers SET literal='' WHERE kaldu_index=5");
+    ASSERT_TRUE(s.step_done());
+  }
   EXPECT_EQ(registry_upload_endpoints(out, 25, &count), RESULT_INVALID_PARAM);
   EXPECT_EQ(count, 1);
 }

@@ -46,8 +46,6 @@ constexpr char kCoinInWallet[] = "This identity's coin is in your wallet - turn 
 constexpr char kBusyRefusal[] =
     "Debt was not abandoned: identity is not pending, storage failed, or a directory request is running. Refresh "
     "and retry.";
-constexpr char kUnreadable[] =
-    "The withdrawal records in hosting.sqlite could not be read. Close this window and try again.";
 constexpr char kReading[] = "Reading the withdrawal records...";
 constexpr char kCoinUnchecked[] = "The wallet could not be checked for this coin, so it cannot be treated as lost.";
 

@@ -26,6 +26,24 @@
 
 namespace {
 
+// A beacon's slots and global timestamp as its threads see them: read and
+// set under its lock.
+BeaconNodeSlot slot_of(BeaconConfig* b, int i) {
+  MutexLock lock(b->mutex);
+  return b->slots[i];
+}
+uint32_t global_of(BeaconConfig* b) {
+  MutexLock lock(b->mutex);
+  return b->global_timestamp;
+}
+void set_cursors(BeaconConfig* b, uint32_t global, uint32_t cursor11, uint32_t cursor14) {
+  MutexLock lock(b->mutex);
+  b->global_timestamp = global;
+  b->slots[0].cursor = cursor11;
+  b->slots[1].cursor = cursor14;
+}
+
+
 class BeaconFiles : public mailtest::MailDbTest {
  protected:
   void SetUp() override {
@@ -41,9 +59,12 @@ class BeaconFiles : public mailtest::MailDbTest {
   }
   CoreResult load(const std::string& text) {
     EXPECT_TRUE(test_write_file(path_, text));
-    beacon_->global_timestamp = 0;
-    beacon_->slots[0].cursor = beacon_->slots[1].cursor = 0;
-    beacon_->slots[0].cursor_set = beacon_->slots[1].cursor_set = 0;
+    {
+      MutexLock lock(beacon_->mutex);
+      beacon_->global_timestamp = 0;
+      beacon_->slots[0].cursor = beacon_->slots[1].cursor = 0;
+      beacon_->slots[0].cursor_set = beacon_->slots[1].cursor_set = 0;
+    }
     return beacon_ts_load(path_.c_str(), beacon_);
   }
   TransportOps ops_{};
@@ -68,18 +89,16 @@ TEST_F(BeaconFiles, TimestampsFileForms) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(load(c.text), c.rc) << c.text;
-    EXPECT_EQ(beacon_->global_timestamp, c.global) << c.text;
-    EXPECT_EQ(beacon_->slots[0].cursor, c.c11) << c.text;
-    EXPECT_EQ(beacon_->slots[1].cursor, c.c14) << c.text;
-    EXPECT_EQ(beacon_->slots[0].cursor_set, c.c11 != 0) << c.text;
+    EXPECT_EQ(global_of(beacon_), c.global) << c.text;
+    EXPECT_EQ(slot_of(beacon_, 0).cursor, c.c11) << c.text;
+    EXPECT_EQ(slot_of(beacon_, 1).cursor, c.c14) << c.text;
+    EXPECT_EQ(slot_of(beacon_, 0).cursor_set, c.c11 != 0) << c.text;
   }
   std::remove(path_.c_str());
   EXPECT_EQ(beacon_ts_load(path_.c_str(), beacon_), RESULT_NOT_FOUND);
   EXPECT_EQ(beacon_ts_load(nullptr, beacon_), RESULT_INVALID_PARAM);
 
-  beacon_->global_timestamp = 10;
-  beacon_->slots[0].cursor = 400;
-  beacon_->slots[1].cursor = 300;
+  set_cursors(beacon_, 10, 400, 300);
   ASSERT_EQ(beacon_ts_save(path_.c_str(), beacon_), RESULT_SUCCESS);
   EXPECT_EQ(test_read_file(path_), "global=400\n11=400\n14=300\n");
   EXPECT_EQ(beacon_last_timestamp(beacon_), 400u);
@@ -94,15 +113,18 @@ TEST_F(BeaconFiles, TimestampsFileForms) {
 TEST_F(BeaconFiles, BackoffDoublesToSixtyAndSuccessResets) {
   const int32_t expect[] = {1, 2, 4, 8, 16, 32, 60, 60};
   for (int32_t e : expect) EXPECT_EQ(beacon_slot_record_error(beacon_, 0), e);
-  EXPECT_EQ(beacon_->slots[0].errors, 8);
-  EXPECT_EQ(beacon_->slots[0].up, 0);
+  EXPECT_EQ(slot_of(beacon_, 0).errors, 8);
+  EXPECT_EQ(slot_of(beacon_, 0).up, 0);
   EXPECT_EQ(beacon_->last_backoff_s, 60);
-  EXPECT_EQ(beacon_->slots[1].backoff_s, 1);  // the other node is untouched
-  beacon_->slots[0].cursor = 77;
+  EXPECT_EQ(slot_of(beacon_, 1).backoff_s, 1);  // the other node is untouched
+  {
+    MutexLock lock(beacon_->mutex);
+    beacon_->slots[0].cursor = 77;
+  }
   beacon_slot_record_success(beacon_, 0);
-  EXPECT_EQ(beacon_->slots[0].backoff_s, 1);
-  EXPECT_EQ(beacon_->slots[0].errors, 0);
-  EXPECT_EQ(beacon_->global_timestamp, 77u);
+  EXPECT_EQ(slot_of(beacon_, 0).backoff_s, 1);
+  EXPECT_EQ(slot_of(beacon_, 0).errors, 0);
+  EXPECT_EQ(global_of(beacon_), 77u);
 }
 
 TEST_F(BeaconFiles, BatchQueuesNewTellsAndMovesTheCursor) {
@@ -126,8 +148,8 @@ TEST_F(BeaconFiles, BatchQueuesNewTellsAndMovesTheCursor) {
   EXPECT_EQ(beacon_queue_count(), 3);
   EXPECT_EQ(beacon_tell_queue_state(tells[1].file_guid), 1);
   beacon_ts_update(beacon_, 0, &r);
-  EXPECT_EQ(beacon_->slots[0].cursor, 1020u);
-  EXPECT_EQ(beacon_->global_timestamp, 1020u);
+  EXPECT_EQ(slot_of(beacon_, 0).cursor, 1020u);
+  EXPECT_EQ(global_of(beacon_), 1020u);
   EXPECT_EQ(test_read_file(beacon_->ts_path), "global=1020\n11=1020\n14=0\n");
 
   // The same batch again: stored already, queued already.
@@ -139,7 +161,7 @@ TEST_F(BeaconFiles, BatchQueuesNewTellsAndMovesTheCursor) {
   // Undated tells move a set cursor to now - 300 s.
   for (auto& t : tells) t.timestamp = 0;
   beacon_ts_update(beacon_, 0, &r);
-  EXPECT_GE(beacon_->slots[0].cursor, static_cast<uint32_t>(time(nullptr) - 301));
+  EXPECT_GE(slot_of(beacon_, 0).cursor, static_cast<uint32_t>(time(nullptr) - 301));
 
   // Without the database nothing counts as stored and the cursor is held.
   ombrix_db_close();
@@ -364,7 +386,7 @@ TEST_F(BeaconFiles, SavedCursorNeverPassesTellsAPowerCutLoses) {
     PowerCutVfs::fail_syncs(true);
     LogCapture log;
     beacon_ts_update(beacon_, 0, &r);
-    EXPECT_EQ(beacon_->slots[0].cursor, 1030u);
+    EXPECT_EQ(slot_of(beacon_, 0).cursor, 1030u);
     EXPECT_EQ(test_read_file(beacon_->ts_path), "global=1020\n11=1020\n14=0\n");
     EXPECT_TRUE(log.contains("timestamp state not saved", LOG_ERROR));
     EXPECT_EQ(g_cuts.load(), 1) << "the timestamps file was written after a failed sync";
@@ -382,9 +404,9 @@ TEST_F(BeaconFiles, SavedCursorNeverPassesTellsAPowerCutLoses) {
   // up to that cursor pending for download.
   ASSERT_TRUE(test_write_file(cut + "/" BEACON_TS_FILE_NAME, "global=1020\n11=1020\n14=0\n"));
   ASSERT_EQ(ombrix_db_open(cut.c_str(), nullptr, 0), RESULT_SUCCESS);
-  beacon_->slots[0].cursor = beacon_->slots[1].cursor = beacon_->global_timestamp = 0;
+  set_cursors(beacon_, 0, 0, 0);
   ASSERT_EQ(beacon_ts_load((cut + "/" BEACON_TS_FILE_NAME).c_str(), beacon_), RESULT_SUCCESS);
-  EXPECT_EQ(beacon_->slots[0].cursor, 1020u);
+  EXPECT_EQ(slot_of(beacon_, 0).cursor, 1020u);
   TellRecord* pending = nullptr;
   int count = 0;
   ASSERT_EQ(tell_get_pending(time(nullptr), &pending, &count), RESULT_SUCCESS);
@@ -449,8 +471,8 @@ TEST_F(BeaconNet, MailArrivesFromBothBeaconsOnce) {
   ASSERT_EQ(mailtest::attachment_rows(m.guid, &rows), RESULT_SUCCESS);
   EXPECT_EQ(rows.size(), 1u);
   EXPECT_EQ(beacon_last_timestamp(b), m.timestamp);
-  EXPECT_EQ(b->slots[0].cursor, m.timestamp);
-  EXPECT_EQ(b->slots[1].cursor, m.timestamp);
+  EXPECT_EQ(slot_of(b, 0).cursor, m.timestamp);
+  EXPECT_EQ(slot_of(b, 1).cursor, m.timestamp);
 
   // New mail while both Pings are held: woken, fetched, stored.
   OutMessage m2 = message(2);
@@ -467,8 +489,8 @@ TEST_F(BeaconNet, MailArrivesFromBothBeaconsOnce) {
   ASSERT_EQ(beacon_ts_save(b->ts_path, b), RESULT_SUCCESS);
   BeaconConfig* again = beacon_config_new(&h_.ops, nullptr);
   ASSERT_EQ(beacon_ts_load(b->ts_path, again), RESULT_SUCCESS);
-  EXPECT_EQ(again->slots[1].cursor, m2.timestamp);
-  EXPECT_EQ(again->slots[0].cursor, m.timestamp);
+  EXPECT_EQ(slot_of(again, 1).cursor, m2.timestamp);
+  EXPECT_EQ(slot_of(again, 0).cursor, m.timestamp);
   beacon_config_free(again);
 }
 

@@ -44,7 +44,7 @@ void state_text_trimmed(const char* text, char* out, size_t size) {
   if (length >= suffix && strcmp(out + length - suffix, DSEND_SEND_AGAIN_SUFFIX) == 0) out[length - suffix] = 0;
 }
 
-CoreResult stop_locked(const char* task_id, bool* delivered) {
+CoreResult stop_locked(const char* task_id, bool* delivered) OMBRIX_REQUIRES(dsend_current_mutex, tell_dispatch_mutex) {
   ParentJobRef job;
   CoreResult rc = open_job(task_id, &job);
   if (rc == RESULT_NOT_FOUND) {
@@ -75,7 +75,7 @@ CoreResult stop_locked(const char* task_id, bool* delivered) {
   return send_state_record_write(job.guid, &next);
 }
 
-CoreResult retry_locked(const char* task_id, int32_t revision) {
+CoreResult retry_locked(const char* task_id, int32_t revision) OMBRIX_REQUIRES(dsend_send_mutex) {
   ParentJobRef job;
   CoreResult rc = open_job(task_id, &job);
   if (rc != RESULT_SUCCESS) return rc;

@@ -43,11 +43,12 @@
 #include "transfer/transfer_manager.h"
 #include "transfer/transfer_store.h"
 
+Mutex dsend_send_mutex;
+Mutex dsend_current_mutex;
+
 namespace {
 
-Mutex g_send_lock;     // only ever tried
-Mutex g_current_lock OMBRIX_ACQUIRED_AFTER(g_send_lock);
-uint8_t g_current[16] OMBRIX_GUARDED_BY(g_current_lock);
+uint8_t g_current[16] OMBRIX_GUARDED_BY(dsend_current_mutex);
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_wake{false};
 Mutex g_worker_mutex;  // start, join
@@ -66,7 +67,7 @@ void (*g_after_tell)(const uint8_t guid[16]) = nullptr;
 const uint8_t kZeroGuid[16] = {};
 
 void set_current(const uint8_t guid[16]) {
-  MutexLock lock(g_current_lock);
+  MutexLock lock(dsend_current_mutex);
   memcpy(g_current, guid ? guid : kZeroGuid, 16);
 }
 
@@ -315,7 +316,7 @@ void ensure_result_text(TellSendResult* result, const UploadResult* run) {
 
 // One run under the send lock, with its bookkeeping.
 CoreResult run_and_schedule(const ParentJobRef* job, const TransportOps* transport, UploadResult* run,
-                            TellSendResult* result, bool take_result_text) {
+                            TellSendResult* result, bool take_result_text) OMBRIX_REQUIRES(dsend_send_mutex) {
   CoreResult rc = parent_job_touch_attempt(job->guid);
   if (rc == RESULT_SUCCESS) {
     upload_timing_begin();
@@ -342,15 +343,11 @@ CoreResult run_and_schedule(const ParentJobRef* job, const TransportOps* transpo
 // ---------------------------------------------------------------------------
 // Locks and clocks
 
-// Taken in one call and given back in another: the callers pair them.
-bool dsend_send_trylock() OMBRIX_NO_THREAD_SAFETY_ANALYSIS { return g_send_lock.try_lock(); }
-void dsend_send_unlock() OMBRIX_NO_THREAD_SAFETY_ANALYSIS { g_send_lock.unlock(); }
-void dsend_current_lock() OMBRIX_NO_THREAD_SAFETY_ANALYSIS { g_current_lock.lock(); }
-void dsend_current_unlock() OMBRIX_NO_THREAD_SAFETY_ANALYSIS { g_current_lock.unlock(); }
-bool dsend_is_current_locked(const uint8_t guid[16]) {
-  g_current_lock.assert_held();  // the caller took it with dsend_current_lock
-  return memcmp(g_current, guid, 16) == 0;
-}
+bool dsend_send_trylock() { return dsend_send_mutex.try_lock(); }
+void dsend_send_unlock() { dsend_send_mutex.unlock(); }
+void dsend_current_lock() { dsend_current_mutex.lock(); }
+void dsend_current_unlock() { dsend_current_mutex.unlock(); }
+bool dsend_is_current_locked(const uint8_t guid[16]) { return memcmp(g_current, guid, 16) == 0; }
 int64_t dsend_now() { return g_wall(); }
 int64_t dsend_monotonic_ms() { return g_mono(); }
 
@@ -400,7 +397,7 @@ CoreResult dsend_enqueue(const DsendJob* job, const DsendMessage* message, const
   if (rc == RESULT_SUCCESS) rc = prepare_recipients(message, &p);
   if (rc == RESULT_SUCCESS) rc = prepare_document(job, &p);
   if (rc == RESULT_SUCCESS) {
-    MutexLock lock(g_current_lock);
+    MutexLock lock(dsend_current_mutex);
     rc = inputs_valid(job, message, &p) ? create_parent(job, message, &p) : RESULT_INVALID_PARAM;
     if (rc == RESULT_SUCCESS) memcpy(run->file_guid, p.guid, 16);
   }
@@ -855,7 +852,7 @@ bool eligible(const ParentJobRef* job, uint64_t now_ms) {
 // At most one run. `again` is set when a send ran and is not due again
 // now (it was delivered, or its failure scheduled a later retry): another
 // send may wait behind it, so the worker looks again at once.
-CoreResult run_one(const TransportOps* transport, bool* again) {
+CoreResult run_one(const TransportOps* transport, bool* again) OMBRIX_REQUIRES(dsend_send_mutex) {
   ParentJobRef* jobs = nullptr;
   size_t count = 0;
   CoreResult rc = parent_jobs_list_active(&jobs, &count);
@@ -885,7 +882,7 @@ CoreResult run_one(const TransportOps* transport, bool* again) {
   return rc;
 }
 
-CoreResult process_pass(const TransportOps* transport, bool* again) {
+CoreResult process_pass(const TransportOps* transport, bool* again) OMBRIX_RELEASE(dsend_send_mutex) {
   *again = false;
   clean_stopped_sends();
   restore_given_up_sends();

@@ -25,8 +25,10 @@
 #include <cstdint>
 
 #include "core/result.h"
+#include "core/thread_annotations.h"
 #include "core/transport.h"
 #include "mail/recipient_list.h"
+#include "mail/send_publish.h"
 
 struct UploadResult;
 struct TellSendResult;
@@ -107,12 +109,17 @@ bool dsend_stop_requested();
 // Asks the worker for a pass within about a second.
 void dsend_worker_wake();
 
+// The send lock (one run at a time; only ever tried) and the current-send
+// lock, named for the thread-safety analysis. Order as above.
+extern Mutex dsend_current_mutex OMBRIX_ACQUIRED_BEFORE(tell_dispatch_mutex, mail_db_connection_mutex);
+extern Mutex dsend_send_mutex OMBRIX_ACQUIRED_BEFORE(dsend_current_mutex, tell_dispatch_mutex, mail_db_connection_mutex);
+
 // RESULT_INVALID_PARAM without a transport, RESULT_BUSY when the send lock
 // is held, else one pass.
-CoreResult dsend_process_now(const TransportOps* transport);
+CoreResult dsend_process_now(const TransportOps* transport) OMBRIX_EXCLUDES(dsend_send_mutex);
 // One pass: stopped sends, given-up sends, then at most one run. The caller
 // holds the send lock (dsend_send_trylock); the pass releases it.
-CoreResult dsend_process_pass(const TransportOps* transport);
+CoreResult dsend_process_pass(const TransportOps* transport) OMBRIX_RELEASE(dsend_send_mutex);
 // One run of one parent job.
 CoreResult dsend_run_job(const ParentJobRef* job, const TransportOps* transport, UploadResult* run,
                          TellSendResult* result);
@@ -136,12 +143,12 @@ void dsend_failure_text(CoreResult code, char* out, size_t size);
 // ---------------------------------------------------------------------------
 // Shared with the controls (dsend_controls.h)
 
-bool dsend_send_trylock();
-void dsend_send_unlock();
-void dsend_current_lock();
-void dsend_current_unlock();
+bool dsend_send_trylock() OMBRIX_TRY_ACQUIRE(true, dsend_send_mutex);
+void dsend_send_unlock() OMBRIX_RELEASE(dsend_send_mutex);
+void dsend_current_lock() OMBRIX_ACQUIRE(dsend_current_mutex);
+void dsend_current_unlock() OMBRIX_RELEASE(dsend_current_mutex);
 // Under the current-send lock: whether the GUID is the running send's.
-bool dsend_is_current_locked(const uint8_t guid[16]);
+bool dsend_is_current_locked(const uint8_t guid[16]) OMBRIX_REQUIRES(dsend_current_mutex);
 // Wall-clock seconds and monotonic milliseconds the queue uses.
 int64_t dsend_now();
 int64_t dsend_monotonic_ms();

@@ -436,7 +436,7 @@ TEST_F(Dsend, RetryNowWithAStaleRevisionAnswersByItsSuccessor) {
   EXPECT_EQ(dsend_retry_now(kTask, 2), RESULT_INVALID_PARAM);  // followed by a state-3 record
   EXPECT_EQ(state().revision, 3);
 
-  ASSERT_TRUE(dsend_send_trylock());
+  if (!dsend_send_trylock()) FAIL() << "the send lock was taken";
   EXPECT_EQ(dsend_retry_now(kTask, 3), RESULT_BUSY);
   dsend_send_unlock();
 }
@@ -602,7 +602,7 @@ class DsendTwo : public Dsend {
     DsendMessage message;
     fill(&job, &message);
     job.task_id = kSecondTask;
-    ASSERT_TRUE(dsend_send_trylock());
+    if (!dsend_send_trylock()) FAIL() << "the send lock was taken";
     const CoreResult rc = dsend_enqueue(&job, &message, &ops_, run_.get(), result_.get());
     dsend_send_unlock();
     ASSERT_EQ(rc, RESULT_BUSY) << result_->error_text;
@@ -913,7 +913,7 @@ class DsendTwoBadServers : public Dsend {
     DsendMessage message;
     fill(&job, &message);
     job.task_id = task_;
-    ASSERT_TRUE(dsend_send_trylock());
+    if (!dsend_send_trylock()) FAIL() << "the send lock was taken";
     const CoreResult rc = dsend_enqueue(&job, &message, &ops_, run_.get(), result_.get());
     dsend_send_unlock();
     ASSERT_EQ(rc, RESULT_BUSY) << result_->error_text;

@@ -140,7 +140,7 @@ class Dsend : public uploadtest::MailEngineFixture {
   }
   // Queued while another send holds the send lock: nothing runs.
   void enqueue_held() {
-    ASSERT_TRUE(dsend_send_trylock());
+    if (!dsend_send_trylock()) FAIL() << "the send lock was taken";
     const CoreResult rc = enqueue();
     dsend_send_unlock();
     ASSERT_EQ(rc, RESULT_BUSY);

@@ -14,6 +14,8 @@
 
 #include <cstddef>
 
+#include "mail/mail_db.h"
+
 // On disk: the subject the store gave an unreadable message, and the subject
 // of a recovered message whose document names none.
 #define KWIX_RECOVERY_PARSE_ERROR_SUBJECT "(KWIX Parse Error)"
@@ -22,4 +24,4 @@
 enum : size_t { KWIX_RECOVERY_BODY_LIMIT = 524280 };
 
 // Works on the open mail database handle (ombrix_db_handle).
-void kwix_recovery_run();
+void kwix_recovery_run() OMBRIX_REQUIRES(mail_db_connection_mutex);

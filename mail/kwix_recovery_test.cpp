@@ -153,14 +153,20 @@ TEST_F(KwixRecoveryTest, ASecondRunChangesNothing) {
   reopen();
   const std::string after_first = snapshot();
   EXPECT_EQ(subject(1), "Once");
-  kwix_recovery_run();
+  {
+    MailDbLock hold;  // as the open holds it
+    kwix_recovery_run();
+  }
   EXPECT_EQ(snapshot(), after_first);
   reopen();
   EXPECT_EQ(snapshot(), after_first);
   // Even a message that carries the error subject again is examined once only.
   exec("UPDATE ombrix_emails SET subject='" KWIX_RECOVERY_PARSE_ERROR_SUBJECT "'" + where(1));
   const std::string marked_again = snapshot();
-  kwix_recovery_run();
+  {
+    MailDbLock hold;  // as the open holds it
+    kwix_recovery_run();
+  }
   EXPECT_EQ(snapshot(), marked_again);
 }
 
@@ -186,11 +192,17 @@ TEST_F(KwixRecoveryTest, AFailingRunLeavesNothingBehind) {
   exec("CREATE TRIGGER refuse_second BEFORE UPDATE ON ombrix_emails WHEN old.email_id=" + id_literal(2) +
        " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   const std::string before = snapshot();
-  kwix_recovery_run();
+  {
+    MailDbLock hold;  // as the open holds it
+    kwix_recovery_run();
+  }
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_kwix_recovery"), 0);
   exec("DROP TRIGGER refuse_second");
-  kwix_recovery_run();
+  {
+    MailDbLock hold;  // as the open holds it
+    kwix_recovery_run();
+  }
   EXPECT_EQ(subject(1), "Kept back");
   EXPECT_EQ(subject(2), "Second");
 }

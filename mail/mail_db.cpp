@@ -19,14 +19,15 @@
 #include "mail/kwix_recovery.h"
 #include "mail/mail_db_migrate.h"
 
+// Multi-statement units.
+RecursiveMutex mail_db_connection_mutex;
+
 namespace {
 
 std::atomic<sqlite3*> g_db{nullptr};
 // Open, close and sync, one at a time.
-Mutex g_open_mutex;
-// Multi-statement units.
-RecursiveMutex g_connection_mutex OMBRIX_ACQUIRED_AFTER(g_open_mutex);
-Mutex g_users_mutex OMBRIX_ACQUIRED_AFTER(g_open_mutex, g_connection_mutex);
+Mutex g_open_mutex OMBRIX_ACQUIRED_BEFORE(mail_db_connection_mutex);
+Mutex g_users_mutex OMBRIX_ACQUIRED_AFTER(g_open_mutex, mail_db_connection_mutex);
 int g_users OMBRIX_GUARDED_BY(g_users_mutex) = 0;
 bool g_closing OMBRIX_GUARDED_BY(g_users_mutex) = false;
 void (*g_close_hook)() OMBRIX_GUARDED_BY(g_users_mutex) = nullptr;
@@ -35,9 +36,9 @@ std::atomic<int> g_busy_timeout_ms{MAIL_DB_BUSY_TIMEOUT_MS};
 std::atomic<int> g_retry_window_ms{MAIL_DB_STEP_RETRY_MS};
 // Kept statements of the open connection, by SQL text; finalised before the
 // connection closes.
-std::unordered_map<std::string, sqlite3_stmt*> g_kept OMBRIX_GUARDED_BY(g_connection_mutex);
+std::unordered_map<std::string, sqlite3_stmt*> g_kept OMBRIX_GUARDED_BY(mail_db_connection_mutex);
 
-void finalize_kept() OMBRIX_REQUIRES(g_connection_mutex) {
+void finalize_kept() OMBRIX_REQUIRES(mail_db_connection_mutex) {
   for (auto& [sql, stmt] : g_kept) sqlite3_finalize(stmt);
   g_kept.clear();
 }
@@ -355,7 +356,7 @@ bool object_exists(sqlite3* db, const char* name) {
   return sqlite3_step(stmt) == SQLITE_ROW;
 }
 
-bool open_sequence(sqlite3* db) {
+bool open_sequence(sqlite3* db) OMBRIX_REQUIRES(mail_db_connection_mutex) {
   // A file that has messages but no full-text index yet gets its index
   // built from the stored messages, so that later deletes stay consistent.
   bool index_missing = object_exists(db, "ombrix_emails") && !object_exists(db, "ombrix_emails_fts");
@@ -409,7 +410,7 @@ CoreResult open_at(const char* path) {
   restrict_file_modes(path);
   sqlite3* db = nullptr;
   if (sql_open_create(path, "Ombrix DB", &db) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
-  RecursiveMutexLock connection_guard(g_connection_mutex);
+  RecursiveMutexLock connection_guard(mail_db_connection_mutex);
   g_dismissed_ready = false;
   {
     MutexLock users_guard(g_users_mutex);
@@ -472,7 +473,7 @@ void ombrix_db_close() {
   if (db) {
     {
       // No unit of another thread may still be running on the handle.
-      RecursiveMutexLock connection_guard(g_connection_mutex);
+      RecursiveMutexLock connection_guard(mail_db_connection_mutex);
       finalize_kept();
       // Another connection (the transfer store's) may keep the log open
       // past this close, unsynced: closed means durable.
@@ -515,15 +516,13 @@ CoreResult ombrix_db_sync() {
   return db != nullptr ? sync_log(db) : RESULT_SUCCESS;
 }
 
-// Taken in one call and given back in another: the callers pair them.
-void ombrix_db_lock() OMBRIX_NO_THREAD_SAFETY_ANALYSIS { g_connection_mutex.lock(); }
+void ombrix_db_lock() { mail_db_connection_mutex.lock(); }
 
-void ombrix_db_unlock() OMBRIX_NO_THREAD_SAFETY_ANALYSIS { g_connection_mutex.unlock(); }
+void ombrix_db_unlock() { mail_db_connection_mutex.unlock(); }
 
 bool ombrix_db_dismissed_tells_ready() { return g_dismissed_ready.load(); }
 
 MailDbKeptStmt::MailDbKeptStmt(const char* sql) {
-  g_connection_mutex.assert_held();  // the holder took it (ombrix_db_lock)
   sqlite3* db = g_db.load();
   if (!db || !sql) return;
   auto it = g_kept.find(sql);

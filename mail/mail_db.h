@@ -11,8 +11,11 @@
 // connection's recursive mutex (ombrix_db_lock / MailDbLock) for the whole
 // unit, so no other thread's statement falls inside it. Detached background
 // threads announce themselves with ombrix_db_enter / ombrix_db_leave and
-// close waits for them (no time limit). Lock order: the connection mutex is
-// taken before any lock of the callers' own; the user-count mutex is a leaf.
+// close waits for them (no time limit). Lock order: the send queue's, the
+// tell dispatch's and the desktop operation locks come before the connection
+// mutex (they are held across units, and no unit takes a lock); the
+// user-count mutex is a leaf. The clang build checks the order wherever one
+// function takes two of them.
 //
 // Files: ombrix.db and its write-ahead log files are kept at mode 0600. The
 // log is checkpointed by a helper thread from open to close and stays within
@@ -32,6 +35,7 @@
 
 #include "core/result.h"
 #include "core/sql.h"
+#include "core/thread_annotations.h"
 #include "mail/mail_sql.h"
 
 // On disk.
@@ -59,6 +63,10 @@ enum : int {
   MAIL_FOLDER_ARCHIVE = 5,
 };
 
+// The connection mutex, named here so the thread-safety analysis follows it
+// into every caller (lock order included). Taken through MailDbLock.
+extern RecursiveMutex mail_db_connection_mutex;
+
 // Open and close
 // Opens "<folder>/ombrix.db" (one '/' added unless the folder ends in '/' or
 // '\') and runs the open sequence. When path_out is given the full path is
@@ -67,11 +75,12 @@ enum : int {
 // done); 4 for an empty folder or a path over 511 characters; 6 when SQLite
 // cannot open the file; 1 when the open sequence refuses it (schema script,
 // claim-release probe or units migration failed).
-CoreResult ombrix_db_open(const char* folder, char* path_out, size_t path_size);
+CoreResult ombrix_db_open(const char* folder, char* path_out, size_t path_size)
+    OMBRIX_EXCLUDES(mail_db_connection_mutex);
 // The same for a full path (no joining, no copy-out); RESULT_INVALID_PARAM for a missing path.
-CoreResult ombrix_db_open_path(const char* path);
+CoreResult ombrix_db_open_path(const char* path) OMBRIX_EXCLUDES(mail_db_connection_mutex);
 // Waits until every announced user has left, then closes. Always succeeds.
-void ombrix_db_close();
+void ombrix_db_close() OMBRIX_EXCLUDES(mail_db_connection_mutex);
 bool ombrix_db_is_open();
 
 // Durability
@@ -79,7 +88,7 @@ bool ombrix_db_is_open();
 // write-ahead log. RESULT_SUCCESS also while closed (close syncs first);
 // RESULT_FILE_ERROR, logged, when the sync fails. Waits for an open or close
 // under way; never call it holding the connection mutex.
-CoreResult ombrix_db_sync();
+CoreResult ombrix_db_sync() OMBRIX_EXCLUDES(mail_db_connection_mutex);
 
 // Background users
 // False (nothing counted) while closing or closed; else counts one user.
@@ -92,11 +101,12 @@ void ombrix_db_set_close_hook(void (*hook)());
 // The open connection, or nullptr. Valid until ombrix_db_close; callers run
 // their statements on it under the rules above.
 sqlite3* ombrix_db_handle();
-void ombrix_db_lock();
-void ombrix_db_unlock();
-struct MailDbLock {
-  MailDbLock() { ombrix_db_lock(); }
-  ~MailDbLock() { ombrix_db_unlock(); }
+void ombrix_db_lock() OMBRIX_ACQUIRE(mail_db_connection_mutex);
+void ombrix_db_unlock() OMBRIX_RELEASE(mail_db_connection_mutex);
+class OMBRIX_SCOPED_CAPABILITY MailDbLock {
+ public:
+  MailDbLock() OMBRIX_ACQUIRE(mail_db_connection_mutex) { ombrix_db_lock(); }
+  ~MailDbLock() OMBRIX_RELEASE() { ombrix_db_unlock(); }
   MailDbLock(const MailDbLock&) = delete;
   MailDbLock& operator=(const MailDbLock&) = delete;
 };
@@ -109,7 +119,7 @@ bool ombrix_db_dismissed_tells_ready();
 // statement; null when closed or the statement cannot be prepared.
 struct MailDbKeptStmt {
   sqlite3_stmt* stmt = nullptr;
-  explicit MailDbKeptStmt(const char* sql);
+  explicit MailDbKeptStmt(const char* sql) OMBRIX_REQUIRES(mail_db_connection_mutex);
   ~MailDbKeptStmt();  // resets and clears the bindings
   MailDbKeptStmt(const MailDbKeptStmt&) = delete;
   MailDbKeptStmt& operator=(const MailDbKeptStmt&) = delete;

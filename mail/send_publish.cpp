@@ -13,10 +13,12 @@
 #include "core/wire_codec.h"
 #include "transfer/transfer_manager.h"
 
+Mutex tell_dispatch_mutex;  // one tell dispatch at a time
+
 namespace {
 
-Mutex g_tell_dispatch;  // one tell dispatch at a time
-Mutex g_send_recovery;  // one recovery pass at a time
+// One recovery pass at a time.
+Mutex g_send_recovery OMBRIX_ACQUIRED_AFTER(tell_dispatch_mutex) OMBRIX_ACQUIRED_BEFORE(mail_db_connection_mutex);
 
 enum { MEMBERS_SIZE = 512, MESSAGE_SIZE = 256, REFUSED_SIZE = 1536 };
 
@@ -88,10 +90,9 @@ bool task_final(const char* status) {
 
 }  // namespace
 
-// Taken in one call and given back in another: the callers pair them.
-void tell_dispatch_lock() OMBRIX_NO_THREAD_SAFETY_ANALYSIS { g_tell_dispatch.lock(); }
-bool tell_dispatch_trylock() OMBRIX_NO_THREAD_SAFETY_ANALYSIS { return g_tell_dispatch.try_lock(); }
-void tell_dispatch_unlock() OMBRIX_NO_THREAD_SAFETY_ANALYSIS { g_tell_dispatch.unlock(); }
+void tell_dispatch_lock() { tell_dispatch_mutex.lock(); }
+bool tell_dispatch_trylock() { return tell_dispatch_mutex.try_lock(); }
+void tell_dispatch_unlock() { tell_dispatch_mutex.unlock(); }
 
 CoreResult send_task_publish_one(const SendTaskOwnerRecord* owner) {
   if (!owner || !task_id_is_valid(owner->task_id)) return RESULT_INVALID_PARAM;

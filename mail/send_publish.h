@@ -17,6 +17,8 @@
 #pragma once
 
 #include "core/result.h"
+#include "core/thread_annotations.h"
+#include "mail/mail_db.h"
 #include "mail/send_bookkeeping.h"
 
 // Task messages (shown to the user).
@@ -33,10 +35,12 @@
 
 enum { SEND_PUBLISH_PENDING_PROGRESS = 95, SEND_PUBLISH_LINE_SIZE = 2048 };
 
-// Tell dispatch mutex
-void tell_dispatch_lock();
-bool tell_dispatch_trylock();  // true when taken; never waits
-void tell_dispatch_unlock();
+// Tell dispatch mutex (named for the thread-safety analysis). The dispatch
+// runs units on the mail database, so it is taken before the connection mutex.
+extern Mutex tell_dispatch_mutex OMBRIX_ACQUIRED_BEFORE(mail_db_connection_mutex);
+void tell_dispatch_lock() OMBRIX_ACQUIRE(tell_dispatch_mutex);
+bool tell_dispatch_trylock() OMBRIX_TRY_ACQUIRE(true, tell_dispatch_mutex);  // never waits
+void tell_dispatch_unlock() OMBRIX_RELEASE(tell_dispatch_mutex);
 
 // Publishing
 // Under the send-recovery mutex: finishes every open sent intent, lists the

@@ -111,7 +111,7 @@ TEST(TellDispatch, TrylockNeverWaits) {
   other.join();
   EXPECT_FALSE(taken);
   tell_dispatch_unlock();
-  ASSERT_TRUE(tell_dispatch_trylock());
+  if (!tell_dispatch_trylock()) FAIL() << "the dispatch lock stayed taken";
   tell_dispatch_unlock();
 }
 

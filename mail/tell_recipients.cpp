@@ -453,7 +453,7 @@ void key_from_upload(TellRun* run) {
 
 // Steps under the tell dispatch mutex: receipt, contexts, intent and claim,
 // dispatch, receipt outcome.
-CoreResult dispatch_locked(TellRun* run) {
+CoreResult dispatch_locked(TellRun* run) OMBRIX_REQUIRES(tell_dispatch_mutex) {
   TellSendResult* result = run->result;
   collect_beacons(run);
   char hex[33];

@@ -22,6 +22,7 @@
 #include "core/result.h"
 #include "core/transport.h"
 #include "mail/send_bookkeeping.h"
+#include "mail/send_publish.h"
 #include "mail/tell_context.h"
 
 enum {
@@ -65,7 +66,8 @@ void tell_retry_join();
 
 // One pass over the pending rows (the caller holds the tell dispatch mutex).
 // `payment_wallet` may be null (no funding possible); `counts` optional.
-CoreResult tell_retry_pass(const TransportOps* transport, const char* payment_wallet, TellRetryPassCounts* counts);
+CoreResult tell_retry_pass(const TransportOps* transport, const char* payment_wallet, TellRetryPassCounts* counts)
+    OMBRIX_REQUIRES(tell_dispatch_mutex);
 
 // Keeps the row pending with `text` (the retry count untouched), storing the
 // context in its current blob form when `with_blob`; then marks the

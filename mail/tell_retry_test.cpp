@@ -70,7 +70,9 @@ class TellRetry : public dsendtest::Dsend {
   }
   TellRetryPassCounts pass() {
     TellRetryPassCounts counts{};
+    tell_dispatch_lock();  // as the retry worker holds it
     EXPECT_EQ(tell_retry_pass(&ops_, wallet_.c_str(), &counts), RESULT_SUCCESS);
+    tell_dispatch_unlock();
     return counts;
   }
   uint32_t requests() { return beacon_tell_requests(tells_, 11) + beacon_tell_requests(tells_, 14); }

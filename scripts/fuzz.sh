@@ -8,7 +8,8 @@
 # libFuzzer records the input like any other crash.
 # The build lives in its own folder (build/fuzz), apart from build/test. The
 # build step also compiles the libraries of the modules with threads, so this
-# clang build checks their locks (-Wthread-safety, an error here).
+# clang build checks their locks and lock order (-Wthread-safety
+# -Wthread-safety-beta, errors here).
 # Usage: fuzz.sh [build|run|all] (default all).
 set -euo pipefail
 cd "$(dirname "$0")/.."

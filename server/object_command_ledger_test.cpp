@@ -63,6 +63,7 @@ class ObjectCommandLedger : public LockerNetFixture {
     memcpy(client_->locker, value.data(), 16);
   }
   const LedgerEntry* entry(uint8_t upload) {
+    RecursiveMutexLock held(sl_->ledger()->lock);
     return ledger_find_by_transfer(sl_->ledger(), objcmd_test::id16(upload).data());
   }
 
@@ -75,7 +76,10 @@ TEST_F(ObjectCommandLedger, EmptyLockerGets169) {
   name_locker("NONE-HERE-0001");
   const Bytes bytes = pattern(100, 1);
   EXPECT_EQ(client_->begin(1, 1, bytes).status, OBJECT_STATUS_PAYMENT_REQUIRED);
-  EXPECT_TRUE(sl_->store()->transfers.empty());
+  {
+    RecursiveMutexLock held(sl_->store()->lock);
+    EXPECT_TRUE(sl_->store()->transfers.empty());
+  }
   EXPECT_EQ(entry(1), nullptr);
 }
 

@@ -97,7 +97,10 @@ TEST_F(ObjectCommandTest, BrokenHeadsGet240AndReservedBytes198) {
     c.edit(&body);
     EXPECT_EQ(run(c.command, body).status, c.want) << c.what;
   }
-  EXPECT_TRUE(store_.transfers.empty());
+  {
+    RecursiveMutexLock held(store_.lock);
+    EXPECT_TRUE(store_.transfers.empty());
+  }
 }
 
 TEST_F(ObjectCommandTest, DispatchOrder) {
@@ -154,7 +157,10 @@ TEST_F(ObjectCommandTest, RepeatedBeginGetsTheFirstReplyEvenWithAnotherLocker) {
   const Answer second = run(OBJECT_CMD_BEGIN, encode(OBJECT_CMD_BEGIN, again));
   ASSERT_EQ(second.status, OBJECT_STATUS_SUCCESS);
   EXPECT_EQ(second.body, first.body) << "same chunk and expiry, byte for byte";
-  EXPECT_EQ(store_.transfers.size(), 1u);
+  {
+    RecursiveMutexLock held(store_.lock);
+    EXPECT_EQ(store_.transfers.size(), 1u);
+  }
   EXPECT_EQ(upload(1)->locker_key[0], 0xA5) << "the first locker stays";
 
   // A repeat that names another size is a conflict.
@@ -219,7 +225,10 @@ TEST_F(ObjectCommandTest, FinishedUploadsNeverBlockANewBegin) {
   // is dropped (aborted ones are finished too: see the next test).
   for (uint8_t i = 1; i <= 32; i++) store_object(i, i, pattern(16, i));
   ASSERT_EQ(begin(33, 33, pattern(16, 33)).status, OBJECT_STATUS_SUCCESS);
-  EXPECT_LE(store_.transfers.size(), 32u);
+  {
+    RecursiveMutexLock held(store_.lock);
+    EXPECT_LE(store_.transfers.size(), 32u);
+  }
   EXPECT_EQ(commit(1, pattern(16, 1)).status, OBJECT_STATUS_TRANSFER_NOT_FOUND) << "the oldest was dropped";
   EXPECT_EQ(status(1, 0).status, OBJECT_STATUS_TRANSFER_NOT_FOUND);
   EXPECT_EQ(commit(31, pattern(16, 31)).status, OBJECT_STATUS_SUCCESS) << "a later one still answers";
@@ -394,7 +403,10 @@ TEST_F(ObjectCommandTest, SecondCommitReturnsTheSameDescriptionWithoutHashing) {
   const Answer second = commit(1, bytes);
   ASSERT_EQ(second.status, OBJECT_STATUS_SUCCESS);
   EXPECT_EQ(second.body, first.body);
-  EXPECT_EQ(store_.objects.size(), 1u);
+  {
+    RecursiveMutexLock held(store_.lock);
+    EXPECT_EQ(store_.objects.size(), 1u);
+  }
 }
 
 TEST_F(ObjectCommandTest, CommitHashMismatchAndAbortedUpload) {
@@ -427,7 +439,10 @@ TEST_F(ObjectCommandTest, ReplacementKeepsOneEntryAndRemovesTheOldFiles) {
   }() + ".3.1.dat";
   ASSERT_EQ(access(old_data.c_str(), F_OK), 0);
   store_object(2, 1, v2, 2, 1, 1);
-  EXPECT_EQ(store_.objects.size(), 1u);
+  {
+    RecursiveMutexLock held(store_.lock);
+    EXPECT_EQ(store_.objects.size(), 1u);
+  }
   EXPECT_EQ(access(old_data.c_str(), F_OK), -1);
   const Answer i = info(1);
   EXPECT_EQ(i.reply.info.generation, 2u);

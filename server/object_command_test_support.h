@@ -181,8 +181,14 @@ class ObjectClient {
     ASSERT_EQ(commit(t, bytes).status, OBJECT_STATUS_SUCCESS);
   }
 
-  StoredObject* entry(uint8_t o) { return object_store_find_object(target_, id16(o).data(), 3); }
-  UploadTransfer* upload(uint8_t t) { return object_store_find_transfer(target_, &kOwner, id16(t).data()); }
+  StoredObject* entry(uint8_t o) {
+    RecursiveMutexLock held(target_->lock);
+    return object_store_find_object(target_, id16(o).data(), 3);
+  }
+  UploadTransfer* upload(uint8_t t) {
+    RecursiveMutexLock held(target_->lock);
+    return object_store_find_transfer(target_, &kOwner, id16(t).data());
+  }
 
  protected:
   ObjectStore* target_;

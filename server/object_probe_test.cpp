@@ -20,8 +20,11 @@ constexpr uint32_t kAddress = 0x7F000105;  // 127.0.1.5
 TEST(ProbeLimiter, ThirtyProbesPerWindowFromTheWindowsFirstProbe) {
   ProbeLimiter limiter;
   probe_limiter_init(&limiter, 0, 0);  // the server's 30 and 60
-  EXPECT_EQ(limiter.limit, 30u);
-  EXPECT_EQ(limiter.window_sec, 60u);
+  {
+    MutexLock held(limiter.lock);
+    EXPECT_EQ(limiter.limit, 30u);
+    EXPECT_EQ(limiter.window_sec, 60u);
+  }
   for (int i = 0; i < 30; i++) EXPECT_TRUE(probe_limiter_allow(&limiter, kAddress, 1000 + i)) << i;
   EXPECT_FALSE(probe_limiter_allow(&limiter, kAddress, 1030)) << "the 31st";
   EXPECT_FALSE(probe_limiter_allow(&limiter, kAddress, 1059));
@@ -63,7 +66,10 @@ class ObjectProbeTest : public ::testing::Test {
     o.generation = generation;
     o.payment = payment;
     o.expires_at = expires_at;
-    store_.objects.push_front(o);
+    {
+      RecursiveMutexLock held(store_.lock);
+      store_.objects.push_front(o);
+    }
   }
   std::vector<uint8_t> payload(uint8_t id, uint8_t file_type) {
     std::vector<uint8_t> p(OBJECT_PROBE_PAYLOAD_SIZE);

@@ -73,6 +73,7 @@ class ObjectStoreTest : public ::testing::Test {
   }
   // An open upload of `size` bytes with its part file.
   UploadTransfer* begin_upload(uint8_t tid, ObjectOwner owner, uint64_t size, uint64_t expires_at) {
+    RecursiveMutexLock held(store_.lock);  // as the request handlers hold it
     UploadTransfer t{};
     memset(t.transfer_id, tid, 16);
     memset(t.object_id, 0x40 + tid, 16);
@@ -183,6 +184,7 @@ TEST(ObjectStoreSync, SyncsTheFolderThatHoldsThePath) {
 // Commit and reload
 
 TEST_F(ObjectStoreTest, CommitCopiesPartFileIntoPrivateFilesAndReloads) {
+  RecursiveMutexLock held(store_.lock);  // as the request handlers hold it
   const uint64_t size = 150000;  // three copy steps
   UploadTransfer* t = begin_upload(7, {1, 77}, size, 0);
   ASSERT_NE(t, nullptr);
@@ -225,6 +227,7 @@ TEST_F(ObjectStoreTest, CommitCopiesPartFileIntoPrivateFilesAndReloads) {
 }
 
 TEST_F(ObjectStoreTest, FiveThousandRecordsLoadAfterRestartTombstonesUncounted) {
+  RecursiveMutexLock held(store_.lock);  // as the request handlers hold it
   for (int i = 0; i < 5000; i++) {
     StoredObject o = make_object(0, 1, i < 4990 ? OBJECT_COMMITTED : OBJECT_DELETED, 1);
     be_put32(o.object_id, (uint32_t)i);
@@ -236,6 +239,7 @@ TEST_F(ObjectStoreTest, FiveThousandRecordsLoadAfterRestartTombstonesUncounted) 
 }
 
 TEST_F(ObjectStoreTest, RestartEmptiesTmpFolderAndIgnoresTemporaryRecords) {
+  RecursiveMutexLock held(store_.lock);  // as the request handlers hold it
   UploadTransfer* t = begin_upload(1, {1, 1}, 10, 0);
   ASSERT_NE(t, nullptr);
   const std::string part = t->part_path;
@@ -258,6 +262,7 @@ TEST_F(ObjectStoreTest, RestartEmptiesTmpFolderAndIgnoresTemporaryRecords) {
 }
 
 TEST_F(ObjectStoreTest, ScanLoadsOnlyValidRecordsWithWholeDataFiles) {
+  RecursiveMutexLock held(store_.lock);  // as the request handlers hold it
   struct Case {
     const char* what;
     uint8_t state;
@@ -294,6 +299,7 @@ TEST_F(ObjectStoreTest, ScanLoadsOnlyValidRecordsWithWholeDataFiles) {
 }
 
 TEST_F(ObjectStoreTest, CrashBetweenNewGenerationAndOldRemovalKeepsTheNewest) {
+  RecursiveMutexLock held(store_.lock);  // as the request handlers hold it
   // A replacement: generation 2 written, generation 1 not yet removed.
   StoredObject replaced_old = make_object(1, 1, OBJECT_COMMITTED, 8);
   StoredObject replaced_new = make_object(1, 2, OBJECT_COMMITTED, 9);
@@ -331,6 +337,7 @@ TEST_F(ObjectStoreTest, CrashBetweenNewGenerationAndOldRemovalKeepsTheNewest) {
 // Failures keep what was there
 
 TEST_F(ObjectStoreTest, CommitOntoAnExistingGenerationFailsAndLeavesItUntouched) {
+  RecursiveMutexLock held(store_.lock);  // as the request handlers hold it
   StoredObject existing = make_object(0x41, 1, OBJECT_COMMITTED, 4);
   existing.committed_at = 42;
   place(existing, 4);
@@ -347,6 +354,7 @@ TEST_F(ObjectStoreTest, CommitOntoAnExistingGenerationFailsAndLeavesItUntouched)
 }
 
 TEST_F(ObjectStoreTest, ShortPartFileFailsTheCommitAndRemovesTheNewDataFile) {
+  RecursiveMutexLock held(store_.lock);  // as the request handlers hold it
   UploadTransfer* t = begin_upload(2, {1, 1}, 100, 0);
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(truncate(t->part_path.c_str(), 50), 0);
@@ -359,6 +367,7 @@ TEST_F(ObjectStoreTest, ShortPartFileFailsTheCommitAndRemovesTheNewDataFile) {
 }
 
 TEST_F(ObjectStoreTest, FailedRecordWriteKeepsThePreviousRecord) {
+  RecursiveMutexLock held(store_.lock);  // as the request handlers hold it
   StoredObject o = make_object(9, 3, OBJECT_COMMITTED, 4);
   place(o, 4);
   const std::string before = test_read_file(file_of(o, "rec"));
@@ -381,6 +390,7 @@ TEST_F(ObjectStoreTest, FailedRecordWriteKeepsThePreviousRecord) {
 }
 
 TEST_F(ObjectStoreTest, RenameOntoAFolderFailsAndRemovesTheTemporaryRecord) {
+  RecursiveMutexLock held(store_.lock);  // as the request handlers hold it
   StoredObject o = make_object(9, 3, OBJECT_COMMITTED, 4);
   fs::create_directories(file_of(o, "rec") + "/inside");
   EXPECT_EQ(object_record_write(&store_, &o), -1);
@@ -414,6 +424,7 @@ TEST_F(ObjectStoreTest, PartFilesStayInsideTheUploadAndReadUnwrittenBytesAsZero)
 }
 
 TEST_F(ObjectStoreTest, SameTransferIdOfTwoOwnersIsTwoUploads) {
+  RecursiveMutexLock held(store_.lock);  // as the request handlers hold it
   UploadTransfer* a = begin_upload(4, {1, 100}, 8, 0);
   ASSERT_NE(a, nullptr);
   UploadTransfer b = *a;
@@ -427,6 +438,7 @@ TEST_F(ObjectStoreTest, SameTransferIdOfTwoOwnersIsTwoUploads) {
 }
 
 TEST_F(ObjectStoreTest, PurgeDropsExpiredUploadsAndTellsTheLedgerOfOpenOnes) {
+  RecursiveMutexLock held(store_.lock);  // as the request handlers hold it
   std::vector<uint8_t> told;
   store_.upload_dropped = [](void* context, const UploadTransfer* u) {
     static_cast<std::vector<uint8_t>*>(context)->push_back(u->transfer_id[0]);
@@ -450,6 +462,7 @@ TEST_F(ObjectStoreTest, PurgeDropsExpiredUploadsAndTellsTheLedgerOfOpenOnes) {
 }
 
 TEST_F(ObjectStoreTest, FinishedUploadsNeverKeepANewUploadOut) {
+  RecursiveMutexLock held(store_.lock);  // as the request handlers hold it
   for (uint8_t i = 1; i <= OBJECT_MAX_TRANSFERS; i++) {
     UploadTransfer* t = begin_upload(i, {1, 1}, 8, 100000);
     if (i > 2) t->state = i % 2 ? TRANSFER_COMMITTED : TRANSFER_ABORTED;
@@ -468,6 +481,7 @@ TEST_F(ObjectStoreTest, FinishedUploadsNeverKeepANewUploadOut) {
 }
 
 TEST_F(ObjectStoreTest, HugeRetentionNeverWrapsIntoThePast) {
+  RecursiveMutexLock held(store_.lock);  // as the request handlers hold it
   UploadTransfer* t = begin_upload(5, {1, 1}, 1, 0);
   ASSERT_NE(t, nullptr);
   t->commit_time = 1700000000;
@@ -479,6 +493,7 @@ TEST_F(ObjectStoreTest, HugeRetentionNeverWrapsIntoThePast) {
 }
 
 TEST_F(ObjectStoreTest, CloseRemovesPartFilesOfOpenUploads) {
+  RecursiveMutexLock held(store_.lock);  // as the request handlers hold it
   UploadTransfer* t = begin_upload(6, {1, 1}, 8, 0);
   const std::string part = t->part_path;
   object_store_close(&store_);

@@ -174,7 +174,7 @@ class PaymentNet : public LockerNetFixture {
     ASSERT_NE(commit(1, *d, retention), nullptr);
   }
   const LedgerEntry& entry(uint8_t upload) {
-    const LedgerEntry* e = ledger_find_by_transfer(ledger(), id16(upload).data());
+    const LedgerEntry* e = locked_find_by_transfer(ledger(), id16(upload).data());
     EXPECT_NE(e, nullptr);
     static LedgerEntry none{};
     return e != nullptr ? *e : none;
@@ -227,7 +227,7 @@ TEST_F(PaymentNet, LockerOf999999UnitsIsRefusedAnd1000000Accepted) {
   put_locker("FULL-CENT-0001", -2, 2000, 1);
 
   EXPECT_EQ(accept(code_value("SHRT-FALL-0001"), 1, descriptor(1)), PAYMENT_ACCEPT_REFUSED);
-  EXPECT_EQ(ledger_find_by_transfer(ledger(), id16(1).data()), nullptr);
+  EXPECT_EQ(locked_find_by_transfer(ledger(), id16(1).data()), nullptr);
   EXPECT_EQ(accept(code_value("FULL-CENT-0001"), 2, descriptor(2)), PAYMENT_ACCEPT_OK);
   EXPECT_EQ(entry(2).amount_seen, PAYMENT_MIN_UNITS);
   EXPECT_EQ(entry(2).state, LEDGER_ACCEPTED);
@@ -301,7 +301,7 @@ TEST_F(PaymentNet, TwoOwnersUploadsUnderOneTransferIdAreCollectedEach) {
   EXPECT_EQ(tick_at(kStart), 0);
   for (const PaymentDescriptor& d : {first, second}) {
     const LedgerEntryKey key = upload_key(1, d.owner_denomination, d.owner_serial);
-    const LedgerEntry* e = ledger_find_entry(ledger(), &key);
+    const LedgerEntry* e = locked_find_entry(ledger(), &key);
     ASSERT_NE(e, nullptr) << d.owner_serial;
     EXPECT_EQ(e->state, LEDGER_PAID) << d.owner_serial;
     EXPECT_EQ(e->attempts, 1) << d.owner_serial;
@@ -358,7 +358,7 @@ TEST_F(PaymentNet, NodesDownForTenTicksThenPaidAtTheFirstHourlyRetry) {
   EXPECT_EQ(recorder_.of(LOCKER_DOWNLOAD_COMMAND).size(), 25u);
 
   // Attempts saturate and the text stays at the last quick attempt.
-  LedgerEntry* e = ledger_find_by_transfer(ledger(), id16(1).data());
+  LedgerEntry* e = locked_find_by_transfer(ledger(), id16(1).data());
   e->state = LEDGER_COLLECTING;
   e->attempts = 255;
   ASSERT_EQ(payment_status_describe(ledger(), &kUploadOne, &status), 0);
@@ -518,7 +518,7 @@ TEST_F(PaymentNet, UnusableOrBoundValuesAreRefusedWithoutAskingANode) {
   EXPECT_EQ(accept(code_value("AB12-CD34-ZZZZ"), 2, descriptor(2)), PAYMENT_ACCEPT_REFUSED);
   EXPECT_EQ(accept(code_value(kCode), 2, descriptor(2)), PAYMENT_ACCEPT_REFUSED);
   EXPECT_EQ(recorder_.of(LOCKER_PEEK_COMMAND).size(), 1u);
-  EXPECT_EQ(ledger_find_by_transfer(ledger(), id16(2).data()), nullptr);
+  EXPECT_EQ(locked_find_by_transfer(ledger(), id16(2).data()), nullptr);
 }
 
 TEST_F(PaymentNet, RepeatedBeginAfterARestartIsJudgedFromTheLedger) {
@@ -625,7 +625,7 @@ TEST(PaymentStatusText, EveryStateHasItsSentenceWhole) {
   const char* ends[] = {"after commit.", "300 seconds.", "delivery.", "locker code.", "locker code."};
   for (uint8_t state = LEDGER_ACCEPTED; state <= LEDGER_LAPSED; ++state) {
     e.state = state;
-    ASSERT_EQ(ledger_entry_upsert(sl.ledger(), &e), 0);
+    ASSERT_EQ(locked_upsert(sl.ledger(), &e), 0);
     ASSERT_EQ(payment_status_describe(sl.ledger(), &unowned, &status), 0);
     EXPECT_EQ(status.code, state + 1u);
     const std::string text = status.message;

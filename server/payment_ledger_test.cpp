@@ -55,7 +55,7 @@ TEST_CHILD(AppendOnAFullDisk) {
   const rlim_t size = std::stoull(args.at(1));
   struct rlimit limit = {size, size};
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
-  return ledger_append(sl.ledger(), &third) == -1 ? 0 : 4;
+  return locked_append(sl.ledger(), &third) == -1 ? 0 : 4;
 }
 
 class Ledger : public ::testing::Test {
@@ -66,8 +66,8 @@ class Ledger : public ::testing::Test {
     std::vector<LedgerEntry> out;
     for (int i = 0; i < count; ++i) {
       LedgerEntry e = make_entry(sl_.ledger(), static_cast<uint8_t>(i + 1), LEDGER_ACCEPTED);
-      EXPECT_EQ(ledger_append(sl_.ledger(), &e), 0);
-      EXPECT_EQ(ledger_entry_upsert(sl_.ledger(), &e), 0);
+      EXPECT_EQ(locked_append(sl_.ledger(), &e), 0);
+      EXPECT_EQ(locked_upsert(sl_.ledger(), &e), 0);
       out.push_back(e);
     }
     return out;
@@ -130,15 +130,15 @@ TEST_F(Ledger, FileCutMidRecordOpensWithEarlierRecordsAndIsShortened) {
   const std::string path = sl_.ledger_path();
   ASSERT_EQ(truncate(path.c_str(), LEDGER_HEADER_SIZE + 2 * LEDGER_RECORD_SIZE + 100), 0);
   ASSERT_EQ(sl_.open(), 0);
-  EXPECT_EQ(sl_.ledger()->entries.size(), 2u);
-  EXPECT_NE(ledger_find_by_transfer(sl_.ledger(), id16(1).data()), nullptr);
-  EXPECT_NE(ledger_find_by_transfer(sl_.ledger(), id16(2).data()), nullptr);
-  EXPECT_EQ(ledger_find_by_transfer(sl_.ledger(), id16(3).data()), nullptr);
+  EXPECT_EQ(locked_entry_count(sl_.ledger()), 2u);
+  EXPECT_NE(locked_find_by_transfer(sl_.ledger(), id16(1).data()), nullptr);
+  EXPECT_NE(locked_find_by_transfer(sl_.ledger(), id16(2).data()), nullptr);
+  EXPECT_EQ(locked_find_by_transfer(sl_.ledger(), id16(3).data()), nullptr);
   EXPECT_EQ(file_bytes(path).size(), size_t{LEDGER_HEADER_SIZE + 2 * LEDGER_RECORD_SIZE});
   // Appends after the repair are read again.
   append_entries(3);
   reopen();
-  EXPECT_EQ(sl_.ledger()->entries.size(), 3u);
+  EXPECT_EQ(locked_entry_count(sl_.ledger()), 3u);
 }
 
 TEST_F(Ledger, BadRecordEndsTheLoadThere) {
@@ -160,7 +160,7 @@ TEST_F(Ledger, BadRecordEndsTheLoadThere) {
     bytes[LEDGER_HEADER_SIZE + LEDGER_RECORD_SIZE + c.offset] = c.value;  // the second record
     ASSERT_TRUE(test_write_file(sl_.ledger_path(), bytes));
     ASSERT_EQ(sl_.open(), 0);
-    EXPECT_EQ(sl_.ledger()->entries.size(), 1u);
+    EXPECT_EQ(locked_entry_count(sl_.ledger()), 1u);
     EXPECT_EQ(file_bytes(sl_.ledger_path()).size(), size_t{LEDGER_HEADER_SIZE + LEDGER_RECORD_SIZE});
     sl_.close();
   }
@@ -193,9 +193,9 @@ TEST_F(Ledger, FailedAppendLeavesNoPartRecordThatWouldHideLaterOnes) {
   ASSERT_EQ(code, 0) << "the appending child: " << test_child_result_text(code, kChildWaitMs) << "\n" << output;
   EXPECT_EQ(file_bytes(sl_.ledger_path()).size(), before);
   // The next append is read back at the next open.
-  ASSERT_EQ(ledger_append(sl_.ledger(), &third), 0);
+  ASSERT_EQ(locked_append(sl_.ledger(), &third), 0);
   reopen();
-  EXPECT_EQ(sl_.ledger()->entries.size(), 3u);
+  EXPECT_EQ(locked_entry_count(sl_.ledger()), 3u);
 }
 
 TEST_F(Ledger, LaterRecordOfAnEntryWinsAndKeepsItsPlace) {
@@ -204,24 +204,24 @@ TEST_F(Ledger, LaterRecordOfAnEntryWinsAndKeepsItsPlace) {
   changed.state = LEDGER_COLLECTING;
   changed.attempts = 3;
   changed.paid_nodes = 0x7;
-  ASSERT_EQ(ledger_append(sl_.ledger(), &changed), 0);
+  ASSERT_EQ(locked_append(sl_.ledger(), &changed), 0);
   reopen();
-  ASSERT_EQ(sl_.ledger()->entries.size(), 2u);
-  const LedgerEntry* e = ledger_find_by_transfer(sl_.ledger(), id16(1).data());
+  ASSERT_EQ(locked_entry_count(sl_.ledger()), 2u);
+  const LedgerEntry* e = locked_find_by_transfer(sl_.ledger(), id16(1).data());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->state, LEDGER_COLLECTING);
   EXPECT_EQ(e->attempts, 3);
   EXPECT_EQ(e->paid_count, 3u);
   // Newest first: the second entry was created later.
-  EXPECT_EQ(memcmp(sl_.ledger()->entries.front().transfer_id, id16(2).data(), 16), 0);
+  EXPECT_EQ(memcmp(locked_newest_entry(sl_.ledger()).transfer_id, id16(2).data(), 16), 0);
 }
 
 TEST_F(Ledger, RewriteLeavesOneRecordPerEntryAndNoForgottenKey) {
   std::vector<LedgerEntry> entries = append_entries(3);
-  LedgerEntry* e = ledger_find_by_transfer(sl_.ledger(), id16(2).data());
+  LedgerEntry* e = locked_find_by_transfer(sl_.ledger(), id16(2).data());
   ASSERT_NE(e, nullptr);
   ledger_entry_forget_key(e);
-  ASSERT_EQ(ledger_append(sl_.ledger(), e), 0);  // five records now
+  ASSERT_EQ(locked_append(sl_.ledger(), e), 0);  // five records now
   ASSERT_EQ(ledger_rewrite(sl_.ledger()), 0);
   const std::vector<uint8_t> bytes = file_bytes(sl_.ledger_path());
   EXPECT_EQ(bytes.size(), size_t{LEDGER_HEADER_SIZE + 3 * LEDGER_RECORD_SIZE});
@@ -247,7 +247,7 @@ TEST_F(Ledger, ExpiredUploadLeavesNoLockerKeyInTheFile) {
     EXPECT_EQ(object_store_purge_transfers(sl_.store(), 1000), 1u);
   }
   EXPECT_FALSE(contains(file_bytes(sl_.ledger_path()), e.locker_key, 16));
-  const LedgerEntry* kept = ledger_find_by_transfer(sl_.ledger(), e.transfer_id);
+  const LedgerEntry* kept = locked_find_by_transfer(sl_.ledger(), e.transfer_id);
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->state, LEDGER_ACCEPTED);
   EXPECT_EQ(kept->key_present, 0);
@@ -259,7 +259,7 @@ TEST_F(Ledger, ExpiredUploadLeavesNoLockerKeyInTheFile) {
   EXPECT_EQ(store_payment_on_drop(sl_.store(), &aborted), 0);
   EXPECT_FALSE(contains(file_bytes(sl_.ledger_path()), second.locker_key, 16));
   reopen();
-  EXPECT_EQ(ledger_find_by_transfer(sl_.ledger(), second.transfer_id)->key_present, 0);
+  EXPECT_EQ(locked_find_by_transfer(sl_.ledger(), second.transfer_id)->key_present, 0);
 }
 
 TEST_F(Ledger, DecisionMadeBeforeARestartIsAppliedAtOpen) {
@@ -274,17 +274,17 @@ TEST_F(Ledger, DecisionMadeBeforeARestartIsAppliedAtOpen) {
   e.decided_at = 1700000100;
   ledger_entry_forget_key(&e);
   e.apply = LEDGER_APPLY_PENDING;
-  ASSERT_EQ(ledger_append(sl_.ledger(), &e), 0);  // stopped before the application
+  ASSERT_EQ(locked_append(sl_.ledger(), &e), 0);  // stopped before the application
   reopen();
   const StoredObject* object = sl_.find(d);
   ASSERT_NE(object, nullptr);
   EXPECT_EQ(object->payment, PAYMENT_PAID);
   EXPECT_EQ(object->expires_at, 1700000000u + 500000u);
-  EXPECT_EQ(ledger_find_by_transfer(sl_.ledger(), e.transfer_id)->apply, LEDGER_APPLY_DONE);
+  EXPECT_EQ(locked_find_by_transfer(sl_.ledger(), e.transfer_id)->apply, LEDGER_APPLY_DONE);
   // The record on disk says so too.
   reopen();
   EXPECT_EQ(sl_.find(d)->payment, PAYMENT_PAID);
-  EXPECT_EQ(ledger_find_by_transfer(sl_.ledger(), e.transfer_id)->apply, LEDGER_APPLY_DONE);
+  EXPECT_EQ(locked_find_by_transfer(sl_.ledger(), e.transfer_id)->apply, LEDGER_APPLY_DONE);
 }
 
 TEST_F(Ledger, CommandQuestionsFollowTheEntryState) {
@@ -297,10 +297,10 @@ TEST_F(Ledger, CommandQuestionsFollowTheEntryState) {
   other.owner.serial++;
   EXPECT_FALSE(store_payment_allows_ranges(sl_.store(), &other));
   EXPECT_EQ(store_payment_on_commit(sl_.store(), &other, PAYMENT_PENDING), PAYMENT_PENDING);
-  EXPECT_EQ(ledger_find_by_transfer(sl_.ledger(), e.transfer_id)->state, LEDGER_ACCEPTED);
+  EXPECT_EQ(locked_find_by_transfer(sl_.ledger(), e.transfer_id)->state, LEDGER_ACCEPTED);
   EXPECT_TRUE(store_payment_allows_ranges(sl_.store(), &upload));
   EXPECT_EQ(store_payment_on_commit(sl_.store(), &upload, PAYMENT_PENDING), PAYMENT_PENDING);
-  EXPECT_EQ(ledger_find_by_transfer(sl_.ledger(), e.transfer_id)->state, LEDGER_COLLECTING);
+  EXPECT_EQ(locked_find_by_transfer(sl_.ledger(), e.transfer_id)->state, LEDGER_COLLECTING);
   struct Case {
     uint8_t state;
     bool ranges;
@@ -309,7 +309,7 @@ TEST_F(Ledger, CommandQuestionsFollowTheEntryState) {
                {LEDGER_EMPTY, false, PAYMENT_UNPAID},
                {LEDGER_LAPSED, false, PAYMENT_PENDING}};
   for (const Case& c : cases) {
-    ledger_find_by_transfer(sl_.ledger(), e.transfer_id)->state = c.state;
+    locked_find_by_transfer(sl_.ledger(), e.transfer_id)->state = c.state;
     EXPECT_EQ(store_payment_allows_ranges(sl_.store(), &upload), c.ranges);
     EXPECT_EQ(store_payment_on_commit(sl_.store(), &upload, PAYMENT_PENDING), c.payment);
   }
@@ -319,7 +319,7 @@ TEST_F(Ledger, CommandQuestionsFollowTheEntryState) {
   EXPECT_EQ(store_payment_on_commit(sl_.store(), &unknown, PAYMENT_PENDING), PAYMENT_PENDING);
   // The commit was recorded on disk.
   reopen();
-  EXPECT_EQ(ledger_find_by_transfer(sl_.ledger(), e.transfer_id)->state, LEDGER_COLLECTING);
+  EXPECT_EQ(locked_find_by_transfer(sl_.ledger(), e.transfer_id)->state, LEDGER_COLLECTING);
 }
 
 TEST(LedgerStore, WithoutALedgerUploadsPassUnpaid) {

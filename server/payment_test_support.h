@@ -17,6 +17,33 @@
 
 namespace payment_test {
 
+// The ledger calls and list the tests look at, each under the ledger lock as
+// the request handlers take it.
+inline int locked_append(PaymentLedger* ledger, const LedgerEntry* entry) {
+  RecursiveMutexLock held(ledger->lock);
+  return ledger_append(ledger, entry);
+}
+inline int locked_upsert(PaymentLedger* ledger, const LedgerEntry* entry) {
+  RecursiveMutexLock held(ledger->lock);
+  return ledger_entry_upsert(ledger, entry);
+}
+inline LedgerEntry* locked_find_by_transfer(PaymentLedger* ledger, const uint8_t transfer_id[LEDGER_ID_SIZE]) {
+  RecursiveMutexLock held(ledger->lock);
+  return ledger_find_by_transfer(ledger, transfer_id);
+}
+inline LedgerEntry* locked_find_entry(PaymentLedger* ledger, const LedgerEntryKey* key) {
+  RecursiveMutexLock held(ledger->lock);
+  return ledger_find_entry(ledger, key);
+}
+inline size_t locked_entry_count(PaymentLedger* ledger) {
+  RecursiveMutexLock held(ledger->lock);
+  return ledger->entries.size();
+}
+inline LedgerEntry locked_newest_entry(PaymentLedger* ledger) {
+  RecursiveMutexLock held(ledger->lock);
+  return ledger->entries.front();
+}
+
 inline std::array<uint8_t, 16> id16(uint8_t seed) {
   std::array<uint8_t, 16> id;
   for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(seed + i * 7 + 1);
@@ -103,6 +130,7 @@ class StoreAndLedger {
     return &store_->objects.front();
   }
   StoredObject* find(const PaymentDescriptor& d) {
+    RecursiveMutexLock guard(store_->lock);
     return object_store_find_object(store_.get(), d.object_id, d.file_type);
   }
 

@@ -114,7 +114,10 @@ TEST_F(PaidSessionNet, TheSessionCacheOpensAPaidSessionAndRunsEchoAndObjectComma
   EXPECT_GE(served(JKX_CMD_REDEEM), 13u);  // the tickets went back to their nodes
 
   // The session is paid by the owner coin.
-  ASSERT_EQ(server_.table.active, 1u);
+  {
+    RecursiveMutexLock held(*server_.table.lock);
+    ASSERT_EQ(server_.table.active, 1u);
+  }
   const ServerSession* s = &server_.table.slots[0];
   EXPECT_EQ(s->state, SESSION_STATE_ACTIVE);
   EXPECT_EQ(s->paid, 1);

@@ -110,7 +110,10 @@ TEST_F(SessionOpen, TheSameOpenFrameTwiceIsAReplayAFreshNonceIsNot) {
   const OpenFrame second = open_frame(x, false);
   Opened again = parse_open(round_trip(server_, second.frame), second);
   EXPECT_EQ(again.status, 250);
-  EXPECT_EQ(server_.table.active, 2u);
+  {
+    RecursiveMutexLock held(*server_.table.lock);
+    EXPECT_EQ(server_.table.active, 2u);
+  }
 }
 
 TEST_F(SessionOpen, ThirteenBitmapBitsOpenTwelveAreRefused) {

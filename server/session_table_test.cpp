@@ -31,6 +31,7 @@ class SessionTableTest : public ::testing::Test {
 };
 
 TEST_F(SessionTableTest, CapacityAndSlotsBoundCreation) {
+  RecursiveMutexLock table_held(*table_.lock);  // as the request handlers hold it
   const uint64_t now = 1000;
   ServerSession* a = create(now);
   ServerSession* b = create(now);
@@ -45,6 +46,7 @@ TEST_F(SessionTableTest, CapacityAndSlotsBoundCreation) {
 }
 
 TEST_F(SessionTableTest, ABusySessionOutlivesItsExpiryUntilReleased) {
+  RecursiveMutexLock table_held(*table_.lock);  // as the request handlers hold it
   ServerSession* s = create(1000, 10);
   uint8_t id[SESSION_ID_LEN];
   memcpy(id, s->session_id, sizeof id);
@@ -67,6 +69,7 @@ TEST_F(SessionTableTest, ABusySessionOutlivesItsExpiryUntilReleased) {
 }
 
 TEST_F(SessionTableTest, ActivationAndClosing) {
+  RecursiveMutexLock table_held(*table_.lock);  // as the request handlers hold it
   ServerSession* s = create(1000);
   EXPECT_EQ(session_activate(s, 3, 90001, 1), 0);
   EXPECT_EQ(s->paid, 1);
