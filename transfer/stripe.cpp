@@ -725,11 +725,17 @@ STRIPE_AVX2_INLINE void avx2_store_columns(const __m256i x[D], uint8_t* base) {
     l[0] = avx2_word_to_pair<E, 0>(r[j]);
     if constexpr (E > 1) l[1] = avx2_word_to_pair<E, 1>(r[j]);
     if constexpr (E > 2) l[2] = avx2_word_to_pair<E, 2>(r[j]);
+    // Two lanes of one pair (L_t, L_{t+1}) go out as one 32-byte store.
 #pragma GCC unroll 3
-    for (int t = 0; t < E; t++) _mm_storeu_si128((__m128i*)(base + 2 * j * D + 16 * t), _mm256_castsi256_si128(l[t]));
-#pragma GCC unroll 3
-    for (int t = 0; t < E; t++)
-      _mm_storeu_si128((__m128i*)(base + (16 + 2 * j) * D + 16 * t), _mm256_extracti128_si256(l[t], 1));
+    for (int t = 0; t + 1 < E; t += 2) {
+      _mm256_storeu_si256((__m256i*)(base + 2 * j * D + 16 * t), _mm256_permute2x128_si256(l[t], l[t + 1], 0x20));
+      _mm256_storeu_si256((__m256i*)(base + (16 + 2 * j) * D + 16 * t),
+                          _mm256_permute2x128_si256(l[t], l[t + 1], 0x31));
+    }
+    if constexpr (E % 2) {
+      _mm_storeu_si128((__m128i*)(base + 2 * j * D + 16 * (E - 1)), _mm256_castsi256_si128(l[E - 1]));
+      _mm_storeu_si128((__m128i*)(base + (16 + 2 * j) * D + 16 * (E - 1)), _mm256_extracti128_si256(l[E - 1], 1));
+    }
   }
 }
 
