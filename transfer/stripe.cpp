@@ -92,7 +92,8 @@ void build_vector_plan(int d, StripeTables* t) {
 // into bit planes: TX_p[8b + q], bit j = chunk 8b + j, bit 8p + q. Stripe i
 // gathers, in each word b, plane dk + i as byte k (byte shuffles within the
 // 128-bit lanes, planned below), and T again gives its bytes of the 32 chunks
-// in order. The join runs the same steps backwards.
+// in order. The join runs the same steps backwards. With a multiple of 8
+// stripes no planes are needed (see split_groups_avx2_words).
 struct Avx2Plan {
   enum { kMaxSources = 8 };
   // Split: stripe i's word of planes ORs the shuffles of tx[split_src[i][e]].
@@ -503,10 +504,15 @@ STRIPE_VECTOR_TARGET void join_groups_vec(const StripeTables* t, const uint8_t* 
 
 
 // ---- AVX2 path ----------------------------------------------------------------
-#define STRIPE_AVX2_TARGET __attribute__((target("avx2")))
+// A sanitizer build checks every index into the register arrays below, which
+// keeps the arrays in memory and multiplies the code (the file took minutes to
+// compile); those checks are left out here, while every load and store of the
+// buffers stays checked.
+#define STRIPE_AVX2_TARGET __attribute__((target("avx2"), no_sanitize("pointer-overflow", "alignment")))
 // The helpers inline into the group loops, so their register arrays stay in
 // registers (or the stack) instead of passing through calls.
-#define STRIPE_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+#define STRIPE_AVX2_INLINE \
+  __attribute__((target("avx2"), always_inline, no_sanitize("pointer-overflow", "alignment"))) inline
 
 // T on each of the four words: byte q, bit j <- byte j, bit q.
 STRIPE_AVX2_INLINE __m256i avx2_transpose_bits(__m256i x) {
@@ -521,11 +527,11 @@ STRIPE_AVX2_INLINE __m256i avx2_transpose_bits(__m256i x) {
   return _mm256_xor_si256(x, _mm256_xor_si256(t, _mm256_slli_epi64(t, 28)));
 }
 
-// One butterfly stage of the in-lane byte transposes: registers i and i + B
+// One butterfly stage of the in-lane byte transpose: registers i and i + B
 // interleave their elements of B bytes.
-template <int B, int N = 16>
-STRIPE_AVX2_INLINE void avx2_unpack_stage(__m256i r[N]) {
-  for (int i = 0; i < N; i++) {
+template <int B>
+STRIPE_AVX2_INLINE void avx2_unpack_stage(__m256i r[16]) {
+  for (int i = 0; i < 16; i++) {
     if (i & B) continue;
     __m256i lo, hi;
     if constexpr (B == 1) {
@@ -571,63 +577,238 @@ STRIPE_AVX2_INLINE void avx2_transpose_32x32(const __m256i in[32], __m256i out[3
   }
 }
 
-// Within every 8-byte word: out[k] byte q = in[q] byte k. Three butterfly
-// stages leave register 2j (2j + 1) with bytes k, k + 1 of the even (odd)
-// words, k = 2 * bitreverse2(j); their 8-byte halves then pair up.
-STRIPE_AVX2_INLINE void avx2_transpose_8x8_in_words(const __m256i in[8], __m256i out[8]) {
-  __m256i r[8];
-  for (int i = 0; i < 8; i++) r[i] = in[i];
-  avx2_unpack_stage<1, 8>(r);
-  avx2_unpack_stage<2, 8>(r);
-  avx2_unpack_stage<4, 8>(r);
-  for (int j = 0; j < 4; j++) {
-    const int k = 2 * ((j & 1) << 1 | (j & 2) >> 1);
-    out[k] = _mm256_unpacklo_epi64(r[2 * j], r[2 * j + 1]);
-    out[k + 1] = _mm256_unpackhi_epi64(r[2 * j], r[2 * j + 1]);
+// Transposes the 8x8 bit matrix in every byte lane of eight registers:
+// r[q] bit k <- r[k] bit q. Each stage swaps, for rows k and k + S (k & S
+// == 0), bit q + S of row k with bit q of row k + S (q & S == 0).
+template <int S>
+STRIPE_AVX2_INLINE void avx2_bit_swap_stage(__m256i r[8]) {
+  const __m256i mask = _mm256_set1_epi8(S == 1 ? 0x55 : S == 2 ? 0x33 : 0x0F);
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; k++) {
+    if (k & S) continue;
+    const __m256i t = _mm256_and_si256(_mm256_xor_si256(_mm256_srli_epi16(r[k], S), r[k + S]), mask);
+    r[k + S] = _mm256_xor_si256(r[k + S], t);
+    r[k] = _mm256_xor_si256(r[k], _mm256_slli_epi16(t, S));
   }
 }
 
-// With d = 8e the planes need not be gathered one by one: stripe 8m + q,
-// bit k of a chunk is chunk byte m + ek, bit q. So per m, the words W_c =
-// chunk c's bytes m, m + e, ..., m + 7e (an 8x8 byte transpose of X_m,
-// X_{m+e}, ...) go through T once, which gives byte q = stripe 8m + q's byte
-// of chunk c, and another 8x8 byte transpose puts each stripe's 32 bytes in
-// chunk order. Every step is its own inverse, so the join runs them back.
+STRIPE_AVX2_INLINE void avx2_transpose_bit_lanes(__m256i r[8]) {
+  avx2_bit_swap_stage<1>(r);
+  avx2_bit_swap_stage<2>(r);
+  avx2_bit_swap_stage<4>(r);
+}
+
+// With d = 8e the path skips the bit planes. A group is 16 pairs of chunks;
+// a register holds pair j (chunks 2j, 2j + 1) in its low lane and pair j + 8
+// (chunks 16 + 2j, 17 + 2j) in its high lane. A pair is 2e words of 8 bytes,
+// word v being word v % e of chunk 2j + v / e; loaded as it lies in memory it
+// fills e registers L_t, two words a lane (2t, 2t + 1). Qword moves make of
+// them R_w = [word w of chunk 2j, word w of chunk 2j + 1], and the eight R_w
+// of pairs 0 .. 7 transpose (avx2_transpose_16x8) into X_8w, ..., X_{8w+7},
+// X_p byte c being chunk c's byte p. A group reads and writes only its own
+// bytes.
+
+// Per lane: [qword HA of a, qword HB of b].
+template <int HA, int HB>
+STRIPE_AVX2_INLINE __m256i avx2_pick_words(__m256i a, __m256i b) {
+  if constexpr (HA == 0 && HB == 0) {
+    return _mm256_unpacklo_epi64(a, b);
+  } else if constexpr (HA == 1 && HB == 1) {
+    return _mm256_unpackhi_epi64(a, b);
+  } else if constexpr (HA == 0) {
+    return _mm256_blend_epi32(a, b, 0xCC);
+  } else {
+    return _mm256_alignr_epi8(b, a, 8);
+  }
+}
+
+// R_W from the L_t: its words are pair words W and E + W.
+template <int E, int W>
+STRIPE_AVX2_INLINE __m256i avx2_pair_to_word(const __m256i l[E]) {
+  constexpr int A = W, B = E + W;
+  if constexpr (A / 2 == B / 2) {
+    return l[A / 2];
+  } else {
+    return avx2_pick_words<A % 2, B % 2>(l[A / 2], l[B / 2]);
+  }
+}
+
+// L_T from the R_w: pair word v is qword v / E of R_{v % E}.
+template <int E, int T>
+STRIPE_AVX2_INLINE __m256i avx2_word_to_pair(const __m256i r[E]) {
+  constexpr int A = 2 * T, B = 2 * T + 1;
+  if constexpr (A % E == B % E) {
+    return r[A % E];
+  } else {
+    return avx2_pick_words<A / E, B / E>(r[A % E], r[B % E]);
+  }
+}
+
+// One stage of the transpose below: registers i and i + S interleave bytes.
+template <int S>
+STRIPE_AVX2_INLINE void avx2_interleave_bytes(__m256i r[8]) {
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; i++) {
+    if (i & S) continue;
+    const __m256i lo = _mm256_unpacklo_epi8(r[i], r[i + S]);
+    r[i + S] = _mm256_unpackhi_epi8(r[i], r[i + S]);
+    r[i] = lo;
+  }
+}
+
+// Per lane, in[q] holds chunks 2q and 2q + 1 (8 bytes each) and out[k] gets
+// byte k of the 16 chunks in order. A byte interleave of registers paired on
+// one index bit moves the top bit of the byte's position into that register
+// bit and the pairing bit into the bottom of the position: pairing on q2, q1,
+// q0 and then on the chunk's low bit leaves byte k at position 2q + h, in the
+// register whose index bits are (k0, k2, k1).
+STRIPE_AVX2_INLINE void avx2_transpose_16x8(const __m256i in[8], __m256i out[8]) {
+  __m256i r[8];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; i++) r[i] = in[i];
+  avx2_interleave_bytes<4>(r);
+  avx2_interleave_bytes<2>(r);
+  avx2_interleave_bytes<1>(r);
+  avx2_interleave_bytes<4>(r);
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; k++) out[k] = r[(k & 1) << 2 | (k >> 2) << 1 | (k >> 1 & 1)];
+}
+
+// The inverse: in[k] holds byte k of 16 chunks in order, out[q] chunks 2q
+// and 2q + 1. Pairing on k2, k1, k0 moves q2, q1, q0 into the register bits
+// and leaves position (h, k2, k1, k0).
+STRIPE_AVX2_INLINE void avx2_transpose_8x16(const __m256i in[8], __m256i out[8]) {
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; k++) out[k] = in[k];
+  avx2_interleave_bytes<4>(out);
+  avx2_interleave_bytes<2>(out);
+  avx2_interleave_bytes<1>(out);
+}
+
+// X_0 .. X_{D-1} of the group at `base`.
 template <int D>
-STRIPE_AVX2_INLINE void avx2_split_bytes_to_stripes(const __m256i cols[32], int m, __m256i out[8]) {
+STRIPE_AVX2_INLINE void avx2_load_columns(const uint8_t* base, __m256i x[D]) {
   constexpr int E = D / 8;
-  __m256i in[8], w[8];
+  __m256i r[E][8];
 #pragma GCC unroll 8
-  for (int k = 0; k < 8; k++) in[k] = cols[m + E * k];
-  avx2_transpose_8x8_in_words(in, w);
+  for (int j = 0; j < 8; j++) {
+    __m256i l[E];
+#pragma GCC unroll 3
+    for (int t = 0; t < E; t++) {
+      const __m128i lo = _mm_loadu_si128((const __m128i*)(base + 2 * j * D + 16 * t));
+      const __m128i hi = _mm_loadu_si128((const __m128i*)(base + (16 + 2 * j) * D + 16 * t));
+      l[t] = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    }
+    r[0][j] = avx2_pair_to_word<E, 0>(l);
+    if constexpr (E > 1) r[1][j] = avx2_pair_to_word<E, 1>(l);
+    if constexpr (E > 2) r[2][j] = avx2_pair_to_word<E, 2>(l);
+  }
+#pragma GCC unroll 3
+  for (int w = 0; w < E; w++) avx2_transpose_16x8(r[w], x + 8 * w);
+}
+
+// The inverse of avx2_load_columns.
+template <int D>
+STRIPE_AVX2_INLINE void avx2_store_columns(const __m256i x[D], uint8_t* base) {
+  constexpr int E = D / 8;
+  __m256i r[8][E];
+#pragma GCC unroll 3
+  for (int w = 0; w < E; w++) {
+    __m256i q[8];
+    avx2_transpose_8x16(x + 8 * w, q);
 #pragma GCC unroll 8
-  for (int j = 0; j < 8; j++) w[j] = avx2_transpose_bits(w[j]);
-  avx2_transpose_8x8_in_words(w, out);
+    for (int j = 0; j < 8; j++) r[j][w] = q[j];
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; j++) {
+    __m256i l[E];
+    l[0] = avx2_word_to_pair<E, 0>(r[j]);
+    if constexpr (E > 1) l[1] = avx2_word_to_pair<E, 1>(r[j]);
+    if constexpr (E > 2) l[2] = avx2_word_to_pair<E, 2>(r[j]);
+    // Two lanes of one pair (L_t, L_{t+1}) go out as one 32-byte store.
+#pragma GCC unroll 3
+    for (int t = 0; t + 1 < E; t += 2) {
+      _mm256_storeu_si256((__m256i*)(base + 2 * j * D + 16 * t), _mm256_permute2x128_si256(l[t], l[t + 1], 0x20));
+      _mm256_storeu_si256((__m256i*)(base + (16 + 2 * j) * D + 16 * t),
+                          _mm256_permute2x128_si256(l[t], l[t + 1], 0x31));
+    }
+    if constexpr (E % 2) {
+      _mm_storeu_si128((__m128i*)(base + 2 * j * D + 16 * (E - 1)), _mm256_castsi256_si128(l[E - 1]));
+      _mm_storeu_si128((__m128i*)(base + (16 + 2 * j) * D + 16 * (E - 1)), _mm256_extracti128_si256(l[E - 1], 1));
+    }
+  }
+}
+
+// Stripe 8m + q, bit k of a chunk is chunk byte m + ek, bit q: in every byte
+// lane, X_m, X_{m+e}, ..., X_{m+7e} as eight rows of bits transpose into
+// stripes 8m .. 8m + 7, each lane staying its chunk. The transpose is its own
+// inverse, so the join runs it on the stripes' bytes.
+//
+// The hardware prefetcher falls behind both directions' reads (the split's
+// source, taken out of order, and the join's one stream per stripe), so each
+// asks for its lines ahead; a prefetch past the end of a buffer is dropped.
+constexpr size_t kAvx2SourceAhead = 4;     // groups
+constexpr size_t kAvx2StripeAhead = 512;  // bytes of each stripe
+
+template <int D>
+STRIPE_AVX2_TARGET void split_groups_avx2_words(const uint8_t* src, size_t groups, uint8_t* const* stripe_out) {
+  constexpr int E = D / 8;
+  constexpr size_t N = 32 * D;
+  uint8_t* stripes[D];  // a local copy the stores cannot alias
+  for (int i = 0; i < D; i++) stripes[i] = stripe_out[i];
+  for (size_t g = 0; g < groups; g++) {
+    const uintptr_t ahead = (uintptr_t)src + (g + kAvx2SourceAhead) * N;
+    for (size_t l = 0; l < N / 64; l++) _mm_prefetch((const char*)(ahead + 64 * l), _MM_HINT_T0);
+    __m256i x[D];
+    avx2_load_columns<D>(src + g * N, x);
+#pragma GCC unroll 3
+    for (int m = 0; m < E; m++) {
+      __m256i r[8];
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; k++) r[k] = x[m + E * k];
+      avx2_transpose_bit_lanes(r);
+#pragma GCC unroll 8
+      for (int q = 0; q < 8; q++) _mm256_storeu_si256((__m256i*)(stripes[8 * m + q] + 32 * g), r[q]);
+    }
+  }
 }
 
 template <int D>
-STRIPE_AVX2_INLINE void avx2_join_stripes_to_bytes(const __m256i in[8], int m, __m256i cols[32]) {
+STRIPE_AVX2_TARGET void join_groups_avx2_words(const uint8_t* const* stripe_in, size_t groups, uint8_t* out) {
   constexpr int E = D / 8;
-  __m256i w[8], x[8];
-  avx2_transpose_8x8_in_words(in, w);
+  const uint8_t* stripes[D];
+  for (int i = 0; i < D; i++) stripes[i] = stripe_in[i];
+  for (size_t g = 0; g < groups; g++) {
+    if (g % 2 == 0) {  // a line holds two groups' bytes of a stripe
+      for (int i = 0; i < D; i++) _mm_prefetch((const char*)((uintptr_t)stripes[i] + 32 * g + kAvx2StripeAhead), _MM_HINT_T0);
+    }
+    __m256i x[D];
+#pragma GCC unroll 3
+    for (int m = 0; m < E; m++) {
+      __m256i r[8];
 #pragma GCC unroll 8
-  for (int j = 0; j < 8; j++) w[j] = avx2_transpose_bits(w[j]);
-  avx2_transpose_8x8_in_words(w, x);
+      for (int q = 0; q < 8; q++) r[q] = _mm256_loadu_si256((const __m256i*)(stripes[8 * m + q] + 32 * g));
+      avx2_transpose_bit_lanes(r);
 #pragma GCC unroll 8
-  for (int k = 0; k < 8; k++) cols[m + E * k] = x[k];
+      for (int k = 0; k < 8; k++) x[m + E * k] = r[k];
+    }
+    avx2_store_columns<D>(x, out + g * 32 * (size_t)D);
+  }
 }
 
 // Groups of 32 chunks the AVX2 path may take from `chunks` chunks of d bytes:
-// group g reads (split) or writes (join) up to byte (32g + 31)d + 31.
+// with the bit planes, group g reads (split) or writes (join) up to byte
+// (32g + 31)d + 31.
 size_t avx2_groups(size_t chunks, int d) {
+  if (d % 8 == 0) return chunks / 32;
   const size_t bytes = chunks * (size_t)d;
   const size_t span = 31 * (size_t)d + 32;
   return bytes < span ? 0 : (bytes - span) / (32 * (size_t)d) + 1;
 }
 
 template <int D>
-STRIPE_AVX2_TARGET void split_groups_avx2(const StripeTables* t, const uint8_t* src, size_t groups,
-                                          uint8_t** stripe_out) {
+STRIPE_AVX2_TARGET void split_groups_avx2_planes(const StripeTables* t, const uint8_t* src, size_t groups,
+                                                 uint8_t** stripe_out) {
   const Avx2Plan* a = t->avx2;
   uint8_t* stripes[D];  // a local copy the stores cannot alias
   for (int i = 0; i < D; i++) stripes[i] = stripe_out[i];
@@ -636,16 +817,6 @@ STRIPE_AVX2_TARGET void split_groups_avx2(const StripeTables* t, const uint8_t* 
     __m256i rows[32], cols[32], tx[D];
     for (int c = 0; c < 32; c++) rows[c] = _mm256_loadu_si256((const __m256i*)(base + (size_t)c * D));
     avx2_transpose_32x32(rows, cols);
-    if constexpr (D % 8 == 0) {
-#pragma GCC unroll 3
-      for (int m = 0; m < D / 8; m++) {
-        __m256i out[8];
-        avx2_split_bytes_to_stripes<D>(cols, m, out);
-#pragma GCC unroll 8
-        for (int q = 0; q < 8; q++) _mm256_storeu_si256((__m256i*)(stripes[8 * m + q] + 32 * g), out[q]);
-      }
-      continue;
-    }
     for (int p = 0; p < D; p++) tx[p] = avx2_transpose_bits(cols[p]);
     for (int i = 0; i < D; i++) {
       __m256i y = _mm256_setzero_si256();
@@ -659,32 +830,21 @@ STRIPE_AVX2_TARGET void split_groups_avx2(const StripeTables* t, const uint8_t* 
 }
 
 template <int D>
-STRIPE_AVX2_TARGET void join_groups_avx2(const StripeTables* t, const uint8_t* const* stripe_in, size_t groups,
-                                         uint8_t* out) {
+STRIPE_AVX2_TARGET void join_groups_avx2_planes(const StripeTables* t, const uint8_t* const* stripe_in, size_t groups,
+                                                uint8_t* out) {
   const Avx2Plan* a = t->avx2;
   const uint8_t* stripes[D];
   for (int i = 0; i < D; i++) stripes[i] = stripe_in[i];
   for (size_t g = 0; g < groups; g++) {
-    __m256i cols[32], rows[32];
-    if constexpr (D % 8 == 0) {
-#pragma GCC unroll 3
-      for (int m = 0; m < D / 8; m++) {
-        __m256i in[8];
-#pragma GCC unroll 8
-        for (int q = 0; q < 8; q++) in[q] = _mm256_loadu_si256((const __m256i*)(stripes[8 * m + q] + 32 * g));
-        avx2_join_stripes_to_bytes<D>(in, m, cols);
+    __m256i cols[32], rows[32], y[D];
+    for (int i = 0; i < D; i++) y[i] = avx2_transpose_bits(_mm256_loadu_si256((const __m256i*)(stripes[i] + 32 * g)));
+    for (int p = 0; p < D; p++) {
+      __m256i x = _mm256_setzero_si256();
+      for (int e = 0; e < a->join_count[p]; e++) {
+        const __m256i mask = _mm256_load_si256((const __m256i*)a->join_mask[p][e]);
+        x = _mm256_or_si256(x, _mm256_shuffle_epi8(y[a->join_src[p][e]], mask));
       }
-    } else {
-      __m256i y[D];
-      for (int i = 0; i < D; i++) y[i] = avx2_transpose_bits(_mm256_loadu_si256((const __m256i*)(stripes[i] + 32 * g)));
-      for (int p = 0; p < D; p++) {
-        __m256i x = _mm256_setzero_si256();
-        for (int e = 0; e < a->join_count[p]; e++) {
-          const __m256i mask = _mm256_load_si256((const __m256i*)a->join_mask[p][e]);
-          x = _mm256_or_si256(x, _mm256_shuffle_epi8(y[a->join_src[p][e]], mask));
-        }
-        cols[p] = avx2_transpose_bits(x);
-      }
+      cols[p] = avx2_transpose_bits(x);
     }
     for (int p = D; p < 32; p++) cols[p] = _mm256_setzero_si256();
     avx2_transpose_32x32(cols, rows);
@@ -692,6 +852,26 @@ STRIPE_AVX2_TARGET void join_groups_avx2(const StripeTables* t, const uint8_t* c
     // whose own stores come after it.
     uint8_t* base = out + g * 32 * (size_t)D;
     for (int c = 0; c < 32; c++) _mm256_storeu_si256((__m256i*)(base + (size_t)c * D), rows[c]);
+  }
+}
+
+template <int D>
+STRIPE_AVX2_TARGET void split_groups_avx2(const StripeTables* t, const uint8_t* src, size_t groups,
+                                          uint8_t** stripes) {
+  if constexpr (D % 8 == 0) {
+    split_groups_avx2_words<D>(src, groups, stripes);
+  } else {
+    split_groups_avx2_planes<D>(t, src, groups, stripes);
+  }
+}
+
+template <int D>
+STRIPE_AVX2_TARGET void join_groups_avx2(const StripeTables* t, const uint8_t* const* stripes, size_t groups,
+                                         uint8_t* out) {
+  if constexpr (D % 8 == 0) {
+    join_groups_avx2_words<D>(stripes, groups, out);
+  } else {
+    join_groups_avx2_planes<D>(t, stripes, groups, out);
   }
 }
 

@@ -187,7 +187,8 @@ void split_and_join_all(std::mt19937& rng, const size_t (&lengths)[N], Check che
 
 // Every path this processor has (the tables, and the vector paths up to its
 // best) splits and joins to the same bytes as the bit definition, over
-// lengths around each path's group sizes.
+// lengths around each path's group sizes and whole AVX2 groups (32 chunks)
+// of 8, 16 and 24 stripes, whose last group ends at the buffers' ends.
 TEST(Stripe, EveryPathOnThisProcessorMatchesTheReference) {
   const StripePath best = stripe_path_best();
   for (int path = STRIPE_PATH_TABLES; path <= (int)best; path++) {
@@ -195,7 +196,7 @@ TEST(Stripe, EveryPathOnThisProcessorMatchesTheReference) {
     stripe_path_limit((StripePath)path);
     ASSERT_EQ(stripe_path_current(), (StripePath)path);
     std::mt19937 rng(20261213);
-    const size_t lengths[] = {1, 24, 25, 191, 192, 193, 775, 776, 777, 1000, 1567, 1568, 4099, 70000};
+    const size_t lengths[] = {1, 24, 25, 191, 192, 193, 768, 775, 776, 777, 1000, 1536, 1567, 1568, 2048, 4099, 70000};
     split_and_join_all(rng, lengths, [](int, size_t, const std::vector<Bytes>&) {});
   }
   stripe_path_limit(STRIPE_PATH_AVX512);
