@@ -23,6 +23,7 @@
 #include "core/node_list.h"
 #include "core/platform.h"
 #include "core/wallet_gate.h"
+#include "desktop_api/context_flags.h"
 #include "desktop_api/core_startup.h"
 #include "desktop_api/security_ops.h"
 #include "testnet/coin_service.h"
@@ -108,8 +109,9 @@ void BM_CoreStartPlainAndSealed(benchmark::State& state) {
   for (auto _ : state) {
     DesktopApiContext ctx{};
     DesktopApiResult r;
-    if (desktop_api_init(&ctx, root.c_str(), 0, nullptr, nullptr, &r) != DESKTOP_API_OK || !ctx.locked ||
-        desktop_api_check_password(&ctx, kPassword, &r) != DESKTOP_API_OK || !ctx.services_started) {
+    if (desktop_api_init(&ctx, root.c_str(), 0, nullptr, nullptr, &r) != DESKTOP_API_OK ||
+        !context_flag_load(ctx.locked) || desktop_api_check_password(&ctx, kPassword, &r) != DESKTOP_API_OK ||
+        !ctx.services_started) {
       state.SkipWithError(r.message[0] ? r.message : "start-up failed");
       desktop_api_shutdown(&ctx);
       break;

@@ -18,6 +18,7 @@
 #include "core/crypto.h"
 #include "core/paths.h"
 #include "core/platform.h"
+#include "desktop_api/context_flags.h"
 #include "desktop_api/directory_requests.h"
 #include "desktop_api/security_ops.h"
 #include "desktop_api/setup_actions.h"
@@ -287,7 +288,7 @@ const char* key_state_text(const DesktopApiContext* desktop, bool key_set) {
 }
 
 void snapshot_coin_files(const DesktopApiContext* desktop, SetupStatus* out) {
-  out->login_required = desktop && desktop->locked ? 1 : 0;
+  out->login_required = desktop && context_flag_load(desktop->locked) ? 1 : 0;
   const bool key_set = t10_session_is_confirmed();
   out->key_set = key_set ? 1 : 0;
   T10ScanResult scan{};

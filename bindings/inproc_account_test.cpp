@@ -15,6 +15,7 @@
 #include "bindings/gui_helpers.h"
 #include "bindings/inproc_account_test_support.h"
 #include "bindings/inproc_binding.h"
+#include "desktop_api/context_flags.h"
 #include "directory/hyl_local.h"
 #include "directory/mail_identity.h"
 #include "testnet/coin_service.h"
@@ -289,7 +290,7 @@ TEST_F(InprocSetup, ActionsOutsideOneToEightAreRefusedAndLockingRefusesTheRest) 
   SetupActionRequest request{};
   request.action = SETUP_ACTION_LOCK_NOW;
   ASSERT_EQ(ops_.setup_action(st(), &request, text, sizeof text), CORE_CODE_DONE) << last_error();
-  EXPECT_EQ(ctx_.locked, 1u);
+  EXPECT_EQ(context_flag_load(ctx_.locked), 1u);
 
   request.action = SETUP_ACTION_PROVISION_IDENTITY;
   EXPECT_EQ(ops_.setup_action(st(), &request, text, sizeof text), CORE_CODE_FAILED);

@@ -13,6 +13,7 @@
 #include "coins/t10_session.h"
 #include "core/platform.h"
 #include "core/units.h"
+#include "desktop_api/context_flags.h"
 #include "desktop_api/desktop_api_context.h"
 #include "desktop_api/status_snapshot.h"
 #include "desktop_api/wallet_requests.h"
@@ -119,7 +120,7 @@ void summary_wallet(DesktopApiContext* desktop, StatusSummary* out) {
 }
 
 bool session_open(const DesktopApiContext* desktop) {
-  return t10_session_is_confirmed() && desktop->locked == 0;
+  return t10_session_is_confirmed() && context_flag_load(desktop->locked) == 0;
 }
 
 // The client's own hosting tick, at most every 30 s, under the core's

@@ -9,6 +9,8 @@
 
 #include "bindings/binding_convert.h"
 #include "bindings/inproc_test_support.h"
+#include "desktop_api/boot_sequence.h"
+#include "desktop_api/context_flags.h"
 #include "mail/emails.h"
 
 namespace {
@@ -179,6 +181,13 @@ TEST_F(InprocReads, IdentityAndUnknownSendTasks) {
   EXPECT_EQ(CORE_CODE_NOT_FOUND, ops_.task_status(ops_.state, "no-such-task", status.get()));
   EXPECT_EQ(CORE_CODE_REFUSED, ops_.send_cancel(ops_.state, nullptr, text_, sizeof text_));
 
+  // The start's discovery thread (it retries while the simulated nodes give
+  // no consensus) and the boot recovery it starts read the flag: they are
+  // stopped and joined before it is turned off under them.
+  context_flag_store(ctx_.shutting_down, 1);
+  desktop_api_discovery_join(&ctx_);
+  desktop_api_boot_recovery_join(&ctx_);
+  context_flag_store(ctx_.shutting_down, 0);
   ctx_.transport_installed = 0;
   int32_t downloaded = -1;
   EXPECT_EQ(CORE_CODE_FAILED, ops_.sync_now(ops_.state, &downloaded));

@@ -18,6 +18,7 @@
 #include "coins/coin_file_test_support.h"
 #include "core/log.h"
 #include "core/platform.h"
+#include "testing/wait_test_support.h"
 
 namespace {
 
@@ -72,19 +73,28 @@ TEST_F(FundingLock, SecondThreadWaitsForTheHolder) {
   const int held = funding_lock_acquire(w.c_str());
   ASSERT_GE(held, 0);
   EXPECT_EQ(funding_lock_try(w.c_str()), -1);
+  // The waiter holds what it gets until told to let go: a slot is released
+  // by the thread that holds it.
   std::atomic<int> got{-2};
-  std::thread waiter([&] { got = funding_lock_acquire(w.c_str()); });
+  std::atomic<bool> let_go{false};
+  std::thread waiter([&] {
+    const int slot = funding_lock_acquire(w.c_str());
+    got = slot;
+    while (!let_go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    funding_lock_release(slot, nullptr);
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(got.load(), -2);  // still waiting
   funding_lock_release(held, w.c_str());
-  waiter.join();
+  EXPECT_TRUE(test_wait_until([&] { return got.load() != -2; }, 30000)) << "the waiter's acquire";
   EXPECT_EQ(got.load(), held);  // same slot, kept alive by the waiter's count
   // Another wallet is not held up by it.
   const int other = funding_lock_try(wallet(2).c_str());
   EXPECT_GE(other, 0);
   EXPECT_NE(other, held);
   funding_lock_release(other, nullptr);
-  funding_lock_release(got.load(), nullptr);
+  let_go = true;
+  waiter.join();
   // Both freed: all 16 slots can be had again.
   std::vector<int> slots;
   for (int i = 0; i < FUNDING_LOCK_SLOTS; i++) slots.push_back(funding_lock_try(wallet(10 + i).c_str()));
@@ -107,12 +117,14 @@ TEST_F(FundingLock, SeventeenthWalletFailsClosedOrTakesAFreedSlot) {
   // With a slot freed while it polls, the seventeenth gets it.
   funding_lock_test_set_full_limit_ms(30000);
   std::atomic<int> got{-2};
-  std::thread waiter([&] { got = funding_lock_acquire(seventeenth.c_str()); });
+  std::thread waiter([&] {
+    got = funding_lock_acquire(seventeenth.c_str());
+    funding_lock_release(got.load(), nullptr);  // by the thread that holds it
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   funding_lock_release(slots[5], nullptr);
   waiter.join();
   EXPECT_EQ(got.load(), slots[5]);
-  funding_lock_release(got.load(), nullptr);
   for (int i = 0; i < FUNDING_LOCK_SLOTS; i++)
     if (i != 5) funding_lock_release(slots[i], nullptr);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -248,8 +249,9 @@ TEST_F(ConsensusFetch, ResponderMajorityWithMinimum) {
 }
 
 // Normal form: carriage returns dropped; refuses bodies that start with '#'.
+// Counts its calls, which come from several fetch threads at once.
 bool normalise(char* body, size_t length, void* user) {
-  ++*static_cast<int*>(user);
+  ++*static_cast<std::atomic<int>*>(user);
   if (body[0] == '#') return false;
   size_t w = 0;
   for (size_t r = 0; r < length; ++r)
@@ -263,14 +265,14 @@ TEST_F(ConsensusFetch, ValidatorNormalisesAndRefuses) {
   body(1, "pub_valid", "row1\nrow2");
   body(2, "pub_valid", "# row1\nrow2");
   ask_nodes({2, 0, 1});
-  int calls = 0;
+  std::atomic<int> calls{0};
   ConsensusOptions options{};
   options.validator = normalise;
   options.validator_user = &calls;
   Outcome o = fetch("pub_valid", options);
   EXPECT_EQ(o.rc, RESULT_SUCCESS);
   EXPECT_EQ(o.body, "row1\nrow2");
-  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(calls.load(), 3);
   EXPECT_EQ(captured.count("response failed validation", LOG_WARN), 1);
   EXPECT_EQ(captured.count("consensus reached (2/2 match)", LOG_INFO), 1);
 }

@@ -112,18 +112,41 @@ CoreResult platform_thread_join(PlatformThread* thread) {
   return rc == 0 ? RESULT_SUCCESS : RESULT_ERROR;
 }
 
+// ThreadSanitizer does not intercept pthread_clockjoin_np: a join it does not
+// see leaves the thread live in its books, so it reports the joined thread's
+// last writes as races and fails its own check when the thread's id comes
+// back. Its build joins on the wall clock through the call it does intercept.
+#if defined(__SANITIZE_THREAD__)
+#define PLATFORM_JOIN_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLATFORM_JOIN_UNDER_TSAN 1
+#endif
+#endif
+#ifdef PLATFORM_JOIN_UNDER_TSAN
+static constexpr clockid_t kJoinClock = CLOCK_REALTIME;
+static int timed_join(pthread_t handle, const struct timespec& deadline) {
+  return pthread_timedjoin_np(handle, nullptr, &deadline);
+}
+#else
+static constexpr clockid_t kJoinClock = CLOCK_MONOTONIC;
+static int timed_join(pthread_t handle, const struct timespec& deadline) {
+  return pthread_clockjoin_np(handle, nullptr, CLOCK_MONOTONIC, &deadline);
+}
+#endif
+
 CoreResult platform_thread_join_timeout(PlatformThread* thread, int64_t ms) {
   if (!thread || !thread->started) return RESULT_INVALID_PARAM;
   if (ms < 0) ms = 0;
   struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  clock_gettime(kJoinClock, &deadline);
   deadline.tv_sec += (time_t)(ms / 1000);
   deadline.tv_nsec += (long)(ms % 1000) * 1000000L;
   if (deadline.tv_nsec >= 1000000000L) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
-  int rc = pthread_clockjoin_np(thread->handle, nullptr, CLOCK_MONOTONIC, &deadline);
+  int rc = timed_join(thread->handle, deadline);
   if (rc == ETIMEDOUT) return RESULT_TIMEOUT;
   if (rc != 0) return RESULT_ERROR;
   platform_thread_release(thread, true);

@@ -79,7 +79,7 @@ void set_recovery(DesktopApiContext* context, uint32_t state, const char* text) 
 }
 
 bool stopping(DesktopApiContext* context) {
-  return desktop_api_is_shutting_down(context) || context->locked || !context->services_started;
+  return desktop_api_is_shutting_down(context) || context_flag_load(context->locked) || !context->services_started;
 }
 
 bool shutting_down_fn(void* user) { return desktop_api_is_shutting_down(static_cast<DesktopApiContext*>(user)); }
@@ -316,9 +316,10 @@ void desktop_api_boot_sequence(DesktopApiContext* context) {
       log_info(LOG_GEN, "Boot POWN: disabled by OMBRIX_BOOT_POWN");
     } else if (desktop_api_pown_switch_read(context) == 1) {
       log_info(LOG_GEN, "Boot POWN: " DESKTOP_POWN_SWITCH_FILE " requests an identity AN change");
-      if (!context->locked && !context->offline_unconfirmed) desktop_api_boot_pown(context, kPownDefaultMemo, nullptr);
+      if (!context_flag_load(context->locked) && !context->offline_unconfirmed)
+        desktop_api_boot_pown(context, kPownDefaultMemo, nullptr);
     }
-    if (!desktop_api_is_shutting_down(context) && !context->locked && !context->offline_unconfirmed)
+    if (!desktop_api_is_shutting_down(context) && !context_flag_load(context->locked) && !context->offline_unconfirmed)
       desktop_api_beacon_start(context, nullptr);
   }
   context_flag_store(context->boot_receiving_tried, 1);
@@ -375,7 +376,8 @@ void* desktop_api_discovery_worker(void* argument) {
       desktop_api_boot_sequence(context);
       if (consensus) break;
     } else if (consensus) {
-      if (!desktop_api_is_shutting_down(context) && !context->locked && !context->offline_unconfirmed)
+      if (!desktop_api_is_shutting_down(context) && !context_flag_load(context->locked) &&
+          !context->offline_unconfirmed)
         t10_run_post_confirm_hook();
       break;
     }
@@ -504,7 +506,7 @@ DesktopApiCode desktop_api_boot_pown(DesktopApiContext* context, const char* mem
 DesktopApiCode desktop_api_pown_request(DesktopApiContext* context, const char* memo, DesktopApiResult* result) {
   desktop_api_result_clear(result);
   if (!context) return desktop_api_result_set(result, DESKTOP_API_BAD_ARGUMENTS, "api is null");
-  if (context->locked || context->offline_unconfirmed)
+  if (context_flag_load(context->locked) || context->offline_unconfirmed)
     return desktop_api_result_set(result, DESKTOP_API_NOT_READY, "Ombrix is locked");
   return desktop_api_boot_pown(context, memo, result);
 }
@@ -592,8 +594,8 @@ void* desktop_api_boot_recovery_worker(void* argument) {
   // New coins may have brought the identity coin.
   if (!desktop_api_is_shutting_down(context) && !context_flag_load(context->receiving)) {
     desktop_api_lock();
-    if (!desktop_api_is_shutting_down(context) && !context_flag_load(context->receiving) && !context->locked &&
-        !context->offline_unconfirmed)
+    if (!desktop_api_is_shutting_down(context) && !context_flag_load(context->receiving) &&
+        !context_flag_load(context->locked) && !context->offline_unconfirmed)
       desktop_api_beacon_start(context, nullptr);
     desktop_api_unlock();
   }

@@ -147,7 +147,7 @@ TEST_F(BootPown, WithoutIdentityCoinAnswers3) {
   DesktopApiResult r;
   EXPECT_EQ(DESKTOP_API_NOT_FOUND, desktop_api_boot_pown(ctx(), nullptr, &r));
   EXPECT_STREQ("no identity coin in the Mail wallet", r.message);
-  ctx()->locked = 1;
+  context_flag_store(ctx()->locked, 1);
   EXPECT_EQ(DESKTOP_API_NOT_READY, desktop_api_pown_request(ctx(), nullptr, &r));
   EXPECT_STREQ("Ombrix is locked", r.message);
 }

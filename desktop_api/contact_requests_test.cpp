@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_api/context_flags.h"
 #include "desktop_api/desktop_api_test_support.h"
 
 namespace {
@@ -83,10 +84,10 @@ TEST_F(ContactRequests, LockedRefusesOfflineUnconfirmedDoesNotAndAClosedDatabase
   int count = -1;
   ctx()->offline_unconfirmed = 1;
   EXPECT_EQ(desktop_api_list_contacts(ctx(), 0, rows, 2, &count, &result_), DESKTOP_API_OK);
-  ctx()->locked = 1;
+  context_flag_store(ctx()->locked, 1);
   EXPECT_EQ(desktop_api_list_contacts(ctx(), 0, rows, 2, &count, &result_), DESKTOP_API_NOT_READY);
   EXPECT_STREQ(result_.message, "Ombrix is locked");
-  ctx()->locked = 0;
+  context_flag_store(ctx()->locked, 0);
   ctx()->mail_db_open = 0;
   EXPECT_EQ(desktop_api_list_contacts(ctx(), 0, rows, 2, &count, &result_), DESKTOP_API_OK);
   EXPECT_EQ(count, 0);

@@ -9,6 +9,11 @@
 #include "desktop_api/desktop_api_context.h"
 
 inline uint64_t context_flag_load(uint64_t& field) { return std::atomic_ref<uint64_t>(field).load(); }
+// The same for a reader holding the context as const: the record itself is
+// never const, so the atomic load through it is sound.
+inline uint64_t context_flag_load(const uint64_t& field) {
+  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(field)).load();
+}
 inline void context_flag_store(uint64_t& field, uint64_t value) { std::atomic_ref<uint64_t>(field).store(value); }
 inline uint64_t context_flag_exchange(uint64_t& field, uint64_t value) {
   return std::atomic_ref<uint64_t>(field).exchange(value);

@@ -54,10 +54,6 @@
 namespace {
 
 CoreConfig g_config;
-// Set while desktop_api_shutdown runs: its stop of the services leaves the
-// transport to the shut-down.
-bool g_exiting = false;
-bool desktop_api_is_shutting_down_for_exit(DesktopApiContext*) { return g_exiting; }
 TransportOps g_transport;  // the process-wide table while installed
 // Guards every context's new-mail callback pair: the window's thread sets
 // it while the beacon's threads call it.
@@ -137,8 +133,8 @@ void session_boot_scan(DesktopApiContext* context) {
   t10_boot_scan();
   const int pending = wallet_recovery_pending_count();
   if (pending > 0) log_info(LOG_GEN, "Wallet recovery pending: %d journal(s)", pending);
-  context->locked = (t10_boot_is_locked() || context->registry_save_failed) ? 1 : 0;
-  wallet_gate_set_frozen(context->locked != 0);
+  context_flag_store(context->locked, (t10_boot_is_locked() || context->registry_save_failed) ? 1 : 0);
+  wallet_gate_set_frozen(context_flag_load(context->locked) != 0);
 }
 
 void install_transport(DesktopApiContext* context) {
@@ -156,7 +152,7 @@ void install_transport(DesktopApiContext* context) {
 // shut down, so a stop that keeps the core alive (lock, encryption run)
 // takes a fresh table: the password check and the next start need the nodes.
 void rearm_transport(DesktopApiContext* context) {
-  if (!context->transport_installed || desktop_api_is_shutting_down_for_exit(context)) return;
+  if (!context->transport_installed) return;
   core_set_transport(nullptr);
   transport_release_ops();
   install_transport(context);
@@ -330,7 +326,7 @@ DesktopApiCode desktop_api_init(DesktopApiContext* context, const char* data_roo
   session_boot_scan(context);
   install_transport(context);
   context->ready = 1;
-  if (!context->locked) desktop_api_unlock_start(context, nullptr);
+  if (!context_flag_load(context->locked)) desktop_api_unlock_start(context, nullptr);
   context->next_task_number = 1;
   log_self_check(context);
   return DESKTOP_API_OK;
@@ -346,8 +342,8 @@ DesktopApiCode desktop_api_unlock_start(DesktopApiContext* context, DesktopApiRe
                                     "Cannot save wallet registry. Restore write access to Client_Data and retry.");
     context->registry_save_failed = 0;
     t10_boot_scan();
-    context->locked = t10_boot_is_locked() ? 1 : 0;
-    wallet_gate_set_frozen(context->locked != 0);
+    context_flag_store(context->locked, t10_boot_is_locked() ? 1 : 0);
+    wallet_gate_set_frozen(context_flag_load(context->locked) != 0);
   }
   return desktop_api_start_services(context, result);
 }
@@ -355,14 +351,14 @@ DesktopApiCode desktop_api_unlock_start(DesktopApiContext* context, DesktopApiRe
 DesktopApiCode desktop_api_start_services(DesktopApiContext* context, DesktopApiResult* result) {
   desktop_api_result_clear(result);
   if (!context) return desktop_api_result_set(result, DESKTOP_API_BAD_ARGUMENTS, "api is null");
-  if ((context->locked || t10_wallet_has_encrypted_files()) && !t10_session_is_confirmed())
+  if ((context_flag_load(context->locked) || t10_wallet_has_encrypted_files()) && !t10_session_is_confirmed())
     return desktop_api_result_set(result, DESKTOP_API_NOT_READY, "Unlock and confirm the coin password first");
   wallet_gate_set_frozen(false);
   t10_run_post_confirm_hook();
   note_interrupted_exports(context);
   wallet_gate_set_frozen(false);
   const TransportOps* transport = context->transport_installed ? core_transport() : nullptr;
-  context->locked = 0;
+  context_flag_store(context->locked, 0);
   context->services_started = 1;
   open_mail_database(context, transport);
   start_directory_and_health(context);
@@ -377,9 +373,12 @@ DesktopApiCode desktop_api_start_services(DesktopApiContext* context, DesktopApi
   return DESKTOP_API_OK;
 }
 
-void desktop_api_stop_services(DesktopApiContext* context) {
-  if (!context) return;
-  context->locked = 1;
+namespace {
+
+// A stop for the shut-down leaves the transport to it; any other stop (lock,
+// encryption run) keeps the core alive and re-arms the transport.
+void stop_services(DesktopApiContext* context, bool for_exit) {
+  context_flag_store(context->locked, 1);
   context_flag_store(context->shutting_down, 1);
   desktop_api_beacon_stop_request(context);
   if (context->transfer_manager_running) transfer_manager_begin_shutdown();
@@ -416,7 +415,7 @@ void desktop_api_stop_services(DesktopApiContext* context) {
   desktop_api_lock();
   mail_identity_set_cached(nullptr);
   desktop_api_unlock();
-  rearm_transport(context);
+  if (!for_exit) rearm_transport(context);
   inproc_set_paths(context->client_data_path, nullptr);
   context_flag_store(context->boot_claimed, 0);
   context_flag_store(context->boot_receiving_tried, 0);
@@ -425,12 +424,16 @@ void desktop_api_stop_services(DesktopApiContext* context) {
   context_flag_store(context->shutting_down, 0);
 }
 
+}  // namespace
+
+void desktop_api_stop_services(DesktopApiContext* context) {
+  if (context) stop_services(context, false);
+}
+
 void desktop_api_shutdown(DesktopApiContext* context) {
   if (!context) return;
   context_flag_store(context->shutting_down, 1);
-  g_exiting = true;
-  desktop_api_stop_services(context);
-  g_exiting = false;
+  stop_services(context, true);
   context_flag_store(context->shutting_down, 1);
   if (context->transport_installed) {
     inproc_set_paths(context->client_data_path, nullptr);
@@ -441,7 +444,7 @@ void desktop_api_shutdown(DesktopApiContext* context) {
   if (ombrix_db_is_open()) ombrix_db_close();
   t10_logout();
   context->services_started = 0;
-  context->locked = 1;
+  context_flag_store(context->locked, 1);
   platform_set_data_dir(nullptr);
   if (context->ready) data_folder_guard_release(context);
   context->ready = 0;

@@ -17,6 +17,7 @@
 #include "core/transport_slot.h"
 #include "core/wallet_gate.h"
 #include "desktop_api/boot_sequence.h"
+#include "desktop_api/context_flags.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/inproc_context.h"
 #include "directory/hyl_sync.h"
@@ -24,12 +25,12 @@
 #include "mail/mail_db.h"
 #include "mail/receive_message.h"
 #include "mail/upload_servers.h"
-#include "transfer/object_dispatch.h"
-#include "transfer/transfer_manager.h"
-#include "testnet/coin_service.h"
 #include "testing/coin_test_support.h"
 #include "testing/fs_test_support.h"
 #include "testing/text_test_support.h"
+#include "testnet/coin_service.h"
+#include "transfer/object_dispatch.h"
+#include "transfer/transfer_manager.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST_F(CoreStartup, InitOnAFreshRootStartsEverythingAndLogsStartAndShutdown) {
   DesktopApiResult r;
   ASSERT_EQ(DESKTOP_API_OK, init(&r)) << r.message;
   EXPECT_EQ(1u, ctx_.ready);
-  EXPECT_EQ(0u, ctx_.locked);
+  EXPECT_EQ(0u, context_flag_load(ctx_.locked));
   EXPECT_EQ(1u, ctx_.services_started);
   EXPECT_EQ(1u, ctx_.mail_db_open);
   EXPECT_EQ(1u, ctx_.transport_installed);
@@ -186,7 +187,7 @@ TEST_F(CoreStartup, EncryptedCoinFilesKeepTheCoreLocked) {
   DesktopApiResult r;
   ASSERT_EQ(DESKTOP_API_OK, init(&r)) << r.message;
   EXPECT_EQ(1u, ctx_.ready);
-  EXPECT_EQ(1u, ctx_.locked);
+  EXPECT_EQ(1u, context_flag_load(ctx_.locked));
   EXPECT_EQ(0u, ctx_.mail_db_open);
   EXPECT_EQ(0u, ctx_.services_started);
   const std::string log = main_log();
@@ -196,7 +197,7 @@ TEST_F(CoreStartup, EncryptedCoinFilesKeepTheCoreLocked) {
   EXPECT_EQ(DESKTOP_API_NOT_READY, desktop_api_start_services(&ctx_, &r));
   EXPECT_STREQ("Unlock and confirm the coin password first", r.message);
   EXPECT_EQ(0u, ctx_.services_started);
-  EXPECT_EQ(1u, ctx_.locked);
+  EXPECT_EQ(1u, context_flag_load(ctx_.locked));
 }
 
 // The wallet-recovery count at start is of journals: two left in one wallet
@@ -230,7 +231,7 @@ TEST_F(CoreStartup, StopOfTheServicesLeavesTheCoreLockedWithPathsButNoTransport)
   DesktopApiResult r;
   ASSERT_EQ(DESKTOP_API_OK, init(&r)) << r.message;
   desktop_api_stop_services(&ctx_);
-  EXPECT_EQ(1u, ctx_.locked);
+  EXPECT_EQ(1u, context_flag_load(ctx_.locked));
   EXPECT_EQ(0u, ctx_.services_started);
   EXPECT_EQ(0u, ctx_.mail_db_open);
   EXPECT_EQ(0u, ctx_.tell_retry_started);
@@ -238,7 +239,7 @@ TEST_F(CoreStartup, StopOfTheServicesLeavesTheCoreLockedWithPathsButNoTransport)
   EXPECT_STREQ(world_.client_data().c_str(), inproc_paths()->client_data);
   EXPECT_EQ(nullptr, inproc_paths()->transport);
   // Started again: everything comes back.
-  ctx_.locked = 0;
+  context_flag_store(ctx_.locked, 0);
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_unlock_start(&ctx_, &r)) << r.message;
   EXPECT_EQ(1u, ctx_.mail_db_open);
   EXPECT_EQ(core_transport(), inproc_paths()->transport);

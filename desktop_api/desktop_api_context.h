@@ -126,7 +126,7 @@ struct DesktopApiContext {
   uint64_t security_percent;           // atomic: 0..99
   int64_t next_offline_recheck;        // Unix seconds
 
-  uint32_t locked;  // coin files await the password, or a registry repair could not be saved
+  uint64_t locked;  // atomic: coin files await the password, or a registry repair could not be saved
 
   // The last interrupted coin export found at service start
   char export_review_path[DESKTOP_EXPORT_PATH_SIZE];

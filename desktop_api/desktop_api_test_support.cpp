@@ -18,6 +18,7 @@
 #include "core/transport.h"
 #include "core/transport_slot.h"
 #include "desktop_api/boot_sequence.h"
+#include "desktop_api/context_flags.h"
 #include "desktop_api/core_startup.h"
 #include "desktop_api/inproc_context.h"
 #include "desktop_api/receiving.h"
@@ -71,7 +72,7 @@ CoreResult DesktopTestWorld::start(const DesktopTestWorldOptions& options) {
   context_.services_started = 1;
   context_.transport_installed = network_ ? 1 : 0;
   context_.mail_db_open = ombrix_db_is_open() ? 1 : 0;
-  context_.locked = 0;
+  context_flag_store(context_.locked, 0);
   return RESULT_SUCCESS;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "desktop_api/context_flags.h"
 #include "desktop_api/inproc_context.h"
 
 namespace {
@@ -19,7 +20,7 @@ bool refuse(DesktopApiResult* result, DesktopApiCode code, const char* text, Des
 
 bool desktop_request_locked(const DesktopApiContext* ctx, bool refuse_offline) {
   if (ctx == nullptr) return false;
-  return ctx->locked != 0 || (refuse_offline && ctx->offline_unconfirmed != 0);
+  return context_flag_load(ctx->locked) != 0 || (refuse_offline && ctx->offline_unconfirmed != 0);
 }
 
 bool desktop_request_admit(const DesktopApiContext* ctx, const DesktopRequestRule* rule, bool args_ok,

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "desktop_api/context_flags.h"
+
 namespace {
 
 DesktopApiContext ready_context() {
@@ -45,7 +47,7 @@ TEST(DesktopRequestRules, MissingContextClearsTheTextAndAnswersArgs) {
 
 TEST(DesktopRequestRules, LockedWinsOverMissingArgumentsAndEveryLaterCheck) {
   DesktopApiContext ctx{};  // not ready, nothing open
-  ctx.locked = 1;
+  context_flag_store(ctx.locked, 1);
   char text[16] = "stale";
   const Admit a = admit(&ctx, DESKTOP_REQUEST_NEEDS_DB | DESKTOP_REQUEST_NEEDS_TRANSPORT, false, text, sizeof text);
   EXPECT_FALSE(a.go);

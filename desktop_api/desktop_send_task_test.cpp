@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop_api/boot_sequence.h"
+#include "desktop_api/context_flags.h"
 #include "desktop_api/send_test_support.h"
 #include "mail/emails.h"
 #include "mail/parent_jobs.h"
@@ -146,10 +147,10 @@ TEST_F(SendEmail, RefusalsBeforeTheTaskExists) {
   r.subject = nullptr;
   EXPECT_EQ(1u, desktop_api_send_email(&ctx_, &r, &handle_, &result_));
   EXPECT_STREQ("send email args", result_.message);
-  ctx_.locked = 1;
+  context_flag_store(ctx_.locked, 1);
   EXPECT_EQ(2u, desktop_api_send_email(&ctx_, nullptr, nullptr, &result_));
   EXPECT_STREQ("Ombrix is locked", result_.message);
-  ctx_.locked = 0;
+  context_flag_store(ctx_.locked, 0);
   ctx_.offline_unconfirmed = 1;
   EXPECT_EQ(2u, desktop_api_send_email(&ctx_, &r, &handle_, &result_));
   ctx_.offline_unconfirmed = 0;

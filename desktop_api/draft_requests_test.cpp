@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/file_io.h"
+#include "desktop_api/context_flags.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/facade_values.h"
 #include "desktop_api/inproc_drafts.h"
@@ -202,7 +203,7 @@ TEST_F(DraftRequests, RefusedWhileLockedButNotWhileOfflineUnconfirmed) {
   uint8_t id[16];
   ctx()->offline_unconfirmed = 1;
   EXPECT_EQ(save(draft, id), DESKTOP_API_OK) << result_.message;
-  ctx()->locked = 1;
+  context_flag_store(ctx()->locked, 1);
   EXPECT_EQ(save(draft, id), DESKTOP_API_NOT_READY);
   EXPECT_STREQ(result_.message, "Ombrix is locked");
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/platform.h"
+#include "desktop_api/context_flags.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "mail/mail_db.h"
 
@@ -147,7 +148,7 @@ TEST_F(DeadlineTransportNet, FixtureLooksLikeAStartedCore) {
   EXPECT_EQ(1u, ctx()->ready);
   EXPECT_EQ(1u, ctx()->services_started);
   EXPECT_EQ(1u, ctx()->mail_db_open);
-  EXPECT_EQ(0u, ctx()->locked);
+  EXPECT_EQ(0u, context_flag_load(ctx()->locked));
   EXPECT_TRUE(ombrix_db_is_open());
   EXPECT_STREQ(world_.client_data().c_str(), inproc_paths()->client_data);
   EXPECT_EQ(world_.transport(), inproc_paths()->transport);

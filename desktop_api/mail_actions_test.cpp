@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "desktop_api/context_flags.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "mail/emails.h"
 #include "mail/mail_db.h"
@@ -128,10 +129,10 @@ TEST_F(MailActionTest, RestoreToStarredGoesToTheInbox) {
 
 TEST_F(MailActionTest, RefusedWhileLockedAndWithTheDatabaseClosed) {
   uint8_t g[16] = {1};
-  ctx()->locked = 1;
+  context_flag_store(ctx()->locked, 1);
   EXPECT_EQ(DESKTOP_API_NOT_READY, act(MAIL_ACTION_READ, g, 1));
   EXPECT_STREQ("Ombrix is locked", result.message);
-  ctx()->locked = 0;
+  context_flag_store(ctx()->locked, 0);
   ctx()->mail_db_open = 0;
   EXPECT_EQ(DESKTOP_API_NOT_READY, act(MAIL_ACTION_READ, g, 1));
   EXPECT_STREQ("mail database is not open", result.message);

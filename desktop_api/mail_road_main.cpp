@@ -95,9 +95,9 @@ bool core_start(DesktopApiContext* ctx, const std::string& root) {
     fprintf(stderr, "ombrix-mail-road: the core did not start: %s\n", result.message);
     return false;
   }
-  if (ctx->locked || !ctx->ready || !ctx->mail_db_open || !ctx->transport_installed) {
-    fprintf(stderr, "ombrix-mail-road: the core is not ready (locked=%u db=%u transport=%u)\n", ctx->locked,
-            ctx->mail_db_open, ctx->transport_installed);
+  if (context_flag_load(ctx->locked) || !ctx->ready || !ctx->mail_db_open || !ctx->transport_installed) {
+    fprintf(stderr, "ombrix-mail-road: the core is not ready (locked=%u db=%u transport=%u)\n",
+            (unsigned)context_flag_load(ctx->locked), ctx->mail_db_open, ctx->transport_installed);
     return false;
   }
   printf("Core started on %s\n", ctx->client_data_path);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_api/context_flags.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "mail/attachments.h"
 #include "mail/emails.h"
@@ -50,7 +51,7 @@ class MessageReads : public DesktopApiTest {
 };
 
 TEST_F(MessageReads, LockedAnswersFromEveryReadEvenWithMissingArguments) {
-  ctx()->locked = 1;
+  context_flag_store(ctx()->locked, 1);
   EXPECT_EQ(2u, list_messages(ctx(), 0, 0, 0, nullptr, 0, nullptr, &result_));
   EXPECT_STREQ("Ombrix is locked", result_.message);
   EXPECT_EQ(2u, query_messages(ctx(), nullptr, nullptr, 0, nullptr, nullptr, &result_));

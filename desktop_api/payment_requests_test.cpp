@@ -9,6 +9,7 @@
 #include "core/core_settings.h"
 #include "core/mail_address.h"
 #include "desktop_api/coin_world_test_support.h"
+#include "desktop_api/context_flags.h"
 #include "mail/received_tells.h"
 #include "mail/tell_net_test_support.h"
 #include "mail/tell_payments.h"
@@ -175,7 +176,7 @@ TEST_F(PaymentWorldTest, AMessageWithoutAPaymentIsRefusedByClaimAndMark) {
   DesktopApiResult result;
   EXPECT_EQ(DESKTOP_API_NOT_FOUND, desktop_api_payment_claim(ctx(), unknown, &claim, &result));
   EXPECT_STREQ("email not found", result.message);
-  ctx()->locked = 1;
+  context_flag_store(ctx()->locked, 1);
   EXPECT_EQ(DESKTOP_API_NOT_READY, desktop_api_payment_claim(ctx(), unknown, &claim, &result));
   EXPECT_STREQ("Ombrix is locked", result.message);
 }

@@ -348,7 +348,7 @@ DesktopApiCode desktop_api_beacon_start(DesktopApiContext* context, DesktopApiRe
 }
 
 DesktopApiCode desktop_api_beacon_request(DesktopApiContext* context, DesktopApiResult* result) {
-  if (context && (context->locked || context->offline_unconfirmed)) {
+  if (context && (context_flag_load(context->locked) || context->offline_unconfirmed)) {
     desktop_api_result_clear(result);
     return desktop_api_result_set(result, DESKTOP_API_NOT_READY, "Ombrix is locked");
   }

@@ -118,7 +118,7 @@ TEST_F(Receiving, WithoutIdentityCoinAnswers3AndWithoutDatabase2) {
   EXPECT_EQ(DESKTOP_API_NOT_READY, desktop_api_beacon_start(ctx(), &r));
   EXPECT_STREQ("database or transport not ready", r.message);
   ctx()->mail_db_open = 1;
-  ctx()->locked = 1;
+  context_flag_store(ctx()->locked, 1);
   EXPECT_EQ(DESKTOP_API_NOT_READY, desktop_api_beacon_request(ctx(), &r));
   EXPECT_STREQ("Ombrix is locked", r.message);
   EXPECT_EQ(DESKTOP_API_BAD_ARGUMENTS, desktop_api_beacon_start(nullptr, &r));

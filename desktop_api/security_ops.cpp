@@ -178,7 +178,7 @@ DesktopApiCode desktop_api_check_password(DesktopApiContext* context, const char
   // one a first encryption establishes.
   if (!context->services_started && !context->offline_unconfirmed && !t10_boot_is_locked() &&
       !t10_wallet_has_encrypted_files()) {
-    context->locked = 0;
+    context_flag_store(context->locked, 0);
     return desktop_api_unlock_start(context, result);
   }
   return DESKTOP_API_OK;
@@ -192,7 +192,7 @@ DesktopApiCode desktop_api_open_offline(DesktopApiContext* context, DesktopApiRe
   if (t10_session_state() != T10_CANDIDATE || context->services_started)
     return desktop_api_result_set(result, DESKTOP_API_NOT_READY, "Try checking the password before opening offline");
   context->offline_unconfirmed = 1;
-  context->locked = 0;
+  context_flag_store(context->locked, 0);
   context->next_offline_recheck = now_s() + DESKTOP_OFFLINE_RECHECK_S;
   if (!ombrix_db_is_open() && ombrix_db_open(context->client_data_path, nullptr, 0) == RESULT_SUCCESS)
     context->mail_db_open = 1;
@@ -216,7 +216,7 @@ void desktop_api_offline_recheck(DesktopApiContext* context) {
     desktop_api_unlock_start(context, nullptr);
   } else if (rc == RESULT_KEY_UNCONFIRMED && load.fail >= COIN_NODE_QUORUM) {
     context->offline_unconfirmed = 0;
-    context->locked = 1;
+    context_flag_store(context->locked, 1);
     if (context->mail_db_open || ombrix_db_is_open()) {
       ombrix_db_close();
       context->mail_db_open = 0;
@@ -233,7 +233,7 @@ DesktopApiCode desktop_api_lock_now(DesktopApiContext* context, DesktopApiResult
   wallet_gate_set_frozen(true);
   t10_logout();
   context->offline_unconfirmed = 0;
-  context->locked = 1;
+  context_flag_store(context->locked, 1);
   return DESKTOP_API_OK;
 }
 
@@ -316,9 +316,9 @@ DesktopApiCode desktop_api_crypt_all_wallets(DesktopApiContext* context, int enc
 
   t10_boot_scan();
   if (t10_boot_is_locked() && !t10_session_is_confirmed()) {
-    context->locked = 1;
+    context_flag_store(context->locked, 1);
   } else {
-    context->locked = 0;
+    context_flag_store(context->locked, 0);
     desktop_api_unlock_start(context, nullptr);
   }
   if (outcome == 0) return DESKTOP_API_OK;

@@ -17,19 +17,20 @@
 #include "coins/t10_scan.h"
 #include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
-#include "desktop_api/boot_sequence.h"
-#include "desktop_api/core_startup.h"
 #include "core/file_io.h"
 #include "core/task_file.h"
 #include "core/transport_slot.h"
+#include "desktop_api/boot_sequence.h"
+#include "desktop_api/context_flags.h"
+#include "desktop_api/core_startup.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/status_snapshot.h"
 #include "desktop_api/wallet_requests.h"
 #include "mail/mail_db.h"
-#include "testnet/coin_service.h"
-#include "testnet/testnet.h"
 #include "testing/fs_test_support.h"
 #include "testing/process_test_support.h"
+#include "testnet/coin_service.h"
+#include "testnet/testnet.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ class Security : public StartedCoreTest {
     EXPECT_EQ(2, crypt.encrypted);
     EXPECT_EQ(1u, ctx_.services_started);
     ASSERT_EQ(DESKTOP_API_OK, desktop_api_lock_now(&ctx_, &r));
-    EXPECT_EQ(1u, ctx_.locked);
+    EXPECT_EQ(1u, context_flag_load(ctx_.locked));
     EXPECT_EQ(0u, ctx_.services_started);
     EXPECT_EQ(0u, ctx_.mail_db_open);
   }
@@ -98,7 +99,7 @@ TEST_F(Security, TheRightPasswordStartsTheServicesAndAWrongOneIsRefusedBy13Nodes
 
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_check_password(&ctx_, kPassword, &r)) << r.message;
   EXPECT_EQ(1u, ctx_.services_started);
-  EXPECT_EQ(0u, ctx_.locked);
+  EXPECT_EQ(0u, context_flag_load(ctx_.locked));
   EXPECT_EQ(1u, ctx_.mail_db_open);
 }
 
@@ -131,7 +132,7 @@ TEST_F(Security, APasswordRefusedByTooFewNodesCannotBeOpenedOffline) {
     EXPECT_STREQ(c.text, r.message);
     EXPECT_EQ(c.state, t10_session_state());
     EXPECT_EQ(0u, ctx_.services_started);
-    EXPECT_EQ(1u, ctx_.locked);
+    EXPECT_EQ(1u, context_flag_load(ctx_.locked));
     const DesktopApiCode offline = desktop_api_open_offline(&ctx_, &r);
     if (c.state == T10_CANDIDATE) {
       EXPECT_EQ(DESKTOP_API_OK, offline) << r.message;
@@ -154,7 +155,7 @@ TEST_F(Security, OfflineOpeningIsRecheckedUntilTheNodesConfirm) {
   desktop_api_test_set_recheck_clock(fake_now);
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_open_offline(&ctx_, &r)) << r.message;
   EXPECT_EQ(1u, ctx_.offline_unconfirmed);
-  EXPECT_EQ(0u, ctx_.locked);
+  EXPECT_EQ(0u, context_flag_load(ctx_.locked));
   EXPECT_EQ(1u, ctx_.mail_db_open);
   EXPECT_EQ(0u, ctx_.services_started);
   EXPECT_EQ(g_fake_now + DESKTOP_OFFLINE_RECHECK_S, ctx_.next_offline_recheck);
@@ -192,14 +193,14 @@ TEST_F(Security, OfflineOpeningUnderARefusedPasswordLocksAndClosesTheDatabase) {
   g_fake_now += DESKTOP_OFFLINE_RECHECK_S;
   desktop_api_offline_recheck(&ctx_);
   EXPECT_EQ(1u, ctx_.offline_unconfirmed);
-  EXPECT_EQ(0u, ctx_.locked);
+  EXPECT_EQ(0u, context_flag_load(ctx_.locked));
   EXPECT_TRUE(ombrix_db_is_open());
 
   nodes(12, 13, set_up);  // the 13th refusal
   g_fake_now += DESKTOP_OFFLINE_RECHECK_S;
   desktop_api_offline_recheck(&ctx_);
   EXPECT_EQ(0u, ctx_.offline_unconfirmed);
-  EXPECT_EQ(1u, ctx_.locked);
+  EXPECT_EQ(1u, context_flag_load(ctx_.locked));
   EXPECT_EQ(0u, ctx_.mail_db_open);
   EXPECT_FALSE(ombrix_db_is_open());
   EXPECT_EQ(0u, ctx_.services_started);
@@ -242,7 +243,7 @@ TEST_F(Security, EncryptionCancelledHalfWayRollsTheNewKeyBack) {
   EXPECT_STREQ(TASK_STATUS_CANCELLED, status);
   EXPECT_EQ(T10_NO_KEY, t10_session_state());
   EXPECT_FALSE(t10_session_is_establishing_ready());
-  EXPECT_EQ(1u, ctx_.locked);
+  EXPECT_EQ(1u, context_flag_load(ctx_.locked));
   EXPECT_EQ(0u, ctx_.services_started);
   uint32_t type10 = 0, plaintext = 0;
   ASSERT_EQ(RESULT_SUCCESS, t10_scan_summary(&type10, &plaintext, nullptr));

@@ -9,6 +9,7 @@
 
 #include "core/core_settings.h"
 #include "core/transport_slot.h"
+#include "desktop_api/context_flags.h"
 #include "desktop_api/inproc_send.h"
 #include "desktop_api/mail_actions.h"
 #include "desktop_api/send_test_support.h"
@@ -147,7 +148,7 @@ TEST_F(SentDeletion, OnlySentMessagesAndAReadyCore) {
   EXPECT_EQ(DESKTOP_API_NOT_READY, remove(guid));
   EXPECT_STREQ("object deletion is not ready", result.message);
   ctx_.transfer_manager_running = 1;
-  ctx_.locked = 1;
+  context_flag_store(ctx_.locked, 1);
   EXPECT_EQ(DESKTOP_API_NOT_READY,
             desktop_api_delete_sent_objects_guarded(&ctx_, guid, &deleted, &total, text, sizeof text, &result));
   EXPECT_STREQ("Ombrix is locked", result.message);

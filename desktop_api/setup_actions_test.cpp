@@ -115,7 +115,7 @@ TEST_F(SetupActions, LockerDownloadAndUnknownKinds) {
 
 TEST_F(SetupActions, WhileLockedAdoptionIsRefused) {
   issue(1, 6001, WALLET_FOLDER_BANK);
-  ctx()->locked = 1;
+  context_flag_store(ctx()->locked, 1);
   EXPECT_EQ(run(SETUP_ADOPT_IDENTITY), DESKTOP_API_NOT_READY);
   EXPECT_STREQ(result_.message, "Ombrix is locked");
   EXPECT_EQ(run(SETUP_LOCKER_DOWNLOAD, "AB12-CD34-EF56"), DESKTOP_API_NOT_READY);
@@ -143,12 +143,12 @@ TEST_F(SetupActionsStarted, EncryptThenDecryptTwoCoinFilesAndUnlockWhileLocked) 
   EXPECT_EQ(counts.encrypted, 2);
 
   ASSERT_EQ(run(SETUP_LOCK_NOW), DESKTOP_API_OK) << result_.message;
-  EXPECT_EQ(ctx_.locked, 1u);
+  EXPECT_EQ(context_flag_load(ctx_.locked), 1u);
   EXPECT_EQ(run(SETUP_ADOPT_IDENTITY), DESKTOP_API_NOT_READY);
   EXPECT_STREQ(result_.message, "Ombrix is locked");
   EXPECT_EQ(run(SETUP_ENCRYPT_ALL), DESKTOP_API_NOT_READY);
   ASSERT_EQ(run(SETUP_LOAD_PASSWORD, "correct horse"), DESKTOP_API_OK) << result_.message;
-  EXPECT_EQ(ctx_.locked, 0u);
+  EXPECT_EQ(context_flag_load(ctx_.locked), 0u);
 
   ASSERT_EQ(run(SETUP_DECRYPT_ALL), DESKTOP_API_OK) << result_.message;
   EXPECT_STREQ(text_, "0 encrypted, 2 decrypted, 0 skipped, 0 errors, 0 conflicts");
@@ -162,10 +162,10 @@ TEST_F(SetupActionsStarted, APasswordAfterLockingPlaintextCoinFilesStartsTheServ
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "never encrypted" : "decrypted again");
     ASSERT_EQ(run(SETUP_LOCK_NOW), DESKTOP_API_OK) << result_.message;
-    ASSERT_EQ(ctx_.locked, 1u);
+    ASSERT_EQ(context_flag_load(ctx_.locked), 1u);
     ASSERT_EQ(ctx_.services_started, 0u);
     ASSERT_EQ(run(SETUP_LOAD_PASSWORD, "correct horse"), DESKTOP_API_OK) << result_.message;
-    EXPECT_EQ(ctx_.locked, 0u);
+    EXPECT_EQ(context_flag_load(ctx_.locked), 0u);
     EXPECT_EQ(ctx_.services_started, 1u);
     EXPECT_EQ(ctx_.mail_db_open, 1u);
 

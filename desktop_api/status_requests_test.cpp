@@ -6,6 +6,7 @@
 #include <string>
 
 #include "coins/wallet_folders.h"
+#include "desktop_api/context_flags.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "mail/emails.h"
 #include "testnet/coin_service.h"
@@ -39,14 +40,14 @@ TEST_F(StatusRequests, BalanceCountsTheDefaultWalletAndIsEmptyWithTheDatabaseClo
 }
 
 TEST_F(StatusRequests, LockedAnswersBeforeArguments) {
-  ctx()->locked = 1;
+  context_flag_store(ctx()->locked, 1);
   EXPECT_EQ(2u, desktop_api_wallet_balance(ctx(), nullptr, &result_));
   EXPECT_STREQ("Ombrix is locked", result_.message);
   EXPECT_EQ(2u, desktop_api_folder_counts(ctx(), nullptr, &result_));
   EXPECT_EQ(2u, desktop_api_identity_status(ctx(), nullptr, &result_));
   int32_t a = 0, b = 0;
   EXPECT_EQ(0u, desktop_api_startup_flags(ctx(), &a, &b, &result_));  // the flags ignore the lock
-  ctx()->locked = 0;
+  context_flag_store(ctx()->locked, 0);
   EXPECT_EQ(1u, desktop_api_folder_counts(ctx(), nullptr, &result_));
   EXPECT_STREQ("folder_counts args", result_.message);
   EXPECT_EQ(1u, desktop_api_startup_flags(ctx(), &a, nullptr, &result_));

@@ -366,9 +366,10 @@ DesktopApiCode desktop_api_security_status_text(DesktopApiContext* context, uint
 
   desktop_api_offline_recheck(context);
 
-  if (!context->locked && (!t10_wallet_has_encrypted_files() || t10_session_state() == T10_CONFIRMED))
+  if (!context_flag_load(context->locked) &&
+      (!t10_wallet_has_encrypted_files() || t10_session_state() == T10_CONFIRMED))
     check_interrupted_exports(context);
-  out->locked = context->locked ? 1 : 0;
+  out->locked = context_flag_load(context->locked) ? 1 : 0;
   out->offline_unconfirmed = context->offline_unconfirmed ? 1 : 0;
   out->node_count = STATUS_NODE_COUNT;
   if (context->transport_installed) echo_nodes(echo_timeout_ms, out);

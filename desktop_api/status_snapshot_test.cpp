@@ -21,6 +21,7 @@
 #include "core/file_io.h"
 #include "core/node_list.h"
 #include "core/task_file.h"
+#include "desktop_api/context_flags.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "mail/parent_jobs.h"
 #include "mail/server_health.h"
@@ -188,7 +189,7 @@ TEST_F(StatusSnapshot, SendingLinesFromTheOpenSends) {
 }
 
 TEST_F(StatusSnapshot, ALockedCoreGetsASnapshotWithLockedSet) {
-  ctx()->locked = 1;
+  context_flag_store(ctx()->locked, 1);
   ASSERT_EQ(take(), DESKTOP_API_OK);
   EXPECT_EQ(snap().locked, 1);
   EXPECT_EQ(result_.code, DESKTOP_API_OK);
@@ -259,12 +260,12 @@ class StatusSnapshotExport : public StatusSnapshot {
 TEST_F(StatusSnapshotExport, OutputAndDestinationGoneIsParkedForReview) {
   ASSERT_EQ(remove(staged_.c_str()), 0);
   ASSERT_FALSE(exists_at(destination_));
-  ctx()->locked = 1;
+  context_flag_store(ctx()->locked, 1);
   ASSERT_EQ(take(), DESKTOP_API_OK);
   EXPECT_TRUE(exists_at(journal()));  // locked: not touched
   EXPECT_EQ(std::string(snap().security_details).find("Coin export"), std::string::npos);
 
-  ctx()->locked = 0;
+  context_flag_store(ctx()->locked, 0);
   ASSERT_EQ(take(), DESKTOP_API_OK);
   EXPECT_FALSE(exists_at(journal()));
   std::string review = ctx()->export_review_path;
@@ -290,11 +291,11 @@ TEST_F(StatusSnapshotExport, StagedOutputWithItsDestinationFolderGoneWaits) {
   ASSERT_TRUE(test_write_file(journal(), bytes));
   ASSERT_TRUE(exists_at(staged_));
 
-  ctx()->locked = 1;
+  context_flag_store(ctx()->locked, 1);
   ASSERT_EQ(take(), DESKTOP_API_OK);
   EXPECT_STREQ(ctx()->export_waiting_path, "");
 
-  ctx()->locked = 0;
+  context_flag_store(ctx()->locked, 0);
   ASSERT_EQ(take(), DESKTOP_API_OK);
   EXPECT_TRUE(exists_at(journal()));
   EXPECT_TRUE(exists_at(staged_));

@@ -12,14 +12,15 @@
 #include <string>
 
 #include "coins/wallet_folders.h"
+#include "desktop_api/context_flags.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/facade_values.h"
 #include "desktop_api/inproc_context.h"
 #include "directory/mail_identity.h"
 #include "mail/attachments.h"
 #include "mail/receive_test_support.h"
-#include "testnet/coin_service.h"
 #include "testing/coin_test_support.h"
+#include "testnet/coin_service.h"
 #include "testnet/object_service.h"
 #include "transfer/transfer_manager.h"
 #include "transfer/transfer_store.h"
@@ -199,7 +200,7 @@ TEST_F(TransferRequests, NoTransfersNoManagerOrARelativeDestinationMakeNoCallbac
   EXPECT_EQ(calls.count.load(), 0);
   EXPECT_EQ(desktop_api_download_attachment(ctx(), kGuid, 0, "/tmp/x", &saved, &result_), DESKTOP_API_BAD_ARGUMENTS);
   EXPECT_STREQ(result_.message, "attachment_id required");
-  ctx()->locked = 1;
+  context_flag_store(ctx()->locked, 1);
   EXPECT_EQ(desktop_api_download_attachment_guarded(ctx(), kGuid, 1, "/tmp/x", &saved, &result_),
             DESKTOP_API_NOT_READY);
   EXPECT_STREQ(result_.message, "Ombrix is locked");

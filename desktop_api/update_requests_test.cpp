@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/task_file.h"
+#include "desktop_api/context_flags.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "testing/file_test_support.h"
 
@@ -59,14 +60,14 @@ TEST_F(UpdateRequests, LockedAndNotReadyRefuseEveryRequest) {
   ApiTaskStatus status;
   UpdateStatus update;
   char path[512], text[256];
-  ctx()->locked = 1;
+  context_flag_store(ctx()->locked, 1);
   EXPECT_EQ(DESKTOP_API_NOT_READY, desktop_api_task_status(ctx(), "x", &status, &result_));
   EXPECT_STREQ("Ombrix is locked", result_.message);
   EXPECT_EQ(DESKTOP_API_NOT_READY, desktop_api_update_check(ctx(), &update, &result_));
   EXPECT_EQ(DESKTOP_API_NOT_READY, desktop_api_update_download(ctx(), path, sizeof path, text, sizeof text, &result_));
   EXPECT_EQ(DESKTOP_API_NOT_READY, desktop_api_support_bundle(ctx(), path, sizeof path, &result_));
   EXPECT_STREQ("Ombrix is locked", result_.message);
-  ctx()->locked = 0;
+  context_flag_store(ctx()->locked, 0);
   EXPECT_EQ(DESKTOP_API_BAD_ARGUMENTS, desktop_api_update_check(ctx(), nullptr, &result_));
   EXPECT_STREQ("update status args", result_.message);
   EXPECT_EQ(DESKTOP_API_BAD_ARGUMENTS, desktop_api_support_bundle(ctx(), nullptr, 0, &result_));

@@ -17,9 +17,10 @@
 #include "coins/wallet_listing.h"
 #include "coins/wallet_registry.h"
 #include "core/file_io.h"
+#include "desktop_api/context_flags.h"
 #include "desktop_api/desktop_api_test_support.h"
-#include "testnet/coin_service.h"
 #include "testing/coin_test_support.h"
+#include "testnet/coin_service.h"
 
 namespace {
 
@@ -287,7 +288,7 @@ TEST_F(WalletRequests, CoinOperationsRefuseWhileOfflineUnconfirmedAndReadsOnlyWh
   EXPECT_EQ(desktop_api_locker_upload(ctx(), "AB12-CD34-EF56", 1, &up, &result_), DESKTOP_API_NOT_READY);
   EXPECT_STREQ(result_.message, "Ombrix is locked");
   ctx()->offline_unconfirmed = 0;
-  ctx()->locked = 1;
+  context_flag_store(ctx()->locked, 1);
   EXPECT_EQ(desktop_api_wallets_list(ctx(), rows, 2, &count, &result_), DESKTOP_API_NOT_READY);
   EXPECT_STREQ(result_.message, "Ombrix is locked");
 }

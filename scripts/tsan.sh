@@ -34,8 +34,14 @@ LAUNCHER=()
 if command -v ccache >/dev/null; then
   LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
+# Clang: its sanitizer runtime is the one the suppressions were written for,
+# and it checks the lock annotations on the way.
+COMPILERS=()
+if command -v clang++ >/dev/null && command -v clang >/dev/null; then
+  COMPILERS=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBRIX_TSAN=ON -DOMBRIX_SANITIZE=OFF \
-  -DOMBRIX_TESTING=ON -DOMBRIX_FAILPOINTS=ON -DOMBRIX_BENCH=OFF "${LAUNCHER[@]}" >/dev/null
+  -DOMBRIX_TESTING=ON -DOMBRIX_FAILPOINTS=ON -DOMBRIX_BENCH=OFF "${COMPILERS[@]}" "${LAUNCHER[@]}" >/dev/null
 # shellcheck disable=SC2086
 cmake --build "$BUILD" -j "$JOBS" --target $TARGETS
 
@@ -58,7 +64,8 @@ ctest --test-dir "$BUILD" -R "$TESTS" -j "$JOBS" --timeout "$TIMEOUT" --output-o
 summarize() {
   awk -v tree="$PWD/" '
     function flush() { if (kind != "") print kind " | " top[1] (n > 1 ? " | " top[2] : ""); kind = ""; n = 0 }
-    function frame(line) { sub(/^ +#[0-9]+ /, "", line); sub(/ \([^()]*\+0x[0-9a-f]+\)$/, "", line); return line }
+    function frame(line) { sub(/^ +#[0-9]+ /, "", line); sub(/ \(BuildId: [0-9a-f]+\)$/, "", line)
+                           sub(/ \([^()]*\+0x[0-9a-f]+\)$/, "", line); return line }
     FNR == 1 && !/^=+$/ && !/^WARNING: / { print "other: " $0 " (" FILENAME ")" }
     /^WARNING: ThreadSanitizer: / { flush(); kind = $0; sub(/^WARNING: ThreadSanitizer: /, "", kind);
                                     sub(/ \(pid=[0-9]+\)$/, "", kind); n = 0; seek = 0; next }

@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/paths.h"
+#include "desktop_api/context_flags.h"
 #include "desktop_api/desktop_api_context.h"
 #include "gui/job_system.h"
 #include "gui/scripted_core_test_support.h"
@@ -251,7 +252,7 @@ TEST_F(AppShutdownConcurrency, ABusyJobKeepsTheCoreOpenUnderItsCall) {
   ASSERT_TRUE(scripted_core_wait_entered(g_busy_core, "sync_now", 1));
 
   EXPECT_EQ(1, app_shutdown_stop(g_busy_app, 0));
-  EXPECT_EQ(0, g_busy_app->desktop->locked);  // a shut-down core is left locked
+  EXPECT_EQ(0, context_flag_load(g_busy_app->desktop->locked));  // a shut-down core is left locked
   EXPECT_EQ(1, g_busy_app->inproc_active);
 
   scripted_core_release(g_busy_core, "sync_now");
