@@ -75,9 +75,17 @@ int jpeg_marker(DecoderReader* r) {
   return x;
 }
 
+// The Huffman tables defined so far. The decoder's tables start as whatever
+// its allocation held, so a scan that uses one never defined reads far past
+// them.
+struct JpegTables {
+  bool dc[4] = {};
+  bool ac[4] = {};
+};
+
 // A Huffman table segment: every table may hold at most 256 symbols, the
 // size of the decoder's code and symbol arrays.
-bool jpeg_huffman_tables_sound(DecoderReader* r) {
+bool jpeg_huffman_tables_sound(DecoderReader* r, JpegTables* tables) {
   int left = r->get16() - 2;
   while (left > 0) {
     int q = r->get8();
@@ -85,16 +93,44 @@ bool jpeg_huffman_tables_sound(DecoderReader* r) {
     int symbols = 0;
     for (int i = 0; i < 16; i++) symbols += r->get8();
     if (symbols > MAX_HUFFMAN_SYMBOLS) return false;
+    ((q >> 4) ? tables->ac : tables->dc)[q & 15] = true;
     r->skip(symbols);
     left -= 17 + symbols;
   }
   return left == 0;
 }
 
+// A scan header, read as the decoder reads it: every table the scan decodes
+// with must be defined. A progressive scan uses only its DC tables (a first DC
+// pass) or only its AC tables; a sequential one uses both.
+bool jpeg_scan_tables_defined(DecoderReader* r, const JpegTables& tables, bool progressive) {
+  const int length = r->get16();
+  const int count = r->get8();
+  if (count < 1 || count > 4 || length != 6 + 2 * count) return false;
+  int dc[4], ac[4];
+  for (int c = 0; c < count; c++) {
+    r->get8();  // component id
+    const int q = r->get8();
+    dc[c] = q >> 4;
+    ac[c] = q & 15;
+    if (dc[c] > 3 || ac[c] > 3) return false;
+  }
+  const int spectral_start = r->get8();
+  r->get8();  // spectral end
+  const int approximation_high = r->get8() >> 4;
+  const bool uses_dc = !progressive || (spectral_start == 0 && approximation_high == 0);
+  const bool uses_ac = !progressive || spectral_start != 0;
+  for (int c = 0; c < count; c++) {
+    if (uses_dc && !tables.dc[dc[c]]) return false;
+    if (uses_ac && !tables.ac[ac[c]]) return false;
+  }
+  return true;
+}
+
 // One segment other than a frame or scan header, read as far as the decoder
 // reads it; false for a marker it refuses.
-bool jpeg_segment_sound(DecoderReader* r, int marker) {
-  if (marker == 0xC4) return jpeg_huffman_tables_sound(r);
+bool jpeg_segment_sound(DecoderReader* r, int marker, JpegTables* tables) {
+  if (marker == 0xC4) return jpeg_huffman_tables_sound(r, tables);
   if (marker == 0xDD) {  // restart interval
     if (r->get16() != 4) return false;
     r->get16();
@@ -136,26 +172,26 @@ bool jpeg_frame_marker(int m) { return m == 0xC0 || m == 0xC1 || m == 0xC2; }
 
 bool jpeg_sound(const uint8_t* bytes, size_t length) {
   DecoderReader r{bytes, length};
+  JpegTables tables;
   if (jpeg_marker(&r) != 0xD8) return false;
   // Up to the frame header the decoder also steps over stray bytes between segments.
   int m = jpeg_marker(&r);
   while (!jpeg_frame_marker(m)) {
-    if (!jpeg_segment_sound(&r, m)) return false;
+    if (!jpeg_segment_sound(&r, m, &tables)) return false;
     m = jpeg_marker(&r);
     while (m == MARKER_NONE) {
       if (r.at_end()) return false;
       m = jpeg_marker(&r);
     }
   }
+  const bool progressive = m == 0xC2;
   int frame = r.get16();
   if (frame < 2) return false;
   r.skip(frame - 2);
   m = jpeg_marker(&r);
   while (m != 0xD9) {
     if (m == 0xDA) {
-      int scan = r.get16();
-      if (scan < 2) return false;
-      r.skip(scan - 2);
+      if (!jpeg_scan_tables_defined(&r, tables, progressive)) return false;
       m = jpeg_after_entropy_data(&r);
       if (m < 0) return false;
       continue;
@@ -163,7 +199,7 @@ bool jpeg_sound(const uint8_t* bytes, size_t length) {
     if (m == 0xDC) {  // line count
       if (r.get16() != 4) return false;
       r.get16();
-    } else if (!jpeg_segment_sound(&r, m)) {
+    } else if (!jpeg_segment_sound(&r, m, &tables)) {
       return false;
     }
     m = jpeg_marker(&r);
@@ -228,3 +264,5 @@ uint8_t* theme_stb_decode_rgba(const uint8_t* bytes, size_t length, int* width, 
 }
 
 void theme_stb_free(void* pixels) { stbi_image_free(pixels); }
+
+bool theme_stb_input_sound(const uint8_t* bytes, size_t length) { return decoder_input_sound(bytes, length); }

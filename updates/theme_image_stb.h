@@ -11,8 +11,11 @@ void theme_decode_budget_set(size_t bytes);
 void theme_decode_budget_reset();
 // Decodes a PNG or JPEG into RGBA; null when the decoder fails, an
 // allocation breaks the budget, or the input holds a layout the decoder
-// would misread (a Huffman table of more than 256 symbols, an empty image
-// data chunk before any image data), which is refused before the decoder
-// reads it. Freed with theme_stb_free.
+// would misread (a Huffman table of more than 256 symbols, a scan using a
+// table never defined, an empty image data chunk before any image data),
+// which is refused before the decoder reads it. Freed with theme_stb_free.
 uint8_t* theme_stb_decode_rgba(const uint8_t* bytes, size_t length, int* width, int* height);
 void theme_stb_free(void* pixels);
+// The check alone: false for input refused before the decoder. What the
+// decoder itself makes of a refused layout depends on what its memory held.
+bool theme_stb_input_sound(const uint8_t* bytes, size_t length);

@@ -73,6 +73,19 @@ Bytes jpeg_2042_symbols() {
   return b;
 }
 
+// `jpeg` with its scan's first component decoding with the given tables
+// (DC in the high half, AC in the low).
+Bytes jpeg_scan_tables(Bytes jpeg, int tables) {
+  for (size_t i = 0; i + 6 < jpeg.size(); i++) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) {
+      jpeg[i + 6] = (uint8_t)tables;
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no scan header in the test JPEG";
+  return jpeg;
+}
+
 // `png` with an empty IDAT chunk put before its first IDAT.
 Bytes png_with_empty_idat_first(Bytes png) {
   for (size_t i = 8; i + 8 <= png.size();) {
@@ -116,7 +129,8 @@ struct ImageCase {
 };
 
 // Layouts the decoder misreads are refused before it reads them (before, the
-// Huffman cases wrote past the decoder's tables); every sound image still
+// Huffman cases wrote past the decoder's tables, and a scan with a table never
+// defined read far past them); every sound image still
 // decodes, a PNG with an empty image data chunk first among them (the decoder
 // would copy to a null pointer: the empty chunk is taken out before).
 TEST(ThemeImageDecoder, RefusesLayoutsTheDecoderMisreads) {
@@ -124,6 +138,9 @@ TEST(ThemeImageDecoder, RefusesLayoutsTheDecoderMisreads) {
   const std::vector<ImageCase> cases = {
       {"jpeg_counts_from_next_segment", jpeg_counts_from_next_segment(), false, 0, 0},
       {"jpeg_2042_symbols", jpeg_2042_symbols(), false, 0, 0},
+      // The encoder defines DC and AC tables 0 and 1 only.
+      {"jpeg_scan_with_undefined_dc_and_ac_tables", jpeg_scan_tables(test_jpeg(8, 8), 0x22), false, 0, 0},
+      {"jpeg_scan_with_an_undefined_ac_table", jpeg_scan_tables(test_jpeg(8, 8), 0x03), false, 0, 0},
       {"png_empty_idat_first", png_with_empty_idat_first(png), true, 2, 2},
       {"png_only_empty_idat", png_only_empty_idat(), false, 0, 0},
       {"png", png, true, 2, 2},
@@ -239,3 +256,31 @@ TEST(ThemeImageDecoder, EveryImageSeedDecodes) {
 }
 
 }  // namespace
+
+// The fuzzer's find: a scan decoding with an AC table no segment defined. The
+// decoder's table held whatever its memory did, and a symbol index read from
+// it went far past the table.
+TEST(ThemeImageDecoder, AScanWithATableNeverDefinedIsRefused) {
+  const std::filesystem::path seed_path = std::filesystem::path(OMBRIX_SOURCE_ROOT) / "updates" / "fuzz_seeds" /
+                                          "theme_inputs_fuzz" / "jpeg_scan_undefined_ac_table";
+  const std::vector<uint8_t> seed = test_read_bytes(seed_path.string());
+  ASSERT_GT(seed.size(), 1u);
+  ASSERT_EQ(seed[0], 5) << "the target's image selector";
+  EXPECT_FALSE(theme_stb_input_sound(seed.data() + 1, seed.size() - 1));
+  int w = -1, h = -1;
+  uint8_t* pixels = theme_image_decode(seed.data() + 1, seed.size() - 1, &w, &h);
+  EXPECT_EQ(pixels, nullptr);
+  EXPECT_EQ(w, 0);
+  EXPECT_EQ(h, 0);
+  theme_image_free(pixels);
+
+  // The same with a sound encoder's image: its scan pointed at tables 2 and 3,
+  // or at AC table 3 alone, which no segment defines.
+  for (int tables : {0x22, 0x03}) {
+    SCOPED_TRACE(tables);
+    const Bytes jpeg = jpeg_scan_tables(test_jpeg(8, 8), tables);
+    EXPECT_FALSE(theme_stb_input_sound(jpeg.data(), jpeg.size()));
+  }
+  const Bytes sound = test_jpeg(8, 8);
+  EXPECT_TRUE(theme_stb_input_sound(sound.data(), sound.size()));
+}
