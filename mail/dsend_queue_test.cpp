@@ -922,12 +922,26 @@ class DsendTwoBadServers : public Dsend {
     bool up = false;
     return parent_job_task_is_given_up(task_, &up) == RESULT_SUCCESS && up;
   }
+  // True while a worker still runs one of this send's transfers: a run then
+  // leaves the plan as it is, so a run taken before the workers finish (a
+  // busy machine) would prove nothing.
+  bool transfers_active() {
+    ObjectTransfer* transfers = nullptr;
+    size_t count = 0;
+    if (transfer_list_by_parent(task_, &transfers, &count) != RESULT_SUCCESS) return false;
+    bool active = false;
+    for (size_t i = 0; i < count && !active; i++) active = transfer_is_active(transfers[i].operation_id);
+    free(transfers);
+    return active;
+  }
   // Runs of the queue, an hour apart, until `done` holds or `runs` ran; the
-  // runs it took.
+  // runs it took. Each waits for the workers of the run before it.
   template <class Done>
   int run_until(Done done, int runs) {
     int ran = 0;
     while (ran < runs && !done()) {
+      EXPECT_TRUE(test_wait_until([&] { return !transfers_active(); }, 120000, 20))
+          << "the send's transfer workers still ran after 120 s";
       dsend_process_now(&ops_);
       ran++;
       g_fake_wall += 3600;
