@@ -220,11 +220,13 @@ bool png_without_empty_data(const uint8_t* png, size_t length, std::vector<uint8
   while (length - i >= 8) {
     const uint8_t* c = png + i;
     const uint32_t chunk = (uint32_t)c[0] << 24 | (uint32_t)c[1] << 16 | (uint32_t)c[2] << 8 | c[3];
-    if (chunk == 0 && memcmp(c + 4, "IDAT", 4) == 0 && length - i >= 12) {
+    if (chunk == 0 && memcmp(c + 4, "IDAT", 4) == 0) {
       if (!found) out->reserve(length);
       found = true;
       out->insert(out->end(), png + copied, png + i);
-      i += 12;
+      // One whose check value is cut short still reaches the copy: it goes
+      // with the rest of the input.
+      i += length - i >= 12 ? 12 : length - i;
       copied = i;
       continue;
     }

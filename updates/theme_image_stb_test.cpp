@@ -109,6 +109,13 @@ Bytes png_only_empty_idat() {
   return png;
 }
 
+// The same with the empty chunk's check value cut after three bytes.
+Bytes png_only_empty_idat_cut() {
+  Bytes png = png_only_empty_idat();
+  png.pop_back();
+  return png;
+}
+
 // `png` with an empty IDAT chunk put after its first IDAT.
 Bytes png_with_empty_idat_after_data(Bytes png) {
   Bytes copy = png_with_empty_idat_first(png);
@@ -132,7 +139,8 @@ struct ImageCase {
 // Huffman cases wrote past the decoder's tables, and a scan with a table never
 // defined read far past them); every sound image still
 // decodes, a PNG with an empty image data chunk first among them (the decoder
-// would copy to a null pointer: the empty chunk is taken out before).
+// would copy to a null pointer: the empty chunk is taken out before, also one
+// cut short).
 TEST(ThemeImageDecoder, RefusesLayoutsTheDecoderMisreads) {
   const Bytes png = test_png(2, 2);
   const std::vector<ImageCase> cases = {
@@ -143,6 +151,7 @@ TEST(ThemeImageDecoder, RefusesLayoutsTheDecoderMisreads) {
       {"jpeg_scan_with_an_undefined_ac_table", jpeg_scan_tables(test_jpeg(8, 8), 0x03), false, 0, 0},
       {"png_empty_idat_first", png_with_empty_idat_first(png), true, 2, 2},
       {"png_only_empty_idat", png_only_empty_idat(), false, 0, 0},
+      {"png_only_empty_idat_cut_in_its_check_value", png_only_empty_idat_cut(), false, 0, 0},
       {"png", png, true, 2, 2},
       {"png_empty_idat_after_data", png_with_empty_idat_after_data(png), true, 2, 2},
       {"png_64", test_png(64, 64), true, 64, 64},
