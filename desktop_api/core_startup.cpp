@@ -133,8 +133,9 @@ void session_boot_scan(DesktopApiContext* context) {
   t10_boot_scan();
   const int pending = wallet_recovery_pending_count();
   if (pending > 0) log_info(LOG_GEN, "Wallet recovery pending: %d journal(s)", pending);
-  context_flag_store(context->locked, (t10_boot_is_locked() || context->registry_save_failed) ? 1 : 0);
-  wallet_gate_set_frozen(context_flag_load(context->locked) != 0);
+  const bool locked = t10_boot_is_locked() || context->registry_save_failed;
+  context_flag_store(context->locked, locked ? 1 : 0);
+  wallet_gate_set_frozen(locked);
 }
 
 void install_transport(DesktopApiContext* context) {
@@ -342,8 +343,9 @@ DesktopApiCode desktop_api_unlock_start(DesktopApiContext* context, DesktopApiRe
                                     "Cannot save wallet registry. Restore write access to Client_Data and retry.");
     context->registry_save_failed = 0;
     t10_boot_scan();
-    context_flag_store(context->locked, t10_boot_is_locked() ? 1 : 0);
-    wallet_gate_set_frozen(context_flag_load(context->locked) != 0);
+    const bool locked = t10_boot_is_locked();
+    context_flag_store(context->locked, locked ? 1 : 0);
+    wallet_gate_set_frozen(locked);
   }
   return desktop_api_start_services(context, result);
 }
