@@ -293,3 +293,40 @@ TEST(ThemeImageDecoder, AScanWithATableNeverDefinedIsRefused) {
   const Bytes sound = test_jpeg(8, 8);
   EXPECT_TRUE(theme_stb_input_sound(sound.data(), sound.size()));
 }
+
+// The fuzzer's find: entropy data that ends at a marker while the decoder
+// still wants bits. It took more bits than it held, and its next refill
+// shifted by 32 or more. The reproducer, and a real image cut at every byte of
+// its entropy data and closed with an end marker, are read no further than
+// their bits (the test build's sanitizers stop at the first such shift); the
+// image whole still shows.
+TEST(ThemeImageDecoder, EntropyDataCutByAMarkerIsReadNoFurtherThanItsBits) {
+  const std::filesystem::path seed_path = std::filesystem::path(OMBRIX_SOURCE_ROOT) / "updates" / "fuzz_seeds" /
+                                          "theme_inputs_fuzz" / "jpeg_entropy_cut_by_marker";
+  const std::vector<uint8_t> seed = test_read_bytes(seed_path.string());
+  ASSERT_GT(seed.size(), 1u);
+  ASSERT_EQ(seed[0], 5) << "the target's image selector";
+  int w = 0, h = 0;
+  theme_image_free(theme_image_decode(seed.data() + 1, seed.size() - 1, &w, &h));
+
+  const Bytes jpeg = test_jpeg(48, 40);
+  size_t scan = 0;
+  for (size_t i = 0; i + 3 < jpeg.size() && scan == 0; i++) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) scan = i + 2 + ((size_t)jpeg[i + 2] << 8 | jpeg[i + 3]);
+  }
+  ASSERT_GT(scan, 0u) << "the encoder's scan header";
+  ASSERT_LT(scan + 2, jpeg.size());
+  int decoded = 0;
+  for (size_t cut = scan; cut + 2 <= jpeg.size(); cut++) {
+    Bytes image(jpeg.begin(), jpeg.begin() + (std::ptrdiff_t)cut);
+    append(&image, {0xFF, 0xD9});
+    uint8_t* pixels = theme_image_decode(image.data(), image.size(), &w, &h);
+    if (pixels != nullptr) {
+      decoded++;
+      EXPECT_EQ(w, 48);
+      EXPECT_EQ(h, 40);
+    }
+    theme_image_free(pixels);
+  }
+  EXPECT_GT(decoded, 0) << "the whole image";
+}
