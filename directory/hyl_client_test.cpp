@@ -22,6 +22,7 @@
 #include "testnet/directory_service.h"
 #include "testing/gate_test_support.h"
 #include "testing/net_test_support.h"
+#include "testing/process_test_support.h"
 #include "testnet/testnet.h"
 
 namespace {
@@ -446,7 +447,7 @@ TEST_F(HylClient, ChangesPagesFromTheStandIn) {
 // over a five-byte body is refused without an allocation sized by the count
 // (65,535 records would be about 60 MB per reply). The sanitizer's allocation
 // hook sees every allocation's size.
-#ifdef __SANITIZE_ADDRESS__
+#if OMBRIX_TEST_UNDER_ASAN
 }  // namespace
 
 // From the sanitizer runtime (its header is not installed with every compiler).

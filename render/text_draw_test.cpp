@@ -1,7 +1,9 @@
 #include "render/text_draw.h"
 
 #include <gtest/gtest.h>
-#ifdef __SANITIZE_ADDRESS__
+
+#include "testing/process_test_support.h"
+#if OMBRIX_TEST_UNDER_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -264,7 +266,7 @@ namespace {
 // process then looks leaked from a module that no suppression can name: the
 // GL tests stay out of the leak check, which the engine gets in TextDrawTest.
 struct GlDriverLeaksIgnored {
-#ifdef __SANITIZE_ADDRESS__
+#if OMBRIX_TEST_UNDER_ASAN
   GlDriverLeaksIgnored() { __lsan_disable(); }
   ~GlDriverLeaksIgnored() { __lsan_enable(); }
 #endif

@@ -83,6 +83,19 @@ int test_thread_count();
 #define OMBRIX_TEST_UNDER_TSAN 0
 #endif
 
+// 1 in an AddressSanitizer build, from either compiler (clang 14 does not
+// define __SANITIZE_ADDRESS__).
+#if defined(__SANITIZE_ADDRESS__)
+#define OMBRIX_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OMBRIX_TEST_UNDER_ASAN 1
+#endif
+#endif
+#ifndef OMBRIX_TEST_UNDER_ASAN
+#define OMBRIX_TEST_UNDER_ASAN 0
+#endif
+
 // ---------------------------------------------------------------------------
 // Programs as child processes
 
