@@ -48,6 +48,6 @@ function(ombrix_stb_image_bounded out_dir)
   if(NOT "${_old}" STREQUAL "${_text}")
     file(WRITE "${_out}" "${_text}")
   endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${OMBRIX_STB_IMAGE_H}"
-                                                                 "${CMAKE_CURRENT_FUNCTION_LIST_FILE}")
+  # This script is an include, so CMake already reruns when it changes.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${OMBRIX_STB_IMAGE_H}")
 endfunction()

@@ -87,7 +87,8 @@ phase "test build"
 # Line tables only: the sanitizers' stack traces keep their files and lines, and
 # the build and its links take less time than with full debug information.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-  -DOMBRIX_SANITIZE=ON -DOMBRIX_TESTING=ON -DOMBRIX_FAILPOINTS=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DOMBRIX_BENCH=OFF -DOMBRIX_WERROR=ON
+  -DOMBRIX_SANITIZE=ON -DOMBRIX_TESTING=ON -DOMBRIX_FAILPOINTS=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  -DOMBRIX_BENCH=OFF -DOMBRIX_WERROR=ON
 cmake --build "$BUILD" -j "$JOBS"
 
 phase "tests"

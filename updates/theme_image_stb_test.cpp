@@ -73,16 +73,22 @@ Bytes jpeg_2042_symbols() {
   return b;
 }
 
+// Where `jpeg`'s first scan header starts (its marker), or jpeg.size() with a
+// failure when it has none whole.
+size_t jpeg_scan_header(const Bytes& jpeg) {
+  for (size_t i = 0; i + 3 < jpeg.size(); i++) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA && i + 2 + ((size_t)jpeg[i + 2] << 8 | jpeg[i + 3]) < jpeg.size())
+      return i;
+  }
+  ADD_FAILURE() << "no scan header in the test JPEG";
+  return jpeg.size();
+}
+
 // `jpeg` with its scan's first component decoding with the given tables
 // (DC in the high half, AC in the low).
 Bytes jpeg_scan_tables(Bytes jpeg, int tables) {
-  for (size_t i = 0; i + 6 < jpeg.size(); i++) {
-    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) {
-      jpeg[i + 6] = (uint8_t)tables;
-      return jpeg;
-    }
-  }
-  ADD_FAILURE() << "no scan header in the test JPEG";
+  const size_t scan = jpeg_scan_header(jpeg);
+  if (scan + 6 < jpeg.size()) jpeg[scan + 6] = (uint8_t)tables;
   return jpeg;
 }
 
@@ -264,20 +270,31 @@ TEST(ThemeImageDecoder, EveryImageSeedDecodes) {
   EXPECT_TRUE(interlaced && palette && deep) << "interlaced, palette, 16-bit PNG seeds";
 }
 
+// The theme target's seed `name`: the image after the target's image
+// selector (5); empty, with a failure, for a seed of another form.
+Bytes theme_image_seed(const char* name) {
+  const std::filesystem::path path =
+      std::filesystem::path(OMBRIX_SOURCE_ROOT) / "updates" / "fuzz_seeds" / "theme_inputs_fuzz" / name;
+  Bytes seed = test_read_bytes(path.string());
+  if (seed.size() < 2 || seed[0] != 5) {
+    ADD_FAILURE() << path << " is no image seed (the image selector 5, then the image)";
+    return {};
+  }
+  seed.erase(seed.begin());
+  return seed;
+}
+
 }  // namespace
 
 // The fuzzer's find: a scan decoding with an AC table no segment defined. The
 // decoder's table held whatever its memory did, and a symbol index read from
 // it went far past the table.
 TEST(ThemeImageDecoder, AScanWithATableNeverDefinedIsRefused) {
-  const std::filesystem::path seed_path = std::filesystem::path(OMBRIX_SOURCE_ROOT) / "updates" / "fuzz_seeds" /
-                                          "theme_inputs_fuzz" / "jpeg_scan_undefined_ac_table";
-  const std::vector<uint8_t> seed = test_read_bytes(seed_path.string());
-  ASSERT_GT(seed.size(), 1u);
-  ASSERT_EQ(seed[0], 5) << "the target's image selector";
-  EXPECT_FALSE(theme_stb_input_sound(seed.data() + 1, seed.size() - 1));
+  const Bytes seed = theme_image_seed("jpeg_scan_undefined_ac_table");
+  ASSERT_FALSE(seed.empty());
+  EXPECT_FALSE(theme_stb_input_sound(seed.data(), seed.size()));
   int w = -1, h = -1;
-  uint8_t* pixels = theme_image_decode(seed.data() + 1, seed.size() - 1, &w, &h);
+  uint8_t* pixels = theme_image_decode(seed.data(), seed.size(), &w, &h);
   EXPECT_EQ(pixels, nullptr);
   EXPECT_EQ(w, 0);
   EXPECT_EQ(h, 0);
@@ -301,20 +318,15 @@ TEST(ThemeImageDecoder, AScanWithATableNeverDefinedIsRefused) {
 // their bits (the test build's sanitizers stop at the first such shift); the
 // image whole still shows.
 TEST(ThemeImageDecoder, EntropyDataCutByAMarkerIsReadNoFurtherThanItsBits) {
-  const std::filesystem::path seed_path = std::filesystem::path(OMBRIX_SOURCE_ROOT) / "updates" / "fuzz_seeds" /
-                                          "theme_inputs_fuzz" / "jpeg_entropy_cut_by_marker";
-  const std::vector<uint8_t> seed = test_read_bytes(seed_path.string());
-  ASSERT_GT(seed.size(), 1u);
-  ASSERT_EQ(seed[0], 5) << "the target's image selector";
+  const Bytes seed = theme_image_seed("jpeg_entropy_cut_by_marker");
+  ASSERT_FALSE(seed.empty());
   int w = 0, h = 0;
-  theme_image_free(theme_image_decode(seed.data() + 1, seed.size() - 1, &w, &h));
+  theme_image_free(theme_image_decode(seed.data(), seed.size(), &w, &h));
 
   const Bytes jpeg = test_jpeg(48, 40);
-  size_t scan = 0;
-  for (size_t i = 0; i + 3 < jpeg.size() && scan == 0; i++) {
-    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) scan = i + 2 + ((size_t)jpeg[i + 2] << 8 | jpeg[i + 3]);
-  }
-  ASSERT_GT(scan, 0u) << "the encoder's scan header";
+  const size_t header = jpeg_scan_header(jpeg);
+  ASSERT_LT(header, jpeg.size()) << "the encoder's scan header";
+  const size_t scan = header + 2 + ((size_t)jpeg[header + 2] << 8 | jpeg[header + 3]);  // its entropy data
   ASSERT_LT(scan + 2, jpeg.size());
   int decoded = 0;
   for (size_t cut = scan; cut + 2 <= jpeg.size(); cut++) {
