@@ -98,9 +98,9 @@ TEST(ConvertGetSns, BodyReaderTable) {
   two.insert(two.end(), second.begin(), second.end());
   two.push_back(0);  // fewer than 3 bytes left: no further group
   Case cases[] = {
-      // The edge of the range check: last - first = 100,000 is accepted
-      // (100,001 numbers), one more is skipped. (A range of 100,001 numbers
-      // "spans more than 100,000": the edge case decides.)
+      // The largest range read: its last number 100,000 above its first
+      // (100,001 numbers), all offered; a range one number longer is
+      // skipped whole.
       {"range of 100,001", group(0, {{1, 100001}}, {}), {{0, 1}, {0, 100001}}, {}, 100001},
       {"range of 100,002", group(0, {{1, 100002}}, {}), {}, {{0, 1}}, 0},
       {"reversed range", group(0, {{9, 8}}, {3}), {{0, 3}}, {{0, 8}}, 1},

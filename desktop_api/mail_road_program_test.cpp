@@ -9,14 +9,12 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/mail_address.h"
 #include "core/node_list.h"
-#include "core/transport.h"
 #include "core/unique_fd.h"
 #include "desktop_api/receiving.h"
 #include "testing/fs_test_support.h"
@@ -28,21 +26,10 @@ namespace {
 
 constexpr int kProgramWaitMs = 300000;
 
-// The identity receiver lock in `folder` of an identity on the network the
-// node list file `node_list` names; "" when the list cannot be read.
-std::string identity_lock_file(const std::string& node_list, const std::string& folder, int denomination,
-                               uint32_t serial) {
-  NodeListEntry list[NODE_LIST_COUNT];
-  if (node_list_read(node_list.c_str(), list) != RESULT_SUCCESS) return "";
-  NodeEndpoint nodes[TRANSPORT_NODE_COUNT] = {};
-  for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
-    snprintf(nodes[i].host, sizeof nodes[i].host, "%s", list[i].host);
-    nodes[i].port = list[i].port;
-    nodes[i].valid = list[i].present;
-  }
-  char key[DESKTOP_NETWORK_KEY_SIZE], path[PATH_MAX];
-  desktop_network_key(nodes, key);
-  return desktop_identity_lock_path(path, sizeof path, folder.c_str(), denomination, serial, key) ? path : "";
+// The identity receiver lock of an identity in `folder`.
+std::string identity_lock_file(const std::string& folder, int denomination, uint32_t serial) {
+  char path[PATH_MAX];
+  return desktop_identity_lock_path(path, sizeof path, folder.c_str(), denomination, serial) ? path : "";
 }
 
 // Moves the coin file of `serial` from the folder `issued` into `bank`.
@@ -113,9 +100,7 @@ TEST_F(RoadPrograms, OneMessageFromOneProcessIsStoredByAnother) {
   EXPECT_NE(std::string::npos, sent.find("success (Message and documents sent)")) << sent;
   // A receiver started by a test locks its identity in the test's own
   // folder: a holder of the machine's lock for it does not stop it.
-  auto lock_file = [&](const std::string& folder) {
-    return identity_lock_file(recipient_data() + "/" NODE_LIST_FILE_NAME, folder, 1, recipient_serial);
-  };
+  auto lock_file = [&](const std::string& folder) { return identity_lock_file(folder, 1, recipient_serial); };
   const std::string machine_lock = lock_file(DESKTOP_IDENTITY_LOCK_DIR);
   UniqueFd held(open(machine_lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   ASSERT_TRUE(held) << machine_lock;
@@ -135,12 +120,12 @@ TEST_F(RoadPrograms, OneMessageFromOneProcessIsStoredByAnother) {
   EXPECT_TRUE(std::filesystem::exists(lock_file(dir_))) << lock_file(dir_);
 }
 
-// Every fresh world issues the same serial numbers, so two worlds on one
-// machine hand out the same identity: both receive for it at once through
-// the machine's own lock folder (the test folder's override is taken away),
-// while a second receiver on one of the networks is refused and told who
-// holds the lock.
-TEST_F(RoadPrograms, TwoWorldsReceiveForTheSameIdentityAndOneNetworkRefusesASecondReceiver) {
+// Two worlds on one machine issue serial numbers of their own, so the
+// receivers of their identities both run with the machine's own lock folder
+// (the test folder's override is taken away). A second receiver for one of
+// the identities, whose node list differs in one entry, is refused and told
+// which process holds the lock.
+TEST_F(RoadPrograms, TwoWorldsReceiveForTheirOwnIdentitiesAndASecondReceiverIsRefused) {
   unsetenv(DESKTOP_TEST_IDENTITY_LOCK_DIR_ENV);
   struct World {
     std::string address, root, log;
@@ -175,11 +160,9 @@ TEST_F(RoadPrograms, TwoWorldsReceiveForTheSameIdentityAndOneNetworkRefusesASeco
     ASSERT_TRUE(
         move_issued_coin(world.root + "/issued", world.serial, world.root + "/receiver/Client_Data/Wallets/Mail/Bank"))
         << out;
-    end_all.files.push_back(identity_lock_file(world.root + "/receiver/Client_Data/" NODE_LIST_FILE_NAME,
-                                               DESKTOP_IDENTITY_LOCK_DIR, 1, world.serial));
+    end_all.files.push_back(identity_lock_file(DESKTOP_IDENTITY_LOCK_DIR, 1, world.serial));
   }
-  ASSERT_EQ(worlds[0].serial, worlds[1].serial) << "fresh worlds issue the same serial numbers";
-  ASSERT_NE(end_all.files[0], end_all.files[1]);
+  ASSERT_NE(worlds[0].serial, worlds[1].serial) << "each world issues serial numbers of its own";
 
   pid_t receivers[2];
   for (int w = 0; w < 2; w++) {
@@ -191,17 +174,19 @@ TEST_F(RoadPrograms, TwoWorldsReceiveForTheSameIdentityAndOneNetworkRefusesASeco
     end_all.pids.push_back(receivers[w]);
   }
 
-  // A second receiver for the identity on the first world's network: its own
-  // data root with a copy of the coin and the node list.
+  // A second receiver for the first world's identity: its own data root with
+  // a copy of the coin and of the node list, one entry of it changed.
   const std::string second = worlds[0].root + "/second";
   std::error_code ec;
   std::filesystem::create_directories(second + "/Client_Data", ec);
   std::filesystem::copy(worlds[0].root + "/receiver/Client_Data/Wallets", second + "/Client_Data/Wallets",
                         std::filesystem::copy_options::recursive, ec);
   ASSERT_FALSE(ec) << ec.message();
-  std::filesystem::copy_file(worlds[0].root + "/receiver/Client_Data/" NODE_LIST_FILE_NAME,
-                             second + "/Client_Data/" NODE_LIST_FILE_NAME, ec);
-  ASSERT_FALSE(ec) << ec.message();
+  NodeListEntry list[NODE_LIST_COUNT];
+  ASSERT_EQ(RESULT_SUCCESS,
+            node_list_read((worlds[0].root + "/receiver/Client_Data/" NODE_LIST_FILE_NAME).c_str(), list));
+  list[NODE_LIST_COUNT - 1].port = uint16_t(list[NODE_LIST_COUNT - 1].port + 1000);
+  ASSERT_EQ(RESULT_SUCCESS, node_list_write((second + "/Client_Data/" NODE_LIST_FILE_NAME).c_str(), list));
   std::string refused;
   EXPECT_EQ(1, test_program_run({OMBRIX_MAIL_ROAD_PROGRAM, "receive", "--data-root", second, "--wait", "1"}, &refused,
                                 kProgramWaitMs))
@@ -210,7 +195,7 @@ TEST_F(RoadPrograms, TwoWorldsReceiveForTheSameIdentityAndOneNetworkRefusesASeco
             refused.find("receiving did not start: another Ombrix already receives for this identity"))
       << refused;
   const std::string said = "Beacon: NOT started: another Ombrix on this machine already receives for identity DN1." +
-                           std::to_string(worlds[0].serial) + " on this network: process " +
+                           std::to_string(worlds[0].serial) + ": process " +
                            std::to_string(receivers[0]) + " holds its lock (" +
                            std::filesystem::path(end_all.files[0]).filename().string() + " in the temporary folder).";
   const std::string main_log = test_read_file(second + "/Client_Data/main.log");

@@ -48,9 +48,8 @@ TEST_CHILD(OtherInstanceHoldingTheIdentityLock) {
 class OtherInstance {
  public:
   OtherInstance(const std::string& lock_dir, int denomination, uint32_t serial) {
-    char network[DESKTOP_NETWORK_KEY_SIZE], path[512];
-    desktop_network_key_now(network);  // the network of the core in this process
-    desktop_identity_lock_path(path, sizeof path, lock_dir.c_str(), denomination, serial, network);
+    char path[512];
+    desktop_identity_lock_path(path, sizeof path, lock_dir.c_str(), denomination, serial);
     int ready_fd = -1;
     child_ = test_child_start_signalling("OtherInstanceHoldingTheIdentityLock", {path}, output_.file("other.txt"),
                                          &ready_fd);

@@ -1,5 +1,6 @@
 #include "desktop_api/receiving.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,7 +18,6 @@
 #include <string>
 
 #include "coins/key_coin.h"
-#include "core/crypto.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/platform.h"
@@ -93,24 +93,79 @@ long identity_lock_holder(const char* path) {
   return pid > 0 && end != text && *end == '\n' ? pid : 0;
 }
 
+// Who holds a lock that refused a start: its file (the key is the node
+// list digits of an older build's name) and its holder (identity_lock_holder).
+struct BusyLock {
+  bool older = false;
+  unsigned long long key = 0;
+  long holder = -1;
+};
+
 // The refusal, in numbers only (the log never takes a string argument).
-#define IDENTITY_BUSY_TEXT(holder)                                                                                     \
-  "Beacon: NOT started: another Ombrix on this machine already receives for identity DN%d.%u on this network: " holder \
-  " holds its lock (ombrix-identity-%d-%u-%016llx.lock in the temporary folder). Close it first; two "                 \
-  "receivers on one identity lose mail. This instance will not poll for mail either."
-void log_identity_busy(int8_t denomination, uint32_t serial, const char* network, long holder) {
-  const unsigned long long key = strtoull(network, nullptr, 16);
+#define IDENTITY_BUSY_TEXT(holder, file)                                                                          \
+  "Beacon: NOT started: another Ombrix on this machine already receives for identity DN%d.%u: " holder          \
+  " holds its lock (" file " in the temporary folder). Close it first; two receivers on one identity lose mail." \
+  " This instance will not poll for mail either."
+#define IDENTITY_FILE "ombrix-identity-%d-%u.lock"
+#define IDENTITY_OLDER_FILE "ombrix-identity-%d-%u-%016llx.lock"
+void log_identity_busy(int8_t denomination, uint32_t serial, const BusyLock& busy) {
   const int dn = denomination;
   const unsigned sn = serial;
-  if (holder > 0) {
-    log_error(LOG_GEN, IDENTITY_BUSY_TEXT("process %ld"), dn, sn, holder, dn, sn, key);
-  } else if (holder == 0) {
-    log_error(LOG_GEN, IDENTITY_BUSY_TEXT("a process that did not note its id"), dn, sn, dn, sn, key);
+  const long pid = busy.holder;
+  const unsigned long long key = busy.key;
+  if (!busy.older && pid > 0) {
+    log_error(LOG_GEN, IDENTITY_BUSY_TEXT("process %ld", IDENTITY_FILE), dn, sn, pid, dn, sn);
+  } else if (!busy.older && pid == 0) {
+    log_error(LOG_GEN, IDENTITY_BUSY_TEXT("a process that did not note its id", IDENTITY_FILE), dn, sn, dn, sn);
+  } else if (!busy.older) {
+    log_error(LOG_GEN, IDENTITY_BUSY_TEXT("another user's process", IDENTITY_FILE), dn, sn, dn, sn);
+  } else if (pid > 0) {
+    log_error(LOG_GEN, IDENTITY_BUSY_TEXT("process %ld", IDENTITY_OLDER_FILE), dn, sn, pid, dn, sn, key);
+  } else if (pid == 0) {
+    log_error(LOG_GEN, IDENTITY_BUSY_TEXT("a process that did not note its id", IDENTITY_OLDER_FILE), dn, sn, dn, sn,
+              key);
   } else {
-    log_error(LOG_GEN, IDENTITY_BUSY_TEXT("another user's process"), dn, sn, dn, sn, key);
+    log_error(LOG_GEN, IDENTITY_BUSY_TEXT("another user's process", IDENTITY_OLDER_FILE), dn, sn, dn, sn, key);
   }
 }
 #undef IDENTITY_BUSY_TEXT
+#undef IDENTITY_FILE
+#undef IDENTITY_OLDER_FILE
+
+// Looks in `folder` for a lock an older build holds for the identity: its
+// name ends in 16 hex digits of the node list that build started with, which
+// tell nothing of this process's network, so every such name counts. A file
+// this process cannot open or lock counts as held, as the lock itself does;
+// one it can lock is let go at once (nothing is written to it).
+bool older_lock_held(const char* folder, int denomination, uint32_t serial, BusyLock* busy) {
+  char prefix[64];
+  snprintf(prefix, sizeof prefix, "ombrix-identity-%d-%u-", denomination, (unsigned)serial);
+  const size_t prefix_len = strlen(prefix);
+  constexpr size_t kDigits = 16;
+  DIR* dir = opendir(folder);
+  if (dir == nullptr) return false;
+  bool held = false;
+  while (!held) {
+    const struct dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    const char* name = entry->d_name;
+    if (strncmp(name, prefix, prefix_len) != 0 || strlen(name) != prefix_len + kDigits + 5 ||
+        strcmp(name + prefix_len + kDigits, ".lock") != 0)
+      continue;
+    const char* digits = name + prefix_len;
+    if (strspn(digits, "0123456789abcdef") < kDigits) continue;
+    const std::string path = std::string(folder) + "/" + name;
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd && errno == ENOENT) continue;  // removed meanwhile
+    if (fd && flock(fd.get(), LOCK_EX | LOCK_NB) == 0) continue;
+    held = true;
+    busy->older = true;
+    busy->key = strtoull(std::string(digits, kDigits).c_str(), nullptr, 16);
+    busy->holder = identity_lock_holder(path.c_str());
+  }
+  closedir(dir);
+  return held;
+}
 
 int identity_lock_close(DesktopApiContext* context) {
   const uint64_t held = context->identity_lock_fd_plus_one;
@@ -221,35 +276,8 @@ DesktopApiCode start_withdrawn(DesktopApiContext* context, DesktopApiResult* res
 
 }  // namespace
 
-void desktop_network_key(const NodeEndpoint nodes[TRANSPORT_NODE_COUNT], char out[DESKTOP_NETWORK_KEY_SIZE]) {
-  std::string text;
-  for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
-    if (nodes[i].valid)
-      text += std::string(nodes[i].host, strnlen(nodes[i].host, sizeof nodes[i].host)) + ":" +
-              std::to_string(nodes[i].port);
-    text += "\n";
-  }
-  uint8_t digest[32] = {0};
-  sha256(text.data(), text.size(), digest);
-  for (int i = 0; i < (DESKTOP_NETWORK_KEY_SIZE - 1) / 2; i++) snprintf(out + 2 * i, 3, "%02x", digest[i]);
-}
-
-void desktop_network_key_now(char out[DESKTOP_NETWORK_KEY_SIZE]) {
-  const TransportOps* transport = core_transport();
-  NodeEndpoint nodes[TRANSPORT_NODE_COUNT];
-  for (int i = 0; i < TRANSPORT_NODE_COUNT; i++) {
-    memset(&nodes[i], 0, sizeof nodes[i]);
-    const CoreResult rc = transport && transport->get_endpoint
-                              ? transport->get_endpoint(i, &nodes[i], transport->context)
-                              : transport_node_get_endpoint(i, &nodes[i]);
-    if (rc != RESULT_SUCCESS) memset(&nodes[i], 0, sizeof nodes[i]);
-  }
-  desktop_network_key(nodes, out);
-}
-
-bool desktop_identity_lock_path(char* out, size_t size, const char* folder, int denomination, uint32_t serial,
-                                const char* key) {
-  const int n = snprintf(out, size, DESKTOP_IDENTITY_LOCK_FORMAT, folder, denomination, (unsigned)serial, key);
+bool desktop_identity_lock_path(char* out, size_t size, const char* folder, int denomination, uint32_t serial) {
+  const int n = snprintf(out, size, DESKTOP_IDENTITY_LOCK_FORMAT, folder, denomination, (unsigned)serial);
   return n >= 0 && (size_t)n < size;
 }
 
@@ -273,15 +301,21 @@ DesktopApiCode beacon_start_locked(DesktopApiContext* context, DesktopApiResult*
     return desktop_api_result_set(result, DESKTOP_API_NOT_FOUND, "no identity coin");
   }
 
-  char network[DESKTOP_NETWORK_KEY_SIZE];
-  desktop_network_key_now(network);
+  const std::string folder = lock_dir();
   char path[PLATFORM_DATA_DIR_SIZE];
   const bool named =
-      desktop_identity_lock_path(path, sizeof path, lock_dir().c_str(), key->denomination, key->serial_number, network);
-  const int fd = named ? identity_lock_open(path) : -1;
+      desktop_identity_lock_path(path, sizeof path, folder.c_str(), key->denomination, key->serial_number);
+  int fd = named ? identity_lock_open(path) : -1;
+  BusyLock busy;
+  if (fd < 0) {
+    busy.holder = named ? identity_lock_holder(path) : -1;
+  } else if (older_lock_held(folder.c_str(), key->denomination, key->serial_number, &busy)) {
+    close(fd);  // lets our own lock go with it
+    fd = -1;
+  }
   if (fd < 0) {
     context_flag_store(context->identity_busy, 1);
-    log_identity_busy(key->denomination, key->serial_number, network, named ? identity_lock_holder(path) : -1);
+    log_identity_busy(key->denomination, key->serial_number, busy);
     encryption_key_result_clear(key.get());
     return desktop_api_result_set(result, DESKTOP_API_CONFLICT, "another Ombrix already receives for this identity");
   }

@@ -1,7 +1,7 @@
 // Receiving mail: when the mail store's beacon runs and what it is given.
 // Starting receiving checks that the mail database and the transport are
-// there, takes a machine-wide lock per mailbox identity and network so that two
-// processes never receive for one mailbox, fills the beacon's configuration
+// there, takes a machine-wide lock per mailbox identity so that two processes
+// never receive for one mailbox, fills the beacon's configuration
 // and starts its threads and the download-retry worker. The beacon's threads
 // call back into the three callbacks here, which download and store a
 // message, give up on a tell or report a batch, each ending in the context's
@@ -23,14 +23,14 @@
 struct TellRecord;
 
 // The identity receiver lock: one file per identity coin (denomination,
-// serial number) on one network (the network key) in the machine-wide
-// temporary folder (on disk). An identity belongs to one network, and every
-// simulated world issues the same serial numbers: two worlds on one machine
-// never share a lock, two programs on one network and identity always do.
-// The holder writes its process id at the start of the file.
-#define DESKTOP_IDENTITY_LOCK_FORMAT "%s/ombrix-identity-%d-%u-%s.lock"
+// serial number) in the machine-wide temporary folder (on disk), whatever
+// network the process reaches, so that two receivers of one mailbox on one
+// machine never both poll. The holder writes its process id at the start of
+// the file. Older builds named the lock with 16 hex digits of their node
+// list as well; such a lock still held refuses a start too.
+#define DESKTOP_IDENTITY_LOCK_FORMAT "%s/ombrix-identity-%d-%u.lock"
+#define DESKTOP_IDENTITY_OLDER_LOCK_FORMAT "%s/ombrix-identity-%d-%u-%016llx.lock"
 #define DESKTOP_IDENTITY_LOCK_DIR "/tmp"
-enum { DESKTOP_NETWORK_KEY_SIZE = 17 };  // 16 hex digits and the NUL
 // Test builds: the lock folder when set (the programs a test starts).
 #define DESKTOP_TEST_IDENTITY_LOCK_DIR_ENV "OMBRIX_TEST_IDENTITY_LOCK_DIR"
 
@@ -44,16 +44,8 @@ enum : uint32_t {
   DESKTOP_GIVE_UP_AGE_S = 86400,     // or a tell this old
 };
 
-// The key of the network reached through `nodes` (the 25 node endpoints in
-// index order): the first 8 bytes of SHA-256 over "host:port\n" of each
-// valid node ("\n" for an absent one), in lower-case hex.
-void desktop_network_key(const NodeEndpoint nodes[TRANSPORT_NODE_COUNT], char out[DESKTOP_NETWORK_KEY_SIZE]);
-// The key of the network the core's transport reaches now.
-void desktop_network_key_now(char out[DESKTOP_NETWORK_KEY_SIZE]);
-// The lock file of an identity on the network `key` in `folder`; false when
-// it does not fit.
-bool desktop_identity_lock_path(char* out, size_t size, const char* folder, int denomination, uint32_t serial,
-                                const char* key);
+// The lock file of an identity in `folder`; false when it does not fit.
+bool desktop_identity_lock_path(char* out, size_t size, const char* folder, int denomination, uint32_t serial);
 
 // ---------------------------------------------------------------------------
 // Start and stop

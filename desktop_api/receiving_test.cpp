@@ -1,6 +1,8 @@
 #include "desktop_api/receiving.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include "core/mail_address.h"
 #include "core/node_list.h"
 #include "core/platform.h"
+#include "core/unique_fd.h"
 #include "core/wire_codec.h"
 #include "desktop_api/boot_sequence.h"
 #include "desktop_api/context_flags.h"
@@ -360,46 +363,75 @@ class SecondCore : public ChildCoreTest {
     ChildCoreTest::TearDown();
     if (!first_.empty()) test_remove_tree(first_);
   }
+  // One identity coin, filed in both data roots (with `moved_node`, the
+  // first core's node list has that entry on another port); the first core
+  // runs until it receives.
+  void start_first_core(bool moved_node) {
+    const std::string bank = bank_of(world_.client_data());
+    ASSERT_EQ(0, os_mkdir_p(bank.c_str()));
+    ASSERT_EQ(RESULT_SUCCESS,
+              testnet_issue_coins(world_.net(), Harness::kIdentityDn, Harness::kIdentitySn, 1, bank.c_str(), nullptr));
+    first_ = root_with_identity_copy("first-core");
+    if (moved_node) {
+      const std::string list_path = first_ + "/Client_Data/" NODE_LIST_FILE_NAME;
+      NodeListEntry list[NODE_LIST_COUNT];
+      ASSERT_EQ(RESULT_SUCCESS, node_list_read(list_path.c_str(), list));
+      list[NODE_LIST_COUNT - 1].port = (uint16_t)(list[NODE_LIST_COUNT - 1].port + 1000);
+      ASSERT_EQ(RESULT_SUCCESS, node_list_write(list_path.c_str(), list));
+    }
+    ASSERT_TRUE(test_write_file(first_ + "/" + kFirstCoreMarker, world_.data_root()));
+    child_ = test_program_start({test_self_program(), "--gtest_filter=FirstCore.ReceivesUntilReleased"}, child_log(),
+                                first_);
+    ASSERT_GT(child_, 0);
+    ASSERT_TRUE(
+        wait_for([&] { return !test_read_file(first_ + "/" + kFirstCoreReceiving).empty(); }, kCoreWaitSeconds))
+        << test_read_file(child_log());
+  }
+  // This core starts; its start of receiving answers 4 and the log names the
+  // first core as the holder of the lock.
+  void expect_refused_while_the_first_receives() {
+    DesktopApiResult r;
+    ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r))
+        << r.message;
+    EXPECT_EQ(DESKTOP_API_CONFLICT, desktop_api_beacon_start(&ctx_, &r));
+    EXPECT_STREQ("another Ombrix already receives for this identity", r.message);
+    EXPECT_EQ(1u, context_flag_load(ctx_.identity_busy));
+    EXPECT_EQ(0u, context_flag_load(ctx_.receiving));
+    const std::string said =
+        "Beacon: NOT started: another Ombrix on this machine already receives for identity DN1.777001: process " +
+        std::to_string(child_) + " holds its lock (ombrix-identity-1-777001.lock in the temporary folder).";
+    EXPECT_NE(std::string::npos, test_read_file(world_.client_data() + "/main.log").find(said)) << said;
+  }
+  void release_first_core() {
+    ASSERT_TRUE(test_write_file(first_ + "/" + kFirstCoreRelease, std::string("go\n")));
+    EXPECT_EQ(0, test_program_wait(child_, kCoreWaitSeconds * 1000)) << test_read_file(child_log());
+    child_ = -1;
+  }
+  std::string child_log() const { return first_ + "/child.log"; }
   std::string first_;
 };
 
 TEST_F(SecondCore, WaitsForTheCoreThatReceivesForTheIdentity) {
-  // One identity coin, filed in both data roots.
-  const std::string bank = bank_of(world_.client_data());
-  ASSERT_EQ(0, os_mkdir_p(bank.c_str()));
-  ASSERT_EQ(RESULT_SUCCESS,
-            testnet_issue_coins(world_.net(), Harness::kIdentityDn, Harness::kIdentitySn, 1, bank.c_str(), nullptr));
-  first_ = root_with_identity_copy("first-core");
-  ASSERT_TRUE(test_write_file(first_ + "/" + kFirstCoreMarker, world_.data_root()));
-
-  const std::string child_log = first_ + "/child.log";
-  child_ =
-      test_program_start({test_self_program(), "--gtest_filter=FirstCore.ReceivesUntilReleased"}, child_log, first_);
-  ASSERT_GT(child_, 0);
-  ASSERT_TRUE(wait_for([&] { return !test_read_file(first_ + "/" + kFirstCoreReceiving).empty(); }, kCoreWaitSeconds))
-      << test_read_file(child_log);
-
-  DesktopApiResult r;
-  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
-  EXPECT_EQ(DESKTOP_API_CONFLICT, desktop_api_beacon_start(&ctx_, &r));
-  EXPECT_STREQ("another Ombrix already receives for this identity", r.message);
-  EXPECT_EQ(1u, context_flag_load(ctx_.identity_busy));
-  EXPECT_EQ(0u, context_flag_load(ctx_.receiving));
-  EXPECT_NE(std::string::npos,
-            test_read_file(world_.client_data() + "/main.log")
-                .find("Beacon: NOT started: another Ombrix on this machine already receives for identity DN1.777001"));
-
-  ASSERT_TRUE(test_write_file(first_ + "/" + kFirstCoreRelease, std::string("go\n")));
-  EXPECT_EQ(0, test_program_wait(child_, kCoreWaitSeconds * 1000)) << test_read_file(child_log);
-  child_ = -1;
+  ASSERT_NO_FATAL_FAILURE(start_first_core(false));
+  ASSERT_NO_FATAL_FAILURE(expect_refused_while_the_first_receives());
+  ASSERT_NO_FATAL_FAILURE(release_first_core());
   // A message sent to the identity meanwhile is downloaded and stored here,
   // once receiving starts.
   sender_ = sender_root(kSenderCoreSubject);
   run_sender();
+  DesktopApiResult r;
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_beacon_start(&ctx_, &r)) << r.message;
   EXPECT_EQ(0u, context_flag_load(ctx_.identity_busy));
   EXPECT_EQ(1u, context_flag_load(ctx_.receiving));
   expect_stored_once(kSenderCoreSubject, kSenderCoreSn);
+}
+
+// The node lists of two data roots differ (discovery changes them on its
+// own): the second core on the identity is refused all the same.
+TEST_F(SecondCore, IsRefusedThoughItsNodeListDiffersInOneEntry) {
+  ASSERT_NO_FATAL_FAILURE(start_first_core(true));
+  ASSERT_NO_FATAL_FAILURE(expect_refused_while_the_first_receives());
+  ASSERT_NO_FATAL_FAILURE(release_first_core());
 }
 
 // A core that already receives stores mail told to its identity afterwards,
@@ -473,16 +505,47 @@ TEST_F(LiveCore, ASecondCoreOnTheIdentitySendsAndTheReceivingCoreStores) {
 // written through it.
 TEST_F(Receiving, ALinkInPlaceOfTheLockFileCountsAsBusy) {
   add_identity_coin();
-  char network[DESKTOP_NETWORK_KEY_SIZE], path[512];
-  desktop_network_key_now(network);
-  desktop_identity_lock_path(path, sizeof path, world_.data_root().c_str(), Harness::kIdentityDn, Harness::kIdentitySn,
-                             network);
+  char path[512];
+  desktop_identity_lock_path(path, sizeof path, world_.data_root().c_str(), Harness::kIdentityDn, Harness::kIdentitySn);
   const std::string target = world_.data_root() + "/victim";
   ASSERT_TRUE(test_write_file(target, std::string("keep me")));
   ASSERT_EQ(0, symlink(target.c_str(), path));
   DesktopApiResult r;
   EXPECT_EQ(DESKTOP_API_CONFLICT, desktop_api_beacon_start(ctx(), &r));
   EXPECT_EQ("keep me", test_read_file(target));
+}
+
+// A lock of an older build, whose name adds digits of its node list: one
+// held by another open file refuses the start and names its holder and file,
+// and the start keeps nothing held; one nobody holds is no obstacle.
+TEST_F(Receiving, AnOlderBuildsLockHeldRefusesTheStartAndNamesItsHolder) {
+  add_identity_coin();
+  char older[512];
+  snprintf(older, sizeof older, DESKTOP_IDENTITY_OLDER_LOCK_FORMAT, world_.data_root().c_str(), Harness::kIdentityDn,
+           (unsigned)Harness::kIdentitySn, 0x0123456789abcdefULL);
+  UniqueFd fd(open(older, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd) << older;
+  const std::string holder = std::to_string(getpid());
+  const std::string noted = std::string(20 - holder.size(), ' ') + holder + "\n";  // as the older build notes it
+  ASSERT_EQ((ssize_t)noted.size(), pwrite(fd.get(), noted.data(), noted.size(), 0));
+  DesktopApiResult r;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_beacon_start(ctx(), &r)) << r.message;
+  ASSERT_EQ(0, desktop_api_beacon_release(ctx()));
+
+  ASSERT_EQ(0, flock(fd.get(), LOCK_EX | LOCK_NB));
+  LogCapture log;
+  EXPECT_EQ(DESKTOP_API_CONFLICT, desktop_api_beacon_start(ctx(), &r));
+  EXPECT_STREQ("another Ombrix already receives for this identity", r.message);
+  EXPECT_EQ(1u, context_flag_load(ctx()->identity_busy));
+  EXPECT_EQ(0u, ctx()->identity_lock_fd_plus_one);
+  const std::string said = "another Ombrix on this machine already receives for identity DN1.777001: process " + holder +
+                           " holds its lock (ombrix-identity-1-777001-0123456789abcdef.lock in the temporary folder).";
+  EXPECT_TRUE(log.contains(said)) << said;
+
+  // The refused start let its own lock go: once the older holder ends, it starts.
+  ASSERT_EQ(0, flock(fd.get(), LOCK_UN));
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_beacon_start(ctx(), &r)) << r.message;
+  EXPECT_EQ(0u, context_flag_load(ctx()->identity_busy));
 }
 
 // A quit or a stop of the services asked while receiving starts: the start

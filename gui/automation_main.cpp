@@ -1,8 +1,8 @@
 // ombrix-automation: sends one command line to a program started with
 // --automation=NAME and prints its JSON reply.
 //   ombrix-automation [--timeout-ms N] [--data-dir DIR] NAME|SOCKET COMMAND...
-// Exit codes: 0 an ok reply, 1 an error reply, 2 a bad command line, 3 no
-// reply (no program, or the time-out).
+// Exit codes: 0 an ok reply (or --help), 1 an error reply, 2 a bad command
+// line, 3 no reply (no program, or the time-out).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,13 +15,15 @@ namespace {
 
 constexpr int kDefaultTimeoutMs = 60000;
 
+constexpr char kUsage[] =
+    "Usage: ombrix-automation [--timeout-ms N] [--data-dir DIR] NAME|SOCKET COMMAND...\n"
+    "  NAME: the name of Ombrix --automation=NAME; the socket is\n"
+    "        $XDG_RUNTIME_DIR/ombrix-automation-NAME, else DIR/automation/ombrix-automation-NAME\n"
+    "  SOCKET: a path with a '/' names the socket itself\n"
+    "Exit codes: 0 an ok reply, 1 an error reply, 2 a bad command line, 3 no reply\n";
+
 int usage() {
-  std::fputs(
-      "Usage: ombrix-automation [--timeout-ms N] [--data-dir DIR] NAME|SOCKET COMMAND...\n"
-      "  NAME: the name of Ombrix --automation=NAME; the socket is\n"
-      "        $XDG_RUNTIME_DIR/ombrix-automation-NAME, else DIR/automation/ombrix-automation-NAME\n"
-      "  SOCKET: a path with a '/' names the socket itself\n",
-      stderr);
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -31,8 +33,11 @@ int main(int argc, char** argv) {
   int timeout_ms = kDefaultTimeoutMs;
   const char* data_dir = ".";
   int i = 1;
-  for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i++) {
-    if (std::strcmp(argv[i], "--timeout-ms") == 0 && i + 1 < argc) {
+  for (; i < argc && (std::strncmp(argv[i], "--", 2) == 0 || std::strcmp(argv[i], "-h") == 0); i++) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (std::strcmp(argv[i], "--timeout-ms") == 0 && i + 1 < argc) {
       timeout_ms = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--data-dir") == 0 && i + 1 < argc) {
       data_dir = argv[++i];

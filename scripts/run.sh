@@ -218,7 +218,7 @@ else
   else
     "$DRIVE" recipient quit >/dev/null 2>&1 || kill "$OMBRIX_PID" 2>/dev/null || true
     end_ombrix
-    echo "Ombrix could not be driven (its log: $RECIPIENT/Client_Data/skerro.log)" >&2
+    echo "Ombrix could not be driven (its output: $RUN_DIR/ombrix.log; its GUI log: $RECIPIENT/Client_Data/skerro.log)" >&2
     exit 1
   fi
 fi

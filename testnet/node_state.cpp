@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -42,7 +44,7 @@ struct TestnetState {
   int lock_fd = -1;
   Testnet* net = nullptr;
   std::mutex save_mu;  // one save or issue at a time; guards the fields below
-  uint32_t next_serial = TESTNET_STATE_FIRST_SERIAL;
+  uint32_t next_serial = 0;  // from the state file or the claimed block
   std::atomic<uint64_t> saved_generation{0};  // written under save_mu
   bool save_failed_logged = false;
   std::vector<TestnetCoinEntry> loaded;  // read at open, wiped at attach
@@ -202,6 +204,59 @@ bool serial_taken(Testnet* net, int8_t dn, uint32_t sn) {
   return false;
 }
 
+// The last serial number a state whose next one is `next` may issue: one
+// short of its block's end, so the next one never enters the block after.
+uint64_t block_last_issuable(uint32_t next) {
+  if (next < TESTNET_SERIAL_BLOCK_BASE) return TESTNET_SERIAL_BLOCK_BASE - 2;
+  const uint64_t block = (next - TESTNET_SERIAL_BLOCK_BASE) / TESTNET_SERIAL_BLOCK_SIZE;
+  return TESTNET_SERIAL_BLOCK_BASE + (block + 1) * TESTNET_SERIAL_BLOCK_SIZE - 2;
+}
+
+// Reads the state folder a claim file names ("" for none).
+std::string claim_holder(int fd) {
+  char text[PATH_MAX + 2];
+  const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return "";
+  std::string holder(text, (size_t)n);
+  const size_t end = holder.find('\n');
+  return end == std::string::npos ? "" : holder.substr(0, end);
+}
+
+// Claims the first serial-number block that names `folder` already, is
+// unclaimed, or whose folder is gone; each under its file's lock, so two
+// states opened at once never get one block. *first_out gets its start.
+CoreResult claim_block(const std::string& folder, uint32_t* first_out, char* message) {
+  const char* env = getenv(TESTNET_SERIAL_CLAIM_DIR_ENV);
+  const std::string claims = env && env[0] ? env : TESTNET_SERIAL_CLAIM_DIR;
+  for (uint32_t block = 1; block <= TESTNET_SERIAL_BLOCK_COUNT; ++block) {
+    char path[PATH_MAX];
+    str_format_trunc(path, sizeof path, TESTNET_SERIAL_CLAIM_FORMAT, claims.c_str(), (unsigned)block);
+    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) continue;  // another user's claim, or in the way
+    bool mine = false;
+    if (flock(fd, LOCK_EX) == 0) {  // held for one read and one write
+      const std::string holder = claim_holder(fd);
+      struct stat st;
+      mine = holder == folder;
+      if (!mine && (holder.empty() || (stat(holder.c_str(), &st) != 0 && errno == ENOENT))) {
+        const std::string line = folder + "\n";
+        mine = ftruncate(fd, 0) == 0 && pwrite(fd, line.data(), line.size(), 0) == (ssize_t)line.size() &&
+               fsync(fd) == 0;
+      }
+    }
+    close(fd);  // releases the lock
+    if (mine) {
+      *first_out = TESTNET_SERIAL_BLOCK_BASE + (block - 1) * TESTNET_SERIAL_BLOCK_SIZE;
+      return RESULT_SUCCESS;
+    }
+  }
+  str_format_trunc(message, TESTNET_STATE_MESSAGE_SIZE,
+                   "every serial-number block in %s is claimed by a state folder that still exists; remove the "
+                   "state folders no longer used (their names are in %s/ombrix-testnet-serials-*)",
+                   claims.c_str(), claims.c_str());
+  return RESULT_BUSY;
+}
+
 }  // namespace
 
 CoreResult testnet_state_open(const char* dir, TestnetState** out, char message[TESTNET_STATE_MESSAGE_SIZE]) {
@@ -234,6 +289,12 @@ CoreResult testnet_state_open(const char* dir, TestnetState** out, char message[
     return RESULT_LOCKED;
   }
   CoreResult rc = read_state(s, message);
+  if (rc == RESULT_SUCCESS && s->next_serial == 0) {
+    char* real = realpath(dir, nullptr);
+    rc = real ? claim_block(real, &s->next_serial, message) : RESULT_FILE_ERROR;
+    if (!real) str_format_trunc(message, TESTNET_STATE_MESSAGE_SIZE, "cannot resolve %s: %s", dir, strerror(errno));
+    free(real);
+  }
   if (rc != RESULT_SUCCESS) {
     testnet_state_close(s);
     return rc;
@@ -273,8 +334,9 @@ CoreResult testnet_state_issue(TestnetState* state, int8_t denomination, size_t 
     std::lock_guard<std::mutex> lock(state->save_mu);
     // From the next serial up, the first run of `count` the network does not
     // know (coins made by change may already sit there).
+    const uint64_t last = block_last_issuable(state->next_serial);
     uint64_t candidate = state->next_serial;
-    for (uint64_t k = 0; k < count && candidate + count - 1 <= UINT32_MAX;) {
+    for (uint64_t k = 0; k < count && candidate + count - 1 <= last;) {
       if (serial_taken(state->net, denomination, (uint32_t)(candidate + k))) {
         candidate += k + 1;
         k = 0;
@@ -282,7 +344,7 @@ CoreResult testnet_state_issue(TestnetState* state, int8_t denomination, size_t 
         ++k;
       }
     }
-    if (candidate + count - 1 > UINT32_MAX) return RESULT_INVALID_PARAM;
+    if (candidate + count - 1 > last) return RESULT_INVALID_PARAM;
     first = (uint32_t)candidate;
     // Reserved on disk before any coin exists: a kill from here on can only
     // leave a gap, never a serial number issued twice.

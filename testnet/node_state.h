@@ -25,15 +25,36 @@
 #define TESTNET_STATE_FILE_NAME "nodes.state"
 #define TESTNET_STATE_LOCK_NAME "lock"
 
-// The first serial number a fresh state issues.
-enum : uint32_t { TESTNET_STATE_FIRST_SERIAL = 100001 };
+// Serial-number blocks: each fresh state claims a block of its own on the
+// machine, so two worlds on one machine never issue the same serial number
+// (a receiver's identity lock is per serial number and machine). Block k
+// (1 to TESTNET_SERIAL_BLOCK_COUNT) starts at BASE + (k - 1) * SIZE; a state
+// never issues the last number of its block, so its next serial number
+// always tells the block. States made before blocks go on below BASE (from
+// 100001), where no claimed block lies. All blocks stay within the 24 bits
+// of a mailbox address and above the conversion service's numbers.
+enum : uint32_t {
+  TESTNET_SERIAL_BLOCK_BASE = 4000001,
+  TESTNET_SERIAL_BLOCK_SIZE = 100000,
+  TESTNET_SERIAL_BLOCK_COUNT = 127,
+};
+// The claims: one file per block in the claims folder (the machine's
+// temporary folder, or this variable's folder when set), naming the state
+// folder that holds it. A block whose folder no longer exists is claimed
+// again. Files are created 0600: another user's claims count as taken.
+#define TESTNET_SERIAL_CLAIM_DIR "/tmp"
+#define TESTNET_SERIAL_CLAIM_DIR_ENV "OMBRIX_TESTNET_SERIAL_DIR"
+#define TESTNET_SERIAL_CLAIM_FORMAT "%s/ombrix-testnet-serials-%u"
 enum { TESTNET_STATE_MESSAGE_SIZE = 512 };
 
 struct TestnetState;
 
-// Creates `dir` when missing, locks it and reads its state file when present.
+// Creates `dir` when missing, locks it and reads its state file when present;
+// a state without one claims a serial-number block (its own again when a
+// claim names the folder already).
 // RESULT_INVALID_PARAM missing argument; RESULT_LOCKED another process holds
 // the folder; RESULT_FILE_ERROR the folder or the file cannot be used;
+// RESULT_BUSY every serial-number block is claimed;
 // RESULT_CORRUPT_FILE the file is damaged (short, wrong kind or
 // version, bad checksum, bad entry) and is left untouched. `message` gets a
 // one-line reason on failure.
@@ -48,7 +69,8 @@ CoreResult testnet_state_save(TestnetState* state);
 // Issues `count` coins of `denomination` into `folder` (testnet_issue_coins)
 // under serial numbers never issued from this state before: the next serial
 // moves past them and is saved before any coin is made. *first_out gets the
-// first serial. RESULT_INVALID_PARAM bad arguments or not attached;
+// first serial. RESULT_INVALID_PARAM bad arguments, not attached, or the
+// coins do not fit in what is left of the state's block;
 // RESULT_FILE_ERROR the state could not be saved (nothing issued); else testnet_issue_coins's result.
 CoreResult testnet_state_issue(TestnetState* state, int8_t denomination, size_t count, const char* folder,
                                uint32_t* first_out);

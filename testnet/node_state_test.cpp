@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coins/coin_file_test_support.h"
@@ -20,11 +22,13 @@
 #include "coins/health.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
+#include "core/crypto.h"
 #include "core/executor.h"
 #include "core/platform.h"
 #include "core/timing_policy.h"
 #include "core/transport.h"
 #include "core/transport_slot.h"
+#include "core/wire_codec.h"
 #include "testnet/coin_service.h"
 #include "testing/fs_test_support.h"
 #include "testnet/testnet.h"
@@ -65,10 +69,15 @@ class NodeStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.empty());
+    // Blocks claimed in this test's folder: a fresh state here gets the first.
+    setenv(TESTNET_SERIAL_CLAIM_DIR_ENV, dir_.c_str(), 1);
     state_dir_ = dir_ + "/Testnet";
     coins_install_gate_hooks();  // coin files are written through the wallet write gate
   }
-  void TearDown() override { network_.stop(); }
+  void TearDown() override {
+    network_.stop();
+    unsetenv(TESTNET_SERIAL_CLAIM_DIR_ENV);
+  }
   void start() {
     char message[TESTNET_STATE_MESSAGE_SIZE];
     ASSERT_EQ(network_.start(state_dir_, message), RESULT_SUCCESS) << message;
@@ -143,22 +152,116 @@ TEST_F(NodeStateTest, SerialNumbersNeverRepeatAcrossRestarts) {
   start();
   uint32_t first = 0;
   ASSERT_EQ(testnet_state_issue(network_.state, 0, 3, (dir_ + "/a").c_str(), &first), RESULT_SUCCESS);
-  EXPECT_EQ(first, (uint32_t)TESTNET_STATE_FIRST_SERIAL);
+  EXPECT_EQ(first, (uint32_t)TESTNET_SERIAL_BLOCK_BASE);
   network_.stop();
 
   start();
   // A coin made by change already sits at the next serial number.
   uint8_t an[16] = {7};
-  ASSERT_EQ(testnet_node_set_coin_an(network_.net, 4, 0, TESTNET_STATE_FIRST_SERIAL + 3, an), RESULT_SUCCESS);
+  ASSERT_EQ(testnet_node_set_coin_an(network_.net, 4, 0, TESTNET_SERIAL_BLOCK_BASE + 3, an), RESULT_SUCCESS);
   ASSERT_EQ(testnet_state_issue(network_.state, 0, 2, (dir_ + "/b").c_str(), &first), RESULT_SUCCESS);
-  EXPECT_EQ(first, (uint32_t)TESTNET_STATE_FIRST_SERIAL + 4);
-  EXPECT_EQ(testnet_state_next_serial(network_.state), (uint32_t)TESTNET_STATE_FIRST_SERIAL + 6);
+  EXPECT_EQ(first, (uint32_t)TESTNET_SERIAL_BLOCK_BASE + 4);
+  EXPECT_EQ(testnet_state_next_serial(network_.state), (uint32_t)TESTNET_SERIAL_BLOCK_BASE + 6);
   network_.stop();
 
   start();
-  EXPECT_EQ(testnet_state_next_serial(network_.state), (uint32_t)TESTNET_STATE_FIRST_SERIAL + 6);
+  EXPECT_EQ(testnet_state_next_serial(network_.state), (uint32_t)TESTNET_SERIAL_BLOCK_BASE + 6);
   // Three coins on 25 nodes, the coin made by change and two more on 25.
   EXPECT_EQ(testnet_state_coin_count(network_.state), (size_t)(3 * 25 + 1 + 2 * 25));
+}
+
+// States opened at once each claim a block of serial numbers of their own;
+// a state opened again keeps its block, the block of a removed folder is
+// claimed again, and with every block held by an existing folder a fresh
+// state is refused with the reason.
+TEST_F(NodeStateTest, FreshStatesClaimSerialBlocksOfTheirOwn) {
+  constexpr int kStates = 8;
+  std::vector<TestnetState*> states(kStates, nullptr);
+  std::vector<CoreResult> results(kStates, RESULT_ERROR);
+  std::vector<std::thread> openers;
+  for (int i = 0; i < kStates; ++i)
+    openers.emplace_back([&, i] {
+      char message[TESTNET_STATE_MESSAGE_SIZE];
+      results[i] = testnet_state_open((dir_ + "/net" + std::to_string(i)).c_str(), &states[i], message);
+    });
+  for (std::thread& t : openers) t.join();
+  std::set<uint32_t> firsts;
+  for (int i = 0; i < kStates; ++i) {
+    ASSERT_EQ(results[i], RESULT_SUCCESS) << i;
+    const uint32_t first = testnet_state_next_serial(states[i]);
+    EXPECT_EQ((first - TESTNET_SERIAL_BLOCK_BASE) % TESTNET_SERIAL_BLOCK_SIZE, 0u) << first;
+    firsts.insert(first);
+  }
+  EXPECT_EQ(firsts.size(), (size_t)kStates);
+  EXPECT_EQ(*firsts.begin(), (uint32_t)TESTNET_SERIAL_BLOCK_BASE);
+
+  // Opened again without having issued: the same block.
+  const uint32_t third = testnet_state_next_serial(states[3]);
+  testnet_state_close(states[3]);
+  char message[TESTNET_STATE_MESSAGE_SIZE];
+  ASSERT_EQ(testnet_state_open((dir_ + "/net3").c_str(), &states[3], message), RESULT_SUCCESS) << message;
+  EXPECT_EQ(testnet_state_next_serial(states[3]), third);
+  // Its folder removed: the next fresh state takes the block.
+  testnet_state_close(states[3]);
+  test_remove_tree(dir_ + "/net3");
+  ASSERT_EQ(testnet_state_open((dir_ + "/later").c_str(), &states[3], message), RESULT_SUCCESS) << message;
+  EXPECT_EQ(testnet_state_next_serial(states[3]), third);
+  for (TestnetState* state : states) testnet_state_close(state);
+
+  // Every block held by a folder that exists: refused.
+  for (uint32_t block = 1; block <= TESTNET_SERIAL_BLOCK_COUNT; ++block) {
+    char claim[512];
+    snprintf(claim, sizeof claim, TESTNET_SERIAL_CLAIM_FORMAT, dir_.c_str(), (unsigned)block);
+    ASSERT_TRUE(test_write_file(claim, dir_ + "\n"));
+  }
+  TestnetState* refused = nullptr;
+  EXPECT_EQ(testnet_state_open((dir_ + "/one-too-many").c_str(), &refused, message), RESULT_BUSY);
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_NE(strstr(message, "every serial-number block"), nullptr) << message;
+}
+
+// A state issues only inside its block and never its block's last number,
+// so its next serial number always lies in the block; a state made before
+// blocks goes on below the first block.
+TEST_F(NodeStateTest, IssuingStaysInsideTheStatesBlock) {
+  start();
+  ASSERT_EQ(testnet_state_issue(network_.state, 0, 1, (dir_ + "/a").c_str(), nullptr), RESULT_SUCCESS);
+  network_.stop();
+  const std::string path = state_dir_ + "/" TESTNET_STATE_FILE_NAME;
+  const Bytes good = test_read_bytes(path);
+  ASSERT_GT(good.size(), 100u);
+  // The state file with another next serial number (bytes 12 to 15, the
+  // digest after everything).
+  auto with_next = [&](uint32_t next) {
+    Bytes d = good;
+    be_put32(d.data() + 12, next);
+    crypto_sha256(d.data(), d.size() - 32, d.data() + d.size() - 32);
+    return d;
+  };
+  constexpr uint32_t kBlockEnd = TESTNET_SERIAL_BLOCK_BASE + 2 * TESTNET_SERIAL_BLOCK_SIZE - 1;  // of block 2
+  struct Case {
+    uint32_t next;
+    size_t count;
+    bool issued;
+  };
+  const Case cases[] = {
+      {100001, 2, true},
+      {TESTNET_SERIAL_BLOCK_BASE - 2, 1, true},
+      {TESTNET_SERIAL_BLOCK_BASE - 2, 2, false},
+      {kBlockEnd - 2, 2, true},
+      {kBlockEnd - 2, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.next);
+    ASSERT_TRUE(test_write_file(path, with_next(c.next)));
+    start();
+    uint32_t first = 0;
+    const CoreResult rc = testnet_state_issue(network_.state, 0, c.count, (dir_ + "/b").c_str(), &first);
+    EXPECT_EQ(rc, c.issued ? RESULT_SUCCESS : RESULT_INVALID_PARAM);
+    if (c.issued) EXPECT_EQ(first, c.next);
+    EXPECT_EQ(testnet_state_next_serial(network_.state), c.issued ? c.next + (uint32_t)c.count : c.next);
+    network_.stop();
+  }
 }
 
 TEST_F(NodeStateTest, DamagedFileIsRefusedAndLeftAsItIs) {

@@ -58,7 +58,8 @@ void usage(FILE* out) {
           " naming this network, for client programs run\n"
           "                       with --data-dir DIR\n"
           "  --issue N            issue N new coins at start, under serial numbers never issued\n"
-          "                       before from the state folder (needs --state-dir)\n"
+          "                       before from the state folder, from a block of serial numbers\n"
+          "                       no other world on this machine issues from (needs --state-dir)\n"
           "  --denomination DN    denomination of the issued coins, -8 to 11: a coin is worth\n"
           "                       10^DN TK (default 0: 1 TK)\n"
           "  --into FOLDER        where the issued coin files go (default DIR/Received of\n"
@@ -113,6 +114,11 @@ bool issue_coins(TestnetCoinService* coins, TestnetState* state, long issue, lon
   }
   uint32_t first = 0;
   rc = testnet_state_issue(state, (int8_t)denomination, (size_t)issue, into.c_str(), &first);
+  if (rc == RESULT_INVALID_PARAM) {
+    fprintf(stderr, "ombrix-testnet: the state folder's block of serial numbers has no room for %ld more coins\n",
+            issue);
+    return false;
+  }
   if (rc != RESULT_SUCCESS) {
     fprintf(stderr, "ombrix-testnet: cannot issue coins into %s (result %d)\n", into.c_str(), (int)rc);
     return false;

@@ -18,6 +18,7 @@
 #include "testing/file_test_support.h"
 #include "testing/fs_test_support.h"
 #include "testing/process_test_support.h"
+#include "testnet/node_state.h"
 #include "testnet/testnet.h"
 
 namespace fs = std::filesystem;
@@ -92,8 +93,12 @@ class Programs : public ::testing::Test {
   void SetUp() override {
     dir_ = test_make_temp_dir("programs");
     ASSERT_FALSE(dir_.empty());
+    // The worlds here claim their serial-number blocks in this test's folder,
+    // so a fresh one issues from the first block.
+    setenv(TESTNET_SERIAL_CLAIM_DIR_ENV, dir_.c_str(), 1);
   }
   void TearDown() override {
+    unsetenv(TESTNET_SERIAL_CLAIM_DIR_ENV);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -161,14 +166,50 @@ TEST_F(Programs, DemoRunAgainOnItsFolderGoesOnWithNewSerialNumbers) {
   const std::string data = dir_ + "/demo";
   ProgramRun first = run({OMBRIX_DEPOSIT_DEMO_PROGRAM, "--data-dir", data, "--coins", "2"});
   ASSERT_EQ(first.status, 0) << first.out;
-  EXPECT_NE(first.out.find("serial numbers 100001-100002"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("serial numbers 4000001-4000002"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("Balance: 2 TK"), std::string::npos) << first.out;
 
   ProgramRun second = run({OMBRIX_DEPOSIT_DEMO_PROGRAM, "--data-dir", data, "--coins", "2"});
   ASSERT_EQ(second.status, 0) << second.out;
-  EXPECT_NE(second.out.find("serial numbers 100003-100004"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("serial numbers 4000003-4000004"), std::string::npos) << second.out;
   EXPECT_NE(second.out.find("Balance: 4 TK"), std::string::npos) << second.out;
   EXPECT_EQ(files_in(data + "/Wallets/Default/Bank"), 4);
+}
+
+// Worlds started at the same moment on one machine, each with a fresh state
+// folder, issue serial numbers no other of them issues: the receivers of
+// their identities never share a lock.
+TEST_F(Programs, WorldsStartedAtOnceIssueSerialNumbersOfTheirOwn) {
+  constexpr int kWorlds = 3;
+  std::vector<Background> worlds;
+  for (int w = 0; w < kWorlds; ++w) worlds.emplace_back(dir_ + "/world" + std::to_string(w) + ".out");
+  for (int w = 0; w < kWorlds; ++w) {
+    char address[TESTNET_ADDRESS_SIZE];
+    testnet_unique_address(address);
+    const std::string root = dir_ + "/world" + std::to_string(w);
+    worlds[w].pid = test_program_start({OMBRIX_TESTNET_PROGRAM, "--address", address, "--state-dir", root + "/net",
+                                        "--into", root + "/issued", "--issue", "3"},
+                                       worlds[w].output_path);
+    ASSERT_GT(worlds[w].pid, 0);
+  }
+  std::vector<std::pair<unsigned long, unsigned long>> ranges;
+  for (Background& world : worlds) {
+    bool serving = false;
+    for (int i = 0; i < kProgramLimitMs / 100 && !serving; ++i) {
+      world.out = test_read_file(world.output_path);
+      serving = world.out.find("stop with Ctrl-C") != std::string::npos;
+      if (!serving) usleep(100000);
+    }
+    ASSERT_TRUE(serving) << "not serving within " << kProgramLimitMs / 1000 << " s:\n" << world.out;
+    const size_t at = world.out.find("serial numbers ");
+    ASSERT_NE(at, std::string::npos) << world.out;
+    const unsigned long first = std::stoul(world.out.substr(at + 15));
+    const unsigned long last = std::stoul(world.out.substr(world.out.find('-', at) + 1));
+    EXPECT_EQ(last, first + 2) << world.out;
+    for (const auto& other : ranges) EXPECT_TRUE(last < other.first || first > other.second) << world.out;
+    ranges.emplace_back(first, last);
+  }
+  for (Background& world : worlds) EXPECT_EQ(world.stop(), 0) << world.out;
 }
 
 TEST_F(Programs, DemoRefusesAWalletWhoseNetworkItCannotStart) {
@@ -203,7 +244,7 @@ TEST_F(Programs, NetworkInOneProcessClientInAnotherAcrossARestart) {
   };
   {
     Background net(dir_ + "/testnet-1.out");
-    ASSERT_NO_FATAL_FAILURE(issue_and_deposit(&net, "serial numbers 100001-100003", "Balance: 3 TK"));
+    ASSERT_NO_FATAL_FAILURE(issue_and_deposit(&net, "serial numbers 4000001-4000003", "Balance: 3 TK"));
     // Killed, not stopped: only the saves made before each answer count.
     net.stop(SIGKILL);
   }
@@ -215,7 +256,7 @@ TEST_F(Programs, NetworkInOneProcessClientInAnotherAcrossARestart) {
   // Restarted from its state folder: new serials follow on, and the wallet's
   // coins are still good (the demo's deposit is keyed with one of them).
   Background net(dir_ + "/testnet-2.out");
-  ASSERT_NO_FATAL_FAILURE(issue_and_deposit(&net, "serial numbers 100004-100006", "Balance: 6 TK"));
+  ASSERT_NO_FATAL_FAILURE(issue_and_deposit(&net, "serial numbers 4000004-4000006", "Balance: 6 TK"));
   EXPECT_EQ(files_in(data + "/Wallets/Default/Bank"), 6);
   EXPECT_EQ(net.stop(), 0) << net.out;
 }

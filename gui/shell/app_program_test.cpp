@@ -40,11 +40,33 @@ TEST(OmbrixProgram, CommandLineAnswers) {
       // The help names the program that was run.
       {{"--help"}, 0, "Usage: Ombrix [--version]"},
       {{"--help"}, 0, "  --data-dir    default: the directory containing Ombrix\n"},
+      {{"--help"}, 0, "[--self-test] [--theme=ID] [--window=WxH] [--start=PAGE]\n"},
+      {{"--help"}, 0, "  --self-test "},
+      {{"--help"}, 0, "  --theme=ID "},
+      {{"--help"}, 0, "  --window=WxH "},
+      {{"--help"}, 0, "  --start=PAGE "},
   };
   for (const Row& row : rows) {
     std::string out;
     EXPECT_EQ(row.code, run(row.args, &out)) << row.args[0] << "\n" << out;
     EXPECT_TRUE(has(out, row.line)) << row.args[0] << "\n" << out;
+  }
+}
+
+// ombrix-automation's own command line: help on standard output with exit 0,
+// a bad command line with the usage and exit 2.
+TEST(AutomationProgram, HelpAndBadCommandLines) {
+  struct Row {
+    std::vector<std::string> args;
+    int code;
+  };
+  const Row rows[] = {{{"--help"}, 0}, {{"-h"}, 0}, {{}, 2}, {{"--no-such-option", "a", "ids"}, 2}, {{"road"}, 2}};
+  for (const Row& row : rows) {
+    std::vector<std::string> args = row.args;
+    args.insert(args.begin(), OMBRIX_AUTOMATION_PROGRAM);
+    std::string out;
+    EXPECT_EQ(row.code, test_program_run(args, &out, kWaitMs)) << out;
+    EXPECT_TRUE(has(out, "Usage: ombrix-automation [--timeout-ms N]")) << out;
   }
 }
 
