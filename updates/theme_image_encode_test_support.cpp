@@ -73,6 +73,7 @@ Bytes theme_test_png_encode(const ThemeTestPng& s) {
   }
   png_set_write_fn(png, &out, png_append, nullptr);
   if (s.compression_level >= 0) png_set_compression_level(png, s.compression_level);
+  if (s.chunk_size > 0) png_set_compression_buffer_size(png, (size_t)s.chunk_size);
   png_set_IHDR(png, info, (png_uint_32)s.width, (png_uint_32)s.height, s.bit_depth, s.color_type,
                s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);

@@ -18,6 +18,7 @@ struct ThemeTestPng {
   bool interlaced;
   bool transparency;           // a tRNS chunk (palette and grey)
   int compression_level = -1;  // zlib's level; -1 the encoder's default, 0 stores the data
+  int chunk_size = 0;          // bytes of each image data chunk; 0 the encoder's default
   ThemeTestPicture picture = THEME_TEST_PICTURE_EDGES;
 };
 

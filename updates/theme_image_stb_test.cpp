@@ -363,16 +363,17 @@ TEST(ThemeImageDecoder, EveryLegalImageDecodes) {
   EXPECT_EQ(h, 0);
 }
 
-// The most demanding legal images: weakly compressed data filling the file
-// limit, whose buffer doubles to twice its size, and an interlaced 16-bit RGBA
-// picture of the most pixels, whose inflated data (8 bytes a pixel) doubles to
-// hold the passes' extra rows.
+// The most demanding legal images: stored data filling the file limit, whose
+// buffer doubles from its first chunk's size to nearly twice the data, and an
+// interlaced 16-bit RGBA picture of the most pixels, whose inflated data
+// (8 bytes a pixel) doubles to hold the passes' extra rows.
 TEST(ThemeImageDecoderLimits, TheMostDemandingLegalImagesDecode) {
+  // 8,150 x 2^11 falls just short of the data, so the buffer doubles once more.
   expect_decodes({
       legal_png("stored_rgba_near_the_file_limit_2048x2040",
-                {2048, 2040, PNG_RGBA, 8, false, false, 0, THEME_TEST_PICTURE_COLUMNS}),
+                {2048, 2040, PNG_RGBA, 8, false, false, 0, 8150, THEME_TEST_PICTURE_COLUMNS}),
       legal_png("interlaced_rgba_16bit_at_the_pixel_limit_3906x4096",
-                {3906, 4096, PNG_RGBA, 16, true, false, 1, THEME_TEST_PICTURE_COLUMNS}),
+                {3906, 4096, PNG_RGBA, 16, true, false, 1, 0, THEME_TEST_PICTURE_COLUMNS}),
   });
 }
 
