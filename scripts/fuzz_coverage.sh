@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Replays one fuzz target's seeds (or a corpus folder) through a clang build with
 # source-based coverage and prints, per function, the regions and lines reached
-# in the files matching a pattern. Shows which paths of a decoder the seeds
-# really run, including a library's functions in a system header (they are
-# mapped only when the header is taken as the program's own: NOT_SYSTEM names
-# the include prefix, e.g. "stb/").
+# in the files matching a pattern (a part of their paths). Shows which paths of
+# a decoder the seeds really run, e.g. of the image decoder compiled from
+# third_party/stb_image/stb_image.h. A library's functions in a system header
+# are mapped only when the header is taken as the program's own:
+# OMBRIX_COVERAGE_NOT_SYSTEM names its include prefix (e.g. "freetype2/").
 # Usage: fuzz_coverage.sh <target> <file pattern> [corpus folder]
 #   e.g. fuzz_coverage.sh theme_inputs_fuzz stb_image.h
 # Env: OMBRIX_COVERAGE_BUILD (default build/fuzz-coverage), OMBRIX_JOBS,
-#      OMBRIX_COVERAGE_NOT_SYSTEM (default "stb/").
+#      OMBRIX_COVERAGE_NOT_SYSTEM (default none).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,9 +21,10 @@ TARGET=$1
 PATTERN=$2
 BUILD=${OMBRIX_COVERAGE_BUILD:-build/fuzz-coverage}
 JOBS=${OMBRIX_JOBS:-$(nproc)}
-NOT_SYSTEM=${OMBRIX_COVERAGE_NOT_SYSTEM:-stb/}
+NOT_SYSTEM=${OMBRIX_COVERAGE_NOT_SYSTEM:-}
 
-FLAGS="-fprofile-instr-generate -fcoverage-mapping --no-system-header-prefix=$NOT_SYSTEM"
+FLAGS="-fprofile-instr-generate -fcoverage-mapping"
+if [ -n "$NOT_SYSTEM" ]; then FLAGS="$FLAGS --no-system-header-prefix=$NOT_SYSTEM"; fi
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOMBRIX_FUZZ=ON -DOMBRIX_TESTING=OFF -DOMBRIX_FAILPOINTS=OFF -DOMBRIX_BENCH=OFF \
   -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate >/dev/null

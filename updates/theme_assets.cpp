@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include FT_FREETYPE_H
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,64 @@ ImageKind image_header(const uint8_t* p, size_t n, uint32_t* w, uint32_t* h) {
   if (*w < 1 || *h < 1 || *w > THEME_IMAGE_MAX_SIDE || *h > THEME_IMAGE_MAX_SIDE) return IMAGE_NONE;
   if ((uint64_t)*w * *h > THEME_IMAGE_MAX_PIXELS) return IMAGE_NONE;
   return kind;
+}
+
+// ---------------------------------------------------------------------------
+// The decoder's budget
+
+// Bytes of a PNG's inflated image data for a w x h frame: a filter byte and
+// the packed samples of each row.
+uint64_t png_rows_bytes(uint64_t w, uint64_t h, uint64_t channels, uint64_t depth) {
+  return w == 0 || h == 0 ? 0 : ((channels * w * depth + 7) / 8 + 1) * h;
+}
+
+// The largest single allocation the decoder makes for a PNG of this header
+// with `length` bytes in all: its inflated data, which starts at the decoder's
+// guess (the rows of a plain image) and doubles until the data fits (an
+// interlaced image's passes hold more rows); its compressed data, which
+// doubles up to twice the input; and its pixels, 8 bytes each for 16-bit
+// samples before they are reduced. Header values the decoder refuses count as
+// the most demanding ones.
+uint64_t png_decode_need(const uint8_t* p, size_t length, uint64_t w, uint64_t h) {
+  uint64_t depth = length > 24 ? p[24] : 16;
+  if (depth != 1 && depth != 2 && depth != 4 && depth != 8) depth = 16;
+  // Samples per pixel by colour type: grey, -, RGB, palette index, grey and alpha, -, RGBA.
+  static const uint8_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+  const int type = length > 25 ? p[25] : 6;
+  const uint64_t channels = type < 7 && kChannels[type] ? kChannels[type] : 4;
+  const bool interlaced = length <= 28 || p[28] != 0;
+  uint64_t rows = png_rows_bytes(w, h, channels, depth);
+  if (interlaced) {
+    static const int kX0[7] = {0, 4, 0, 2, 0, 1, 0}, kY0[7] = {0, 0, 4, 0, 2, 0, 1};
+    static const int kDx[7] = {8, 8, 4, 4, 2, 2, 1}, kDy[7] = {8, 8, 8, 4, 4, 2, 2};
+    rows = 0;
+    for (int pass = 0; pass < 7; pass++) {
+      const uint64_t pw = w > (uint64_t)kX0[pass] ? (w - kX0[pass] + kDx[pass] - 1) / kDx[pass] : 0;
+      const uint64_t ph = h > (uint64_t)kY0[pass] ? (h - kY0[pass] + kDy[pass] - 1) / kDy[pass] : 0;
+      rows += png_rows_bytes(pw, ph, channels, depth);
+    }
+  }
+  uint64_t inflated = ((w * depth + 7) / 8) * h * channels + h;  // the decoder's guess
+  while (inflated < rows) inflated *= 2;
+  const uint64_t pixels = w * h * 4 * (depth == 16 ? 2 : 1);
+  const uint64_t compressed = 2 * (uint64_t)length;
+  return std::max({inflated, pixels, compressed});
+}
+
+// The same for a JPEG: its pixels, and each component's plane padded to whole
+// blocks of up to 32 x 32 pixels, at 2 bytes a sample while a progressive
+// image's coefficients gather.
+uint64_t jpeg_decode_need(uint64_t w, uint64_t h) {
+  const uint64_t plane = ((w + 31) / 32 * 32) * ((h + 31) / 32 * 32) * 2 + 15;
+  return std::max(w * h * 4 + 1, plane);
+}
+
+// The decoder's budget for an image whose header passed image_header: what
+// it needs for the image, with room for its small tables; never above the
+// most demanding legal image's need.
+size_t decode_budget(ImageKind kind, const uint8_t* p, size_t length, uint32_t w, uint32_t h) {
+  const uint64_t need = kind == IMAGE_PNG ? png_decode_need(p, length, w, h) : jpeg_decode_need(w, h);
+  return (size_t)std::min<uint64_t>(need + THEME_DECODE_BUDGET_RESTING, THEME_DECODE_ALLOCATION_MAX);
 }
 
 // ---------------------------------------------------------------------------
@@ -243,8 +302,9 @@ uint8_t* theme_image_decode(const uint8_t* bytes, size_t length, int* width_out,
   if (height_out) *height_out = 0;
   if (!bytes || length == 0 || length > THEME_FILE_MAX_BYTES) return nullptr;
   uint32_t w = 0, h = 0;
-  if (image_header(bytes, length, &w, &h) == IMAGE_NONE) return nullptr;
-  theme_decode_budget_set((size_t)w * h * 4 + THEME_DECODE_BUDGET_RESTING);
+  const ImageKind kind = image_header(bytes, length, &w, &h);
+  if (kind == IMAGE_NONE) return nullptr;
+  theme_decode_budget_set(decode_budget(kind, bytes, length, w, h));
   int dw = 0, dh = 0;
   uint8_t* pixels = theme_stb_decode_rgba(bytes, length, &dw, &dh);
   theme_decode_budget_reset();

@@ -32,7 +32,11 @@ enum : size_t {
   THEME_IMAGE_MAX_SIDE = 4096,
   THEME_IMAGE_MAX_PIXELS = 16000000,
   THEME_DECODE_BUDGET_RESTING = 64u * 1024u,
-  THEME_DECODE_ALLOCATION_MAX = 80u * 1024u * 1024u,
+  // The decoder's largest allocation for a legal image: the inflated data of an
+  // interlaced 16-bit RGBA PNG of the most pixels, 8 bytes a pixel and a filter
+  // byte a row, doubled once to hold the passes' extra rows.
+  THEME_DECODE_ALLOCATION_MAX =
+      2 * (8 * (size_t)THEME_IMAGE_MAX_PIXELS + THEME_IMAGE_MAX_SIDE) + THEME_DECODE_BUDGET_RESTING,
 };
 
 // File names in a theme folder.
@@ -84,8 +88,11 @@ int suggested_fonts_parse(const char* text, size_t length, char (*names)[THEME_F
 // PNG or JPEG header within the size limits; null otherwise.
 uint8_t* theme_image_file_load(const char* path, size_t* length_out);
 // Decodes a PNG or JPEG into 8-bit RGBA rows from the top (width * 4 bytes a
-// row), under the calling thread's decoder budget. Null for input above
-// 16 MiB, another kind, a size outside the limits or a failed decode.
+// row), under the calling thread's decoder budget, raised for the call to what
+// the decoder needs for the image the header names (its size, and a PNG's
+// depth, colour type and interlacing, with the input's length) and at most
+// THEME_DECODE_ALLOCATION_MAX. Null for input above 16 MiB, another kind, a
+// size outside the limits or a failed decode.
 uint8_t* theme_image_decode(const uint8_t* bytes, size_t length, int* width_out, int* height_out);
 void theme_image_free(uint8_t* pixels);
 // 1 when the file (at most 16 MiB) opens as face 0 in FreeType, the face is

@@ -1,8 +1,8 @@
 // stb_image, compiled here with our own allocator: every allocation of the
 // decoder must fit within the calling thread's budget (theme_decode_budget_*)
 // and within THEME_DECODE_ALLOCATION_MAX. Only PNG and JPEG are built in, and
-// nothing reads files. The header is the packaged one with its JPEG bit reader
-// bounded, written at configuration (cmake/ombrix_stb_image.cmake).
+// nothing reads files. The header is the tree's pinned copy
+// (third_party/stb_image), whatever stb the system has.
 #include "updates/theme_image_stb.h"
 
 #include <cstdlib>
@@ -39,7 +39,7 @@ static void budget_free(void* p) { free(p); }
 #pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
 #pragma GCC diagnostic ignored "-Wunused-but-set-variable"
 #pragma GCC diagnostic ignored "-Wunused-parameter"
-#include "stb_image_bounded.h"
+#include "third_party/stb_image/stb_image.h"
 #pragma GCC diagnostic pop
 
 namespace {

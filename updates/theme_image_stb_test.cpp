@@ -10,6 +10,7 @@
 
 #include "updates/theme_assets.h"
 #include "testing/fs_test_support.h"
+#include "updates/theme_image_encode_test_support.h"
 #include "updates/theme_test_support.h"
 
 #define STB_IMAGE_WRITE_STATIC
@@ -268,6 +269,112 @@ TEST(ThemeImageDecoder, EveryImageSeedDecodes) {
   EXPECT_GE(seeds, 10);
   EXPECT_TRUE(progressive && restart && grey_jpeg) << "progressive, restart markers, grey JPEG seeds";
   EXPECT_TRUE(interlaced && palette && deep) << "interlaced, palette, 16-bit PNG seeds";
+}
+
+struct LegalImage {
+  const char* name;
+  Bytes bytes;
+  int width, height;
+};
+
+LegalImage legal_png(const char* name, const ThemeTestPng& spec) {
+  return {name, theme_test_png_encode(spec), spec.width, spec.height};
+}
+
+LegalImage legal_jpeg(const char* name, const ThemeTestJpeg& spec) {
+  return {name, theme_test_jpeg_encode(spec), spec.width, spec.height};
+}
+
+// A PNG of `spec` without interlacing: the same picture.
+ThemeTestPng plain_twin(ThemeTestPng spec) {
+  spec.interlaced = false;
+  return spec;
+}
+
+// Each image decodes to its size.
+void expect_decodes(const std::vector<LegalImage>& cases) {
+  for (const LegalImage& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.bytes.empty()) << "the encoder refused the picture";
+    ASSERT_LE(c.bytes.size(), (size_t)THEME_FILE_MAX_BYTES) << "not a legal theme image";
+    int w = 0, h = 0;
+    uint8_t* pixels = theme_image_decode(c.bytes.data(), c.bytes.size(), &w, &h);
+    EXPECT_NE(pixels, nullptr);
+    EXPECT_EQ(w, pixels ? c.width : 0);
+    EXPECT_EQ(h, pixels ? c.height : 0);
+    theme_image_free(pixels);
+  }
+}
+
+enum { PNG_GREY = 0, PNG_RGB = 2, PNG_PALETTE = 3, PNG_GREY_ALPHA = 4, PNG_RGBA = 6 };
+
+// Legal images that need more of the decoder than their 8-bit RGBA pixels:
+// interlaced passes with their extra rows, 16-bit samples before reduction,
+// weakly compressed data that grows by doubling, narrow progressive JPEGs whose
+// planes are padded to whole blocks. Each decodes, an interlaced one to the
+// same pixels as its plain twin; beside them, image data that inflates far
+// past what its header names is still refused.
+TEST(ThemeImageDecoder, EveryLegalImageDecodes) {
+  expect_decodes({
+      legal_png("interlaced_rgba_128", {128, 128, PNG_RGBA, 8, true, false}),
+      legal_png("interlaced_rgb_256", {256, 256, PNG_RGB, 8, true, false}),
+      legal_png("interlaced_grey_alpha_300x200", {300, 200, PNG_GREY_ALPHA, 8, true, false}),
+      legal_png("interlaced_palette_4bit_transparent_640x480", {640, 480, PNG_PALETTE, 4, true, true}),
+      legal_png("interlaced_grey_1bit_4096x1", {4096, 1, PNG_GREY, 1, true, false}),
+      legal_png("interlaced_grey_2bit_3x4096", {3, 4096, PNG_GREY, 2, true, false}),
+      legal_png("rgb_16bit_200x150", {200, 150, PNG_RGB, 16, false, false}),
+      legal_png("grey_16bit_200x150", {200, 150, PNG_GREY, 16, false, false}),
+      legal_png("grey_alpha_16bit_640x480", {640, 480, PNG_GREY_ALPHA, 16, false, false}),
+      legal_png("interlaced_rgba_16bit_333x217", {333, 217, PNG_RGBA, 16, true, false}),
+      legal_png("interlaced_grey_16bit_transparent_4096x2", {4096, 2, PNG_GREY, 16, true, true}),
+      legal_png("palette_8bit_1024x768", {1024, 768, PNG_PALETTE, 8, false, true}),
+      legal_png("grey_4bit_1024x768", {1024, 768, PNG_GREY, 4, false, false}),
+      legal_png("stored_rgba_256", {256, 256, PNG_RGBA, 8, false, false, 0}),
+      legal_png("stored_rgb_1024x768", {1024, 768, PNG_RGB, 8, false, false, 0}),
+      legal_png("stored_grey_1024x768", {1024, 768, PNG_GREY, 8, false, false, 0}),
+      legal_png("stored_interlaced_rgb_512x384", {512, 384, PNG_RGB, 8, true, false, 0}),
+      legal_jpeg("jpeg_progressive_420_4096x1", {4096, 1, false, true, 0, 0, true, false, 85}),
+      legal_jpeg("jpeg_progressive_grey_1x4096", {1, 4096, true, true, 0, 0, false, false, 85}),
+      legal_jpeg("jpeg_progressive_444_640x480", {640, 480, false, true, 0, 0, false, false, 90}),
+  });
+
+  // Interlaced images show what their plain twins show.
+  const ThemeTestPng interlaced[] = {{128, 128, PNG_RGBA, 8, true, false},
+                                     {333, 217, PNG_RGBA, 16, true, false},
+                                     {640, 480, PNG_PALETTE, 4, true, true},
+                                     {3, 4096, PNG_GREY, 2, true, false}};
+  for (const ThemeTestPng& spec : interlaced) {
+    SCOPED_TRACE(std::to_string(spec.width) + "x" + std::to_string(spec.height));
+    const Bytes a = theme_test_png_encode(spec), b = theme_test_png_encode(plain_twin(spec));
+    int aw = 0, ah = 0, bw = 0, bh = 0;
+    uint8_t* pa = theme_image_decode(a.data(), a.size(), &aw, &ah);
+    uint8_t* pb = theme_image_decode(b.data(), b.size(), &bw, &bh);
+    ASSERT_NE(pb, nullptr);
+    if (pa) EXPECT_EQ(memcmp(pa, pb, (size_t)spec.width * (size_t)spec.height * 4), 0);
+    theme_image_free(pa);
+    theme_image_free(pb);
+  }
+
+  // 256 x 256 grey names 65,792 bytes of image data; these inflate to 32 MiB.
+  const Bytes bomb = test_png_of_data(256, 256, Bytes(32u << 20, 0));
+  int w = -1, h = -1;
+  EXPECT_EQ(theme_image_decode(bomb.data(), bomb.size(), &w, &h), nullptr);
+  EXPECT_EQ(w, 0);
+  EXPECT_EQ(h, 0);
+}
+
+// The most demanding legal images: stored data filling the file limit, whose
+// buffer doubles from its first chunk's size to nearly twice the data, and an
+// interlaced 16-bit RGBA picture of the most pixels, whose inflated data
+// (8 bytes a pixel) doubles to hold the passes' extra rows.
+TEST(ThemeImageDecoderLimits, TheMostDemandingLegalImagesDecode) {
+  // 8,150 x 2^11 falls just short of the data, so the buffer doubles once more.
+  expect_decodes({
+      legal_png("stored_rgba_near_the_file_limit_2048x2040",
+                {2048, 2040, PNG_RGBA, 8, false, false, 0, 8150, THEME_TEST_PICTURE_COLUMNS}),
+      legal_png("interlaced_rgba_16bit_at_the_pixel_limit_3906x4096",
+                {3906, 4096, PNG_RGBA, 16, true, false, 1, 0, THEME_TEST_PICTURE_COLUMNS}),
+  });
 }
 
 // The theme target's seed `name`: the image after the target's image

@@ -25,15 +25,13 @@ void chunk(std::vector<uint8_t>* out, const char* type, const std::vector<uint8_
 
 }  // namespace
 
-std::vector<uint8_t> test_png(uint32_t width, uint32_t height) {
+std::vector<uint8_t> test_png_of_data(uint32_t width, uint32_t height, const std::vector<uint8_t>& raw) {
   std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   std::vector<uint8_t> ihdr;
   put32(&ihdr, width);
   put32(&ihdr, height);
   ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});  // 8-bit grey, deflate, no filter, no interlace
   chunk(&out, "IHDR", ihdr);
-  std::vector<uint8_t> raw((size_t)height * (width + 1), 0x80);
-  for (uint32_t y = 0; y < height; y++) raw[(size_t)y * (width + 1)] = 0;  // filter byte: none
   uLongf size = compressBound((uLong)raw.size());
   std::vector<uint8_t> packed(size);
   compress2(packed.data(), &size, raw.data(), (uLong)raw.size(), 1);
@@ -41,6 +39,12 @@ std::vector<uint8_t> test_png(uint32_t width, uint32_t height) {
   chunk(&out, "IDAT", packed);
   chunk(&out, "IEND", {});
   return out;
+}
+
+std::vector<uint8_t> test_png(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> raw((size_t)height * (width + 1), 0x80);
+  for (uint32_t y = 0; y < height; y++) raw[(size_t)y * (width + 1)] = 0;  // filter byte: none
+  return test_png_of_data(width, height, raw);
 }
 
 bool test_write_zip(const std::string& path, const std::vector<TestZipEntry>& entries) {

@@ -9,6 +9,8 @@
 
 // A grey PNG of the given size (8-bit, one channel), compressed with zlib.
 std::vector<uint8_t> test_png(uint32_t width, uint32_t height);
+// The same header with `raw` as its inflated image data, whatever its length.
+std::vector<uint8_t> test_png_of_data(uint32_t width, uint32_t height, const std::vector<uint8_t>& raw);
 inline std::string test_png_text(uint32_t width, uint32_t height) {
   std::vector<uint8_t> png = test_png(width, height);
   return std::string(png.begin(), png.end());
