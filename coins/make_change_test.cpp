@@ -22,10 +22,14 @@
 #include "coins/coin_export.h"
 #include "coins/coin_file.h"
 #include "coins/coin_net_test_support.h"
+#include "coins/coin_pown.h"
+#include "coins/deposit_journal.h"
+#include "coins/deposit_recovery.h"
 #include "coins/health.h"
 #include "coins/locker_journal.h"
 #include "coins/make_change_test_support.h"
 #include "testnet/fix_service.h"
+#include "coins/wallet_listing.h"
 #include "testnet/locker_service.h"
 #include "testing/process_test_support.h"
 #include "testing/wait_test_support.h"
@@ -711,6 +715,281 @@ TEST_F(MakeChange, EnsureDenominationsBreaksOnlyWhenShort) {
   const uint32_t before = make_change_requests();
   EXPECT_EQ(ensure_denominations(wallet_.c_str(), 3, 1), 1);
   EXPECT_EQ(make_change_requests(), before);
+}
+
+// ---------------------------------------------------------------------------
+// The renumber that fences a change whose outcome is unknown: its own POWN
+// may end unknown too (answers lost, carried out late, a kill between the
+// nodes' POWN and the file's rewrite), and the user's deposit or the start's
+// finishing of Suspect may come while the coin is set aside. The value stays
+// the wallet's: after the faults clear, the late requests land, two starts
+// and a health check, the balance equals the value live on 13 nodes and
+// equals what the wallet owned before.
+
+class MakeChangeRenumber : public MakeChange {
+ protected:
+  void TearDown() override {
+    deposit_test_set_failpoint(nullptr);
+    MakeChange::TearDown();
+  }
+  // reset_wallet, and no POWN journal nor command fault left by a row before.
+  void reset() {
+    reset_wallet();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(wallet_ + "/" DEPOSIT_JOURNAL_DIR, ec))
+      if (e.path().extension() == DEPOSIT_JOURNAL_EXTENSION) std::filesystem::remove(e.path());
+    testnet_clear_command_faults(net);
+  }
+  // Nodes first .. 24 treat every POWN and POWN SUM with `kind`
+  // (TESTNET_FAULT_NO_ANSWER: carried out, answer lost; TESTNET_FAULT_LATE:
+  // carried out an hour later, unanswered).
+  void pown_fault_from(int first, uint8_t kind) {
+    TestnetCommandFault fault;
+    testnet_command_fault_init(&fault);
+    fault.kind = kind;
+    fault.late_ms = 3600u * 1000u;
+    for (int n = first; n < 25; ++n)
+      for (uint8_t command : {(uint8_t)POWN_COMMAND, (uint8_t)POWN_SUM_COMMAND})
+        ASSERT_EQ(testnet_set_command_fault(net, n, POWN_GROUP, command, &fault), RESULT_SUCCESS);
+  }
+  // A 10 TK coin whose make change ends with the outcome unknown, its change
+  // requests waiting an hour on every node (or, with `all_down`, never sent:
+  // every node down): the coin is set aside in Suspect under its journal.
+  void set_aside(uint32_t serial, bool all_down) {
+    issue(1, serial, 1);
+    if (all_down) {
+      nodes_up(0);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(change_late_from(0));
+    }
+    MakeChangeResult result;
+    EXPECT_EQ(run(1, &result), RESULT_ERROR);
+    nodes_up(25);
+    ASSERT_EQ(journals(), 1u);
+    ASSERT_EQ(count_dn(WALLET_FOLDER_SUSPECT, 1), 1);
+  }
+  // The set-aside coin is as the run left it: in Suspect with the numbers
+  // the change carried, named by no POWN journal.
+  void expect_untouched(const CoinRecord& coin) {
+    std::vector<CoinRecord> aside = coins_in(WALLET_FOLDER_SUSPECT);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].serial_number, coin.serial_number);
+    EXPECT_EQ(memcmp(aside[0].an, coin.an, sizeof coin.an), 0) << "the set-aside coin was given fresh numbers";
+    EXPECT_EQ(deposit_journal_lookup(wallet_.c_str(), coin.denomination, coin.serial_number, nullptr, nullptr),
+              RESULT_NOT_FOUND);
+  }
+  // The faults clear, the late requests land, two starts and a health check;
+  // then nothing is left open and the balance is the value live on 13
+  // nodes, `before`.
+  void settle_and_expect_value(uint64_t before) {
+    testnet_clear_command_faults(net);
+    nodes_up(25);
+    ASSERT_NO_FATAL_FAILURE(land_late_changes());
+    BootRecoveryReport report;
+    for (int start = 0; start < 2; ++start) ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    ASSERT_EQ(health_manager_start(), RESULT_SUCCESS);
+    HealthCheckResult health;
+    EXPECT_EQ(health_check_wallet(wallet_.c_str(), &ops, false, &health), RESULT_SUCCESS);
+    health_manager_stop();
+    EXPECT_EQ(journals(), 0u);
+    EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);
+    EXPECT_TRUE(coins_in(WALLET_FOLDER_SUSPECT).empty());
+    const uint64_t live = owned_value();
+    EXPECT_EQ(live, before) << "owned " << live / TK << " TK of " << before / TK;
+    EXPECT_EQ(wallet_spendable_total_glue(wallet_.c_str()), live) << "the balance counts coins that are not live";
+  }
+  // Starts with every node down and with 12 up: nothing is decided and the
+  // coin stays set aside, untouched.
+  void offline_starts(const CoinRecord& coin) {
+    BootRecoveryReport report;
+    for (int up : {0, 12}) {
+      SCOPED_TRACE(std::to_string(up) + " nodes up");
+      nodes_up(up);
+      ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+      EXPECT_EQ(journals(), 1u);
+      expect_untouched(coin);
+    }
+    nodes_up(25);
+  }
+  ::testing::AssertionResult start_stopped_at(const char* point) {
+    std::vector<std::string> args = coin_child_args(wallet_, dir_, &sim);
+    args.push_back(coin_child_arg("point", point));
+    return coin_child_ran("MakeChangeStartStoppedAt", args, TEST_CHILD_STOPPED,
+                          std::string("a start stopped in the renumber's POWN at ") + point);
+  }
+};
+
+// A start (boot recovery) stopped at the deposit pipeline's "point".
+TEST_CHILD(MakeChangeStartStoppedAt) {
+  const CoinChildArgs a(args);
+  if (!coin_child_setup(a)) return kCoinChildSetUpFailed;
+  const std::string point = a.get("point");  // the hook keeps the text
+  test_child_stop_at(deposit_test_set_failpoint, point.c_str());
+  BootRecoveryReport report;
+  const CoreResult rc = coin_boot_recovery(coin_child_transport(), &report);
+  printf("the start ran to its end: result %d\n", (int)rc);
+  return 0;
+}
+
+// The start renumbers the set-aside coin and its POWN's outcome is unknown:
+// the answers of 13 nodes are lost (after a change the nodes carry out late,
+// with and without starts with nodes down first, and after a run with every
+// node down), or every node carries it out an hour late. The coin is never
+// judged by the numbers it had while its POWN journal holds fresh ones.
+TEST_F(MakeChangeRenumber, AStartWhoseRenumberOutcomeIsUnknownKeepsTheCoin) {
+  const struct {
+    const char* name;
+    bool run_all_down;  // make change with every node down (nothing queued)
+    bool offline_first;
+    int first_faulty;  // nodes first_faulty .. 24 ...
+    uint8_t kind;      // ... treat the start's POWN so
+  } cases[] = {
+      {"late change, 13 POWN answers lost", false, false, 12, TESTNET_FAULT_NO_ANSWER},
+      {"late change, offline starts, 13 POWN answers lost", false, true, 12, TESTNET_FAULT_NO_ANSWER},
+      {"every node down, offline starts, 13 POWN answers lost", true, true, 12, TESTNET_FAULT_NO_ANSWER},
+      {"every node down, the POWN carried out late", true, false, 0, TESTNET_FAULT_LATE},
+      {"every node down, offline starts, the POWN carried out late", true, true, 0, TESTNET_FAULT_LATE},
+  };
+  uint32_t serial = 13000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    ASSERT_NO_FATAL_FAILURE(set_aside(serial, c.run_all_down));
+    const CoinRecord coin = coins_in(WALLET_FOLDER_SUSPECT)[0];
+    ++serial;
+    const uint64_t before = denom_units(1);
+    if (c.offline_first) ASSERT_NO_FATAL_FAILURE(offline_starts(coin));
+    ASSERT_NO_FATAL_FAILURE(pown_fault_from(c.first_faulty, c.kind));
+    BootRecoveryReport report;
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    // Not retired while the fresh numbers may stand.
+    EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 0);
+    ASSERT_NO_FATAL_FAILURE(settle_and_expect_value(before));
+  }
+}
+
+// A start killed inside the renumber's POWN phase (its offline twin: the
+// next start first with every node down, then with all up).
+TEST_F(MakeChangeRenumber, AStartKilledInsideTheRenumberLosesNothing) {
+  uint32_t serial = 13100;
+  for (bool offline_first : {false, true}) {
+    for (const char* point : {"after_journal", "after_pown", "after_commit", "after_grade"}) {
+      SCOPED_TRACE(std::string(point) + (offline_first ? ", offline first" : ""));
+      reset();
+      ASSERT_NO_FATAL_FAILURE(set_aside(serial++, false));
+      ASSERT_TRUE(start_stopped_at(point));
+      EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 0);
+      BootRecoveryReport report;
+      if (offline_first) {
+        nodes_up(0);
+        ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+        EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 0);
+        nodes_up(25);
+      }
+      ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+      ASSERT_NO_FATAL_FAILURE(settle_and_expect_value(denom_units(1)));
+    }
+  }
+}
+
+// While the coin is set aside, the user deposits 30 TK whose POWN answers
+// are lost on 13 nodes, or a start's step that finishes Suspect runs: both
+// leave the set-aside coin to make change's own recovery.
+TEST_F(MakeChangeRenumber, DepositsWhileTheCoinIsSetAsideLeaveItAlone) {
+  uint32_t serial = 13200;
+  for (bool user_deposit : {true, false}) {
+    SCOPED_TRACE(user_deposit ? "the user's deposit" : "unprocessed coins finished");
+    reset();
+    ASSERT_NO_FATAL_FAILURE(set_aside(serial, false));
+    const CoinRecord coin = coins_in(WALLET_FOLDER_SUSPECT)[0];
+    uint64_t before = denom_units(1);
+    if (user_deposit) {
+      const std::string source = dir_ + "/source";
+      std::filesystem::remove_all(source);
+      std::filesystem::create_directories(source);
+      std::vector<CoinRecord> given(3);
+      ASSERT_EQ(testnet_issue_coins(net, 1, serial + 100, given.size(), source.c_str(), given.data()),
+                RESULT_SUCCESS);
+      before += 3 * denom_units(1);
+      ASSERT_NO_FATAL_FAILURE(pown_fault_from(12, TESTNET_FAULT_NO_ANSWER));
+      const DepositRequest request = deposit_request(source, "while set aside");
+      DepositResult result{};
+      deposit_run(&request, nullptr, nullptr, &result);
+      testnet_clear_command_faults(net);
+      ASSERT_NO_FATAL_FAILURE(change_late_from(0));  // the change's requests still wait
+    } else {
+      int finished = 0;
+      deposit_finish_unprocessed(wallet_.c_str(), &ops, &finished);
+    }
+    if (user_deposit) {
+      // The deposit's own coins wait in Suspect too; only the set-aside one is checked.
+      std::vector<CoinRecord> aside;
+      for (const CoinRecord& c : coins_in(WALLET_FOLDER_SUSPECT))
+        if (c.serial_number == coin.serial_number) aside.push_back(c);
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(memcmp(aside[0].an, coin.an, sizeof coin.an), 0) << "the deposit gave the set-aside coin fresh numbers";
+      EXPECT_EQ(deposit_journal_lookup(wallet_.c_str(), 1, coin.serial_number, nullptr, nullptr), RESULT_NOT_FOUND);
+    } else {
+      expect_untouched(coin);
+    }
+    EXPECT_EQ(journals(), 1u);
+    BootRecoveryReport report;
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(settle_and_expect_value(before));
+    serial += 200;
+  }
+}
+
+// A journal of version 1 (older builds: no copy of the broken coin's
+// numbers) left at each stop is settled from the wallet's files: first with
+// every node down (nothing moves), then with all up.
+TEST_F(MakeChangeRenumber, AJournalOfVersionOneIsRecovered) {
+  const struct {
+    const char* point;
+    bool issued;
+  } cases[] = {{"after_journal", false}, {"after_nodes", true}, {"after_coins", true}, {"after_changed", true}};
+  uint32_t serial = 13300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    reset();
+    issue(1, serial++, 1);
+    ASSERT_TRUE(run_stopped_at(1, c.point));
+    const std::vector<std::string> names = recovery_journal_list(wallet_.c_str(), MAKE_CHANGE_JOURNAL_EXTENSION);
+    ASSERT_EQ(names.size(), 1u);
+    std::vector<uint8_t> payload;
+    ASSERT_EQ(recovery_journal_read(wallet_.c_str(), names[0].c_str(), &payload), RESULT_SUCCESS);
+    // Version 2 is version 1 followed by the broken coin's 25 numbers.
+    const size_t numbers = (size_t)COIN_NODE_COUNT * COIN_AN_SIZE;
+    ASSERT_EQ(payload[0], 2);
+    ASSERT_GT(payload.size(), numbers);
+    payload[0] = 1;
+    payload.resize(payload.size() - numbers);
+    ASSERT_TRUE(make_change_journal_payload_ok(payload.data(), payload.size()));
+    ASSERT_EQ(recovery_journal_write(wallet_.c_str(), names[0].c_str(), payload.data(), payload.size()),
+              RESULT_SUCCESS);
+    const std::vector<CoinRecord> suspect_before = coins_in(WALLET_FOLDER_SUSPECT);
+    const int in_bank = count_dn(WALLET_FOLDER_BANK, 1);
+
+    int resolved = -1;
+    nodes_up(0);
+    EXPECT_NE(make_change_recover_journals(wallet_.c_str(), &resolved), RESULT_SUCCESS);
+    EXPECT_EQ(resolved, 0);
+    EXPECT_EQ(journals(), 1u);
+    EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), in_bank);
+    EXPECT_EQ(coins_in(WALLET_FOLDER_SUSPECT).size(), suspect_before.size());
+    nodes_up(25);
+    ASSERT_EQ(make_change_recover_journals(wallet_.c_str(), &resolved), RESULT_SUCCESS);
+    EXPECT_EQ(resolved, 1);
+    EXPECT_EQ(journals(), 0u);
+    if (c.issued) {
+      expect_changed_into_bank(0);
+    } else {
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1) + count_dn(WALLET_FOLDER_FRACKED, 1), 1);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 0);
+    }
+    EXPECT_EQ(owned_value(), denom_units(1));
+    EXPECT_TRUE(coins_in(WALLET_FOLDER_SUSPECT).empty());
+  }
 }
 
 }  // namespace
