@@ -85,12 +85,17 @@ class MakeChange : public LockerNetFixture {
       EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, broken_dn - 1) + count_dn(WALLET_FOLDER_FRACKED, broken_dn - 1), 0);
     }
     nodes_up(25);
-    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(starts_then_health_check(1));
+    EXPECT_EQ(journals(), 0u);
+  }
+  // `starts` starts, then a health check.
+  void starts_then_health_check(int starts) {
+    BootRecoveryReport report;
+    for (int start = 0; start < starts; ++start) ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
     ASSERT_EQ(health_manager_start(), RESULT_SUCCESS);
     HealthCheckResult health;
     EXPECT_EQ(health_check_wallet(wallet_.c_str(), &ops, false, &health), RESULT_SUCCESS);
     health_manager_stop();
-    EXPECT_EQ(journals(), 0u);
   }
   // The change made: ten coins of `dn`, owned on every node, in Bank; the
   // broken coin in Changed; nothing left between folders.
@@ -688,11 +693,7 @@ TEST_F(MakeChange, AChangeTheNodesCarryOutAfterTheTimeOutLosesNothingAcrossAStar
       }
       ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
       ASSERT_NO_FATAL_FAILURE(land_late_changes());
-      for (int start = 0; start < 2; ++start) ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
-      ASSERT_EQ(health_manager_start(), RESULT_SUCCESS);
-      HealthCheckResult health;
-      EXPECT_EQ(health_check_wallet(wallet_.c_str(), &ops, false, &health), RESULT_SUCCESS);
-      health_manager_stop();
+      ASSERT_NO_FATAL_FAILURE(starts_then_health_check(2));
 
       EXPECT_EQ(journals(), 0u);
       EXPECT_EQ(exported_files(), 0u);
@@ -785,12 +786,7 @@ class MakeChangeRenumber : public MakeChange {
     testnet_clear_command_faults(net);
     nodes_up(25);
     ASSERT_NO_FATAL_FAILURE(land_late_changes());
-    BootRecoveryReport report;
-    for (int start = 0; start < 2; ++start) ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
-    ASSERT_EQ(health_manager_start(), RESULT_SUCCESS);
-    HealthCheckResult health;
-    EXPECT_EQ(health_check_wallet(wallet_.c_str(), &ops, false, &health), RESULT_SUCCESS);
-    health_manager_stop();
+    ASSERT_NO_FATAL_FAILURE(starts_then_health_check(2));
     EXPECT_EQ(journals(), 0u);
     EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);
     EXPECT_TRUE(coins_in(WALLET_FOLDER_SUSPECT).empty());
