@@ -756,15 +756,22 @@ class MakeChangeRenumber : public MakeChange {
   // A 10 TK coin whose make change ends with the outcome unknown, its change
   // requests waiting an hour on every node (or, with `all_down`, never sent:
   // every node down): the coin is set aside in Suspect under its journal.
-  void set_aside(uint32_t serial, bool all_down) {
-    issue(1, serial, 1);
+  // With `export_five`, three 10 TK coins and an export with change of 5 TK.
+  void set_aside(uint32_t serial, bool all_down, bool export_five = false) {
+    issue(1, serial * 10, export_five ? 3 : 1);
     if (all_down) {
       nodes_up(0);
     } else {
       ASSERT_NO_FATAL_FAILURE(change_late_from(0));
     }
-    MakeChangeResult result;
-    EXPECT_EQ(run(1, &result), RESULT_ERROR);
+    if (export_five) {
+      std::filesystem::remove_all(out());
+      EXPECT_NE(export_with_change(5), RESULT_SUCCESS);
+      EXPECT_EQ(exported_files(), 0u);
+    } else {
+      MakeChangeResult result;
+      EXPECT_EQ(run(1, &result), RESULT_ERROR);
+    }
     nodes_up(25);
     ASSERT_EQ(journals(), 1u);
     ASSERT_EQ(count_dn(WALLET_FOLDER_SUSPECT, 1), 1);
@@ -839,21 +846,22 @@ TEST_F(MakeChangeRenumber, AStartWhoseRenumberOutcomeIsUnknownKeepsTheCoin) {
     bool offline_first;
     int first_faulty;  // nodes first_faulty .. 24 ...
     uint8_t kind;      // ... treat the start's POWN so
+    bool export_five;  // an export with change of 5 TK from 30 TK instead
   } cases[] = {
-      {"late change, 13 POWN answers lost", false, false, 12, TESTNET_FAULT_NO_ANSWER},
-      {"late change, offline starts, 13 POWN answers lost", false, true, 12, TESTNET_FAULT_NO_ANSWER},
-      {"every node down, offline starts, 13 POWN answers lost", true, true, 12, TESTNET_FAULT_NO_ANSWER},
-      {"every node down, the POWN carried out late", true, false, 0, TESTNET_FAULT_LATE},
-      {"every node down, offline starts, the POWN carried out late", true, true, 0, TESTNET_FAULT_LATE},
+      {"late change, 13 POWN answers lost", false, false, 12, TESTNET_FAULT_NO_ANSWER, false},
+      {"late change, offline starts, 13 POWN answers lost", false, true, 12, TESTNET_FAULT_NO_ANSWER, false},
+      {"export with change, late change, 13 POWN answers lost", false, false, 12, TESTNET_FAULT_NO_ANSWER, true},
+      {"every node down, offline starts, 13 POWN answers lost", true, true, 12, TESTNET_FAULT_NO_ANSWER, false},
+      {"every node down, the POWN carried out late", true, false, 0, TESTNET_FAULT_LATE, false},
+      {"every node down, offline starts, the POWN carried out late", true, true, 0, TESTNET_FAULT_LATE, false},
   };
-  uint32_t serial = 13000;
+  uint32_t serial = 1300;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    ASSERT_NO_FATAL_FAILURE(set_aside(serial, c.run_all_down));
+    ASSERT_NO_FATAL_FAILURE(set_aside(serial++, c.run_all_down, c.export_five));
     const CoinRecord coin = coins_in(WALLET_FOLDER_SUSPECT)[0];
-    ++serial;
-    const uint64_t before = denom_units(1);
+    const uint64_t before = (c.export_five ? 3 : 1) * denom_units(1);
     if (c.offline_first) ASSERT_NO_FATAL_FAILURE(offline_starts(coin));
     ASSERT_NO_FATAL_FAILURE(pown_fault_from(c.first_faulty, c.kind));
     BootRecoveryReport report;
@@ -867,13 +875,20 @@ TEST_F(MakeChangeRenumber, AStartWhoseRenumberOutcomeIsUnknownKeepsTheCoin) {
 // A start killed inside the renumber's POWN phase (its offline twin: the
 // next start first with every node down, then with all up).
 TEST_F(MakeChangeRenumber, AStartKilledInsideTheRenumberLosesNothing) {
-  uint32_t serial = 13100;
+  const struct {
+    const char* point;
+    bool pown_late;  // the POWN is carried out an hour late, after the next start (the
+                     // change ran with every node down, so only the POWN waits)
+  } cases[] = {{"after_journal", false}, {"after_pown", false}, {"after_commit", false},
+               {"after_grade", false},   {"after_pown", true}};
+  uint32_t serial = 1310;
   for (bool offline_first : {false, true}) {
-    for (const char* point : {"after_journal", "after_pown", "after_commit", "after_grade"}) {
-      SCOPED_TRACE(std::string(point) + (offline_first ? ", offline first" : ""));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.point) + (c.pown_late ? ", POWN late" : "") + (offline_first ? ", offline first" : ""));
       reset();
-      ASSERT_NO_FATAL_FAILURE(set_aside(serial++, false));
-      ASSERT_TRUE(start_stopped_at(point));
+      ASSERT_NO_FATAL_FAILURE(set_aside(serial++, c.pown_late));
+      if (c.pown_late) ASSERT_NO_FATAL_FAILURE(pown_fault_from(0, TESTNET_FAULT_LATE));
+      ASSERT_TRUE(start_stopped_at(c.point));
       EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 0);
       BootRecoveryReport report;
       if (offline_first) {
@@ -883,6 +898,7 @@ TEST_F(MakeChangeRenumber, AStartKilledInsideTheRenumberLosesNothing) {
         nodes_up(25);
       }
       ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 0);
       ASSERT_NO_FATAL_FAILURE(settle_and_expect_value(denom_units(1)));
     }
   }
@@ -892,7 +908,7 @@ TEST_F(MakeChangeRenumber, AStartKilledInsideTheRenumberLosesNothing) {
 // are lost on 13 nodes, or a start's step that finishes Suspect runs: both
 // leave the set-aside coin to make change's own recovery.
 TEST_F(MakeChangeRenumber, DepositsWhileTheCoinIsSetAsideLeaveItAlone) {
-  uint32_t serial = 13200;
+  uint32_t serial = 1320;
   for (bool user_deposit : {true, false}) {
     SCOPED_TRACE(user_deposit ? "the user's deposit" : "unprocessed coins finished");
     reset();
@@ -904,7 +920,7 @@ TEST_F(MakeChangeRenumber, DepositsWhileTheCoinIsSetAsideLeaveItAlone) {
       std::filesystem::remove_all(source);
       std::filesystem::create_directories(source);
       std::vector<CoinRecord> given(3);
-      ASSERT_EQ(testnet_issue_coins(net, 1, serial + 100, given.size(), source.c_str(), given.data()),
+      ASSERT_EQ(testnet_issue_coins(net, 1, serial * 10 + 1, given.size(), source.c_str(), given.data()),
                 RESULT_SUCCESS);
       before += 3 * denom_units(1);
       ASSERT_NO_FATAL_FAILURE(pown_fault_from(12, TESTNET_FAULT_NO_ANSWER));
@@ -932,7 +948,7 @@ TEST_F(MakeChangeRenumber, DepositsWhileTheCoinIsSetAsideLeaveItAlone) {
     BootRecoveryReport report;
     ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
     ASSERT_NO_FATAL_FAILURE(settle_and_expect_value(before));
-    serial += 200;
+    ++serial;
   }
 }
 
