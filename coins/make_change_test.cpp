@@ -4,8 +4,10 @@
 // finished by the journal recovery (also after a first recovery with every
 // node down, and from boot recovery), replies lost, cut or late after the
 // nodes acted and changes that reached some nodes only (settled by the next
-// start: nothing lost, also through an export with change), and
-// ensure_denominations.
+// start: nothing lost, also through an export with change),
+// ensure_denominations, and the renumber that fences an unknown outcome
+// (its own POWN lost, late or killed; deposits while the coin is set aside;
+// journals of version 1).
 #include "coins/make_change.h"
 
 #include <gtest/gtest.h>
