@@ -75,20 +75,28 @@ class MakeChange : public LockerNetFixture {
   // `broken_folder`: Bank, or Suspect when the run's outcome was unknown);
   // then, with every node up, the start and the health check that follows.
   void next_starts(int broken_dn, int broken_folder = WALLET_FOLDER_BANK) {
+    ASSERT_NO_FATAL_FAILURE(starts_offline([&] {
+      EXPECT_EQ(count_dn(broken_folder, broken_dn), 1);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, broken_dn) + count_dn(WALLET_FOLDER_SUSPECT, broken_dn), 1);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_FRACKED, broken_dn), 0);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, broken_dn - 1) + count_dn(WALLET_FOLDER_FRACKED, broken_dn - 1), 0);
+    }));
+    ASSERT_NO_FATAL_FAILURE(starts_then_health_check(1));
+    EXPECT_EQ(journals(), 0u);
+  }
+  // Starts with every node down and with 12 up, which keep the journal;
+  // `check` after each. The nodes are all up again at the end.
+  template <class Check>
+  void starts_offline(Check check) {
     BootRecoveryReport report;
     for (int up : {0, 12}) {
       SCOPED_TRACE(std::to_string(up) + " nodes up");
       nodes_up(up);
       ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
       EXPECT_EQ(journals(), 1u);
-      EXPECT_EQ(count_dn(broken_folder, broken_dn), 1);
-      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, broken_dn) + count_dn(WALLET_FOLDER_SUSPECT, broken_dn), 1);
-      EXPECT_EQ(count_dn(WALLET_FOLDER_FRACKED, broken_dn), 0);
-      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, broken_dn - 1) + count_dn(WALLET_FOLDER_FRACKED, broken_dn - 1), 0);
+      check();
     }
     nodes_up(25);
-    ASSERT_NO_FATAL_FAILURE(starts_then_health_check(1));
-    EXPECT_EQ(journals(), 0u);
   }
   // `starts` starts, then a health check.
   void starts_then_health_check(int starts) {
@@ -803,19 +811,6 @@ class MakeChangeRenumber : public MakeChange {
     EXPECT_EQ(live, before) << "owned " << live / TK << " TK of " << before / TK;
     EXPECT_EQ(wallet_spendable_total_glue(wallet_.c_str()), live) << "the balance counts coins that are not live";
   }
-  // Starts with every node down and with 12 up: nothing is decided and the
-  // coin stays set aside, untouched.
-  void offline_starts(const CoinRecord& coin) {
-    BootRecoveryReport report;
-    for (int up : {0, 12}) {
-      SCOPED_TRACE(std::to_string(up) + " nodes up");
-      nodes_up(up);
-      ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
-      EXPECT_EQ(journals(), 1u);
-      expect_untouched(coin);
-    }
-    nodes_up(25);
-  }
   ::testing::AssertionResult start_stopped_at(const char* point) {
     std::vector<std::string> args = coin_child_args(wallet_, dir_, &sim);
     args.push_back(coin_child_arg("point", point));
@@ -864,7 +859,8 @@ TEST_F(MakeChangeRenumber, AStartWhoseRenumberOutcomeIsUnknownKeepsTheCoin) {
     ASSERT_NO_FATAL_FAILURE(set_aside(serial++, c.run_all_down, c.export_five));
     const CoinRecord coin = coins_in(WALLET_FOLDER_SUSPECT)[0];
     const uint64_t before = (c.export_five ? 3 : 1) * denom_units(1);
-    if (c.offline_first) ASSERT_NO_FATAL_FAILURE(offline_starts(coin));
+    // Starts with nodes down decide nothing and leave the coin set aside, untouched.
+    if (c.offline_first) ASSERT_NO_FATAL_FAILURE(starts_offline([&] { expect_untouched(coin); }));
     ASSERT_NO_FATAL_FAILURE(pown_fault_from(c.first_faulty, c.kind));
     BootRecoveryReport report;
     ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
