@@ -820,8 +820,8 @@ CoreResult renumber_broken_coin(const char* wallet, const Journal& j, const Node
     bool covered = false;
     const BrokenFile aside = set_aside_coin(wallet, j, &covered);
     if (aside == BrokenFile::kGone)
-      log_info(LOG_CMD, "Make change recovery: DN%d.%u took its fresh numbers where the nodes confirmed them and was "
-               "graded", j.broken_dn, j.broken_sn);
+      log_info(LOG_CMD, "Make change recovery: DN%d.%u decided by 13 nodes' answers to its fresh numbers and graded",
+               j.broken_dn, j.broken_sn);
     else if (covered)
       log_warn(LOG_CMD, "Make change recovery: DN%d.%u fresh numbers unconfirmed (POWN answered %d): the coin waits "
                "in Suspect with them journalled, will retry", j.broken_dn, j.broken_sn, pown);
