@@ -446,14 +446,18 @@ CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn ca
   }
   // Journalled files the probe could not finish stay for a later attempt.
   // The new coins of an unfinished make change wait for its recovery, which
-  // first retires the broken coin (a key the nodes no longer know).
+  // first retires the broken coin (a key the nodes no longer know); so does
+  // a coin it set aside, which only that recovery gives fresh numbers (it
+  // judges the coin by the numbers its change carried).
   std::vector<std::string> fresh;
   const bool journals = deposit_journal_count(context->wallet) > 0;
   const bool changing = !recovery_journal_list(context->wallet, MAKE_CHANGE_JOURNAL_EXTENSION).empty();
+  const auto held_back = [&](const std::string& n) {
+    return changing && (coin_file_name_has_tag(n.c_str(), MAKE_CHANGE_TAG) ||
+                        (!context->take_set_aside && coin_file_name_has_tag(n.c_str(), MAKE_CHANGE_RENUMBER_TAG)));
+  };
   for (const std::string& n : names)
-    if ((!journals || !deposit_journal_covers(context->wallet, n.c_str())) &&
-        (!changing || !coin_file_name_has_tag(n.c_str(), MAKE_CHANGE_TAG)))
-      fresh.push_back(n);
+    if ((!journals || !deposit_journal_covers(context->wallet, n.c_str())) && !held_back(n)) fresh.push_back(n);
   if (fresh.empty()) {
     log_info(LOG_CMD, "POWN phase: no coins to process");
     deposit_report_phase(context->task_id, 50, "POWN", "No coins to authenticate", callback, user);

@@ -78,6 +78,10 @@ struct DepositRequest {
   uint8_t import_option[DEPOSIT_IMPORT_OPTION_SIZE];  // handed to the import; upgrade_run: byte 0 = unencrypted
   uint8_t skip_fix;                                   // 1 skips FIX
   uint8_t force_unencrypted;  // 1: legacy conversion with encryption type 0 (never chosen on its own)
+  // 1: the POWN phase also takes a coin make change set aside for fresh
+  // numbers (MAKE_CHANGE_RENUMBER_TAG) while its journal is open. Only make
+  // change's own recovery sets it; every other caller leaves the coin alone.
+  uint8_t take_set_aside;
 };
 
 // Filled by the pipeline. Values are units.
@@ -119,7 +123,8 @@ CoreResult deposit_process_import(const DepositRequest* request, CoinOpProgressF
 
 // ---------------------------------------------------------------------------
 // Phases. The caller holds the pipeline lock. The context is a request of
-// which only wallet, transport, task_id, import_option and skip_fix are read.
+// which only wallet, transport, task_id, import_option, skip_fix and
+// take_set_aside are read.
 
 CoreResult deposit_phase_move(const DepositRequest* request, CoinOpProgressFn callback, void* user, int* moved,
                               int* failed);

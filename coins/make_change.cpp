@@ -14,6 +14,7 @@
 #include "coins/coin_file_name.h"
 #include "coins/coin_file_write.h"
 #include "coins/deposit.h"
+#include "coins/deposit_journal.h"
 #include "coins/grading.h"
 #include "coins/key_coin.h"
 #include "coins/locker_journal.h"
@@ -216,25 +217,28 @@ CoreResult set_broken_coin_aside(const char* wallet, const Journal& j, int folde
 }
 
 // Takes the staged coins into ownership (the deposit POWN phase over Suspect)
-// and grades them. Holds the coin pipeline lock; the caller holds the wallet
+// and grades them; with `set_aside`, a broken coin set aside for fresh
+// numbers too. Holds the coin pipeline lock; the caller holds the wallet
 // gate shared. A failed POWN leaves the coins journalled in Suspect, where
-// recovery finishes them.
-void take_ownership_and_grade(const char* wallet) {
+// recovery finishes them. The POWN phase's answer.
+CoreResult take_ownership_and_grade(const char* wallet, bool set_aside = false) {
   DepositRequest request = deposit_request_folder(nullptr, wallet, core_transport(), nullptr);
   request.skip_fix = 1;
+  request.take_set_aside = set_aside ? 1 : 0;
   DepositResult result;
   memset(&result, 0, sizeof result);
   coin_pipeline_lock();
-  CoreResult rc = deposit_phase_pown(&request, nullptr, nullptr);
-  if (rc != RESULT_SUCCESS) {
-    log_warn(LOG_CMD, "Make change: deposit POWN failed (err=%d); new coins remain in Suspect for recovery", rc);
+  const CoreResult pown = deposit_phase_pown(&request, nullptr, nullptr);
+  if (pown != RESULT_SUCCESS) {
+    log_warn(LOG_CMD, "Make change: deposit POWN failed (err=%d); new coins remain in Suspect for recovery", pown);
   } else {
-    rc = deposit_phase_grade(&request, nullptr, nullptr, &result);
+    const CoreResult rc = deposit_phase_grade(&request, nullptr, nullptr, &result);
     if (rc != RESULT_SUCCESS) log_warn(LOG_CMD, "Make change: grading answered %d; coins stay in Grade", rc);
   }
   coin_pipeline_unlock();
   log_info(LOG_CMD, "Make change finalize: %d bank, %d fracked, %d counterfeit, %d limbo", (int)result.bank,
            (int)result.fracked, (int)result.counterfeit, (int)result.limbo);
+  return pown;
 }
 
 struct BodyContext {
@@ -771,25 +775,80 @@ CoreResult take_new_coins(const char* wallet, const std::string& name, const Jou
   return RESULT_SUCCESS;
 }
 
+// Where the set-aside coin is, if it still waits in Suspect: kSetAside, with
+// `covered` telling whether a POWN journal names it (its renumber was sent and
+// the journal holds the fresh numbers it proposed); kGone when it does not
+// wait there; kOther when Suspect cannot be named.
+BrokenFile set_aside_coin(const char* wallet, const Journal& j, bool* covered) {
+  *covered = false;
+  const BrokenPlace aside = broken_coin_places(j).back();
+  char dir[WALLET_PATH_SIZE];
+  if (aside.folder != WALLET_FOLDER_SUSPECT ||
+      wallet_folder_path(wallet, WALLET_FOLDER_SUSPECT, dir, sizeof dir) != RESULT_SUCCESS)
+    return BrokenFile::kOther;
+  if (access((std::string(dir) + "/" + aside.name).c_str(), F_OK) != 0) return BrokenFile::kGone;
+  *covered = deposit_journal_covers(wallet, aside.name.c_str());
+  return BrokenFile::kSetAside;
+}
+
+// Whether the set-aside coin's renumber is still open: the coin waits in
+// Suspect and a POWN journal holds fresh numbers that may stand on the nodes.
+bool renumber_open(const char* wallet, const Journal& j) {
+  bool covered = false;
+  const BrokenFile aside = set_aside_coin(wallet, j, &covered);
+  return aside == BrokenFile::kOther || covered;
+}
+
 // The old numbers of the broken coin still stand on 13 nodes, so a change
 // request still queued on a node may yet carry the change out. The coin is
 // given fresh numbers the way a deposit takes a coin into ownership: its file
 // goes to Suspect (under a tag of its own: the ownership step holds back the
-// new coins of an open change) unless the run set it aside there already,
-// and the POWN phase renumbers and grades it, its journal covering a crash.
-// Once the fresh numbers stand on 13 nodes a queued request fails there, and
-// the change can reach 12 nodes at most.
+// new coins of an open change, and every other POWN phase the set-aside
+// coin) unless the run set it aside there already, and the POWN phase
+// renumbers and grades it, its journal covering a crash and an unknown
+// outcome. Once the fresh numbers stand on 13 nodes a queued request fails
+// there, and the change can reach 12 nodes at most.
 CoreResult renumber_broken_coin(const char* wallet, const Journal& j, const NodeView& view) {
   return wallet_gated([&] {
     if (view.broken == BrokenFile::kHeld) {
       const CoreResult rc = set_broken_coin_aside(wallet, j, view.broken_folder);
       if (rc != RESULT_SUCCESS) return rc;
     }
-    log_info(LOG_CMD, "Make change recovery: DN%d.%u gets fresh numbers so that no queued change can land",
+    log_info(LOG_CMD, "Make change recovery: DN%d.%u is given fresh numbers so that no queued change can land",
              j.broken_dn, j.broken_sn);
+    const CoreResult pown = take_ownership_and_grade(wallet, true);
+    bool covered = false;
+    const BrokenFile aside = set_aside_coin(wallet, j, &covered);
+    if (aside == BrokenFile::kGone)
+      log_info(LOG_CMD, "Make change recovery: DN%d.%u decided by 13 nodes' answers to its fresh numbers and graded",
+               j.broken_dn, j.broken_sn);
+    else if (covered)
+      log_warn(LOG_CMD, "Make change recovery: DN%d.%u fresh numbers unconfirmed (POWN answered %d): the coin waits "
+               "in Suspect with them journalled, will retry", j.broken_dn, j.broken_sn, pown);
+    else
+      log_warn(LOG_CMD, "Make change recovery: DN%d.%u not given fresh numbers (POWN answered %d): the coin waits in "
+               "Suspect, will retry", j.broken_dn, j.broken_sn, pown);
+    return (CoreResult)RESULT_SUCCESS;
+  });
+}
+
+// A renumber whose outcome is open is settled before anything is judged: the
+// POWN phase first recovers its journal (which numbers the nodes hold, the
+// same fresh numbers sent again where the old ones still stand) and grading
+// files the coin once 13 nodes decided it. While the journal still covers the
+// coin the fresh numbers may stand on 13 nodes, so the old ones decide
+// nothing: RESULT_ERROR, and every journal and the coin stay.
+CoreResult settle_open_renumber(const char* wallet, const Journal& j) {
+  if (!renumber_open(wallet, j)) return RESULT_SUCCESS;
+  const CoreResult gate = wallet_gated([&] {
     take_ownership_and_grade(wallet);
     return (CoreResult)RESULT_SUCCESS;
   });
+  if (!renumber_open(wallet, j)) return RESULT_SUCCESS;
+  if (gate != RESULT_SUCCESS) return gate;
+  log_warn(LOG_CMD, "Make change recovery: DN%d.%u fresh numbers still unconfirmed; journal kept, will retry",
+           j.broken_dn, j.broken_sn);
+  return RESULT_ERROR;
 }
 
 // Whether the numbers the change requests carried still stand on 13 nodes.
@@ -819,6 +878,13 @@ CoreResult settle_unissued(const char* wallet, const std::string& name, const Jo
     return RESULT_ERROR;
   }
   if (view.broken == BrokenFile::kHeld || view.broken == BrokenFile::kSetAside) {
+    // Retired only when neither the old numbers nor fresh ones journalled
+    // for it may stand on 13 nodes.
+    if (view.broken == BrokenFile::kSetAside && renumber_open(wallet, j)) {
+      log_warn(LOG_CMD, "Make change recovery: DN%d.%u fresh numbers unconfirmed; journal kept, will retry",
+               j.broken_dn, j.broken_sn);
+      return RESULT_ERROR;
+    }
     if (view.issued_somewhere()) {
       log_error(LOG_CMD,
                 "Make change recovery: DN%d.%u refuted on %d node(s) and its change on fewer than %d; journal kept, "
@@ -845,6 +911,8 @@ CoreResult settle_journal(const char* wallet, const std::string& name, const Jou
   if (!view) return RESULT_MEMORY_ERROR;
   bool finished = false, renumbered = false;
   for (;;) {
+    const CoreResult open = settle_open_renumber(wallet, j);
+    if (open != RESULT_SUCCESS) return open;
     const CoreResult rc = look_at_nodes(wallet, j, view.get());
     if (rc != RESULT_SUCCESS) {
       log_warn(LOG_CMD, "Make change recovery: Detect failed (%d); journal kept", rc);

@@ -150,7 +150,12 @@ int ensure_denominations(const char* wallet_path, int8_t denomination, int want)
 //   fresh numbers: its file goes to Suspect (tag MAKE_CHANGE_RENUMBER_TAG) and the deposit's POWN
 //   phase renumbers and grades it (Fracked when some nodes dropped it). The journal closes only
 //   once 13 nodes refute the old numbers and each new coin; a file still holding old numbers
-//   refuted by 13 nodes, with nothing of the change standing anywhere, goes to Changed.
+//   refuted by 13 nodes, with nothing of the change standing anywhere, goes to Changed;
+// - a set-aside coin that a POWN journal names (its renumber's outcome unknown: answers lost or
+//   late, or a kill before the file was rewritten) is settled from that journal first and is
+//   never judged by its old numbers meanwhile: while the journal still covers it, nothing is
+//   decided. Only this recovery gives a set-aside coin fresh numbers; every other POWN phase
+//   leaves it alone while its journal is open.
 // A coin with fewer than 13 definite answers decides nothing: the journal and every coin stay for
 // the next start ("will retry"), as when neither side stands on 13 nodes. Journals of older builds
 // without the broken coin's numbers are settled from its file while the wallet holds one.

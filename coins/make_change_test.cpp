@@ -4,8 +4,10 @@
 // finished by the journal recovery (also after a first recovery with every
 // node down, and from boot recovery), replies lost, cut or late after the
 // nodes acted and changes that reached some nodes only (settled by the next
-// start: nothing lost, also through an export with change), and
-// ensure_denominations.
+// start: nothing lost, also through an export with change),
+// ensure_denominations, and the renumber that fences an unknown outcome
+// (its own POWN lost, late or killed; deposits while the coin is set aside;
+// journals of version 1).
 #include "coins/make_change.h"
 
 #include <gtest/gtest.h>
@@ -22,10 +24,14 @@
 #include "coins/coin_export.h"
 #include "coins/coin_file.h"
 #include "coins/coin_net_test_support.h"
+#include "coins/coin_pown.h"
+#include "coins/deposit_journal.h"
+#include "coins/deposit_recovery.h"
 #include "coins/health.h"
 #include "coins/locker_journal.h"
 #include "coins/make_change_test_support.h"
 #include "testnet/fix_service.h"
+#include "coins/wallet_listing.h"
 #include "testnet/locker_service.h"
 #include "testing/process_test_support.h"
 #include "testing/wait_test_support.h"
@@ -69,24 +75,37 @@ class MakeChange : public LockerNetFixture {
   // `broken_folder`: Bank, or Suspect when the run's outcome was unknown);
   // then, with every node up, the start and the health check that follows.
   void next_starts(int broken_dn, int broken_folder = WALLET_FOLDER_BANK) {
+    ASSERT_NO_FATAL_FAILURE(starts_offline([&] {
+      EXPECT_EQ(count_dn(broken_folder, broken_dn), 1);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, broken_dn) + count_dn(WALLET_FOLDER_SUSPECT, broken_dn), 1);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_FRACKED, broken_dn), 0);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, broken_dn - 1) + count_dn(WALLET_FOLDER_FRACKED, broken_dn - 1), 0);
+    }));
+    ASSERT_NO_FATAL_FAILURE(starts_then_health_check(1));
+    EXPECT_EQ(journals(), 0u);
+  }
+  // Starts with every node down and with 12 up, which keep the journal;
+  // `check` after each. The nodes are all up again at the end.
+  template <class Check>
+  void starts_offline(Check check) {
     BootRecoveryReport report;
     for (int up : {0, 12}) {
       SCOPED_TRACE(std::to_string(up) + " nodes up");
       nodes_up(up);
       ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
       EXPECT_EQ(journals(), 1u);
-      EXPECT_EQ(count_dn(broken_folder, broken_dn), 1);
-      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, broken_dn) + count_dn(WALLET_FOLDER_SUSPECT, broken_dn), 1);
-      EXPECT_EQ(count_dn(WALLET_FOLDER_FRACKED, broken_dn), 0);
-      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, broken_dn - 1) + count_dn(WALLET_FOLDER_FRACKED, broken_dn - 1), 0);
+      check();
     }
     nodes_up(25);
-    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+  }
+  // `starts` starts, then a health check.
+  void starts_then_health_check(int starts) {
+    BootRecoveryReport report;
+    for (int start = 0; start < starts; ++start) ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
     ASSERT_EQ(health_manager_start(), RESULT_SUCCESS);
     HealthCheckResult health;
     EXPECT_EQ(health_check_wallet(wallet_.c_str(), &ops, false, &health), RESULT_SUCCESS);
     health_manager_stop();
-    EXPECT_EQ(journals(), 0u);
   }
   // The change made: ten coins of `dn`, owned on every node, in Bank; the
   // broken coin in Changed; nothing left between folders.
@@ -684,11 +703,7 @@ TEST_F(MakeChange, AChangeTheNodesCarryOutAfterTheTimeOutLosesNothingAcrossAStar
       }
       ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
       ASSERT_NO_FATAL_FAILURE(land_late_changes());
-      for (int start = 0; start < 2; ++start) ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
-      ASSERT_EQ(health_manager_start(), RESULT_SUCCESS);
-      HealthCheckResult health;
-      EXPECT_EQ(health_check_wallet(wallet_.c_str(), &ops, false, &health), RESULT_SUCCESS);
-      health_manager_stop();
+      ASSERT_NO_FATAL_FAILURE(starts_then_health_check(2));
 
       EXPECT_EQ(journals(), 0u);
       EXPECT_EQ(exported_files(), 0u);
@@ -711,6 +726,280 @@ TEST_F(MakeChange, EnsureDenominationsBreaksOnlyWhenShort) {
   const uint32_t before = make_change_requests();
   EXPECT_EQ(ensure_denominations(wallet_.c_str(), 3, 1), 1);
   EXPECT_EQ(make_change_requests(), before);
+}
+
+// ---------------------------------------------------------------------------
+// The renumber that fences a change whose outcome is unknown: its own POWN
+// may end unknown too (answers lost, carried out late, a kill between the
+// nodes' POWN and the file's rewrite), and the user's deposit or the start's
+// finishing of Suspect may come while the coin is set aside. The value stays
+// the wallet's: after the faults clear, the late requests land, two starts
+// and a health check, the balance equals the value live on 13 nodes and
+// equals what the wallet owned before.
+
+class MakeChangeRenumber : public MakeChange {
+ protected:
+  void TearDown() override {
+    deposit_test_set_failpoint(nullptr);
+    MakeChange::TearDown();
+  }
+  // reset_wallet, and no POWN journal nor command fault left by a row before.
+  void reset() {
+    reset_wallet();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(wallet_ + "/" DEPOSIT_JOURNAL_DIR, ec))
+      if (e.path().extension() == DEPOSIT_JOURNAL_EXTENSION) std::filesystem::remove(e.path());
+    testnet_clear_command_faults(net);
+  }
+  // Nodes first .. 24 treat every POWN and POWN SUM with `kind`
+  // (TESTNET_FAULT_NO_ANSWER: carried out, answer lost; TESTNET_FAULT_LATE:
+  // carried out an hour later, unanswered).
+  void pown_fault_from(int first, uint8_t kind) {
+    TestnetCommandFault fault;
+    testnet_command_fault_init(&fault);
+    fault.kind = kind;
+    fault.late_ms = 3600u * 1000u;
+    for (int n = first; n < 25; ++n)
+      for (uint8_t command : {(uint8_t)POWN_COMMAND, (uint8_t)POWN_SUM_COMMAND})
+        ASSERT_EQ(testnet_set_command_fault(net, n, POWN_GROUP, command, &fault), RESULT_SUCCESS);
+  }
+  // A 10 TK coin whose make change ends with the outcome unknown, its change
+  // requests waiting an hour on every node (or, with `all_down`, never sent:
+  // every node down): the coin is set aside in Suspect under its journal.
+  // With `export_five`, three 10 TK coins and an export with change of 5 TK.
+  void set_aside(uint32_t serial, bool all_down, bool export_five = false) {
+    issue(1, serial * 10, export_five ? 3 : 1);
+    if (all_down) {
+      nodes_up(0);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(change_late_from(0));
+    }
+    if (export_five) {
+      std::filesystem::remove_all(out());
+      EXPECT_NE(export_with_change(5), RESULT_SUCCESS);
+      EXPECT_EQ(exported_files(), 0u);
+    } else {
+      MakeChangeResult result;
+      EXPECT_EQ(run(1, &result), RESULT_ERROR);
+    }
+    nodes_up(25);
+    ASSERT_EQ(journals(), 1u);
+    ASSERT_EQ(count_dn(WALLET_FOLDER_SUSPECT, 1), 1);
+  }
+  // The set-aside coin is as the run left it: in Suspect with the numbers
+  // the change carried, named by no POWN journal.
+  void expect_untouched(const CoinRecord& coin) {
+    std::vector<CoinRecord> aside = coins_in(WALLET_FOLDER_SUSPECT);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].serial_number, coin.serial_number);
+    EXPECT_EQ(memcmp(aside[0].an, coin.an, sizeof coin.an), 0) << "the set-aside coin was given fresh numbers";
+    EXPECT_EQ(deposit_journal_lookup(wallet_.c_str(), coin.denomination, coin.serial_number, nullptr, nullptr),
+              RESULT_NOT_FOUND);
+  }
+  // The faults clear, the late requests land, two starts and a health check;
+  // then nothing is left open and the balance is the value live on 13
+  // nodes, `before`.
+  void settle_and_expect_value(uint64_t before) {
+    testnet_clear_command_faults(net);
+    nodes_up(25);
+    ASSERT_NO_FATAL_FAILURE(land_late_changes());
+    ASSERT_NO_FATAL_FAILURE(starts_then_health_check(2));
+    EXPECT_EQ(journals(), 0u);
+    EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);
+    EXPECT_TRUE(coins_in(WALLET_FOLDER_SUSPECT).empty());
+    const uint64_t live = owned_value();
+    EXPECT_EQ(live, before) << "owned " << live / TK << " TK of " << before / TK;
+    EXPECT_EQ(wallet_spendable_total_glue(wallet_.c_str()), live) << "the balance counts coins that are not live";
+  }
+  ::testing::AssertionResult start_stopped_at(const char* point) {
+    std::vector<std::string> args = coin_child_args(wallet_, dir_, &sim);
+    args.push_back(coin_child_arg("point", point));
+    return coin_child_ran("MakeChangeStartStoppedAt", args, TEST_CHILD_STOPPED,
+                          std::string("a start stopped in the renumber's POWN at ") + point);
+  }
+};
+
+// A start (boot recovery) stopped at the deposit pipeline's "point".
+TEST_CHILD(MakeChangeStartStoppedAt) {
+  const CoinChildArgs a(args);
+  if (!coin_child_setup(a)) return kCoinChildSetUpFailed;
+  const std::string point = a.get("point");  // the hook keeps the text
+  test_child_stop_at(deposit_test_set_failpoint, point.c_str());
+  BootRecoveryReport report;
+  const CoreResult rc = coin_boot_recovery(coin_child_transport(), &report);
+  printf("the start ran to its end: result %d\n", (int)rc);
+  return 0;
+}
+
+// The start renumbers the set-aside coin and its POWN's outcome is unknown:
+// the answers of 13 nodes are lost (after a change the nodes carry out late,
+// with and without starts with nodes down first, and after a run with every
+// node down), or every node carries it out an hour late. The coin is never
+// judged by the numbers it had while its POWN journal holds fresh ones.
+TEST_F(MakeChangeRenumber, AStartWhoseRenumberOutcomeIsUnknownKeepsTheCoin) {
+  const struct {
+    const char* name;
+    bool run_all_down;  // make change with every node down (nothing queued)
+    bool offline_first;
+    int first_faulty;  // nodes first_faulty .. 24 ...
+    uint8_t kind;      // ... treat the start's POWN so
+    bool export_five;  // an export with change of 5 TK from 30 TK instead
+  } cases[] = {
+      {"late change, 13 POWN answers lost", false, false, 12, TESTNET_FAULT_NO_ANSWER, false},
+      {"late change, offline starts, 13 POWN answers lost", false, true, 12, TESTNET_FAULT_NO_ANSWER, false},
+      {"export with change, late change, 13 POWN answers lost", false, false, 12, TESTNET_FAULT_NO_ANSWER, true},
+      {"every node down, offline starts, 13 POWN answers lost", true, true, 12, TESTNET_FAULT_NO_ANSWER, false},
+      {"every node down, the POWN carried out late", true, false, 0, TESTNET_FAULT_LATE, false},
+      {"every node down, offline starts, the POWN carried out late", true, true, 0, TESTNET_FAULT_LATE, false},
+  };
+  uint32_t serial = 1300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    ASSERT_NO_FATAL_FAILURE(set_aside(serial++, c.run_all_down, c.export_five));
+    const CoinRecord coin = coins_in(WALLET_FOLDER_SUSPECT)[0];
+    const uint64_t before = (c.export_five ? 3 : 1) * denom_units(1);
+    // Starts with nodes down decide nothing and leave the coin set aside, untouched.
+    if (c.offline_first) ASSERT_NO_FATAL_FAILURE(starts_offline([&] { expect_untouched(coin); }));
+    ASSERT_NO_FATAL_FAILURE(pown_fault_from(c.first_faulty, c.kind));
+    BootRecoveryReport report;
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    // Not retired while the fresh numbers may stand.
+    EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 0);
+    ASSERT_NO_FATAL_FAILURE(settle_and_expect_value(before));
+  }
+}
+
+// A start killed inside the renumber's POWN phase (its offline twin: the
+// next start first with every node down, then with all up).
+TEST_F(MakeChangeRenumber, AStartKilledInsideTheRenumberLosesNothing) {
+  const struct {
+    const char* point;
+    bool pown_late;  // the POWN is carried out an hour late, after the next start (the
+                     // change ran with every node down, so only the POWN waits)
+  } cases[] = {{"after_journal", false}, {"after_pown", false}, {"after_commit", false},
+               {"after_grade", false},   {"after_pown", true}};
+  uint32_t serial = 1310;
+  for (bool offline_first : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.point) + (c.pown_late ? ", POWN late" : "") + (offline_first ? ", offline first" : ""));
+      reset();
+      ASSERT_NO_FATAL_FAILURE(set_aside(serial++, c.pown_late));
+      if (c.pown_late) ASSERT_NO_FATAL_FAILURE(pown_fault_from(0, TESTNET_FAULT_LATE));
+      ASSERT_TRUE(start_stopped_at(c.point));
+      EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 0);
+      BootRecoveryReport report;
+      if (offline_first) {
+        nodes_up(0);
+        ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+        EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 0);
+        nodes_up(25);
+      }
+      ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 0);
+      ASSERT_NO_FATAL_FAILURE(settle_and_expect_value(denom_units(1)));
+    }
+  }
+}
+
+// While the coin is set aside, the user deposits 30 TK whose POWN answers
+// are lost on 13 nodes, or a start's step that finishes Suspect runs: both
+// leave the set-aside coin to make change's own recovery.
+TEST_F(MakeChangeRenumber, DepositsWhileTheCoinIsSetAsideLeaveItAlone) {
+  uint32_t serial = 1320;
+  for (bool user_deposit : {true, false}) {
+    SCOPED_TRACE(user_deposit ? "the user's deposit" : "unprocessed coins finished");
+    reset();
+    ASSERT_NO_FATAL_FAILURE(set_aside(serial, false));
+    const CoinRecord coin = coins_in(WALLET_FOLDER_SUSPECT)[0];
+    uint64_t before = denom_units(1);
+    if (user_deposit) {
+      const std::string source = dir_ + "/source";
+      std::filesystem::remove_all(source);
+      std::filesystem::create_directories(source);
+      std::vector<CoinRecord> given(3);
+      ASSERT_EQ(testnet_issue_coins(net, 1, serial * 10 + 1, given.size(), source.c_str(), given.data()),
+                RESULT_SUCCESS);
+      before += 3 * denom_units(1);
+      ASSERT_NO_FATAL_FAILURE(pown_fault_from(12, TESTNET_FAULT_NO_ANSWER));
+      const DepositRequest request = deposit_request(source, "while set aside");
+      DepositResult result{};
+      deposit_run(&request, nullptr, nullptr, &result);
+      testnet_clear_command_faults(net);
+      ASSERT_NO_FATAL_FAILURE(change_late_from(0));  // the change's requests still wait
+    } else {
+      int finished = 0;
+      deposit_finish_unprocessed(wallet_.c_str(), &ops, &finished);
+    }
+    if (user_deposit) {
+      // The deposit's own coins wait in Suspect too; only the set-aside one is checked.
+      std::vector<CoinRecord> aside;
+      for (const CoinRecord& c : coins_in(WALLET_FOLDER_SUSPECT))
+        if (c.serial_number == coin.serial_number) aside.push_back(c);
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(memcmp(aside[0].an, coin.an, sizeof coin.an), 0) << "the deposit gave the set-aside coin fresh numbers";
+      EXPECT_EQ(deposit_journal_lookup(wallet_.c_str(), 1, coin.serial_number, nullptr, nullptr), RESULT_NOT_FOUND);
+    } else {
+      expect_untouched(coin);
+    }
+    EXPECT_EQ(journals(), 1u);
+    BootRecoveryReport report;
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(settle_and_expect_value(before));
+    ++serial;
+  }
+}
+
+// A journal of version 1 (older builds: no copy of the broken coin's
+// numbers) left at each stop is settled from the wallet's files: first with
+// every node down (nothing moves), then with all up.
+TEST_F(MakeChangeRenumber, AJournalOfVersionOneIsRecovered) {
+  const struct {
+    const char* point;
+    bool issued;
+  } cases[] = {{"after_journal", false}, {"after_nodes", true}, {"after_coins", true}, {"after_changed", true}};
+  uint32_t serial = 13300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    reset();
+    issue(1, serial++, 1);
+    ASSERT_TRUE(run_stopped_at(1, c.point));
+    const std::vector<std::string> names = recovery_journal_list(wallet_.c_str(), MAKE_CHANGE_JOURNAL_EXTENSION);
+    ASSERT_EQ(names.size(), 1u);
+    std::vector<uint8_t> payload;
+    ASSERT_EQ(recovery_journal_read(wallet_.c_str(), names[0].c_str(), &payload), RESULT_SUCCESS);
+    // Version 2 is version 1 followed by the broken coin's 25 numbers.
+    const size_t numbers = (size_t)COIN_NODE_COUNT * COIN_AN_SIZE;
+    ASSERT_EQ(payload[0], 2);
+    ASSERT_GT(payload.size(), numbers);
+    payload[0] = 1;
+    payload.resize(payload.size() - numbers);
+    ASSERT_TRUE(make_change_journal_payload_ok(payload.data(), payload.size()));
+    ASSERT_EQ(recovery_journal_write(wallet_.c_str(), names[0].c_str(), payload.data(), payload.size()),
+              RESULT_SUCCESS);
+    const std::vector<CoinRecord> suspect_before = coins_in(WALLET_FOLDER_SUSPECT);
+    const int in_bank = count_dn(WALLET_FOLDER_BANK, 1);
+
+    int resolved = -1;
+    nodes_up(0);
+    EXPECT_NE(make_change_recover_journals(wallet_.c_str(), &resolved), RESULT_SUCCESS);
+    EXPECT_EQ(resolved, 0);
+    EXPECT_EQ(journals(), 1u);
+    EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), in_bank);
+    EXPECT_EQ(coins_in(WALLET_FOLDER_SUSPECT).size(), suspect_before.size());
+    nodes_up(25);
+    ASSERT_EQ(make_change_recover_journals(wallet_.c_str(), &resolved), RESULT_SUCCESS);
+    EXPECT_EQ(resolved, 1);
+    EXPECT_EQ(journals(), 0u);
+    if (c.issued) {
+      expect_changed_into_bank(0);
+    } else {
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1) + count_dn(WALLET_FOLDER_FRACKED, 1), 1);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 0);
+    }
+    EXPECT_EQ(owned_value(), denom_units(1));
+    EXPECT_TRUE(coins_in(WALLET_FOLDER_SUSPECT).empty());
+  }
 }
 
 }  // namespace
