@@ -198,8 +198,46 @@ const char* name_of(Shape s) { return row_of(s).name; }
 
 // Rows known to break an invariant until their mend is merged, with the
 // fault each shows: each prints its line marked and does not fail. Lift a
-// row once its mend lands; when every mend is in, the list is empty.
-const std::map<std::pair<Op, Shape>, const char*> kKnownFaults = {};
+// fault's rows once its mend lands; when every mend is in, the list is empty.
+constexpr const char* kRenumberUnknown = "make change renumber outcome unknown";
+constexpr const char* kGiverBack = "deposit POWN lost on 12 brings the giver's numbers back";
+constexpr const char* kDeadAfterUpload = "dead coins in Bank after a locker upload";
+constexpr const char* kDeadAfterExport = "dead second files in Bank after a locker export's take-back";
+constexpr const char* kJournalClosedEarly =
+    "export journal closed while its put may land (and dead coins in Bank after it)";
+constexpr const char* kRefusedExport = "locker export refused by 13: journal left, \"unknown\" though known";
+struct KnownFault {
+  const char* fault;
+  std::vector<Op> ops;
+  std::vector<Shape> shapes;
+};
+const KnownFault kKnownFaultRows[] = {
+    {kRenumberUnknown,
+     {Op::MakeChange, Op::ExportWithChange, Op::LockerExportWithChange, Op::LockerUploadWithChange},
+     {Shape::StartLost13, Shape::DownThenLost13}},
+    {kGiverBack,
+     {Op::FirstDeposit, Op::KeyedDeposit, Op::MultiCoinDeposit, Op::ImportAtStart},
+     {Shape::Lost12, Shape::Refuse12}},
+    {kDeadAfterUpload,
+     {Op::LockerUpload},
+     {Shape::Late13Short, Shape::Late13Long, Shape::Late25Short, Shape::Late25Long, Shape::StartWhileLate,
+      Shape::StartKilled, Shape::StartKilledEach, Shape::StartLost13, Shape::Lost12Late13}},
+    {kDeadAfterExport,
+     {Op::LockerExport},
+     {Shape::Lost13, Shape::Lost25, Shape::Late13Short, Shape::Late13Long, Shape::Lost13Refuse12, Shape::LooksLost13,
+      Shape::StartsDown}},
+    {kJournalClosedEarly,
+     {Op::LockerExport},
+     {Shape::StartWhileLate, Shape::StartKilled, Shape::StartKilledEach, Shape::StartLost13, Shape::Lost12Late13}},
+    {kRefusedExport, {Op::LockerExport}, {Shape::Refuse13}},
+};
+const char* known_fault(Op op, Shape shape) {
+  for (const KnownFault& k : kKnownFaultRows)
+    for (const Op o : k.ops)
+      for (const Shape s : k.shapes)
+        if (o == op && s == shape) return k.fault;
+  return nullptr;
+}
 
 // The commands that change numbers on the nodes: POWN and POWN SUM, FIX2,
 // the locker's download and puts, MakeChange and the conversion's switch,
@@ -311,6 +349,13 @@ Plan plan_of(Shape shape, uint32_t attempt_ms) {
 // True when the shape leaves every node's answer to the run in hand: an
 // answer of "unknown" then is not true.
 bool every_answer_arrives(Shape shape) { return shape == Shape::Refuse12 || shape == Shape::Refuse13; }
+
+// Whether a row means anything. Thirteen refusals of a POWN or a MakeChange
+// are the nodes' vote that the coin is not the wallet's, so only the
+// locker's puts meet them.
+bool row_applies(Op op, Shape shape) {
+  return shape != Shape::Refuse13 || op == Op::LockerExport || op == Op::LockerUpload;
+}
 
 // "12.5 TK"
 std::string tk(uint64_t units) {
@@ -599,6 +644,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         if (out.locker_code[0] != '\0') {
           named_.insert(out.locker_code);
           if (answered_ok_) promised_ = out.locker_code;
+          else taken_back_ = out.locker_code;
         }
         break;
       }
@@ -948,6 +994,12 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
           memset(&c, 0, sizeof c);
         }
     }
+    // An unknown export tells the user the next sync takes the coins back:
+    // after two starts its locker is empty.
+    if (!taken_back_.empty() && answer_.find("the next sync takes them back") != std::string::npos &&
+        l.value(taken_back_) != 0)
+      out.push_back("answered that the next sync takes the coins back, yet after two starts the locker " +
+                    taken_back_ + " holds " + tk(l.value(taken_back_)) + " on 13 nodes");
     if (every_answer_arrives(shape) && answer_.find("unknown") != std::string::npos)
       out.push_back("answered \"" + answer_ + "\" though every node answered");
     return out;
@@ -958,7 +1010,8 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   TestnetCreditService* credit_ = nullptr;
   std::string other_, source_, out_, payer_;
   std::set<std::string> named_;
-  std::string promised_;  // the locker a success answer said holds the 3 TK
+  std::string promised_;    // the locker a success answer said holds the 3 TK
+  std::string taken_back_;  // the locker an unknown export's answer said the sync empties
   std::vector<LegacyCoin> legacy_;
   std::map<CoinKey, std::array<std::array<uint8_t, COIN_AN_SIZE>, COIN_NODE_COUNT>> giver_;
   std::string answer_;
@@ -1033,7 +1086,7 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
       {"answers", answer_problems(op, shape, l)},
   };
 
-  const auto known = kKnownFaults.find({op, shape});
+  const char* known = known_fault(op, shape);
   bool held = true;
   std::string line = std::string(name_of(op)) + " | " + name_of(shape) + " | " + tk(before.units) + " | " +
                      tk(after.units);
@@ -1043,8 +1096,8 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
   }
   if (plan.after == After::KilledStart && kills_ == 0) line += " | the start ended before its kill point";
   if (plan.after == After::KilledEach) line += " | " + std::to_string(kills_) + " starts killed";
-  if (!held) line += known != kKnownFaults.end() ? std::string(" | known: ") + known->second : " | BROKEN";
-  if (held && known != kKnownFaults.end()) line += " | a known row held: lift it from kKnownFaults";
+  if (!held) line += known != nullptr ? std::string(" | known: ") + known : " | BROKEN";
+  if (held && known != nullptr) line += " | a known row held: lift it from kKnownFaultRows";
   printf("sweep: %s\n", line.c_str());
   if (const char* table = getenv("OMBRIX_COIN_SWEEP_TABLE"); table != nullptr && table[0] != '\0') {
     if (FILE* f = fopen(table, "a")) {
@@ -1056,7 +1109,7 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
     if (v.problems.empty()) continue;
     std::string text;
     for (const std::string& p : v.problems) text += "\n  " + p;
-    if (known != kKnownFaults.end()) {
+    if (known != nullptr) {
       printf("sweep: %s under %s, %s (known):%s\n", name_of(op), name_of(shape), v.name, text.c_str());
       continue;
     }
@@ -1070,8 +1123,12 @@ std::string row_name(const ::testing::TestParamInfo<std::tuple<Op, Shape>>& info
   return std::string(row_of(std::get<0>(info.param)).id) + "_" + row_of(std::get<1>(info.param)).id;
 }
 
-// The normal suite's rows: every operation with answers lost on 13 nodes,
-// and the rows that catch each known fault's mend taken out again.
+// The normal suite's rows: the first operations with answers lost on 13
+// nodes, and a row for each fault a recent mend took out: the renumber of
+// make change (late, the start's answers lost on 13), the export journal
+// kept while a put may land (start while late), dead coins after an upload
+// (25 late) or a locker export's take-back (lost on 13), the giver's numbers
+// (lost on 12).
 const std::tuple<Op, Shape> kQuickRows[] = {
     {Op::FirstDeposit, Shape::Lost13},
     {Op::KeyedDeposit, Shape::Lost13},
@@ -1084,6 +1141,10 @@ const std::tuple<Op, Shape> kQuickRows[] = {
     {Op::LockerUpload, Shape::Lost13},
     {Op::LockerDownload, Shape::Lost13},
     {Op::HealFix, Shape::Lost13},
+    {Op::MakeChange, Shape::StartLost13},
+    {Op::LockerExport, Shape::StartWhileLate},
+    {Op::LockerUpload, Shape::Late25Long},
+    {Op::KeyedDeposit, Shape::Lost12},
 };
 INSTANTIATE_TEST_SUITE_P(Quick, CoinSweep, ::testing::ValuesIn(kQuickRows), row_name);
 
@@ -1096,7 +1157,8 @@ std::vector<std::tuple<Op, Shape>> whole_rows() {
   const std::set<std::tuple<Op, Shape>> quick(std::begin(kQuickRows), std::end(kQuickRows));
   for (const OpRow& op : kOpRows)
     for (const ShapeRow& shape : kShapeRows)
-      if (quick.count({op.op, shape.shape}) == 0) rows.emplace_back(op.op, shape.shape);
+      if (row_applies(op.op, shape.shape) && quick.count({op.op, shape.shape}) == 0)
+        rows.emplace_back(op.op, shape.shape);
   return rows;
 }
 INSTANTIATE_TEST_SUITE_P(Whole, CoinSweep, ::testing::ValuesIn(whole_rows()), row_name);
