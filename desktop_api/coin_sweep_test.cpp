@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "coins/boot_recovery.h"
+#include "coins/funding_lock.h"
 #include "coins/coin_census_test_support.h"
 #include "coins/coin_file_write.h"
 #include "coins/coin_import.h"
@@ -56,14 +57,23 @@
 #include "coins/tx_list.h"
 #include "coins/upgrade.h"
 #include "core/coin_status.h"
+#include "core/core_settings.h"
 #include "core/fs_durable.h"
+#include "core/mail_address.h"
 #include "core/timing_policy.h"
 #include "desktop_api/coin_world_test_support.h"
+#include "desktop_api/payment_requests.h"
 #include "desktop_api/sync_pass.h"
 #include "desktop_api/wallet_requests.h"
 #include "directory/mail_identity.h"
 #include "mail/drafts.h"
+#include "mail/funding_intents.h"
+#include "mail/funding_journal.h"
+#include "mail/mail_db.h"
+#include "mail/received_tells.h"
+#include "mail/tell_net_test_support.h"
 #include "testing/process_test_support.h"
+#include "testnet/beacon_tell.h"
 #include "testnet/convert_service.h"
 #include "testnet/credit_service.h"
 #include "testnet/fix_service.h"
@@ -92,9 +102,11 @@ constexpr int kStartChildLimitMs = 180000;
 constexpr int kMaxKillPoints = 16;
 constexpr const char* kDownloadCode = "KT12-AB34-CD56";  // the locker a download empties
 constexpr const char* kUploadCode = "UP34-CD56-EF78";    // the user's code of an upload
+constexpr const char* kClaimCode = "PC12-AB34-CD56";     // the locker a received payment names
 constexpr const char* kOtherWallet = "Other";            // a move's destination
 constexpr int8_t kIdentityDenomination = 2;              // the mailbox identity coin
 constexpr uint32_t kIdentitySerial = 880000;
+constexpr uint32_t kPayeeSerial = 4242;                   // the mailbox a payment goes to (class 1)
 
 enum class Op {
   FirstDeposit,
@@ -111,6 +123,8 @@ enum class Op {
   LockerUpload,
   LockerUploadWithChange,
   LockerDownload,
+  PaymentSend,
+  PaymentClaim,
   HealFix,
 };
 struct OpRow {
@@ -133,6 +147,8 @@ constexpr OpRow kOpRows[] = {
     {Op::LockerUpload, "LockerUpload", "locker upload"},
     {Op::LockerUploadWithChange, "LockerUploadWithChange", "locker upload with change"},
     {Op::LockerDownload, "LockerDownload", "locker download"},
+    {Op::PaymentSend, "PaymentSend", "payment sent"},
+    {Op::PaymentClaim, "PaymentClaim", "payment claimed"},
     {Op::HealFix, "HealFix", "heal and fix"},
 };
 
@@ -389,12 +405,14 @@ CoreResult install_convert_attempt() {
   return policy_install(&policy);
 }
 
-// One start's coin work: the start-up recovery of every journal, then the
+// One start's coin work: the start-up recovery of every journal, the
+// funding journal's reconciliation (as the retry worker runs it), then the
 // sync pass (its settling of locker exports; beacons and pending downloads
 // skipped). The sync pass's answer.
 InprocResult sweep_start(const TransportOps* transport) {
   BootRecoveryReport report;
   coin_boot_recovery(transport, &report);
+  if (ombrix_db_is_open()) ombrix_funding_reconcile(8);
   SyncRequest r{};
   r.budget_ms = 30000;
   r.max_messages = 20;
@@ -405,8 +423,8 @@ InprocResult sweep_start(const TransportOps* transport) {
 }
 
 // The start in a child ends at its kill point: the n-th point any of its
-// recoveries passes (a deposit, make-change or locker failpoint), or with n
-// 0 the first such point or its first durable rename.
+// recoveries passes (a deposit, make-change, locker or funding failpoint),
+// or with n 0 the first such point or its first durable rename.
 int g_kill_at = 0;
 int g_points_passed = 0;
 void kill_point(const char* point) {
@@ -417,13 +435,16 @@ void kill_point(const char* point) {
   _exit(TEST_CHILD_STOPPED);
 }
 
-// args: the kill point (see kill_point), then the world (child_args()). A
-// start over the parent's world that dies part-way.
+// args: the kill point (see kill_point), "funding" when locker funding is
+// on, then the world (child_args()). A start over the parent's world that
+// dies part-way.
 TEST_CHILD(CoinSweepStart) {
-  if (args.empty()) return 1;
+  if (args.size() < 2) return 1;
   g_kill_at = atoi(args[0].c_str());
   DesktopTestChildWorld world;
-  CoreResult rc = world.attach(args, 1, sweep_options());
+  CoreResult rc = world.attach(args, 2, sweep_options());
+  if (rc == RESULT_SUCCESS) rc = funding_lock_init();
+  if (args[1] == "funding") core_settings_test_set_locker_funding(true);
   if (rc == RESULT_SUCCESS)
     rc = wallet_registry_add((world.wallets() + "/" + ENCRYPTION_KEYS_WALLET_NAME).c_str(), 0);
   if (rc == RESULT_SUCCESS) rc = wallet_registry_add((world.wallets() + "/" + kOtherWallet).c_str(), 0);
@@ -436,6 +457,7 @@ TEST_CHILD(CoinSweepStart) {
   deposit_test_set_failpoint(kill_point);
   make_change_test_set_failpoint(kill_point);
   locker_test_set_failpoint(kill_point);
+  funding_test_set_failpoint(kill_point);
   if (g_kill_at == 0) fs_failpoint_arm("rename_durable.after_rename", 1);
   sweep_start(world.transport());
   fprintf(stderr, "child: the start ended after %d kill points\n", g_points_passed);
@@ -478,6 +500,13 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     fs::create_directories(source_);
     fs::create_directories(payer_);
     ASSERT_EQ(RESULT_SUCCESS, testnet_fix_service_start(world_.net(), &fix_));
+    if (op == Op::PaymentSend) {
+      ASSERT_EQ(RESULT_SUCCESS, beacon_tell_start(world_.net(), world_.beacons(), &tells_));
+      ASSERT_EQ(RESULT_SUCCESS, funding_lock_init());
+      funding_ = true;
+      core_settings_test_set_locker_funding(true);
+      tellnet::registered_identity(world_.net(), 1, kPayeeSerial);
+    }
     if (op == Op::Convert) {
       ASSERT_EQ(RESULT_SUCCESS, testnet_convert_service_start(world_.net(), world_.coins(), lockers, &convert_));
       ASSERT_EQ(RESULT_SUCCESS, testnet_credit_service_install(convert_, &credit_));
@@ -485,7 +514,12 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     }
   }
   void TearDown() override {
+    if (funding_) {
+      core_settings_test_set_locker_funding(false);
+      funding_lock_destroy();
+    }
     CoinWorldTest::TearDown();  // the network stops before its services are freed
+    if (tells_ != nullptr) beacon_tell_free(tells_);
     if (credit_ != nullptr) testnet_credit_service_free(credit_);
     if (convert_ != nullptr) testnet_convert_service_free(convert_);
     if (fix_ != nullptr) testnet_fix_service_free(fix_);
@@ -560,17 +594,35 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       case Op::LockerUpload:
         issue(0, 3000, 3);
         break;
-      case Op::LockerDownload: {
+      case Op::LockerDownload:
+      case Op::PaymentClaim: {
+        const char* code = op == Op::LockerDownload ? kDownloadCode : kClaimCode;
         std::vector<CoinRecord> coins(3);
         ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 0, 3000, 3, payer_.c_str(), coins.data()));
         remember_giver(payer_);
         LockerPutResult put;
-        ASSERT_EQ(RESULT_SUCCESS, locker_put(coins.data(), 3, kDownloadCode, nullptr, &put));
+        ASSERT_EQ(RESULT_SUCCESS, locker_put(coins.data(), 3, code, nullptr, &put));
         ASSERT_EQ(25, put.success_count);
         for (CoinRecord& c : coins) memset(&c, 0, sizeof c);
-        named_.insert(kDownloadCode);  // the code the user was handed
+        named_.insert(code);  // the code the user was handed, or the payment's notification holds
+        if (op == Op::PaymentClaim) {
+          // The payment's notification as the receive side stores it.
+          TellRecord t;
+          memset(&t, 0, sizeof t);
+          memset(payment_, 0xC1, sizeof payment_);
+          memcpy(t.file_guid, payment_, sizeof payment_);
+          memcpy(t.locker_code, code, strlen(code));
+          t.sender_sn = 4243;
+          t.sender_denomination = 1;
+          t.tell_type = 3;
+          t.timestamp = 1760000000;
+          ASSERT_EQ(RESULT_SUCCESS, tell_insert(&t));
+        }
         break;
       }
+      case Op::PaymentSend:
+        issue(2, 3000, 5);  // 500 TK, the smallest payment
+        break;
       case Op::HealFix: {
         // A coin five nodes hold another number for, and a 10 TK coin beside.
         const CoinRecord fracked = issue(0, 3000, 1, WALLET_FOLDER_FRACKED)[0];
@@ -665,6 +717,31 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         answered_ok_ = desktop_api_wallet_add_funds(ctx(), kDownloadCode, &out, &result) == DESKTOP_API_OK;
         break;
       }
+      case Op::PaymentSend: {
+        char to[MAIL_ADDRESS_SIZE];
+        ASSERT_EQ(RESULT_SUCCESS, mail_address_format(kPayeeSerial, 1, to));
+        ApiPaymentRequest request{to, 500, 255};
+        ApiPaymentSent out{};
+        answered_ok_ = desktop_api_payment_send(ctx(), &request, &out, &result) == DESKTOP_API_OK;
+        // The payee holds the code the answer gives (hex of its 16 bytes).
+        std::string code;
+        for (size_t i = 0; i + 1 < strlen(out.locker_hex); i += 2) {
+          const int byte = std::stoi(std::string(out.locker_hex + i, 2), nullptr, 16);
+          if (byte == 0) break;
+          code += static_cast<char>(byte);
+        }
+        if (!code.empty()) named_.insert(code);
+        if (answered_ok_) {
+          promised_ = code;
+          promised_units_ = 500 * TK;
+        }
+        break;
+      }
+      case Op::PaymentClaim: {
+        ApiPaymentClaim out{};
+        answered_ok_ = desktop_api_payment_claim(ctx(), payment_, &out, &result) == DESKTOP_API_OK;
+        break;
+      }
       case Op::HealFix: {
         ApiHealResult out{};
         answered_ok_ = desktop_api_wallet_heal(ctx(), 30000, &out, &result) == DESKTOP_API_OK;
@@ -704,10 +781,18 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   // answer.
   void start() {
     ++starts_;
+    name_funding_lockers();
     const InprocResult sync = sweep_start(world_.transport());
     if (sync != INPROC_OK)
       sync_problems_.push_back("the sync pass of start " + std::to_string(starts_) + " answered " +
                                std::to_string(static_cast<int>(sync)));
+  }
+
+  // The lockers the funding journal keeps codes of are the wallet's.
+  void name_funding_lockers() {
+    std::vector<FundingIntent> open;
+    if (funding_intents_list(world_.default_wallet().c_str(), nullptr, &open) == RESULT_SUCCESS)
+      for (const FundingIntent& intent : open) named_.insert(intent.code);
   }
 
   // Every waiting late action landed now.
@@ -730,7 +815,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   // point or durable rename); true when it was killed there.
   bool start_killed(int at) {
     std::string output;
-    std::vector<std::string> args = {std::to_string(at)};
+    std::vector<std::string> args = {std::to_string(at), funding_ ? "funding" : "-"};
     for (const std::string& a : world_.child_args()) args.push_back(a);
     const int code = test_child_run("CoinSweepStart", args, kStartChildLimitMs, &output);
     const bool killed = code == FS_FAILPOINT_EXIT_CODE || code == TEST_CHILD_STOPPED;
@@ -980,7 +1065,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   std::vector<std::string> answer_problems(Op op, Shape shape, const Lockers& l) {
     std::vector<std::string> out = sync_problems_;
     out.insert(out.end(), spend_problems_.begin(), spend_problems_.end());
-    if (answered_ok_ && !promised_.empty() && l.value(promised_) != 3 * TK)
+    if (answered_ok_ && !promised_.empty() && l.value(promised_) != promised_units_)
       out.push_back("answered success, but the locker " + promised_ + " holds " + tk(l.value(promised_)) +
                     " on 13 nodes");
     if (answered_ok_ && (op == Op::Export || op == Op::ExportWithChange)) {
@@ -1011,7 +1096,11 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   std::string other_, source_, out_, payer_;
   std::set<std::string> named_;
   std::string promised_;    // the locker a success answer said holds the 3 TK
+  uint64_t promised_units_ = 3 * TK;
   std::string taken_back_;  // the locker an unknown export's answer said the sync empties
+  uint8_t payment_[16] = {};  // the received payment a claim names
+  BeaconTellService* tells_ = nullptr;
+  bool funding_ = false;
   std::vector<LegacyCoin> legacy_;
   std::map<CoinKey, std::array<std::array<uint8_t, COIN_AN_SIZE>, COIN_NODE_COUNT>> giver_;
   std::string answer_;
@@ -1034,6 +1123,7 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
   apply(plan.run);
   if (HasFatalFailure()) return;
   run(op);
+  name_funding_lockers();
   testnet_clear_command_faults(world_.net());
   if (plan.run_down) set_down(0, 24, false);
   switch (plan.after) {
