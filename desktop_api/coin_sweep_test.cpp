@@ -69,6 +69,7 @@
 #include "mail/drafts.h"
 #include "mail/funding_intents.h"
 #include "mail/funding_journal.h"
+#include "mail/locker_funding.h"
 #include "mail/mail_db.h"
 #include "mail/received_tells.h"
 #include "mail/tell_net_test_support.h"
@@ -125,6 +126,8 @@ enum class Op {
   LockerDownload,
   PaymentSend,
   PaymentClaim,
+  PoolFunding,
+  SendAcquire,
   HealFix,
 };
 struct OpRow {
@@ -149,6 +152,8 @@ constexpr OpRow kOpRows[] = {
     {Op::LockerDownload, "LockerDownload", "locker download"},
     {Op::PaymentSend, "PaymentSend", "payment sent"},
     {Op::PaymentClaim, "PaymentClaim", "payment claimed"},
+    {Op::PoolFunding, "PoolFunding", "locker funding (pool)"},
+    {Op::SendAcquire, "SendAcquire", "send funding (pool acquire)"},
     {Op::HealFix, "HealFix", "heal and fix"},
 };
 
@@ -500,8 +505,8 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     fs::create_directories(source_);
     fs::create_directories(payer_);
     ASSERT_EQ(RESULT_SUCCESS, testnet_fix_service_start(world_.net(), &fix_));
-    if (op == Op::PaymentSend) {
-      ASSERT_EQ(RESULT_SUCCESS, beacon_tell_start(world_.net(), world_.beacons(), &tells_));
+    if (op == Op::PaymentSend) ASSERT_EQ(RESULT_SUCCESS, beacon_tell_start(world_.net(), world_.beacons(), &tells_));
+    if (op == Op::PaymentSend || op == Op::PoolFunding || op == Op::SendAcquire) {
       ASSERT_EQ(RESULT_SUCCESS, funding_lock_init());
       funding_ = true;
       core_settings_test_set_locker_funding(true);
@@ -623,6 +628,10 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       case Op::PaymentSend:
         issue(2, 3000, 5);  // 500 TK, the smallest payment
         break;
+      case Op::PoolFunding:
+      case Op::SendAcquire:
+        issue(0, 3000, 3);
+        break;
       case Op::HealFix: {
         // A coin five nodes hold another number for, and a 10 TK coin beside.
         const CoinRecord fracked = issue(0, 3000, 1, WALLET_FOLDER_FRACKED)[0];
@@ -737,6 +746,20 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         }
         break;
       }
+      case Op::PoolFunding: {
+        char codes[LOCKER_POOL_MAX_SLOTS][LOCKER_POOL_CODE_SIZE] = {};
+        answered_ok_ = locker_pool_fund_batch(world_.default_wallet().c_str(), 1, 3 * TK, FUNDING_POOL_UPLOAD,
+                                              LOCKER_FUND_MODE_POOL, codes) == 1;
+        break;
+      }
+      case Op::SendAcquire: {
+        const uint64_t amounts[2] = {TK, TK};
+        LockerReservation reservation;
+        answered_ok_ = ombrix_pool_acquire_for_send(world_.default_wallet().c_str(), 2, amounts, TK,
+                                                    &reservation) == RESULT_SUCCESS;
+        answer_ = reservation.message;
+        return;
+      }
       case Op::PaymentClaim: {
         ApiPaymentClaim out{};
         answered_ok_ = desktop_api_payment_claim(ctx(), payment_, &out, &result) == DESKTOP_API_OK;
@@ -788,11 +811,21 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
                                std::to_string(static_cast<int>(sync)));
   }
 
-  // The lockers the funding journal keeps codes of are the wallet's.
+  // The lockers the funding journal or the locker pool keeps codes of are
+  // the wallet's (or a send's it made).
   void name_funding_lockers() {
     std::vector<FundingIntent> open;
     if (funding_intents_list(world_.default_wallet().c_str(), nullptr, &open) == RESULT_SUCCESS)
       for (const FundingIntent& intent : open) named_.insert(intent.code);
+    if (!ombrix_db_is_open()) return;
+    ombrix_db_lock();
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(ombrix_db_handle(), "SELECT locker_key FROM ombrix_locker_pool", -1, &stmt, nullptr) ==
+        SQLITE_OK)
+      while (sqlite3_step(stmt) == SQLITE_ROW)
+        if (const unsigned char* code = sqlite3_column_text(stmt, 0)) named_.insert(reinterpret_cast<const char*>(code));
+    sqlite3_finalize(stmt);
+    ombrix_db_unlock();
   }
 
   // Every waiting late action landed now.
@@ -889,6 +922,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   // Locker codes the wallets still name: those the operations reported and
   // those an export journal keeps.
   std::set<std::string> names() {
+    name_funding_lockers();
     std::set<std::string> out = named_;
     WalletExportJournal* list = nullptr;
     int count = 0;
