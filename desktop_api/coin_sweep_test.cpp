@@ -61,6 +61,7 @@
 #include "core/fs_durable.h"
 #include "core/mail_address.h"
 #include "core/timing_policy.h"
+#include "desktop_api/boot_sequence.h"
 #include "desktop_api/coin_world_test_support.h"
 #include "desktop_api/payment_requests.h"
 #include "desktop_api/sync_pass.h"
@@ -108,11 +109,14 @@ constexpr const char* kOtherWallet = "Other";            // a move's destination
 constexpr int8_t kIdentityDenomination = 2;              // the mailbox identity coin
 constexpr uint32_t kIdentitySerial = 880000;
 constexpr uint32_t kPayeeSerial = 4242;                   // the mailbox a payment goes to (class 1)
+constexpr const char* kPassword = "sweep-password-1";    // an encrypted wallet's
 
 enum class Op {
   FirstDeposit,
   KeyedDeposit,
   MultiCoinDeposit,
+  LegacyInDeposit,
+  EncryptedDeposit,
   ImportAtStart,
   Convert,
   MakeChange,
@@ -128,6 +132,7 @@ enum class Op {
   PaymentClaim,
   PoolFunding,
   SendAcquire,
+  IdentityReauth,
   HealFix,
 };
 struct OpRow {
@@ -139,6 +144,8 @@ constexpr OpRow kOpRows[] = {
     {Op::FirstDeposit, "FirstDeposit", "first deposit (summing)"},
     {Op::KeyedDeposit, "KeyedDeposit", "keyed deposit"},
     {Op::MultiCoinDeposit, "MultiCoinDeposit", "deposit of a multi-coin file"},
+    {Op::LegacyInDeposit, "LegacyInDeposit", "deposit with legacy coins"},
+    {Op::EncryptedDeposit, "EncryptedDeposit", "deposit into an encrypted wallet"},
     {Op::ImportAtStart, "ImportAtStart", "files left in Import at start"},
     {Op::Convert, "Convert", "legacy conversion"},
     {Op::MakeChange, "MakeChange", "make change"},
@@ -154,6 +161,7 @@ constexpr OpRow kOpRows[] = {
     {Op::PaymentClaim, "PaymentClaim", "payment claimed"},
     {Op::PoolFunding, "PoolFunding", "locker funding (pool)"},
     {Op::SendAcquire, "SendAcquire", "send funding (pool acquire)"},
+    {Op::IdentityReauth, "IdentityReauth", "identity coin re-authenticated"},
     {Op::HealFix, "HealFix", "heal and fix"},
 };
 
@@ -237,7 +245,8 @@ const KnownFault kKnownFaultRows[] = {
      {Op::MakeChange, Op::ExportWithChange, Op::LockerExportWithChange, Op::LockerUploadWithChange},
      {Shape::StartLost13, Shape::DownThenLost13}},
     {kGiverBack,
-     {Op::FirstDeposit, Op::KeyedDeposit, Op::MultiCoinDeposit, Op::ImportAtStart},
+     {Op::FirstDeposit, Op::KeyedDeposit, Op::MultiCoinDeposit, Op::LegacyInDeposit, Op::EncryptedDeposit,
+      Op::ImportAtStart},
      {Shape::Lost12, Shape::Refuse12}},
     {kDeadAfterUpload,
      {Op::LockerUpload},
@@ -440,8 +449,9 @@ void kill_point(const char* point) {
   _exit(TEST_CHILD_STOPPED);
 }
 
-// args: the kill point (see kill_point), "funding" when locker funding is
-// on, then the world (child_args()). A start over the parent's world that
+// args: the kill point (see kill_point), flags ("funding": locker funding
+// on, "encrypted": the wallet's password given), then the world
+// (child_args()). A start over the parent's world that
 // dies part-way.
 TEST_CHILD(CoinSweepStart) {
   if (args.size() < 2) return 1;
@@ -449,7 +459,11 @@ TEST_CHILD(CoinSweepStart) {
   DesktopTestChildWorld world;
   CoreResult rc = world.attach(args, 2, sweep_options());
   if (rc == RESULT_SUCCESS) rc = funding_lock_init();
-  if (args[1] == "funding") core_settings_test_set_locker_funding(true);
+  if (args[1].find("funding") != std::string::npos) core_settings_test_set_locker_funding(true);
+  if (rc == RESULT_SUCCESS && args[1].find("encrypted") != std::string::npos) {
+    T10LoadResult load{};
+    rc = t10_load_password(kPassword, &load);
+  }
   if (rc == RESULT_SUCCESS)
     rc = wallet_registry_add((world.wallets() + "/" + ENCRYPTION_KEYS_WALLET_NAME).c_str(), 0);
   if (rc == RESULT_SUCCESS) rc = wallet_registry_add((world.wallets() + "/" + kOtherWallet).c_str(), 0);
@@ -512,7 +526,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       core_settings_test_set_locker_funding(true);
       tellnet::registered_identity(world_.net(), 1, kPayeeSerial);
     }
-    if (op == Op::Convert) {
+    if (op == Op::Convert || op == Op::LegacyInDeposit) {
       ASSERT_EQ(RESULT_SUCCESS, testnet_convert_service_start(world_.net(), world_.coins(), lockers, &convert_));
       ASSERT_EQ(RESULT_SUCCESS, testnet_credit_service_install(convert_, &credit_));
       ASSERT_EQ(RESULT_SUCCESS, install_convert_attempt());
@@ -537,7 +551,9 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   std::vector<std::string> wallets() const {
     return {world_.default_wallet(), world_.mail_wallet(), keys_wallet(), other_};
   }
-  uint32_t attempt_ms(Op op) const { return op == Op::Convert ? kConvertAttemptMs : kAttemptMs; }
+  uint32_t attempt_ms(Op op) const {
+    return op == Op::Convert || op == Op::LegacyInDeposit ? kConvertAttemptMs : kAttemptMs;
+  }
 
   // The numbers of every coin file in `dir`: an earlier owner's once the
   // wallet takes the coins.
@@ -571,6 +587,38 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         remember_giver(source_);
         break;
       }
+      case Op::LegacyInDeposit:
+        ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 3000, 1, source_.c_str(), nullptr));
+        remember_giver(source_);
+        legacy_.resize(3);
+        ASSERT_EQ(RESULT_SUCCESS, testnet_issue_legacy_coins(world_.coins(), TESTNET_LEGACY_TKV1, 3001, 3,
+                                                            (source_ + "/old-3000.stack").c_str(), legacy_.data()));
+        break;
+      case Op::EncryptedDeposit: {
+        // The Default wallet encrypted the real way: a key from the
+        // password, its first coin sealed into Bank, the session confirmed.
+        ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 3000, 1, source_.c_str(), nullptr));
+        ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 0, 3001, 2, source_.c_str(), nullptr));
+        remember_giver(source_);
+        const std::string loose = world_.data_root() + "/loose";
+        CoinRecord first;
+        ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 0, 2999, 1, loose.c_str(), &first));
+        fs::remove_all(loose);
+        T10LoadResult load{};
+        ASSERT_EQ(RESULT_SUCCESS, t10_load_password(kPassword, &load));
+        ASSERT_EQ(RESULT_SUCCESS, t10_begin_establish());
+        T10Authority auth;
+        ASSERT_EQ(RESULT_SUCCESS, t10_authority_capture(&auth));
+        ASSERT_EQ(RESULT_SUCCESS, coin_file_save_type10((folder(WALLET_FOLDER_BANK) + "/first.bin").c_str(), &first,
+                                                        auth.key, auth.salt, &auth, nullptr));
+        ASSERT_EQ(RESULT_SUCCESS, t10_confirm_established(&auth));
+        t10_authority_wipe(&auth);
+        memset(&first, 0, sizeof first);
+        encrypted_ = true;
+        break;
+      }
+      case Op::IdentityReauth:
+        break;  // the identity coin alone
       case Op::ImportAtStart:
         issue(1, 3000, 1, WALLET_FOLDER_IMPORT);
         issue(0, 3001, 2, WALLET_FOLDER_IMPORT);
@@ -653,7 +701,9 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     switch (op) {
       case Op::FirstDeposit:
       case Op::KeyedDeposit:
-      case Op::MultiCoinDeposit: {
+      case Op::MultiCoinDeposit:
+      case Op::LegacyInDeposit:
+      case Op::EncryptedDeposit: {
         ApiDepositRequest r{};
         r.source_folder = source_.c_str();
         r.memo = "sweep";
@@ -746,6 +796,9 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         }
         break;
       }
+      case Op::IdentityReauth:
+        answered_ok_ = desktop_api_boot_pown(ctx(), "sweep", &result) == DESKTOP_API_OK;
+        break;
       case Op::PoolFunding: {
         char codes[LOCKER_POOL_MAX_SLOTS][LOCKER_POOL_CODE_SIZE] = {};
         answered_ok_ = locker_pool_fund_batch(world_.default_wallet().c_str(), 1, 3 * TK, FUNDING_POOL_UPLOAD,
@@ -848,7 +901,8 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   // point or durable rename); true when it was killed there.
   bool start_killed(int at) {
     std::string output;
-    std::vector<std::string> args = {std::to_string(at), funding_ ? "funding" : "-"};
+    std::vector<std::string> args = {std::to_string(at),
+                                     std::string(funding_ ? "funding" : "-") + (encrypted_ ? ",encrypted" : "")};
     for (const std::string& a : world_.child_args()) args.push_back(a);
     const int code = test_child_run("CoinSweepStart", args, kStartChildLimitMs, &output);
     const bool killed = code == FS_FAILPOINT_EXIT_CODE || code == TEST_CHILD_STOPPED;
@@ -987,8 +1041,9 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
 
     bool stack_kept = false;
     std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(world_.default_wallet(), ec))
-      stack_kept |= e.path().filename() == "old-3000.stack";
+    for (const std::string& dir : {world_.default_wallet(), source_})
+      for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+        stack_kept |= e.path().filename() == "old-3000.stack";
     for (const LegacyCoin& c : legacy_) {
       int standing = 0;
       for (int node = 0; node < 25; ++node) {
@@ -1135,6 +1190,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   uint8_t payment_[16] = {};  // the received payment a claim names
   BeaconTellService* tells_ = nullptr;
   bool funding_ = false;
+  bool encrypted_ = false;
   std::vector<LegacyCoin> legacy_;
   std::map<CoinKey, std::array<std::array<uint8_t, COIN_AN_SIZE>, COIN_NODE_COUNT>> giver_;
   std::string answer_;
