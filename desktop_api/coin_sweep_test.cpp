@@ -853,13 +853,15 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     }
   }
 
-  // One start in this process; a sync pass that did not run is a false
-  // answer.
+  // One start in this process; a sync pass that did not run while the
+  // identity coin lay in the Mail wallet's Bank or Fracked is a false answer
+  // (while its own recovery holds it elsewhere the pass cannot key).
   void start() {
     ++starts_;
     name_funding_lockers();
     const InprocResult sync = sweep_start(world_.transport());
-    if (sync != INPROC_OK)
+    const std::string mail = world_.mail_wallet();
+    if (sync != INPROC_OK && (!files(WALLET_FOLDER_BANK, mail).empty() || !files(WALLET_FOLDER_FRACKED, mail).empty()))
       sync_problems_.push_back("the sync pass of start " + std::to_string(starts_) + " answered " +
                                std::to_string(static_cast<int>(sync)));
   }
