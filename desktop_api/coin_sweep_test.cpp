@@ -180,6 +180,7 @@ enum class Shape {
   Lost13Refuse12,  // nodes 0-12 act and never answer, the others refuse
   Lost12Late13,    // nodes 0-11 never answer, 12-24 act after a start decided
   StartLost13,     // every node late; the start's own answers lost on nodes 0-12; then they land
+  StartLate,       // every node late, for the run and for the start; then every late action lands
   DownThenLost13,  // every node down for the run; the start's answers lost on nodes 0-12
   StartsDown,      // answers lost on 13; starts with every node down, then with 12 up, then all up
   LooksLost13,     // answers lost on 13; the start's looks (peek, Detect, DetectHash, Find,
@@ -206,6 +207,7 @@ constexpr ShapeRow kShapeRows[] = {
     {Shape::Lost13Refuse12, "Lost13Refuse12", "13 lost, 12 refuse"},
     {Shape::Lost12Late13, "Lost12Late13", "12 lost, 13 late past a start"},
     {Shape::StartLost13, "StartLost13", "late, start's answers lost on 13"},
+    {Shape::StartLate, "StartLate", "late, start's requests late too"},
     {Shape::DownThenLost13, "DownThenLost13", "run while down, start's answers lost on 13"},
     {Shape::StartsDown, "StartsDown", "starts with 0, then 12 nodes up"},
     {Shape::LooksLost13, "LooksLost13", "start's looks lost on 13"},
@@ -258,7 +260,8 @@ const KnownFault kKnownFaultRows[] = {
       Shape::StartsDown}},
     {kJournalClosedEarly,
      {Op::LockerExport},
-     {Shape::StartWhileLate, Shape::StartKilled, Shape::StartKilledEach, Shape::StartLost13, Shape::Lost12Late13}},
+     {Shape::StartWhileLate, Shape::StartKilled, Shape::StartKilledEach, Shape::StartLost13, Shape::StartLate,
+      Shape::Lost12Late13}},
     {kRefusedExport, {Op::LockerExport}, {Shape::Refuse13}},
 };
 const char* known_fault(Op op, Shape shape) {
@@ -353,6 +356,11 @@ Plan plan_of(Shape shape, uint32_t attempt_ms) {
       p.run = {late25};
       p.after = After::Start;
       p.start = {lost13};
+      break;
+    case Shape::StartLate:
+      p.run = {late25};
+      p.after = After::Start;
+      p.start = {late25};
       break;
     case Shape::DownThenLost13:
       p.run_down = true;
