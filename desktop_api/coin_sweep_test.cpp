@@ -20,7 +20,8 @@
 //               code was told to the user;
 //   answers     every answer was true: success only for what happened (the
 //               spend before the health check included), "unknown" only when
-//               some answer was missing, and every sync pass ran.
+//               some answer was missing, and every sync pass ran while the
+//               identity coin lay in the Mail wallet's Bank or Fracked.
 //
 // Each row prints "operation | shape | value before | value after" and a
 // column per invariant; with OMBRIX_COIN_SWEEP_TABLE set it also appends the
@@ -253,7 +254,7 @@ const KnownFault kKnownFaultRows[] = {
     {kDeadAfterUpload,
      {Op::LockerUpload},
      {Shape::Late13Short, Shape::Late13Long, Shape::Late25Short, Shape::Late25Long, Shape::StartWhileLate,
-      Shape::StartKilled, Shape::StartKilledEach, Shape::StartLost13, Shape::Lost12Late13}},
+      Shape::StartKilled, Shape::StartKilledEach, Shape::StartLost13, Shape::StartLate, Shape::Lost12Late13}},
     {kDeadAfterExport,
      {Op::LockerExport},
      {Shape::Lost13, Shape::Lost25, Shape::Late13Short, Shape::Late13Long, Shape::Lost13Refuse12, Shape::LooksLost13,
