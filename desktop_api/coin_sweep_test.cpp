@@ -1,20 +1,38 @@
 // The coin-safety sweep: every operation that moves coins, run against the
 // simulated nodes under every shape of an outcome the client cannot know
-// (answers lost after the nodes acted, the nodes acting after the client
-// stopped waiting, a start while late requests are in flight, the start
-// killed part-way). After the world settles (late actions landed, two starts
-// and a health check) one invariant holds: the value the wallets own on 13
-// or more nodes, plus what they handed over and can name (exported files,
-// lockers whose code the operation reported or a journal keeps), equals the
-// value before, and no coin lies in a locker nobody names.
+// (answers lost after the nodes acted, refusals beside acceptances, the nodes
+// acting after the client stopped waiting, nodes down, starts while late
+// requests are in flight, the start killed at each of its kill points). The
+// world has a mailbox identity, so each start runs the sync pass too. After
+// the world settles (faults cleared, late actions landed, two starts, a spend
+// of the shown balance that is undone, and the product's health check with
+// Detect) these hold:
+//   value       the value the wallets own on 13 or more nodes, plus what they
+//               handed over and can name (exported files, lockers whose code
+//               the operation reported or a journal keeps), equals the value
+//               before, and no coin lies in a locker nobody names;
+//   balance     each wallet's balance shown equals the value of its coins live
+//               on 13 or more nodes;
+//   one file    no serial has two files in the spendable folders;
+//   live files  every file a balance counts matches 13 or more nodes;
+//   giver       the numbers an earlier owner handed in stand on no node;
+//   journals    every journal is closed, or its locker is still open and its
+//               code was told to the user;
+//   answers     every answer was true: success only for what happened (the
+//               spend before the health check included), "unknown" only when
+//               some answer was missing, and every sync pass ran while the
+//               identity coin lay in the Mail wallet's Bank or Fracked.
 //
-// Each row prints "operation | shape | value before | value after"; with
-// OMBRIX_COIN_SWEEP_TABLE set it also appends the line to that file. The
-// Quick rows (one cheap shape per operation) run in the normal suite; the
-// Whole rows exist only with OMBRIX_COIN_SWEEP=1 (scripts/stress.sh --sweep).
+// Each row prints "operation | shape | value before | value after" and a
+// column per invariant; with OMBRIX_COIN_SWEEP_TABLE set it also appends the
+// line to that file. The Quick rows (each chosen to catch a mend taken out)
+// run in the normal suite; the Whole rows exist only with OMBRIX_COIN_SWEEP=1
+// (scripts/stress.sh --sweep).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +46,9 @@
 #include <vector>
 
 #include "coins/boot_recovery.h"
+#include "coins/funding_lock.h"
 #include "coins/coin_census_test_support.h"
+#include "coins/coin_file_write.h"
 #include "coins/coin_import.h"
 #include "coins/deposit.h"
 #include "coins/health.h"
@@ -38,13 +58,25 @@
 #include "coins/tx_list.h"
 #include "coins/upgrade.h"
 #include "core/coin_status.h"
+#include "core/core_settings.h"
 #include "core/fs_durable.h"
+#include "core/mail_address.h"
 #include "core/timing_policy.h"
+#include "desktop_api/boot_sequence.h"
 #include "desktop_api/coin_world_test_support.h"
+#include "desktop_api/payment_requests.h"
 #include "desktop_api/sync_pass.h"
 #include "desktop_api/wallet_requests.h"
+#include "directory/mail_identity.h"
 #include "mail/drafts.h"
+#include "mail/funding_intents.h"
+#include "mail/funding_journal.h"
+#include "mail/locker_funding.h"
+#include "mail/mail_db.h"
+#include "mail/received_tells.h"
+#include "mail/tell_net_test_support.h"
 #include "testing/process_test_support.h"
+#include "testnet/beacon_tell.h"
 #include "testnet/convert_service.h"
 #include "testnet/credit_service.h"
 #include "testnet/fix_service.h"
@@ -62,63 +94,184 @@ constexpr uint64_t TK = 100000000ULL;
 constexpr uint32_t kAttemptMs = 1000;
 // The conversion's own attempt time-out.
 constexpr uint32_t kConvertAttemptMs = 1500;
+// Lateness that outlasts the run and the starts: such actions land only when
+// the row lets them, so no row passes by a race.
+constexpr uint32_t kOutlastMs = 600000;
 // Bounds, not speed goals: late actions landing, a start in a child.
 constexpr int kLandLimitMs = 60000;
 constexpr int kStartChildLimitMs = 180000;
+// The starts killed one kill point further each; a start that passes fewer
+// ends the row's kills.
+constexpr int kMaxKillPoints = 16;
 constexpr const char* kDownloadCode = "KT12-AB34-CD56";  // the locker a download empties
 constexpr const char* kUploadCode = "UP34-CD56-EF78";    // the user's code of an upload
+constexpr const char* kClaimCode = "PC12-AB34-CD56";     // the locker a received payment names
 constexpr const char* kOtherWallet = "Other";            // a move's destination
+constexpr int8_t kIdentityDenomination = 2;              // the mailbox identity coin
+constexpr uint32_t kIdentitySerial = 880000;
+constexpr uint32_t kPayeeSerial = 4242;                   // the mailbox a payment goes to (class 1)
+constexpr const char* kPassword = "sweep-password-1";    // an encrypted wallet's
 
 enum class Op {
   FirstDeposit,
   KeyedDeposit,
+  MultiCoinDeposit,
+  LegacyInDeposit,
+  EncryptedDeposit,
+  ImportAtStart,
   Convert,
   MakeChange,
   Export,
   ExportWithChange,
   Move,
   LockerExport,
+  LockerExportWithChange,
   LockerUpload,
+  LockerUploadWithChange,
   LockerDownload,
+  PaymentSend,
+  PaymentClaim,
+  PoolFunding,
+  SendAcquire,
+  IdentityReauth,
   HealFix,
 };
-constexpr const char* kOpNames[] = {"first deposit (summing)", "keyed deposit", "legacy conversion",
-                                    "make change", "export", "export with change", "move between wallets",
-                                    "export to a locker", "locker upload", "locker download", "heal and fix"};
-constexpr const char* kOpIds[] = {"FirstDeposit", "KeyedDeposit", "Convert",      "MakeChange",
-                                  "Export",       "ExportWithChange", "Move",      "LockerExport",
-                                  "LockerUpload", "LockerDownload",   "HealFix"};
-static_assert(sizeof kOpNames / sizeof kOpNames[0] == static_cast<size_t>(Op::HealFix) + 1, "a name for every Op");
-static_assert(sizeof kOpIds / sizeof kOpIds[0] == static_cast<size_t>(Op::HealFix) + 1, "an id for every Op");
+struct OpRow {
+  Op op;
+  const char* id;
+  const char* name;
+};
+constexpr OpRow kOpRows[] = {
+    {Op::FirstDeposit, "FirstDeposit", "first deposit (summing)"},
+    {Op::KeyedDeposit, "KeyedDeposit", "keyed deposit"},
+    {Op::MultiCoinDeposit, "MultiCoinDeposit", "deposit of a multi-coin file"},
+    {Op::LegacyInDeposit, "LegacyInDeposit", "deposit with legacy coins"},
+    {Op::EncryptedDeposit, "EncryptedDeposit", "deposit into an encrypted wallet"},
+    {Op::ImportAtStart, "ImportAtStart", "files left in Import at start"},
+    {Op::Convert, "Convert", "legacy conversion"},
+    {Op::MakeChange, "MakeChange", "make change"},
+    {Op::Export, "Export", "export"},
+    {Op::ExportWithChange, "ExportWithChange", "export with change"},
+    {Op::Move, "Move", "move between wallets"},
+    {Op::LockerExport, "LockerExport", "export to a locker"},
+    {Op::LockerExportWithChange, "LockerExportWithChange", "export to a locker with change"},
+    {Op::LockerUpload, "LockerUpload", "locker upload"},
+    {Op::LockerUploadWithChange, "LockerUploadWithChange", "locker upload with change"},
+    {Op::LockerDownload, "LockerDownload", "locker download"},
+    {Op::PaymentSend, "PaymentSend", "payment sent"},
+    {Op::PaymentClaim, "PaymentClaim", "payment claimed"},
+    {Op::PoolFunding, "PoolFunding", "locker funding (pool)"},
+    {Op::SendAcquire, "SendAcquire", "send funding (pool acquire)"},
+    {Op::IdentityReauth, "IdentityReauth", "identity coin re-authenticated"},
+    {Op::HealFix, "HealFix", "heal and fix"},
+};
 
 enum class Shape {
   Lost12,          // nodes 0-11 act and never answer
   Lost13,          // nodes 0-12
   Lost25,          // every node
   Late13Short,     // nodes 12-24 act 1.5 attempt time-outs after the request, no answer
-  Late13Long,      // the same at 3 time-outs
+  Late13Long,      // nodes 12-24 act after the run, before the starts
   Late25Short,     // every node, 1.5 time-outs
-  Late25Long,      // every node, 3 time-outs
-  StartWhileLate,  // every node 3 time-outs late, then a start answered at once while they wait
-  StartKilled,     // every node 3 time-outs late, then the start killed part-way in a child while they wait
+  Late25Long,      // every node acts after the run, before the starts
+  StartWhileLate,  // every node late past the run and a start; they land after the start decided
+  StartKilled,     // every node late; the start killed at its first kill point; then they land
+  Refuse12,        // nodes 0-11 refuse, the others accept
+  Refuse13,        // nodes 0-12 refuse, the others accept
+  Lost13Refuse12,  // nodes 0-12 act and never answer, the others refuse
+  Lost12Late13,    // nodes 0-11 never answer, 12-24 act after a start decided
+  StartLost13,     // every node late; the start's own answers lost on nodes 0-12; then they land
+  StartLate,       // every node late, for the run and for the start; then every late action lands
+  DownThenLost13,  // every node down for the run; the start's answers lost on nodes 0-12
+  StartsDown,      // answers lost on 13; starts with every node down, then with 12 up, then all up
+  LooksLost13,     // answers lost on 13; the start's looks (peek, Detect, DetectHash, Find,
+                   // tickets, FixEncrypted, FIX2) unanswered by nodes 0-12
+  StartKilledEach, // every node late; starts killed at their 1st, 2nd, ... kill point until one ends
 };
-constexpr const char* kShapeNames[] = {"answers lost on 12", "answers lost on 13", "answers lost on 25",
-                                       "13 late at 1.5x",    "13 late at 3x",      "25 late at 1.5x",
-                                       "25 late at 3x",      "start while late",   "start killed"};
-constexpr const char* kShapeIds[] = {"Lost12",      "Lost13",     "Lost25",         "Late13Short", "Late13Long",
-                                     "Late25Short", "Late25Long", "StartWhileLate", "StartKilled"};
-static_assert(sizeof kShapeNames / sizeof kShapeNames[0] == static_cast<size_t>(Shape::StartKilled) + 1,
-              "a name for every Shape");
-static_assert(sizeof kShapeIds / sizeof kShapeIds[0] == static_cast<size_t>(Shape::StartKilled) + 1,
-              "an id for every Shape");
+struct ShapeRow {
+  Shape shape;
+  const char* id;
+  const char* name;
+};
+constexpr ShapeRow kShapeRows[] = {
+    {Shape::Lost12, "Lost12", "answers lost on 12"},
+    {Shape::Lost13, "Lost13", "answers lost on 13"},
+    {Shape::Lost25, "Lost25", "answers lost on 25"},
+    {Shape::Late13Short, "Late13Short", "13 late at 1.5x"},
+    {Shape::Late13Long, "Late13Long", "13 late past the run"},
+    {Shape::Late25Short, "Late25Short", "25 late at 1.5x"},
+    {Shape::Late25Long, "Late25Long", "25 late past the run"},
+    {Shape::StartWhileLate, "StartWhileLate", "start while late"},
+    {Shape::StartKilled, "StartKilled", "start killed"},
+    {Shape::Refuse12, "Refuse12", "12 refuse, 13 accept"},
+    {Shape::Refuse13, "Refuse13", "13 refuse, 12 accept"},
+    {Shape::Lost13Refuse12, "Lost13Refuse12", "13 lost, 12 refuse"},
+    {Shape::Lost12Late13, "Lost12Late13", "12 lost, 13 late past a start"},
+    {Shape::StartLost13, "StartLost13", "late, start's answers lost on 13"},
+    {Shape::StartLate, "StartLate", "late, start's requests late too"},
+    {Shape::DownThenLost13, "DownThenLost13", "run while down, start's answers lost on 13"},
+    {Shape::StartsDown, "StartsDown", "starts with 0, then 12 nodes up"},
+    {Shape::LooksLost13, "LooksLost13", "start's looks lost on 13"},
+    {Shape::StartKilledEach, "StartKilledEach", "start killed at each kill point"},
+};
 
-const char* name_of(Op op) { return kOpNames[static_cast<size_t>(op)]; }
-const char* name_of(Shape s) { return kShapeNames[static_cast<size_t>(s)]; }
+const OpRow& row_of(Op op) {
+  for (const OpRow& r : kOpRows)
+    if (r.op == op) return r;
+  return kOpRows[0];
+}
+const ShapeRow& row_of(Shape s) {
+  for (const ShapeRow& r : kShapeRows)
+    if (r.shape == s) return r;
+  return kShapeRows[0];
+}
+const char* name_of(Op op) { return row_of(op).name; }
+const char* name_of(Shape s) { return row_of(s).name; }
 
-// Rows known to lose value until their mend is merged: each prints its line
-// marked and does not fail. Lift a row once its mend lands; when every mend
-// is in, the list is empty.
-const std::set<std::pair<Op, Shape>> kKnownLosses = {};
+// Rows known to break an invariant until their mend is merged, with the
+// fault each shows: each prints its line marked and does not fail. Lift a
+// fault's rows once its mend lands; when every mend is in, the list is empty.
+constexpr const char* kRenumberUnknown = "make change renumber outcome unknown";
+constexpr const char* kGiverBack = "deposit POWN lost on 12 brings the giver's numbers back";
+constexpr const char* kDeadAfterUpload = "dead coins in Bank after a locker upload";
+constexpr const char* kDeadAfterExport = "dead second files in Bank after a locker export's take-back";
+constexpr const char* kJournalClosedEarly =
+    "export journal closed while its put may land (and dead coins in Bank after it)";
+constexpr const char* kRefusedExport = "locker export refused by 13: journal left, \"unknown\" though known";
+struct KnownFault {
+  const char* fault;
+  std::vector<Op> ops;
+  std::vector<Shape> shapes;
+};
+const KnownFault kKnownFaultRows[] = {
+    {kRenumberUnknown,
+     {Op::MakeChange, Op::ExportWithChange, Op::LockerExportWithChange, Op::LockerUploadWithChange},
+     {Shape::StartLost13, Shape::DownThenLost13}},
+    {kGiverBack,
+     {Op::FirstDeposit, Op::KeyedDeposit, Op::MultiCoinDeposit, Op::LegacyInDeposit, Op::EncryptedDeposit,
+      Op::ImportAtStart},
+     {Shape::Lost12, Shape::Refuse12}},
+    {kDeadAfterUpload,
+     {Op::LockerUpload},
+     {Shape::Late13Short, Shape::Late13Long, Shape::Late25Short, Shape::Late25Long, Shape::StartWhileLate,
+      Shape::StartKilled, Shape::StartKilledEach, Shape::StartLost13, Shape::StartLate, Shape::Lost12Late13}},
+    {kDeadAfterExport,
+     {Op::LockerExport},
+     {Shape::Lost13, Shape::Lost25, Shape::Late13Short, Shape::Late13Long, Shape::Lost13Refuse12, Shape::LooksLost13,
+      Shape::StartsDown}},
+    {kJournalClosedEarly,
+     {Op::LockerExport},
+     {Shape::StartWhileLate, Shape::StartKilled, Shape::StartKilledEach, Shape::StartLost13, Shape::StartLate,
+      Shape::Lost12Late13}},
+    {kRefusedExport, {Op::LockerExport}, {Shape::Refuse13}},
+};
+const char* known_fault(Op op, Shape shape) {
+  for (const KnownFault& k : kKnownFaultRows)
+    for (const Op o : k.ops)
+      for (const Shape s : k.shapes)
+        if (o == op && s == shape) return k.fault;
+  return nullptr;
+}
 
 // The commands that change numbers on the nodes: POWN and POWN SUM, FIX2,
 // the locker's download and puts, MakeChange and the conversion's switch,
@@ -129,6 +282,119 @@ struct Command {
 };
 constexpr Command kMovingCommands[] = {{1, 20}, {1, 21}, {2, 61},   {8, 8},    {8, 80},
                                        {8, 82}, {9, 90}, {10, 175}, {10, 176}, {10, 177}};
+// The looks a recovery makes before it decides or repairs: PeekLocker,
+// Detect, DetectHash, Find, the tickets, FixEncrypted and FIX2.
+constexpr Command kLookCommands[] = {{8, 83}, {1, 10}, {1, 12}, {2, 60}, {2, 40}, {4, 44}, {4, 45}, {2, 61}};
+
+// One fault on a range of nodes, for the moving commands or the looks.
+struct RangeFault {
+  int first, last;
+  uint8_t kind;
+  uint32_t late_ms;
+  bool looks;
+};
+// What a shape does: faults during the run (and nodes down for it), then
+// what happens before the world settles.
+enum class After { Settle, LandThenSettle, Start, KilledStart, KilledEach, StartsDown };
+struct Plan {
+  std::vector<RangeFault> run;
+  bool run_down = false;
+  After after = After::Settle;
+  std::vector<RangeFault> start;  // faults during the start of After::Start
+};
+
+Plan plan_of(Shape shape, uint32_t attempt_ms) {
+  const RangeFault lost12{0, 11, TESTNET_FAULT_NO_ANSWER, 0, false};
+  const RangeFault lost13{0, 12, TESTNET_FAULT_NO_ANSWER, 0, false};
+  const RangeFault late25{0, 24, TESTNET_FAULT_LATE, kOutlastMs, false};
+  Plan p;
+  switch (shape) {
+    case Shape::Lost12:
+      p.run = {lost12};
+      break;
+    case Shape::Lost13:
+      p.run = {lost13};
+      break;
+    case Shape::Lost25:
+      p.run = {{0, 24, TESTNET_FAULT_NO_ANSWER, 0, false}};
+      break;
+    case Shape::Late13Short:
+      p.run = {{12, 24, TESTNET_FAULT_LATE, attempt_ms * 3 / 2, false}};
+      break;
+    case Shape::Late25Short:
+      p.run = {{0, 24, TESTNET_FAULT_LATE, attempt_ms * 3 / 2, false}};
+      break;
+    case Shape::Late13Long:
+      p.run = {{12, 24, TESTNET_FAULT_LATE, kOutlastMs, false}};
+      p.after = After::LandThenSettle;
+      break;
+    case Shape::Late25Long:
+      p.run = {late25};
+      p.after = After::LandThenSettle;
+      break;
+    case Shape::StartWhileLate:
+      p.run = {late25};
+      p.after = After::Start;
+      break;
+    case Shape::StartKilled:
+      p.run = {late25};
+      p.after = After::KilledStart;
+      break;
+    case Shape::Refuse12:
+      p.run = {{0, 11, TESTNET_FAULT_REFUSE, 0, false}};
+      break;
+    case Shape::Refuse13:
+      p.run = {{0, 12, TESTNET_FAULT_REFUSE, 0, false}};
+      break;
+    case Shape::Lost13Refuse12:
+      p.run = {lost13, {13, 24, TESTNET_FAULT_REFUSE, 0, false}};
+      break;
+    case Shape::Lost12Late13:
+      p.run = {lost12, {12, 24, TESTNET_FAULT_LATE, kOutlastMs, false}};
+      p.after = After::Start;
+      break;
+    case Shape::StartLost13:
+      p.run = {late25};
+      p.after = After::Start;
+      p.start = {lost13};
+      break;
+    case Shape::StartLate:
+      p.run = {late25};
+      p.after = After::Start;
+      p.start = {late25};
+      break;
+    case Shape::DownThenLost13:
+      p.run_down = true;
+      p.after = After::Start;
+      p.start = {lost13};
+      break;
+    case Shape::StartsDown:
+      p.run = {lost13};
+      p.after = After::StartsDown;
+      break;
+    case Shape::LooksLost13:
+      p.run = {lost13};
+      p.after = After::Start;
+      p.start = {{0, 12, TESTNET_FAULT_NO_ANSWER, 0, true}};
+      break;
+    case Shape::StartKilledEach:
+      p.run = {late25};
+      p.after = After::KilledEach;
+      break;
+  }
+  return p;
+}
+
+// True when the shape leaves every node's answer to the run in hand: an
+// answer of "unknown" then is not true.
+bool every_answer_arrives(Shape shape) { return shape == Shape::Refuse12 || shape == Shape::Refuse13; }
+
+// Whether a row means anything. Thirteen refusals of a POWN or a MakeChange
+// are the nodes' vote that the coin is not the wallet's, so only the
+// locker's puts meet them.
+bool row_applies(Op op, Shape shape) {
+  return shape != Shape::Refuse13 || op == Op::LockerExport || op == Op::LockerUpload;
+}
 
 // "12.5 TK"
 std::string tk(uint64_t units) {
@@ -142,6 +408,10 @@ std::string tk(uint64_t units) {
     s += "." + f;
   }
   return s + " TK";
+}
+
+std::string coin_name(const CoinKey& key) {
+  return std::to_string(key.denomination) + "/" + std::to_string(key.serial_number);
 }
 
 // The sweep's world: every node waited for up to kAttemptMs.
@@ -158,35 +428,51 @@ CoreResult install_convert_attempt() {
   return policy_install(&policy);
 }
 
-// One start's coin work: the start-up recovery of every journal, then the
-// sync pass's settling of locker exports (the other parts of the pass
-// skipped).
-void sweep_start(const TransportOps* transport) {
+// One start's coin work: the start-up recovery of every journal, the
+// funding journal's reconciliation (as the retry worker runs it), then the
+// sync pass (its settling of locker exports; beacons and pending downloads
+// skipped). The sync pass's answer.
+InprocResult sweep_start(const TransportOps* transport) {
   BootRecoveryReport report;
   coin_boot_recovery(transport, &report);
+  if (ombrix_db_is_open()) ombrix_funding_reconcile(8);
   SyncRequest r{};
   r.budget_ms = 30000;
   r.max_messages = 20;
   r.skip_beacons = 1;
   r.skip_pending = 1;
   SyncReport sync;
-  inproc_sync_pass(&r, &sync);
+  return inproc_sync_pass(&r, &sync);
 }
 
-// The start in a child ends at the first point any of its recoveries
-// passes: a deposit, make-change or locker failpoint, or its first durable
-// rename.
-void end_the_start_here(const char* point) {
-  fprintf(stderr, "child: the start ends at %s\n", point);
+// The start in a child ends at its kill point: the n-th point any of its
+// recoveries passes (a deposit, make-change, locker or funding failpoint),
+// or with n 0 the first such point or its first durable rename.
+int g_kill_at = 0;
+int g_points_passed = 0;
+void kill_point(const char* point) {
+  ++g_points_passed;
+  if (g_kill_at != 0 && g_points_passed < g_kill_at) return;
+  fprintf(stderr, "child: the start ends at %s (kill point %d)\n", point, g_points_passed);
   fflush(stderr);
   _exit(TEST_CHILD_STOPPED);
 }
 
-// args: the world (child_args()). A start over the parent's world that dies
-// part-way.
+// args: the kill point (see kill_point), flags ("funding": locker funding
+// on, "encrypted": the wallet's password given), then the world
+// (child_args()). A start over the parent's world that
+// dies part-way.
 TEST_CHILD(CoinSweepStart) {
+  if (args.size() < 2) return 1;
+  g_kill_at = atoi(args[0].c_str());
   DesktopTestChildWorld world;
-  CoreResult rc = world.attach(args, 0, sweep_options());
+  CoreResult rc = world.attach(args, 2, sweep_options());
+  if (rc == RESULT_SUCCESS) rc = funding_lock_init();
+  if (args[1].find("funding") != std::string::npos) core_settings_test_set_locker_funding(true);
+  if (rc == RESULT_SUCCESS && args[1].find("encrypted") != std::string::npos) {
+    T10LoadResult load{};
+    rc = t10_load_password(kPassword, &load);
+  }
   if (rc == RESULT_SUCCESS)
     rc = wallet_registry_add((world.wallets() + "/" + ENCRYPTION_KEYS_WALLET_NAME).c_str(), 0);
   if (rc == RESULT_SUCCESS) rc = wallet_registry_add((world.wallets() + "/" + kOtherWallet).c_str(), 0);
@@ -196,11 +482,13 @@ TEST_CHILD(CoinSweepStart) {
     fprintf(stderr, "child: the world could not be attached (%d)\n", static_cast<int>(rc));
     return 1;
   }
-  deposit_test_set_failpoint(end_the_start_here);
-  make_change_test_set_failpoint(end_the_start_here);
-  locker_test_set_failpoint(end_the_start_here);
-  fs_failpoint_arm("rename_durable.after_rename", 1);
+  deposit_test_set_failpoint(kill_point);
+  make_change_test_set_failpoint(kill_point);
+  locker_test_set_failpoint(kill_point);
+  funding_test_set_failpoint(kill_point);
+  if (g_kill_at == 0) fs_failpoint_arm("rename_durable.after_rename", 1);
   sweep_start(world.transport());
+  fprintf(stderr, "child: the start ended after %d kill points\n", g_points_passed);
   return 0;
 }
 
@@ -210,14 +498,23 @@ struct Worth {
   std::vector<std::string> forgotten;  // coins in a locker no one names
 };
 
+// Per invariant: empty when it holds, else what broke it.
+struct Verdict {
+  const char* name;
+  std::vector<std::string> problems;
+};
+
 class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamInterface<std::tuple<Op, Shape>> {
  protected:
   DesktopTestWorldOptions options() const override { return sweep_options(); }
 
   void SetUp() override {
     const Op op = std::get<0>(GetParam());
+    mail_identity_test_reset();
     CoinWorldTest::SetUp();
     if (HasFatalFailure()) return;
+    // The mailbox identity, so each start's sync pass runs.
+    issue(kIdentityDenomination, kIdentitySerial, 1, WALLET_FOLDER_BANK, world_.mail_wallet());
     // A first deposit finds no key coin anywhere: it sums.
     if (op == Op::FirstDeposit)
       for (const std::string& name : files(WALLET_FOLDER_BANK, keys_wallet()))
@@ -231,25 +528,53 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     fs::create_directories(source_);
     fs::create_directories(payer_);
     ASSERT_EQ(RESULT_SUCCESS, testnet_fix_service_start(world_.net(), &fix_));
-    if (op == Op::Convert) {
+    if (op == Op::PaymentSend) ASSERT_EQ(RESULT_SUCCESS, beacon_tell_start(world_.net(), world_.beacons(), &tells_));
+    if (op == Op::PaymentSend || op == Op::PoolFunding || op == Op::SendAcquire) {
+      ASSERT_EQ(RESULT_SUCCESS, funding_lock_init());
+      funding_ = true;
+      core_settings_test_set_locker_funding(true);
+      tellnet::registered_identity(world_.net(), 1, kPayeeSerial);
+    }
+    if (op == Op::Convert || op == Op::LegacyInDeposit) {
       ASSERT_EQ(RESULT_SUCCESS, testnet_convert_service_start(world_.net(), world_.coins(), lockers, &convert_));
       ASSERT_EQ(RESULT_SUCCESS, testnet_credit_service_install(convert_, &credit_));
       ASSERT_EQ(RESULT_SUCCESS, install_convert_attempt());
     }
   }
   void TearDown() override {
+    if (funding_) {
+      core_settings_test_set_locker_funding(false);
+      funding_lock_destroy();
+    }
     CoinWorldTest::TearDown();  // the network stops before its services are freed
+    if (tells_ != nullptr) beacon_tell_free(tells_);
     if (credit_ != nullptr) testnet_credit_service_free(credit_);
     if (convert_ != nullptr) testnet_convert_service_free(convert_);
     if (fix_ != nullptr) testnet_fix_service_free(fix_);
     for (LegacyCoin& c : legacy_) memset(&c, 0, sizeof c);
+    for (auto& [key, ans] : giver_) memset(ans.data(), 0, sizeof ans);
+    mail_identity_test_reset();
   }
 
   std::string keys_wallet() const { return world_.wallets() + "/" + ENCRYPTION_KEYS_WALLET_NAME; }
   std::vector<std::string> wallets() const {
     return {world_.default_wallet(), world_.mail_wallet(), keys_wallet(), other_};
   }
-  uint32_t attempt_ms(Op op) const { return op == Op::Convert ? kConvertAttemptMs : kAttemptMs; }
+  uint32_t attempt_ms(Op op) const {
+    return op == Op::Convert || op == Op::LegacyInDeposit ? kConvertAttemptMs : kAttemptMs;
+  }
+
+  // The numbers of every coin file in `dir`: an earlier owner's once the
+  // wallet takes the coins.
+  void remember_giver(const std::string& dir) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      for (CoinRecord& c : coin_test::census_read_file(e.path().string())) {
+        std::array<std::array<uint8_t, COIN_AN_SIZE>, COIN_NODE_COUNT>& ans = giver_[{c.denomination, c.serial_number}];
+        for (int node = 0; node < COIN_NODE_COUNT; ++node) memcpy(ans[node].data(), c.an[node], COIN_AN_SIZE);
+        memset(&c, 0, sizeof c);
+      }
+  }
 
   // The coins each operation starts from.
   void prepare(Op op) {
@@ -258,6 +583,55 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       case Op::KeyedDeposit:
         ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 3000, 1, source_.c_str(), nullptr));
         ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 0, 3001, 2, source_.c_str(), nullptr));
+        remember_giver(source_);
+        break;
+      case Op::MultiCoinDeposit: {
+        const std::string loose = world_.data_root() + "/loose";
+        std::vector<CoinRecord> coins(3);
+        ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 3000, 1, loose.c_str(), &coins[0]));
+        ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 0, 3001, 2, loose.c_str(), &coins[1]));
+        fs::remove_all(loose);
+        ASSERT_EQ(RESULT_SUCCESS, coin_file_write_multi((source_ + "/three.bin").c_str(), coins.data(), coins.size()));
+        for (CoinRecord& c : coins) memset(&c, 0, sizeof c);
+        remember_giver(source_);
+        break;
+      }
+      case Op::LegacyInDeposit:
+        ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 3000, 1, source_.c_str(), nullptr));
+        remember_giver(source_);
+        legacy_.resize(3);
+        ASSERT_EQ(RESULT_SUCCESS, testnet_issue_legacy_coins(world_.coins(), TESTNET_LEGACY_TKV1, 3001, 3,
+                                                            (source_ + "/old-3000.stack").c_str(), legacy_.data()));
+        break;
+      case Op::EncryptedDeposit: {
+        // The Default wallet encrypted the real way: a key from the
+        // password, its first coin sealed into Bank, the session confirmed.
+        ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 1, 3000, 1, source_.c_str(), nullptr));
+        ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 0, 3001, 2, source_.c_str(), nullptr));
+        remember_giver(source_);
+        const std::string loose = world_.data_root() + "/loose";
+        CoinRecord first;
+        ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 0, 2999, 1, loose.c_str(), &first));
+        fs::remove_all(loose);
+        T10LoadResult load{};
+        ASSERT_EQ(RESULT_SUCCESS, t10_load_password(kPassword, &load));
+        ASSERT_EQ(RESULT_SUCCESS, t10_begin_establish());
+        T10Authority auth;
+        ASSERT_EQ(RESULT_SUCCESS, t10_authority_capture(&auth));
+        ASSERT_EQ(RESULT_SUCCESS, coin_file_save_type10((folder(WALLET_FOLDER_BANK) + "/first.bin").c_str(), &first,
+                                                        auth.key, auth.salt, &auth, nullptr));
+        ASSERT_EQ(RESULT_SUCCESS, t10_confirm_established(&auth));
+        t10_authority_wipe(&auth);
+        memset(&first, 0, sizeof first);
+        encrypted_ = true;
+        break;
+      }
+      case Op::IdentityReauth:
+        break;  // the identity coin alone
+      case Op::ImportAtStart:
+        issue(1, 3000, 1, WALLET_FOLDER_IMPORT);
+        issue(0, 3001, 2, WALLET_FOLDER_IMPORT);
+        remember_giver(folder(WALLET_FOLDER_IMPORT));
         break;
       case Op::Convert: {
         const std::string stacks = folder(WALLET_FOLDER_IMPORT_TKV1);
@@ -269,6 +643,8 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       }
       case Op::MakeChange:
       case Op::ExportWithChange:
+      case Op::LockerExportWithChange:
+      case Op::LockerUploadWithChange:
         issue(1, 3000, 1);
         break;
       case Op::Export:
@@ -280,15 +656,39 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       case Op::LockerUpload:
         issue(0, 3000, 3);
         break;
-      case Op::LockerDownload: {
+      case Op::LockerDownload:
+      case Op::PaymentClaim: {
+        const char* code = op == Op::LockerDownload ? kDownloadCode : kClaimCode;
         std::vector<CoinRecord> coins(3);
         ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 0, 3000, 3, payer_.c_str(), coins.data()));
+        remember_giver(payer_);
         LockerPutResult put;
-        ASSERT_EQ(RESULT_SUCCESS, locker_put(coins.data(), 3, kDownloadCode, nullptr, &put));
+        ASSERT_EQ(RESULT_SUCCESS, locker_put(coins.data(), 3, code, nullptr, &put));
         ASSERT_EQ(25, put.success_count);
-        named_.insert(kDownloadCode);  // the code the user was handed
+        for (CoinRecord& c : coins) memset(&c, 0, sizeof c);
+        named_.insert(code);  // the code the user was handed, or the payment's notification holds
+        if (op == Op::PaymentClaim) {
+          // The payment's notification as the receive side stores it.
+          TellRecord t;
+          memset(&t, 0, sizeof t);
+          memset(payment_, 0xC1, sizeof payment_);
+          memcpy(t.file_guid, payment_, sizeof payment_);
+          memcpy(t.locker_code, code, strlen(code));
+          t.sender_sn = 4243;
+          t.sender_denomination = 1;
+          t.tell_type = 3;
+          t.timestamp = 1760000000;
+          ASSERT_EQ(RESULT_SUCCESS, tell_insert(&t));
+        }
         break;
       }
+      case Op::PaymentSend:
+        issue(2, 3000, 5);  // 500 TK, the smallest payment
+        break;
+      case Op::PoolFunding:
+      case Op::SendAcquire:
+        issue(0, 3000, 3);
+        break;
       case Op::HealFix: {
         // A coin five nodes hold another number for, and a 10 TK coin beside.
         const CoinRecord fracked = issue(0, 3000, 1, WALLET_FOLDER_FRACKED)[0];
@@ -302,24 +702,33 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     }
   }
 
-  // The operation itself; `reported` gets a locker code it answered with.
+  // The operation itself: its answer kept, a locker code it answered with
+  // named.
   void run(Op op) {
     DesktopApiResult result{};
+    answered_ok_ = false;
     switch (op) {
       case Op::FirstDeposit:
-      case Op::KeyedDeposit: {
+      case Op::KeyedDeposit:
+      case Op::MultiCoinDeposit:
+      case Op::LegacyInDeposit:
+      case Op::EncryptedDeposit: {
         ApiDepositRequest r{};
         r.source_folder = source_.c_str();
         r.memo = "sweep";
         ApiDepositResult out{};
-        desktop_api_wallet_deposit(ctx(), &r, &out, &result);
+        answered_ok_ = desktop_api_wallet_deposit(ctx(), &r, &out, &result) == DESKTOP_API_OK;
         break;
       }
+      case Op::ImportAtStart:
+        start();
+        return;
       case Op::Convert: {
         uint32_t converted = 0, expired = 0, counterfeit = 0;
         coin_pipeline_lock();
-        upgrade_convert(world_.default_wallet().c_str(), world_.transport(), UPGRADE_MODE_TKV1, false, "sweep",
-                        nullptr, nullptr, &converted, &expired, &counterfeit, nullptr, 20, 40);
+        answered_ok_ = upgrade_convert(world_.default_wallet().c_str(), world_.transport(), UPGRADE_MODE_TKV1, false,
+                                       "sweep", nullptr, nullptr, &converted, &expired, &counterfeit, nullptr, 20,
+                                       40) == RESULT_SUCCESS;
         coin_pipeline_unlock();
         break;
       }
@@ -330,89 +739,161 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         req.wallet_path = wallet.c_str();
         req.denomination = 1;
         MakeChangeResult out;
-        cmd_make_change(&req, &out);
+        answered_ok_ = cmd_make_change(&req, &out) == RESULT_SUCCESS;
         break;
       }
       case Op::Export:
       case Op::ExportWithChange: {
         ApiExportFileResult out{};
-        desktop_api_wallet_export_file(ctx(), op == Op::Export ? 11 : 3, out_.c_str(), &out, &result);
+        answered_ok_ = desktop_api_wallet_export_file(ctx(), op == Op::Export ? 11 : 3, out_.c_str(), &out, &result) ==
+                       DESKTOP_API_OK;
         break;
       }
       case Op::Move: {
         std::vector<std::string> names = files(WALLET_FOLDER_BANK);
         std::vector<const char*> ptrs;
         for (const std::string& n : names) ptrs.push_back(n.c_str());
-        wallet_move_gated(world_.default_wallet().c_str(), other_.c_str(), ptrs.data(), static_cast<int>(ptrs.size()));
+        answered_ok_ = wallet_move_gated(world_.default_wallet().c_str(), other_.c_str(), ptrs.data(),
+                                         static_cast<int>(ptrs.size())) == RESULT_SUCCESS;
         break;
       }
-      case Op::LockerExport: {
+      case Op::LockerExport:
+      case Op::LockerExportWithChange: {
         ApiExportResult out{};
-        if (desktop_api_wallet_export(ctx(), 3, &out, &result) == DESKTOP_API_OK && out.locker_code[0] != '\0')
+        answered_ok_ = desktop_api_wallet_export(ctx(), 3, &out, &result) == DESKTOP_API_OK;
+        if (out.locker_code[0] != '\0') {
           named_.insert(out.locker_code);
+          if (answered_ok_) promised_ = out.locker_code;
+          else taken_back_ = out.locker_code;
+        }
         break;
       }
-      case Op::LockerUpload: {
+      case Op::LockerUpload:
+      case Op::LockerUploadWithChange: {
         ApiLockerUpload out{};
         // An answer of OK, or of an unknown outcome that tells the user to
         // keep the code, names the locker.
-        if (desktop_api_locker_upload(ctx(), kUploadCode, 3, &out, &result) == DESKTOP_API_OK ||
+        answered_ok_ = desktop_api_locker_upload(ctx(), kUploadCode, 3, &out, &result) == DESKTOP_API_OK;
+        if (answered_ok_) promised_ = kUploadCode;
+        if (answered_ok_ ||
             strncmp(result.message, "locker upload outcome unknown", strlen("locker upload outcome unknown")) == 0)
           named_.insert(kUploadCode);
         break;
       }
       case Op::LockerDownload: {
         ApiAddFunds out{};
-        desktop_api_wallet_add_funds(ctx(), kDownloadCode, &out, &result);
+        answered_ok_ = desktop_api_wallet_add_funds(ctx(), kDownloadCode, &out, &result) == DESKTOP_API_OK;
+        break;
+      }
+      case Op::PaymentSend: {
+        char to[MAIL_ADDRESS_SIZE];
+        ASSERT_EQ(RESULT_SUCCESS, mail_address_format(kPayeeSerial, 1, to));
+        ApiPaymentRequest request{to, 500, 255};
+        ApiPaymentSent out{};
+        answered_ok_ = desktop_api_payment_send(ctx(), &request, &out, &result) == DESKTOP_API_OK;
+        // The payee holds the code the answer gives (hex of its 16 bytes).
+        std::string code;
+        for (size_t i = 0; i + 1 < strlen(out.locker_hex); i += 2) {
+          const int byte = std::stoi(std::string(out.locker_hex + i, 2), nullptr, 16);
+          if (byte == 0) break;
+          code += static_cast<char>(byte);
+        }
+        if (!code.empty()) named_.insert(code);
+        if (answered_ok_) {
+          promised_ = code;
+          promised_units_ = 500 * TK;
+        }
+        break;
+      }
+      case Op::IdentityReauth:
+        answered_ok_ = desktop_api_boot_pown(ctx(), "sweep", &result) == DESKTOP_API_OK;
+        break;
+      case Op::PoolFunding: {
+        char codes[LOCKER_POOL_MAX_SLOTS][LOCKER_POOL_CODE_SIZE] = {};
+        answered_ok_ = locker_pool_fund_batch(world_.default_wallet().c_str(), 1, 3 * TK, FUNDING_POOL_UPLOAD,
+                                              LOCKER_FUND_MODE_POOL, codes) == 1;
+        break;
+      }
+      case Op::SendAcquire: {
+        const uint64_t amounts[2] = {TK, TK};
+        LockerReservation reservation;
+        answered_ok_ = ombrix_pool_acquire_for_send(world_.default_wallet().c_str(), 2, amounts, TK,
+                                                    &reservation) == RESULT_SUCCESS;
+        answer_ = reservation.message;
+        return;
+      }
+      case Op::PaymentClaim: {
+        ApiPaymentClaim out{};
+        answered_ok_ = desktop_api_payment_claim(ctx(), payment_, &out, &result) == DESKTOP_API_OK;
         break;
       }
       case Op::HealFix: {
         ApiHealResult out{};
-        desktop_api_wallet_heal(ctx(), 30000, &out, &result);
+        answered_ok_ = desktop_api_wallet_heal(ctx(), 30000, &out, &result) == DESKTOP_API_OK;
         break;
       }
     }
     answer_ = result.message;
   }
 
-  // The shape's faults on every command that changes numbers.
-  void set_faults(Op op, Shape shape) {
-    TestnetCommandFault fault;
-    testnet_command_fault_init(&fault);
-    int first = 0, last = 24;
-    switch (shape) {
-      case Shape::Lost12:
-        last = 11;
-        fault.kind = TESTNET_FAULT_NO_ANSWER;
-        break;
-      case Shape::Lost13:
-        last = 12;
-        fault.kind = TESTNET_FAULT_NO_ANSWER;
-        break;
-      case Shape::Lost25:
-        fault.kind = TESTNET_FAULT_NO_ANSWER;
-        break;
-      case Shape::Late13Short:
-      case Shape::Late13Long:
-        first = 12;
-        [[fallthrough]];
-      case Shape::Late25Short:
-      case Shape::Late25Long:
-      case Shape::StartWhileLate:
-      case Shape::StartKilled:
-        fault.kind = TESTNET_FAULT_LATE;
-        fault.late_ms = shape == Shape::Late13Short || shape == Shape::Late25Short ? attempt_ms(op) * 3 / 2
-                                                                                   : attempt_ms(op) * 3;
-        break;
+  // Faults on every command of their kind, on their nodes.
+  void apply(const std::vector<RangeFault>& faults) {
+    for (const RangeFault& f : faults) {
+      TestnetCommandFault fault;
+      testnet_command_fault_init(&fault);
+      fault.kind = f.kind;
+      fault.late_ms = f.late_ms;
+      for (int node = f.first; node <= f.last; ++node) {
+        if (f.looks)
+          for (const Command& c : kLookCommands)
+            ASSERT_EQ(RESULT_SUCCESS, testnet_set_command_fault(world_.net(), node, c.group, c.command, &fault));
+        else
+          for (const Command& c : kMovingCommands)
+            ASSERT_EQ(RESULT_SUCCESS, testnet_set_command_fault(world_.net(), node, c.group, c.command, &fault));
+      }
     }
-    for (int node = first; node <= last; ++node)
-      for (const Command& c : kMovingCommands)
-        ASSERT_EQ(RESULT_SUCCESS, testnet_set_command_fault(world_.net(), node, c.group, c.command, &fault));
   }
 
-  // Faults cleared and every late action landed.
-  void settle_world() {
-    testnet_clear_command_faults(world_.net());
+  void set_down(int first, int last, bool down) {
+    for (int node = first; node <= last; ++node) {
+      world_.sim()->set_unavailable(node, false);
+      ASSERT_EQ(RESULT_SUCCESS, world_.sim()->change_knobs(node, down ? [](TestnetNodeKnobs* k) { k->down = 1; }
+                                                                      : [](TestnetNodeKnobs* k) { k->down = 0; }));
+    }
+  }
+
+  // One start in this process; a sync pass that did not run while the
+  // identity coin lay in the Mail wallet's Bank or Fracked is a false answer
+  // (while its own recovery holds it elsewhere the pass cannot key).
+  void start() {
+    ++starts_;
+    name_funding_lockers();
+    const InprocResult sync = sweep_start(world_.transport());
+    const std::string mail = world_.mail_wallet();
+    if (sync != INPROC_OK && (!files(WALLET_FOLDER_BANK, mail).empty() || !files(WALLET_FOLDER_FRACKED, mail).empty()))
+      sync_problems_.push_back("the sync pass of start " + std::to_string(starts_) + " answered " +
+                               std::to_string(static_cast<int>(sync)));
+  }
+
+  // The lockers the funding journal or the locker pool keeps codes of are
+  // the wallet's (or a send's it made).
+  void name_funding_lockers() {
+    std::vector<FundingIntent> open;
+    if (funding_intents_list(world_.default_wallet().c_str(), nullptr, &open) == RESULT_SUCCESS)
+      for (const FundingIntent& intent : open) named_.insert(intent.code);
+    if (!ombrix_db_is_open()) return;
+    ombrix_db_lock();
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(ombrix_db_handle(), "SELECT locker_key FROM ombrix_locker_pool", -1, &stmt, nullptr) ==
+        SQLITE_OK)
+      while (sqlite3_step(stmt) == SQLITE_ROW)
+        if (const unsigned char* code = sqlite3_column_text(stmt, 0)) named_.insert(reinterpret_cast<const char*>(code));
+    sqlite3_finalize(stmt);
+    ombrix_db_unlock();
+  }
+
+  // Every waiting late action landed now.
+  void land() {
     testnet_late_actions_land_now(world_.net());
     const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLandLimitMs);
     while (testnet_late_actions_pending(world_.net()) != 0 && std::chrono::steady_clock::now() < limit)
@@ -421,34 +902,133 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         << "late actions still not landed after " << kLandLimitMs / 1000 << " s";
   }
 
-  // A start in a child that ends at its first failpoint.
-  void start_killed() {
-    std::string output;
-    const int code = test_child_run("CoinSweepStart", world_.child_args(), kStartChildLimitMs, &output);
-    killed_ = code == FS_FAILPOINT_EXIT_CODE || code == TEST_CHILD_STOPPED;
-    ASSERT_TRUE(killed_ || code == 0) << "the start in a child: " << test_child_result_text(code, kStartChildLimitMs)
-                                      << "\n"
-                                      << output;
+  // Faults cleared and every late action landed.
+  void settle_world() {
+    testnet_clear_command_faults(world_.net());
+    land();
   }
 
+  // A start in a child that ends at kill point `at` (0: its first kill
+  // point or durable rename); true when it was killed there.
+  bool start_killed(int at) {
+    std::string output;
+    std::vector<std::string> args = {std::to_string(at),
+                                     std::string(funding_ ? "funding" : "-") + (encrypted_ ? ",encrypted" : "")};
+    for (const std::string& a : world_.child_args()) args.push_back(a);
+    const int code = test_child_run("CoinSweepStart", args, kStartChildLimitMs, &output);
+    const bool killed = code == FS_FAILPOINT_EXIT_CODE || code == TEST_CHILD_STOPPED;
+    EXPECT_TRUE(killed || code == 0) << "the start in a child: " << test_child_result_text(code, kStartChildLimitMs)
+                                     << "\n"
+                                     << output;
+    if (killed) ++kills_;
+    return killed;
+  }
+
+  // The product's health check: every registered wallet, Detect included.
   void health_check() {
     ASSERT_EQ(RESULT_SUCCESS, health_manager_start());
-    for (const std::string& w : wallets()) {
+    for (int i = 0; i < wallet_registry_count(); ++i) {
+      char wallet[WALLET_REGISTRY_PATH_SIZE];
+      if (!wallet_registry_path_at(i, wallet, sizeof wallet)) continue;
       HealthCheckResult health;
-      health_check_wallet(w.c_str(), world_.transport(), true, &health);
+      health_check_wallet_locked(wallet, world_.transport(), false, &health);
     }
     health_manager_stop();
+  }
+
+  std::set<int64_t> export_journal_ids() {
+    std::set<int64_t> ids;
+    WalletExportJournal* list = nullptr;
+    int count = 0;
+    if (wallet_export_journal_list(&list, &count) == RESULT_SUCCESS)
+      for (int i = 0; i < count; ++i) ids.insert(list[i].id);
+    wallet_export_journal_list_free(list, count);
+    return ids;
+  }
+
+  // A spend of the Default wallet's whole shown balance into a file before
+  // the health check, as a user may make between a start and the boot
+  // health check: it must hand over only live coins. A file export sends
+  // nothing to the nodes, so the wallet is put back as it was afterwards.
+  void spend_shown_balance() {
+    WalletTally tally{};
+    DesktopApiResult result{};
+    if (desktop_api_wallet_tally(ctx(), world_.default_wallet().c_str(), &tally, &result) != DESKTOP_API_OK) return;
+    const int32_t amount = static_cast<int32_t>(std::floor(tally.balance.total_tk + 1e-9));
+    if (amount <= 0) return;
+    const std::string wallet = world_.default_wallet();
+    const std::string saved = world_.data_root() + "/spend-saved";
+    const std::string to = world_.data_root() + "/spend";
+    const std::set<int64_t> journals = export_journal_ids();
+    fs::copy(wallet, saved, fs::copy_options::recursive);
+    ApiExportFileResult out{};
+    if (desktop_api_wallet_export_file(ctx(), amount, to.c_str(), &out, &result) == DESKTOP_API_OK) {
+      uint64_t handed = 0, live = 0;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(to, ec))
+        for (CoinRecord& c : coin_test::census_read_file(e.path().string())) {
+          handed += denom_units(c.denomination);
+          if (coin_test::census_node_matches(world_.net(), c) >= 13) live += denom_units(c.denomination);
+          memset(&c, 0, sizeof c);
+        }
+      if (live != handed)
+        spend_problems_.push_back("the spend of the shown " + tk(amount * TK) +
+                                  " before the health check answered success with " + tk(handed) + " of which " +
+                                  tk(live) + " live");
+    }
+    fs::remove_all(wallet);
+    fs::copy(saved, wallet, fs::copy_options::recursive);
+    fs::remove_all(saved);
+    fs::remove_all(to);
+    for (const int64_t id : export_journal_ids())
+      if (journals.count(id) == 0) wallet_export_journal_delete(id);
   }
 
   // Locker codes the wallets still name: those the operations reported and
   // those an export journal keeps.
   std::set<std::string> names() {
+    name_funding_lockers();
     std::set<std::string> out = named_;
     WalletExportJournal* list = nullptr;
     int count = 0;
     if (wallet_export_journal_list(&list, &count) == RESULT_SUCCESS)
       for (int i = 0; i < count; ++i) out.insert(list[i].locker_code);
     wallet_export_journal_list_free(list, count);
+    return out;
+  }
+
+  // The lockers' coins by (coin, code) with the nodes keeping them, and the
+  // coins in a locker whose key no named code gives.
+  struct Lockers {
+    std::map<std::pair<CoinKey, std::string>, int> in_locker;
+    std::set<CoinKey> unnamed;
+    // The value 13 or more nodes keep under `code`.
+    uint64_t value(const std::string& code) const {
+      uint64_t units = 0;
+      for (const auto& [coin_code, nodes] : in_locker)
+        if (coin_code.second == code && nodes >= 13) units += denom_units(coin_code.first.denomination);
+      return units;
+    }
+  };
+  Lockers lockers_now() {
+    Lockers out;
+    const std::set<std::string> codes = names();
+    for (int node = 0; node < 25; ++node) {
+      std::vector<TestnetLockerCoin> coins(testnet_locker_list(lockers, node, nullptr, 0));
+      coins.resize(testnet_locker_list(lockers, node, coins.data(), coins.size()));
+      for (const TestnetLockerCoin& c : coins) {
+        bool known = false;
+        for (const std::string& code : codes) {
+          uint8_t key[LOCKER_KEY_SIZE];
+          locker_key_for_node(code.c_str(), node, key);
+          if (memcmp(key, c.key, sizeof key) == 0) {
+            ++out.in_locker[{{c.denomination, c.serial_number}, code}];
+            known = true;
+          }
+        }
+        if (!known) out.unnamed.insert({c.denomination, c.serial_number});
+      }
+    }
     return out;
   }
 
@@ -463,39 +1043,18 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     for (const auto& [key, places] : census.held)
       for (const coin_test::CoinPlace& p : places)
         if (coin_test::census_node_matches(world_.net(), p.coin) >= 13) owned.insert(key);
-
-    // Locker coins by (coin, code) and the nodes keeping them; and coins in a
-    // locker whose key no named code gives.
-    const std::set<std::string> codes = names();
-    std::map<std::pair<CoinKey, std::string>, int> in_locker;
-    std::set<CoinKey> unnamed;
-    for (int node = 0; node < 25; ++node) {
-      std::vector<TestnetLockerCoin> coins(testnet_locker_list(lockers, node, nullptr, 0));
-      coins.resize(testnet_locker_list(lockers, node, coins.data(), coins.size()));
-      for (const TestnetLockerCoin& c : coins) {
-        bool known = false;
-        for (const std::string& code : codes) {
-          uint8_t key[LOCKER_KEY_SIZE];
-          locker_key_for_node(code.c_str(), node, key);
-          if (memcmp(key, c.key, sizeof key) == 0) {
-            ++in_locker[{{c.denomination, c.serial_number}, code}];
-            known = true;
-          }
-        }
-        if (!known) unnamed.insert({c.denomination, c.serial_number});
-      }
-    }
-    for (const auto& [coin_code, nodes] : in_locker)
+    const Lockers l = lockers_now();
+    for (const auto& [coin_code, nodes] : l.in_locker)
       if (nodes >= 13) owned.insert(coin_code.first);
     for (const CoinKey& key : owned) w.units += denom_units(key.denomination);
-    for (const CoinKey& key : unnamed)
-      if (owned.count(key) == 0)
-        w.forgotten.push_back(std::to_string(key.denomination) + "/" + std::to_string(key.serial_number));
+    for (const CoinKey& key : l.unnamed)
+      if (owned.count(key) == 0) w.forgotten.push_back(coin_name(key));
 
     bool stack_kept = false;
     std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(world_.default_wallet(), ec))
-      stack_kept |= e.path().filename() == "old-3000.stack";
+    for (const std::string& dir : {world_.default_wallet(), source_})
+      for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+        stack_kept |= e.path().filename() == "old-3000.stack";
     for (const LegacyCoin& c : legacy_) {
       int standing = 0;
       for (int node = 0; node < 25; ++node) {
@@ -509,52 +1068,227 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     return w;
   }
 
+  // The invariants after the world settled, each by name.
+  bool in_wallet(const coin_test::CoinPlace& p, const std::string& wallet) const {
+    return p.folder >= 0 && p.path.rfind(wallet + "/", 0) == 0;
+  }
+  static bool spendable(int folder) { return folder == WALLET_FOLDER_BANK || folder == WALLET_FOLDER_FRACKED; }
+  int matches(const CoinRecord& coin) { return coin_test::census_node_matches(world_.net(), coin); }
+
+  std::vector<std::string> balance_problems(const CoinCensus& census) {
+    std::vector<std::string> out;
+    for (const std::string& wallet : wallets()) {
+      const std::string name = fs::path(wallet).filename().string();
+      WalletTally tally{};
+      DesktopApiResult result{};
+      if (desktop_api_wallet_tally(ctx(), wallet.c_str(), &tally, &result) != DESKTOP_API_OK) {
+        out.push_back("no balance of " + name + ": " + result.message);
+        continue;
+      }
+      const uint64_t shown = static_cast<uint64_t>(std::llround(tally.balance.total_tk * static_cast<double>(TK)));
+      std::set<CoinKey> live;
+      for (const auto& [key, places] : census.held)
+        for (const coin_test::CoinPlace& p : places)
+          if (in_wallet(p, wallet) && matches(p.coin) >= 13) live.insert(key);
+      uint64_t units = 0;
+      for (const CoinKey& key : live) units += denom_units(key.denomination);
+      if (shown != units) out.push_back(name + " shows " + tk(shown) + " for " + tk(units) + " live");
+    }
+    return out;
+  }
+
+  std::vector<std::string> one_file_problems(const CoinCensus& census) {
+    std::vector<std::string> out;
+    for (const auto& [key, places] : census.held) {
+      std::string where;
+      int n = 0;
+      for (const coin_test::CoinPlace& p : places)
+        if (p.folder >= 0 && spendable(p.folder)) {
+          ++n;
+          where += " " + p.path;
+        }
+      if (n > 1) out.push_back(coin_name(key) + " has " + std::to_string(n) + " spendable files:" + where);
+    }
+    return out;
+  }
+
+  std::vector<std::string> live_file_problems(const CoinCensus& census) {
+    std::vector<std::string> out;
+    for (const auto& [key, places] : census.held)
+      for (const coin_test::CoinPlace& p : places)
+        if (p.folder >= 0 && spendable(p.folder)) {
+          const int n = matches(p.coin);
+          if (n < 13) out.push_back(coin_name(key) + " counted at " + p.path + " matches " + std::to_string(n) + " nodes");
+        }
+    return out;
+  }
+
+  std::vector<std::string> giver_problems(const CoinCensus& census) {
+    std::vector<std::string> out;
+    for (const auto& [key, ans] : giver_) {
+      const auto held = census.held.find(key);
+      bool taken = false;
+      if (held != census.held.end())
+        for (const coin_test::CoinPlace& p : held->second) taken |= p.folder >= 0;
+      if (!taken) continue;  // the wallet never took it: still the giver's
+      int standing = 0;
+      for (int node = 0; node < COIN_NODE_COUNT; ++node) {
+        uint8_t an[COIN_AN_SIZE];
+        standing += testnet_node_coin_an(world_.net(), node, key.denomination, key.serial_number, an) &&
+                    memcmp(an, ans[node].data(), COIN_AN_SIZE) == 0;
+      }
+      if (standing > 0)
+        out.push_back("the giver's numbers of " + coin_name(key) + " stand on " + std::to_string(standing) + " nodes");
+    }
+    return out;
+  }
+
+  std::vector<std::string> journal_problems(const CoinCensus& census, const Lockers& l) {
+    std::vector<std::string> out;
+    for (const std::string& j : census.journals) out.push_back("journal left: " + j);
+    WalletExportJournal* list = nullptr;
+    int count = 0;
+    if (wallet_export_journal_list(&list, &count) != RESULT_SUCCESS) return {"the export journals cannot be listed"};
+    for (int i = 0; i < count; ++i) {
+      const std::string code = list[i].locker_code;
+      if (list[i].state == 0)
+        out.push_back("export journal of " + code + " still open");
+      else if (l.value(code) == 0)
+        out.push_back("export journal of " + code + " names an empty locker");
+      else if (named_.count(code) == 0)
+        out.push_back("export journal of " + code + " never told to the user");
+    }
+    wallet_export_journal_list_free(list, count);
+    return out;
+  }
+
+  std::vector<std::string> answer_problems(Op op, Shape shape, const Lockers& l) {
+    std::vector<std::string> out = sync_problems_;
+    out.insert(out.end(), spend_problems_.begin(), spend_problems_.end());
+    if (answered_ok_ && !promised_.empty() && l.value(promised_) != promised_units_)
+      out.push_back("answered success, but the locker " + promised_ + " holds " + tk(l.value(promised_)) +
+                    " on 13 nodes");
+    if (answered_ok_ && (op == Op::Export || op == Op::ExportWithChange)) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(out_, ec))
+        for (CoinRecord& c : coin_test::census_read_file(e.path().string())) {
+          const int n = matches(c);
+          if (n < 13)
+            out.push_back("answered success, but exported " + coin_name({c.denomination, c.serial_number}) +
+                          " matches " + std::to_string(n) + " nodes");
+          memset(&c, 0, sizeof c);
+        }
+    }
+    // An unknown export tells the user the next sync takes the coins back:
+    // after two starts its locker is empty.
+    if (!taken_back_.empty() && answer_.find("the next sync takes them back") != std::string::npos &&
+        l.value(taken_back_) != 0)
+      out.push_back("answered that the next sync takes the coins back, yet after two starts the locker " +
+                    taken_back_ + " holds " + tk(l.value(taken_back_)) + " on 13 nodes");
+    if (every_answer_arrives(shape) && answer_.find("unknown") != std::string::npos)
+      out.push_back("answered \"" + answer_ + "\" though every node answered");
+    return out;
+  }
+
   TestnetFixService* fix_ = nullptr;
   TestnetConvertService* convert_ = nullptr;
   TestnetCreditService* credit_ = nullptr;
   std::string other_, source_, out_, payer_;
   std::set<std::string> named_;
+  std::string promised_;    // the locker a success answer said holds the 3 TK
+  uint64_t promised_units_ = 3 * TK;
+  std::string taken_back_;  // the locker an unknown export's answer said the sync empties
+  uint8_t payment_[16] = {};  // the received payment a claim names
+  BeaconTellService* tells_ = nullptr;
+  bool funding_ = false;
+  bool encrypted_ = false;
   std::vector<LegacyCoin> legacy_;
+  std::map<CoinKey, std::array<std::array<uint8_t, COIN_AN_SIZE>, COIN_NODE_COUNT>> giver_;
   std::string answer_;
-  bool killed_ = false;
+  bool answered_ok_ = false;
+  int starts_ = 0;
+  int kills_ = 0;
+  std::vector<std::string> sync_problems_, spend_problems_;
 };
 
-TEST_P(CoinSweep, ValueOwnedOrHandedOverIsKept) {
+TEST_P(CoinSweep, ValueAndInvariantsHold) {
   const auto [op, shape] = GetParam();
+  const Plan plan = plan_of(shape, attempt_ms(op));
   prepare(op);
   if (HasFatalFailure()) return;
   const Worth before = worth();
   ASSERT_GT(before.units, 0u);
   ASSERT_TRUE(before.forgotten.empty());
 
-  set_faults(op, shape);
+  if (plan.run_down) set_down(0, 24, true);
+  apply(plan.run);
   if (HasFatalFailure()) return;
   run(op);
-  if (shape == Shape::StartWhileLate) {
-    // The nodes answer the start at once while the run's requests still wait.
-    testnet_clear_command_faults(world_.net());
-    sweep_start(world_.transport());
+  name_funding_lockers();
+  testnet_clear_command_faults(world_.net());
+  if (plan.run_down) set_down(0, 24, false);
+  switch (plan.after) {
+    case After::Settle:
+      break;
+    case After::LandThenSettle:
+      land();
+      break;
+    case After::Start:
+      // The start decides while the run's late requests still wait.
+      apply(plan.start);
+      start();
+      testnet_clear_command_faults(world_.net());
+      break;
+    case After::KilledStart:
+      start_killed(0);
+      break;
+    case After::KilledEach:
+      for (int at = 1; at <= kMaxKillPoints && start_killed(at);) ++at;
+      break;
+    case After::StartsDown:
+      set_down(0, 24, true);
+      start();
+      set_down(0, 11, false);
+      start();
+      set_down(12, 24, false);
+      break;
   }
-  if (shape == Shape::StartKilled) {
-    testnet_clear_command_faults(world_.net());
-    start_killed();
-    if (HasFatalFailure()) return;
-  }
+  if (HasFatalFailure()) return;
   settle_world();
   if (HasFatalFailure()) return;
-  sweep_start(world_.transport());
-  sweep_start(world_.transport());
+  start();
+  start();
+  spend_shown_balance();
   health_check();
   const Worth after = worth();
 
-  const bool known = kKnownLosses.count({op, shape}) != 0;
-  const bool lost = after.units != before.units || !after.forgotten.empty();
+  const CoinCensus census = coin_test::coin_census_take(wallets(), {source_, out_});
+  const Lockers l = lockers_now();
+  std::vector<std::string> value;
+  if (after.units != before.units) value.push_back(tk(before.units) + " became " + tk(after.units));
+  for (const std::string& c : after.forgotten) value.push_back(c + " lies in a locker no code names");
+  const Verdict verdicts[] = {
+      {"value", value},
+      {"balance", balance_problems(census)},
+      {"one file", one_file_problems(census)},
+      {"live files", live_file_problems(census)},
+      {"giver", giver_problems(census)},
+      {"journals", journal_problems(census, l)},
+      {"answers", answer_problems(op, shape, l)},
+  };
+
+  const char* known = known_fault(op, shape);
+  bool held = true;
   std::string line = std::string(name_of(op)) + " | " + name_of(shape) + " | " + tk(before.units) + " | " +
                      tk(after.units);
-  if (shape == Shape::StartKilled && !killed_) line += " | the start ended before its kill point";
-  if (!after.forgotten.empty()) line += " | " + std::to_string(after.forgotten.size()) + " coins in unnamed lockers";
-  if (lost) line += known ? " | known loss" : " | LOSS";
-  if (known && !lost) line += " | a known-loss row kept its value: lift it from kKnownLosses";
+  for (const Verdict& v : verdicts) {
+    line += std::string(" | ") + (v.problems.empty() ? "ok" : "NO");
+    held &= v.problems.empty();
+  }
+  if (plan.after == After::KilledStart && kills_ == 0) line += " | the start ended before its kill point";
+  if (plan.after == After::KilledEach) line += " | " + std::to_string(kills_) + " starts killed";
+  if (!held) line += known != nullptr ? std::string(" | known: ") + known : " | BROKEN";
+  if (held && known != nullptr) line += " | a known row held: lift it from kKnownFaultRows";
   printf("sweep: %s\n", line.c_str());
   if (const char* table = getenv("OMBRIX_COIN_SWEEP_TABLE"); table != nullptr && table[0] != '\0') {
     if (FILE* f = fopen(table, "a")) {
@@ -562,38 +1296,60 @@ TEST_P(CoinSweep, ValueOwnedOrHandedOverIsKept) {
       fclose(f);
     }
   }
-  if (known) return;
-  EXPECT_EQ(tk(before.units), tk(after.units)) << name_of(op) << " under " << name_of(shape)
-                                               << " changed the value owned or handed over (the operation answered \""
-                                               << answer_ << "\"" << (killed_ ? ", the start was killed" : "") << ")";
-  std::string forgotten;
-  for (const std::string& c : after.forgotten) forgotten += " " + c;
-  EXPECT_TRUE(after.forgotten.empty()) << "coins in a locker no code names:" << forgotten;
+  for (const Verdict& v : verdicts) {
+    if (v.problems.empty()) continue;
+    std::string text;
+    for (const std::string& p : v.problems) text += "\n  " + p;
+    if (known != nullptr) {
+      printf("sweep: %s under %s, %s (known):%s\n", name_of(op), name_of(shape), v.name, text.c_str());
+      continue;
+    }
+    ADD_FAILURE() << name_of(op) << " under " << name_of(shape) << " broke \"" << v.name << "\":" << text
+                  << "\n(the operation answered " << (answered_ok_ ? "success" : "failure") << " \"" << answer_
+                  << "\"" << (kills_ != 0 ? ", starts were killed" : "") << ")";
+  }
 }
-
-const Op kOps[] = {Op::FirstDeposit,     Op::KeyedDeposit, Op::Convert,      Op::MakeChange,
-                   Op::Export,           Op::ExportWithChange, Op::Move,     Op::LockerExport,
-                   Op::LockerUpload,     Op::LockerDownload,   Op::HealFix};
 
 std::string row_name(const ::testing::TestParamInfo<std::tuple<Op, Shape>>& info) {
-  return std::string(kOpIds[static_cast<size_t>(std::get<0>(info.param))]) + "_" +
-         kShapeIds[static_cast<size_t>(std::get<1>(info.param))];
+  return std::string(row_of(std::get<0>(info.param)).id) + "_" + row_of(std::get<1>(info.param)).id;
 }
 
-// The normal suite's rows: every operation with answers lost on 13 nodes,
-// the cheapest shape whose outcome no run can know.
-INSTANTIATE_TEST_SUITE_P(Quick, CoinSweep, ::testing::Combine(::testing::ValuesIn(kOps), ::testing::Values(Shape::Lost13)),
-                         row_name);
+// The normal suite's rows: the first operations with answers lost on 13
+// nodes, and a row for each fault a recent mend took out: the renumber of
+// make change (late, the start's answers lost on 13), the export journal
+// kept while a put may land (start while late), dead coins after an upload
+// (25 late) or a locker export's take-back (lost on 13), the giver's numbers
+// (lost on 12).
+const std::tuple<Op, Shape> kQuickRows[] = {
+    {Op::FirstDeposit, Shape::Lost13},
+    {Op::KeyedDeposit, Shape::Lost13},
+    {Op::Convert, Shape::Lost13},
+    {Op::MakeChange, Shape::Lost13},
+    {Op::Export, Shape::Lost13},
+    {Op::ExportWithChange, Shape::Lost13},
+    {Op::Move, Shape::Lost13},
+    {Op::LockerExport, Shape::Lost13},
+    {Op::LockerUpload, Shape::Lost13},
+    {Op::LockerDownload, Shape::Lost13},
+    {Op::HealFix, Shape::Lost13},
+    {Op::MakeChange, Shape::StartLost13},
+    {Op::LockerExport, Shape::StartWhileLate},
+    {Op::LockerUpload, Shape::Late25Long},
+    {Op::KeyedDeposit, Shape::Lost12},
+};
+INSTANTIATE_TEST_SUITE_P(Quick, CoinSweep, ::testing::ValuesIn(kQuickRows), row_name);
+
 // The rest of the sweep: rows only with OMBRIX_COIN_SWEEP=1, so the
 // normal suite lists none of them.
 std::vector<std::tuple<Op, Shape>> whole_rows() {
   std::vector<std::tuple<Op, Shape>> rows;
   const char* env = getenv("OMBRIX_COIN_SWEEP");
   if (env == nullptr || strcmp(env, "1") != 0) return rows;
-  for (const Op op : kOps)
-    for (const Shape shape : {Shape::Lost12, Shape::Lost25, Shape::Late13Short, Shape::Late13Long, Shape::Late25Short,
-                              Shape::Late25Long, Shape::StartWhileLate, Shape::StartKilled})
-      rows.emplace_back(op, shape);
+  const std::set<std::tuple<Op, Shape>> quick(std::begin(kQuickRows), std::end(kQuickRows));
+  for (const OpRow& op : kOpRows)
+    for (const ShapeRow& shape : kShapeRows)
+      if (row_applies(op.op, shape.shape) && quick.count({op.op, shape.shape}) == 0)
+        rows.emplace_back(op.op, shape.shape);
   return rows;
 }
 INSTANTIATE_TEST_SUITE_P(Whole, CoinSweep, ::testing::ValuesIn(whole_rows()), row_name);
