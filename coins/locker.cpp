@@ -949,20 +949,28 @@ void locker_put_result_free(LockerPutCoinsResult* result) {
 // ---------------------------------------------------------------------------
 // Files whose numbers may be dead
 
+CoreResult locker_set_aside_path(const char* wallet, int8_t denomination, uint32_t serial_number, char* out,
+                                 size_t size) {
+  char suspect[WALLET_PATH_SIZE], name[WALLET_FILE_NAME_SIZE];
+  if (wallet == nullptr || wallet[0] == '\0' || out == nullptr ||
+      wallet_folder_path(wallet, WALLET_FOLDER_SUSPECT, suspect, sizeof suspect) != RESULT_SUCCESS ||
+      coin_file_name_for_coin(name, sizeof name, denomination, serial_number, LOCKER_PUT_ASIDE_TAG) != RESULT_SUCCESS)
+    return RESULT_INVALID_PARAM;
+  const int n = snprintf(out, size, "%s/%s", suspect, name);
+  return n > 0 && (size_t)n < size ? RESULT_SUCCESS : RESULT_INVALID_PARAM;
+}
+
 CoreResult locker_set_aside_coin_file(const char* wallet, int folder, const char* file_name, int8_t denomination,
                                       uint32_t serial_number) {
   if (wallet == nullptr || wallet[0] == '\0' || file_name == nullptr || file_name[0] == '\0' ||
       strchr(file_name, '/') != nullptr)
     return RESULT_INVALID_PARAM;
-  char from[WALLET_PATH_SIZE], suspect[WALLET_PATH_SIZE], aside[WALLET_FILE_NAME_SIZE];
+  char from[WALLET_PATH_SIZE], aside[WALLET_PATH_SIZE];
   if (wallet_folder_path(wallet, folder, from, sizeof from) != RESULT_SUCCESS ||
-      wallet_folder_path(wallet, WALLET_FOLDER_SUSPECT, suspect, sizeof suspect) != RESULT_SUCCESS ||
-      coin_file_name_for_coin(aside, sizeof aside, denomination, serial_number, LOCKER_PUT_ASIDE_TAG) !=
-          RESULT_SUCCESS)
+      locker_set_aside_path(wallet, denomination, serial_number, aside, sizeof aside) != RESULT_SUCCESS)
     return RESULT_INVALID_PARAM;
   wallet_create_tree(wallet);
-  const CoreResult rc =
-      wallet_move_path((std::string(from) + "/" + file_name).c_str(), (std::string(suspect) + "/" + aside).c_str());
+  const CoreResult rc = wallet_move_path((std::string(from) + "/" + file_name).c_str(), aside);
   if (rc == RESULT_SUCCESS)
     log_info(LOG_CMD, "Locker: DN%d.%u set aside in Suspect until the nodes settle its numbers", denomination,
              serial_number);

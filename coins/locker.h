@@ -233,6 +233,10 @@ void locker_put_result_free(LockerPutCoinsResult* result);
 // the move's failure (the file stays where it was).
 CoreResult locker_set_aside_coin_file(const char* wallet, int folder, const char* file_name, int8_t denomination,
                                       uint32_t serial_number);
+// The path the coin's set-aside file has (whether or not it is there): RESULT_SUCCESS;
+// RESULT_INVALID_PARAM bad argument or too long.
+CoreResult locker_set_aside_path(const char* wallet, int8_t denomination, uint32_t serial_number, char* out,
+                                 size_t size);
 
 // ---------------------------------------------------------------------------
 // Recovery
@@ -241,7 +245,8 @@ CoreResult locker_set_aside_coin_file(const char* wallet, int folder, const char
 // nodes answer, the coins they list are journalled and 8/8 is sent again with the journalled
 // seeds (a node that missed it now renumbers; one that already emptied the locker refuses). The
 // journalled coins are checked with DetectHash, and coins passing on 13 or more nodes are saved
-// and graded, replacing the wallet's other files of them in Bank and Fracked as the download does. The journal goes when every coin is saved, when 13 nodes deny every coin the seeds'
+// and graded, replacing the wallet's other files of them in Bank and Fracked as the download
+// does. The journal goes when every coin is saved, when 13 nodes deny every coin the seeds'
 // numbers and 13 refuse the repeated 8/8, or when 13 nodes find the locker empty and 8/8 never
 // went out with its seeds. Fewer answers decide nothing, and a journal without a coin list whose
 // download may have gone out (an older build's) can never be decided: the journal stays ("will

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "coins/coin_file.h"
-#include "coins/coin_file_name.h"
 #include "coins/coin_file_write.h"
 #include "coins/deposit.h"
 #include "coins/grading.h"
@@ -230,13 +229,8 @@ InprocResult retry_attachments(Pass* p) {
 // outcome (locker_set_aside_coin_file): its path and record.
 bool find_set_aside_file(const char* wallet, const WalletExportCoin& coin, char* path, size_t size,
                          CoinRecord* record) {
-  char suspect[WALLET_PATH_SIZE], name[WALLET_FILE_NAME_SIZE];
-  if (wallet_folder_path(wallet, WALLET_FOLDER_SUSPECT, suspect, sizeof suspect) != RESULT_SUCCESS ||
-      coin_file_name_for_coin(name, sizeof name, (int8_t)coin.denomination, coin.serial_number,
-                              LOCKER_PUT_ASIDE_TAG) != RESULT_SUCCESS)
-    return false;
-  snprintf(path, size, "%s/%s", suspect, name);
-  return coin_file_read(path, record) == RESULT_SUCCESS && record->serial_number == coin.serial_number &&
+  return locker_set_aside_path(wallet, (int8_t)coin.denomination, coin.serial_number, path, size) == RESULT_SUCCESS &&
+         coin_file_read(path, record) == RESULT_SUCCESS && record->serial_number == coin.serial_number &&
          (uint8_t)record->denomination == coin.denomination;
 }
 

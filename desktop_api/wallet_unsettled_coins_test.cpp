@@ -186,6 +186,38 @@ TEST_P(UnsettledCoins, AnUploadOfUnknownOutcomeCountsAndSpendsNoDeadFile) {
   EXPECT_EQ(1 * UNITS_PER_TK, shown_units());
 }
 
+// A locker upload while 13 nodes are down: the 12 others take the coins, so
+// the outcome is unknown and the files are set aside, yet the coins still
+// stand on the 13 under their numbers. The start gives them fresh numbers
+// there and files them again (a put still queued with the old numbers could
+// no longer land); the health check heals the rest.
+TEST_P(UnsettledCoins, AnUploadWhileThirteenNodesAreDownGetsItsCoinsBackAtTheStart) {
+  const bool offline_first = GetParam();
+  issue(0, 6100, 3);
+  for (int n = 0; n < kLostNodes; ++n) {
+    TestnetNodeKnobs knobs;
+    ASSERT_EQ(RESULT_SUCCESS, testnet_get_knobs(world_.net(), n, &knobs));
+    knobs.down = 1;
+    ASSERT_EQ(RESULT_SUCCESS, testnet_set_knobs(world_.net(), n, &knobs));
+  }
+  ApiLockerUpload up;
+  DesktopApiResult result;
+  EXPECT_EQ(DESKTOP_API_FAILED, desktop_api_locker_upload(ctx(), kCode, 3, &up, &result));
+  const char* unknown = "locker upload outcome unknown: 0 of 3 coins are in the locker, 3 undecided";
+  EXPECT_EQ(0, strncmp(result.message, unknown, strlen(unknown))) << result.message;
+  all_nodes_down(false);
+  expect_true_balance("after the upload");
+  EXPECT_FALSE(spend(3, "right after the upload")) << "coins of unknown life handed over";
+
+  starts(offline_first, 3);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(3 * UNITS_PER_TK, shown_units());
+  EXPECT_TRUE(spend(1, "after the start"));
+  expect_true_balance("after a spend after the start");
+  health_check();
+  EXPECT_EQ(2 * UNITS_PER_TK, shown_units());
+}
+
 // An export to a locker whose put and whose undoing download 13 nodes carry
 // out without an answer: every node renumbered the coins under the download
 // journal's seeds, the export journal stays, and the files the restore
