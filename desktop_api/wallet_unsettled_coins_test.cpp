@@ -55,8 +55,9 @@ class UnsettledCoins : public coin_world::CoinWorldTest, public ::testing::WithP
     fs::create_directories(out_);
   }
 
-  void all_nodes_down(bool down) {
-    for (int n = 0; n < 25; ++n) {
+  // Nodes 0 .. count-1 down (or up again).
+  void nodes_down(int count, bool down) {
+    for (int n = 0; n < count; ++n) {
       TestnetNodeKnobs knobs;
       ASSERT_EQ(RESULT_SUCCESS, testnet_get_knobs(world_.net(), n, &knobs));
       knobs.down = down ? 1 : 0;
@@ -92,12 +93,14 @@ class UnsettledCoins : public coin_world::CoinWorldTest, public ::testing::WithP
   }
 
   // A file export of `amount_tk`: an answer of success hands over only
-  // coins 13 or more nodes hold, worth the amount. True when it answered
-  // success.
+  // coins 13 or more nodes hold, worth the amount, and the balance is true
+  // afterwards. True when it answered success.
   bool spend(int32_t amount_tk, const std::string& when) {
     ApiExportFileResult out;
     DesktopApiResult result;
-    if (desktop_api_wallet_export_file(ctx(), amount_tk, out_.c_str(), &out, &result) != DESKTOP_API_OK) return false;
+    const bool done = desktop_api_wallet_export_file(ctx(), amount_tk, out_.c_str(), &out, &result) == DESKTOP_API_OK;
+    expect_true_balance("after a spend " + when);
+    if (!done) return false;
     uint64_t live = 0;
     for (const CoinRecord& coin : coin_test::census_read_file(out.path))
       if (coin_test::census_node_matches(world_.net(), coin) >= COIN_NODE_QUORUM) live += denom_units(coin.denomination);
@@ -112,20 +115,29 @@ class UnsettledCoins : public coin_world::CoinWorldTest, public ::testing::WithP
   // spend of `spend_tk` tried.
   void starts(bool offline_first, int32_t spend_tk, bool check_offline = true) {
     if (offline_first) {
-      all_nodes_down(true);
+      nodes_down(25, true);
       BootRecoveryReport report;
       ASSERT_EQ(RESULT_SUCCESS, coin_boot_recovery(world_.transport(), &report));
       if (check_offline) {
         expect_true_balance("after a start with every node down");
         spend(spend_tk, "after a start with every node down");
-        expect_true_balance("after a spend with every node down");
       }
-      all_nodes_down(false);
+      nodes_down(25, false);
     }
     BootRecoveryReport report;
     ASSERT_EQ(RESULT_SUCCESS, coin_boot_recovery(world_.transport(), &report));
     expect_true_balance("after the start");
     EXPECT_TRUE(files(WALLET_FOLDER_SUSPECT).empty()) << "the nodes answered, yet files still wait in Suspect";
+  }
+
+  // A locker upload of 3 TK whose answer says its outcome is unknown, with
+  // every coin undecided.
+  void upload_of_unknown_outcome() {
+    ApiLockerUpload up;
+    DesktopApiResult result;
+    EXPECT_EQ(DESKTOP_API_FAILED, desktop_api_locker_upload(ctx(), kCode, 3, &up, &result));
+    const char* unknown = "locker upload outcome unknown: 0 of 3 coins are in the locker, 3 undecided";
+    EXPECT_EQ(0, strncmp(result.message, unknown, strlen(unknown))) << result.message;
   }
 
   void health_check() {
@@ -158,30 +170,25 @@ TEST_P(UnsettledCoins, AnUploadOfUnknownOutcomeCountsAndSpendsNoDeadFile) {
     put_answers_.withhold(n);
     peek_answers_.withhold(n);
   }
-  ApiLockerUpload up;
-  DesktopApiResult result;
-  EXPECT_EQ(DESKTOP_API_FAILED, desktop_api_locker_upload(ctx(), kCode, 3, &up, &result));
+  upload_of_unknown_outcome();
   ASSERT_TRUE(put_answers_.wait_withheld(kLostNodes, kActedLimitMs))
       << "awaited " << kLostNodes << " nodes taking the coins; " << put_answers_.withheld() << " did";
   put_answers_.answer(-1);
   peek_answers_.answer(-1);
-  const char* unknown = "locker upload outcome unknown: 0 of 3 coins are in the locker, 3 undecided";
-  EXPECT_EQ(0, strncmp(result.message, unknown, strlen(unknown))) << result.message;
   expect_true_balance("after the upload");
   EXPECT_FALSE(spend(3, "right after the upload")) << "dead coins handed over";
-  expect_true_balance("after a spend right after the upload");
 
   starts(offline_first, 3);
   if (HasFatalFailure()) return;
   EXPECT_FALSE(spend(1, "after the start")) << "the coins are in the locker";
 
   ApiAddFunds added;
+  DesktopApiResult result;
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_wallet_add_funds(ctx(), kCode, &added, &result)) << result.message;
   EXPECT_EQ(3, added.coins_received);
   expect_true_balance("after the download of the code");
   EXPECT_EQ(3 * UNITS_PER_TK, shown_units());
   EXPECT_TRUE(spend(2, "after the download of the code"));
-  expect_true_balance("after a spend of the downloaded coins");
   health_check();
   EXPECT_EQ(1 * UNITS_PER_TK, shown_units());
 }
@@ -194,18 +201,10 @@ TEST_P(UnsettledCoins, AnUploadOfUnknownOutcomeCountsAndSpendsNoDeadFile) {
 TEST_P(UnsettledCoins, AnUploadWhileThirteenNodesAreDownGetsItsCoinsBackAtTheStart) {
   const bool offline_first = GetParam();
   issue(0, 6100, 3);
-  for (int n = 0; n < kLostNodes; ++n) {
-    TestnetNodeKnobs knobs;
-    ASSERT_EQ(RESULT_SUCCESS, testnet_get_knobs(world_.net(), n, &knobs));
-    knobs.down = 1;
-    ASSERT_EQ(RESULT_SUCCESS, testnet_set_knobs(world_.net(), n, &knobs));
-  }
-  ApiLockerUpload up;
-  DesktopApiResult result;
-  EXPECT_EQ(DESKTOP_API_FAILED, desktop_api_locker_upload(ctx(), kCode, 3, &up, &result));
-  const char* unknown = "locker upload outcome unknown: 0 of 3 coins are in the locker, 3 undecided";
-  EXPECT_EQ(0, strncmp(result.message, unknown, strlen(unknown))) << result.message;
-  all_nodes_down(false);
+  nodes_down(kLostNodes, true);
+  if (HasFatalFailure()) return;
+  upload_of_unknown_outcome();
+  nodes_down(kLostNodes, false);
   expect_true_balance("after the upload");
   EXPECT_FALSE(spend(3, "right after the upload")) << "coins of unknown life handed over";
 
@@ -213,7 +212,6 @@ TEST_P(UnsettledCoins, AnUploadWhileThirteenNodesAreDownGetsItsCoinsBackAtTheSta
   if (HasFatalFailure()) return;
   EXPECT_EQ(3 * UNITS_PER_TK, shown_units());
   EXPECT_TRUE(spend(1, "after the start"));
-  expect_true_balance("after a spend after the start");
   health_check();
   EXPECT_EQ(2 * UNITS_PER_TK, shown_units());
 }
@@ -248,7 +246,6 @@ TEST_P(UnsettledCoins, AnExportRestoreOfUnknownOutcomeLeavesOneLiveFilePerCoin) 
   if (HasFatalFailure()) return;
   EXPECT_EQ(3 * UNITS_PER_TK, shown_units());
   EXPECT_TRUE(spend(3, "after the start"));
-  expect_true_balance("after a spend after the start");
   health_check();
 }
 
@@ -279,7 +276,6 @@ TEST_P(UnsettledCoins, ADownloadRecoveredAtStartReplacesTheOlderFileOfItsCoin) {
   EXPECT_EQ(2 * UNITS_PER_TK, shown_units());
   EXPECT_EQ(2u, files(WALLET_FOLDER_BANK).size() + files(WALLET_FOLDER_FRACKED).size());
   EXPECT_TRUE(spend(2, "after the start"));
-  expect_true_balance("after a spend after the start");
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, UnsettledCoins, ::testing::Bool(), offline_name);
