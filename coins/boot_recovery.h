@@ -18,7 +18,8 @@
 //      only when step 3 counted a journal; then the legacy upgrade of those
 //      wallets (upgrade_all_wallets_boot, printing on standard output), only
 //      when step 2 counted legacy files;
-//   8. coins still in Suspect (journalled or untagged Type 10) finished;
+//   8. coins still in Suspect (journalled, untagged Type 10, or set aside
+//      after a locker put of unknown outcome) finished;
 //   9. files left in Import deposited (deposit_process_import);
 //  10. every wallet's Grade folder graded, settled journals removed, Trash
 //      settled (leftover_settle_trash: copies of held or exported coins,

@@ -60,9 +60,11 @@ void scan_wallet(const char* wallet) {
   const char* wallet_name = slash != nullptr ? slash + 1 : wallet;
   for (const std::string& name : names) {
     const std::string tag = tag_of(name.c_str());
-    if (tag == MAKE_CHANGE_TAG || tag == MAKE_CHANGE_RENUMBER_TAG || tag == LOCKER_DOWNLOAD_TAG) {
+    if (tag == MAKE_CHANGE_TAG || tag == MAKE_CHANGE_RENUMBER_TAG || tag == LOCKER_DOWNLOAD_TAG ||
+        tag == LOCKER_PUT_ASIDE_TAG) {
       // Coins of a make-change run or a locker download: their journal's
-      // recovery finishes them; they are no deposit task.
+      // recovery finishes them; coins set aside after a locker put: the
+      // next POWN phase does. They are no deposit task.
       log_info(LOG_CMD, "Deposit recovery: leaving %s coin to its own recovery: %s", tag.c_str(), name.c_str());
       continue;
     }

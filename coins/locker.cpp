@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "coins/coin_detect.h"
+#include "coins/coin_file.h"
+#include "coins/coin_file_name.h"
 #include "coins/coin_pown.h"
 #include "coins/grading.h"
 #include "coins/key_coin.h"
@@ -540,11 +542,53 @@ void derive_an(int8_t dn, uint32_t sn, const uint8_t seed[LOCKER_SEED_SIZE], uin
   crypto_wipe(input, sizeof input);
 }
 
+// The wallet's other files of each coin that 13 or more nodes now pass under
+// its new numbers go to Trash: once the download renumbered it there, their
+// numbers are dead, and a second spendable file would count the coin twice.
+// The file the download itself writes (its name) is left for grading to
+// replace. Runs before the new files are written, while the journal is kept.
+void retire_older_files(const char* wallet, const CoinRecord* coins, int count) {
+  for (int folder : {(int)WALLET_FOLDER_BANK, (int)WALLET_FOLDER_FRACKED}) {
+    CoinFileList list{};
+    if (wallet_scan_folder_lenient(wallet, folder, &list) != RESULT_SUCCESS) continue;
+    for (size_t e = 0; e < list.count; ++e) {
+      const CoinFileEntry& entry = list.entries[e];
+      if (entry.is_multi) continue;
+      for (int c = 0; c < count; ++c) {
+        if (coins[c].serial_number != entry.serial_number) continue;
+        int passes = 0;
+        coin_status_tally(coins[c].node_status, &passes, nullptr, nullptr);
+        char own[WALLET_FILE_NAME_SIZE];
+        if (passes < COIN_NODE_QUORUM ||
+            coin_file_name_for_coin(own, sizeof own, coins[c].denomination, coins[c].serial_number,
+                                    LOCKER_DOWNLOAD_TAG) != RESULT_SUCCESS ||
+            strcmp(own, entry.file_name) == 0)
+          break;
+        CoinRecord held;
+        const bool same_coin =
+            coin_file_read(entry.path, &held) == RESULT_SUCCESS && held.denomination == coins[c].denomination;
+        crypto_wipe(&held, sizeof held);
+        if (!same_coin) break;
+        const CoreResult rc = wallet_trash_coin_file(wallet, entry.file_name, folder);
+        if (rc == RESULT_SUCCESS)
+          log_info(LOG_CMD, "Download locker: DN%d.%u replaces its older file in %s", coins[c].denomination,
+                   coins[c].serial_number, wallet_folder_name(folder));
+        else
+          log_warn(LOG_CMD, "Download locker: older file of DN%d.%u in %s could not go to Trash (%d)",
+                   coins[c].denomination, coins[c].serial_number, wallet_folder_name(folder), rc);
+        break;
+      }
+    }
+    coin_file_list_free(&list);
+  }
+}
+
 // Saves coins into the wallet's Grade folder (the caller holds the gate):
 // 0 when all were written.
 CoreResult save_coins(const char* wallet, const CoinRecord* coins, int count) {
   if (count == 0) return RESULT_SUCCESS;
   wallet_create_tree(wallet);
+  retire_older_files(wallet, coins, count);
   GradeTarget target{wallet, LOCKER_DOWNLOAD_TAG};
   return grade_write_new_coins(coins, count, &target);
 }
@@ -900,6 +944,39 @@ void locker_put_result_free(LockerPutCoinsResult* result) {
   free(result->node_mask);
   result->pass_counts = nullptr;
   result->node_mask = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Files whose numbers may be dead
+
+CoreResult locker_set_aside_path(const char* wallet, int8_t denomination, uint32_t serial_number, char* out,
+                                 size_t size) {
+  char suspect[WALLET_PATH_SIZE], name[WALLET_FILE_NAME_SIZE];
+  if (wallet == nullptr || wallet[0] == '\0' || out == nullptr ||
+      wallet_folder_path(wallet, WALLET_FOLDER_SUSPECT, suspect, sizeof suspect) != RESULT_SUCCESS ||
+      coin_file_name_for_coin(name, sizeof name, denomination, serial_number, LOCKER_PUT_ASIDE_TAG) != RESULT_SUCCESS)
+    return RESULT_INVALID_PARAM;
+  const int n = snprintf(out, size, "%s/%s", suspect, name);
+  return n > 0 && (size_t)n < size ? RESULT_SUCCESS : RESULT_INVALID_PARAM;
+}
+
+CoreResult locker_set_aside_coin_file(const char* wallet, int folder, const char* file_name, int8_t denomination,
+                                      uint32_t serial_number) {
+  if (wallet == nullptr || wallet[0] == '\0' || file_name == nullptr || file_name[0] == '\0' ||
+      strchr(file_name, '/') != nullptr)
+    return RESULT_INVALID_PARAM;
+  char from[WALLET_PATH_SIZE], aside[WALLET_PATH_SIZE];
+  if (wallet_folder_path(wallet, folder, from, sizeof from) != RESULT_SUCCESS ||
+      locker_set_aside_path(wallet, denomination, serial_number, aside, sizeof aside) != RESULT_SUCCESS)
+    return RESULT_INVALID_PARAM;
+  wallet_create_tree(wallet);
+  const CoreResult rc = wallet_move_path((std::string(from) + "/" + file_name).c_str(), aside);
+  if (rc == RESULT_SUCCESS)
+    log_info(LOG_CMD, "Locker: DN%d.%u set aside in Suspect until the nodes settle its numbers", denomination,
+             serial_number);
+  else
+    log_error(LOG_CMD, "Locker: DN%d.%u could not be set aside in Suspect (%d)", denomination, serial_number, rc);
+  return rc;
 }
 
 // ---------------------------------------------------------------------------

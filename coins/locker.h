@@ -73,6 +73,9 @@ enum : int {
 #define LOCKER_JOURNAL_EXTENSION ".lockerdl"
 // A finished download's receipt (on disk; see locker_download_receipt_read).
 #define LOCKER_RECEIPT_EXTENSION ".lockerdone"
+// The tag of a coin file set aside in Suspect after a put (or its undoing)
+// with an unknown outcome (on disk; see locker_set_aside_coin_file).
+#define LOCKER_PUT_ASIDE_TAG "LockerPut"
 
 struct LockerToken {
   int8_t denomination;
@@ -163,7 +166,9 @@ CoreResult core_peek_locker(const char* code, const KeyMaterial* key, LockerPeek
 // deadline-bounded table, which must outlive the call).
 CoreResult core_peek_locker_on(const TransportOps* transport, const char* code, const KeyMaterial* key,
                                LockerPeekResult* result);
-// Downloads into `wallet` (the target: its Recovery journal, its Grade and then grade folders).
+// Downloads into `wallet` (the target: its Recovery journal, its Grade and then grade folders). A
+// saved coin that 13 or more nodes renumbered replaces the wallet's other files of it in Bank and
+// Fracked (they go to Trash): their numbers are dead there, and two files would count it twice.
 // RESULT_SUCCESS with every listed coin saved (or nothing renumbered anywhere: 13 nodes found the
 // locker empty, and then the result's nodes are their peek answers read as 8/8's); RESULT_NOT_FOUND
 // no usable key coin (nothing sent); RESULT_ERROR fewer than 13 nodes listed the locker (nothing
@@ -214,13 +219,34 @@ void locker_download_result_free(LockerDownloadResult* result);
 void locker_put_result_free(LockerPutCoinsResult* result);
 
 // ---------------------------------------------------------------------------
+// Files whose numbers may be dead
+
+// Sets aside a coin file whose numbers may have gone into a locker (a put, or
+// the undoing of one, whose outcome is unknown): the file `file_name` of
+// wallet folder `folder` moves to Suspect as "<coin> 'LockerPut'.bin", where
+// neither the balance nor coin selection sees it and the deposit recovery
+// leaves it alone. The next POWN phase over Suspect (at start, before a
+// deposit or a make change) gives it fresh numbers where the wallet still
+// holds it, which also makes a put still queued with the old numbers fail,
+// or grades it Counterfeit where 13 nodes no longer know them (the locker or
+// its downloader has it). RESULT_SUCCESS; RESULT_INVALID_PARAM bad argument;
+// the move's failure (the file stays where it was).
+CoreResult locker_set_aside_coin_file(const char* wallet, int folder, const char* file_name, int8_t denomination,
+                                      uint32_t serial_number);
+// The path the coin's set-aside file has (whether or not it is there): RESULT_SUCCESS;
+// RESULT_INVALID_PARAM bad argument or too long.
+CoreResult locker_set_aside_path(const char* wallet, int8_t denomination, uint32_t serial_number, char* out,
+                                 size_t size);
+
+// ---------------------------------------------------------------------------
 // Recovery
 
 // Finishes every download journal of the wallet. The locker is listed first; when 13 or more
 // nodes answer, the coins they list are journalled and 8/8 is sent again with the journalled
 // seeds (a node that missed it now renumbers; one that already emptied the locker refuses). The
 // journalled coins are checked with DetectHash, and coins passing on 13 or more nodes are saved
-// and graded. The journal goes when every coin is saved, when 13 nodes deny every coin the seeds'
+// and graded, replacing the wallet's other files of them in Bank and Fracked as the download
+// does. The journal goes when every coin is saved, when 13 nodes deny every coin the seeds'
 // numbers and 13 refuse the repeated 8/8, or when 13 nodes find the locker empty and 8/8 never
 // went out with its seeds. Fewer answers decide nothing, and a journal without a coin list whose
 // download may have gone out (an older build's) can never be decided: the journal stays ("will

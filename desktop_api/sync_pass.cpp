@@ -225,6 +225,15 @@ InprocResult retry_attachments(Pass* p) {
 // ---------------------------------------------------------------------------
 // Interrupted wallet exports
 
+// The journal coin's file set aside in Suspect by a restore of unknown
+// outcome (locker_set_aside_coin_file): its path and record.
+bool find_set_aside_file(const char* wallet, const WalletExportCoin& coin, char* path, size_t size,
+                         CoinRecord* record) {
+  return locker_set_aside_path(wallet, (int8_t)coin.denomination, coin.serial_number, path, size) == RESULT_SUCCESS &&
+         coin_file_read(path, record) == RESULT_SUCCESS && record->serial_number == coin.serial_number &&
+         (uint8_t)record->denomination == coin.denomination;
+}
+
 // The journal coin's file in Bank, then Fracked: its path and record. A
 // folder that cannot be read leaves the answer open (*unreadable set).
 bool find_coin_file(const char* wallet, const WalletExportCoin& coin, char* path, size_t size, CoinRecord* record,
@@ -266,18 +275,26 @@ bool journal_coins_at_home(const char* wallet, const WalletExportJournal& j) {
 struct HomeFile {
   WalletExportCoin coin;
   char path[512];
+  int folder;  // Bank, Fracked, or Suspect (set aside)
   CoinRecord record;
 };
 
-// The journal coins' files; false when a folder could not be read (a coin
-// missed there would keep its old file beside the download's copy).
+// The journal coins' files, also one set aside; false when a folder could
+// not be read (a coin missed there would keep its old file beside the
+// download's copy).
 bool home_files(const char* wallet, const WalletExportJournal& j, std::vector<HomeFile>* out) {
   bool unreadable = false;
   for (int i = 0; i < j.coin_count; ++i) {
     HomeFile f;
     memset(&f, 0, sizeof f);
     f.coin = j.coins[i];
-    if (find_coin_file(wallet, j.coins[i], f.path, sizeof f.path, &f.record, &unreadable)) out->push_back(f);
+    if (find_coin_file(wallet, j.coins[i], f.path, sizeof f.path, &f.record, &unreadable)) {
+      f.folder = strstr(f.path, "/Fracked/") != nullptr ? (int)WALLET_FOLDER_FRACKED : (int)WALLET_FOLDER_BANK;
+      out->push_back(f);
+    } else if (find_set_aside_file(wallet, j.coins[i], f.path, sizeof f.path, &f.record)) {
+      f.folder = WALLET_FOLDER_SUSPECT;
+      out->push_back(f);
+    }
     memset(&f, 0, sizeof f);
   }
   return !unreadable;
@@ -295,9 +312,8 @@ bool store_downloaded(const char* wallet, const LockerDownloadResult& dl, std::v
       if (f.coin.serial_number != dl.coins[d].serial_number || f.coin.denomination != (uint8_t)dl.coins[d].denomination)
         continue;
       const char* name = strrchr(f.path, '/');
-      const int from = strstr(f.path, "/Fracked/") != nullptr ? (int)WALLET_FOLDER_FRACKED : (int)WALLET_FOLDER_BANK;
       if (!export_take_back_downloaded(wallet, &dl, d, &f.record, f.path) ||
-          wallet_move_coin_file(wallet, name + 1, from, WALLET_FOLDER_GRADE) != RESULT_SUCCESS)
+          wallet_move_coin_file(wallet, name + 1, f.folder, WALLET_FOLDER_GRADE) != RESULT_SUCCESS)
         ok = false;
     }
   for (HomeFile& f : *home) memset(&f.record, 0, sizeof f.record);

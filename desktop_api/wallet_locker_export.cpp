@@ -380,9 +380,19 @@ bool export_restore_coins(const char* wallet, const char* locker_code, ExportCan
     }
     locker_download_result_free(&dl);
   }
-  // Moved files back to where they came from.
+  // Moved files back to where they came from. While the outcome is unknown
+  // a file may hold numbers no node keeps any more (the locker, or a
+  // download whose answers were lost, renumbered the coin): each is set
+  // aside instead, counted nowhere until the next POWN phase settles it.
   for (int i = 0; i < count; ++i) {
     ExportCandidate& c = candidates[i];
+    if (!all) {
+      const int from = c.moved ? (int)WALLET_FOLDER_LOCKER : c.folder;
+      if (locker_set_aside_coin_file(wallet, from, c.file_name, c.coin.denomination, c.coin.serial_number) ==
+          RESULT_SUCCESS)
+        c.moved = 0;
+      continue;
+    }
     if (!c.moved) continue;
     if (wallet_move_coin_file(wallet, c.file_name, WALLET_FOLDER_LOCKER, c.folder) == RESULT_SUCCESS)
       c.moved = 0;

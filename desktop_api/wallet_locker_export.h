@@ -94,7 +94,9 @@ int export_select_coins(ExportCandidate* candidates, int count, uint64_t amount_
 // listed and, once 13 nodes answer that, downloaded and the downloaded numbers
 // merged in; moved files go back to their source folder. True when every save and move succeeded and, after a
 // download, 13 nodes answered for each coin (gave it back, or said their
-// locker lacks it and never took it); the rest is still done.
+// locker lacks it and never took it); the rest is still done. False leaves
+// every coin's file set aside in Suspect (locker_set_aside_coin_file): its
+// numbers may be dead, so nothing counts or spends it until the nodes settle it.
 bool export_restore_coins(const char* wallet, const char* locker_code, ExportCandidate* candidates, int count,
                           const LockerPutCoinsResult* put);
 // Takes the numbers of downloaded coin `index` (for the nodes that returned

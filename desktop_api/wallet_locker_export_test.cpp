@@ -111,8 +111,9 @@ TEST_F(ExportWorldTest, ALockerTakingFourOfFiveCoinsPutsAllFiveBack) {
 // others take the coins and never answer. The locker's listing settles it:
 // the coins are in the locker, so the upload is done and their files leave
 // Bank. Offline twin: nobody answers the listing either, so the answer says
-// the outcome is unknown (never "failed") and the files stay; the coins are
-// still the user's through the code.
+// the outcome is unknown (never "failed") and the files, whose numbers may
+// be dead, wait in Suspect where nothing counts them; the coins are still
+// the user's through the code.
 struct LostUpload {
   const char* name;
   int refused;
@@ -176,7 +177,8 @@ TEST_P(UploadLostPut, TheLockerListingSettlesTheFilesAndNeverSaysFailed) {
   EXPECT_EQ(0, strncmp(result.message, "locker upload outcome unknown: 0 of 3 coins are in the locker, 3 undecided",
                        strlen("locker upload outcome unknown: 0 of 3 coins are in the locker, 3 undecided")))
       << result.message;
-  EXPECT_EQ(3u, files(WALLET_FOLDER_BANK).size());
+  EXPECT_TRUE(files(WALLET_FOLDER_BANK).empty()) << "files of unknown life left in Bank";
+  EXPECT_EQ(3u, files(WALLET_FOLDER_SUSPECT).size());
   // Through the code the coins come back once the nodes answer.
   ApiAddFunds added;
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_wallet_add_funds(ctx(), kUserCode, &added, &result)) << result.message;

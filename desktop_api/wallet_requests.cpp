@@ -224,9 +224,10 @@ CoreResult tally_wallet(const char* wallet, WalletTally* out) {
 // Locker upload
 
 // Finds the file of each put coin in Bank or Fracked, every file looked at,
-// and moves it into Locker. A coin whose file is missing or cannot move is
-// logged and left.
-void move_put_coins_to_locker(const char* wallet, const CoinRecord* coins, int count) {
+// and moves it into Locker, or with `set_aside` into Suspect for the nodes to
+// settle (locker_set_aside_coin_file). A coin whose file is missing or
+// cannot move is logged and left.
+void move_put_coins_to_locker(const char* wallet, const CoinRecord* coins, int count, bool set_aside = false) {
   std::vector<bool> moved(static_cast<size_t>(count), false);
   for (int folder : {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED}) {
     CoinFileList list = {};
@@ -237,11 +238,14 @@ void move_put_coins_to_locker(const char* wallet, const CoinRecord* coins, int c
       int dn = entry_denomination(entry);
       for (int c = 0; c < count; ++c) {
         if (moved[c] || coins[c].serial_number != entry.serial_number || coins[c].denomination != dn) continue;
-        CoreResult rc = wallet_move_coin_file(wallet, entry.file_name, folder, WALLET_FOLDER_LOCKER);
+        CoreResult rc = set_aside ? locker_set_aside_coin_file(wallet, folder, entry.file_name, coins[c].denomination,
+                                                               entry.serial_number)
+                                  : wallet_move_coin_file(wallet, entry.file_name, folder, WALLET_FOLDER_LOCKER);
         if (rc == RESULT_SUCCESS)
           moved[c] = true;
         else
-          log_warn(LOG_CMD, "Locker upload: coin %u could not move into Locker (%d)", entry.serial_number, rc);
+          log_warn(LOG_CMD, "Locker upload: coin %u could not move into %s (%d)", entry.serial_number,
+                   set_aside ? "Suspect" : "Locker", rc);
         break;
       }
     }
@@ -282,7 +286,9 @@ bool peek_lists(const LockerPeekNode& node, const CoinRecord& coin) {
 // coin left (listed on 13 nodes: its file goes to Locker). Not being listed
 // decides nothing, as a put still queued on a node may land after the
 // listing: a coin stayed only where 13 nodes refused its put. Anything else is
-// undecided and its file stays.
+// undecided: the nodes that took it retired its numbers, so its file is set
+// aside where neither the balance nor a spend counts it, until the next POWN
+// phase over Suspect settles it.
 UploadOutcome settle_failed_put(const char* wallet, const char* code, const CoinRecord* coins, int count,
                                 const LockerPutCoinsResult* put) {
   UploadOutcome out;
@@ -294,7 +300,7 @@ UploadOutcome settle_failed_put(const char* wallet, const char* code, const Coin
   }
   LockerPeekResult peek;
   const CoreResult peeked = core_peek_locker(code, nullptr, &peek);
-  std::vector<CoinRecord> left;
+  std::vector<CoinRecord> left, undecided;
   for (int c = 0; c < count; ++c) {
     int listed = 0;
     for (int n = 0; peeked == RESULT_SUCCESS && n < LOCKER_NODE_COUNT; ++n)
@@ -305,17 +311,20 @@ UploadOutcome settle_failed_put(const char* wallet, const char* code, const Coin
     } else if (put_refusals(put, c) >= COIN_NODE_QUORUM) {
       ++out.at_home;
     } else {
+      undecided.push_back(coins[c]);
       ++out.undecided;
     }
   }
   const int answered = peek.success_count;
   locker_peek_result_free(&peek);
   if (!left.empty()) move_put_coins_to_locker(wallet, left.data(), (int)left.size());
+  if (!undecided.empty()) move_put_coins_to_locker(wallet, undecided.data(), (int)undecided.size(), true);
   log_warn(LOG_CMD,
            "Locker upload: put not accepted whole (%d/25 listed the locker): %d in the locker, %d kept, "
            "%d undecided",
            answered, out.in_locker, out.at_home, out.undecided);
   wipe_coins(left.data(), left.size());
+  wipe_coins(undecided.data(), undecided.size());
   return out;
 }
 
