@@ -216,6 +216,13 @@ class SyncExportTest : public coin_world::CoinWorldTest {
     r.skip_pending = 1;
     return r;
   }
+  // Nodes 0 .. up-1 answer, the others are down.
+  void nodes_up(int up) {
+    for (int n = 0; n < 25; ++n)
+      ASSERT_EQ(RESULT_SUCCESS,
+                world_.sim()->change_knobs(
+                    n, n < up ? [](TestnetNodeKnobs* k) { k->down = 0; } : [](TestnetNodeKnobs* k) { k->down = 1; }));
+  }
   void journal(const std::vector<CoinRecord>& coins, const char* code = "QWER-TYUI-OPAS") {
     std::vector<WalletExportCoin> pairs;
     for (const CoinRecord& c : coins) pairs.push_back({c.serial_number, (uint8_t)c.denomination});
@@ -378,13 +385,6 @@ class SyncLostPutTest : public SyncExportTest, public ::testing::WithParamInterf
     ASSERT_EQ(RESULT_SUCCESS, put_answers_.install(world_.net(), LOCKER_PUT_NOSUM_COMMAND));
     ASSERT_EQ(RESULT_SUCCESS, peek_answers_.install(world_.net(), LOCKER_PEEK_COMMAND));
   }
-  // Nodes 0 .. up-1 answer, the others are down.
-  void nodes_up(int up) {
-    for (int n = 0; n < 25; ++n)
-      ASSERT_EQ(RESULT_SUCCESS,
-                world_.sim()->change_knobs(
-                    n, n < up ? [](TestnetNodeKnobs* k) { k->down = 0; } : [](TestnetNodeKnobs* k) { k->down = 1; }));
-  }
   int settled_by_a_pass() {
     const SyncRequest r = exports_only();
     SyncReport report;
@@ -518,12 +518,6 @@ class SyncLatePutTest : public SyncExportTest,
   void SetUp() override {
     SyncExportTest::SetUp();
     ASSERT_EQ(RESULT_SUCCESS, peek_answers_.install(world_.net(), LOCKER_PEEK_COMMAND));
-  }
-  void nodes_up(int up) {
-    for (int n = 0; n < 25; ++n)
-      ASSERT_EQ(RESULT_SUCCESS,
-                world_.sim()->change_knobs(
-                    n, n < up ? [](TestnetNodeKnobs* k) { k->down = 0; } : [](TestnetNodeKnobs* k) { k->down = 1; }));
   }
   void start_killed_after_pown() {
     std::vector<std::string> args = {"after_pown"};
