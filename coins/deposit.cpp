@@ -177,9 +177,16 @@ CoreResult pown_batch(const DepositRequest* context, std::vector<CoinRecord>& co
     for (size_t i = 0; i < batch.size(); ++i) {
       CoinRecord& coin = batch[i];
       pown_commit_pans(&coin);
+      // Taken by 13 nodes, the coin is the wallet's: every node gets the
+      // proposed number in the file. A node whose answer was lost may hold it
+      // already (the next Detect finds out), and any fix then writes the
+      // wallet's number there, never the giver's.
+      int passes = 0;
+      coin_status_tally(coin.node_status, &passes, nullptr, nullptr);
+      const bool owned = passes >= COIN_NODE_QUORUM;
       for (int n = 0; n < COIN_NODE_COUNT; ++n)
         if (coin_node_status_verdict(coin.node_status[n]) != COIN_VERDICT_AUTHENTIC)
-          memcpy(coin.an[n], before[i].an[n], COIN_AN_SIZE);
+          memcpy(coin.an[n], owned ? coin.pan[n] : before[i].an[n], COIN_AN_SIZE);
     }
     // Answers that decide nothing (too few nodes reached, or the giver's
     // number still standing) leave the coin where a kill would: in Suspect

@@ -618,12 +618,14 @@ CoreResult deposit_journal_recover(const char* wallet, int* recovered_out) {
             coin.node_status[i] = coin_node_status_make(COIN_VERDICT_FAILED, COIN_OUTCOME_SUCCESS);
             break;
           case HELD_NEITHER:
-            memcpy(coin.an[i], e.an[i], COIN_AN_SIZE);
+            // Owned: a fix there writes the wallet's number, not the giver's.
+            memcpy(coin.an[i], owned ? e.pan[i] : e.an[i], COIN_AN_SIZE);
             coin.node_status[i] = coin_node_status_make(COIN_VERDICT_FAILED, COIN_OUTCOME_SUCCESS);
             break;
           default:
-            // Unknown: the journal keeps the proposed number until the coin settles.
-            memcpy(coin.an[i], e.an[i], COIN_AN_SIZE);
+            // Unknown: once owned the file tries the proposed number there
+            // (the node may have taken it); else the old one stays.
+            memcpy(coin.an[i], owned ? e.pan[i] : e.an[i], COIN_AN_SIZE);
             coin.node_status[i] = coin_node_status_make(COIN_VERDICT_UNKNOWN, COIN_OUTCOME_TIMEOUT);
             break;
         }

@@ -975,7 +975,8 @@ TEST_F(DepositTest, TheHealthCheckNeverBanksCoinsTheGiverStillOwns) {
 
 TEST_F(DepositTest, NodesThatTimedOutDuringPownAreSettledFromTheJournal) {
   key_coin(990001);
-  ASSERT_EQ(testnet_issue_coins(net, 1, 4000, 2, source_.c_str(), nullptr), RESULT_SUCCESS);
+  std::vector<CoinRecord> given(2);
+  ASSERT_EQ(testnet_issue_coins(net, 1, 4000, 2, source_.c_str(), given.data()), RESULT_SUCCESS);
   // Kill after POWN, then let recovery face three nodes that are down.
   ASSERT_TRUE(deposit_stopped_at("crash-2", "after_pown"));
   for (int i = 0; i < 3; ++i) set_knob(i, [](TestnetNodeKnobs* k) { k->down = 1; });
@@ -992,6 +993,55 @@ TEST_F(DepositTest, NodesThatTimedOutDuringPownAreSettledFromTheJournal) {
   health_manager_stop();
   EXPECT_EQ(bin_count(folder(WALLET_FOLDER_FRACKED)), 0);
   EXPECT_EQ(authentic_files(WALLET_FOLDER_BANK), 3);  // the key coin and both deposited coins
+  expect_owned_in_bank(given);  // no fix wrote the giver's numbers back on the three
+}
+
+// A deposit the nodes took whose POWN answers are lost or refused on 12
+// nodes: the coin is the wallet's on the 13 that answered. Once the faults
+// clear, a start, a health check and a heal leave it the wallet's on all 25
+// and the giver's numbers on none (no fix writes them back).
+TEST_F(DepositTest, TwelveUnansweredNodesEndWithTheWalletsNumbersNotTheGivers) {
+  const struct {
+    const char* name;
+    bool keyed;
+    uint8_t fault;
+  } cases[] = {{"summing, 12 answers lost", false, TESTNET_FAULT_NO_ANSWER},
+               {"keyed, 12 answers lost", true, TESTNET_FAULT_NO_ANSWER},
+               {"keyed, 12 refusals", true, TESTNET_FAULT_REFUSE}};
+  uint32_t serial = 5100;
+  ASSERT_EQ(health_manager_start(), RESULT_SUCCESS);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int f : {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED}) {
+      fs::remove_all(folder(f));
+      fs::create_directories(folder(f));
+    }
+    if (c.keyed) key_coin(990300 + serial);
+    std::vector<CoinRecord> given(2);
+    ASSERT_EQ(testnet_issue_coins(net, 1, serial, 2, source_.c_str(), given.data()), RESULT_SUCCESS);
+    serial += 2;
+    TestnetCommandFault fault;
+    testnet_command_fault_init(&fault);
+    fault.kind = c.fault;
+    for (int n = 0; n < 12; ++n)
+      for (uint8_t command : {(uint8_t)POWN_COMMAND, (uint8_t)POWN_SUM_COMMAND})
+        ASSERT_EQ(testnet_set_command_fault(net, n, POWN_GROUP, command, &fault), RESULT_SUCCESS);
+    DepositRequest r = request();
+    DepositResult result;
+    deposit_run(&r, nullptr, nullptr, &result);
+    testnet_clear_command_faults(net);
+
+    BootRecoveryReport report;
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    HealthCheckResult health;
+    EXPECT_EQ(health_check_wallet(wallet_.c_str(), &ops, true, &health), RESULT_SUCCESS);
+    int fixed = 0, failed = 0;
+    deposit_fix_fracked(wallet_.c_str(), &ops, &fixed, &failed, nullptr);
+    expect_owned_in_bank(given);
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 0);
+    EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);
+  }
+  health_manager_stop();
 }
 
 TEST_F(DepositTest, TaskSweepAtBootFailsTasksLeftRunning) {

@@ -428,20 +428,26 @@ void heal_with_tickets(Run* run, int first, int count, const BatchNodes& nodes) 
   ticket_batch_free(&batch);
 }
 
-// Saves the coins that had nodes fixed and moves them from Fracked to Grade.
-// RESULT_SUCCESS, or RESULT_DURABILITY_UNCERTAIN (stop at once).
+// Saves the coins that had nodes fixed, and those every node now passes
+// (nothing left to fix, only their grade to earn), and moves them from
+// Fracked to Grade. RESULT_SUCCESS, or RESULT_DURABILITY_UNCERTAIN (stop at
+// once).
 CoreResult save_and_regrade(Run* run, int first, int count) {
   CoinRecord* coins = run->coins.data() + first;
   HealCoinOutcome* outs = run->result->outcomes + first;
-  bool any_fixed = false;
-  for (int c = 0; c < count; ++c) any_fixed |= outs[c].nodes_fixed > 0;
-  if (!any_fixed) {
+  auto regrade = [&](int c) {
+    return outs[c].state != HEAL_STATE_ERROR &&
+           (outs[c].nodes_fixed > 0 || coin_grade_from_status(coins[c].node_status) == COIN_GRADE_BANK);
+  };
+  bool any = false;
+  for (int c = 0; c < count; ++c) any |= regrade(c);
+  if (!any) {
     log_info(LOG_CMD, "Heal: No KALDU were fixed — skipping persist and regrade of %d coins", count);
     return RESULT_SUCCESS;
   }
   std::vector<uint8_t> movable((size_t)count, 0);
   for (int c = 0; c < count; ++c) {
-    if (outs[c].nodes_fixed <= 0 || outs[c].state == HEAL_STATE_ERROR) continue;
+    if (!regrade(c)) continue;
     CoreResult rc = coin_file_save(run->paths[first + c].c_str(), &coins[c]);
     if (rc == RESULT_SUCCESS) {
       movable[c] = 1;

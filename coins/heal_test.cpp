@@ -98,14 +98,15 @@ TEST_F(Heal, OutcomesOfHealedAuthenticAndCounterfeitCoins) {
       EXPECT_EQ(o.fix_state[5], HEAL_FIX_ALREADY);
       EXPECT_STREQ(o.folder, "Bank");
     } else if (o.serial_number == 201) {
-      EXPECT_EQ(o.state, HEAL_STATE_AUTHENTIC);  // stays in Fracked, statuses refreshed
+      EXPECT_EQ(o.state, HEAL_STATE_AUTHENTIC);  // nothing to fix: graded into Bank
+      EXPECT_STREQ(o.folder, "Bank");
     } else {
       EXPECT_EQ(o.state, HEAL_STATE_COUNTERFEIT);
       EXPECT_EQ(o.passing_before, 11);
     }
   }
   EXPECT_TRUE(exists(path_in(WALLET_FOLDER_BANK, coins[0])));
-  EXPECT_TRUE(exists(path_in(WALLET_FOLDER_FRACKED, coins[1])));
+  EXPECT_TRUE(exists(path_in(WALLET_FOLDER_BANK, coins[1])));
   EXPECT_TRUE(exists(path_in(WALLET_FOLDER_FRACKED, coins[2])));
   // The counterfeit coin's nodes were not touched: nothing adopted its numbers there.
   for (int node = 0; node < 14; ++node) EXPECT_FALSE(node_holds(node, coins[2]));

@@ -330,6 +330,88 @@ void settle(Pass* p, const WalletExportJournal& j, bool settled) {
   if (settled && wallet_export_journal_delete(j.id) == RESULT_SUCCESS) ++p->report->exports_settled;
 }
 
+// A journal coin's files in one folder.
+struct PlacedFile {
+  char name[256];
+  int folder;
+};
+
+// Where the journal coins lie: every file of theirs in Bank and Fracked
+// (*home), and whether each coin has a file there or in Suspect (where an
+// earlier fence left it). False when a folder could not be read.
+bool place_journal_coins(const char* wallet, const WalletExportJournal& j, std::vector<PlacedFile>* home,
+                         bool* all_placed) {
+  std::vector<bool> placed((size_t)j.coin_count, false);
+  for (int folder : {(int)WALLET_FOLDER_BANK, (int)WALLET_FOLDER_FRACKED, (int)WALLET_FOLDER_SUSPECT}) {
+    CoinFileList list{};
+    if (wallet_scan_folder_lenient(wallet, folder, &list) != RESULT_SUCCESS) return false;
+    for (size_t e = 0; e < list.count; ++e) {
+      const CoinFileEntry& entry = list.entries[e];
+      if (entry.is_multi) continue;
+      for (int i = 0; i < j.coin_count; ++i) {
+        if (entry.serial_number != j.coins[i].serial_number) continue;
+        CoinRecord record;
+        const bool same = coin_file_read(entry.path, &record) == RESULT_SUCCESS &&
+                          (uint8_t)record.denomination == j.coins[i].denomination;
+        memset(&record, 0, sizeof record);
+        if (!same) continue;
+        placed[(size_t)i] = true;
+        if (folder == WALLET_FOLDER_SUSPECT || strlen(entry.file_name) >= sizeof(PlacedFile::name)) continue;
+        PlacedFile f;
+        snprintf(f.name, sizeof f.name, "%s", entry.file_name);
+        f.folder = folder;
+        home->push_back(f);
+      }
+    }
+    coin_file_list_free(&list);
+  }
+  *all_placed = std::all_of(placed.begin(), placed.end(), [](bool b) { return b; });
+  return true;
+}
+
+// An empty locker says nothing of a put still queued on a node: before it
+// settles the journal the coins get fresh numbers (a fence). Their files go
+// to Suspect, where the POWN phase renumbers them under its own journal (and
+// first finishes what an earlier fence left there), then grading brings them
+// home. A coin back in Bank or Fracked has its fresh numbers on 13 nodes, so
+// a queued put with the old ones reaches 12 at most and nobody can take the
+// coin from the locker. True when every journal coin came home so.
+bool fence_coins(Pass* p, const char* wallet, const WalletExportJournal& j) {
+  std::vector<PlacedFile> home;
+  bool all_placed = false;
+  if (!place_journal_coins(wallet, j, &home, &all_placed)) {
+    log_warn(LOG_GEN, "Ombrix sync: wallet export recovery %lld: wallet folders unreadable; will retry",
+             (long long)j.id);
+    return false;
+  }
+  if (!all_placed) {
+    log_warn(LOG_GEN, "Ombrix sync: wallet export recovery %lld empty locker but local coins not verified; retained",
+             (long long)j.id);
+    return false;
+  }
+  if (wallet_create_folders(wallet) != RESULT_SUCCESS) return false;
+  for (const PlacedFile& f : home)
+    if (wallet_move_coin_file(wallet, f.name, f.folder, WALLET_FOLDER_SUSPECT) != RESULT_SUCCESS) {
+      log_warn(LOG_GEN, "Ombrix sync: wallet export recovery %lld: %s could not be set aside; will retry",
+               (long long)j.id, f.name);
+      return false;
+    }
+  log_info(LOG_GEN, "Ombrix sync: wallet export recovery %lld: %d coin(s) get fresh numbers before the empty locker "
+           "settles it", (long long)j.id, j.coin_count);
+  DepositRequest request = deposit_request_folder(nullptr, wallet, p->table, nullptr);
+  request.skip_fix = 1;
+  CoreResult rc = deposit_phase_pown(&request, nullptr, nullptr);
+  if (rc == RESULT_SUCCESS) {
+    DepositResult graded;
+    memset(&graded, 0, sizeof graded);
+    rc = deposit_phase_grade(&request, nullptr, nullptr, &graded);
+  }
+  if (rc == RESULT_SUCCESS && journal_coins_at_home(wallet, j)) return true;
+  log_warn(LOG_GEN, "Ombrix sync: wallet export recovery %lld: fresh numbers not confirmed (%s); journal kept, will "
+           "retry", (long long)j.id, core_result_name(rc));
+  return false;
+}
+
 void settle_export(Pass* p, const WalletExportJournal& j) {
   const char* wallet = p->paths->default_wallet;
   LockerPeekResult peek;
@@ -345,11 +427,7 @@ void settle_export(Pass* p, const WalletExportJournal& j) {
   }
   if (held == 0) {
     CoinPipelineHold hold;
-    const bool home = journal_coins_at_home(wallet, j);
-    if (!home)
-      log_warn(LOG_GEN, "Ombrix sync: wallet export recovery %lld empty locker but local coins not verified; retained",
-               (long long)j.id);
-    settle(p, j, home);
+    settle(p, j, fence_coins(p, wallet, j));
     return;
   }
   CoinPipelineHold hold;

@@ -3,7 +3,8 @@
 // notifications that are stored but not yet fetched, asks the mailbox's two
 // beacon nodes for new ones (Peek) and receives what they announce, retries
 // attachment downloads that are due, and settles wallet exports that a crash
-// or a failed restore left journalled.
+// or a failed restore left journalled (an empty locker settles one only once
+// the coins at home hold fresh numbers, so no put still queued can land).
 //
 // Every beacon, message and attachment request of the pass goes through a
 // deadline-bounded transport table, so the pass ends close to its budget

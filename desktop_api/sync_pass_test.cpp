@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "coins/boot_recovery.h"
+#include "coins/coin_census_test_support.h"
 #include "coins/coin_file_write.h"
+#include "coins/deposit.h"
 #include "coins/locker.h"
 #include "coins/locker_test_support.h"
 #include "coins/wallet_folders.h"
@@ -210,6 +216,13 @@ class SyncExportTest : public coin_world::CoinWorldTest {
     r.skip_pending = 1;
     return r;
   }
+  // Nodes 0 .. up-1 answer, the others are down.
+  void nodes_up(int up) {
+    for (int n = 0; n < 25; ++n)
+      ASSERT_EQ(RESULT_SUCCESS,
+                world_.sim()->change_knobs(
+                    n, n < up ? [](TestnetNodeKnobs* k) { k->down = 0; } : [](TestnetNodeKnobs* k) { k->down = 1; }));
+  }
   void journal(const std::vector<CoinRecord>& coins, const char* code = "QWER-TYUI-OPAS") {
     std::vector<WalletExportCoin> pairs;
     for (const CoinRecord& c : coins) pairs.push_back({c.serial_number, (uint8_t)c.denomination});
@@ -372,13 +385,6 @@ class SyncLostPutTest : public SyncExportTest, public ::testing::WithParamInterf
     ASSERT_EQ(RESULT_SUCCESS, put_answers_.install(world_.net(), LOCKER_PUT_NOSUM_COMMAND));
     ASSERT_EQ(RESULT_SUCCESS, peek_answers_.install(world_.net(), LOCKER_PEEK_COMMAND));
   }
-  // Nodes 0 .. up-1 answer, the others are down.
-  void nodes_up(int up) {
-    for (int n = 0; n < 25; ++n)
-      ASSERT_EQ(RESULT_SUCCESS,
-                world_.sim()->change_knobs(
-                    n, n < up ? [](TestnetNodeKnobs* k) { k->down = 0; } : [](TestnetNodeKnobs* k) { k->down = 1; }));
-  }
   int settled_by_a_pass() {
     const SyncRequest r = exports_only();
     SyncReport report;
@@ -434,5 +440,184 @@ TEST_P(SyncLostPutTest, TheCoinsComeBackAndTheCodeStaysUntilThen) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, SyncLostPutTest, ::testing::Combine(::testing::ValuesIn(kLostPuts), ::testing::Bool()),
                          lost_put_name);
+
+#ifdef OMBRIX_FAILPOINTS
+// An export whose put the nodes carry out late, after the export and the
+// next start stopped waiting: the export names the code and keeps its
+// journal (nobody answered the locker's listing; or, `listed`, the locker
+// was listed and its download found nothing while the puts still waited).
+// The start finds the locker
+// empty, yet a put still queued may land: it gives the coins fresh numbers
+// first, so the late put fails on every node, and only then lets the journal
+// go. With `killed` the start ends in a child just after the nodes took the
+// fresh numbers, before the files hold them; the next start finishes it.
+// Offline twin: a start with every node down, then with 12 up, changes
+// nothing; then the nodes come up.
+struct LatePut {
+  const char* name;
+  int late_nodes;     // the last ones
+  uint32_t late_ms;   // from the put's arrival
+  bool land_at_once;  // after the start, rather than when their time comes
+  bool listed;        // the export's own listing and download answered
+};
+
+void PrintTo(const LatePut& row, std::ostream* os) { *os << row.name; }
+
+const LatePut kLatePuts[] = {
+    {"EveryNode3s", 25, 3000, false, false},
+    {"ThirteenNodes3s", 13, 3000, false, false},
+    {"EveryNode20s", 25, 20000, true, false},
+    {"EveryNode20sListedEmpty", 25, 20000, true, true},
+};
+
+// Bounds, not speed goals: a start in a child; late puts landing.
+constexpr int kStartLimitMs = 180000;
+constexpr int kLandLimitMs = 60000;
+// The world's attempt time-out: late puts act at 3 or 20 times it.
+constexpr uint32_t kLateAttemptMs = 1000;
+
+DesktopTestWorldOptions late_put_options() {
+  DesktopTestWorldOptions o = coin_world::world_options();
+  o.net.policy.attempt_timeout_ms = kLateAttemptMs;
+  return o;
+}
+
+void start_coin_work(const TransportOps* transport) {
+  BootRecoveryReport boot;
+  coin_boot_recovery(transport, &boot);
+  SyncRequest r{};
+  r.budget_ms = 30000;
+  r.max_messages = 20;
+  r.skip_beacons = 1;
+  r.skip_pending = 1;
+  SyncReport report;
+  inproc_sync_pass(&r, &report);
+}
+
+// args: the deposit failpoint to end at, then the world (child_args()). A
+// start's coin work: boot recovery, then the sync pass.
+TEST_CHILD(SyncStartEndingPartWay) {
+  DesktopTestChildWorld world;
+  CoreResult rc = world.attach(args, 1, late_put_options());
+  if (rc == RESULT_SUCCESS)
+    rc = wallet_registry_add((world.wallets() + "/" + ENCRYPTION_KEYS_WALLET_NAME).c_str(), 0);
+  if (rc != RESULT_SUCCESS) {
+    fprintf(stderr, "the world could not be attached (%d)\n", (int)rc);
+    return 1;
+  }
+  test_child_stop_at(deposit_test_set_failpoint, args[0].c_str());
+  start_coin_work(world.transport());
+  fprintf(stderr, "the start ended without reaching %s\n", args[0].c_str());
+  return 2;
+}
+
+class SyncLatePutTest : public SyncExportTest,
+                        public ::testing::WithParamInterface<std::tuple<LatePut, bool, bool>> {
+ protected:
+  DesktopTestWorldOptions options() const override { return late_put_options(); }
+  void SetUp() override {
+    SyncExportTest::SetUp();
+    ASSERT_EQ(RESULT_SUCCESS, peek_answers_.install(world_.net(), LOCKER_PEEK_COMMAND));
+  }
+  void start_killed_after_pown() {
+    std::vector<std::string> args = {"after_pown"};
+    for (const std::string& a : world_.child_args()) args.push_back(a);
+    std::string output;
+    const int code = test_child_run("SyncStartEndingPartWay", args, kStartLimitMs, &output);
+    ASSERT_EQ(TEST_CHILD_STOPPED, code) << "the start in a child: " << test_child_result_text(code, kStartLimitMs)
+                                        << "\n"
+                                        << output;
+  }
+  // Nodes holding `coin` in the locker of `code`.
+  int in_locker(const char* code, const CoinRecord& coin) {
+    int held = 0;
+    for (int node = 0; node < 25; ++node) {
+      std::vector<TestnetLockerCoin> coins(testnet_locker_list(lockers, node, nullptr, 0));
+      coins.resize(testnet_locker_list(lockers, node, coins.data(), coins.size()));
+      uint8_t key[LOCKER_KEY_SIZE];
+      locker_key_for_node(code, node, key);
+      for (const TestnetLockerCoin& c : coins)
+        held += c.serial_number == coin.serial_number && memcmp(c.key, key, sizeof key) == 0;
+    }
+    return held;
+  }
+
+  coin_test::LockerDownloadAnswers peek_answers_;  // outlives the network
+};
+
+std::string late_put_name(const ::testing::TestParamInfo<std::tuple<LatePut, bool, bool>>& info) {
+  return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_StartKilled" : "") +
+         (std::get<2>(info.param) ? "_OfflineFirst" : "");
+}
+
+TEST_P(SyncLatePutTest, NoPutLandsInALockerAfterItsJournalWent) {
+  const auto& [row, killed, offline_first] = GetParam();
+  const std::vector<CoinRecord> given = issue(0, 3000, 3);
+  TestnetCommandFault late;
+  testnet_command_fault_init(&late);
+  late.kind = TESTNET_FAULT_LATE;
+  late.late_ms = row.land_at_once ? 3600u * 1000u : row.late_ms;
+  for (int n = 25 - row.late_nodes; n < 25; ++n)
+    ASSERT_EQ(RESULT_SUCCESS, testnet_set_command_fault(world_.net(), n, LOCKER_GROUP, LOCKER_PUT_NOSUM_COMMAND, &late));
+  if (!row.listed) peek_answers_.withhold(-1);
+  WalletExportResult r;
+  EXPECT_EQ(INPROC_EXPORT_FAILED, inproc_wallet_export(3, &r));
+  peek_answers_.answer(-1);
+  ASSERT_EQ(1, r.outcome_unknown) << "coins may yet go into a locker the answer does not name";
+  const std::string code = r.locker_code;
+  ASSERT_EQ(1, journal_count());
+  testnet_clear_command_faults(world_.net());  // late puts already queued still land
+
+  if (offline_first) {
+    for (int up : {0, 12}) {
+      SCOPED_TRACE(std::to_string(up) + " nodes up");
+      ASSERT_NO_FATAL_FAILURE(nodes_up(up));
+      start_coin_work(world_.transport());
+      EXPECT_EQ(1, journal_count());
+      EXPECT_EQ(3u, coins_in(WALLET_FOLDER_BANK).size());
+    }
+    ASSERT_NO_FATAL_FAILURE(nodes_up(25));
+  }
+  if (killed) {
+    ASSERT_NO_FATAL_FAILURE(start_killed_after_pown());
+    EXPECT_EQ(1, journal_count()) << "a start killed inside the fence settled the export";
+  }
+  start_coin_work(world_.transport());
+
+  // Every late put lands now (or has landed), then the next start.
+  if (row.land_at_once) testnet_late_actions_land_now(world_.net());
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLandLimitMs);
+  while (testnet_late_actions_pending(world_.net()) != 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(0u, testnet_late_actions_pending(world_.net())) << "the late puts to land";
+  start_coin_work(world_.transport());
+
+  for (const CoinRecord& g : given) {
+    SCOPED_TRACE("coin " + std::to_string(g.serial_number));
+    EXPECT_LT(in_locker(code.c_str(), g), 13) << "the locker holds it where no journal names the code";
+    int owned = 0;
+    for (int folder : {(int)WALLET_FOLDER_BANK, (int)WALLET_FOLDER_FRACKED})
+      for (const CoinRecord& c : coins_in(folder))
+        if (c.serial_number == g.serial_number) owned = std::max(owned, coin_test::census_node_matches(world_.net(), c));
+    EXPECT_GE(owned, 13) << "the wallet's file of it stands on " << owned << " nodes";
+  }
+  EXPECT_EQ(0, journal_count());
+  EXPECT_TRUE(files(WALLET_FOLDER_SUSPECT).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SyncLatePutTest,
+                         ::testing::Combine(::testing::ValuesIn(kLatePuts), ::testing::Values(false),
+                                            ::testing::Values(false)),
+                         late_put_name);
+// Killed where the start gives fresh numbers: every node's put still queued
+// (with 12 put answers the locker lists the coins and the start downloads).
+INSTANTIATE_TEST_SUITE_P(Killed, SyncLatePutTest,
+                         ::testing::Combine(::testing::Values(kLatePuts[0], kLatePuts[2]), ::testing::Values(true),
+                                            ::testing::Values(false)),
+                         late_put_name);
+INSTANTIATE_TEST_SUITE_P(Offline, SyncLatePutTest,
+                         ::testing::Combine(::testing::Values(kLatePuts[2]), ::testing::Bool(), ::testing::Values(true)),
+                         late_put_name);
+#endif
 
 }  // namespace
