@@ -462,9 +462,8 @@ uint8_t* read_spooled(const Conn* conn) {
   uint8_t* frame = static_cast<uint8_t*>(malloc(conn->frame_length));
   if (!frame) return nullptr;
   memcpy(frame, conn->header, SERVER_REQUEST_HEADER);
-  if (spool_fault(SERVER_SPOOL_FAIL_READ) ||
-      !file_io_pread_exact(conn->spool_fd, frame + SERVER_REQUEST_HEADER, conn->frame_length - SERVER_REQUEST_HEADER,
-                           0)) {
+  if (spool_fault(SERVER_SPOOL_FAIL_READ) || !file_io_pread_exact(conn->spool_fd, frame + SERVER_REQUEST_HEADER,
+                                                                  conn->frame_length - SERVER_REQUEST_HEADER, 0)) {
     free_reply(frame, conn->frame_length);
     return nullptr;
   }
@@ -534,9 +533,9 @@ void handler_run(ServerListener* l, Handoff* h) {
 
 // One address's body buffers in memory and its bodies waiting for more.
 struct AddressRoom {
-  uint64_t held = 0;            // body buffer bytes
-  std::deque<Conn*> waiting;    // its bodies waiting for room, oldest first
-  uint64_t last_turn = 0;       // when one of them was last given room
+  uint64_t held = 0;          // body buffer bytes
+  std::deque<Conn*> waiting;  // its bodies waiting for room, oldest first
+  uint64_t last_turn = 0;     // when one of them was last given room
 };
 
 // The loop's state: every open connection, the lines they stand in and the
@@ -547,7 +546,7 @@ struct Loop {
   std::vector<Conn*> conns;
   std::unordered_map<uint32_t, uint32_t> per_address;
   std::unordered_map<uint32_t, AddressRoom> room_by_address;  // addresses holding or waiting for body room
-  uint64_t room_turns = 0;          // room given to waiters so far
+  uint64_t room_turns = 0;                                    // room given to waiters so far
   std::deque<Conn*> spool_waiters;  // bodies waiting for spool room, oldest first
   std::unordered_map<uint32_t, uint64_t> spooled_by_address;  // addresses holding spool room
   std::string spool_dir;            // empty: memfd files
@@ -1035,8 +1034,7 @@ bool conn_read(Loop* loop, Conn* conn) {
 bool refuse_discarded(Loop* loop, Conn* conn) {
   loop->l->bodies_open--;
   if (server_status_reply(conn->header[2], conn->header[4], SERVER_STATUS_MALFORMED,
-                          refusal_echo(conn->header, SERVER_REQUEST_HEADER), &conn->reply,
-                          &conn->reply_length) != 0)
+                          refusal_echo(conn->header, SERVER_REQUEST_HEADER), &conn->reply, &conn->reply_length) != 0)
     return false;
   start_writing(loop, conn);
   return true;
