@@ -486,13 +486,10 @@ void handle_conn(ServerListener* l, Conn* conn, uint64_t limit) {
   if (conn->spool_fd >= 0) {
     read_back = read_spooled(conn);
     if (!read_back) {
-      // Out of memory or the disk failed: refused as the server is short of room.
-      if (server_status_reply(conn->header[2], conn->header[4], SERVER_STATUS_MALFORMED,
-                              refusal_echo(conn->header, SERVER_REQUEST_HEADER), &conn->reply,
-                              &conn->reply_length) != 0) {
-        conn->reply = nullptr;
-        conn->reply_length = 0;
-      }
+      // Out of memory or the disk failed: refused as when room runs short
+      // (without even a refusal, closed).
+      (void)server_status_reply(conn->header[2], conn->header[4], SERVER_STATUS_MALFORMED,
+                                refusal_echo(conn->header, SERVER_REQUEST_HEADER), &conn->reply, &conn->reply_length);
       return;
     }
     frame = read_back;
