@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,39 @@
 #include "server/request_listener.h"
 
 namespace listener_crowd {
+
+// Runs `tick` every `period` on a thread of its own until stop() or until
+// `limit` has passed; stop() returns once no tick runs.
+class Ticker {
+ public:
+  ~Ticker() { stop(); }
+  void start(std::chrono::milliseconds period, std::chrono::seconds limit, std::function<void()> tick) {
+    stopping_ = false;
+    thread_ = std::thread([this, period, limit, tick] {
+      const auto began = std::chrono::steady_clock::now();
+      std::unique_lock<std::mutex> guard(lock_);
+      while (!stop_.wait_for(guard, period, [this] { return stopping_; })) {
+        if (std::chrono::steady_clock::now() - began > limit) break;
+        tick();
+      }
+    });
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopping_ = true;
+    }
+    stop_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+};
 
 // A crowd of small frames: from each address in `sources`, `per_source`
 // connections at a time, each announcing a frame of SERVER_BODY_MEMORY_MAX
@@ -55,26 +89,14 @@ class PacedFrames {
       if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1) return false;
       for (int i = 0; i < per_source; i++) conns_.push_back(Conn{-1, from, 0, {}});
     }
-    pacer_ = std::thread([this] {
-      const auto began = std::chrono::steady_clock::now();
-      std::unique_lock<std::mutex> guard(lock_);
-      do {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - began > std::chrono::minutes(2)) break;
-        for (Conn& c : conns_) pace(c, now);
-      } while (!stop_.wait_for(guard, std::chrono::milliseconds(100), [this] { return stopping_; }));
+    pacer_.start(std::chrono::milliseconds(100), std::chrono::minutes(2), [this] {
+      const auto now = std::chrono::steady_clock::now();
+      for (Conn& c : conns_) pace(c, now);
     });
     return true;
   }
   void stop() {
-    if (pacer_.joinable()) {
-      {
-        std::lock_guard<std::mutex> guard(lock_);
-        stopping_ = true;
-      }
-      stop_.notify_all();
-      pacer_.join();
-    }
+    pacer_.stop();
     for (const Conn& c : conns_)
       if (c.fd >= 0) close(c.fd);
     conns_.clear();
@@ -133,10 +155,7 @@ class PacedFrames {
   sockaddr_in to_{};
   std::vector<Conn> conns_;
   std::atomic<uint64_t> started_{0};
-  std::thread pacer_;
-  std::mutex lock_;
-  std::condition_variable stop_;
-  bool stopping_ = false;
+  Ticker pacer_;
 };
 
 }  // namespace listener_crowd

@@ -18,13 +18,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/core_settings.h"
@@ -79,24 +76,13 @@ class SlowBodies {
         ASSERT_EQ(send(fd, start, sizeof start, MSG_NOSIGNAL), (ssize_t)sizeof start);
       }
     }
-    trickle_ = std::thread([this] {
-      std::unique_lock<std::mutex> guard(lock_);
-      for (int second = 0; second < 120 && !stopping_; second++) {
-        if (stop_.wait_for(guard, std::chrono::seconds(1), [this] { return stopping_; })) break;
-        const uint8_t byte = 0x3E;
-        for (int fd : fds_) (void)!send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      }
+    trickle_.start(std::chrono::seconds(1), std::chrono::minutes(2), [this] {
+      const uint8_t byte = 0x3E;
+      for (int fd : fds_) (void)!send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     });
   }
   void stop() {
-    if (trickle_.joinable()) {
-      {
-        std::lock_guard<std::mutex> guard(lock_);
-        stopping_ = true;
-      }
-      stop_.notify_all();
-      trickle_.join();
-    }
+    trickle_.stop();
     for (int fd : fds_) close(fd);
     fds_.clear();
   }
@@ -104,10 +90,7 @@ class SlowBodies {
 
  private:
   std::vector<int> fds_;
-  std::thread trickle_;
-  std::mutex lock_;
-  std::condition_variable stop_;
-  bool stopping_ = false;
+  listener_crowd::Ticker trickle_;
 };
 
 // Connections that each announce a body of `body` bytes and send it at about
@@ -148,40 +131,29 @@ class PacedBodies {
         conns_.push_back(Conn{fd, lead, (uint64_t)body - 1});
       }
     }
-    pacer_ = std::thread([this] {
-      const std::vector<uint8_t> bytes(64 * 1024, 0x3E);
-      const auto began = std::chrono::steady_clock::now();
-      std::unique_lock<std::mutex> guard(lock_);
-      while (!stop_.wait_for(guard, std::chrono::milliseconds(100), [this] { return stopping_; })) {
-        // The pace is kept over the whole run, so late ticks catch up.
-        const uint64_t ms = (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - began)
-                                .count();
-        for (Conn& c : conns_) {
-          uint64_t due = c.lead + kPerSecond * ms / 1000;
-          due = due > c.sent ? due - c.sent : 0;
-          if (due > c.left) due = c.left;
-          while (due > 0) {
-            const size_t n = (size_t)std::min<uint64_t>(due, bytes.size());
-            const ssize_t k = send(c.fd, bytes.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (k <= 0) break;
-            due -= (uint64_t)k;
-            c.left -= (uint64_t)k;
-            c.sent += (uint64_t)k;
-          }
+    const auto began = std::chrono::steady_clock::now();
+    pacer_.start(std::chrono::milliseconds(100), std::chrono::hours(1), [this, began] {
+      // The pace is kept over the whole run, so late ticks catch up.
+      const uint64_t ms =
+          (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+              .count();
+      for (Conn& c : conns_) {
+        uint64_t due = c.lead + kPerSecond * ms / 1000;
+        due = due > c.sent ? due - c.sent : 0;
+        if (due > c.left) due = c.left;
+        while (due > 0) {
+          const size_t n = (size_t)std::min<uint64_t>(due, bytes_.size());
+          const ssize_t k = send(c.fd, bytes_.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (k <= 0) break;
+          due -= (uint64_t)k;
+          c.left -= (uint64_t)k;
+          c.sent += (uint64_t)k;
         }
       }
     });
   }
   void stop() {
-    if (pacer_.joinable()) {
-      {
-        std::lock_guard<std::mutex> guard(lock_);
-        stopping_ = true;
-      }
-      stop_.notify_all();
-      pacer_.join();
-    }
+    pacer_.stop();
     for (const Conn& c : conns_) close(c.fd);
     conns_.clear();
   }
@@ -196,10 +168,8 @@ class PacedBodies {
     uint64_t sent = 0;
   };
   std::vector<Conn> conns_;
-  std::thread pacer_;
-  std::mutex lock_;
-  std::condition_variable stop_;
-  bool stopping_ = false;
+  const std::vector<uint8_t> bytes_ = std::vector<uint8_t>(64 * 1024, 0x3E);
+  listener_crowd::Ticker pacer_;
 };
 
 class ListenerUnderSlowBodies : public EngineFixture {
