@@ -26,6 +26,20 @@
 
 namespace listener_crowd {
 
+// The 64-byte header of an in-session object command announcing `body`
+// bytes (version 2, group 6, a session id no session has, counter 1).
+inline void in_session_header(uint32_t body, uint8_t out[SERVER_REQUEST_HEADER]) {
+  std::fill(out, out + SERVER_REQUEST_HEADER, 0);
+  out[0] = 2;   // header version 2
+  out[4] = 6;   // group: object commands
+  out[5] = 80;  // a command of it
+  out[8] = 1;
+  out[16] = 9;  // a Type 9 session
+  for (int i = 17; i < 22; i++) out[i] = (uint8_t)i;
+  be_put32(out + 10, body);
+  out[46] = 1;  // counter 1
+}
+
 // Runs `tick` every `period` on a thread of its own until stop() or until
 // `limit` has passed; stop() returns once no tick runs.
 class Ticker {
@@ -71,15 +85,7 @@ class PacedFrames {
   // False when an address is not an IPv4 literal (nothing started).
   bool open(const char* host, uint16_t port, const std::vector<std::string>& sources, int per_source) {
     frame_.assign(SERVER_BODY_MEMORY_MAX, 0x3E);
-    std::fill(frame_.begin(), frame_.begin() + SERVER_REQUEST_HEADER, 0);
-    frame_[0] = 2;
-    frame_[4] = 6;
-    frame_[5] = 80;
-    frame_[8] = 1;
-    frame_[16] = 9;
-    for (int i = 17; i < 22; i++) frame_[i] = (uint8_t)i;
-    be_put32(frame_.data() + 10, (uint32_t)(SERVER_BODY_MEMORY_MAX - (uint64_t)SERVER_REQUEST_HEADER));
-    frame_[46] = 1;
+    in_session_header((uint32_t)(SERVER_BODY_MEMORY_MAX - (uint64_t)SERVER_REQUEST_HEADER), frame_.data());
     to_.sin_family = AF_INET;
     to_.sin_port = htons(port);
     if (inet_pton(AF_INET, host, &to_.sin_addr) != 1) return false;

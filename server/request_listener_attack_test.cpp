@@ -51,14 +51,7 @@ class SlowBodies {
   // `per_source` connections from each loopback address in `sources`.
   void open(const char* host, uint16_t port, const std::vector<std::string>& sources, int per_source, uint32_t body) {
     uint8_t start[SERVER_REQUEST_HEADER + 1] = {};
-    start[0] = 2;   // header version 2
-    start[4] = 6;   // group: object commands
-    start[5] = 80;  // a command of it
-    start[8] = 1;
-    start[16] = 9;  // a Type 9 session
-    for (int i = 17; i < 22; i++) start[i] = (uint8_t)i;
-    be_put32(start + 10, body);
-    start[46] = 1;  // counter 1
+    listener_crowd::in_session_header(body, start);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -104,14 +97,7 @@ class PacedBodies {
   void open(const char* host, uint16_t port, const std::vector<std::string>& sources, int per_source, uint32_t body,
             uint64_t lead) {
     uint8_t header[SERVER_REQUEST_HEADER] = {};
-    header[0] = 2;
-    header[4] = 6;
-    header[5] = 80;
-    header[8] = 1;
-    header[16] = 9;
-    for (int i = 17; i < 22; i++) header[i] = (uint8_t)i;
-    be_put32(header + 10, body);
-    header[46] = 1;
+    listener_crowd::in_session_header(body, header);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
