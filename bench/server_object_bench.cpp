@@ -18,8 +18,8 @@
 // body clock from that many loopback addresses, 48 connections each
 // (listener_crowd::PacedFrames), timed once the crowd has filled the
 // server's memory room; 0 addresses is the upload alone. Counters: alone_ms,
-// the same upload's time without the crowd, measured in the same run just
-// before the crowd starts, and x_alone, the upload's time over it.
+// the same upload's mean time over three runs without the crowd, measured
+// just before the crowd starts, and x_alone, the upload's time over it.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -278,6 +278,8 @@ bool wait_for(Done done) {
   return false;
 }
 
+constexpr int kAloneRuns = 3;  // the time alone is their mean
+
 void BM_ServerUploadBesideCrowd(benchmark::State& state) {
   ServerEnv* e = bench_ready(state, env());
   if (!e) return;
@@ -290,10 +292,14 @@ void BM_ServerUploadBesideCrowd(benchmark::State& state) {
     state.SkipWithError("the server to let go of the last crowd");
     return;
   }
-  const double alone = upload_seconds(e, data, &id);
-  if (alone <= 0) {
-    state.SkipWithError("the upload alone failed");
-    return;
+  double alone = 0;
+  for (int i = 0; i < kAloneRuns; i++) {
+    const double seconds = upload_seconds(e, data, &id);
+    if (seconds <= 0) {
+      state.SkipWithError("the upload alone failed");
+      return;
+    }
+    alone += seconds / kAloneRuns;
   }
   listener_crowd::PacedFrames crowd;
   if (addresses > 0) {
