@@ -12,6 +12,14 @@
 // as the JKX SDK would with an operator wallet). Counter time_vs_plain:
 // the round trip's time over the time of sending the same bytes up and down
 // one loopback TCP connection.
+//
+// BM_ServerUploadBesideCrowd/<addresses>: a 64 KiB upload (BEGIN, PUT_RANGE,
+// COMMIT on the same path) beside a crowd of small frames paced inside the
+// body clock from that many loopback addresses, 48 connections each
+// (listener_crowd::PacedFrames), timed once the crowd has filled the
+// server's memory room; 0 addresses is the upload alone. Counters: alone_ms,
+// the same upload's mean time over three runs without the crowd, measured
+// just before the crowd starts, and x_alone, the upload's time over it.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -36,6 +44,7 @@
 #include "hosting/jkx_sdk.h"
 #include "hosting/server_config.h"
 #include "hosting/vault.h"
+#include "server/listener_crowd_test_support.h"
 #include "server/server_context.h"
 #include "transfer/object_cmd.h"
 
@@ -124,8 +133,9 @@ bool set_up_env(ServerEnv& e) {
 
 ServerEnv* env() { return bench_env_once(set_up_env); }
 
-// One upload and download of `data` under fresh ids; false on any refusal.
-bool round_trip(ServerEnv* e, const std::vector<uint8_t>& data, std::vector<uint8_t>* back, uint64_t* id) {
+// One upload of `data` under fresh ids (the object's id in `object_id`);
+// false on any refusal.
+bool upload(ServerEnv* e, const std::vector<uint8_t>& data, uint8_t object_id[16], uint64_t* id) {
   ObjectCommandResult res;
   object_result_init(&res);
   ObjectRequest q;
@@ -133,7 +143,6 @@ bool round_trip(ServerEnv* e, const std::vector<uint8_t>& data, std::vector<uint
   q.request_id = ++*id;
   crypto_random_fill(q.begin.transfer_id, 16);
   crypto_random_fill(q.begin.object_id, 16);
-  uint8_t object_id[16];
   memcpy(object_id, q.begin.object_id, 16);
   q.begin.file_type = 1;
   q.begin.hash_algorithm = OBJECT_HASH_SHA256;
@@ -165,6 +174,17 @@ bool round_trip(ServerEnv* e, const std::vector<uint8_t>& data, std::vector<uint
     memcpy(q.commit.object_hash, begin.begin.object_hash, 32);
     ok = object_cmd_commit(&e->ctx, &q, 0, nullptr, &res) == RESULT_SUCCESS && res.status == OBJECT_STATUS_SUCCESS;
   }
+  object_result_free(&res);
+  return ok;
+}
+
+// One upload and download of `data` under fresh ids; false on any refusal.
+bool round_trip(ServerEnv* e, const std::vector<uint8_t>& data, std::vector<uint8_t>* back, uint64_t* id) {
+  uint8_t object_id[16];
+  bool ok = upload(e, data, object_id, id);
+  ObjectCommandResult res;
+  object_result_init(&res);
+  ObjectRequest q;
   back->clear();
   for (uint64_t at = 0; ok && at < data.size(); at += kRange) {
     memset(&q, 0, sizeof q);
@@ -239,5 +259,81 @@ void BM_ServerObjectRoundTrip(benchmark::State& state) {
   if (plain > 0) state.counters["time_vs_plain"] = timed / plain;
 }
 BENCHMARK(BM_ServerObjectRoundTrip)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Seconds one upload of `data` takes; 0 when it failed.
+double upload_seconds(ServerEnv* e, const std::vector<uint8_t>& data, uint64_t* id) {
+  uint8_t object_id[16];
+  const auto start = std::chrono::steady_clock::now();
+  if (!upload(e, data, object_id, id)) return 0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Waits (at most a minute) until `done` holds; false when it never did.
+template <typename Done>
+bool wait_for(Done done) {
+  for (int i = 0; i < 6000; i++) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+constexpr int kAloneRuns = 3;  // the time alone is their mean
+
+void BM_ServerUploadBesideCrowd(benchmark::State& state) {
+  ServerEnv* e = bench_ready(state, env());
+  if (!e) return;
+  const int addresses = (int)state.range(0);
+  std::vector<uint8_t> data(64 * 1024);
+  crypto_random_fill(data.data(), data.size());
+  static uint64_t id = 0x780000;
+  ServerListener* l = &e->server.listener;
+  if (!wait_for([l] { return l->bodies_open.load() == 0 && l->buffered.load() == 0; })) {
+    state.SkipWithError("the server to let go of the last crowd");
+    return;
+  }
+  double alone = 0;
+  for (int i = 0; i < kAloneRuns; i++) {
+    const double seconds = upload_seconds(e, data, &id);
+    if (seconds <= 0) {
+      state.SkipWithError("the upload alone failed");
+      return;
+    }
+    alone += seconds / kAloneRuns;
+  }
+  listener_crowd::PacedFrames crowd;
+  if (addresses > 0) {
+    std::vector<std::string> sources;
+    for (int i = 0; i < addresses; i++)
+      sources.push_back("127.0." + std::to_string(200 + i / 200) + "." + std::to_string(2 + i % 200));
+    const uint64_t waits = l->body_room_waits.load();
+    if (!crowd.open(e->ep.literal, e->ep.port, sources, 48) ||
+        !wait_for([l, waits] { return l->body_room_waits.load() > waits; })) {
+      state.SkipWithError("the crowd to fill the server's memory room");
+      return;
+    }
+  }
+  double timed = 0;
+  for (auto _ : state) {
+    const double seconds = upload_seconds(e, data, &id);
+    if (seconds <= 0) {
+      state.SkipWithError("the upload beside the crowd failed");
+      break;
+    }
+    timed += seconds;
+    state.SetIterationTime(seconds);
+  }
+  crowd.stop();
+  if (state.iterations() == 0) return;
+  state.counters["alone_ms"] = alone * 1000;
+  state.counters["x_alone"] = timed / (double)state.iterations() / alone;
+}
+BENCHMARK(BM_ServerUploadBesideCrowd)
+    ->Arg(0)
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace

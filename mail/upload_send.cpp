@@ -462,15 +462,19 @@ CoreResult file_failure(SendUpload* u, int i, CoreResult code, int total) {
     log_warn(LOG_GEN, "Ombrix Upload: file %d/%d NOT committed on slot %d (%s) status=%u%s", N, u->file_count, s,
              label, unsigned(st->last_status[s]), why);
   }
-  char missing[1024];
-  missing_text(u, st, missing, sizeof missing);
   const uint8_t shared = upload_common_failure_status(st, u->n);
-  if (shared)
-    fail(u, code, "File %d was stored on %d of %d servers; %d needed (status %u). Not stored on: %s", N, total, u->n,
-         u->d, unsigned(shared), missing);
-  else
-    fail(u, code, "File %d was stored on %d of %d servers; %d needed. Not stored on: %s", N, total, u->n, u->d,
-         missing);
+  char head[UPLOAD_ERROR_SIZE];
+  int used = shared
+                 ? snprintf(head, sizeof head,
+                            "File %d was stored on %d of %d servers; %d needed (status %u). Not stored on: ", N, total,
+                            u->n, u->d, unsigned(shared))
+                 : snprintf(head, sizeof head, "File %d was stored on %d of %d servers; %d needed. Not stored on: ", N,
+                            total, u->n, u->d);
+  if (used < 0 || (size_t)used >= sizeof head) used = (int)sizeof head - 1;
+  // The list gets what the error text has left, so it ends with a whole name.
+  char missing[UPLOAD_ERROR_SIZE];
+  missing_text(u, st, missing, sizeof u->res->error_text - (size_t)used);
+  fail(u, code, "%s%s", head, missing);
   release_lockers(u);
   return code == RESULT_SUCCESS ? RESULT_ERROR : code;
 }

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "core/node_list.h"
@@ -320,7 +322,7 @@ void upload_missing_commits_text(const ServerEndpoint* endpoints, const uint8_t*
   if (!out || size == 0) return;
   out[0] = 0;
   if (!status) return;
-  size_t used = 0;
+  std::vector<std::string> entries;
   int limit = n < kMaxServers ? n : kMaxServers;
   for (int i = 0; i < limit; i++) {
     if (status->committed[i]) continue;
@@ -336,10 +338,28 @@ void upload_missing_commits_text(const ServerEndpoint* endpoints, const uint8_t*
       send_transfer_answer_text(&t, reason, sizeof reason);  // what the server answered, if anything
     else
       snprintf(reason, sizeof reason, "no response");
-    int w = snprintf(out + used, size - used, "%s%s (%s)", used ? ", " : "", label, reason);
-    if (w < 0 || (size_t)w >= size - used) return;  // cut at the buffer's end
-    used += (size_t)w;
+    entries.push_back(std::string(label) + " (" + reason + ")");
   }
+  // Whole entries while they fit beside the count of those left out.
+  std::string text;
+  const size_t room = size - 1;
+  for (size_t i = 0; i < entries.size(); i++) {
+    const std::string next = text + (text.empty() ? "" : ", ") + entries[i];
+    const size_t after = entries.size() - i - 1;
+    const size_t tail = after ? snprintf(nullptr, 0, " and %zu more", after) : 0;
+    if (next.size() + tail <= room) {
+      text = next;
+      continue;
+    }
+    char rest[48];
+    if (text.empty())
+      snprintf(rest, sizeof rest, "%zu servers", entries.size());
+    else
+      snprintf(rest, sizeof rest, " and %zu more", entries.size() - i);
+    text += rest;
+    break;
+  }
+  snprintf(out, size, "%s", text.c_str());
 }
 
 CoreResult upload_identity_coin(int8_t* denomination, uint32_t* serial, CoinRecord* coin, EncryptionKeyCoin* key) {

@@ -89,7 +89,8 @@ void upload_server_label(const ServerEndpoint* endpoints, const uint8_t* slot_li
 // only, each part at most 255. True with the four bytes in `out` (optional).
 bool upload_endpoint_ipv4(const ServerEndpoint* endpoint, uint8_t out[4]);
 // The slots below n that have not committed, in slot order: "label (reason)"
-// joined by ", "; cut at the buffer's end. The reason is what the slot's
+// joined by ", ", as many whole as fit the buffer, then " and N more" for
+// the rest ("N servers" when not even one fits). The reason is what the slot's
 // server answered: keys not registered, its status, else what the slot's
 // upload record says (send_transfer_answer_text), "no response" without one.
 void upload_missing_commits_text(const ServerEndpoint* endpoints, const uint8_t* slot_list,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -174,8 +175,44 @@ TEST(ServerFlags, LabelsAndMissingCommits) {
   status->last_status[1] = 212;
   upload_missing_commits_text(e, nullptr, status.get(), 3, text, sizeof text);
   EXPECT_STREQ(text, "127.0.0.12:9003 (status 212), KALDU 9 (no response)");
-  upload_missing_commits_text(e, nullptr, status.get(), 30, text, 30);  // cut at the buffer's end
-  EXPECT_STREQ(text, "127.0.0.12:9003 (status 212),");
+  upload_missing_commits_text(e, nullptr, status.get(), 3, text, 45);  // whole entries, then the count of the rest
+  EXPECT_STREQ(text, "127.0.0.12:9003 (status 212) and 1 more");
+  upload_missing_commits_text(e, nullptr, status.get(), 3, text, 30);
+  EXPECT_STREQ(text, "2 servers");
+}
+
+// With every one of 12 servers missing, the list fits the room it is given
+// with whole names, and counts those it leaves out.
+TEST(ServerFlags, MissingCommitsOfManyServersNameAFewAndCountTheRest) {
+  uint8_t slots[12];
+  for (uint8_t i = 0; i < 12; i++) slots[i] = (uint8_t)(i + 13);
+  auto status = std::make_unique<FileUploadStatus>();
+  const std::string all = [&] {
+    char text[1024];
+    upload_missing_commits_text(nullptr, slots, status.get(), 12, text, sizeof text);
+    return std::string(text);
+  }();
+  EXPECT_EQ(all.rfind("KALDU 13 (no response), KALDU 14 (no response), ", 0), 0u) << all;
+  EXPECT_EQ(all.find(" more"), std::string::npos) << all;
+  for (size_t room : {size_t(60), size_t(100), size_t(183), size_t(200), all.size() + 1}) {
+    SCOPED_TRACE(room);
+    std::vector<char> text(room);
+    upload_missing_commits_text(nullptr, slots, status.get(), 12, text.data(), room);
+    const std::string got = text.data();
+    ASSERT_LT(got.size(), room);
+    if (room == all.size() + 1) {
+      EXPECT_EQ(got, all);
+      continue;
+    }
+    // "KALDU 13 (no response), ..., KALDU k (no response) and N more": whole
+    // names in slot order, and N the rest.
+    const size_t and_at = got.rfind(" and ");
+    ASSERT_NE(and_at, std::string::npos) << got;
+    const std::string named = got.substr(0, and_at);
+    EXPECT_EQ(all.rfind(named + ", ", 0), 0u) << got;
+    const int shown = (int)std::count(named.begin(), named.end(), '(');
+    EXPECT_EQ(got.substr(and_at), " and " + std::to_string(12 - shown) + " more") << got;
+  }
 }
 
 // ---- Placement recovery ------------------------------------------------------

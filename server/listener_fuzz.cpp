@@ -1,15 +1,19 @@
 // libFuzzer target: the content server's listener loop fed byte streams over
-// real loopback connections. Two listeners serve one request side
+// real loopback connections. Three listeners serve one request side
 // (server_fuzz::FuzzServer) for the whole run: one with the default limits,
 // one so tight that bodies wait for room, large headers are refused, frames
-// pass the read budget and a few connections from one address are the most.
+// pass the read budget and a few connections from one address are the most,
+// and one whose spool (a folder of its own) holds about one large frame per
+// address, so spooled bodies wait for its room and are read back.
 //
-// Input: byte 0 picks the listener (bit 0); then up to 8 connection records
-// "kind, split, 16-bit length, bytes". The kind says what the connection
-// sends: the bytes as they are; a well-sealed echo or object command of the
-// paid session whose payload they are; the last sealed frame again (a
-// retransmission); a probe, a session open or a sealed echo with the bytes
-// XORed over it.
+// Input: byte 0 picks the listener (bit 0: the tight one; else bit 1: the
+// spooling one); then up to 8 connection records "kind, split, 16-bit
+// length, bytes". The kind says what the connection sends: the bytes as they
+// are; a well-sealed echo or object command of the paid session whose
+// payload they are; the last sealed frame again (a retransmission); a probe,
+// a session open or a sealed echo with the bytes XORed over it; or a sealed
+// request too large for memory, its payload the bytes repeated past the
+// spool's threshold.
 // Every connection is opened first, then each sends its stream in pieces
 // (`split` picks their sizes) interleaved with the others, closes its
 // sending side and reads until the server closes. No time decides an
@@ -53,6 +57,7 @@ using server_fuzz::Bytes;
 constexpr size_t kMaxConnections = 8;
 constexpr uint64_t kWaitLimitMs = 30000;  // for the server to answer or close, and to settle
 constexpr uint8_t kProbeCommand = 93;
+constexpr uint64_t kSpoolFrameLimit = 786432;  // the spooling listener's largest frame
 
 // Stops the run with what was awaited, so a hang reads as a finding.
 [[noreturn]] void gave_up(const char* awaited) {
@@ -71,6 +76,7 @@ struct World {
   RequestContext tight_context;  // the second listener's own context over the same sessions and store
   Listening roomy;
   Listening tight;
+  Listening spooling;
   uint64_t counter = 1000;
 };
 
@@ -110,10 +116,20 @@ World* world() {
     p->tight.listener.max_per_address = 3;
     probe_limiter_init(&p->tight.limiter, 0, 0);
     start_listening(&p->tight);
+
+    server_listener_init(&p->spooling.listener, &p->server.context, 0);
+    const std::string spool = std::filesystem::path(fuzz_scratch::path("spool/made")).parent_path();
+    check(server_listener_set_spool_dir(&p->spooling.listener, spool.c_str()) == 0);
+    p->spooling.listener.frame_limit = kSpoolFrameLimit;
+    p->spooling.listener.spool_limit = 2 * kSpoolFrameLimit;
+    p->spooling.listener.spool_per_address = kSpoolFrameLimit;
+    probe_limiter_init(&p->spooling.limiter, 0x7FFFFFFF, 60);
+    start_listening(&p->spooling);
     atexit([] {
       World* q = world();
       stop_listening(&q->roomy);
       stop_listening(&q->tight);
+      stop_listening(&q->spooling);
     });
     return p;
   }();
@@ -131,8 +147,18 @@ enum Kind : uint8_t {
   KIND_PROBE = 4,
   KIND_OPEN = 5,
   KIND_FORGED = 6,
-  KIND_COUNT = 7,
+  KIND_LARGE = 7,
+  KIND_COUNT = 8,
 };
+
+// A payload past the spool's threshold: `p` repeated to SERVER_BODY_MEMORY_MAX
+// bytes and 4 KiB for each unit of `extra` (up to about 1.2 MiB, so some pass
+// the spooling listener's frame limit too).
+Bytes large_payload(const uint8_t* p, size_t n, uint8_t extra) {
+  Bytes out(SERVER_BODY_MEMORY_MAX + 4096 * (size_t)extra, 0x5A);
+  for (size_t i = 0; n > 0 && i < out.size(); i++) out[i] = p[i % n];
+  return out;
+}
 
 Bytes xor_over(Bytes base, const uint8_t* data, size_t size) {
   for (size_t i = 0; i < size && i < base.size(); i++) base[i] ^= data[i];
@@ -173,6 +199,16 @@ Bytes stream_of(World* w, uint8_t kind, const uint8_t* p, size_t n, Bytes* last_
       return xor_over(w->server.open_frame, p, n);
     case KIND_FORGED:
       return xor_over(server_fuzz::sealed_request(session, 0, 0, ++w->counter, nullptr, 0), p, n);
+    case KIND_LARGE: {
+      // Bytes 0 and 1: its size and what it is (odd: an object command); the rest repeated.
+      if (n < 2) return Bytes();
+      const Bytes payload = large_payload(p + 2, n - 2, p[0]);
+      const bool object = (p[1] & 1) != 0;
+      *last_sealed = server_fuzz::sealed_request(session, object ? OBJECT_GROUP : 0,
+                                                 object ? (uint8_t)(OBJECT_CMD_BEGIN + (p[1] >> 1) % 9) : 0,
+                                                 ++w->counter, payload.data(), payload.size());
+      return *last_sealed;
+    }
     default:
       return Bytes(p, p + n);
   }
@@ -206,10 +242,12 @@ int connect_to(uint16_t port) {
   return fd;
 }
 
+// Pieces of a stream too large for memory are a KiB for every byte of a small one's.
 size_t next_piece(Client* c) {
   const size_t left = c->stream.size() - c->sent;
   if (c->split == 0) return left;
-  const size_t piece = 1 + (c->split * (c->pieces + 1)) % 97;
+  size_t piece = 1 + (c->split * (c->pieces + 1)) % 97;
+  if (c->stream.size() > SERVER_BODY_MEMORY_MAX) piece *= 1024;
   return std::min(piece, left);
 }
 
@@ -288,16 +326,17 @@ size_t open_descriptors() {
   return n;
 }
 
-// The listener gives back every byte and body once its connections are
-// closed, and no descriptor stays open; waits for that state.
+// The listener gives back every byte, body and spool file once its
+// connections are closed, and no descriptor stays open; waits for that state.
 void wait_settled(const ServerListener* l, size_t descriptors) {
   const uint64_t end = (uint64_t)platform_monotonic_ms() + kWaitLimitMs;
-  while (l->buffered.load() != 0 || l->bodies_open.load() != 0 || open_descriptors() != descriptors) {
+  while (l->buffered.load() != 0 || l->bodies_open.load() != 0 || l->spooled.load() != 0 ||
+         l->spool_files.load() != 0 || l->spool_written.load() != 0 || open_descriptors() != descriptors) {
     if ((uint64_t)platform_monotonic_ms() > end) {
-      fprintf(stderr, "listener_fuzz: buffered=%llu bodies_open=%llu descriptors=%zu (had %zu)\n",
-              (unsigned long long)l->buffered.load(), (unsigned long long)l->bodies_open.load(), open_descriptors(),
-              descriptors);
-      gave_up("the listener to hold no bytes, no body and no connection");
+      fprintf(stderr, "listener_fuzz: buffered=%llu bodies_open=%llu spooled=%llu descriptors=%zu (had %zu)\n",
+              (unsigned long long)l->buffered.load(), (unsigned long long)l->bodies_open.load(),
+              (unsigned long long)l->spooled.load(), open_descriptors(), descriptors);
+      gave_up("the listener to hold no bytes, no body, no spool file and no connection");
     }
     usleep(200);
   }
@@ -314,7 +353,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   World* w = world();
-  Listening* l = (data[0] & 1) ? &w->tight : &w->roomy;
+  Listening* l = (data[0] & 1) ? &w->tight : (data[0] & 2) ? &w->spooling : &w->roomy;
   const size_t descriptors = open_descriptors();
   std::vector<Client> clients;
   Bytes last_sealed;

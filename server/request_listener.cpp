@@ -75,6 +75,21 @@ void test_counts_write(const RequestContext* c) {
 
 uint64_t monotonic_ms() { return (uint64_t)platform_monotonic_ms(); }
 
+#ifdef OMBRIX_FAILPOINTS
+std::atomic<int> g_spool_faults[3];  // by ServerSpoolFault: failures still to give
+
+bool spool_fault(ServerSpoolFault what) {
+  std::atomic<int>& left = g_spool_faults[what];
+  int n = left.load();
+  while (n > 0 && !left.compare_exchange_weak(n, n - 1)) {
+  }
+  return n > 0;
+}
+#else
+enum { SERVER_SPOOL_FAIL_MAKE, SERVER_SPOOL_FAIL_WRITE, SERVER_SPOOL_FAIL_READ };
+constexpr bool spool_fault(int) { return false; }
+#endif
+
 void free_reply(uint8_t* reply, size_t length) {
   if (!reply) return;
   crypto_wipe(reply, length);
@@ -324,7 +339,7 @@ int request_handle(RequestContext* c, const uint8_t* f, size_t length, uint64_t 
 enum ConnPhase : uint8_t {
   CONN_HEADER = 0,  // reading the 64-byte header
   CONN_BODY,        // reading the body, taking room as bytes arrive
-  CONN_ROOM,        // waiting in line for room for more body bytes
+  CONN_ROOM,        // waiting (not read, on its clock) for room for more body bytes
   CONN_SPOOL_WAIT,  // a body for the spool, waiting (not read, on its clock) for room there
   CONN_READY,       // whole frame read, waiting for the handler
   CONN_HANDLING,    // owned by the handler thread
@@ -337,6 +352,7 @@ struct Conn {
   ConnPhase phase;
   uint8_t probe;
   uint8_t dropped;  // closed at the end of the pass
+  uint8_t discard;  // the spool failed: the body is read to its end and refused
   uint8_t waited_for_reply_room;
   uint8_t header[SERVER_REQUEST_HEADER];
   size_t header_got;
@@ -446,8 +462,8 @@ uint8_t* read_spooled(const Conn* conn) {
   uint8_t* frame = static_cast<uint8_t*>(malloc(conn->frame_length));
   if (!frame) return nullptr;
   memcpy(frame, conn->header, SERVER_REQUEST_HEADER);
-  if (!file_io_pread_exact(conn->spool_fd, frame + SERVER_REQUEST_HEADER, conn->frame_length - SERVER_REQUEST_HEADER,
-                           0)) {
+  if (spool_fault(SERVER_SPOOL_FAIL_READ) || !file_io_pread_exact(conn->spool_fd, frame + SERVER_REQUEST_HEADER,
+                                                                  conn->frame_length - SERVER_REQUEST_HEADER, 0)) {
     free_reply(frame, conn->frame_length);
     return nullptr;
   }
@@ -469,7 +485,13 @@ void handle_conn(ServerListener* l, Conn* conn, uint64_t limit) {
   uint8_t* read_back = nullptr;
   if (conn->spool_fd >= 0) {
     read_back = read_spooled(conn);
-    if (!read_back) return;  // no reply: closed
+    if (!read_back) {
+      // Out of memory or the disk failed: refused as when room runs short
+      // (without even a refusal, closed).
+      (void)server_status_reply(conn->header[2], conn->header[4], SERVER_STATUS_MALFORMED,
+                                refusal_echo(conn->header, SERVER_REQUEST_HEADER), &conn->reply, &conn->reply_length);
+      return;
+    }
     frame = read_back;
   }
   uint8_t* reply = nullptr;
@@ -506,6 +528,13 @@ void handler_run(ServerListener* l, Handoff* h) {
   }
 }
 
+// One address's body buffers in memory and its bodies waiting for more.
+struct AddressRoom {
+  uint64_t held = 0;          // body buffer bytes
+  std::deque<Conn*> waiting;  // its bodies waiting for room, oldest first
+  uint64_t last_turn = 0;     // when one of them was last given room
+};
+
 // The loop's state: every open connection, the lines they stand in and the
 // bytes they hold. Loop thread only.
 struct Loop {
@@ -513,7 +542,8 @@ struct Loop {
   Handoff* handoff;
   std::vector<Conn*> conns;
   std::unordered_map<uint32_t, uint32_t> per_address;
-  std::deque<Conn*> waiters;   // bodies waiting for room, oldest first
+  std::unordered_map<uint32_t, AddressRoom> room_by_address;  // addresses holding or waiting for body room
+  uint64_t room_turns = 0;                                    // room given to waiters so far
   std::deque<Conn*> spool_waiters;  // bodies waiting for spool room, oldest first
   std::unordered_map<uint32_t, uint64_t> spooled_by_address;  // addresses holding spool room
   std::string spool_dir;            // empty: memfd files
@@ -522,7 +552,7 @@ struct Loop {
   uint64_t spool_share = 0;         // the most one address may reserve
   std::vector<uint8_t> scratch;     // what spooled bodies are read through
   std::deque<Conn*> ready;     // whole frames waiting for the handler, oldest first
-  Conn* completing = nullptr;  // the oldest waiter, let read its whole frame
+  Conn* completing = nullptr;  // the first waiter in turn, let read its whole frame
   Conn* handling = nullptr;    // the frame the handler has
   uint64_t held = 0;           // frame buffers, replies and the handler's reply room
   uint64_t allowance = 0;      // the handler's reply room (part of held)
@@ -552,6 +582,17 @@ void release(Loop* loop, Conn* conn, uint64_t n) {
   publish_held(loop);
 }
 
+// What an address holds in body buffers, as they grow and are given back.
+void address_hold(Loop* loop, uint32_t peer, uint64_t n) {
+  if (n) loop->room_by_address[peer].held += n;
+}
+void address_release(Loop* loop, uint32_t peer, uint64_t n) {
+  auto it = loop->room_by_address.find(peer);
+  if (it == loop->room_by_address.end()) return;
+  it->second.held -= n;
+  if (it->second.held == 0 && it->second.waiting.empty()) loop->room_by_address.erase(it);
+}
+
 // ---------------------------------------------------------------------------
 // The spool: files for bodies too large to hold in memory
 
@@ -573,6 +614,10 @@ void spool_sweep(const std::string& dir) {
 // the file system allows it, else made under a random name and unlinked at
 // once; in memory without a folder. -1 when none could be made.
 int spool_open_file(const Loop* loop) {
+  if (spool_fault(SERVER_SPOOL_FAIL_MAKE)) {
+    errno = ENOSPC;
+    return -1;
+  }
   if (loop->spool_dir.empty()) return memfd_create("ombrix-body", MFD_CLOEXEC);
   int fd = open(loop->spool_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, FILE_IO_FILE_MODE);
   if (fd >= 0) return fd;
@@ -615,7 +660,7 @@ bool spool_fits(const Loop* loop, const Conn* conn, uint64_t need) {
 }
 
 // Reserves `need` bytes of spool for the body and opens its file. False when
-// no file could be made (the connection is closed).
+// no file could be made (nothing reserved).
 bool spool_take(Loop* loop, Conn* conn, uint64_t need) {
   const int fd = spool_open_file(loop);
   if (fd < 0) return false;
@@ -646,13 +691,23 @@ void spool_release(Loop* loop, Conn* conn) {
 }
 
 // The rules of room. Whatever else is held stays a whole frame and a reply
-// below the limit (pool_room), so that the oldest waiting body can always be
-// let read its whole frame (completion_room) and the handler can always be
-// given room for a reply (reply_room) once replies in hand have left.
-bool pool_room(const Loop* loop, uint64_t grow) {
+// below the limit (pool_room), so that the first waiting body in turn can
+// always be let read its whole frame (completion_room) and the handler can
+// always be given room for a reply (reply_room) once replies in hand have
+// left. Of the rest, the last eighth is kept for addresses holding at most
+// two frames: however many bodies a crowd of addresses keeps growing, a
+// client with a connection or two finds room without waiting for theirs to
+// end.
+enum : uint64_t { RESERVE_SHARES = 8, RESERVE_FRAMES = 2 };
+bool pool_room(const Loop* loop, const Conn* conn, uint64_t grow) {
   const uint64_t completing = loop->completing ? loop->completing->reserved : 0;
   const uint64_t others = loop->held - completing - loop->allowance;
-  return others + grow + loop->frame_max + loop->reply_max <= loop->limit;
+  const uint64_t kept = loop->frame_max + loop->reply_max;
+  if (others + grow + kept > loop->limit) return false;
+  const auto mine = loop->room_by_address.find(conn->peer);
+  const uint64_t held = mine == loop->room_by_address.end() ? 0 : mine->second.held;
+  if (held + grow <= RESERVE_FRAMES * loop->frame_max) return true;
+  return others + grow + kept + (loop->limit - kept) / RESERVE_SHARES <= loop->limit;
 }
 bool completion_room(const Loop* loop, uint64_t grow) {
   return loop->held - loop->allowance + grow + loop->reply_max <= loop->limit;
@@ -679,7 +734,7 @@ void conn_close(Loop* loop, Conn* conn) {
   close(conn->fd);
   auto it = loop->per_address.find(conn->peer);
   if (it != loop->per_address.end() && --it->second == 0) loop->per_address.erase(it);
-  if (conn->phase == CONN_ROOM) remove_from(&loop->waiters, conn);
+  if (conn->phase == CONN_ROOM) remove_from(&loop->room_by_address[conn->peer].waiting, conn);
   if (conn->phase == CONN_SPOOL_WAIT) {
     remove_from(&loop->spool_waiters, conn);
     loop->l->spool_waiting--;
@@ -687,6 +742,7 @@ void conn_close(Loop* loop, Conn* conn) {
   if (conn->phase == CONN_READY) remove_from(&loop->ready, conn);
   if (conn->phase == CONN_BODY || conn->phase == CONN_ROOM || conn->phase == CONN_SPOOL_WAIT) loop->l->bodies_open--;
   if (loop->completing == conn) loop->completing = nullptr;
+  address_release(loop, conn->peer, conn->frame_capacity);
   release(loop, conn, conn->reserved);
   spool_release(loop, conn);
   free_reply(conn->frame, conn->frame_capacity);
@@ -772,28 +828,52 @@ Room grow_frame(Loop* loop, Conn* conn, size_t capacity) {
     memcpy(frame, conn->header, SERVER_REQUEST_HEADER);
   }
   hold(loop, conn, capacity - conn->frame_capacity);
+  address_hold(loop, conn->peer, capacity - conn->frame_capacity);
   conn->frame = frame;
   conn->frame_capacity = capacity;
   return ROOM_TAKEN;
 }
 
-// Room for `waiting` more body bytes from what is shared; none while others
-// stand in line before this body (`in_line` says it is the one served).
+// The address whose waiting body is served next: the one holding least,
+// and of those the one served longest ago, so every address gets its turn
+// whatever the others hold or ask. Null when none waits.
+AddressRoom* next_in_turn(Loop* loop) {
+  AddressRoom* best = nullptr;
+  for (auto& [peer, room] : loop->room_by_address) {
+    if (room.waiting.empty()) continue;
+    if (!best || room.held < best->held || (room.held == best->held && room.last_turn < best->last_turn)) best = &room;
+  }
+  return best;
+}
+
+// True when a waiting body comes before new room for this connection's
+// address: one of its own, or one from an address holding no more.
+bool others_first(const Loop* loop, const Conn* conn) {
+  const auto mine = loop->room_by_address.find(conn->peer);
+  const uint64_t held = mine == loop->room_by_address.end() ? 0 : mine->second.held;
+  for (const auto& [peer, room] : loop->room_by_address)
+    if (!room.waiting.empty() && room.held <= held) return true;
+  return false;
+}
+
+// Room for `waiting` more body bytes from what is shared; none while a body
+// that comes first waits (`in_line` says it is the one served).
 Room take_room(Loop* loop, Conn* conn, uint64_t waiting, bool in_line) {
-  if (!in_line && !loop->waiters.empty()) return ROOM_NONE;
+  if (!in_line && others_first(loop, conn)) return ROOM_NONE;
   const size_t capacity = next_capacity(conn, waiting);
-  if (!pool_room(loop, capacity - conn->frame_capacity)) return ROOM_NONE;
+  if (!pool_room(loop, conn, capacity - conn->frame_capacity)) return ROOM_NONE;
   return grow_frame(loop, conn, capacity);
 }
 
 bool conn_read(Loop* loop, Conn* conn);
 
-// Serves the bodies waiting for room in arrival order: from what is shared
-// while it lasts; then the oldest may read its whole frame. A body served
-// reads at once; one whose read fails is marked dropped.
+// Serves the bodies waiting for room, an address at a time in turn: from
+// what is shared while it lasts; then the first in turn may read its whole
+// frame. A body served reads at once, still on the clock it waited on; one
+// whose read fails is marked dropped.
 void serve_waiters(Loop* loop) {
-  while (!loop->waiters.empty()) {
-    Conn* conn = loop->waiters.front();
+  while (AddressRoom* turn = next_in_turn(loop)) {
+    Conn* conn = turn->waiting.front();
     int64_t waiting = conn->frame ? bytes_waiting(conn->fd) : 0;
     if (waiting < 0) waiting = 1;  // the read finds the close
     Room room = take_room(loop, conn, (uint64_t)waiting, true);
@@ -802,10 +882,11 @@ void serve_waiters(Loop* loop) {
       if (room == ROOM_TAKEN) loop->completing = conn;
     }
     if (room == ROOM_NONE) return;
-    loop->waiters.pop_front();
+    turn = &loop->room_by_address[conn->peer];  // growing may have added an address
+    turn->waiting.pop_front();
+    turn->last_turn = ++loop->room_turns;
     conn->phase = CONN_BODY;
-    conn->last_io_ms = monotonic_ms();
-    set_mark(loop->l, conn, conn->frame_got, conn->frame_length);
+    conn->last_io_ms = monotonic_ms();  // its silence was the server's
     if (room == ROOM_FAILED || !conn_read(loop, conn)) conn->dropped = 1;
   }
 }
@@ -845,7 +926,10 @@ bool header_done(Loop* loop, Conn* conn) {
   conn->wait_ms = body_timeout(l);
   set_mark(l, conn, conn->frame_got, conn->frame_length);
   if (conn->frame_length <= SERVER_BODY_MEMORY_MAX) return true;
-  if (spool_fits(loop, conn, body_length)) return spool_take(loop, conn, body_length);
+  if (spool_fits(loop, conn, body_length)) {
+    if (!spool_take(loop, conn, body_length)) conn->discard = 1;
+    return true;
+  }
   conn->phase = CONN_SPOOL_WAIT;
   l->spool_waits++;
   l->spool_waiting++;
@@ -872,15 +956,16 @@ void serve_spool_waiters(Loop* loop) {
     conn->phase = CONN_BODY;
     conn->last_io_ms = monotonic_ms();
     set_mark(loop->l, conn, conn->frame_got, conn->frame_length);
-    if (!spool_take(loop, conn, need) || !spool_read(loop, conn)) conn->dropped = 1;
+    if (!spool_take(loop, conn, need)) conn->discard = 1;
+    if (!spool_read(loop, conn)) conn->dropped = 1;
   }
 }
 
-// Stops reading until room comes, behind those already waiting.
+// Stops reading until room comes, behind its address's bodies already waiting.
 void wait_for_room(Loop* loop, Conn* conn) {
   conn->phase = CONN_ROOM;
   loop->l->body_room_waits++;
-  loop->waiters.push_back(conn);
+  loop->room_by_address[conn->peer].waiting.push_back(conn);
 }
 
 // Reads what has arrived, taking room for body bytes as they come. False: close now.
@@ -891,7 +976,7 @@ bool conn_read(Loop* loop, Conn* conn) {
     if (conn->phase == CONN_HEADER) {
       at = conn->header + conn->header_got;
       want = SERVER_REQUEST_HEADER - conn->header_got;
-    } else if (conn->phase == CONN_BODY && conn->spool_fd >= 0) {
+    } else if (conn->phase == CONN_BODY && (conn->spool_fd >= 0 || conn->discard)) {
       return spool_read(loop, conn);
     } else if (conn->phase == CONN_BODY) {
       const bool full =
@@ -940,11 +1025,25 @@ bool conn_read(Loop* loop, Conn* conn) {
   }
 }
 
-// Reads what has arrived of a spooled body into its file. False: close now.
+// A body the spool failed (no file could be made, or a write failed), read
+// to its end: refused with status 106, as when memory runs short, so the
+// client hears an answer rather than a broken connection. False: close now.
+bool refuse_discarded(Loop* loop, Conn* conn) {
+  loop->l->bodies_open--;
+  if (server_status_reply(conn->header[2], conn->header[4], SERVER_STATUS_MALFORMED,
+                          refusal_echo(conn->header, SERVER_REQUEST_HEADER), &conn->reply, &conn->reply_length) != 0)
+    return false;
+  start_writing(loop, conn);
+  return true;
+}
+
+// Reads what has arrived of a spooled body into its file (or, when the
+// spool failed it, to nowhere). False: close now.
 bool spool_read(Loop* loop, Conn* conn) {
   ServerListener* l = loop->l;
   for (;;) {
     if (conn->frame_got == conn->frame_length) {
+      if (conn->discard) return refuse_discarded(loop, conn);
       frame_complete(loop, conn);
       return true;
     }
@@ -959,14 +1058,16 @@ bool spool_read(Loop* loop, Conn* conn) {
     if (k < 0 && errno == EINTR) continue;
     if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (k <= 0) return false;
-    if (!file_io_pwrite_all(conn->spool_fd, loop->scratch.data(), (size_t)k,
-                            conn->frame_got - SERVER_REQUEST_HEADER)) {
-      return false;  // the disk is full or failing: the client may try again
+    if (!conn->discard &&
+        (spool_fault(SERVER_SPOOL_FAIL_WRITE) || !file_io_pwrite_all(conn->spool_fd, loop->scratch.data(), (size_t)k,
+                                                                     conn->frame_got - SERVER_REQUEST_HEADER))) {
+      spool_release(loop, conn);  // the disk is full or failing: the rest is read to be refused
+      conn->discard = 1;
     }
     conn->budget -= (uint64_t)k;
     conn->last_io_ms = monotonic_ms();
     conn->frame_got += (size_t)k;
-    l->spool_written += (uint64_t)k;
+    if (!conn->discard) l->spool_written += (uint64_t)k;
     if (conn->frame_got >= conn->mark) set_mark(l, conn, conn->frame_got, conn->frame_length);
   }
 }
@@ -1043,6 +1144,7 @@ void collect_handled(Loop* loop) {
   for (Conn* conn : done) {
     spool_release(loop, conn);
     free_reply(conn->frame, conn->frame_capacity);
+    address_release(loop, conn->peer, conn->frame_capacity);
     release(loop, conn, conn->frame_capacity);
     conn->frame = nullptr;
     conn->frame_capacity = 0;
@@ -1061,13 +1163,11 @@ void collect_handled(Loop* loop) {
   publish_held(loop);
 }
 
-// The time a connection has left; 0 when it has run out. Bodies waiting for
-// memory and frames with the server never run out; bodies waiting for spool
-// room do, on their body clock.
+// The time a connection has left; 0 when it has run out. Whole frames with
+// the server never run out; bodies waiting for memory or spool room do, on
+// their body clock.
 uint64_t time_left(const Conn* conn, uint64_t now) {
-  if (conn->phase != CONN_HEADER && conn->phase != CONN_BODY && conn->phase != CONN_SPOOL_WAIT &&
-      conn->phase != CONN_WRITING)
-    return UINT64_MAX;
+  if (conn->phase == CONN_READY || conn->phase == CONN_HANDLING) return UINT64_MAX;
   uint64_t end = conn->deadline_ms;
   if (conn->last_io_ms + conn->wait_ms < end) end = conn->last_io_ms + conn->wait_ms;
   return end > now ? end - now : 0;
@@ -1407,3 +1507,9 @@ int server_listener_loop(ServerListener* l) {
 void server_listener_stop(ServerListener* l) {
   if (l) l->stop.store(1);
 }
+
+#ifdef OMBRIX_FAILPOINTS
+void server_listener_test_fail_spool(ServerSpoolFault what, int count) {
+  if (what >= SERVER_SPOOL_FAIL_MAKE && what <= SERVER_SPOOL_FAIL_READ) g_spool_faults[what].store(count);
+}
+#endif

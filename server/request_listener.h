@@ -24,6 +24,10 @@
 // never hold up small ones: frames in memory need no spool, and frames above
 // SERVER_SPOOL_LARGE_FRAME leave the spool's last eighth to those below it.
 // A reserved body never waits again: it keeps the minimum rate or is dropped.
+// A body whose file cannot be made, written or read back (a full or failing
+// disk) gives its room back, is read to its end and refused with status 106,
+// as when memory runs short. The loop thread writes spooled bytes itself, so
+// while the spool's disk stalls, every connection stalls with it.
 //
 // Memory. The frame bytes read and the replies not yet sent are held against
 // buffered_limit:
@@ -36,16 +40,23 @@
 // - before the handler takes a frame, room for the largest reply it may
 //   produce (reply_limit) is set aside; an answer that would not fit is
 //   refused with status 106;
-// - bodies that find no room wait and are served in arrival order; room for
-//   one whole frame and its reply is always kept back for the oldest of them,
-//   so waiting bodies cannot block each other for good.
+// - memory is shared by address: bodies that find no room wait, without
+//   reading but on their body clock, and are served an address at a time,
+//   the address holding least first (of equals, the one served longest
+//   ago); a new body waits too while an address holding no more than its
+//   own has a body waiting. Room for one whole frame and its reply is always
+//   kept back for the first of them in turn, so waiting bodies cannot block
+//   each other for good, and an eighth of the rest for addresses holding at
+//   most two frames, so a client with a connection or two is not held up
+//   by a crowd of addresses each growing many bodies.
 // So the frames and replies held never pass buffered_limit, but for the
-// 32-byte refusals of oversized headers (sent at once, one per connection at
-// most). Besides them the process holds each open connection's fixed record,
-// one 64 KiB buffer the loop reads spooled bodies through, the handler's
-// working copies of the one frame in hand (a spooled frame read back, its
-// decrypted payload and up to three further copies of its reply), and the
-// last reply of every session, which the session table keeps for
+// 32-byte refusals of oversized headers and of bodies the spool failed (sent
+// at once, one per connection at most). Besides them the process holds each
+// open connection's fixed record, one 64 KiB buffer the loop reads spooled
+// bodies through, the handler's working copies of the one frame in hand, not
+// counted in buffered (a spooled frame read back whole, up to frame_limit
+// bytes, its decrypted payload and up to three further copies of its reply),
+// and the last reply of every session, which the session table keeps for
 // retransmissions.
 //
 // Counters: the connection, memory and spool counters are written by the
@@ -261,6 +272,13 @@ int server_listener_loop(ServerListener* listener);
 // Any thread; the loop ends within one accept wait plus the frame the
 // handler has in hand.
 void server_listener_stop(ServerListener* listener);
+
+#ifdef OMBRIX_FAILPOINTS
+// Test builds, process-wide: the spool's next `count` file makings, writes
+// or read-backs fail as on a full or failing disk (0 stops).
+enum ServerSpoolFault { SERVER_SPOOL_FAIL_MAKE = 0, SERVER_SPOOL_FAIL_WRITE = 1, SERVER_SPOOL_FAIL_READ = 2 };
+void server_listener_test_fail_spool(ServerSpoolFault what, int count);
+#endif
 
 // ---------------------------------------------------------------------------
 // Frames

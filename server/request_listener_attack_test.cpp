@@ -16,14 +16,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/core_settings.h"
@@ -34,6 +32,7 @@
 #include "directory/jkx.h"
 #include "directory/real_server_test_support.h"
 #include "directory/server_test_support.h"
+#include "server/listener_crowd_test_support.h"
 #include "server/request_listener.h"
 #include "testing/fs_test_support.h"
 #include "testing/wait_test_support.h"
@@ -52,14 +51,7 @@ class SlowBodies {
   // `per_source` connections from each loopback address in `sources`.
   void open(const char* host, uint16_t port, const std::vector<std::string>& sources, int per_source, uint32_t body) {
     uint8_t start[SERVER_REQUEST_HEADER + 1] = {};
-    start[0] = 2;   // header version 2
-    start[4] = 6;   // group: object commands
-    start[5] = 80;  // a command of it
-    start[8] = 1;
-    start[16] = 9;  // a Type 9 session
-    for (int i = 17; i < 22; i++) start[i] = (uint8_t)i;
-    be_put32(start + 10, body);
-    start[46] = 1;  // counter 1
+    listener_crowd::in_session_header(body, start);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -77,24 +69,13 @@ class SlowBodies {
         ASSERT_EQ(send(fd, start, sizeof start, MSG_NOSIGNAL), (ssize_t)sizeof start);
       }
     }
-    trickle_ = std::thread([this] {
-      std::unique_lock<std::mutex> guard(lock_);
-      for (int second = 0; second < 120 && !stopping_; second++) {
-        if (stop_.wait_for(guard, std::chrono::seconds(1), [this] { return stopping_; })) break;
-        const uint8_t byte = 0x3E;
-        for (int fd : fds_) (void)!send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      }
+    trickle_.start(std::chrono::seconds(1), std::chrono::minutes(2), [this] {
+      const uint8_t byte = 0x3E;
+      for (int fd : fds_) (void)!send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     });
   }
   void stop() {
-    if (trickle_.joinable()) {
-      {
-        std::lock_guard<std::mutex> guard(lock_);
-        stopping_ = true;
-      }
-      stop_.notify_all();
-      trickle_.join();
-    }
+    trickle_.stop();
     for (int fd : fds_) close(fd);
     fds_.clear();
   }
@@ -102,10 +83,7 @@ class SlowBodies {
 
  private:
   std::vector<int> fds_;
-  std::thread trickle_;
-  std::mutex lock_;
-  std::condition_variable stop_;
-  bool stopping_ = false;
+  listener_crowd::Ticker trickle_;
 };
 
 // Connections that each announce a body of `body` bytes and send it at about
@@ -119,14 +97,7 @@ class PacedBodies {
   void open(const char* host, uint16_t port, const std::vector<std::string>& sources, int per_source, uint32_t body,
             uint64_t lead) {
     uint8_t header[SERVER_REQUEST_HEADER] = {};
-    header[0] = 2;
-    header[4] = 6;
-    header[5] = 80;
-    header[8] = 1;
-    header[16] = 9;
-    for (int i = 17; i < 22; i++) header[i] = (uint8_t)i;
-    be_put32(header + 10, body);
-    header[46] = 1;
+    listener_crowd::in_session_header(body, header);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -146,40 +117,29 @@ class PacedBodies {
         conns_.push_back(Conn{fd, lead, (uint64_t)body - 1});
       }
     }
-    pacer_ = std::thread([this] {
-      const std::vector<uint8_t> bytes(64 * 1024, 0x3E);
-      const auto began = std::chrono::steady_clock::now();
-      std::unique_lock<std::mutex> guard(lock_);
-      while (!stop_.wait_for(guard, std::chrono::milliseconds(100), [this] { return stopping_; })) {
-        // The pace is kept over the whole run, so late ticks catch up.
-        const uint64_t ms = (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - began)
-                                .count();
-        for (Conn& c : conns_) {
-          uint64_t due = c.lead + kPerSecond * ms / 1000;
-          due = due > c.sent ? due - c.sent : 0;
-          if (due > c.left) due = c.left;
-          while (due > 0) {
-            const size_t n = (size_t)std::min<uint64_t>(due, bytes.size());
-            const ssize_t k = send(c.fd, bytes.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (k <= 0) break;
-            due -= (uint64_t)k;
-            c.left -= (uint64_t)k;
-            c.sent += (uint64_t)k;
-          }
+    const auto began = std::chrono::steady_clock::now();
+    pacer_.start(std::chrono::milliseconds(100), std::chrono::hours(1), [this, began] {
+      // The pace is kept over the whole run, so late ticks catch up.
+      const uint64_t ms =
+          (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+              .count();
+      for (Conn& c : conns_) {
+        uint64_t due = c.lead + kPerSecond * ms / 1000;
+        due = due > c.sent ? due - c.sent : 0;
+        if (due > c.left) due = c.left;
+        while (due > 0) {
+          const size_t n = (size_t)std::min<uint64_t>(due, bytes_.size());
+          const ssize_t k = send(c.fd, bytes_.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (k <= 0) break;
+          due -= (uint64_t)k;
+          c.left -= (uint64_t)k;
+          c.sent += (uint64_t)k;
         }
       }
     });
   }
   void stop() {
-    if (pacer_.joinable()) {
-      {
-        std::lock_guard<std::mutex> guard(lock_);
-        stopping_ = true;
-      }
-      stop_.notify_all();
-      pacer_.join();
-    }
+    pacer_.stop();
     for (const Conn& c : conns_) close(c.fd);
     conns_.clear();
   }
@@ -194,10 +154,8 @@ class PacedBodies {
     uint64_t sent = 0;
   };
   std::vector<Conn> conns_;
-  std::thread pacer_;
-  std::mutex lock_;
-  std::condition_variable stop_;
-  bool stopping_ = false;
+  const std::vector<uint8_t> bytes_ = std::vector<uint8_t>(64 * 1024, 0x3E);
+  listener_crowd::Ticker pacer_;
 };
 
 class ListenerUnderSlowBodies : public EngineFixture {
@@ -217,6 +175,7 @@ class ListenerUnderSlowBodies : public EngineFixture {
   void TearDown() override {
     slow_.stop();
     paced_.stop();
+    crowd_.stop();
     core_settings_set_allow_private_content_servers(false);
     transfer_manager_shutdown();
     server_.stop_server();
@@ -347,9 +306,42 @@ class ListenerUnderSlowBodies : public EngineFixture {
     EXPECT_EQ(value(last, "buffered"), 0u) << last;
   }
 
+  // A crowd of paced small frames (`per_source` connections at a time from
+  // each of `sources`) beside a 64 KiB upload: once the crowd has filled the
+  // memory room, the upload completes within three times its time alone (or
+  // a load-scaled limit, when that is longer), and the server holds no more
+  // than its bound.
+  void crowd_upload_beside(const std::vector<std::string>& sources, int per_source) {
+    long long alone_ms = 0;
+    ASSERT_NO_FATAL_FAILURE(upload("alone.bin", 64 * 1024, 94, test_load_scaled_ms(10000), &alone_ms));
+    ASSERT_TRUE(crowd_.open(server_.ep.literal, server_.ep.port, sources, per_source)) << "the crowd's addresses";
+    std::string seen;
+    ASSERT_TRUE(test_wait_until(
+        [&] {
+          seen = listener_text();
+          return value(seen, "body_room_waits") > 0;
+        },
+        test_load_scaled_ms(30000), 20))
+        << "the crowd's " << crowd_.count() << " bodies to fill the server's memory room; its counters:\n"
+        << seen;
+
+    const int limit_ms = std::max(3 * (int)alone_ms, test_load_scaled_ms(5000));
+    ASSERT_NO_FATAL_FAILURE(upload("beside.bin", 64 * 1024, 95, limit_ms, nullptr));
+
+    crowd_.stop();
+    server_.stop_server();
+    const std::string last = listener_text();
+    printf("[          ] the crowd started %llu frames; the server's counters at its stop:\n%s",
+           (unsigned long long)crowd_.frames_started(), last.c_str());
+    EXPECT_LE(value(last, "buffered_peak"), (uint64_t)SERVER_BUFFERED_LIMIT_DEFAULT) << last;
+    EXPECT_EQ(value(last, "buffered"), 0u) << last;
+    EXPECT_EQ(value(last, "bodies_open"), 0u) << last;
+  }
+
   server_test::RealContentServer server_;
   SlowBodies slow_;
   PacedBodies paced_;
+  listener_crowd::PacedFrames crowd_;
 };
 
 // Eight connections from one address announce 64 MiB in all: the whole room
@@ -387,6 +379,21 @@ TEST_F(ListenerUnderSlowBodies, PacedBodiesFromSixtyFourAddressesLeaveRoomForSpo
   std::vector<std::string> sources;
   for (int i = 2; i < 66; i++) sources.push_back("127.0.2." + std::to_string(i));
   paced_upload_beside(sources, 1, 768 * 1024);
+}
+
+// Small frames paced inside the body clock from 16 and 64 addresses, 48
+// connections each, fill the memory room; an upload beside them still gets
+// its turn.
+TEST_F(ListenerUnderSlowBodies, PacedSmallFramesFromSixteenAddressesDoNotHoldUpAnUpload) {
+  std::vector<std::string> sources;
+  for (int i = 2; i < 18; i++) sources.push_back("127.0.3." + std::to_string(i));
+  crowd_upload_beside(sources, 48);
+}
+
+TEST_F(ListenerUnderSlowBodies, PacedSmallFramesFromSixtyFourAddressesDoNotHoldUpAnUpload) {
+  std::vector<std::string> sources;
+  for (int i = 2; i < 66; i++) sources.push_back("127.0.4." + std::to_string(i));
+  crowd_upload_beside(sources, 48);
 }
 
 }  // namespace

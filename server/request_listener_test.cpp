@@ -429,6 +429,63 @@ TEST_F(Listener, LargeBodiesGoThroughTheSpoolWithinItsBoundAndEachAddressShare) 
   EXPECT_EQ(server_.listener.buffered.load(), 0u);
 }
 
+// A spool that cannot make, write or read back a body's file (a full or
+// failing disk, a folder gone) answers with a refusal (106), as when memory
+// runs short, instead of closing without a word; what the body took is given
+// back, and the next body goes through the spool as before.
+TEST_F(Listener, ASpoolFailureIsAnsweredAndGivesBackItsRoom) {
+  TestDir dir("listener_spool_fault");
+  g_spool_dir = dir.path() + "/spool";
+  ASSERT_EQ(file_io_make_dir(g_spool_dir.c_str(), false), RESULT_SUCCESS);
+  server_.listen([](ServerListener* l) {
+    l->frame_limit = 300000;
+    ASSERT_EQ(server_listener_set_spool_dir(l, g_spool_dir.c_str()), 0);
+  });
+  Opened s = open_free();
+  uint64_t counter = 0;
+  // A spooled echo: decrypted and answered (refused only as too long) when
+  // the spool works.
+  auto spooled_echo = [&] {
+    const Request big = request(s.session, 0, 0, ++counter, Bytes(200000, 7));
+    return std::make_pair(round_trip(server_, big.frame), big);
+  };
+  struct Case {
+    const char* name;
+    ServerSpoolFault fault;
+    bool folder_gone;  // a real failure: the folder removed under the server
+  };
+  const Case cases[] = {
+      {"no file can be made", SERVER_SPOOL_FAIL_MAKE, false},
+      {"the spool folder is gone", SERVER_SPOOL_FAIL_MAKE, true},
+      {"a write fails", SERVER_SPOOL_FAIL_WRITE, false},
+      {"the read-back fails", SERVER_SPOOL_FAIL_READ, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.folder_gone) {
+      std::filesystem::remove_all(g_spool_dir);
+    } else {
+      server_listener_test_fail_spool(c.fault, 1);
+    }
+    EXPECT_EQ(refusal_status(spooled_echo().first), SERVER_STATUS_MALFORMED);
+    server_listener_test_fail_spool(c.fault, 0);
+    if (c.folder_gone) ASSERT_EQ(file_io_make_dir(g_spool_dir.c_str(), false), RESULT_SUCCESS);
+    EXPECT_TRUE(test_wait_until([&] { return server_.listener.spool_files.load() == 0; }, 10000))
+        << "the failed body's file to be given back";
+    EXPECT_EQ(server_.listener.spooled.load(), 0u);
+    EXPECT_EQ(server_.listener.spool_written.load(), 0u);
+    const auto [reply, big] = spooled_echo();
+    const Reply r = parse(reply, s.session, big.iv);
+    EXPECT_EQ(r.rc, RESULT_SUCCESS);
+    EXPECT_EQ(r.refused, 0);
+    EXPECT_EQ(r.status, SERVER_STATUS_MALFORMED);
+  }
+  server_.stop();
+  EXPECT_EQ(server_.listener.spool_files.load(), 0u);
+  EXPECT_EQ(server_.listener.bodies_open.load(), 0u);
+  EXPECT_EQ(server_.listener.buffered.load(), 0u);
+}
+
 TEST_F(Listener, The31stProbeInAWindowIsClosedUnanswered) {
   TestDir dir("listener_probe");
   ObjectStore store;

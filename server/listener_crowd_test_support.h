@@ -1,0 +1,167 @@
+// Test and benchmark support of the listener: a crowd of clients that each
+// send a small frame slowly, from many loopback addresses, as an attack on
+// the server's memory room would. Header only, without a test framework, so
+// the benchmarks use it too.
+#pragma once
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/wire_codec.h"
+#include "server/request_listener.h"
+
+namespace listener_crowd {
+
+// The 64-byte header of an in-session object command announcing `body`
+// bytes (version 2, group 6, a session id no session has, counter 1).
+inline void in_session_header(uint32_t body, uint8_t out[SERVER_REQUEST_HEADER]) {
+  std::fill(out, out + SERVER_REQUEST_HEADER, 0);
+  out[0] = 2;   // header version 2
+  out[4] = 6;   // group: object commands
+  out[5] = 80;  // a command of it
+  out[8] = 1;
+  out[16] = 9;  // a Type 9 session
+  for (int i = 17; i < 22; i++) out[i] = (uint8_t)i;
+  be_put32(out + 10, body);
+  out[46] = 1;  // counter 1
+}
+
+// Runs `tick` every `period` on a thread of its own until stop() or until
+// `limit` has passed; stop() returns once no tick runs.
+class Ticker {
+ public:
+  ~Ticker() { stop(); }
+  void start(std::chrono::milliseconds period, std::chrono::seconds limit, std::function<void()> tick) {
+    stopping_ = false;
+    thread_ = std::thread([this, period, limit, tick] {
+      const auto began = std::chrono::steady_clock::now();
+      std::unique_lock<std::mutex> guard(lock_);
+      while (!stop_.wait_for(guard, period, [this] { return stopping_; })) {
+        if (std::chrono::steady_clock::now() - began > limit) break;
+        tick();
+      }
+    });
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopping_ = true;
+    }
+    stop_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+};
+
+// A crowd of small frames: from each address in `sources`, `per_source`
+// connections at a time, each announcing a frame of SERVER_BODY_MEMORY_MAX
+// bytes (the largest held in memory) and sending it at 10 KiB a second,
+// inside the body clock; when the server ends one (answered or dropped), a
+// new connection takes its place. At most two minutes.
+class PacedFrames {
+ public:
+  ~PacedFrames() { stop(); }
+
+  // False when an address is not an IPv4 literal (nothing started).
+  bool open(const char* host, uint16_t port, const std::vector<std::string>& sources, int per_source) {
+    frame_.assign(SERVER_BODY_MEMORY_MAX, 0x3E);
+    in_session_header((uint32_t)(SERVER_BODY_MEMORY_MAX - (uint64_t)SERVER_REQUEST_HEADER), frame_.data());
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(port);
+    if (inet_pton(AF_INET, host, &to_.sin_addr) != 1) return false;
+    for (const std::string& source : sources) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1) return false;
+      for (int i = 0; i < per_source; i++) conns_.push_back(Conn{-1, from, 0, {}});
+    }
+    pacer_.start(std::chrono::milliseconds(100), std::chrono::minutes(2), [this] {
+      const auto now = std::chrono::steady_clock::now();
+      for (Conn& c : conns_) pace(c, now);
+    });
+    return true;
+  }
+  void stop() {
+    pacer_.stop();
+    for (const Conn& c : conns_)
+      if (c.fd >= 0) close(c.fd);
+    conns_.clear();
+  }
+  size_t count() const { return conns_.size(); }
+  uint64_t frames_started() const { return started_.load(); }
+
+ private:
+  static constexpr uint64_t kPerSecond = 10 * 1024;
+  struct Conn {
+    int fd;
+    sockaddr_in from;
+    size_t sent;  // frame bytes sent on this connection
+    std::chrono::steady_clock::time_point began;
+  };
+
+  // Sends what is due on one connection; a connection the server ended
+  // (answered, closed or failed) is replaced by a new one.
+  void pace(Conn& c, std::chrono::steady_clock::time_point now) {
+    if (c.fd >= 0 && c.sent == frame_.size()) {
+      uint8_t reply[64];
+      const ssize_t k = recv(c.fd, reply, sizeof reply, MSG_DONTWAIT);
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      close(c.fd);
+      c.fd = -1;
+    }
+    if (c.fd < 0) {
+      c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (c.fd < 0) return;
+      if (bind(c.fd, (const sockaddr*)&c.from, sizeof c.from) != 0 ||
+          (connect(c.fd, (const sockaddr*)&to_, sizeof to_) != 0 && errno != EINPROGRESS)) {
+        close(c.fd);
+        c.fd = -1;
+        return;
+      }
+      c.sent = 0;
+      c.began = now;
+      started_++;
+    }
+    const uint64_t ms = (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(now - c.began).count();
+    const size_t due = (size_t)std::min<uint64_t>(SERVER_REQUEST_HEADER + kPerSecond * ms / 1000, frame_.size());
+    while (c.sent < due) {
+      const ssize_t k = send(c.fd, frame_.data() + c.sent, due - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k > 0) {
+        c.sent += (size_t)k;
+        continue;
+      }
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN || errno == EINPROGRESS)) return;
+      close(c.fd);  // ended by the server: the next pass starts another
+      c.fd = -1;
+      return;
+    }
+  }
+
+  std::vector<uint8_t> frame_;
+  sockaddr_in to_{};
+  std::vector<Conn> conns_;
+  std::atomic<uint64_t> started_{0};
+  Ticker pacer_;
+};
+
+}  // namespace listener_crowd
