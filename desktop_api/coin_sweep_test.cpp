@@ -231,12 +231,6 @@ const char* name_of(Shape s) { return row_of(s).name; }
 // Rows known to break an invariant until their mend is merged, with the
 // fault each shows: each prints its line marked and does not fail. Lift a
 // fault's rows once its mend lands; when every mend is in, the list is empty.
-constexpr const char* kRenumberUnknown = "make change renumber outcome unknown";
-constexpr const char* kGiverBack = "deposit POWN lost on 12 brings the giver's numbers back";
-constexpr const char* kDeadAfterUpload = "dead coins in Bank after a locker upload";
-constexpr const char* kDeadAfterExport = "dead second files in Bank after a locker export's take-back";
-constexpr const char* kJournalClosedEarly =
-    "export journal closed while its put may land (and dead coins in Bank after it)";
 constexpr const char* kRefusedExport = "locker export refused by 13: journal left, \"unknown\" though known";
 struct KnownFault {
   const char* fault;
@@ -244,25 +238,6 @@ struct KnownFault {
   std::vector<Shape> shapes;
 };
 const KnownFault kKnownFaultRows[] = {
-    {kRenumberUnknown,
-     {Op::MakeChange, Op::ExportWithChange, Op::LockerExportWithChange, Op::LockerUploadWithChange},
-     {Shape::StartLost13, Shape::DownThenLost13}},
-    {kGiverBack,
-     {Op::FirstDeposit, Op::KeyedDeposit, Op::MultiCoinDeposit, Op::LegacyInDeposit, Op::EncryptedDeposit,
-      Op::ImportAtStart},
-     {Shape::Lost12, Shape::Refuse12}},
-    {kDeadAfterUpload,
-     {Op::LockerUpload},
-     {Shape::Late13Short, Shape::Late13Long, Shape::Late25Short, Shape::Late25Long, Shape::StartWhileLate,
-      Shape::StartKilled, Shape::StartKilledEach, Shape::StartLost13, Shape::StartLate, Shape::Lost12Late13}},
-    {kDeadAfterExport,
-     {Op::LockerExport},
-     {Shape::Lost13, Shape::Lost25, Shape::Late13Short, Shape::Late13Long, Shape::Lost13Refuse12, Shape::LooksLost13,
-      Shape::StartsDown}},
-    {kJournalClosedEarly,
-     {Op::LockerExport},
-     {Shape::StartWhileLate, Shape::StartKilled, Shape::StartKilledEach, Shape::StartLost13, Shape::StartLate,
-      Shape::Lost12Late13}},
     {kRefusedExport, {Op::LockerExport}, {Shape::Refuse13}},
 };
 const char* known_fault(Op op, Shape shape) {
