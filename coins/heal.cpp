@@ -428,19 +428,28 @@ void heal_with_tickets(Run* run, int first, int count, const BatchNodes& nodes) 
   ticket_batch_free(&batch);
 }
 
-// Saves the coins that had nodes fixed and moves them from Fracked to Grade.
-// RESULT_SUCCESS, or RESULT_DURABILITY_UNCERTAIN (stop at once).
+// Saves the coins that had nodes fixed and moves them, with the coins every
+// node already passes (nothing to fix, but no longer fracked), from Fracked
+// to Grade. RESULT_SUCCESS, or RESULT_DURABILITY_UNCERTAIN (stop at once).
 CoreResult save_and_regrade(Run* run, int first, int count) {
   CoinRecord* coins = run->coins.data() + first;
   HealCoinOutcome* outs = run->result->outcomes + first;
-  bool any_fixed = false;
-  for (int c = 0; c < count; ++c) any_fixed |= outs[c].nodes_fixed > 0;
-  if (!any_fixed) {
+  bool any_fixed = false, any_authentic = false;
+  for (int c = 0; c < count; ++c) {
+    any_fixed |= outs[c].nodes_fixed > 0;
+    any_authentic |= outs[c].state == HEAL_STATE_AUTHENTIC;
+  }
+  if (!any_fixed && !any_authentic) {
     log_info(LOG_CMD, "Heal: No KALDU were fixed — skipping persist and regrade of %d coins", count);
     return RESULT_SUCCESS;
   }
   std::vector<uint8_t> movable((size_t)count, 0);
   for (int c = 0; c < count; ++c) {
+    // Its file already holds the statuses Detect gave.
+    if (outs[c].state == HEAL_STATE_AUTHENTIC) {
+      movable[c] = 1;
+      continue;
+    }
     if (outs[c].nodes_fixed <= 0 || outs[c].state == HEAL_STATE_ERROR) continue;
     CoreResult rc = coin_file_save(run->paths[first + c].c_str(), &coins[c]);
     if (rc == RESULT_SUCCESS) {
@@ -678,7 +687,7 @@ CoreResult heal_run(HealContext* context, const char* wallet_path, HealResult* r
   for (int c = 0; c < loaded; ++c) {
     HealCoinOutcome& o = result->outcomes[c];
     const char* folder = coin_grade_name(coin_grade_from_status(o.statuses_after));
-    if (o.nodes_fixed > 0 && !run.relocated[c]) folder = "Fracked";
+    if ((o.nodes_fixed > 0 || o.state == HEAL_STATE_AUTHENTIC) && !run.relocated[c]) folder = "Fracked";
     if (run.relocated[c] && !graded) folder = "Grade";
     snprintf(o.folder, sizeof o.folder, "%s", folder);
   }
