@@ -86,21 +86,25 @@ InprocResult inproc_wallet_export(int32_t amount_tk, WalletExportResult* result)
 InprocResult export_collect_coins(const char* wallet, ExportCandidate** candidates_out, int* count_out,
                                   uint64_t* total_units_out);
 void export_candidates_free(ExportCandidate* candidates, int count);
-// Greedy choice from denomination 6 down, Bank before Fracked, at most 250
-// coins. Answers the number selected; *remainder_out is what is left to pay.
+// Greedy choice from denomination 6 down, in one denomination the coins more
+// nodes pass first (Bank before Fracked on a tie), at most 250 coins. Answers
+// the number selected; *remainder_out is what is left to pay.
 int export_select_coins(ExportCandidate* candidates, int count, uint64_t amount_units, uint64_t* remainder_out);
 // Puts the selected coins back: every coin file gets the locker's numbers for
-// the nodes that took it; unless all 25 nodes refused every coin the locker is
-// listed and, once 13 nodes answer that, downloaded and the downloaded numbers
-// merged in; moved files go back to their source folder. True when every save and move succeeded and, after a
+// the nodes that took it; unless all 25 nodes answered the put and fewer than
+// 13 took any coin, the locker is listed and, once 13 nodes answer that,
+// downloaded and the downloaded numbers merged in; moved files go back to
+// their source folder. Without the download the locker's numbers count as
+// untried and a Bank coin the locker took goes to Fracked for the heal. True when every save and move succeeded and, after a
 // download, 13 nodes answered for each coin (gave it back, or said their
 // locker lacks it and never took it); the rest is still done.
 bool export_restore_coins(const char* wallet, const char* locker_code, ExportCandidate* candidates, int count,
                           const LockerPutCoinsResult* put);
 // Takes the numbers of downloaded coin `index` (for the nodes that returned
-// it, marked passing) into `coin`, saves it to `path`, and sends the copy the
-// download filed into the wallet to Trash (two files of one coin would count
-// it twice). False when the save failed (the download's copy then stays).
+// it, marked passing) into `coin`, saves it to `path`, and removes the copy the
+// download filed into the wallet (two files of one coin would count it twice;
+// one in Trash could be restored beside it). False when the save failed (the
+// download's copy then stays).
 bool export_take_back_downloaded(const char* wallet, const LockerDownloadResult* download, int index,
                                  CoinRecord* coin, const char* path);
 // A fresh XXXX-XXXX-XXXX code from the strict random source.
