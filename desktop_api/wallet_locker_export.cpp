@@ -16,6 +16,7 @@
 #include "coins/coin_file_write.h"
 #include "coins/deposit.h"
 #include "coins/grading.h"
+#include "coins/heal.h"
 #include "coins/locker.h"
 #include "coins/make_change.h"
 #include "coins/wallet_folders.h"
@@ -106,6 +107,29 @@ InprocResult select_with_change(const char* wallet, Candidates* set, uint64_t ne
   for (int i = 0; i < set->count; ++i)
     if (set->items[i].selected) return INPROC_OK;
   return INPROC_EXPORT_FAILED;
+}
+
+// Whether a selected coin's file has fewer than 25 nodes passing it (change
+// whose answers were lost, a fracked coin): the locker would get it weak.
+bool selected_weak(const Candidates& set) {
+  for (int i = 0; i < set.count; ++i)
+    if (set.items[i].selected && passing_nodes(set.items[i].coin) < COIN_NODE_COUNT) return true;
+  return false;
+}
+
+// Heals the wallet's fracked coins while the nodes answer, then chooses
+// again from what it holds afterwards.
+InprocResult heal_and_select_again(const char* wallet, Candidates* set, uint64_t needed, WalletExportResult* result) {
+  int fixed = 0;
+  const CoreResult rc = fix_fracked_wallet(wallet, inproc_paths()->transport, nullptr, &fixed, nullptr);
+  if (rc != RESULT_SUCCESS || fixed == 0) {
+    log_info(LOG_CMD, "Wallet export: heal before the put fixed no coin (%s); exporting the coins chosen",
+             core_result_name(rc));
+    return INPROC_OK;
+  }
+  const InprocResult collected = set->collect(wallet);
+  if (collected != INPROC_OK) return collected;
+  return select_with_change(wallet, set, needed, result);
 }
 
 // The selected coins in put order: their candidates, records and journal pairs.
@@ -444,6 +468,7 @@ InprocResult export_run(const char* wallet, int32_t amount_tk, WalletExportResul
   if (set.total < needed) return INPROC_INSUFFICIENT_FUNDS;
   if (paths->transport == nullptr || paths->transport->send_node == nullptr) return INPROC_NO_TRANSPORT;
   rc = select_with_change(wallet, &set, needed, result);
+  if (rc == INPROC_OK && selected_weak(set)) rc = heal_and_select_again(wallet, &set, needed, result);
   if (rc != INPROC_OK) return rc;
 
   Exported x;

@@ -11,6 +11,7 @@
 
 #include "coins/coin_detect.h"
 #include "coins/coin_file.h"
+#include "coins/coin_pown.h"
 #include "coins/locker.h"
 #include "coins/locker_test_support.h"
 #include "coins/wallet_folders.h"
@@ -189,8 +190,8 @@ TEST_P(UploadLostPut, TheLockerListingSettlesTheFilesAndNeverSaysFailed) {
 INSTANTIATE_TEST_SUITE_P(Rows, UploadLostPut, ::testing::Combine(::testing::ValuesIn(kLostUploads), ::testing::Bool()),
                          lost_upload_name);
 
-// Puts every node answers, some refusing: the outcome is known at once.
-class PutAnswered : public ExportWorldTest {
+// The heal's fix service runs and the test decides the put's answers.
+class LockerWorld : public ExportWorldTest {
  protected:
   void SetUp() override {
     ExportWorldTest::SetUp();
@@ -208,7 +209,7 @@ class PutAnswered : public ExportWorldTest {
 // 13 nodes refuse the export's put and 12 take the coins: the export failed
 // for good, so its journal closes and no code is shown (the coins stay the
 // wallet's on 13 nodes, no late put can land); the heal makes them whole.
-TEST_F(PutAnswered, AnExportThirteenNodesRefusedClosesWithoutACode) {
+TEST_F(LockerWorld, AnExportThirteenNodesRefusedClosesWithoutACode) {
   issue(0, 8000, 3);
   for (int n = 0; n < 13; ++n) put_answers_.refuse(n);
   WalletExportResult r;
@@ -232,7 +233,7 @@ TEST_F(PutAnswered, AnExportThirteenNodesRefusedClosesWithoutACode) {
 
 // An upload whose put every node answered, one coin refused: the answer says
 // what happened (two in the locker, one at home), not "outcome unknown".
-TEST_F(PutAnswered, AnUploadWithACoinRefusedSaysWhatHappened) {
+TEST_F(LockerWorld, AnUploadWithACoinRefusedSaysWhatHappened) {
   issue(0, 8100, 3);
   ASSERT_EQ(RESULT_SUCCESS, testnet_locker_put_refuse(lockers, 0, 8102));
   ApiLockerUpload up;
@@ -246,6 +247,29 @@ TEST_F(PutAnswered, AnUploadWithACoinRefusedSaysWhatHappened) {
   ASSERT_EQ(1u, bank.size());
   EXPECT_EQ(8102u, bank[0].serial_number);
   expect_authentic(bank);
+}
+
+// Export with change whose POWN 12 nodes carried out without an answer: the
+// change's files pass on 13 nodes only, so they are healed before the put and
+// the locker holds the three coins on all 25 nodes.
+TEST_F(LockerWorld, ChangeWithTwelvePownAnswersLostIsHealedBeforeThePut) {
+  issue(1, 8200, 1);
+  TestnetCommandFault fault;
+  testnet_command_fault_init(&fault);
+  fault.kind = TESTNET_FAULT_NO_ANSWER;
+  for (int n = 0; n < 12; ++n)
+    for (uint8_t command : {POWN_COMMAND, POWN_SUM_COMMAND})
+      ASSERT_EQ(RESULT_SUCCESS, testnet_set_command_fault(world_.net(), n, POWN_GROUP, command, &fault));
+  WalletExportResult r;
+  ASSERT_EQ(INPROC_OK, inproc_wallet_export(3, &r));
+  testnet_clear_command_faults(world_.net());
+  EXPECT_EQ(1, r.change_made);
+  for (int n = 0; n < 25; ++n) {
+    uint8_t key[16];
+    locker_key_for_node_checked(r.locker_code, n, key);
+    EXPECT_EQ(3, testnet_locker_count(lockers, n, key)) << "node " << n;
+  }
+  EXPECT_DOUBLE_EQ(7.0, r.balance.total_tk);
 }
 
 // The export hands over the coins more nodes pass: of three ones, the two
