@@ -2,17 +2,20 @@
 // wallet and puts exactly that value into a new locker on the nodes, so that
 // the user can hand the locker code to someone else.
 //
-// Coins are picked greedily (largest denomination first, Bank before
-// Fracked); a larger coin is broken with MakeChange when the amount cannot be
-// paid exactly. Before any coin leaves the wallet the export is journalled in
+// Coins are picked greedily (largest denomination first, then the coins more
+// nodes pass, Bank before Fracked); a larger coin is broken with MakeChange
+// when the amount cannot be paid exactly. When a chosen coin is short of 25
+// passing nodes the wallet's fracked coins are healed first and the choice
+// made again. Before any coin leaves the wallet the export is journalled in
 // the mail database (locker code and the coins' serial numbers and
 // denominations). The coin files move into the wallet's Locker folder only
 // after the locker took every coin; when it did not, or a move fails, the
 // coins are put back under the numbers the locker gave them, and the locker is
-// downloaded back unless every node refused every coin (a node whose answer
-// was lost may have taken one). The journal goes only when 13 nodes answered
-// for every coin; a journal left behind (a crash, a restore short of answers)
-// is settled by the sync pass, and the failed export names its code.
+// downloaded back unless every node answered and fewer than 13 took any coin
+// (a node whose answer was lost may have taken one). The journal goes only
+// when 13 nodes answered for every coin; a journal left behind (a crash, a
+// restore short of answers) is settled by the sync pass, and the failed
+// export names its code.
 //
 // Locks: the wallet activity count and the coin pipeline lock for the whole
 // export, except while MakeChange runs (it takes the lock itself). Runs on the
