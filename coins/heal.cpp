@@ -437,7 +437,8 @@ CoreResult save_and_regrade(Run* run, int first, int count) {
   HealCoinOutcome* outs = run->result->outcomes + first;
   auto regrade = [&](int c) {
     return outs[c].state != HEAL_STATE_ERROR &&
-           (outs[c].nodes_fixed > 0 || coin_grade_from_status(coins[c].node_status) == COIN_GRADE_BANK);
+           (outs[c].nodes_fixed > 0 || outs[c].state == HEAL_STATE_AUTHENTIC ||
+            coin_grade_from_status(coins[c].node_status) == COIN_GRADE_BANK);
   };
   bool any = false;
   for (int c = 0; c < count; ++c) any |= regrade(c);
@@ -684,7 +685,7 @@ CoreResult heal_run(HealContext* context, const char* wallet_path, HealResult* r
   for (int c = 0; c < loaded; ++c) {
     HealCoinOutcome& o = result->outcomes[c];
     const char* folder = coin_grade_name(coin_grade_from_status(o.statuses_after));
-    if (o.nodes_fixed > 0 && !run.relocated[c]) folder = "Fracked";
+    if ((o.nodes_fixed > 0 || o.state == HEAL_STATE_AUTHENTIC) && !run.relocated[c]) folder = "Fracked";
     if (run.relocated[c] && !graded) folder = "Grade";
     snprintf(o.folder, sizeof o.folder, "%s", folder);
   }

@@ -107,11 +107,33 @@ TEST_F(Heal, OutcomesOfHealedAuthenticAndCounterfeitCoins) {
   }
   EXPECT_TRUE(exists(path_in(WALLET_FOLDER_BANK, coins[0])));
   EXPECT_TRUE(exists(path_in(WALLET_FOLDER_BANK, coins[1])));
+  EXPECT_FALSE(exists(path_in(WALLET_FOLDER_FRACKED, coins[1])));
   EXPECT_TRUE(exists(path_in(WALLET_FOLDER_FRACKED, coins[2])));
   // The counterfeit coin's nodes were not touched: nothing adopted its numbers there.
   for (int node = 0; node < 14; ++node) EXPECT_FALSE(node_holds(node, coins[2]));
   heal_result_free(&result);
   encryption_key_result_clear(&ctx.key);
+  encryption_key_result_clear(&key);
+}
+
+// A coin whose file lacks 12 nodes' answers (a POWN whose answers were lost)
+// while all 25 nodes hold its numbers: the driver counts it fixed, so it
+// leaves Fracked for Bank.
+TEST_F(Heal, ACoinEveryNodePassesLeavesFrackedForBank) {
+  EncryptionKeyCoin key = key_coin();
+  CoinRecord coin = issue(0, 250, 1, WALLET_FOLDER_FRACKED)[0];
+  CoinRecord stale = read_coin(path_in(WALLET_FOLDER_FRACKED, coin));
+  for (int node = 0; node < 12; ++node) stale.node_status[node] = COIN_NODE_STATUS_UNKNOWN_TIMEOUT;
+  ASSERT_EQ(coin_file_save(path_in(WALLET_FOLDER_FRACKED, coin).c_str(), &stale), RESULT_SUCCESS);
+
+  FixFrackedSummary summary = fix();
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(summary.processed, 1);
+  EXPECT_EQ(summary.fixed, 1);
+  EXPECT_FALSE(exists(path_in(WALLET_FOLDER_FRACKED, coin)));
+  ASSERT_TRUE(exists(path_in(WALLET_FOLDER_BANK, coin)));
+  CoinRecord banked = read_coin(path_in(WALLET_FOLDER_BANK, coin));
+  EXPECT_EQ(coin_node_status_count_authentic(&banked), 25);
   encryption_key_result_clear(&key);
 }
 

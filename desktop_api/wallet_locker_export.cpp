@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "coins/coin_file_write.h"
 #include "coins/deposit.h"
 #include "coins/grading.h"
+#include "coins/heal.h"
 #include "coins/locker.h"
 #include "coins/make_change.h"
 #include "coins/wallet_folders.h"
@@ -107,6 +109,29 @@ InprocResult select_with_change(const char* wallet, Candidates* set, uint64_t ne
   return INPROC_EXPORT_FAILED;
 }
 
+// Whether a selected coin's file has fewer than 25 nodes passing it (change
+// whose answers were lost, a fracked coin): the locker would get it weak.
+bool selected_weak(const Candidates& set) {
+  for (int i = 0; i < set.count; ++i)
+    if (set.items[i].selected && passing_nodes(set.items[i].coin) < COIN_NODE_COUNT) return true;
+  return false;
+}
+
+// Heals the wallet's fracked coins while the nodes answer, then chooses
+// again from what it holds afterwards.
+InprocResult heal_and_select_again(const char* wallet, Candidates* set, uint64_t needed, WalletExportResult* result) {
+  int fixed = 0;
+  const CoreResult rc = fix_fracked_wallet(wallet, inproc_paths()->transport, nullptr, &fixed, nullptr);
+  if (rc != RESULT_SUCCESS || fixed == 0) {
+    log_info(LOG_CMD, "Wallet export: heal before the put fixed no coin (%s); exporting the coins chosen",
+             core_result_name(rc));
+    return INPROC_OK;
+  }
+  const InprocResult collected = set->collect(wallet);
+  if (collected != INPROC_OK) return collected;
+  return select_with_change(wallet, set, needed, result);
+}
+
 // The selected coins in put order: their candidates, records and journal pairs.
 struct Exported {
   std::vector<ExportCandidate> chosen;
@@ -163,9 +188,10 @@ void merge_download(CoinRecord* coin, const LockerDownloadResult& dl, int index)
 }
 
 // The download filed its own copy of each coin in the wallet; the candidate's
-// file now holds everything that copy knows and more, so the copy goes to
-// Trash (two files of one coin would count it twice).
-void trash_download_copy(const char* wallet, const char* kept_path, const LockerDownloadResult& dl, int index) {
+// file now holds everything that copy knows and more, so the copy goes (two
+// files of one coin would count it twice, and one in Trash could be
+// restored beside it).
+void drop_download_copy(const char* wallet, const char* kept_path, const LockerDownloadResult& dl, int index) {
   static const int kFolders[] = {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED, WALLET_FOLDER_LIMBO, WALLET_FOLDER_GRADE};
   const LockerDownloadedCoin& d = dl.coins[index];
   for (int folder : kFolders) {
@@ -181,24 +207,32 @@ void trash_download_copy(const char* wallet, const char* kept_path, const Locker
         if (dl.node_mask == nullptr || dl.node_mask[index * COIN_NODE_COUNT + n] != 0)
           same = memcmp(held.an[n], d.an[n], COIN_AN_SIZE) == 0;
       crypto_wipe(&held, sizeof held);
-      if (same && wallet_trash_coin_file(wallet, entry.file_name, folder) != RESULT_SUCCESS)
-        log_warn(LOG_CMD, "Wallet export restore: duplicate copy %s could not be moved to Trash", entry.file_name);
+      if (same && fs_remove_guarded(entry.path) != 0)
+        log_warn(LOG_CMD, "Wallet export restore: duplicate copy %s could not be removed", entry.file_name);
     }
     coin_file_list_free(&list);
   }
 }
 
-// True only when all 25 nodes answered the put and refused every coin: no
-// node can hold one in the locker. A node without an answer may have taken it.
-bool every_node_refused(const LockerPutCoinsResult* put, int count) {
-  if (put == nullptr || put->pass_counts == nullptr || put->verdict_nodes < COIN_NODE_COUNT) return false;
-  for (int i = 0; i < count; ++i)
-    if (put->pass_counts[i] != 0) return false;
-  return true;
-}
-
 bool put_took(const LockerPutCoinsResult* put, int index, int node) {
   return put != nullptr && put->node_mask != nullptr && put->node_mask[index * COIN_NODE_COUNT + node] != 0;
+}
+
+// True only when all 25 nodes answered the put and fewer than 13 took any
+// coin: what the locker holds is known and no late put can change it, and
+// the coin files already hold the locker's numbers for the nodes that took
+// them. A download could not get 13 nodes releasing it; it would only
+// renumber the takers under seeds no coin file keeps. A node without an
+// answer may have taken a coin.
+bool locker_known_short_of_quorum(const LockerPutCoinsResult* put, int count) {
+  if (put == nullptr || put->node_mask == nullptr || put->verdict_nodes < COIN_NODE_COUNT) return false;
+  int takers = 0;
+  for (int n = 0; n < COIN_NODE_COUNT; ++n) {
+    bool took = false;
+    for (int i = 0; i < count && !took; ++i) took = put_took(put, i, n);
+    if (took) ++takers;
+  }
+  return takers < COIN_NODE_QUORUM;
 }
 
 // Nodes where the coin's file now holds a number the node holds: those that
@@ -285,17 +319,32 @@ InprocResult export_collect_coins(const char* wallet, ExportCandidate** candidat
 int export_select_coins(ExportCandidate* candidates, int count, uint64_t amount_units, uint64_t* remainder_out) {
   uint64_t left = amount_units;
   int selected = 0;
-  for (int i = 0; i < count; ++i) candidates[i].selected = 0;
-  for (int dn = LOCKER_EXPORT_DENOM_MAX; dn >= DENOM_MIN && left > 0 && selected < LOCKER_EXPORT_MAX_COINS; --dn) {
-    const uint64_t value = denom_units(dn);
-    for (int folder : {(int)WALLET_FOLDER_BANK, (int)WALLET_FOLDER_FRACKED})
-      for (int i = 0; i < count && left > 0 && selected < LOCKER_EXPORT_MAX_COINS; ++i) {
-        ExportCandidate& c = candidates[i];
-        if (c.folder != folder || c.coin.denomination != dn || value == 0 || value > left) continue;
-        c.selected = 1;
-        left -= value;
-        ++selected;
-      }
+  std::vector<int> order;
+  for (int i = 0; i < count; ++i) {
+    candidates[i].selected = 0;
+    const int dn = candidates[i].coin.denomination;
+    if (dn >= DENOM_MIN && dn <= LOCKER_EXPORT_DENOM_MAX && (candidates[i].folder == WALLET_FOLDER_BANK ||
+                                                             candidates[i].folder == WALLET_FOLDER_FRACKED))
+      order.push_back(i);
+  }
+  // Larger denominations first; in one, the coins more nodes pass (the
+  // receiver gets what they hold), Bank before Fracked on a tie.
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    const ExportCandidate& x = candidates[a];
+    const ExportCandidate& y = candidates[b];
+    if (x.coin.denomination != y.coin.denomination) return x.coin.denomination > y.coin.denomination;
+    const int px = passing_nodes(x.coin), py = passing_nodes(y.coin);
+    if (px != py) return px > py;
+    return x.folder == WALLET_FOLDER_BANK && y.folder != WALLET_FOLDER_BANK;
+  });
+  for (int i : order) {
+    if (left == 0 || selected >= LOCKER_EXPORT_MAX_COINS) break;
+    ExportCandidate& c = candidates[i];
+    const uint64_t value = denom_units(c.coin.denomination);
+    if (value == 0 || value > left) continue;
+    c.selected = 1;
+    left -= value;
+    ++selected;
   }
   if (remainder_out != nullptr) *remainder_out = left;
   return selected;
@@ -305,7 +354,7 @@ bool export_take_back_downloaded(const char* wallet, const LockerDownloadResult*
                                  CoinRecord* coin, const char* path) {
   merge_download(coin, *download, index);
   if (coin_file_save(path, coin) != RESULT_SUCCESS) return false;
-  trash_download_copy(wallet, path, *download, index);
+  drop_download_copy(wallet, path, *download, index);
   return true;
 }
 
@@ -331,19 +380,24 @@ InprocResult export_make_locker_code(char out[LOCKER_EXPORT_CODE_SIZE]) {
 bool export_restore_coins(const char* wallet, const char* locker_code, ExportCandidate* candidates, int count,
                           const LockerPutCoinsResult* put) {
   bool all = true;
+  // Without a download the locker's numbers stay unconfirmed: the coin waits
+  // in Fracked for the heal, which checks them and fixes what fails.
+  const bool no_download = locker_known_short_of_quorum(put, count);
+  std::vector<uint8_t> taken((size_t)count, 0);
   // The locker's numbers for every node that took a coin.
   for (int i = 0; i < count; ++i) {
     ExportCandidate& c = candidates[i];
     for (int n = 0; n < COIN_NODE_COUNT; ++n) {
       if (!put_took(put, i, n)) continue;
       locker_key_for_node_checked(locker_code, n, c.coin.an[n]);
-      c.coin.node_status[n] = COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
+      c.coin.node_status[n] = no_download ? COIN_NODE_STATUS_UNKNOWN_UNTRIED : COIN_NODE_STATUS_AUTHENTIC_SUCCESS;
+      taken[(size_t)i] = 1;
     }
     if (coin_file_save(current_path(wallet, c).c_str(), &c.coin) != RESULT_SUCCESS) all = false;
   }
   // Take back what the locker holds, so no coin stays reachable by the code:
-  // unless every node refused, any may hold a coin there.
-  if (!every_node_refused(put, count)) {
+  // unless the put's answers show that too few nodes hold any to release it.
+  if (!no_download) {
     LockerDownloadResult dl;
     memset(&dl, 0, sizeof dl);
     // Listed first without a journal: short of 13 answers the export journal
@@ -399,6 +453,12 @@ bool export_restore_coins(const char* wallet, const char* locker_code, ExportCan
     else
       all = false;
   }
+  for (int i = 0; i < count && no_download; ++i) {
+    const ExportCandidate& c = candidates[i];
+    if (taken[(size_t)i] && !c.moved && c.folder == WALLET_FOLDER_BANK &&
+        wallet_move_coin_file(wallet, c.file_name, WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED) != RESULT_SUCCESS)
+      log_warn(LOG_CMD, "Wallet export restore: %s could not be moved to Fracked for the heal", c.file_name);
+  }
   return all;
 }
 
@@ -418,6 +478,7 @@ InprocResult export_run(const char* wallet, int32_t amount_tk, WalletExportResul
   if (set.total < needed) return INPROC_INSUFFICIENT_FUNDS;
   if (paths->transport == nullptr || paths->transport->send_node == nullptr) return INPROC_NO_TRANSPORT;
   rc = select_with_change(wallet, &set, needed, result);
+  if (rc == INPROC_OK && selected_weak(set)) rc = heal_and_select_again(wallet, &set, needed, result);
   if (rc != INPROC_OK) return rc;
 
   Exported x;

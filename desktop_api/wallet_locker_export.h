@@ -2,17 +2,20 @@
 // wallet and puts exactly that value into a new locker on the nodes, so that
 // the user can hand the locker code to someone else.
 //
-// Coins are picked greedily (largest denomination first, Bank before
-// Fracked); a larger coin is broken with MakeChange when the amount cannot be
-// paid exactly. Before any coin leaves the wallet the export is journalled in
+// Coins are picked greedily (largest denomination first, then the coins more
+// nodes pass, Bank before Fracked); a larger coin is broken with MakeChange
+// when the amount cannot be paid exactly. When a chosen coin is short of 25
+// passing nodes the wallet's fracked coins are healed first and the choice
+// made again. Before any coin leaves the wallet the export is journalled in
 // the mail database (locker code and the coins' serial numbers and
 // denominations). The coin files move into the wallet's Locker folder only
 // after the locker took every coin; when it did not, or a move fails, the
 // coins are put back under the numbers the locker gave them, and the locker is
-// downloaded back unless every node refused every coin (a node whose answer
-// was lost may have taken one). The journal goes only when 13 nodes answered
-// for every coin; a journal left behind (a crash, a restore short of answers)
-// is settled by the sync pass, and the failed export names its code.
+// downloaded back unless every node answered and fewer than 13 took any coin
+// (a node whose answer was lost may have taken one). The journal goes only
+// when 13 nodes answered for every coin; a journal left behind (a crash, a
+// restore short of answers) is settled by the sync pass, and the failed
+// export names its code.
 //
 // Locks: the wallet activity count and the coin pipeline lock for the whole
 // export, except while MakeChange runs (it takes the lock itself). Runs on the
@@ -86,13 +89,16 @@ InprocResult inproc_wallet_export(int32_t amount_tk, WalletExportResult* result)
 InprocResult export_collect_coins(const char* wallet, ExportCandidate** candidates_out, int* count_out,
                                   uint64_t* total_units_out);
 void export_candidates_free(ExportCandidate* candidates, int count);
-// Greedy choice from denomination 6 down, Bank before Fracked, at most 250
-// coins. Answers the number selected; *remainder_out is what is left to pay.
+// Greedy choice from denomination 6 down, in one denomination the coins more
+// nodes pass first (Bank before Fracked on a tie), at most 250 coins. Answers
+// the number selected; *remainder_out is what is left to pay.
 int export_select_coins(ExportCandidate* candidates, int count, uint64_t amount_units, uint64_t* remainder_out);
 // Puts the selected coins back: every coin file gets the locker's numbers for
-// the nodes that took it; unless all 25 nodes refused every coin the locker is
-// listed and, once 13 nodes answer that, downloaded and the downloaded numbers
-// merged in; moved files go back to their source folder. True when every save and move succeeded and, after a
+// the nodes that took it; unless all 25 nodes answered the put and fewer than
+// 13 took any coin, the locker is listed and, once 13 nodes answer that,
+// downloaded and the downloaded numbers merged in; moved files go back to
+// their source folder. Without the download the locker's numbers count as
+// untried and a Bank coin the locker took goes to Fracked for the heal. True when every save and move succeeded and, after a
 // download, 13 nodes answered for each coin (gave it back, or said their
 // locker lacks it and never took it); the rest is still done. False leaves
 // every coin's file set aside in Suspect (locker_set_aside_coin_file): its
@@ -100,9 +106,10 @@ int export_select_coins(ExportCandidate* candidates, int count, uint64_t amount_
 bool export_restore_coins(const char* wallet, const char* locker_code, ExportCandidate* candidates, int count,
                           const LockerPutCoinsResult* put);
 // Takes the numbers of downloaded coin `index` (for the nodes that returned
-// it, marked passing) into `coin`, saves it to `path`, and sends the copy the
-// download filed into the wallet to Trash (two files of one coin would count
-// it twice). False when the save failed (the download's copy then stays).
+// it, marked passing) into `coin`, saves it to `path`, and removes the copy the
+// download filed into the wallet (two files of one coin would count it twice;
+// one in Trash could be restored beside it). False when the save failed (the
+// download's copy then stays).
 bool export_take_back_downloaded(const char* wallet, const LockerDownloadResult* download, int index,
                                  CoinRecord* coin, const char* path);
 // A fresh XXXX-XXXX-XXXX code from the strict random source.

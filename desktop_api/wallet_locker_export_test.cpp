@@ -11,15 +11,18 @@
 
 #include "coins/coin_detect.h"
 #include "coins/coin_file.h"
+#include "coins/coin_pown.h"
 #include "coins/locker.h"
 #include "coins/locker_test_support.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
+#include "core/coin_status.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/coin_world_test_support.h"
 #include "desktop_api/wallet_requests.h"
 #include "mail/drafts.h"
 #include "testnet/coin_service.h"
+#include "testnet/fix_service.h"
 #include "testnet/locker_service.h"
 #include "testing/log_test_support.h"
 
@@ -104,6 +107,7 @@ TEST_F(ExportWorldTest, ALockerTakingFourOfFiveCoinsPutsAllFiveBack) {
   ASSERT_EQ(5u, bank.size());
   expect_authentic(bank);
   EXPECT_EQ(0, journal_count());
+  EXPECT_TRUE(files(WALLET_FOLDER_TRASH).empty()) << "live copies of the coins left in Trash";
 }
 
 // A locker upload with the user's own code whose put the nodes carried out
@@ -187,6 +191,122 @@ TEST_P(UploadLostPut, TheLockerListingSettlesTheFilesAndNeverSaysFailed) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, UploadLostPut, ::testing::Combine(::testing::ValuesIn(kLostUploads), ::testing::Bool()),
                          lost_upload_name);
+
+// The heal's fix service runs and the test decides the put's answers.
+class LockerWorld : public ExportWorldTest {
+ protected:
+  void SetUp() override {
+    ExportWorldTest::SetUp();
+    ASSERT_EQ(RESULT_SUCCESS, put_answers_.install(world_.net(), LOCKER_PUT_NOSUM_COMMAND));
+    ASSERT_EQ(RESULT_SUCCESS, testnet_fix_service_start(world_.net(), &fix_));
+  }
+  void TearDown() override {
+    ExportWorldTest::TearDown();  // the network stops before its service is freed
+    if (fix_ != nullptr) testnet_fix_service_free(fix_);
+  }
+  coin_test::LockerDownloadAnswers put_answers_;  // outlives the network
+  TestnetFixService* fix_ = nullptr;
+};
+
+// 13 nodes refuse the export's put and 12 take the coins: the export failed
+// for good, so its journal closes and no code is shown (the coins stay the
+// wallet's on 13 nodes, no late put can land); the heal makes them whole.
+TEST_F(LockerWorld, AnExportThirteenNodesRefusedClosesWithoutACode) {
+  issue(0, 8000, 3);
+  for (int n = 0; n < 13; ++n) put_answers_.refuse(n);
+  WalletExportResult r;
+  EXPECT_EQ(INPROC_EXPORT_FAILED, inproc_wallet_export(3, &r));
+  EXPECT_EQ('\0', r.locker_code[0]) << r.locker_code;
+  EXPECT_EQ(0, r.outcome_unknown);
+  EXPECT_EQ(0, journal_count());
+  EXPECT_DOUBLE_EQ(3.0, r.balance.total_tk);
+  EXPECT_TRUE(files(WALLET_FOLDER_LOCKER).empty());
+  EXPECT_TRUE(files(WALLET_FOLDER_TRASH).empty());
+  EXPECT_EQ(3u, files(WALLET_FOLDER_FRACKED).size());
+
+  ApiHealResult healed{};
+  DesktopApiResult result;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_wallet_heal(ctx(), 30000, &healed, &result)) << result.message;
+  EXPECT_TRUE(files(WALLET_FOLDER_FRACKED).empty());
+  const std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+  ASSERT_EQ(3u, bank.size());
+  expect_authentic(bank);
+}
+
+// An upload whose put every node answered, one coin refused: the answer says
+// what happened (two in the locker, one at home), not "outcome unknown".
+TEST_F(LockerWorld, AnUploadWithACoinRefusedSaysWhatHappened) {
+  issue(0, 8100, 3);
+  ASSERT_EQ(RESULT_SUCCESS, testnet_locker_put_refuse(lockers, 0, 8102));
+  ApiLockerUpload up;
+  DesktopApiResult result;
+  EXPECT_EQ(DESKTOP_API_FAILED, desktop_api_locker_upload(ctx(), kUserCode, 3, &up, &result));
+  EXPECT_STREQ("locker upload incomplete: 2 of 3 coins are in the locker, 1 stayed in the wallet (the nodes refused "
+               "them); keep the locker code",
+               result.message);
+  EXPECT_EQ(2u, files(WALLET_FOLDER_LOCKER).size());
+  const std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+  ASSERT_EQ(1u, bank.size());
+  EXPECT_EQ(8102u, bank[0].serial_number);
+  expect_authentic(bank);
+}
+
+// Export with change whose POWN 12 nodes carried out without an answer: the
+// change's files pass on 13 nodes only, so they are healed before the put and
+// the locker holds the three coins on all 25 nodes.
+TEST_F(LockerWorld, ChangeWithTwelvePownAnswersLostIsHealedBeforeThePut) {
+  issue(1, 8200, 1);
+  TestnetCommandFault fault;
+  testnet_command_fault_init(&fault);
+  fault.kind = TESTNET_FAULT_NO_ANSWER;
+  for (int n = 0; n < 12; ++n)
+    for (uint8_t command : {POWN_COMMAND, POWN_SUM_COMMAND})
+      ASSERT_EQ(RESULT_SUCCESS, testnet_set_command_fault(world_.net(), n, POWN_GROUP, command, &fault));
+  WalletExportResult r;
+  ASSERT_EQ(INPROC_OK, inproc_wallet_export(3, &r));
+  testnet_clear_command_faults(world_.net());
+  EXPECT_EQ(1, r.change_made);
+  for (int n = 0; n < 25; ++n) {
+    uint8_t key[16];
+    locker_key_for_node_checked(r.locker_code, n, key);
+    EXPECT_EQ(3, testnet_locker_count(lockers, n, key)) << "node " << n;
+  }
+  EXPECT_DOUBLE_EQ(7.0, r.balance.total_tk);
+}
+
+// The export hands over the coins more nodes pass: of three ones, the two
+// that pass on 25 and 20 nodes go before the one 13 pass, whatever the order
+// they were found in; Bank before Fracked when the count is the same.
+TEST(ExportSelect, PrefersCoinsMoreNodesPass) {
+  struct Row {
+    int folder;
+    int passing;
+  };
+  const Row rows[] = {{WALLET_FOLDER_FRACKED, 13}, {WALLET_FOLDER_FRACKED, 25}, {WALLET_FOLDER_FRACKED, 20},
+                      {WALLET_FOLDER_BANK, 25}};
+  ExportCandidate candidates[4];
+  memset(candidates, 0, sizeof candidates);
+  for (int i = 0; i < 4; ++i) {
+    candidates[i].folder = rows[i].folder;
+    candidates[i].coin.denomination = 0;
+    candidates[i].coin.serial_number = 100 + (uint32_t)i;
+    for (int n = 0; n < 25; ++n)
+      candidates[i].coin.node_status[n] = n < rows[i].passing ? COIN_NODE_STATUS_AUTHENTIC_SUCCESS
+                                                              : COIN_NODE_STATUS_UNKNOWN_TIMEOUT;
+  }
+  const uint64_t one = denom_units(0);
+  struct Case {
+    int coins;
+    int selected[4];
+  };
+  const Case cases[] = {{1, {0, 0, 0, 1}}, {2, {0, 1, 0, 1}}, {3, {0, 1, 1, 1}}, {4, {1, 1, 1, 1}}};
+  for (const Case& c : cases) {
+    uint64_t left = 1;
+    EXPECT_EQ(c.coins, export_select_coins(candidates, 4, one * (uint64_t)c.coins, &left));
+    EXPECT_EQ(0u, left);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(c.selected[i], candidates[i].selected) << c.coins << " coins, #" << i;
+  }
+}
 
 // Add funds from a locker 13 nodes refuse to release while 12 renumber it
 // without an answer: the answer says nothing was downloaded, not that the

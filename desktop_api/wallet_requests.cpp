@@ -36,6 +36,9 @@ constexpr const char* kExportOutcomeUnknown =
 constexpr const char* kUploadOutcomeUnknown =
     "locker upload outcome unknown: %d of %d coins are in the locker, %d undecided (their nodes did not answer); "
     "keep the locker code";
+constexpr const char* kUploadPartial =
+    "locker upload incomplete: %d of %d coins are in the locker, %d stayed in the wallet (the nodes refused them); "
+    "keep the locker code";
 constexpr const char* kNotEnoughCoins = "wallet does not have enough coins: %.2f TK available, %d TK requested";
 constexpr int kTransactionFields = 8;
 constexpr size_t kTransactionFieldMax = 255;
@@ -713,7 +716,10 @@ DesktopApiCode desktop_api_locker_upload(DesktopApiContext* context, const char*
     if (outcome.in_locker == 0 && outcome.undecided == 0)
       return desktop_api_result_set(result, 6, "locker upload failed");
     char text[DESKTOP_API_MESSAGE_SIZE];
-    snprintf(text, sizeof text, kUploadOutcomeUnknown, outcome.in_locker, count, outcome.undecided);
+    if (outcome.undecided == 0)
+      snprintf(text, sizeof text, kUploadPartial, outcome.in_locker, count, outcome.at_home);
+    else
+      snprintf(text, sizeof text, kUploadOutcomeUnknown, outcome.in_locker, count, outcome.undecided);
     inproc_wallet_balance_read(&out->after.balance);
     return desktop_api_result_set(result, 6, text);
   }
