@@ -231,15 +231,16 @@ const char* name_of(Shape s) { return row_of(s).name; }
 // Rows known to break an invariant until their mend is merged, with the
 // fault each shows: each prints its line marked and does not fail. Lift a
 // fault's rows once its mend lands; when every mend is in, the list is empty.
-constexpr const char* kRefusedExport = "locker export refused by 13: journal left, \"unknown\" though known";
 struct KnownFault {
   const char* fault;
   std::vector<Op> ops;
   std::vector<Shape> shapes;
 };
+// Empty while every known fault is mended (one empty entry keeps the array).
 const KnownFault kKnownFaultRows[] = {
-    {kRefusedExport, {Op::LockerExport}, {Shape::Refuse13}},
+    {nullptr, {}, {}},
 };
+bool starts_with(const char* text, const char* start) { return strncmp(text, start, strlen(start)) == 0; }
 const char* known_fault(Op op, Shape shape) {
   for (const KnownFault& k : kKnownFaultRows)
     for (const Op o : k.ops)
@@ -746,12 +747,12 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       case Op::LockerUpload:
       case Op::LockerUploadWithChange: {
         ApiLockerUpload out{};
-        // An answer of OK, or of an unknown outcome that tells the user to
-        // keep the code, names the locker.
+        // An answer of OK, or one that tells the user to keep the code (an
+        // unknown outcome, or some coins in the locker), names the locker.
         answered_ok_ = desktop_api_locker_upload(ctx(), kUploadCode, 3, &out, &result) == DESKTOP_API_OK;
         if (answered_ok_) promised_ = kUploadCode;
-        if (answered_ok_ ||
-            strncmp(result.message, "locker upload outcome unknown", strlen("locker upload outcome unknown")) == 0)
+        if (answered_ok_ || starts_with(result.message, "locker upload outcome unknown") ||
+            starts_with(result.message, "locker upload incomplete"))
           named_.insert(kUploadCode);
         break;
       }
