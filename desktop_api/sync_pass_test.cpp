@@ -569,12 +569,17 @@ TEST_P(SyncLatePutTest, NoPutLandsInALockerAfterItsJournalWent) {
   testnet_clear_command_faults(world_.net());  // late puts already queued still land
 
   if (offline_first) {
+    // Nothing moves while too few nodes answer: the coins stay where the
+    // export left them (set aside while its outcome is unknown).
+    const size_t banked = coins_in(WALLET_FOLDER_BANK).size(), aside = coins_in(WALLET_FOLDER_SUSPECT).size();
+    ASSERT_EQ(3u, banked + aside);
     for (int up : {0, 12}) {
       SCOPED_TRACE(std::to_string(up) + " nodes up");
       ASSERT_NO_FATAL_FAILURE(nodes_up(up));
       start_coin_work(world_.transport());
       EXPECT_EQ(1, journal_count());
-      EXPECT_EQ(3u, coins_in(WALLET_FOLDER_BANK).size());
+      EXPECT_EQ(banked, coins_in(WALLET_FOLDER_BANK).size());
+      EXPECT_EQ(aside, coins_in(WALLET_FOLDER_SUSPECT).size());
     }
     ASSERT_NO_FATAL_FAILURE(nodes_up(25));
   }

@@ -107,7 +107,16 @@ TEST_F(ExportWorldTest, ALockerTakingFourOfFiveCoinsPutsAllFiveBack) {
   ASSERT_EQ(5u, bank.size());
   expect_authentic(bank);
   EXPECT_EQ(0, journal_count());
-  EXPECT_TRUE(files(WALLET_FOLDER_TRASH).empty()) << "live copies of the coins left in Trash";
+  // A replaced file may go to Trash, but none whose numbers still stand:
+  // restored from there it would be the coin a second time.
+  const std::vector<CoinRecord> trashed = coins_in(WALLET_FOLDER_TRASH);
+  if (!trashed.empty()) {
+    DetectSummary summary{};
+    std::vector<DetectCoinResult> results(trashed.size());
+    ASSERT_EQ(RESULT_SUCCESS,
+              detect_hash_execute(trashed.data(), (int)trashed.size(), &summary, results.data(), nullptr));
+    for (const DetectCoinResult& t : results) EXPECT_LT(t.passes, COIN_NODE_QUORUM) << "a live copy left in Trash";
+  }
 }
 
 // A locker upload with the user's own code whose put the nodes carried out
