@@ -259,7 +259,14 @@ void tracker_snapshot_apply(AppState* state, SendTracker* t, const JobResult* r)
   ComposeRecord* message = &t->message;
   int32_t keep_control = control_word(message);
   int32_t keep_revision = message->gui_words[SEND_WORD_REVISION];
+  // The core's copy names no files: the form's own list stays, so that the
+  // message can come back to Compose whole.
+  const ComposeRecord form = *message;
   *message = send->restored;
+  if (message->attachment_count == 0 && form.attachment_count > 0) {
+    message->attachment_count = form.attachment_count;
+    std::memcpy(message->attachment_paths, form.attachment_paths, sizeof message->attachment_paths);
+  }
   str_copy_bounded(message->gui_tag, sizeof message->gui_tag, t->task_id);
   if (send->stop_result == SEND_ASK_NOT_ASKED && (keep_control & SEND_CONTROL_STOP)) control_set(message, SEND_CONTROL_STOP);
   if (send->retry_result == SEND_ASK_NOT_ASKED && (keep_control & SEND_CONTROL_RETRY_NOW)) {
@@ -333,7 +340,10 @@ int32_t tracker_apply_found(AppState* state, int32_t index, const JobResult* r) 
     send_tracker_remove(state, index);
     return 1;
   }
-  if (t->stored_at_core) {
+  // A send some recipients refused for good is over at the core: the
+  // message goes back to Compose for them, whoever followed it.
+  const bool refused = send->refused_to[0] != '\0';
+  if (t->stored_at_core && !refused) {
     tracker_failed_toast(state, t);
     t->poll_now = 0;
     t->slow = 0;
@@ -346,11 +356,16 @@ int32_t tracker_apply_found(AppState* state, int32_t index, const JobResult* r) 
   t->failed = 1;
   t->may_already_be_sent = send->may_already_be_sent;
   // Those reached have the message: sending again goes to the others only.
-  if (send->refused_to[0] != '\0') str_copy_bounded(t->message.to, sizeof t->message.to, send->refused_to);
+  if (refused) str_copy_bounded(t->message.to, sizeof t->message.to, send->refused_to);
   if (t->status_text[0] == '\0') str_copy_bounded(t->status_text, sizeof t->status_text, "Send failed");
   char task_id[64];
   str_copy_bounded(task_id, sizeof task_id, t->task_id);
-  sent_count_pending_drop(state);
+  if (t->stored_at_core) {
+    t->stored_at_core = 0;
+    send_recent_remember(state, task_id);  // not restored again from the core's list
+  } else {
+    sent_count_pending_drop(state);
+  }
   send_tracker_return_to_compose(state);
   int32_t still = tracker_find(state, task_id);
   if (still >= 0) {

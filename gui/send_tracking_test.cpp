@@ -296,8 +296,10 @@ void job_done(AppState* state, JobResult* result) {
 // address the message did not reach.
 TEST(SendTracking, APartlyRefusedSendComesBackToComposeForTheRefusedAlone) {
   const char* kLine = "Send incomplete: 1/2 recipients accepted; Sent copy saved. Not reached: 9.9.9@bit (refused)";
-  for (int32_t closed : {0, 1}) {
-    SCOPED_TRACE(closed ? "Compose closed during the send" : "Compose open");
+  // 0 Compose open; 1 closed during the send; 2 closed, and the sending pane
+  // took the core's stored copy of the send before it ended.
+  for (int32_t closed : {0, 1, 2}) {
+    SCOPED_TRACE(closed == 2 ? "stored at the core" : closed ? "Compose closed during the send" : "Compose open");
     TestAppState state = test_app_state();
     AppState* s = state.get();
     s->contacts_loaded = 1;
@@ -320,7 +322,19 @@ TEST(SendTracking, APartlyRefusedSendComesBackToComposeForTheRefusedAlone) {
       ASSERT_EQ(1, s->tracker_count);
       ASSERT_EQ(0, s->compose_open);
     }
-    auto failed = send_result(JOB_KIND_SEND, CORE_CODE_FAILED, "T1");
+    if (closed == 2) {
+      SendTracker* t = &s->trackers[0];
+      t->message.attachment_count = 1;
+      std::snprintf(t->message.attachment_paths[0], sizeof t->message.attachment_paths[0], "%s", "/files/plan.txt");
+      auto stored = send_result(JOB_KIND_SEND, CORE_CODE_BUSY, "T1");
+      stored->send.pending_record_read = 1;
+      std::snprintf(stored->send.restored.to, sizeof stored->send.restored.to, "%s", "5@bit, 9.9.9@bit");
+      std::snprintf(stored->send.restored.subject, sizeof stored->send.restored.subject, "%s", "Both");
+      job_done(s, stored.get());
+      ASSERT_EQ(1, t->stored_at_core);
+      t->poll_in_flight = 1;
+    }
+    auto failed = send_result(closed == 2 ? JOB_KIND_SEND_STEP : JOB_KIND_SEND, CORE_CODE_FAILED, "T1");
     std::snprintf(failed->send.send_text, sizeof failed->send.send_text, "%s", kLine);
     std::snprintf(failed->send.refused_to, sizeof failed->send.refused_to, "%s", "9.9.9@bit");
     job_done(s, failed.get());
@@ -331,6 +345,7 @@ TEST(SendTracking, APartlyRefusedSendComesBackToComposeForTheRefusedAlone) {
     EXPECT_STREQ(kLine, status(s));
     EXPECT_EQ(1, s->compose_status_kept);
     EXPECT_EQ(0, s->recipient_prompt_active);
+    if (closed == 2) EXPECT_EQ(1, s->compose_attachment_count);
   }
 
   // Had the send been read as done with a refusal, the card still offers only

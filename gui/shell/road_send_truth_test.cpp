@@ -175,7 +175,7 @@ TEST_F(RoadWindow, WithEveryNodeDownTheStatusBarShowsItTheWaitStaysAndACancelIsP
   shot(w, "waiting-nodes-down");
   // The wait stays on screen from frame to frame.
   for (int i = 0; i < 12; i++) {
-    ok(w, "wait-idle 250");
+    send(w, "wait-idle 250");  // busy while the send waits: frames all the same
     const std::string now = state(w);
     ASSERT_TRUE(has(now, "\"message\":\"Waiting to retry in ")) << "the wait left the screen\n" << now;
   }
