@@ -259,13 +259,20 @@ void tracker_snapshot_apply(AppState* state, SendTracker* t, const JobResult* r)
   ComposeRecord* message = &t->message;
   int32_t keep_control = control_word(message);
   int32_t keep_revision = message->gui_words[SEND_WORD_REVISION];
-  // The core's copy names no files: the form's own list stays, so that the
-  // message can come back to Compose whole.
+  // The core's copy names no files, styles, keeping time or payment: the
+  // form's own stay, so that the message can come back to Compose whole.
   const ComposeRecord form = *message;
   *message = send->restored;
   if (message->attachment_count == 0 && form.attachment_count > 0) {
     message->attachment_count = form.attachment_count;
     std::memcpy(message->attachment_paths, form.attachment_paths, sizeof message->attachment_paths);
+  }
+  if (form.to[0] != '\0') {  // a form's copy, not one restored after a start
+    message->styles = form.styles;
+    message->retention_days = form.retention_days;
+    message->retention_weeks = form.retention_weeks;
+    message->payment_amount = form.payment_amount;
+    message->payment_purpose = form.payment_purpose;
   }
   str_copy_bounded(message->gui_tag, sizeof message->gui_tag, t->task_id);
   if (send->stop_result == SEND_ASK_NOT_ASKED && (keep_control & SEND_CONTROL_STOP)) control_set(message, SEND_CONTROL_STOP);

@@ -44,8 +44,8 @@ TEST_F(RoadWindow, APartlyRefusedSendStaysFailedForTheRefusedAloneAndALargeCopyS
       "\"error\":\"Send incomplete: 1/2 recipients accepted; Sent copy saved. Not reached: " + nobody;
 
   // Compose opened and each field typed over (it may hold the last message).
-  const auto write = [&](const std::string& to, const std::string& subject) {
-    click(w, "compose");
+  const auto write = [&](const std::string& to, const std::string& subject, bool open = true) {
+    if (open) click(w, "compose");
     for (const auto& [field, text] : {std::pair<std::string, std::string>{"compose_to", to},
                                       {"compose_subject", subject},
                                       {"compose_body", "Hello both."}}) {
@@ -113,7 +113,7 @@ TEST_F(RoadWindow, APartlyRefusedSendStaysFailedForTheRefusedAloneAndALargeCopyS
   }
   click(w, "compose_file_x#0");  // the note of the last message
   ASSERT_TRUE(has(state(w), "\"files\":0,")) << state(w);
-  write(own, "Large film");
+  write(own, "Large film", false);  // Compose is open
   dialog_answers({film});
   click(w, "compose_attach");
   ASSERT_TRUE(test_write_file(copy_hold, "hold\n"));
