@@ -438,12 +438,19 @@ TEST_F(Dsend, AStopSavesTheDraftAtOnceWhileAStripeIsStillHeld) {
   ASSERT_EQ(transfer_set_state(&transfers[0], TRANSFER_STATE_PAUSED, RESULT_NETWORK_ERROR, 0, "no response"),
             RESULT_SUCCESS);
   ASSERT_EQ(transfer_claim(transfers[0].operation_id), TRANSFER_CLAIM_OK);
+  // Let go whatever the checks below find: a held stripe would keep the
+  // manager waiting at the end of the test.
+  struct Release {
+    uint8_t id[16];
+    ~Release() { transfer_release(id); }
+  } release{};
+  memcpy(release.id, transfers[0].operation_id, sizeof release.id);
 
   ASSERT_EQ(dsend_process_now(&ops_), RESULT_SUCCESS);
   EXPECT_EQ(state().state, SEND_STATE_STOPPED_DRAFT);
   EXPECT_EQ(task_message(), "Stopped: saved to Drafts");
   EmailRecord draft{};
-  ASSERT_EQ(email_get(stopped.token, &draft), RESULT_SUCCESS);
+  EXPECT_EQ(email_get(stopped.token, &draft), RESULT_SUCCESS);
   EXPECT_EQ(draft.folder, MAIL_FOLDER_DRAFTS);
   email_record_free_body(&draft);
   bool confirmed = false;
