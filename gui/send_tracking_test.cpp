@@ -289,6 +289,17 @@ void job_done(AppState* state, JobResult* result) {
   ui_event_dispatch(state, &event);
 }
 
+// Send pressed on a form to `to` ("Both"), with the contacts loaded.
+void send_both(AppState* s, const char* to) {
+  s->contacts_loaded = 1;
+  compose_open(s);
+  text_field_set_text(&s->compose_to_field, to);
+  text_field_set_text(&s->compose_subject_field, "Both");
+  UiEvent send{};
+  send.kind = UI_EVENT_SEND;
+  compose_event_handle(s, &send);
+}
+
 // A send one recipient refused for good: whether Compose followed it to its
 // end or the form was closed and the sending pane did, the message comes back
 // failed to the refused recipient alone (sending again must not mail the
@@ -302,13 +313,7 @@ TEST(SendTracking, APartlyRefusedSendComesBackToComposeForTheRefusedAlone) {
     SCOPED_TRACE(closed == 2 ? "stored at the core" : closed ? "Compose closed during the send" : "Compose open");
     TestAppState state = test_app_state();
     AppState* s = state.get();
-    s->contacts_loaded = 1;
-    compose_open(s);
-    text_field_set_text(&s->compose_to_field, "5@bit, 9.9.9@bit");
-    text_field_set_text(&s->compose_subject_field, "Both");
-    UiEvent send{};
-    send.kind = UI_EVENT_SEND;
-    compose_event_handle(s, &send);
+    send_both(s, "5@bit, 9.9.9@bit");
     ASSERT_EQ(1, s->send_request);
     s->send_request = 0;
     s->send_job = 11;
@@ -352,13 +357,7 @@ TEST(SendTracking, APartlyRefusedSendComesBackToComposeForTheRefusedAlone) {
   // the reached recipient.
   TestAppState state = test_app_state();
   AppState* s = state.get();
-  s->contacts_loaded = 1;
-  compose_open(s);
-  text_field_set_text(&s->compose_to_field, "9.9.9@bit, 5@bit");
-  text_field_set_text(&s->compose_subject_field, "Both");
-  UiEvent send{};
-  send.kind = UI_EVENT_SEND;
-  compose_event_handle(s, &send);
+  send_both(s, "9.9.9@bit, 5@bit");
   auto done = send_result(JOB_KIND_SEND, CORE_CODE_DONE, "T1");
   std::snprintf(done->send.refused_to, sizeof done->send.refused_to, "%s", "9.9.9@bit");
   job_done(s, done.get());
