@@ -52,6 +52,7 @@ struct SendEnd {
   int32_t durable = -9;
   int32_t task_state = -1;
   std::string task_message;
+  std::string task_data;
 };
 
 class InprocMail : public inproctest::InprocBindingTest {
@@ -129,6 +130,7 @@ class InprocMail : public inproctest::InprocBindingTest {
     EXPECT_EQ(CORE_CODE_DONE, ops_.task_status(ops_.state, task_, status.get()));
     end.task_state = status->state;
     end.task_message = status->message;
+    end.task_data = status->result;
     return end;
   }
 
@@ -155,7 +157,8 @@ TEST_F(InprocMail, AMessageSentThroughTheAdapterReachesTheRecipient) {
 
 // A recipient counts as delivered only once its beacon accepted the
 // notification: one whose coin the nodes do not know is refused for good and
-// the send ends as incomplete; a known one is delivered.
+// the send ends as incomplete, also beside one that accepted it (the task
+// then names only the refused one); a known one is delivered.
 TEST_F(InprocMail, ARecipientCountsAsDeliveredOnlyWhenItsBeaconAcceptedTheTell) {
   struct Case {
     const char* to;
@@ -164,12 +167,15 @@ TEST_F(InprocMail, ARecipientCountsAsDeliveredOnlyWhenItsBeaconAcceptedTheTell) 
     int32_t durable;
     int32_t task_state;
     const char* task_message;
+    const char* refused;
   };
-  const std::string known = peer();
+  const std::string known = peer(), both = peer() + ", 9.9.9@bit";
   const Case cases[] = {
       {"9.9.9@bit", CORE_CODE_NOT_FOUND, 0, 0, 2,
-       "Send incomplete: 0/1 recipients accepted; Sent copy saved. Not reached: 9.9.9@bit ("},
-      {known.c_str(), CORE_CODE_DONE, 1, 0, 1, "Message and documents sent"},
+       "Send incomplete: 0/1 recipients accepted; Sent copy saved. Not reached: 9.9.9@bit (", "9.9.9@bit"},
+      {both.c_str(), CORE_CODE_NOT_FOUND, 0, 0, 2,
+       "Send incomplete: 1/2 recipients accepted; Sent copy saved. Not reached: 9.9.9@bit (", "9.9.9@bit"},
+      {known.c_str(), CORE_CODE_DONE, 1, 0, 1, "Message and documents sent", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.to);
@@ -185,6 +191,9 @@ TEST_F(InprocMail, ARecipientCountsAsDeliveredOnlyWhenItsBeaconAcceptedTheTell) 
     EXPECT_EQ(c.durable, end.durable) << "a settled send has nothing left running";
     EXPECT_EQ(c.task_state, end.task_state) << end.task_message;
     EXPECT_EQ(0u, end.task_message.rfind(c.task_message, 0)) << end.task_message;  // the refusal's reason follows
+    if (c.refused != nullptr)
+      EXPECT_NE(std::string::npos, end.task_data.find(std::string("\"refused_recipients\": \"") + c.refused + "\""))
+          << end.task_data;
   }
 }
 

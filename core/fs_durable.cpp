@@ -117,6 +117,24 @@ bool copy_to_end(int in, int out, uint8_t* buffer, size_t size, const char* each
   }
 }
 
+// copy_to_end telling `watch` after each chunk; *stopped when it said stop.
+bool copy_to_end_watched(int in, int out, uint8_t* buffer, size_t size, const char* each_chunk,
+                         const FsCopyWatch* watch, uint64_t total, bool* stopped) {
+  *stopped = false;
+  uint64_t done = 0;
+  for (;;) {
+    ssize_t r = copy_chunk(in, out, buffer, size);
+    if (r == 0) return true;
+    if (r < 0) return false;
+    done += uint64_t(r);
+    if (each_chunk) FS_FAILPOINT(each_chunk);
+    if (watch && watch->chunk && !watch->chunk(watch->context, done, total)) {
+      *stopped = true;
+      return false;
+    }
+  }
+}
+
 // Cuts the last component off a normalised path ("/a/b" to "/a", "/a" to
 // "/"); false when it has no separator left to cut at.
 bool cut_last_component(char* path) {
@@ -433,6 +451,11 @@ CoreResult fs_copy_file_guarded(const char* source, const char* destination) {
 }
 
 CoreResult fs_copy_file_noreplace(const char* source, const char* destination, bool* existed_out) {
+  return fs_copy_file_noreplace_watched(source, destination, existed_out, nullptr);
+}
+
+CoreResult fs_copy_file_noreplace_watched(const char* source, const char* destination, bool* existed_out,
+                                          const FsCopyWatch* watch) {
   if (existed_out) *existed_out = false;
   if (!source || !destination || !source[0] || !destination[0]) return RESULT_INVALID_PARAM;
   GateScope gate(source, destination);
@@ -460,13 +483,17 @@ CoreResult fs_copy_file_noreplace(const char* source, const char* destination, b
     os_unlink(destination);
     return RESULT_MEMORY_ERROR;
   }
-  bool ok = copy_to_end(in.get(), out.get(), buffer.get(), kCopyBufferLarge, "copy_noreplace.partial");
+  struct stat st;
+  const uint64_t total = fstat(in.get(), &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
+  bool stopped = false;
+  bool ok = copy_to_end_watched(in.get(), out.get(), buffer.get(), kCopyBufferLarge, "copy_noreplace.partial", watch,
+                                total, &stopped);
   if (ok && fs_fsync_retry(out.get()) != 0) ok = false;
   if (in.close_checked() != 0) ok = false;
   if (out.close_checked() != 0) ok = false;
   if (!ok) {
     os_unlink(destination);
-    return RESULT_FILE_ERROR;
+    return stopped ? RESULT_CANCELLED : RESULT_FILE_ERROR;
   }
   FS_FAILPOINT("copy_noreplace.done");
   return RESULT_SUCCESS;

@@ -47,6 +47,17 @@ CoreResult fs_copy_file_guarded(const char* source, const char* destination);
 // RESULT_SUCCESS with *existed_out set and copies nothing. Synced before it
 // answers RESULT_SUCCESS.
 CoreResult fs_copy_file_noreplace(const char* source, const char* destination, bool* existed_out);
+// Told after each chunk a watched copy wrote: the bytes copied so far and the
+// source's size when the copy began. False stops the copy.
+struct FsCopyWatch {
+  bool (*chunk)(void* context, uint64_t done, uint64_t total);
+  void* context;
+};
+// As fs_copy_file_noreplace, telling `watch` (may be null) between chunks; a
+// copy the watch stopped removes the destination and answers
+// RESULT_CANCELLED.
+CoreResult fs_copy_file_noreplace_watched(const char* source, const char* destination, bool* existed_out,
+                                          const FsCopyWatch* watch);
 
 // Renames and moves
 CoreResult fs_atomic_rename(const char* from, const char* to);  // gated, replaces, not synced

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -206,6 +207,43 @@ TEST_F(FsDurable, CopyNoreplaceCreatesPrivateSyncedCopyAndNeverReplaces) {
   EXPECT_EQ(fs_copy_file_noreplace(p("missing").c_str(), p("dst2").c_str(), &existed), RESULT_FILE_ERROR);
   EXPECT_FALSE(test_exists(p("dst2")));  // the created destination is removed again
   EXPECT_EQ(fs_copy_file_noreplace(nullptr, p("dst2").c_str(), &existed), RESULT_INVALID_PARAM);
+}
+
+// A watched copy tells its progress between chunks, and a watch that says
+// stop ends it there: the rest is not read, the destination is removed.
+TEST_F(FsDurable, AWatchedCopyTellsEachChunkAndStopsWhenTold) {
+  const std::string data = random_bytes(5 * 1024 * 1024 + 17, 2);
+  test_write_file(p("big"), data);
+  struct Seen {
+    std::vector<uint64_t> done;
+    uint64_t total = 0;
+    size_t stop_after = 0;  // 0 never
+  };
+  const auto chunk = [](void* context, uint64_t done, uint64_t total) {
+    Seen* seen = static_cast<Seen*>(context);
+    seen->done.push_back(done);
+    seen->total = total;
+    return seen->stop_after == 0 || seen->done.size() < seen->stop_after;
+  };
+  Seen whole;
+  FsCopyWatch watch{chunk, &whole};
+  bool existed = true;
+  ASSERT_EQ(fs_copy_file_noreplace_watched(p("big").c_str(), p("copy").c_str(), &existed, &watch), RESULT_SUCCESS);
+  EXPECT_EQ(read_file(p("copy")), data);
+  EXPECT_EQ(whole.total, data.size());
+  ASSERT_GE(whole.done.size(), 3u);
+  EXPECT_GT(whole.done.front(), 0u);
+  EXPECT_LT(whole.done.front(), data.size());  // told between the start and the end
+  EXPECT_TRUE(std::is_sorted(whole.done.begin(), whole.done.end()));
+  EXPECT_EQ(whole.done.back(), data.size());
+
+  Seen stopped;
+  stopped.stop_after = 2;
+  watch.context = &stopped;
+  EXPECT_EQ(fs_copy_file_noreplace_watched(p("big").c_str(), p("cut").c_str(), &existed, &watch), RESULT_CANCELLED);
+  EXPECT_EQ(stopped.done.size(), 2u);
+  EXPECT_LT(stopped.done.back(), data.size());
+  EXPECT_FALSE(test_exists(p("cut")));
 }
 
 TEST_F(FsDurable, CreateExclusiveWritesAPrivateNewFileAndNeverReplaces) {

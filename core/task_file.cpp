@@ -295,9 +295,10 @@ bool is_known_status(const char* status) {
 
 // One update applied to a parsed record. `members` null adds none (the data
 // object is then written only when the record had one). 22 when a finished
-// task is left as it is.
+// task is left as it is. With `end_once` a finished task keeps its outcome:
+// another end of a different kind is left out.
 CoreResult apply(const char* id, Record& cur, const char* status, int progress, const char* message,
-                 const Json* members, bool force_running, std::string* out) {
+                 const Json* members, bool force_running, bool end_once, std::string* out) {
   std::string current = cur.status.empty() ? std::string(TASK_STATUS_RUNNING) : cur.status;
   std::string next;
   if (!is_finished(current)) {
@@ -306,6 +307,8 @@ CoreResult apply(const char* id, Record& cur, const char* status, int progress, 
     next = current;
   } else if (strcmp(status, TASK_STATUS_RUNNING) == 0 && !force_running) {
     return RESULT_NO_CHANGE;  // a late progress report does not revive a finished task
+  } else if (end_once && strcmp(status, TASK_STATUS_RUNNING) != 0 && current != status) {
+    return RESULT_NO_CHANGE;  // a late writer does not turn a failure into a success, or back
   } else {
     next = status;
   }
@@ -414,9 +417,10 @@ CoreResult write_record(const char* path, const std::string& text, bool exclusiv
 }
 
 // Read, update and write one task under the task mutex. `changed` (optional)
-// tells whether the file was rewritten.
+// tells whether the file was rewritten; `end_once` as for apply (the named
+// ending writers).
 CoreResult update_locked(const char* id, const char* status, int progress, const char* message, const Json* members,
-                         bool force_running, bool* changed) {
+                         bool force_running, bool* changed, bool end_once = false) {
   if (changed) *changed = false;
   if (!task_id_is_valid(id) || (status && !is_known_status(status))) return RESULT_INVALID_PARAM;
   if (status && strcmp(status, TASK_STATUS_RUNNING) != 0) failpoint(TASK_FAILPOINT_FINISHING);
@@ -432,7 +436,7 @@ CoreResult update_locked(const char* id, const char* status, int progress, const
     r = record_from_text(text.data(), text.size(), &cur);
     if (r != RESULT_SUCCESS) return r;
     std::string next;
-    r = apply(id, cur, status, progress, message, members, force_running, &next);
+    r = apply(id, cur, status, progress, message, members, force_running, end_once, &next);
     if (r == RESULT_NO_CHANGE) return RESULT_SUCCESS;
     if (r != RESULT_SUCCESS) return r;
     r = write_record(path, next, false);
@@ -464,7 +468,7 @@ const char* or_default(const char* message, const char* fallback) { return messa
 CoreResult fail_with(const char* id, const char* message, const Json* members, int level) {
   const char* text = or_default(message, kDefaultFailMessage);
   bool changed = false;
-  CoreResult r = update_locked(id, TASK_STATUS_FAILED, -1, text, members, false, &changed);
+  CoreResult r = update_locked(id, TASK_STATUS_FAILED, -1, text, members, false, &changed, true);
   if (changed) log_write(level, LOG_GEN, "Task %s failed: %s", id, text);
   return r;
 }
@@ -644,7 +648,7 @@ CoreResult task_complete(const char* id, const char* message, const char* data_j
                id ? id : "");
   }
   bool changed = false;
-  CoreResult r = update_locked(id, TASK_STATUS_SUCCESS, 100, text, have ? &members : nullptr, false, &changed);
+  CoreResult r = update_locked(id, TASK_STATUS_SUCCESS, 100, text, have ? &members : nullptr, false, &changed, true);
   if (changed) log_info(LOG_GEN, "Task %s completed: %s", id, text);
   return r;
 }
@@ -652,7 +656,7 @@ CoreResult task_complete(const char* id, const char* message, const char* data_j
 CoreResult task_complete_plain(const char* id, const char* message) {
   const char* text = or_default(message, kDefaultCompleteMessage);
   bool changed = false;
-  CoreResult r = update_locked(id, TASK_STATUS_SUCCESS, 100, text, nullptr, false, &changed);
+  CoreResult r = update_locked(id, TASK_STATUS_SUCCESS, 100, text, nullptr, false, &changed, true);
   if (changed) log_info(LOG_GEN, "Task %s completed: %s", id, text);
   return r;
 }
@@ -677,7 +681,7 @@ CoreResult task_fail_with_data(const char* id, const char* message, const char* 
 CoreResult task_cancel(const char* id, const char* message) {
   bool changed = false;
   CoreResult r = update_locked(id, TASK_STATUS_CANCELLED, -1, or_default(message, kDefaultCancelMessage), nullptr,
-                               false, &changed);
+                               false, &changed, true);
   if (changed) log_info(LOG_GEN, "Task %s: background task stopped", id);
   return r;
 }
@@ -862,7 +866,7 @@ bool task_recover_interrupted(const char* id) {
                  (data.find("\"healthy\"") != std::string::npos || data.find("\"shard_index\"") != std::string::npos));
     std::string next;
     if (sync) {
-      if (apply(id, cur, TASK_STATUS_CANCELLED, -1, kSyncStoppedMessage, nullptr, false, &next) == RESULT_SUCCESS &&
+      if (apply(id, cur, TASK_STATUS_CANCELLED, -1, kSyncStoppedMessage, nullptr, false, false, &next) == RESULT_SUCCESS &&
           done(write_record(path, next, false)))
         log_info(LOG_GEN, "Task %s: background HYL sync stopped at restart", id);
       return false;
@@ -886,7 +890,7 @@ bool task_recover_interrupted(const char* id) {
     }
     char message[256];
     snprintf(message, sizeof message, kInterruptedFormat, activity);
-    if (apply(id, cur, TASK_STATUS_FAILED, -1, message, nullptr, false, &next) != RESULT_SUCCESS) return false;
+    if (apply(id, cur, TASK_STATUS_FAILED, -1, message, nullptr, false, false, &next) != RESULT_SUCCESS) return false;
     if (!done(write_record(path, next, false))) return false;
     log_error(LOG_GEN, "Task %s failed: %s", id, message);
     return true;
@@ -964,7 +968,7 @@ CoreResult task_record_apply(const char* id, const char* text, size_t length, co
     CoreResult r = record_from_text(text ? text : "", length, &cur);
     if (r != RESULT_SUCCESS) return r;
     std::string next;
-    r = apply(id, cur, status, progress, message, members ? &parsed : nullptr, force_running, &next);
+    r = apply(id, cur, status, progress, message, members ? &parsed : nullptr, force_running, false, &next);
     if (r != RESULT_SUCCESS) return r;
     return give_text(next, out, out_length);
   } catch (const std::bad_alloc&) {

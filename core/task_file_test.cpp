@@ -99,20 +99,26 @@ TEST_F(TaskFile, LifecycleThroughTheWriters) {
   EXPECT_EQ(task_update_running("job", 60, "late", "\"x\": 1"), RESULT_SUCCESS);
   EXPECT_EQ(test_read_file(task_path("job")), finished);
 
-  // Failing after success keeps progress 100.
-  ASSERT_EQ(task_fail("job", "Node quorum lost"), RESULT_SUCCESS);
-  s = status_of("job");
-  EXPECT_EQ(s.status, "failed");
-  EXPECT_EQ(s.progress, 100);
-  EXPECT_EQ(s.message, "Node quorum lost");
+  // Nor does a late end of another kind: the outcome is written once.
+  EXPECT_EQ(task_fail("job", "Node quorum lost"), RESULT_SUCCESS);
+  EXPECT_EQ(task_cancel("job", nullptr), RESULT_SUCCESS);
+  EXPECT_EQ(test_read_file(task_path("job")), finished);
 
   // Only a forced write revives it; data stays.
-  ASSERT_EQ(task_force_running("job", 5, nullptr), RESULT_SUCCESS);
+  ASSERT_EQ(task_force_running("job", 5, "Again"), RESULT_SUCCESS);
   s = status_of("job");
   EXPECT_EQ(s.status, "running");
   EXPECT_EQ(s.progress, 5);
-  EXPECT_EQ(s.message, "Node quorum lost");
+  EXPECT_EQ(s.message, "Again");
   EXPECT_NE(data_of("job").find("\"phase\": \"done\""), std::string::npos);
+
+  // Failing keeps progress.
+  ASSERT_EQ(task_fail("job", "Node quorum lost"), RESULT_SUCCESS);
+  s = status_of("job");
+  EXPECT_EQ(s.status, "failed");
+  EXPECT_EQ(s.progress, 5);
+  EXPECT_EQ(s.message, "Node quorum lost");
+  ASSERT_EQ(task_force_running("job", 5, nullptr), RESULT_SUCCESS);
 
   ASSERT_EQ(task_cancel("job", nullptr), RESULT_SUCCESS);
   EXPECT_EQ(status_of("job").status, "cancelled");
@@ -131,6 +137,48 @@ TEST_F(TaskFile, LifecycleThroughTheWriters) {
   auto doc = nlohmann::json::parse(test_read_file(task_path("job")), nullptr, false);
   ASSERT_FALSE(doc.is_discarded());
   EXPECT_EQ(doc["task_id"], "job");
+}
+
+// A task's outcome is written once: an end of another kind that comes later
+// (a send's run completing what its publishing failed) leaves the record as
+// it was; an end of the same kind may say more, and the plain rewrite may
+// change anything.
+TEST_F(TaskFile, AFinishedTaskKeepsItsOutcomeAgainstALaterEndOfAnotherKind) {
+  using Writer = CoreResult (*)(const char*);
+  struct End {
+    const char* name;
+    const char* status;
+    Writer write;
+  };
+  const End ends[] = {
+      {"complete", "success", [](const char* id) { return task_complete(id, "late", "{\"x\": 1}"); }},
+      {"complete_plain", "success", [](const char* id) { return task_complete_plain(id, "late"); }},
+      {"fail", "failed", [](const char* id) { return task_fail(id, "late"); }},
+      {"fail_with_data", "failed", [](const char* id) { return task_fail_with_data(id, "late", "\"x\": 1"); }},
+      {"fail_quiet", "failed", [](const char* id) { return task_fail_quiet(id, "late"); }},
+      {"cancel", "cancelled", [](const char* id) { return task_cancel(id, "late"); }},
+  };
+  int n = 0;
+  std::string id;
+  for (const End& first : ends) {
+    if (std::string(first.status) == "cancelled") continue;  // a cancelled task may run again
+    for (const End& second : ends) {
+      SCOPED_TRACE(std::string(first.name) + " then " + second.name);
+      id = "end" + std::to_string(n++);
+      ASSERT_EQ(task_create(id.c_str(), "Sending"), RESULT_SUCCESS);
+      ASSERT_EQ(first.write(id.c_str()), RESULT_SUCCESS);
+      const std::string ended = test_read_file(task_path(id));
+      EXPECT_EQ(second.write(id.c_str()), RESULT_SUCCESS);
+      if (std::string(first.status) == second.status) {
+        EXPECT_EQ(status_of(id.c_str()).message, "late");
+      } else {
+        EXPECT_EQ(test_read_file(task_path(id)), ended);
+      }
+      EXPECT_EQ(status_of(id.c_str()).status, first.status);
+    }
+  }
+  ASSERT_EQ(task_file_update(id.c_str(), "cancelled", -1, "rewritten", nullptr), RESULT_SUCCESS);
+  EXPECT_EQ(status_of(id.c_str()).status, "cancelled");
 }
 
 TEST_F(TaskFile, MembersReplaceByKeyAndKeepOrder) {

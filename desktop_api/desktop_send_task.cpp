@@ -282,7 +282,9 @@ void desktop_api_send_run(const SendTaskRecord* record) {
   if (rc != INPROC_OK && send_cancel_check(record->task_id, false) && owned_by_durable_send(record->task_id))
     dsend_stop(record->task_id, &delivered);
   send_cancel_unregister(record->task_id);
-  if (rc == INPROC_OK) {
+  // A recipient not told may have refused the message, or wait for a retry:
+  // the durable send says which and ends the task, never a success here.
+  if (rc == INPROC_OK && (outcome->all_told != 0 || !owned_by_durable_send(record->task_id))) {
     task_complete_plain(record->task_id, outcome->all_told != 0 ? SEND_EMAIL_SENT_TEXT : SEND_EMAIL_WARNINGS_TEXT);
     return;
   }

@@ -13,6 +13,7 @@
 #include "core/core_settings.h"
 #include "core/failpoint.h"
 #include "core/file_compress.h"
+#include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/log_report.h"
 #include "core/platform.h"
@@ -159,8 +160,9 @@ InprocResult cancel_check(SendWork* w) {
 }
 
 // The preparation's progress in the task, as attachment `copied` (0-based)
-// is copied: the share of the attachments already copied.
-void preparation_progress(SendWork* w, int copied) {
+// is copied and `file_percent` of it is: the share of the attachments
+// already copied.
+void preparation_progress(SendWork* w, int copied, int file_percent = 0) {
   const char* task = w->request->task_id;
   if (task == nullptr || task[0] == '\0' || w->count == 0) return;
   char message[64];
@@ -169,8 +171,33 @@ void preparation_progress(SendWork* w, int copied) {
   snprintf(members, sizeof members,
            "\"phase\": \"preparing\", \"stage_percent\": %d, \"file_index\": %d, \"file_count\": %d, "
            "\"upload_percent\": 0, \"servers\": []",
-           copied * 100 / w->count, copied, w->count);
+           (copied * 100 + file_percent) / w->count, copied, w->count);
   task_update_running(task, 1, message, members);
+}
+
+// Follows one attachment's copy: its percent in the task as it changes, and
+// the user's cancel between chunks (a large file stops within a chunk).
+struct CopyFollow {
+  SendWork* work;
+  int index;
+  int percent;
+  bool cancelled;
+};
+
+bool copy_chunk_seen(void* context, uint64_t done, uint64_t total) {
+  CopyFollow* f = static_cast<CopyFollow*>(context);
+  const char* task = f->work->request->task_id != nullptr ? f->work->request->task_id : "";
+  const int percent = total > 0 && done < total ? int(done * 100 / total) : 100;
+  if (percent != f->percent && percent < 100) {
+    f->percent = percent;
+    preparation_progress(f->work, f->index, percent);
+  }
+  failpoint(INPROC_SEND_FAILPOINT_COPY_CHUNK);
+  if (send_cancel_check(task, false)) {
+    f->cancelled = true;
+    return false;
+  }
+  return true;
 }
 
 InprocResult bad_recipient(SendWork* w, const char* address) {
@@ -254,7 +281,11 @@ InprocResult snapshots_capture(SendWork* w) {
     preparation_progress(w, i);
     const int64_t started = platform_monotonic_ms();
     const uint64_t read_before = upload_timing_disk_bytes();
-    if (sent_snapshot_capture(w->guid, w->request->attachments[i].path, snapshot_slot(w, i)) != RESULT_SUCCESS) {
+    CopyFollow follow{w, i, 0, false};
+    const FsCopyWatch watch{copy_chunk_seen, &follow};
+    const CoreResult copied = sent_snapshot_capture(w->guid, w->request->attachments[i].path, snapshot_slot(w, i), &watch);
+    if (copied == RESULT_CANCELLED && follow.cancelled) return fail(w, INPROC_SEND_CANCELLED, INPROC_SEND_CANCELLED_TEXT);
+    if (copied != RESULT_SUCCESS) {
       snprintf(w->result->message, sizeof w->result->message, INPROC_SEND_SNAPSHOT_FORMAT, i + 1);
       return INPROC_SEND_PREPARE_FAILED;
     }

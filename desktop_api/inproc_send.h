@@ -136,6 +136,7 @@ bool path_is_absolute(const char* path);
 // Named points of a send, for crash tests (test builds only; nothing is
 // called elsewhere).
 #define INPROC_SEND_FAILPOINT_SNAPSHOT "inproc_send.snapshot"          // an attachment's snapshot taken
+#define INPROC_SEND_FAILPOINT_COPY_CHUNK "inproc_send.copy_chunk"      // a chunk of an attachment's copy written
 #define INPROC_SEND_FAILPOINT_ARCHIVED "inproc_send.archived"          // Sent archive and its rows recorded
 #define INPROC_SEND_FAILPOINT_BEFORE_QUEUE "inproc_send.before_queue"  // compressed, not yet handed to the queue
 #define INPROC_SEND_FAILPOINT_AFTER_QUEUE "inproc_send.after_queue"    // the queue answered, temporaries not removed

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -340,6 +341,47 @@ TEST_F(InprocSend, ACancelWhileAnAttachmentIsPreparedEndsTheSendBeforeItIsQueued
   EXPECT_EQ(RESULT_SUCCESS, send_task_owner_exists(dsendtest::kTask, &owned));
   EXPECT_FALSE(owned) << "a cancelled send was queued";
   EXPECT_EQ(0u, accepted_tells());
+  send_cancel_unregister(dsendtest::kTask);
+}
+
+// The stage percents a large attachment's copy wrote, and whether the cancel
+// was asked for (once one fell between the copy's start and end).
+std::vector<int> g_stage_percents;
+bool g_copy_cancel_asked = false;
+
+// A large attachment's copy reports its progress as it goes and stops at the
+// next chunk once the user cancels: the send ends cancelled long before the
+// copy would have, nothing queued.
+TEST_F(InprocSend, ALargeAttachmentsCopyReportsItsProgressAndStopsWhenCancelled) {
+  send_cancel_register(dsendtest::kTask);
+  g_stage_percents.clear();
+  g_copy_cancel_asked = false;
+  task_test_set_failpoint([](const char* point) {
+    if (strcmp(point, TASK_FAILPOINT_TEMP_WRITTEN) != 0) return;
+    TestTaskState task;
+    if (!test_task_read(dsendtest::kTask, &task) || task.message != "Staging attachment 1 of 1") return;
+    const size_t at = task.data.find("\"stage_percent\": ");
+    if (at == std::string::npos) return;
+    const int percent = atoi(task.data.c_str() + at + strlen("\"stage_percent\": "));
+    g_stage_percents.push_back(percent);
+    if (percent > 0 && percent < 100 && !g_copy_cancel_asked) {
+      g_copy_cancel_asked = true;
+      EXPECT_EQ(SEND_CANCEL_RECORDED, send_cancel_request(dsendtest::kTask));
+    }
+  });
+  ASSERT_EQ(RESULT_SUCCESS, task_create(dsendtest::kTask, SEND_EMAIL_PREPARING_TEXT));  // as the send glue does
+  const std::string film = write_attachment("film.bin", std::string(16 << 20, 'f'));
+  CoreSendRequest r = request({{film.c_str(), nullptr}});
+  const InprocResult rc = core(r);
+  task_test_set_failpoint(nullptr);
+  EXPECT_EQ(INPROC_SEND_CANCELLED, rc) << result_->message;
+  EXPECT_TRUE(g_copy_cancel_asked) << "no progress between the copy's start and end";
+  ASSERT_FALSE(g_stage_percents.empty());
+  EXPECT_LT(*std::max_element(g_stage_percents.begin(), g_stage_percents.end()), 50)
+      << "the copy went on after the cancel";
+  bool owned = true;
+  EXPECT_EQ(RESULT_SUCCESS, send_task_owner_exists(dsendtest::kTask, &owned));
+  EXPECT_FALSE(owned) << "a cancelled send was queued";
   send_cancel_unregister(dsendtest::kTask);
 }
 

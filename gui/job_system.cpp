@@ -445,8 +445,10 @@ int job_post_progress(JobSystem* system, UiEventRing* ring) {
       slot.last_posted_key = key;
       posted++;
     } else if (slot.kind == JOB_KIND_SEND || slot.kind == JOB_KIND_SEND_STEP) {
+      // Nothing stored yet: an empty record would blank the line the last
+      // poll left on screen until this one answers.
       int32_t counter = slot.progress.send_counter.load();
-      if (counter == slot.last_posted_key) continue;
+      if (counter == 0 || counter == slot.last_posted_key) continue;
       event.kind = UI_EVENT_SEND_PROGRESS;
       event.args.send_progress.sequence = slot.sequence;
       job_progress_read_send(&slot.progress, &event.args.send_progress.progress);

@@ -257,6 +257,21 @@ TEST_F(JobSystemConcurrency, SendProgressReachesTheRing) {
   EXPECT_EQ(CORE_CODE_BUSY, events[0].args.job_done.status);
 }
 
+// A poll that has read nothing yet posts no progress: an empty record would
+// blank the line the previous poll left (the send's wait to retry flickered
+// off once a poll).
+TEST_F(JobSystemConcurrency, ASendPollPostsNoProgressBeforeItReadAny) {
+  scripted_core_block(&core, "send_pending_text");
+  auto compose = std::make_unique<ComposeRecord>();
+  str_copy_bounded(compose->gui_tag, sizeof compose->gui_tag, "task-4");
+  job_submit_compose(system, JOB_KIND_SEND_STEP, 2, 1, 0, compose.get());
+  ASSERT_TRUE(scripted_core_wait_entered(&core, "send_pending_text", 1));
+  EXPECT_EQ(0, job_post_progress(system, &ring));
+  scripted_core_release(&core, "send_pending_text");
+  ASSERT_TRUE(scripted_eventually([&] { return state_of(0) == JOB_STATE_DONE; }));
+  deliver();
+}
+
 // The system and the core a detached job thread still uses: they stay for the
 // rest of the process, as they would in the program.
 ScriptedCore* g_stuck_core = nullptr;

@@ -2,7 +2,8 @@
 // built, taking the world's themes - the world's catalogue key, and the
 // themes base OMBRIX_ROAD_THEMES_BASE names (the world's own address). A send
 // holds after copying each attachment while the file OMBRIX_ROAD_SEND_HOLD
-// names exists, so a test sees it still preparing.
+// names exists, and after each chunk of an attachment's copy while the file
+// OMBRIX_ROAD_COPY_HOLD names exists, so a test sees it still preparing.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -20,11 +21,15 @@ namespace {
 
 constexpr int kHoldMostMs = 600000;  // a forgotten hold file ends the hold after this
 const char* g_send_hold = nullptr;
+const char* g_copy_hold = nullptr;
 
 void send_hold(const char* point) {
-  if (std::strcmp(point, INPROC_SEND_FAILPOINT_SNAPSHOT) != 0) return;
+  const char* hold = std::strcmp(point, INPROC_SEND_FAILPOINT_SNAPSHOT) == 0     ? g_send_hold
+                     : std::strcmp(point, INPROC_SEND_FAILPOINT_COPY_CHUNK) == 0 ? g_copy_hold
+                                                                                 : nullptr;
+  if (hold == nullptr || hold[0] == '\0') return;
   struct stat st;
-  for (int waited = 0; waited < kHoldMostMs && stat(g_send_hold, &st) == 0; waited += 50) platform_sleep_ms(50);
+  for (int waited = 0; waited < kHoldMostMs && stat(hold, &st) == 0; waited += 50) platform_sleep_ms(50);
 }
 
 }  // namespace
@@ -40,7 +45,8 @@ int main(int argc, char** argv) {
   }
 #ifdef OMBRIX_FAILPOINTS
   g_send_hold = std::getenv("OMBRIX_ROAD_SEND_HOLD");
-  if (g_send_hold && g_send_hold[0]) inproc_send_test_set_failpoint(send_hold);
+  g_copy_hold = std::getenv("OMBRIX_ROAD_COPY_HOLD");
+  if ((g_send_hold && g_send_hold[0]) || (g_copy_hold && g_copy_hold[0])) inproc_send_test_set_failpoint(send_hold);
 #endif
   return app_main(argc, argv);
 }

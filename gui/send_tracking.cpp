@@ -98,6 +98,13 @@ bool slow_text(const char* text) {
   return text_contains_nocase(text, "retrying") || std::strstr(text, "Send pending") != nullptr;
 }
 
+// A send that starts waiting to retry has just seen the nodes fail: the
+// status bar asks for a fresh count rather than keep the last one.
+void wait_start_note(AppState* state, const char* before, const char* after) {
+  if (!text_contains_nocase(before, SEND_WAITING_TEXT) && text_contains_nocase(after, SEND_WAITING_TEXT))
+    state->health_request = 1;
+}
+
 // Progress events carry no task progress; the last poll's value stays.
 void progress_take(SendProgress* into, const SendProgress* from) {
   int32_t task_progress = into->task_progress;
@@ -148,6 +155,7 @@ void compose_pending_apply(AppState* state, const JobResult* r) {
     // The task's own line (staging, uploading) tells the step; the stored
     // send's line stands in for it when there is none, or when it says the
     // send waits to retry.
+    wait_start_note(state, state->send_progress.text, send->send_text);
     if (state->send_progress.text[0] == '\0' || text_contains_nocase(send->send_text, SEND_WAITING_TEXT))
       str_copy_bounded(state->send_progress.text, sizeof state->send_progress.text, send->send_text);
     int32_t done = send->pending_values[0], total = send->pending_values[1];
@@ -210,7 +218,7 @@ void compose_success_apply(AppState* state, const JobResult* r, bool draft, bool
   }
   state->folder_pages[GUI_FOLDER_SENT] = 0;
   if (state->sends_in_progress > 0) state->sends_in_progress--;
-  recipient_prompt_start(state, to);
+  recipient_prompt_start(state, to, r->send.refused_to);
 }
 
 void compose_failure_apply(AppState* state, const JobResult* r, bool draft, bool cancelled, const char* text) {
@@ -251,7 +259,21 @@ void tracker_snapshot_apply(AppState* state, SendTracker* t, const JobResult* r)
   ComposeRecord* message = &t->message;
   int32_t keep_control = control_word(message);
   int32_t keep_revision = message->gui_words[SEND_WORD_REVISION];
+  // The core's copy names no files, styles, keeping time or payment: the
+  // form's own stay, so that the message can come back to Compose whole.
+  const ComposeRecord form = *message;
   *message = send->restored;
+  if (message->attachment_count == 0 && form.attachment_count > 0) {
+    message->attachment_count = form.attachment_count;
+    std::memcpy(message->attachment_paths, form.attachment_paths, sizeof message->attachment_paths);
+  }
+  if (form.to[0] != '\0') {  // a form's copy, not one restored after a start
+    message->styles = form.styles;
+    message->retention_days = form.retention_days;
+    message->retention_weeks = form.retention_weeks;
+    message->payment_amount = form.payment_amount;
+    message->payment_purpose = form.payment_purpose;
+  }
   str_copy_bounded(message->gui_tag, sizeof message->gui_tag, t->task_id);
   if (send->stop_result == SEND_ASK_NOT_ASKED && (keep_control & SEND_CONTROL_STOP)) control_set(message, SEND_CONTROL_STOP);
   if (send->retry_result == SEND_ASK_NOT_ASKED && (keep_control & SEND_CONTROL_RETRY_NOW)) {
@@ -304,6 +326,7 @@ int32_t tracker_apply_found(AppState* state, int32_t index, const JobResult* r) 
   }
   if (send->pending_record_read) tracker_snapshot_apply(state, t, r);
   if (send->label[0] != '\0') str_copy_bounded(t->message.subject, sizeof t->message.subject, send->label);
+  if (is_pending(r)) wait_start_note(state, t->status_text, send->send_text);
   if (send->send_text[0] != '\0') str_copy_bounded(t->status_text, sizeof t->status_text, send->send_text);
   if (is_pending(r)) {
     t->lost_polls = send->lost_track ? t->lost_polls + 1 : 0;
@@ -324,7 +347,10 @@ int32_t tracker_apply_found(AppState* state, int32_t index, const JobResult* r) 
     send_tracker_remove(state, index);
     return 1;
   }
-  if (t->stored_at_core) {
+  // A send some recipients refused for good is over at the core: the
+  // message goes back to Compose for them, whoever followed it.
+  const bool refused = send->refused_to[0] != '\0';
+  if (t->stored_at_core && !refused) {
     tracker_failed_toast(state, t);
     t->poll_now = 0;
     t->slow = 0;
@@ -336,10 +362,17 @@ int32_t tracker_apply_found(AppState* state, int32_t index, const JobResult* r) 
   t->slow = 0;
   t->failed = 1;
   t->may_already_be_sent = send->may_already_be_sent;
+  // Those reached have the message: sending again goes to the others only.
+  if (refused) str_copy_bounded(t->message.to, sizeof t->message.to, send->refused_to);
   if (t->status_text[0] == '\0') str_copy_bounded(t->status_text, sizeof t->status_text, "Send failed");
   char task_id[64];
   str_copy_bounded(task_id, sizeof task_id, t->task_id);
-  sent_count_pending_drop(state);
+  if (t->stored_at_core) {
+    t->stored_at_core = 0;
+    send_recent_remember(state, task_id);  // not restored again from the core's list
+  } else {
+    sent_count_pending_drop(state);
+  }
   send_tracker_return_to_compose(state);
   int32_t still = tracker_find(state, task_id);
   if (still >= 0) {
@@ -524,12 +557,14 @@ int32_t send_tracker_progress(AppState* state, int64_t sequence, const SendProgr
   for (int32_t i = 0; i < state->tracker_count; i++) {
     SendTracker* t = &state->trackers[i];
     if (t->poll_in_flight && t->poll_job == sequence) {
+      wait_start_note(state, t->progress.text, progress->text);
       progress_take(&t->progress, progress);
       str_copy_bounded(t->phase, sizeof t->phase, progress->phase);
       return 1;
     }
   }
   if (state->compose_busy && (state->send_job == 0 || state->send_job == sequence)) {
+    wait_start_note(state, state->send_progress.text, progress->text);
     progress_take(&state->send_progress, progress);
     str_copy_bounded(state->send_phase, sizeof state->send_phase, progress->phase);
   }

@@ -279,6 +279,140 @@ TEST(SendTracking, FailedUnstoredTrackerReturnsToComposeWhenFree) {
   EXPECT_EQ(1, s->compose_status_kept);
 }
 
+void job_done(AppState* state, JobResult* result) {
+  UiEvent event{};
+  event.kind = UI_EVENT_JOB_DONE;
+  event.args.job_done.sequence = 11;
+  event.args.job_done.status = result->status;
+  event.args.job_done.result = result;
+  event.args.job_done.kind = result->kind;
+  ui_event_dispatch(state, &event);
+}
+
+// Send pressed on a form to `to` ("Both"), with the contacts loaded.
+void send_both(AppState* s, const char* to) {
+  s->contacts_loaded = 1;
+  compose_open(s);
+  text_field_set_text(&s->compose_to_field, to);
+  text_field_set_text(&s->compose_subject_field, "Both");
+  UiEvent send{};
+  send.kind = UI_EVENT_SEND;
+  compose_event_handle(s, &send);
+}
+
+// A send one recipient refused for good: whether Compose followed it to its
+// end or the form was closed and the sending pane did, the message comes back
+// failed to the refused recipient alone (sending again must not mail the
+// reached one twice), and the save-recipient card is never offered for an
+// address the message did not reach.
+TEST(SendTracking, APartlyRefusedSendComesBackToComposeForTheRefusedAlone) {
+  const char* kLine = "Send incomplete: 1/2 recipients accepted; Sent copy saved. Not reached: 9.9.9@bit (refused)";
+  // 0 Compose open; 1 closed during the send; 2 closed, and the sending pane
+  // took the core's stored copy of the send before it ended.
+  for (int32_t closed : {0, 1, 2}) {
+    SCOPED_TRACE(closed == 2 ? "stored at the core" : closed ? "Compose closed during the send" : "Compose open");
+    TestAppState state = test_app_state();
+    AppState* s = state.get();
+    send_both(s, "5@bit, 9.9.9@bit");
+    ASSERT_EQ(1, s->send_request);
+    s->send_request = 0;
+    s->send_job = 11;
+    auto pending = send_result(JOB_KIND_SEND, CORE_CODE_BUSY, "T1");
+    job_done(s, pending.get());
+    ASSERT_STREQ("T1", s->compose.gui_tag);
+    if (closed) {
+      s->send_request = 0;
+      s->send_job = 11;
+      compose_close(s);
+      ASSERT_EQ(1, s->tracker_count);
+      ASSERT_EQ(0, s->compose_open);
+    }
+    if (closed == 2) {
+      SendTracker* t = &s->trackers[0];
+      t->message.attachment_count = 1;
+      std::snprintf(t->message.attachment_paths[0], sizeof t->message.attachment_paths[0], "%s", "/files/plan.txt");
+      auto stored = send_result(JOB_KIND_SEND, CORE_CODE_BUSY, "T1");
+      stored->send.pending_record_read = 1;
+      std::snprintf(stored->send.restored.to, sizeof stored->send.restored.to, "%s", "5@bit, 9.9.9@bit");
+      std::snprintf(stored->send.restored.subject, sizeof stored->send.restored.subject, "%s", "Both");
+      job_done(s, stored.get());
+      ASSERT_EQ(1, t->stored_at_core);
+      t->poll_in_flight = 1;
+    }
+    auto failed = send_result(closed == 2 ? JOB_KIND_SEND_STEP : JOB_KIND_SEND, CORE_CODE_FAILED, "T1");
+    std::snprintf(failed->send.send_text, sizeof failed->send.send_text, "%s", kLine);
+    std::snprintf(failed->send.refused_to, sizeof failed->send.refused_to, "%s", "9.9.9@bit");
+    job_done(s, failed.get());
+    send_tracker_tick(s, 16);
+    EXPECT_EQ(0, s->tracker_count);
+    EXPECT_STREQ("9.9.9@bit", s->compose_to);
+    EXPECT_STREQ("Both", s->compose_subject);
+    EXPECT_STREQ(kLine, status(s));
+    EXPECT_EQ(1, s->compose_status_kept);
+    EXPECT_EQ(0, s->recipient_prompt_active);
+    if (closed == 2) EXPECT_EQ(1, s->compose_attachment_count);
+  }
+
+  // Had the send been read as done with a refusal, the card still offers only
+  // the reached recipient.
+  TestAppState state = test_app_state();
+  AppState* s = state.get();
+  send_both(s, "9.9.9@bit, 5@bit");
+  auto done = send_result(JOB_KIND_SEND, CORE_CODE_DONE, "T1");
+  std::snprintf(done->send.refused_to, sizeof done->send.refused_to, "%s", "9.9.9@bit");
+  job_done(s, done.get());
+  EXPECT_EQ(1, s->recipient_queue_length);
+  ASSERT_EQ(1, s->recipient_prompt_active);
+  EXPECT_STREQ("5@bit", s->recipient_queue[0]);
+}
+
+// A send that starts waiting to retry has just seen the nodes fail: the
+// status bar's count is asked for again then, once per wait, whether Compose
+// or the sending pane follows the send.
+TEST(SendTracking, AWaitToRetryAsksForAFreshNodeCountOncePerWait) {
+  const char* kWait = "Waiting to retry in 1 min: Not stored on: KALDU 0 (no response), KALDU 1 (no response)";
+  for (int32_t closed : {0, 1}) {
+    SCOPED_TRACE(closed ? "sending pane" : "Compose");
+    TestAppState state = test_app_state();
+    AppState* s = state.get();
+    test_sending_form(s, "Offline");
+    if (closed) {
+      s->send_request = 0;
+      s->send_job = 11;
+      compose_close(s);
+      ASSERT_EQ(1, s->tracker_count);
+    }
+    // Compose takes the send's own line from its progress, the sending pane
+    // from its polls.
+    const auto poll = [&](const char* text) {
+      s->health_request = 0;
+      if (!closed && std::strstr(text, "Waiting") == nullptr) {
+        SendProgress progress{};
+        std::snprintf(progress.text, sizeof progress.text, "%s", text);
+        send_tracker_progress(s, 11, &progress);
+        return s->health_request;
+      }
+      if (closed) {
+        s->trackers[0].poll_now = 0;
+        s->trackers[0].poll_in_flight = 1;
+      } else {
+        s->send_request = 0;
+        s->send_job = 11;
+      }
+      auto pending = send_result(closed ? JOB_KIND_SEND_STEP : JOB_KIND_SEND, CORE_CODE_BUSY, "T1");
+      pending->send.pending_record_read = 1;
+      std::snprintf(pending->send.send_text, sizeof pending->send.send_text, "%s", text);
+      send_result_apply(s, pending.get());
+      return s->health_request;
+    };
+    EXPECT_EQ(0, poll("Uploading: 0 of 5 servers"));
+    EXPECT_EQ(1, poll(kWait));
+    EXPECT_EQ(0, poll(kWait));  // the same wait
+    EXPECT_EQ(0, poll("Uploading: 0 of 5 servers"));
+    EXPECT_EQ(1, poll(kWait));  // the retry failed again
+  }
+}
+
 TEST(SendTracking, QuitWaitsForTheComposeJob) {
   TestAppState state = test_app_state();
   AppState* s = state.get();

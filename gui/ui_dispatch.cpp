@@ -203,18 +203,30 @@ void text_field_set_text(TextField* field, const char* text) {
   if (text && text[0]) text_field_insert(field, text, static_cast<int32_t>(std::strlen(text)));
 }
 
-void recipient_prompt_start(AppState* state, const char* recipients) {
+void recipient_prompt_start(AppState* state, const char* recipients, const char* refused) {
   if (!state) return;
   state->recipient_queue_index = 0;
   state->recipient_prompt_active = 0;
   state->recipient_queue_length = 0;
-  for_each_recipient(recipients ? recipients : "", [state](const char* entry) {
+  const auto canonical_of = [](const char* entry, char* out, size_t size) {
     uint32_t serial = 0;
     int32_t class_code = -1;
-    if (!mailbox_address_parse(entry, &serial, &class_code, nullptr, 0, nullptr, 0) || class_code < 0) return;
-    if (state->recipient_queue_length >= APP_RECIPIENT_QUEUE) return;
+    if (!mailbox_address_parse(entry, &serial, &class_code, nullptr, 0, nullptr, 0) || class_code < 0) return false;
+    mailbox_address_format(serial, class_code, out, size);
+    return true;
+  };
+  for_each_recipient(recipients ? recipients : "", [state, refused, &canonical_of](const char* entry) {
     char canonical[64];
-    mailbox_address_format(serial, class_code, canonical, sizeof canonical);
+    if (!canonical_of(entry, canonical, sizeof canonical)) return;
+    if (state->recipient_queue_length >= APP_RECIPIENT_QUEUE) return;
+    bool not_reached = false;
+    for_each_recipient(refused ? refused : "", [&](const char* other) {
+      char other_canonical[64];
+      if (canonical_of(other, other_canonical, sizeof other_canonical) &&
+          std::strcmp(other_canonical, canonical) == 0)
+        not_reached = true;
+    });
+    if (not_reached) return;
     for (int32_t i = 0; i < state->recipient_queue_length; i++)
       if (std::strcmp(state->recipient_queue[i], canonical) == 0) return;
     str_copy_bounded(state->recipient_queue[state->recipient_queue_length++], 64, canonical);

@@ -38,8 +38,9 @@ void text_field_set_text(TextField* field, const char* text);
 
 // Recipient prompt
 // Queues (at most 8, canonical form, once each) the recipients with a class
-// and starts asking, or waits for the contact list first.
-void recipient_prompt_start(AppState* state, const char* recipients);
+// and starts asking, or waits for the contact list first. Those also in
+// `refused` (the send did not reach them) are not offered.
+void recipient_prompt_start(AppState* state, const char* recipients, const char* refused = nullptr);
 void recipient_prompt_next(AppState* state);
 void recipient_prompt_skip(AppState* state);
 void recipient_prompt_end(AppState* state);

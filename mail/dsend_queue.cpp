@@ -796,7 +796,9 @@ CoreResult save_stopped_draft(const ParentJobRef* job, const SendStateRecord* st
   draft.revision = state->revision + 1;
   rc = stopped_draft(job->guid, &message, rows.empty() ? nullptr : rows.data(), int(rows.size()), &draft);
   send_request_free(request);
-  if (rc == RESULT_SUCCESS) task_complete_plain(job->task_id, DSEND_STOPPED_DRAFT_TEXT);
+  // The user's stop is the send's outcome now, also over a given-up send's
+  // failure: the plain rewrite, as the ending writers keep a first outcome.
+  if (rc == RESULT_SUCCESS) task_file_update(job->task_id, TASK_STATUS_SUCCESS, 100, DSEND_STOPPED_DRAFT_TEXT, nullptr);
   return rc;
 }
 
@@ -824,9 +826,12 @@ void clean_stopped_sends() {
     SendStateRecord state;
     if (send_state_record_read(jobs[i].guid, &state) != RESULT_SUCCESS) continue;
     if (state.state != SEND_STATE_STOPPED && state.state != SEND_STATE_STOPPED_DRAFT) continue;
+    // The draft does not wait for a stripe still held by its worker (one
+    // waiting out a back-off while every node is down): the user's stop
+    // takes effect now, the servers' copies go once the stripes settle.
+    if (state.state == SEND_STATE_STOPPED && save_stopped_draft(&jobs[i], &state) != RESULT_SUCCESS) continue;
     if (!transfers_settled(jobs[i].task_id)) continue;
     if (register_cleanup(&jobs[i]) != RESULT_SUCCESS) continue;
-    if (state.state == SEND_STATE_STOPPED && save_stopped_draft(&jobs[i], &state) != RESULT_SUCCESS) continue;
     delete_remote_objects(&jobs[i]);
   }
   free(jobs);

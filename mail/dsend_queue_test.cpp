@@ -421,6 +421,53 @@ TEST_F(Dsend, AStopDuringTheUploadEndsWithoutATellAndTheNextPassSavesTheDraft) {
   dsend_status_free(&status);
 }
 
+// A stop while a stripe's worker still holds it (waiting out its back-off
+// with every node down) takes effect at once: the draft is saved on the next
+// pass, and the servers' copies go once the stripe is let go.
+TEST_F(Dsend, AStopSavesTheDraftAtOnceWhileAStripeIsStillHeld) {
+  dsend_test_set_after_upload(stop_now);
+  EXPECT_EQ(enqueue(), RESULT_BUSY);
+  dsend_test_set_after_upload(nullptr);
+  const SendStateRecord stopped = state();
+  ASSERT_EQ(stopped.state, SEND_STATE_STOPPED);
+  ObjectTransfer* transfers = nullptr;
+  size_t count = 0;
+  ASSERT_EQ(transfer_list_by_parent(kTask, &transfers, &count), RESULT_SUCCESS);
+  ASSERT_GT(count, 0u);
+  // The stripe paused for a retry, its worker still holding it.
+  ASSERT_EQ(transfer_set_state(&transfers[0], TRANSFER_STATE_PAUSED, RESULT_NETWORK_ERROR, 0, "no response"),
+            RESULT_SUCCESS);
+  ASSERT_EQ(transfer_claim(transfers[0].operation_id), TRANSFER_CLAIM_OK);
+  // Let go whatever the checks below find: a held stripe would keep the
+  // manager waiting at the end of the test.
+  struct Release {
+    uint8_t id[16];
+    ~Release() { transfer_release(id); }
+  } release{};
+  memcpy(release.id, transfers[0].operation_id, sizeof release.id);
+
+  ASSERT_EQ(dsend_process_now(&ops_), RESULT_SUCCESS);
+  EXPECT_EQ(state().state, SEND_STATE_STOPPED_DRAFT);
+  EXPECT_EQ(task_message(), "Stopped: saved to Drafts");
+  EmailRecord draft{};
+  EXPECT_EQ(email_get(stopped.token, &draft), RESULT_SUCCESS);
+  EXPECT_EQ(draft.folder, MAIL_FOLDER_DRAFTS);
+  email_record_free_body(&draft);
+  bool confirmed = false;
+  const CoreResult cleanup = parent_cleanup_is_confirmed(guid_, transfers[0].operation_id, &confirmed);
+  EXPECT_TRUE(cleanup == RESULT_NOT_FOUND || (cleanup == RESULT_SUCCESS && !confirmed))
+      << "a held stripe's copies are left until it settles";
+
+  transfer_release(transfers[0].operation_id);
+  ASSERT_EQ(dsend_process_now(&ops_), RESULT_SUCCESS);
+  for (size_t i = 0; i < count; i++) {
+    confirmed = false;
+    EXPECT_EQ(parent_cleanup_is_confirmed(guid_, transfers[i].operation_id, &confirmed), RESULT_SUCCESS);
+    EXPECT_TRUE(confirmed) << i;
+  }
+  free(transfers);
+}
+
 TEST_F(Dsend, RetryNowWithAStaleRevisionAnswersByItsSuccessor) {
   enqueue_held_on_fake_clock();
   if (HasFatalFailure()) return;

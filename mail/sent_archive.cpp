@@ -47,13 +47,15 @@ CoreResult drop_temporary(const char* path, CoreResult code) {
 // Copies `source` to a fresh temporary name beside `target` and moves it
 // there durably; *size_out is the copy's size. The temporary file never stays
 // behind a failure.
-CoreResult copy_beside(const char* source, const char* target, uint64_t* size_out) {
+CoreResult copy_beside(const char* source, const char* target, uint64_t* size_out,
+                       const FsCopyWatch* watch = nullptr) {
   char temporary[SENT_PATH_SIZE];
   CoreResult rc = sent_temp_path_make(target, temporary);
   if (rc != RESULT_SUCCESS) return rc;
   bool existed = false;
-  rc = fs_copy_file_noreplace(source, temporary, &existed);
+  rc = fs_copy_file_noreplace_watched(source, temporary, &existed, watch);
   if (existed) return RESULT_FILE_ERROR;  // not ours: leave it
+  if (rc == RESULT_CANCELLED) return drop_temporary(temporary, RESULT_CANCELLED);
   if (rc != RESULT_SUCCESS) return drop_temporary(temporary, RESULT_FILE_ERROR);
   if (size_out && !fs_file_size(temporary, size_out)) return drop_temporary(temporary, RESULT_FILE_ERROR);
   rc = fs_rename_durable_guarded(temporary, target);
@@ -230,7 +232,8 @@ bool sent_snapshot_path_check(const uint8_t guid[16], const char* path) {
   return file_io_is_file(path_real) && fs_path_in_data_root(path_real);
 }
 
-CoreResult sent_snapshot_capture(const uint8_t guid[16], const char* source, char snapshot_out[SENT_PATH_SIZE]) {
+CoreResult sent_snapshot_capture(const uint8_t guid[16], const char* source, char snapshot_out[SENT_PATH_SIZE],
+                                 const FsCopyWatch* watch) {
   if (snapshot_out) snapshot_out[0] = '\0';
   if (!guid || !source || !source[0] || !snapshot_out) return RESULT_INVALID_PARAM;
   char data[PLATFORM_DATA_DIR_SIZE];
@@ -253,7 +256,7 @@ CoreResult sent_snapshot_capture(const uint8_t guid[16], const char* source, cha
   snprintf(file_name, sizeof file_name, "%s%s", SENT_SNAPSHOT_PREFIX, clean);
   if (!path_join(snapshot, subfolder, file_name)) return RESULT_INVALID_PARAM;
 
-  CoreResult rc = copy_beside(source, snapshot, nullptr);
+  CoreResult rc = copy_beside(source, snapshot, nullptr, watch);
   if (rc != RESULT_SUCCESS) return rc;
   if (!fs_realpath_bounded(snapshot, snapshot_out, SENT_PATH_SIZE) || !sent_snapshot_path_check(guid, snapshot_out)) {
     snapshot_out[0] = '\0';

@@ -26,6 +26,8 @@
 
 #include "core/result.h"
 
+struct FsCopyWatch;
+
 // On disk: names inside the data folder.
 #define SENT_ARCHIVE_FOLDER "Ombrix_Sent"
 #define SENT_BODY_FILE "body.txt"
@@ -46,8 +48,11 @@ enum {
 // Copies `source` into a new snapshot folder of the send and gives the
 // snapshot's real path (empty on every failure). RESULT_INVALID_PARAM missing
 // argument, path too long or no last component; RESULT_ERROR no data folder or
-// no random bytes; RESULT_FILE_ERROR folder, copy, rename or final check failed.
-CoreResult sent_snapshot_capture(const uint8_t guid[16], const char* source, char snapshot_out[SENT_PATH_SIZE]);
+// no random bytes; RESULT_FILE_ERROR folder, copy, rename or final check failed;
+// RESULT_CANCELLED `watch` (may be null; told between the copy's chunks)
+// stopped the copy, and nothing of it is left.
+CoreResult sent_snapshot_capture(const uint8_t guid[16], const char* source, char snapshot_out[SENT_PATH_SIZE],
+                                 const FsCopyWatch* watch = nullptr);
 // True when the path resolves to a file inside the send's "snapshots" folder
 // and inside the data root (a removed snapshot is no snapshot).
 bool sent_snapshot_path_check(const uint8_t guid[16], const char* path);

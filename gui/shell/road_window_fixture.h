@@ -84,7 +84,10 @@ class RoadWindow : public TestnetProgramTest {
                         << test_read_file(w.output);
       }
     }
-    if (HasFailure()) keep_shots();
+    // OMBRIX_ROAD_KEEP_SHOTS keeps a passing test's screenshots too, for a
+    // person to look at.
+    const char* keep = std::getenv("OMBRIX_ROAD_KEEP_SHOTS");
+    if (HasFailure() || (keep && keep[0])) keep_shots();
     TestnetProgramTest::TearDown();
   }
 
