@@ -295,8 +295,8 @@ bool is_known_status(const char* status) {
 
 // One update applied to a parsed record. `members` null adds none (the data
 // object is then written only when the record had one). 22 when a finished
-// task is left as it is. With `end_once` a finished task keeps its outcome:
-// another end of a different kind is left out.
+// task is left as it is. With `end_once` a success keeps its outcome: a
+// failure or cancel after it is left out.
 CoreResult apply(const char* id, Record& cur, const char* status, int progress, const char* message,
                  const Json* members, bool force_running, bool end_once, std::string* out) {
   std::string current = cur.status.empty() ? std::string(TASK_STATUS_RUNNING) : cur.status;
@@ -307,8 +307,8 @@ CoreResult apply(const char* id, Record& cur, const char* status, int progress, 
     next = current;
   } else if (strcmp(status, TASK_STATUS_RUNNING) == 0 && !force_running) {
     return RESULT_NO_CHANGE;  // a late progress report does not revive a finished task
-  } else if (end_once && strcmp(status, TASK_STATUS_RUNNING) != 0 && current != status) {
-    return RESULT_NO_CHANGE;  // a late writer does not turn a failure into a success, or back
+  } else if (end_once && current == TASK_STATUS_SUCCESS && strcmp(status, TASK_STATUS_SUCCESS) != 0) {
+    return RESULT_NO_CHANGE;  // a late writer does not turn a success into a failure
   } else {
     next = status;
   }

@@ -9,9 +9,11 @@
 // A record holds, in this order and one per line: "status" (running, success,
 // failed, cancelled), "task_id", "progress" (0..100 by convention),
 // "message" and "data" (an object of result members). A finished task
-// (success or failed) is not set running again by a late progress report,
-// and keeps its outcome: a later task_complete, task_fail or task_cancel of
-// a different kind leaves it as it is (only task_file_update rewrites it).
+// (success or failed) is not set running again by a late progress report.
+// A success keeps its outcome: a later task_fail or task_cancel leaves it as
+// it is (only task_file_update rewrites it). A failure may still end in
+// success: a recovery that finished the work later (a deposit waiting for
+// the network) completes it.
 // At start the core marks tasks a crash left running as failed.
 //
 // Ids are checked before they become a path: only [A-Za-z0-9_-], at most

@@ -143,7 +143,7 @@ TEST_F(TaskFile, LifecycleThroughTheWriters) {
 // (a send's run completing what its publishing failed) leaves the record as
 // it was; an end of the same kind may say more, and the plain rewrite may
 // change anything.
-TEST_F(TaskFile, AFinishedTaskKeepsItsOutcomeAgainstALaterEndOfAnotherKind) {
+TEST_F(TaskFile, ASuccessKeepsItsOutcomeAgainstALaterFailureOrCancel) {
   using Writer = CoreResult (*)(const char*);
   struct End {
     const char* name;
@@ -171,10 +171,15 @@ TEST_F(TaskFile, AFinishedTaskKeepsItsOutcomeAgainstALaterEndOfAnotherKind) {
       EXPECT_EQ(second.write(id.c_str()), RESULT_SUCCESS);
       if (std::string(first.status) == second.status) {
         EXPECT_EQ(status_of(id.c_str()).message, "late");
-      } else {
+        EXPECT_EQ(status_of(id.c_str()).status, first.status);
+      } else if (std::string(first.status) == "success") {
         EXPECT_EQ(test_read_file(task_path(id)), ended);
+        EXPECT_EQ(status_of(id.c_str()).status, first.status);
+      } else {
+        // A failure may end otherwise later: a recovery that finished the
+        // work, or the user's cancel.
+        EXPECT_EQ(status_of(id.c_str()).status, second.status);
       }
-      EXPECT_EQ(status_of(id.c_str()).status, first.status);
     }
   }
   ASSERT_EQ(task_file_update(id.c_str(), "cancelled", -1, "rewritten", nullptr), RESULT_SUCCESS);
