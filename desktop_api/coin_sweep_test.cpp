@@ -123,6 +123,8 @@ enum class Op {
   MakeChange,
   Export,
   ExportWithChange,
+  WithdrawWithChange,
+  DepositWhileRenumber,
   Move,
   LockerExport,
   LockerExportWithChange,
@@ -132,6 +134,7 @@ enum class Op {
   PaymentSend,
   PaymentClaim,
   PoolFunding,
+  PoolReplenish,
   SendAcquire,
   IdentityReauth,
   HealFix,
@@ -152,6 +155,8 @@ constexpr OpRow kOpRows[] = {
     {Op::MakeChange, "MakeChange", "make change"},
     {Op::Export, "Export", "export"},
     {Op::ExportWithChange, "ExportWithChange", "export with change"},
+    {Op::WithdrawWithChange, "WithdrawWithChange", "withdraw with change"},
+    {Op::DepositWhileRenumber, "DepositWhileRenumber", "deposit while a renumber is set aside"},
     {Op::Move, "Move", "move between wallets"},
     {Op::LockerExport, "LockerExport", "export to a locker"},
     {Op::LockerExportWithChange, "LockerExportWithChange", "export to a locker with change"},
@@ -161,6 +166,7 @@ constexpr OpRow kOpRows[] = {
     {Op::PaymentSend, "PaymentSend", "payment sent"},
     {Op::PaymentClaim, "PaymentClaim", "payment claimed"},
     {Op::PoolFunding, "PoolFunding", "locker funding (pool)"},
+    {Op::PoolReplenish, "PoolReplenish", "pool replenish (inbox fee, pre-break)"},
     {Op::SendAcquire, "SendAcquire", "send funding (pool acquire)"},
     {Op::IdentityReauth, "IdentityReauth", "identity coin re-authenticated"},
     {Op::HealFix, "HealFix", "heal and fix"},
@@ -264,6 +270,7 @@ const KnownFault kKnownFaultRows[] = {
      {Shape::StartWhileLate, Shape::StartKilled, Shape::StartKilledEach, Shape::StartLost13, Shape::StartLate,
       Shape::Lost12Late13}},
     {kRefusedExport, {Op::LockerExport}, {Shape::Refuse13}},
+    {kGiverBack, {Op::DepositWhileRenumber}, {Shape::Lost12, Shape::Refuse12}},
 };
 const char* known_fault(Op op, Shape shape) {
   for (const KnownFault& k : kKnownFaultRows)
@@ -529,12 +536,15 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     fs::create_directories(payer_);
     ASSERT_EQ(RESULT_SUCCESS, testnet_fix_service_start(world_.net(), &fix_));
     if (op == Op::PaymentSend) ASSERT_EQ(RESULT_SUCCESS, beacon_tell_start(world_.net(), world_.beacons(), &tells_));
-    if (op == Op::PaymentSend || op == Op::PoolFunding || op == Op::SendAcquire) {
+    if (op == Op::PaymentSend || op == Op::PoolFunding || op == Op::PoolReplenish || op == Op::SendAcquire) {
       ASSERT_EQ(RESULT_SUCCESS, funding_lock_init());
       funding_ = true;
       core_settings_test_set_locker_funding(true);
       tellnet::registered_identity(world_.net(), 1, kPayeeSerial);
     }
+    // A 1 TK inbox fee and ten coins of 0.1 TK kept broken: the refill
+    // funds inbox-fee lockers and breaks a coin.
+    if (op == Op::PoolReplenish) core_settings_set(TK, 0, 0, 10, 0, 0);
     if (op == Op::Convert || op == Op::LegacyInDeposit) {
       ASSERT_EQ(RESULT_SUCCESS, testnet_convert_service_start(world_.net(), world_.coins(), lockers, &convert_));
       ASSERT_EQ(RESULT_SUCCESS, testnet_credit_service_install(convert_, &credit_));
@@ -546,6 +556,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       core_settings_test_set_locker_funding(false);
       funding_lock_destroy();
     }
+    if (std::get<0>(GetParam()) == Op::PoolReplenish) core_settings_set(0, 0, 0, 0, 0, 0);
     CoinWorldTest::TearDown();  // the network stops before its services are freed
     if (tells_ != nullptr) beacon_tell_free(tells_);
     if (credit_ != nullptr) testnet_credit_service_free(credit_);
@@ -641,12 +652,40 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
                                                             (stacks + "/old-3000.stack").c_str(), legacy_.data()));
         break;
       }
+      case Op::WithdrawWithChange:
+        issue(0, 3000, 1);
+        break;
       case Op::MakeChange:
       case Op::ExportWithChange:
       case Op::LockerExportWithChange:
       case Op::LockerUploadWithChange:
         issue(1, 3000, 1);
         break;
+      case Op::DepositWhileRenumber: {
+        // Make change whose every node acts past the run, then a start whose
+        // renumber of the broken coin is late too: the coin waits in Suspect
+        // under the renumber tag, its POWN journal open, when the user
+        // deposits three coins.
+        issue(1, 3000, 1);
+        ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 0, 3001, 3, source_.c_str(), nullptr));
+        remember_giver(source_);
+        apply({{0, 24, TESTNET_FAULT_LATE, kOutlastMs, false}});
+        if (HasFatalFailure()) return;
+        MakeChangeRequest req;
+        make_change_request_init(&req);
+        const std::string wallet = world_.default_wallet();
+        req.wallet_path = wallet.c_str();
+        req.denomination = 1;
+        MakeChangeResult out;
+        ASSERT_NE(RESULT_SUCCESS, cmd_make_change(&req, &out)) << "make change decided with every node late";
+        start();
+        testnet_clear_command_faults(world_.net());
+        bool aside = false;
+        for (const std::string& name : files(WALLET_FOLDER_SUSPECT))
+          aside |= name.find(MAKE_CHANGE_RENUMBER_TAG) != std::string::npos;
+        ASSERT_TRUE(aside) << "the start set no coin aside for fresh numbers";
+        break;
+      }
       case Op::Export:
       case Op::Move:
         issue(1, 3000, 1);
@@ -686,6 +725,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         issue(2, 3000, 5);  // 500 TK, the smallest payment
         break;
       case Op::PoolFunding:
+      case Op::PoolReplenish:
       case Op::SendAcquire:
         issue(0, 3000, 3);
         break;
@@ -712,7 +752,8 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       case Op::KeyedDeposit:
       case Op::MultiCoinDeposit:
       case Op::LegacyInDeposit:
-      case Op::EncryptedDeposit: {
+      case Op::EncryptedDeposit:
+      case Op::DepositWhileRenumber: {
         ApiDepositRequest r{};
         r.source_folder = source_.c_str();
         r.memo = "sweep";
@@ -748,6 +789,25 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         answered_ok_ = desktop_api_wallet_export_file(ctx(), op == Op::Export ? 11 : 3, out_.c_str(), &out, &result) ==
                        DESKTOP_API_OK;
         break;
+      }
+      case Op::WithdrawWithChange: {
+        // The withdrawal makes change only when Bank falls short: 0.1 TK
+        // more than Bank holds, so it breaks the 1 TK coin (and still falls
+        // short). Whatever it moves into Withdrawn the user takes away.
+        const std::string wallet = world_.default_wallet();
+        uint64_t bank = 0;
+        size_t bank_files = 0;
+        ASSERT_EQ(RESULT_SUCCESS, wallet_bank_value(wallet.c_str(), &bank, &bank_files));
+        WithdrawRequest r{wallet.c_str(), bank + TK / 10, WALLET_FOLDER_WITHDRAWN, 1};
+        WithdrawResult out{};
+        const CoreResult rc = wallet_withdraw_gated(&r, &out);
+        answered_ok_ = rc == RESULT_SUCCESS;
+        answer_ = "withdraw " + std::to_string(static_cast<int>(rc)) + ", " + std::to_string(out.count) +
+                  " files, change " + std::to_string(out.changed);
+        fs::create_directories(out_);
+        for (const std::string& name : files(WALLET_FOLDER_WITHDRAWN))
+          fs::rename(folder(WALLET_FOLDER_WITHDRAWN) + "/" + name, out_ + "/" + name);
+        return;
       }
       case Op::Move: {
         std::vector<std::string> names = files(WALLET_FOLDER_BANK);
@@ -814,6 +874,9 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
                                               LOCKER_FUND_MODE_POOL, codes) == 1;
         break;
       }
+      case Op::PoolReplenish:
+        answered_ok_ = ombrix_pool_replenish(world_.default_wallet().c_str()) == RESULT_SUCCESS;
+        break;
       case Op::SendAcquire: {
         const uint64_t amounts[2] = {TK, TK};
         LockerReservation reservation;
@@ -920,7 +983,13 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     EXPECT_TRUE(killed || code == 0) << "the start in a child: " << test_child_result_text(code, kStartChildLimitMs)
                                      << "\n"
                                      << output;
-    if (killed) ++kills_;
+    if (killed) {
+      ++kills_;
+      // Where it ended, for the row's log.
+      const size_t at_line = output.find("child: the start ends at");
+      if (at_line != std::string::npos)
+        printf("sweep: %s\n", output.substr(at_line, output.find('\n', at_line) - at_line).c_str());
+    }
     return killed;
   }
 
@@ -1168,7 +1237,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     if (answered_ok_ && !promised_.empty() && l.value(promised_) != promised_units_)
       out.push_back("answered success, but the locker " + promised_ + " holds " + tk(l.value(promised_)) +
                     " on 13 nodes");
-    if (answered_ok_ && (op == Op::Export || op == Op::ExportWithChange)) {
+    if (answered_ok_ && (op == Op::Export || op == Op::ExportWithChange || op == Op::WithdrawWithChange)) {
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(out_, ec))
         for (CoinRecord& c : coin_test::census_read_file(e.path().string())) {
