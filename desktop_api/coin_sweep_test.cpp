@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -38,6 +39,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -75,6 +77,8 @@
 #include "mail/mail_db.h"
 #include "mail/received_tells.h"
 #include "mail/tell_net_test_support.h"
+#include "server/payment_collector.h"
+#include "server/payment_test_support.h"
 #include "testing/process_test_support.h"
 #include "testnet/beacon_tell.h"
 #include "testnet/convert_service.h"
@@ -106,6 +110,7 @@ constexpr int kMaxKillPoints = 16;
 constexpr const char* kDownloadCode = "KT12-AB34-CD56";  // the locker a download empties
 constexpr const char* kUploadCode = "UP34-CD56-EF78";    // the user's code of an upload
 constexpr const char* kClaimCode = "PC12-AB34-CD56";     // the locker a received payment names
+constexpr const char* kCollectCode = "SC12-AB34-CD56";   // the locker an upload to the content server names
 constexpr const char* kOtherWallet = "Other";            // a move's destination
 constexpr int8_t kIdentityDenomination = 2;              // the mailbox identity coin
 constexpr uint32_t kIdentitySerial = 880000;
@@ -138,6 +143,7 @@ enum class Op {
   SendAcquire,
   IdentityReauth,
   HealFix,
+  ServerCollect,
 };
 struct OpRow {
   Op op;
@@ -170,6 +176,7 @@ constexpr OpRow kOpRows[] = {
     {Op::SendAcquire, "SendAcquire", "send funding (pool acquire)"},
     {Op::IdentityReauth, "IdentityReauth", "identity coin re-authenticated"},
     {Op::HealFix, "HealFix", "heal and fix"},
+    {Op::ServerCollect, "ServerCollect", "content server collects a payment locker"},
 };
 
 enum class Shape {
@@ -400,6 +407,9 @@ bool every_answer_arrives(Shape shape) { return shape == Shape::Refuse12 || shap
 // are the nodes' vote that the coin is not the wallet's, so only the
 // locker's puts meet them.
 bool row_applies(Op op, Shape shape) {
+  // The content server's collector runs in no killed start: only its own
+  // restarts.
+  if (op == Op::ServerCollect && (shape == Shape::StartKilled || shape == Shape::StartKilledEach)) return false;
   return shape != Shape::Refuse13 || op == Op::LockerExport || op == Op::LockerUpload;
 }
 
@@ -457,6 +467,11 @@ InprocResult sweep_start(const TransportOps* transport) {
 // or with n 0 the first such point or its first durable rename.
 int g_kill_at = 0;
 int g_points_passed = 0;
+
+// The content server's clock: each of its starts comes an hour after the
+// last, so the collector's next attempt is due.
+std::atomic<uint64_t> g_server_now{1800000000};
+uint64_t server_clock() { return g_server_now.load(); }
 void kill_point(const char* point) {
   ++g_points_passed;
   if (g_kill_at != 0 && g_points_passed < g_kill_at) return;
@@ -557,6 +572,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       funding_lock_destroy();
     }
     if (std::get<0>(GetParam()) == Op::PoolReplenish) core_settings_set(0, 0, 0, 0, 0, 0);
+    server_.reset();
     CoinWorldTest::TearDown();  // the network stops before its services are freed
     if (tells_ != nullptr) beacon_tell_free(tells_);
     if (credit_ != nullptr) testnet_credit_service_free(credit_);
@@ -724,6 +740,38 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       case Op::PaymentSend:
         issue(2, 3000, 5);  // 500 TK, the smallest payment
         break;
+      case Op::ServerCollect: {
+        // A payer's 3 TK in a locker an upload to the content server names;
+        // the server accepted the upload and it is committed.
+        std::vector<CoinRecord> coins(3);
+        ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 0, 3000, 3, payer_.c_str(), coins.data()));
+        LockerPutResult put;
+        ASSERT_EQ(RESULT_SUCCESS, locker_put(coins.data(), 3, kCollectCode, nullptr, &put));
+        ASSERT_EQ(25, put.success_count);
+        for (CoinRecord& c : coins) memset(&c, 0, sizeof c);
+        fs::remove_all(payer_);
+        named_.insert(kCollectCode);
+        for (int n = 0; n < LEDGER_NODE_COUNT; ++n) {
+          snprintf(server_nodes_[n].host, sizeof server_nodes_[n].host, "%s", world_.sim()->address());
+          server_nodes_[n].port = testnet_node_port(world_.net(), n);
+          server_nodes_[n].present = 1;
+        }
+        server_.reset(new payment_test::StoreAndLedger(world_.data_root() + "/storage"));
+        server_open();
+        if (HasFatalFailure()) return;
+        collected_ = server_->store()->objects_dir + "/" PAYMENT_COLLECTED_DIR;
+        const PaymentDescriptor d = payment_test::descriptor(1);
+        RecursiveMutexLock guard(server_->store()->lock);
+        ASSERT_EQ(PAYMENT_ACCEPT_OK, store_payment_accept(server_->store(), payment_test::code_value(kCollectCode).data(),
+                                                          payment_test::id16(1).data(), &d));
+        StoredObject* object = server_->commit(d, g_server_now, 30 * 86400);
+        ASSERT_NE(nullptr, object);
+        UploadTransfer t{};
+        memcpy(t.transfer_id, payment_test::id16(1).data(), sizeof t.transfer_id);
+        t.owner = ObjectOwner{d.owner_denomination, d.owner_serial};
+        object->payment = store_payment_on_commit(server_->store(), &t, object->payment);
+        break;
+      }
       case Op::PoolFunding:
       case Op::PoolReplenish:
       case Op::SendAcquire:
@@ -895,6 +943,17 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         answered_ok_ = desktop_api_wallet_heal(ctx(), 30000, &out, &result) == DESKTOP_API_OK;
         break;
       }
+      case Op::ServerCollect: {
+        // One tick of the collector; "paid" is its answer.
+        server_tick();
+        PaymentStatus status{};
+        const LedgerEntryKey key = payment_test::upload_key(1);
+        answered_ok_ = payment_status_describe(server_->ledger(), &key, &status) == 0 &&
+                       status.code == PAYMENT_STATUS_PAID;
+        answer_ = status.message;
+        printf("sweep: the collector's first tick: %s\n", answer_.c_str());
+        return;
+      }
     }
     answer_ = result.message;
   }
@@ -932,10 +991,35 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     ++starts_;
     name_funding_lockers();
     const InprocResult sync = sweep_start(world_.transport());
+    if (server_) {
+      // The content server starts again too and ticks once.
+      server_->close();
+      server_open();
+      server_tick();
+    }
     const std::string mail = world_.mail_wallet();
     if (sync != INPROC_OK && (!files(WALLET_FOLDER_BANK, mail).empty() || !files(WALLET_FOLDER_FRACKED, mail).empty()))
       sync_problems_.push_back("the sync pass of start " + std::to_string(starts_) + " answered " +
                                std::to_string(static_cast<int>(sync)));
+  }
+
+  // The content server's store and ledger opened on the world's nodes, keyed
+  // by a coin of the world's wallets.
+  void server_open() {
+    ASSERT_EQ(0, server_->open(server_clock));
+    payment_ledger_set_transport(server_->ledger(), server_nodes_, locker_tcp_transport, nullptr);
+    payment_ledger_set_wallets_root(server_->ledger(), world_.wallets().c_str());
+  }
+  void server_tick() {
+    g_server_now += PAYMENT_RETRY_SECONDS + 1;
+    payment_collector_tick(server_->ledger(), g_server_now);
+  }
+  // The folders outside the wallets that hold coins: a deposit's source, an
+  // export's output, the content server's collected coins.
+  std::vector<std::string> outside() const {
+    std::vector<std::string> out = {source_, out_};
+    if (!collected_.empty()) out.push_back(collected_);
+    return out;
   }
 
   // The lockers the funding journal or the locker pool keeps codes of are
@@ -1107,7 +1191,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   // coins still standing whose stack the wallet still has.
   Worth worth() {
     Worth w;
-    const CoinCensus census = coin_test::coin_census_take(wallets(), {source_, out_});
+    const CoinCensus census = coin_test::coin_census_take(wallets(), outside());
     std::set<CoinKey> owned;
     for (const auto& [key, places] : census.held)
       for (const coin_test::CoinPlace& p : places)
@@ -1237,9 +1321,10 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     if (answered_ok_ && !promised_.empty() && l.value(promised_) != promised_units_)
       out.push_back("answered success, but the locker " + promised_ + " holds " + tk(l.value(promised_)) +
                     " on 13 nodes");
-    if (answered_ok_ && (op == Op::Export || op == Op::ExportWithChange || op == Op::WithdrawWithChange)) {
+    if (answered_ok_ && (op == Op::Export || op == Op::ExportWithChange || op == Op::WithdrawWithChange ||
+                         op == Op::ServerCollect)) {
       std::error_code ec;
-      for (const auto& e : fs::directory_iterator(out_, ec))
+      for (const auto& e : fs::directory_iterator(op == Op::ServerCollect ? collected_ : out_, ec))
         for (CoinRecord& c : coin_test::census_read_file(e.path().string())) {
           const int n = matches(c);
           if (n < 13)
@@ -1263,6 +1348,9 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   TestnetConvertService* convert_ = nullptr;
   TestnetCreditService* credit_ = nullptr;
   std::string other_, source_, out_, payer_;
+  std::unique_ptr<payment_test::StoreAndLedger> server_;  // the content server of a collection
+  LedgerNodeAddress server_nodes_[LEDGER_NODE_COUNT] = {};
+  std::string collected_;  // its collected coins
   std::set<std::string> named_;
   std::string promised_;    // the locker a success answer said holds the 3 TK
   uint64_t promised_units_ = 3 * TK;
@@ -1331,8 +1419,18 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
   health_check();
   const Worth after = worth();
 
-  const CoinCensus census = coin_test::coin_census_take(wallets(), {source_, out_});
+  const CoinCensus census = coin_test::coin_census_take(wallets(), outside());
   const Lockers l = lockers_now();
+  if (server_) {
+    PaymentStatus status{};
+    const LedgerEntryKey key = payment_test::upload_key(1);
+    payment_status_describe(server_->ledger(), &key, &status);
+    size_t collected = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(collected_, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      ++collected;
+    printf("sweep: the collector settled at \"%s\", %zu coin files collected\n", status.message, collected);
+  }
   std::vector<std::string> value;
   if (after.units != before.units) value.push_back(tk(before.units) + " became " + tk(after.units));
   for (const std::string& c : after.forgotten) value.push_back(c + " lies in a locker no code names");
