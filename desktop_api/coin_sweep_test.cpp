@@ -603,6 +603,17 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       }
   }
 
+  // Make change of the Default wallet's 10 TK coin.
+  CoreResult make_change_of_10() {
+    MakeChangeRequest req;
+    make_change_request_init(&req);
+    const std::string wallet = world_.default_wallet();
+    req.wallet_path = wallet.c_str();
+    req.denomination = 1;
+    MakeChangeResult out;
+    return cmd_make_change(&req, &out);
+  }
+
   // The coins each operation starts from.
   void prepare(Op op) {
     switch (op) {
@@ -687,13 +698,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         remember_giver(source_);
         apply({{0, 24, TESTNET_FAULT_LATE, kOutlastMs, false}});
         if (HasFatalFailure()) return;
-        MakeChangeRequest req;
-        make_change_request_init(&req);
-        const std::string wallet = world_.default_wallet();
-        req.wallet_path = wallet.c_str();
-        req.denomination = 1;
-        MakeChangeResult out;
-        ASSERT_NE(RESULT_SUCCESS, cmd_make_change(&req, &out)) << "make change decided with every node late";
+        ASSERT_NE(RESULT_SUCCESS, make_change_of_10()) << "make change decided with every node late";
         start();
         testnet_clear_command_faults(world_.net());
         bool aside = false;
@@ -821,16 +826,9 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         coin_pipeline_unlock();
         break;
       }
-      case Op::MakeChange: {
-        MakeChangeRequest req;
-        make_change_request_init(&req);
-        const std::string wallet = world_.default_wallet();
-        req.wallet_path = wallet.c_str();
-        req.denomination = 1;
-        MakeChangeResult out;
-        answered_ok_ = cmd_make_change(&req, &out) == RESULT_SUCCESS;
+      case Op::MakeChange:
+        answered_ok_ = make_change_of_10() == RESULT_SUCCESS;
         break;
-      }
       case Op::Export:
       case Op::ExportWithChange: {
         ApiExportFileResult out{};
