@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -464,9 +465,11 @@ InprocResult sweep_start(const TransportOps* transport) {
 
 // The start in a child ends at its kill point: the n-th point any of its
 // recoveries passes (a deposit, make-change, locker or funding failpoint),
-// or with n 0 the first such point or its first durable rename.
+// or with n 0 the first such point or its first durable rename, or the
+// first point of a given name.
 int g_kill_at = 0;
 int g_points_passed = 0;
+std::string g_kill_name;
 
 // The content server's clock: each of its starts comes an hour after the
 // last, so the collector's next attempt is due.
@@ -474,19 +477,21 @@ std::atomic<uint64_t> g_server_now{1800000000};
 uint64_t server_clock() { return g_server_now.load(); }
 void kill_point(const char* point) {
   ++g_points_passed;
-  if (g_kill_at != 0 && g_points_passed < g_kill_at) return;
+  if (!g_kill_name.empty() && g_kill_name != point) return;
+  if (g_kill_name.empty() && g_kill_at != 0 && g_points_passed < g_kill_at) return;
   fprintf(stderr, "child: the start ends at %s (kill point %d)\n", point, g_points_passed);
   fflush(stderr);
   _exit(TEST_CHILD_STOPPED);
 }
 
-// args: the kill point (see kill_point), flags ("funding": locker funding
+// args: the kill point (see kill_point: a number, or a point's name), flags ("funding": locker funding
 // on, "encrypted": the wallet's password given), then the world
 // (child_args()). A start over the parent's world that
 // dies part-way.
 TEST_CHILD(CoinSweepStart) {
   if (args.size() < 2) return 1;
   g_kill_at = atoi(args[0].c_str());
+  if (!args[0].empty() && isalpha(static_cast<unsigned char>(args[0][0]))) g_kill_name = args[0];
   DesktopTestChildWorld world;
   CoreResult rc = world.attach(args, 2, sweep_options());
   if (rc == RESULT_SUCCESS) rc = funding_lock_init();
@@ -508,7 +513,7 @@ TEST_CHILD(CoinSweepStart) {
   make_change_test_set_failpoint(kill_point);
   locker_test_set_failpoint(kill_point);
   funding_test_set_failpoint(kill_point);
-  if (g_kill_at == 0) fs_failpoint_arm("rename_durable.after_rename", 1);
+  if (g_kill_at == 0 && g_kill_name.empty()) fs_failpoint_arm("rename_durable.after_rename", 1);
   sweep_start(world.transport());
   fprintf(stderr, "child: the start ended after %d kill points\n", g_points_passed);
   return 0;
@@ -689,18 +694,23 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         issue(1, 3000, 1);
         break;
       case Op::DepositWhileRenumber: {
-        // Make change whose every node acts past the run, then a start whose
-        // renumber of the broken coin is late too: the coin waits in Suspect
-        // under the renumber tag, its POWN journal open, when the user
-        // deposits three coins.
+        // Make change whose every node acts past the run, then a start
+        // killed after the nodes took the broken coin's fresh numbers and
+        // before its file was rewritten: the coin waits in Suspect under the
+        // renumber tag with its old numbers, the fresh ones standing on the
+        // nodes and only in its POWN journal, when the user deposits three
+        // coins. The value before is what the user held before the make
+        // change.
         issue(1, 3000, 1);
         ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 0, 3001, 3, source_.c_str(), nullptr));
         remember_giver(source_);
+        worth_before_ = worth().units;
         apply({{0, 24, TESTNET_FAULT_LATE, kOutlastMs, false}});
         if (HasFatalFailure()) return;
         ASSERT_NE(RESULT_SUCCESS, make_change_of_10()) << "make change decided with every node late";
-        start();
         testnet_clear_command_faults(world_.net());
+        ASSERT_TRUE(start_killed("after_pown")) << "the start's renumber passed no POWN";
+        kills_ = 0;
         bool aside = false;
         for (const std::string& name : files(WALLET_FOLDER_SUSPECT))
           aside |= name.find(MAKE_CHANGE_RENUMBER_TAG) != std::string::npos;
@@ -1054,10 +1064,12 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   }
 
   // A start in a child that ends at kill point `at` (0: its first kill
-  // point or durable rename); true when it was killed there.
-  bool start_killed(int at) {
+  // point or durable rename; or a point's name); true when it was killed
+  // there.
+  bool start_killed(int at) { return start_killed(std::to_string(at)); }
+  bool start_killed(const std::string& at) {
     std::string output;
-    std::vector<std::string> args = {std::to_string(at),
+    std::vector<std::string> args = {at,
                                      std::string(funding_ ? "funding" : "-") + (encrypted_ ? ",encrypted" : "")};
     for (const std::string& a : world_.child_args()) args.push_back(a);
     const int code = test_child_run("CoinSweepStart", args, kStartChildLimitMs, &output);
@@ -1349,6 +1361,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   std::unique_ptr<payment_test::StoreAndLedger> server_;  // the content server of a collection
   LedgerNodeAddress server_nodes_[LEDGER_NODE_COUNT] = {};
   std::string collected_;  // its collected coins
+  uint64_t worth_before_ = 0;  // the value before, when prepare() already moved coins
   std::set<std::string> named_;
   std::string promised_;    // the locker a success answer said holds the 3 TK
   uint64_t promised_units_ = 3 * TK;
@@ -1371,7 +1384,8 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
   const Plan plan = plan_of(shape, attempt_ms(op));
   prepare(op);
   if (HasFatalFailure()) return;
-  const Worth before = worth();
+  Worth before = worth();
+  if (worth_before_ != 0) before.units = worth_before_;
   ASSERT_GT(before.units, 0u);
   ASSERT_TRUE(before.forgotten.empty());
 
