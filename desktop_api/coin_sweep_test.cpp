@@ -252,6 +252,9 @@ constexpr const char* kDeadAfterExport = "dead second files in Bank after a lock
 constexpr const char* kJournalClosedEarly =
     "export journal closed while its put may land (and dead coins in Bank after it)";
 constexpr const char* kRefusedExport = "locker export refused by 13: journal left, \"unknown\" though known";
+constexpr const char* kCollectorSeedLost =
+    "content server's collection with every download answer missing judges the locker empty; the coins stand "
+    "under its seed with no file";
 struct KnownFault {
   const char* fault;
   std::vector<Op> ops;
@@ -279,6 +282,7 @@ const KnownFault kKnownFaultRows[] = {
       Shape::Lost12Late13}},
     {kRefusedExport, {Op::LockerExport}, {Shape::Refuse13}},
     {kGiverBack, {Op::DepositWhileRenumber}, {Shape::Lost12, Shape::Refuse12}},
+    {kCollectorSeedLost, {Op::ServerCollect}, {Shape::Lost25, Shape::Late25Short, Shape::Late25Long}},
 };
 const char* known_fault(Op op, Shape shape) {
   for (const KnownFault& k : kKnownFaultRows)
