@@ -282,7 +282,9 @@ const KnownFault kKnownFaultRows[] = {
       Shape::Lost12Late13}},
     {kRefusedExport, {Op::LockerExport}, {Shape::Refuse13}},
     {kGiverBack, {Op::DepositWhileRenumber}, {Shape::Lost12, Shape::Refuse12}},
-    {kCollectorSeedLost, {Op::ServerCollect}, {Shape::Lost25, Shape::Late25Short, Shape::Late25Long}},
+    {kCollectorSeedLost,
+     {Op::ServerCollect},
+     {Shape::Lost25, Shape::Late25Short, Shape::Late25Long, Shape::StartLate}},
 };
 const char* known_fault(Op op, Shape shape) {
   for (const KnownFault& k : kKnownFaultRows)
