@@ -1027,6 +1027,7 @@ CoreResult save_recovered(const char* wallet, const std::string& name, const DlJ
     return rc;
   }
   rc = save_coins(wallet, good->data(), (int)good->size());
+  if (rc == RESULT_SUCCESS) failpoint("recover_after_coins");
   uint64_t saved_units = 0;
   for (const CoinRecord& c : *good) saved_units += denom_units(c.denomination);
   crypto_wipe(good->data(), sizeof(CoinRecord) * good->size());
@@ -1113,6 +1114,7 @@ CoreResult recover_journal(const char* wallet, const std::string& name, int* res
     }
     rc = download_send(chosen.get(), *keys, j->seeds, run.get());
     if (rc != RESULT_SUCCESS) return rc;
+    failpoint("recover_after_nodes");
     sent = true;
     const size_t before = j->tokens.size();
     locker_download_merge_lists(&run->results, &j->tokens, &ok, &refused);

@@ -271,8 +271,9 @@ CoreResult locker_download_receipt_read(const char* wallet, const char* code, ui
 CoreResult locker_download_receipt_remove(const char* wallet, const char* code);
 
 #ifdef OMBRIX_FAILPOINTS
-// Test builds: a named point of the download; the hook may _exit. Points:
-// "after_journal", "after_nodes", "after_coins".
+// Test builds: a named point of the download or its recovery; the hook may
+// _exit. Points: "after_journal", "after_nodes", "after_coins",
+// "recover_after_nodes", "recover_after_coins".
 typedef void (*LockerFailpointFn)(const char* point);
 void locker_test_set_failpoint(LockerFailpointFn fn);
 #endif

@@ -31,6 +31,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -38,6 +40,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -75,6 +78,8 @@
 #include "mail/mail_db.h"
 #include "mail/received_tells.h"
 #include "mail/tell_net_test_support.h"
+#include "server/payment_collector.h"
+#include "server/payment_test_support.h"
 #include "testing/process_test_support.h"
 #include "testnet/beacon_tell.h"
 #include "testnet/convert_service.h"
@@ -106,6 +111,7 @@ constexpr int kMaxKillPoints = 16;
 constexpr const char* kDownloadCode = "KT12-AB34-CD56";  // the locker a download empties
 constexpr const char* kUploadCode = "UP34-CD56-EF78";    // the user's code of an upload
 constexpr const char* kClaimCode = "PC12-AB34-CD56";     // the locker a received payment names
+constexpr const char* kCollectCode = "SC12-AB34-CD56";   // the locker an upload to the content server names
 constexpr const char* kOtherWallet = "Other";            // a move's destination
 constexpr int8_t kIdentityDenomination = 2;              // the mailbox identity coin
 constexpr uint32_t kIdentitySerial = 880000;
@@ -123,6 +129,8 @@ enum class Op {
   MakeChange,
   Export,
   ExportWithChange,
+  WithdrawWithChange,
+  DepositWhileRenumber,
   Move,
   LockerExport,
   LockerExportWithChange,
@@ -132,9 +140,11 @@ enum class Op {
   PaymentSend,
   PaymentClaim,
   PoolFunding,
+  PoolReplenish,
   SendAcquire,
   IdentityReauth,
   HealFix,
+  ServerCollect,
 };
 struct OpRow {
   Op op;
@@ -152,6 +162,8 @@ constexpr OpRow kOpRows[] = {
     {Op::MakeChange, "MakeChange", "make change"},
     {Op::Export, "Export", "export"},
     {Op::ExportWithChange, "ExportWithChange", "export with change"},
+    {Op::WithdrawWithChange, "WithdrawWithChange", "withdraw with change"},
+    {Op::DepositWhileRenumber, "DepositWhileRenumber", "deposit while a renumber is set aside"},
     {Op::Move, "Move", "move between wallets"},
     {Op::LockerExport, "LockerExport", "export to a locker"},
     {Op::LockerExportWithChange, "LockerExportWithChange", "export to a locker with change"},
@@ -161,9 +173,11 @@ constexpr OpRow kOpRows[] = {
     {Op::PaymentSend, "PaymentSend", "payment sent"},
     {Op::PaymentClaim, "PaymentClaim", "payment claimed"},
     {Op::PoolFunding, "PoolFunding", "locker funding (pool)"},
+    {Op::PoolReplenish, "PoolReplenish", "pool replenish (inbox fee, pre-break)"},
     {Op::SendAcquire, "SendAcquire", "send funding (pool acquire)"},
     {Op::IdentityReauth, "IdentityReauth", "identity coin re-authenticated"},
     {Op::HealFix, "HealFix", "heal and fix"},
+    {Op::ServerCollect, "ServerCollect", "content server collects a payment locker"},
 };
 
 enum class Shape {
@@ -231,14 +245,18 @@ const char* name_of(Shape s) { return row_of(s).name; }
 // Rows known to break an invariant until their mend is merged, with the
 // fault each shows: each prints its line marked and does not fail. Lift a
 // fault's rows once its mend lands; when every mend is in, the list is empty.
+constexpr const char* kCollectorSeedLost =
+    "content server's collection with every download answer missing judges the locker empty; the coins stand "
+    "under its seed with no file";
 struct KnownFault {
   const char* fault;
   std::vector<Op> ops;
   std::vector<Shape> shapes;
 };
-// Empty while every known fault is mended (one empty entry keeps the array).
 const KnownFault kKnownFaultRows[] = {
-    {nullptr, {}, {}},
+    {kCollectorSeedLost,
+     {Op::ServerCollect},
+     {Shape::Lost25, Shape::Late25Short, Shape::Late25Long, Shape::StartLate}},
 };
 bool starts_with(const char* text, const char* start) { return strncmp(text, start, strlen(start)) == 0; }
 const char* known_fault(Op op, Shape shape) {
@@ -369,6 +387,9 @@ bool every_answer_arrives(Shape shape) { return shape == Shape::Refuse12 || shap
 // are the nodes' vote that the coin is not the wallet's, so only the
 // locker's puts meet them.
 bool row_applies(Op op, Shape shape) {
+  // The content server's collector runs in no killed start: only its own
+  // restarts.
+  if (op == Op::ServerCollect && (shape == Shape::StartKilled || shape == Shape::StartKilledEach)) return false;
   return shape != Shape::Refuse13 || op == Op::LockerExport || op == Op::LockerUpload;
 }
 
@@ -423,24 +444,33 @@ InprocResult sweep_start(const TransportOps* transport) {
 
 // The start in a child ends at its kill point: the n-th point any of its
 // recoveries passes (a deposit, make-change, locker or funding failpoint),
-// or with n 0 the first such point or its first durable rename.
+// or with n 0 the first such point or its first durable rename, or the
+// first point of a given name.
 int g_kill_at = 0;
 int g_points_passed = 0;
+std::string g_kill_name;
+
+// The content server's clock: each of its starts comes an hour after the
+// last, so the collector's next attempt is due.
+std::atomic<uint64_t> g_server_now{1800000000};
+uint64_t server_clock() { return g_server_now.load(); }
 void kill_point(const char* point) {
   ++g_points_passed;
-  if (g_kill_at != 0 && g_points_passed < g_kill_at) return;
+  if (!g_kill_name.empty() && g_kill_name != point) return;
+  if (g_kill_name.empty() && g_kill_at != 0 && g_points_passed < g_kill_at) return;
   fprintf(stderr, "child: the start ends at %s (kill point %d)\n", point, g_points_passed);
   fflush(stderr);
   _exit(TEST_CHILD_STOPPED);
 }
 
-// args: the kill point (see kill_point), flags ("funding": locker funding
+// args: the kill point (see kill_point: a number, or a point's name), flags ("funding": locker funding
 // on, "encrypted": the wallet's password given), then the world
 // (child_args()). A start over the parent's world that
 // dies part-way.
 TEST_CHILD(CoinSweepStart) {
   if (args.size() < 2) return 1;
   g_kill_at = atoi(args[0].c_str());
+  if (!args[0].empty() && isalpha(static_cast<unsigned char>(args[0][0]))) g_kill_name = args[0];
   DesktopTestChildWorld world;
   CoreResult rc = world.attach(args, 2, sweep_options());
   if (rc == RESULT_SUCCESS) rc = funding_lock_init();
@@ -462,7 +492,7 @@ TEST_CHILD(CoinSweepStart) {
   make_change_test_set_failpoint(kill_point);
   locker_test_set_failpoint(kill_point);
   funding_test_set_failpoint(kill_point);
-  if (g_kill_at == 0) fs_failpoint_arm("rename_durable.after_rename", 1);
+  if (g_kill_at == 0 && g_kill_name.empty()) fs_failpoint_arm("rename_durable.after_rename", 1);
   sweep_start(world.transport());
   fprintf(stderr, "child: the start ended after %d kill points\n", g_points_passed);
   return 0;
@@ -505,12 +535,15 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     fs::create_directories(payer_);
     ASSERT_EQ(RESULT_SUCCESS, testnet_fix_service_start(world_.net(), &fix_));
     if (op == Op::PaymentSend) ASSERT_EQ(RESULT_SUCCESS, beacon_tell_start(world_.net(), world_.beacons(), &tells_));
-    if (op == Op::PaymentSend || op == Op::PoolFunding || op == Op::SendAcquire) {
+    if (op == Op::PaymentSend || op == Op::PoolFunding || op == Op::PoolReplenish || op == Op::SendAcquire) {
       ASSERT_EQ(RESULT_SUCCESS, funding_lock_init());
       funding_ = true;
       core_settings_test_set_locker_funding(true);
       tellnet::registered_identity(world_.net(), 1, kPayeeSerial);
     }
+    // A 1 TK inbox fee and ten coins of 0.1 TK kept broken: the refill
+    // funds inbox-fee lockers and breaks a coin.
+    if (op == Op::PoolReplenish) core_settings_set(TK, 0, 0, 10, 0, 0);
     if (op == Op::Convert || op == Op::LegacyInDeposit) {
       ASSERT_EQ(RESULT_SUCCESS, testnet_convert_service_start(world_.net(), world_.coins(), lockers, &convert_));
       ASSERT_EQ(RESULT_SUCCESS, testnet_credit_service_install(convert_, &credit_));
@@ -522,6 +555,8 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       core_settings_test_set_locker_funding(false);
       funding_lock_destroy();
     }
+    if (std::get<0>(GetParam()) == Op::PoolReplenish) core_settings_set(0, 0, 0, 0, 0, 0);
+    server_.reset();
     CoinWorldTest::TearDown();  // the network stops before its services are freed
     if (tells_ != nullptr) beacon_tell_free(tells_);
     if (credit_ != nullptr) testnet_credit_service_free(credit_);
@@ -550,6 +585,17 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         for (int node = 0; node < COIN_NODE_COUNT; ++node) memcpy(ans[node].data(), c.an[node], COIN_AN_SIZE);
         memset(&c, 0, sizeof c);
       }
+  }
+
+  // Make change of the Default wallet's 10 TK coin.
+  CoreResult make_change_of_10() {
+    MakeChangeRequest req;
+    make_change_request_init(&req);
+    const std::string wallet = world_.default_wallet();
+    req.wallet_path = wallet.c_str();
+    req.denomination = 1;
+    MakeChangeResult out;
+    return cmd_make_change(&req, &out);
   }
 
   // The coins each operation starts from.
@@ -617,12 +663,39 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
                                                             (stacks + "/old-3000.stack").c_str(), legacy_.data()));
         break;
       }
+      case Op::WithdrawWithChange:
+        issue(0, 3000, 1);
+        break;
       case Op::MakeChange:
       case Op::ExportWithChange:
       case Op::LockerExportWithChange:
       case Op::LockerUploadWithChange:
         issue(1, 3000, 1);
         break;
+      case Op::DepositWhileRenumber: {
+        // Make change whose every node acts past the run, then a start
+        // killed after the nodes took the broken coin's fresh numbers and
+        // before its file was rewritten: the coin waits in Suspect under the
+        // renumber tag with its old numbers, the fresh ones standing on the
+        // nodes and only in its POWN journal, when the user deposits three
+        // coins. The value before is what the user held before the make
+        // change.
+        issue(1, 3000, 1);
+        ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 0, 3001, 3, source_.c_str(), nullptr));
+        remember_giver(source_);
+        worth_before_ = worth().units;
+        apply({{0, 24, TESTNET_FAULT_LATE, kOutlastMs, false}});
+        if (HasFatalFailure()) return;
+        ASSERT_NE(RESULT_SUCCESS, make_change_of_10()) << "make change decided with every node late";
+        testnet_clear_command_faults(world_.net());
+        ASSERT_TRUE(start_killed("after_pown")) << "the start's renumber passed no POWN";
+        kills_ = 0;
+        bool aside = false;
+        for (const std::string& name : files(WALLET_FOLDER_SUSPECT))
+          aside |= name.find(MAKE_CHANGE_RENUMBER_TAG) != std::string::npos;
+        ASSERT_TRUE(aside) << "the start set no coin aside for fresh numbers";
+        break;
+      }
       case Op::Export:
       case Op::Move:
         issue(1, 3000, 1);
@@ -661,7 +734,40 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       case Op::PaymentSend:
         issue(2, 3000, 5);  // 500 TK, the smallest payment
         break;
+      case Op::ServerCollect: {
+        // A payer's 3 TK in a locker an upload to the content server names;
+        // the server accepted the upload and it is committed.
+        std::vector<CoinRecord> coins(3);
+        ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 0, 3000, 3, payer_.c_str(), coins.data()));
+        LockerPutResult put;
+        ASSERT_EQ(RESULT_SUCCESS, locker_put(coins.data(), 3, kCollectCode, nullptr, &put));
+        ASSERT_EQ(25, put.success_count);
+        for (CoinRecord& c : coins) memset(&c, 0, sizeof c);
+        fs::remove_all(payer_);
+        named_.insert(kCollectCode);
+        for (int n = 0; n < LEDGER_NODE_COUNT; ++n) {
+          snprintf(server_nodes_[n].host, sizeof server_nodes_[n].host, "%s", world_.sim()->address());
+          server_nodes_[n].port = testnet_node_port(world_.net(), n);
+          server_nodes_[n].present = 1;
+        }
+        server_.reset(new payment_test::StoreAndLedger(world_.data_root() + "/storage"));
+        server_open();
+        if (HasFatalFailure()) return;
+        collected_ = server_->store()->objects_dir + "/" PAYMENT_COLLECTED_DIR;
+        const PaymentDescriptor d = payment_test::descriptor(1);
+        RecursiveMutexLock guard(server_->store()->lock);
+        ASSERT_EQ(PAYMENT_ACCEPT_OK, store_payment_accept(server_->store(), payment_test::code_value(kCollectCode).data(),
+                                                          payment_test::id16(1).data(), &d));
+        StoredObject* object = server_->commit(d, g_server_now, 30 * 86400);
+        ASSERT_NE(nullptr, object);
+        UploadTransfer t{};
+        memcpy(t.transfer_id, payment_test::id16(1).data(), sizeof t.transfer_id);
+        t.owner = ObjectOwner{d.owner_denomination, d.owner_serial};
+        object->payment = store_payment_on_commit(server_->store(), &t, object->payment);
+        break;
+      }
       case Op::PoolFunding:
+      case Op::PoolReplenish:
       case Op::SendAcquire:
         issue(0, 3000, 3);
         break;
@@ -688,7 +794,8 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       case Op::KeyedDeposit:
       case Op::MultiCoinDeposit:
       case Op::LegacyInDeposit:
-      case Op::EncryptedDeposit: {
+      case Op::EncryptedDeposit:
+      case Op::DepositWhileRenumber: {
         ApiDepositRequest r{};
         r.source_folder = source_.c_str();
         r.memo = "sweep";
@@ -708,22 +815,34 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         coin_pipeline_unlock();
         break;
       }
-      case Op::MakeChange: {
-        MakeChangeRequest req;
-        make_change_request_init(&req);
-        const std::string wallet = world_.default_wallet();
-        req.wallet_path = wallet.c_str();
-        req.denomination = 1;
-        MakeChangeResult out;
-        answered_ok_ = cmd_make_change(&req, &out) == RESULT_SUCCESS;
+      case Op::MakeChange:
+        answered_ok_ = make_change_of_10() == RESULT_SUCCESS;
         break;
-      }
       case Op::Export:
       case Op::ExportWithChange: {
         ApiExportFileResult out{};
         answered_ok_ = desktop_api_wallet_export_file(ctx(), op == Op::Export ? 11 : 3, out_.c_str(), &out, &result) ==
                        DESKTOP_API_OK;
         break;
+      }
+      case Op::WithdrawWithChange: {
+        // The withdrawal makes change only when Bank falls short: 0.1 TK
+        // more than Bank holds, so it breaks the 1 TK coin (and still falls
+        // short). Whatever it moves into Withdrawn the user takes away.
+        const std::string wallet = world_.default_wallet();
+        uint64_t bank = 0;
+        size_t bank_files = 0;
+        ASSERT_EQ(RESULT_SUCCESS, wallet_bank_value(wallet.c_str(), &bank, &bank_files));
+        WithdrawRequest r{wallet.c_str(), bank + TK / 10, WALLET_FOLDER_WITHDRAWN, 1};
+        WithdrawResult out{};
+        const CoreResult rc = wallet_withdraw_gated(&r, &out);
+        answered_ok_ = rc == RESULT_SUCCESS;
+        answer_ = "withdraw " + std::to_string(static_cast<int>(rc)) + ", " + std::to_string(out.count) +
+                  " files, change " + std::to_string(out.changed);
+        fs::create_directories(out_);
+        for (const std::string& name : files(WALLET_FOLDER_WITHDRAWN))
+          fs::rename(folder(WALLET_FOLDER_WITHDRAWN) + "/" + name, out_ + "/" + name);
+        return;
       }
       case Op::Move: {
         std::vector<std::string> names = files(WALLET_FOLDER_BANK);
@@ -790,6 +909,9 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
                                               LOCKER_FUND_MODE_POOL, codes) == 1;
         break;
       }
+      case Op::PoolReplenish:
+        answered_ok_ = ombrix_pool_replenish(world_.default_wallet().c_str()) == RESULT_SUCCESS;
+        break;
       case Op::SendAcquire: {
         const uint64_t amounts[2] = {TK, TK};
         LockerReservation reservation;
@@ -807,6 +929,17 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         ApiHealResult out{};
         answered_ok_ = desktop_api_wallet_heal(ctx(), 30000, &out, &result) == DESKTOP_API_OK;
         break;
+      }
+      case Op::ServerCollect: {
+        // One tick of the collector; "paid" is its answer.
+        server_tick();
+        PaymentStatus status{};
+        const LedgerEntryKey key = payment_test::upload_key(1);
+        answered_ok_ = payment_status_describe(server_->ledger(), &key, &status) == 0 &&
+                       status.code == PAYMENT_STATUS_PAID;
+        answer_ = status.message;
+        printf("sweep: the collector's first tick: %s\n", answer_.c_str());
+        return;
       }
     }
     answer_ = result.message;
@@ -845,10 +978,35 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     ++starts_;
     name_funding_lockers();
     const InprocResult sync = sweep_start(world_.transport());
+    if (server_) {
+      // The content server starts again too and ticks once.
+      server_->close();
+      server_open();
+      server_tick();
+    }
     const std::string mail = world_.mail_wallet();
     if (sync != INPROC_OK && (!files(WALLET_FOLDER_BANK, mail).empty() || !files(WALLET_FOLDER_FRACKED, mail).empty()))
       sync_problems_.push_back("the sync pass of start " + std::to_string(starts_) + " answered " +
                                std::to_string(static_cast<int>(sync)));
+  }
+
+  // The content server's store and ledger opened on the world's nodes, keyed
+  // by a coin of the world's wallets.
+  void server_open() {
+    ASSERT_EQ(0, server_->open(server_clock));
+    payment_ledger_set_transport(server_->ledger(), server_nodes_, locker_tcp_transport, nullptr);
+    payment_ledger_set_wallets_root(server_->ledger(), world_.wallets().c_str());
+  }
+  void server_tick() {
+    g_server_now += PAYMENT_RETRY_SECONDS + 1;
+    payment_collector_tick(server_->ledger(), g_server_now);
+  }
+  // The folders outside the wallets that hold coins: a deposit's source, an
+  // export's output, the content server's collected coins.
+  std::vector<std::string> outside() const {
+    std::vector<std::string> out = {source_, out_};
+    if (!collected_.empty()) out.push_back(collected_);
+    return out;
   }
 
   // The lockers the funding journal or the locker pool keeps codes of are
@@ -885,10 +1043,12 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   }
 
   // A start in a child that ends at kill point `at` (0: its first kill
-  // point or durable rename); true when it was killed there.
-  bool start_killed(int at) {
+  // point or durable rename; or a point's name); true when it was killed
+  // there.
+  bool start_killed(int at) { return start_killed(std::to_string(at)); }
+  bool start_killed(const std::string& at) {
     std::string output;
-    std::vector<std::string> args = {std::to_string(at),
+    std::vector<std::string> args = {at,
                                      std::string(funding_ ? "funding" : "-") + (encrypted_ ? ",encrypted" : "")};
     for (const std::string& a : world_.child_args()) args.push_back(a);
     const int code = test_child_run("CoinSweepStart", args, kStartChildLimitMs, &output);
@@ -896,7 +1056,13 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     EXPECT_TRUE(killed || code == 0) << "the start in a child: " << test_child_result_text(code, kStartChildLimitMs)
                                      << "\n"
                                      << output;
-    if (killed) ++kills_;
+    if (killed) {
+      ++kills_;
+      // Where it ended, for the row's log.
+      const size_t at_line = output.find("child: the start ends at");
+      if (at_line != std::string::npos)
+        printf("sweep: %s\n", output.substr(at_line, output.find('\n', at_line) - at_line).c_str());
+    }
     return killed;
   }
 
@@ -1014,7 +1180,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   // coins still standing whose stack the wallet still has.
   Worth worth() {
     Worth w;
-    const CoinCensus census = coin_test::coin_census_take(wallets(), {source_, out_});
+    const CoinCensus census = coin_test::coin_census_take(wallets(), outside());
     std::set<CoinKey> owned;
     for (const auto& [key, places] : census.held)
       for (const coin_test::CoinPlace& p : places)
@@ -1144,9 +1310,10 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     if (answered_ok_ && !promised_.empty() && l.value(promised_) != promised_units_)
       out.push_back("answered success, but the locker " + promised_ + " holds " + tk(l.value(promised_)) +
                     " on 13 nodes");
-    if (answered_ok_ && (op == Op::Export || op == Op::ExportWithChange)) {
+    if (answered_ok_ && (op == Op::Export || op == Op::ExportWithChange || op == Op::WithdrawWithChange ||
+                         op == Op::ServerCollect)) {
       std::error_code ec;
-      for (const auto& e : fs::directory_iterator(out_, ec))
+      for (const auto& e : fs::directory_iterator(op == Op::ServerCollect ? collected_ : out_, ec))
         for (CoinRecord& c : coin_test::census_read_file(e.path().string())) {
           const int n = matches(c);
           if (n < 13)
@@ -1170,6 +1337,10 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   TestnetConvertService* convert_ = nullptr;
   TestnetCreditService* credit_ = nullptr;
   std::string other_, source_, out_, payer_;
+  std::unique_ptr<payment_test::StoreAndLedger> server_;  // the content server of a collection
+  LedgerNodeAddress server_nodes_[LEDGER_NODE_COUNT] = {};
+  std::string collected_;  // its collected coins
+  uint64_t worth_before_ = 0;  // the value before, when prepare() already moved coins
   std::set<std::string> named_;
   std::string promised_;    // the locker a success answer said holds the 3 TK
   uint64_t promised_units_ = 3 * TK;
@@ -1192,7 +1363,8 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
   const Plan plan = plan_of(shape, attempt_ms(op));
   prepare(op);
   if (HasFatalFailure()) return;
-  const Worth before = worth();
+  Worth before = worth();
+  if (worth_before_ != 0) before.units = worth_before_;
   ASSERT_GT(before.units, 0u);
   ASSERT_TRUE(before.forgotten.empty());
 
@@ -1238,8 +1410,18 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
   health_check();
   const Worth after = worth();
 
-  const CoinCensus census = coin_test::coin_census_take(wallets(), {source_, out_});
+  const CoinCensus census = coin_test::coin_census_take(wallets(), outside());
   const Lockers l = lockers_now();
+  if (server_) {
+    PaymentStatus status{};
+    const LedgerEntryKey key = payment_test::upload_key(1);
+    payment_status_describe(server_->ledger(), &key, &status);
+    size_t collected = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(collected_, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      ++collected;
+    printf("sweep: the collector settled at \"%s\", %zu coin files collected\n", status.message, collected);
+  }
   std::vector<std::string> value;
   if (after.units != before.units) value.push_back(tk(before.units) + " became " + tk(after.units));
   for (const std::string& c : after.forgotten) value.push_back(c + " lies in a locker no code names");
