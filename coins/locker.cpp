@@ -1016,10 +1016,88 @@ CoreResult check_seeded_coins(const DlJournal& j, std::vector<CoinRecord>* good,
   return rc;
 }
 
+// The wallet's one spendable file (Bank or Fracked) of a coin, read into
+// *out; false when there is none, more than one, or a folder is unreadable.
+bool spendable_file_of(const char* wallet, int8_t dn, uint32_t sn, CoinRecord* out) {
+  int found = 0;
+  bool readable = true;
+  for (int folder : {(int)WALLET_FOLDER_BANK, (int)WALLET_FOLDER_FRACKED}) {
+    CoinFileList list{};
+    if (wallet_scan_folder_lenient(wallet, folder, &list) != RESULT_SUCCESS) {
+      readable = false;
+      continue;
+    }
+    for (size_t e = 0; e < list.count; ++e) {
+      const CoinFileEntry& entry = list.entries[e];
+      if (entry.is_multi || entry.serial_number != sn) continue;
+      CoinRecord held;
+      if (coin_file_read(entry.path, &held) == RESULT_SUCCESS && held.denomination == dn && found++ == 0) *out = held;
+      crypto_wipe(&held, sizeof held);
+    }
+    coin_file_list_free(&list);
+  }
+  if (readable && found == 1) return true;
+  crypto_wipe(out, sizeof *out);
+  return false;
+}
+
+// Journal coins the seeds hold on fewer than 13 nodes whose spendable file
+// in the wallet stands on 13 or more under its own numbers (not the seeds'):
+// those nodes hold numbers only the wallet changes, so no put with older
+// numbers and no download with these seeds can reach them, and the seeds
+// never reach 13. Such a coin is settled for this journal; nodes still under
+// the seeds are fixed by the heal with the wallet's numbers. *held gets
+// their count; false when the nodes could not be asked.
+bool count_held_by_wallet(const char* wallet, const DlJournal& j, const std::vector<CoinRecord>& good, int* held) {
+  *held = 0;
+  std::vector<CoinRecord> files;
+  std::vector<size_t> token_of;
+  if (wallet_gate_enter_shared(nullptr) != RESULT_SUCCESS) return false;
+  for (size_t t = 0; t < j.tokens.size(); ++t) {
+    const LockerToken& tok = j.tokens[t];
+    bool passed = false;
+    for (const CoinRecord& g : good) passed |= g.serial_number == tok.serial_number && g.denomination == tok.denomination;
+    CoinRecord file;
+    memset(&file, 0, sizeof file);
+    if (!passed && spendable_file_of(wallet, tok.denomination, tok.serial_number, &file)) {
+      coin_node_status_clear(&file);  // only answers given now count
+      files.push_back(file);
+      token_of.push_back(t);
+    }
+    crypto_wipe(&file, sizeof file);
+  }
+  wallet_gate_leave();
+  if (files.empty()) return true;
+  DetectSummary summary{};
+  std::vector<DetectCoinResult> results(files.size());
+  const CoreResult rc = detect_hash_execute(files.data(), (int)files.size(), &summary, results.data(), nullptr);
+  for (size_t f = 0; f < files.size() && rc == RESULT_SUCCESS; ++f) {
+    const LockerToken& tok = j.tokens[token_of[f]];
+    int own = 0;
+    for (int n = 0; n < kNodes; ++n) {
+      uint8_t seeded[COIN_AN_SIZE];
+      derive_an(tok.denomination, tok.serial_number, j.seeds[n], seeded);
+      const bool theirs = memcmp(seeded, files[f].an[n], COIN_AN_SIZE) == 0;
+      crypto_wipe(seeded, sizeof seeded);
+      if (!theirs && results[f].node_status[n] == COIN_NODE_STATUS_AUTHENTIC_SUCCESS) ++own;  // answered now
+    }
+    if (own >= COIN_NODE_QUORUM) {
+      log_info(LOG_CMD,
+               "Download locker recovery: DN%d.%u stands on %d nodes under the wallet's own numbers; its seeds "
+               "can no longer reach 13",
+               tok.denomination, tok.serial_number, own);
+      ++*held;
+    }
+  }
+  crypto_wipe(files.data(), sizeof(CoinRecord) * files.size());
+  return rc == RESULT_SUCCESS;
+}
+
 // Saves the coins that passed (inside the wallet gate); the journal goes, and
-// the receipt is left, when they are all of its coins.
+// the receipt is left, when they and the coins the wallet holds (`held`) are
+// all of its coins.
 CoreResult save_recovered(const char* wallet, const std::string& name, const DlJournal& j,
-                          std::vector<CoinRecord>* good, int* resolved) {
+                          std::vector<CoinRecord>* good, int held, int* resolved) {
   const int count = (int)j.tokens.size();
   CoreResult rc = wallet_gate_enter_shared(nullptr);
   if (rc != RESULT_SUCCESS) {
@@ -1031,7 +1109,7 @@ CoreResult save_recovered(const char* wallet, const std::string& name, const DlJ
   uint64_t saved_units = 0;
   for (const CoinRecord& c : *good) saved_units += denom_units(c.denomination);
   crypto_wipe(good->data(), sizeof(CoinRecord) * good->size());
-  if (rc == RESULT_SUCCESS && (int)good->size() == count) {
+  if (rc == RESULT_SUCCESS && (int)good->size() + held == count) {
     receipt_write(wallet, j.code.c_str(), saved_units);
     recovery_journal_remove(wallet, name.c_str());
     grade_downloaded(wallet);
@@ -1137,11 +1215,20 @@ CoreResult recover_journal(const char* wallet, const std::string& name, int* res
     ++*resolved;
     return RESULT_SUCCESS;
   }
+  int held = 0;
+  if ((int)good.size() < count && !count_held_by_wallet(wallet, *j, good, &held)) held = 0;
+  if (good.empty() && held == count) {
+    log_info(LOG_CMD, "Download locker recovery: the wallet holds all %d coins under its own numbers; journal removed",
+             count);
+    recovery_journal_remove(wallet, name.c_str());
+    ++*resolved;
+    return RESULT_SUCCESS;
+  }
   if (good.empty()) {
     log_warn(LOG_CMD, "Download locker recovery: too few node answers (%d coins); journal kept, will retry", count);
     return RESULT_ERROR;
   }
-  return save_recovered(wallet, name, *j, &good, resolved);
+  return save_recovered(wallet, name, *j, &good, held, resolved);
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 #include "coins/coin_census_test_support.h"
 #include "coins/coin_file_write.h"
 #include "coins/deposit.h"
+#include "coins/health.h"
 #include "coins/locker.h"
+#include "coins/locker_journal.h"
 #include "coins/locker_test_support.h"
 #include "coins/wallet_folders.h"
 #include "desktop_api/coin_world_test_support.h"
@@ -30,6 +32,7 @@
 #include "mail/received_tells.h"
 #include "testing/log_test_support.h"
 #include "testing/process_test_support.h"
+#include "testnet/fix_service.h"
 
 namespace {
 
@@ -614,6 +617,103 @@ INSTANTIATE_TEST_SUITE_P(Rows, SyncLatePutTest,
                          ::testing::Combine(::testing::ValuesIn(kLatePuts), ::testing::Values(false),
                                             ::testing::Values(false)),
                          late_put_name);
+// The put reaches nodes 0-11 without an answer and waits on the other 13;
+// the export's download takes the coins out on those 12, again without an
+// answer, and keeps its journal: the seeds stand on 12 nodes. The start gives
+// the coins fresh numbers on the 13 before the put lands there, so from then
+// no put and no download can bring the seeds to 13: once the puts landed the
+// next start closes the download's journal too, and the heal makes the
+// wallet's files whole. Offline twin: a start with every node down, then
+// with 12 up, keeps both journals.
+class SyncHalfDownloadedTest : public SyncExportTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  DesktopTestWorldOptions options() const override { return late_put_options(); }
+  void SetUp() override {
+    SyncExportTest::SetUp();
+    ASSERT_EQ(RESULT_SUCCESS, put_answers_.install(world_.net(), LOCKER_PUT_NOSUM_COMMAND));
+    ASSERT_EQ(RESULT_SUCCESS, download_answers_.install(world_.net(), LOCKER_DOWNLOAD_COMMAND));
+    ASSERT_EQ(RESULT_SUCCESS, testnet_fix_service_start(world_.net(), &fix_));
+  }
+  void TearDown() override {
+    SyncExportTest::TearDown();  // the network stops before its service is freed
+    if (fix_ != nullptr) testnet_fix_service_free(fix_);
+  }
+  size_t download_journals() {
+    return recovery_journal_list(world_.default_wallet().c_str(), LOCKER_JOURNAL_EXTENSION).size();
+  }
+
+  coin_test::LockerDownloadAnswers put_answers_;       // outlives the network
+  coin_test::LockerDownloadAnswers download_answers_;  // outlives the network
+  TestnetFixService* fix_ = nullptr;
+};
+
+TEST_P(SyncHalfDownloadedTest, TheDownloadJournalClosesOnceTheFreshNumbersStand) {
+  const bool offline_first = GetParam();
+  const std::vector<CoinRecord> given = issue(0, 3100, 3);
+  TestnetCommandFault late;
+  testnet_command_fault_init(&late);
+  late.kind = TESTNET_FAULT_LATE;
+  late.late_ms = 3600u * 1000u;  // lands when the test says so
+  for (int n = 12; n < 25; ++n)
+    ASSERT_EQ(RESULT_SUCCESS, testnet_set_command_fault(world_.net(), n, LOCKER_GROUP, LOCKER_PUT_NOSUM_COMMAND, &late));
+  for (int n = 0; n < 12; ++n) {
+    put_answers_.withhold(n);
+    download_answers_.withhold(n);
+  }
+  WalletExportResult r;
+  EXPECT_EQ(INPROC_EXPORT_FAILED, inproc_wallet_export(3, &r));
+  ASSERT_EQ(1, r.outcome_unknown);
+  ASSERT_TRUE(download_answers_.wait_withheld(12, kPutActedLimitMs))
+      << "awaited 12 nodes taking the coins out; " << download_answers_.withheld() << " did";
+  put_answers_.answer(-1);
+  download_answers_.answer(-1);
+  testnet_clear_command_faults(world_.net());  // the queued puts still land
+  ASSERT_EQ(1, journal_count());
+  ASSERT_EQ(1u, download_journals()) << "the seeds 12 nodes took were forgotten";
+
+  if (offline_first) {
+    for (int up : {0, 12}) {
+      SCOPED_TRACE(std::to_string(up) + " nodes up");
+      ASSERT_NO_FATAL_FAILURE(nodes_up(up));
+      start_coin_work(world_.transport());
+      EXPECT_EQ(1, journal_count());
+      EXPECT_EQ(1u, download_journals());
+    }
+    ASSERT_NO_FATAL_FAILURE(nodes_up(25));
+  }
+  start_coin_work(world_.transport());
+  EXPECT_EQ(0, journal_count()) << "the fresh numbers did not settle the export";
+  EXPECT_EQ(1u, download_journals()) << "closed while a queued put could still bring the seeds to 13";
+
+  testnet_late_actions_land_now(world_.net());
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLandLimitMs);
+  while (testnet_late_actions_pending(world_.net()) != 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(0u, testnet_late_actions_pending(world_.net())) << "the late puts to land";
+  start_coin_work(world_.transport());
+  EXPECT_EQ(0u, download_journals()) << "a journal whose outcome can no longer change stays";
+
+  ASSERT_EQ(RESULT_SUCCESS, health_manager_start());
+  HealthCheckResult health;
+  EXPECT_EQ(RESULT_SUCCESS, health_check_wallet(world_.default_wallet().c_str(), world_.transport(), false, &health));
+  health_manager_stop();
+  for (const CoinRecord& g : given) {
+    SCOPED_TRACE("coin " + std::to_string(g.serial_number));
+    int spendable = 0, owned = 0;
+    for (int folder : {(int)WALLET_FOLDER_BANK, (int)WALLET_FOLDER_FRACKED})
+      for (const CoinRecord& c : coins_in(folder))
+        if (c.serial_number == g.serial_number) {
+          ++spendable;
+          owned = coin_test::census_node_matches(world_.net(), c);
+        }
+    EXPECT_EQ(1, spendable);
+    EXPECT_EQ(25, owned) << "the wallet's file of it stands on " << owned << " nodes";
+  }
+  EXPECT_TRUE(files(WALLET_FOLDER_SUSPECT).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(OfflineFirst, SyncHalfDownloadedTest, ::testing::Bool());
+
 // Killed where the start gives fresh numbers: every node's put still queued
 // (with 12 put answers the locker lists the coins and the start downloads).
 INSTANTIATE_TEST_SUITE_P(Killed, SyncLatePutTest,
