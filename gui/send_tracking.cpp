@@ -723,9 +723,13 @@ void send_stop_confirmed(AppState* state) {
   control_clear(&t->message, SEND_CONTROL_RETRY_NOW);
 }
 
+// A send waiting to retry holds nothing until its turn: the window need
+// not wait for it.
 int32_t send_tracker_running(const AppState* state) {
-  for (int32_t i = 0; i < state->tracker_count; i++)
-    if (!state->trackers[i].failed) return i;
+  for (int32_t i = 0; i < state->tracker_count; i++) {
+    const SendTracker& t = state->trackers[i];
+    if (!t.failed && !text_contains_nocase(t.status_text, SEND_WAITING_TEXT)) return i;
+  }
   return -1;
 }
 

@@ -57,7 +57,8 @@ void send_stop_confirmed(AppState* state);
 // A close request: quits at once when no send runs (or on a second request);
 // otherwise the window stays with its closing notice until the sends end.
 void app_quit_request(AppState* state);
-// 1 while the form's job or a tracked send that has not failed still runs.
+// 1 while the form's job or a tracked send still runs (neither failed nor
+// waiting to retry).
 int32_t app_sends_running(const AppState* state);
 // The first tracked send still running, or -1.
 int32_t send_tracker_running(const AppState* state);

@@ -439,10 +439,11 @@ TEST(SendTracking, QuitWaitsForTheComposeJob) {
 
 // A close request while a send handed to a tracker still runs keeps the
 // window with its closing notice; it closes when the send ends, or at once
-// on a second request.
+// on a second request. A send waiting to retry does not hold it.
 TEST(SendTracking, QuitWaitsForTrackedSendsOrASecondRequest) {
-  for (const bool second_request : {false, true}) {
-    SCOPED_TRACE(second_request);
+  enum Ending { kSendEnds, kSecondRequest, kWaitingToRetry };
+  for (const Ending ending : {kSendEnds, kSecondRequest, kWaitingToRetry}) {
+    SCOPED_TRACE(ending);
     TestAppState state = test_app_state();
     AppState* s = state.get();
     s->running = 1;
@@ -450,13 +451,20 @@ TEST(SendTracking, QuitWaitsForTrackedSendsOrASecondRequest) {
     ASSERT_EQ(1, compose_send_to_background(s));
     ASSERT_EQ(0, s->compose_busy);
     ASSERT_EQ(1, s->tracker_count);
+    if (ending == kWaitingToRetry) {
+      std::snprintf(s->trackers[0].status_text, sizeof s->trackers[0].status_text, "%s",
+                    "Waiting to retry in 1 min: no node answered");
+      app_quit_request(s);
+      EXPECT_EQ(0, s->running);
+      continue;
+    }
     app_quit_request(s);
     send_tracker_tick(s, 16);
     EXPECT_EQ(1, s->running);
     auto view = std::make_unique<ViewModel>();
     view_model_build(s, view.get());
     EXPECT_EQ(1, view->closing_wait);
-    if (second_request) {
+    if (ending == kSecondRequest) {
       app_quit_request(s);
       EXPECT_EQ(0, s->running);
       continue;
