@@ -167,12 +167,17 @@ void compose_pending_apply(AppState* state, const JobResult* r) {
   state->send_request = 1;
   state->send_job = 0;
   state->send_continues_in_background = send->past_cancelling;
-  if (state->quit_pending && state->send_continues_in_background) quit_now(state);
   send_tracker_drop_known(state, send->task_id);
 }
 
-void compose_stopped_apply(AppState* state) {
+void compose_send_reset(AppState* state);
+
+void compose_stopped_apply(AppState* state, const char* task_id) {
+  // The stopped send is over: a poll answered before the stop must not
+  // make the form busy again (a draft row would then open read-only).
+  send_recent_remember(state, task_id[0] != '\0' ? task_id : state->compose.gui_tag);
   form_forget_send(state);
+  compose_send_reset(state);
   state->compose_open = 0;
   state->sending_pane_shown = 0;
   text_field_clear(&state->compose_to_field);
@@ -418,9 +423,13 @@ void send_result_apply(AppState* state, const JobResult* r) {
   if (r->kind == JOB_KIND_SEND_STEP) return;
   bool draft = r->kind == JOB_KIND_DRAFT_SAVE;
   if (stopped_to_drafts(r)) {
-    compose_stopped_apply(state);
+    compose_stopped_apply(state, r->send.task_id);
     return;
   }
+  // A late answer for a send that is over and no longer the form's.
+  if (r->kind == JOB_KIND_SEND && recent_has(state, r->send.task_id) &&
+      std::strcmp(state->compose.gui_tag, r->send.task_id) != 0)
+    return;
   if (r->kind == JOB_KIND_SEND && r->send.cancel_result != 0) {
     control_clear(&state->compose, SEND_CONTROL_CANCEL);
     if (r->send.cancel_result == SEND_CANCEL_DONE) {
@@ -452,7 +461,7 @@ void send_result_apply(AppState* state, const JobResult* r) {
   if (too_late && is_done(r)) toast_show(state, TEXT_SENT_TOO_LATE, kToastMediumMs);
   if (is_done(r)) compose_success_apply(state, r, draft, too_late);
   else compose_failure_apply(state, r, draft, !draft && cancel_state == 2, r->send.send_text[0] != '\0' ? r->send.send_text : r->message);
-  if (quit_after) quit_now(state);
+  if (quit_after && !app_sends_running(state)) quit_now(state);
 }
 
 void support_message_result_apply(AppState* state, const JobResult* r) {
@@ -551,6 +560,7 @@ void send_tracker_tick(AppState* state, int32_t elapsed_ms) {
     if (t->countdown_ms <= 0) t->poll_now = 1;
   }
   send_tracker_return_to_compose(state);
+  if (state->quit_pending && !app_sends_running(state)) quit_now(state);
 }
 
 int32_t send_tracker_progress(AppState* state, int64_t sequence, const SendProgress* progress) {
@@ -713,8 +723,24 @@ void send_stop_confirmed(AppState* state) {
   control_clear(&t->message, SEND_CONTROL_RETRY_NOW);
 }
 
+// A send waiting to retry holds nothing until its turn: the window need
+// not wait for it.
+int32_t send_tracker_running(const AppState* state) {
+  for (int32_t i = 0; i < state->tracker_count; i++) {
+    const SendTracker& t = state->trackers[i];
+    if (!t.failed && !text_contains_nocase(t.status_text, SEND_WAITING_TEXT)) return i;
+  }
+  return -1;
+}
+
+int32_t app_sends_running(const AppState* state) {
+  return state->compose_busy || send_tracker_running(state) >= 0;
+}
+
+// The process finishes its sends before it exits: the window stays until
+// then, so that nobody takes a closed window for a free mailbox.
 void app_quit_request(AppState* state) {
-  if (!state->compose_busy || state->send_continues_in_background || state->quit_pending) {
+  if (!app_sends_running(state) || state->quit_pending) {
     quit_now(state);
     return;
   }

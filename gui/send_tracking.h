@@ -54,7 +54,14 @@ int32_t send_pane_event_handle(AppState* state, const UiEvent* event);
 void send_cancel_request(AppState* state);
 void send_stop_ask(AppState* state, int32_t row);
 void send_stop_confirmed(AppState* state);
+// A close request: quits at once when no send runs (or on a second request);
+// otherwise the window stays with its closing notice until the sends end.
 void app_quit_request(AppState* state);
+// 1 while the form's job or a tracked send still runs (neither failed nor
+// waiting to retry).
+int32_t app_sends_running(const AppState* state);
+// The first tracked send still running, or -1.
+int32_t send_tracker_running(const AppState* state);
 
 // Progress text
 // How the core's line of a send waiting for its next attempt begins

@@ -16,8 +16,10 @@
 #include "gui/job_result.h"
 #include "gui/job_runners.h"
 #include "gui/job_system.h"
+#include "gui/message_actions.h"
 #include "gui/scripted_core_test_support.h"
 #include "gui/ui_dispatch.h"
+#include "gui/view_model.h"
 
 namespace {
 
@@ -422,10 +424,59 @@ TEST(SendTracking, QuitWaitsForTheComposeJob) {
   EXPECT_EQ(1, s->running);
   EXPECT_EQ(1, s->quit_pending);
   EXPECT_EQ(0, compose_send_to_background(s));  // not moved while a quit waits
+  // Past cancelling the send still runs in this process: the window waits.
   auto pending = send_result(JOB_KIND_SEND, CORE_CODE_BUSY, "T1");
   pending->send.past_cancelling = 1;
   send_result_apply(s, pending.get());
+  EXPECT_EQ(1, s->running);
+  auto view = std::make_unique<ViewModel>();
+  view_model_build(s, view.get());
+  EXPECT_EQ(1, view->closing_wait);
+  auto done = send_result(JOB_KIND_SEND, CORE_CODE_DONE, "T1");
+  send_result_apply(s, done.get());
   EXPECT_EQ(0, s->running);
+}
+
+// A close request while a send handed to a tracker still runs keeps the
+// window with its closing notice; it closes when the send ends, or at once
+// on a second request. A send waiting to retry does not hold it.
+TEST(SendTracking, QuitWaitsForTrackedSendsOrASecondRequest) {
+  enum Ending { kSendEnds, kSecondRequest, kWaitingToRetry };
+  for (const Ending ending : {kSendEnds, kSecondRequest, kWaitingToRetry}) {
+    SCOPED_TRACE(ending);
+    TestAppState state = test_app_state();
+    AppState* s = state.get();
+    s->running = 1;
+    test_sending_form(s, "Away");
+    ASSERT_EQ(1, compose_send_to_background(s));
+    ASSERT_EQ(0, s->compose_busy);
+    ASSERT_EQ(1, s->tracker_count);
+    if (ending == kWaitingToRetry) {
+      std::snprintf(s->trackers[0].status_text, sizeof s->trackers[0].status_text, "%s",
+                    "Waiting to retry in 1 min: no node answered");
+      app_quit_request(s);
+      EXPECT_EQ(0, s->running);
+      continue;
+    }
+    app_quit_request(s);
+    send_tracker_tick(s, 16);
+    EXPECT_EQ(1, s->running);
+    auto view = std::make_unique<ViewModel>();
+    view_model_build(s, view.get());
+    EXPECT_EQ(1, view->closing_wait);
+    if (ending == kSecondRequest) {
+      app_quit_request(s);
+      EXPECT_EQ(0, s->running);
+      continue;
+    }
+    s->trackers[0].poll_now = 0;
+    s->trackers[0].poll_in_flight = 1;
+    auto done = send_result(JOB_KIND_SEND_STEP, CORE_CODE_DONE, "T1");
+    send_result_apply(s, done.get());
+    EXPECT_EQ(0, s->tracker_count);
+    send_tracker_tick(s, 16);
+    EXPECT_EQ(0, s->running);
+  }
 }
 
 void no_sleep(int32_t) {}
@@ -476,3 +527,40 @@ TEST(SendTracking, SendQueuedAfterItsFormDiedGoesToATracker) {
 }
 
 }  // namespace
+
+// A cancel that stopped the send and saved the message to Drafts leaves the
+// form free: the draft's row then opens in Compose, not read-only.
+TEST(SendTracking, AStopSavedToDraftsFreesTheFormForTheDraft) {
+  TestAppState state = test_app_state();
+  AppState* s = state.get();
+  test_sending_form(s, "Plan");
+  UiEvent cancel{};
+  cancel.kind = UI_EVENT_SEND_CANCEL;
+  send_pane_event_handle(s, &cancel);
+  auto stopped = send_result(JOB_KIND_SEND, CORE_CODE_FAILED, "T1");
+  stopped->send.pending_record_read = 1;
+  stopped->send.restored.saved_as_draft = 1;
+  send_result_apply(s, stopped.get());
+  EXPECT_EQ(0, s->compose_open);
+  EXPECT_EQ(0, s->compose_busy);
+  EXPECT_EQ(0, compose_is_sending(s));
+  EXPECT_EQ(0, s->send_cancel_state);
+  EXPECT_EQ(0, s->send_job);
+  EXPECT_NE(nullptr, std::strstr(s->toast, "Stopped: saved to Drafts")) << s->toast;
+  // A poll answered before the stop arrives after it: the send is over.
+  auto late = send_result(JOB_KIND_SEND, CORE_CODE_BUSY, "T1");
+  std::snprintf(late->send.send_text, sizeof late->send.send_text, "%s", "Waiting to retry in 1 min");
+  send_result_apply(s, late.get());
+  EXPECT_EQ(0, s->compose_busy);
+  EXPECT_EQ(0, s->send_request);
+  EXPECT_EQ(0, compose_is_sending(s));
+
+  std::unique_ptr<MessageDetail> draft(new MessageDetail());
+  draft->id = 77;
+  std::snprintf(draft->to, sizeof draft->to, "9@kilo");
+  std::snprintf(draft->subject, sizeof draft->subject, "Plan");
+  compose_load_message(s, draft.get());
+  EXPECT_EQ(1, s->compose_open);
+  EXPECT_EQ(77, s->compose_draft_id);
+  EXPECT_STREQ("Plan", s->compose_subject);
+}

@@ -217,7 +217,12 @@ void build_compose_progress(const AppState* state, ViewModel* view) {
                                     : "Too late to cancel; the send finishes in the background";
   }
   view->retention_hint = "Your Ombrix will be kept on the Ombrix servers for this long, then deleted.";
-  view->closing_wait = state->quit_pending && state->compose_busy;
+  view->closing_wait = state->quit_pending && app_sends_running(state);
+  // With the form idle the notice follows the first send still running.
+  const int32_t tracked = send_tracker_running(state);
+  if (view->closing_wait && !state->compose_busy && tracked >= 0)
+    send_progress_step(&state->trackers[tracked].progress, &view->compose_percent, view->compose_step_text,
+                       sizeof view->compose_step_text);
 }
 
 void build_suggestions(const AppState* state, ViewModel* view) {

@@ -7,6 +7,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -143,6 +144,8 @@ struct KitContext {
   int32_t* work;
 
   uint32_t reported;  // error types already reported this frame (bit per type)
+  int32_t duplicate_ids;     // elements opened this frame with a taken id
+  char duplicate_name[64];   // the first of them, with its index
 };
 
 namespace {
@@ -982,11 +985,17 @@ void kit_update_scroll_containers(bool, KitVec2 wheel_delta, float) {
 
 // ---- One frame ---------------------------------------------------------------------------------
 
+int32_t kit_duplicate_id_count() { return g_current ? g_current->duplicate_ids : 0; }
+
+const char* kit_duplicate_id_name() { return g_current ? g_current->duplicate_name : ""; }
+
 void kit_begin_layout() {
   KitContext* c = g_current;
   if (!c) return;
   ++c->frame;
   c->reported = 0;
+  c->duplicate_ids = 0;
+  c->duplicate_name[0] = '\0';
   c->in_frame = true;
   cache_reclaim(c);
   c->elem_count = 0;
@@ -1028,8 +1037,15 @@ static void open_with(KitContext* c, KitElementId id, bool anonymous) {
   }
   e.parent = pi;
   e.first_child = e.last_child = e.next_sibling = e.float_target = e.clip_elem = e.scroll = e.entry = -1;
-  if (!id_insert(c, i) && !anonymous)
-    report_text(c, KIT_ERROR_DUPLICATE_ID, "duplicate element id; the first keeps the id");
+  if (!id_insert(c, i) && !anonymous) {
+    // The name goes into the log line: without it the id cannot be traced.
+    char name[64], text[128];
+    snprintf(name, sizeof name, "%.*s:%u", (int)id.string_id.length, id.string_id.chars ? id.string_id.chars : "",
+             id.offset);
+    if (c->duplicate_ids++ == 0) memcpy(c->duplicate_name, name, sizeof name);
+    snprintf(text, sizeof text, "duplicate element id %s; the first keeps the id", name);
+    report_text(c, KIT_ERROR_DUPLICATE_ID, text);
+  }
   // Linked to the parent now; a floating element unlinks itself when configured.
   if (p.last_child >= 0) c->elems[p.last_child].next_sibling = i;
   else p.first_child = i;

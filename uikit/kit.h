@@ -357,6 +357,11 @@ struct KitElementData {
 };
 KitElementData kit_get_element_data(KitElementId id);
 
+// Elements opened this frame (or in the last completed one) with an id
+// another element already had; the first such id's name ("" when none).
+int32_t kit_duplicate_id_count();
+const char* kit_duplicate_id_name();
+
 // scroll_position is writable: a write during declaration is the container's
 // child offset in the same frame. Null when not found.
 struct KitScrollData {

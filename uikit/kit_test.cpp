@@ -367,6 +367,12 @@ TEST_F(KitTest, DuplicateIdIsReportedAndLayoutGoesOn) {
   EXPECT_EQ(errors_.count(KIT_ERROR_DUPLICATE_ID), 1);
   EXPECT_EQ(cmds.length, 5);
   EXPECT_BOX(box("after"), 20, 0, 10, 10);
+  // Counted for the frame, with the name and index of the first.
+  EXPECT_EQ(1, kit_duplicate_id_count());
+  EXPECT_STREQ("dup:0", kit_duplicate_id_name());
+  frame([] { kit_test_el(kit_idi("row", 3), kit_test_decl(kit_fixed(10), kit_fixed(10))); });
+  EXPECT_EQ(0, kit_duplicate_id_count());
+  EXPECT_STREQ("", kit_duplicate_id_name());
 }
 
 TEST_F(KitTest, ElementPastAViewSizedCapacityIsReportedNotACrash) {
