@@ -69,6 +69,7 @@
 #include "desktop_api/coin_world_test_support.h"
 #include "desktop_api/payment_requests.h"
 #include "desktop_api/sync_pass.h"
+#include "desktop_api/wallet_locker_export.h"
 #include "desktop_api/wallet_requests.h"
 #include "directory/mail_identity.h"
 #include "mail/drafts.h"
@@ -134,6 +135,7 @@ enum class Op {
   Move,
   LockerExport,
   LockerExportWithChange,
+  LockerExportKilled,
   LockerUpload,
   LockerUploadWithChange,
   LockerDownload,
@@ -167,6 +169,7 @@ constexpr OpRow kOpRows[] = {
     {Op::Move, "Move", "move between wallets"},
     {Op::LockerExport, "LockerExport", "export to a locker"},
     {Op::LockerExportWithChange, "LockerExportWithChange", "export to a locker with change"},
+    {Op::LockerExportKilled, "LockerExportKilled", "export to a locker killed after its put"},
     {Op::LockerUpload, "LockerUpload", "locker upload"},
     {Op::LockerUploadWithChange, "LockerUploadWithChange", "locker upload with change"},
     {Op::LockerDownload, "LockerDownload", "locker download"},
@@ -498,6 +501,24 @@ TEST_CHILD(CoinSweepStart) {
   return 0;
 }
 
+// args: the world (child_args()). A 3 TK export of the Default wallet to a
+// locker, killed right after its put, whatever the put answered.
+TEST_CHILD(CoinSweepKilledExport) {
+  DesktopTestChildWorld world;
+  CoreResult rc = world.attach(args, 0, sweep_options());
+  if (rc == RESULT_SUCCESS)
+    rc = wallet_registry_add((world.wallets() + "/" + ENCRYPTION_KEYS_WALLET_NAME).c_str(), 0);
+  if (rc != RESULT_SUCCESS) {
+    fprintf(stderr, "child: the world could not be attached (%d)\n", static_cast<int>(rc));
+    return 1;
+  }
+  wallet_locker_export_failpoint_arm("after_put");
+  WalletExportResult result{};
+  const InprocResult done = inproc_wallet_export(3, &result);
+  fprintf(stderr, "child: the export answered %d without being killed\n", static_cast<int>(done));
+  return 2;
+}
+
 // What a row found: the value, and the coins it could not count.
 struct Worth {
   uint64_t units = 0;
@@ -702,6 +723,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         issue(0, 3001, 1);
         break;
       case Op::LockerExport:
+      case Op::LockerExportKilled:
       case Op::LockerUpload:
         issue(0, 3000, 3);
         break;
@@ -861,6 +883,19 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
           if (answered_ok_) promised_ = out.locker_code;
           else taken_back_ = out.locker_code;
         }
+        break;
+      }
+      case Op::LockerExportKilled: {
+        // The program dies once the put went out, before it puts anything
+        // back: the coins stay home with their old numbers, the journal open.
+        std::string output;
+        std::vector<std::string> args = world_.child_args();
+        const int code = test_child_run("CoinSweepKilledExport", args, kStartChildLimitMs, &output);
+        ASSERT_EQ(FS_FAILPOINT_EXIT_CODE, code)
+            << "the export in a child: " << test_child_result_text(code, kStartChildLimitMs) << "\n"
+            << output;
+        ASSERT_EQ(1u, export_journal_ids().size()) << "the killed export left no journal";
+        answer_ = "killed after its put";
         break;
       }
       case Op::LockerUpload:
@@ -1475,7 +1510,8 @@ std::string row_name(const ::testing::TestParamInfo<std::tuple<Op, Shape>>& info
 // The normal suite's rows: the first operations with answers lost on 13
 // nodes, and a row for each fault a recent mend took out: the renumber of
 // make change (late, the start's answers lost on 13), the export journal
-// kept while a put may land (start while late), dead coins after an upload
+// kept while a put may land (start while late; and the export killed after
+// its put, whose coins wait home with their old numbers), dead coins after an upload
 // (25 late) or a locker export's take-back (lost on 13), the giver's numbers
 // (lost on 12).
 const std::tuple<Op, Shape> kQuickRows[] = {
@@ -1492,6 +1528,7 @@ const std::tuple<Op, Shape> kQuickRows[] = {
     {Op::HealFix, Shape::Lost13},
     {Op::MakeChange, Shape::StartLost13},
     {Op::LockerExport, Shape::StartWhileLate},
+    {Op::LockerExportKilled, Shape::StartWhileLate},
     {Op::LockerUpload, Shape::Late25Long},
     {Op::KeyedDeposit, Shape::Lost12},
 };
