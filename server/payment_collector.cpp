@@ -276,6 +276,17 @@ void journal_remove(const std::string& path) {
     log_warn(LOG_CMD, "payment: a decided collection's journal could not be removed");
 }
 
+// The locker's listing on one node, as locker_node_request answers.
+int peek_node(const SendContext& send, const RequestKeys* keys, const uint8_t value[LEDGER_VALUE_SIZE], int node,
+              LockerNodeReply* reply) {
+  uint8_t body[LEDGER_VALUE_SIZE];
+  locker_value_node_key(value, node, body);
+  const int rc = locker_node_request(&send, keys, node, LOCKER_PEEK_COMMAND, body, sizeof body,
+                                     PAYMENT_PEEK_TIMEOUT_MS, reply);
+  crypto_wipe(body, sizeof body);
+  return rc;
+}
+
 // The coins the locker holds: the union of every answering node's list.
 // False unless COIN_NODE_QUORUM nodes answered (a list or empty).
 bool list_locker(PaymentLedger* ledger, const SendContext& send, const EncryptionKeyCoin* coin,
@@ -291,12 +302,7 @@ bool list_locker(PaymentLedger* ledger, const SendContext& send, const Encryptio
   int nodes[LEDGER_NODE_COUNT];
   const int count = locker_nodes_pick(ledger, nodes, LEDGER_NODE_COUNT);
   for (int i = 0; i < count; ++i) {
-    uint8_t body[LEDGER_VALUE_SIZE];
-    locker_value_node_key(value, nodes[i], body);
-    const int rc = locker_node_request(&send, keys.get(), nodes[i], LOCKER_PEEK_COMMAND, body, sizeof body,
-                                       PAYMENT_PEEK_TIMEOUT_MS, reply.get());
-    crypto_wipe(body, sizeof body);
-    if (rc != 0) continue;
+    if (peek_node(send, keys.get(), value, nodes[i], reply.get()) != 0) continue;
     if (reply->status == LOCKER_STATUS_EMPTY || reply->status == PAYMENT_STATUS_LOOPBACK) {
       ++definite;
     } else if (reply->status == KALDU_STATUS_ALL_PASS && coin_list_value(reply->body, reply->body_length, nullptr)) {
@@ -742,12 +748,7 @@ uint64_t peek_locker(PaymentLedger* ledger, const SendContext& send, const uint8
   int nodes[LEDGER_NODE_COUNT];
   const int count = locker_nodes_pick(ledger, nodes, LEDGER_NODE_COUNT);
   for (int i = 0; i < count; ++i) {
-    uint8_t body[LEDGER_VALUE_SIZE];
-    locker_value_node_key(value, nodes[i], body);
-    const int rc = locker_node_request(&send, keys.get(), nodes[i], LOCKER_PEEK_COMMAND, body, sizeof body,
-                                       PAYMENT_PEEK_TIMEOUT_MS, reply.get());
-    crypto_wipe(body, sizeof body);
-    if (rc != 0) continue;
+    if (peek_node(send, keys.get(), value, nodes[i], reply.get()) != 0) continue;
     if (reply->status != KALDU_STATUS_ALL_PASS || reply->body_length == 0 ||
         !coin_list_value(reply->body, reply->body_length, &units)) {
       units = 0;
