@@ -475,9 +475,14 @@ CoreResult hand_challenge(int node_index, uint8_t challenge[KALDU_CHALLENGE_LEN]
 
 CoreResult detect_hash_execute(const CoinRecord* coins, int count, DetectSummary* summary, DetectCoinResult* results,
                                uint8_t node_statuses[DETECT_NODE_STATUS_COUNT]) {
+  return detect_hash_execute_on(core_transport(), coins, count, summary, results, node_statuses);
+}
+
+CoreResult detect_hash_execute_on(const TransportOps* transport, const CoinRecord* coins, int count,
+                                  DetectSummary* summary, DetectCoinResult* results,
+                                  uint8_t node_statuses[DETECT_NODE_STATUS_COUNT]) {
   if (coins == nullptr || summary == nullptr || count < 1 || count > DETECT_HASH_MAX_COINS) return RESULT_INVALID_PARAM;
   if (node_statuses != nullptr) memset(node_statuses, 0, kNodes);
-  const TransportOps* transport = core_transport();
   if (transport == nullptr) {
     log_error(LOG_CMD, "DetectHash: no transport");
     return RESULT_ERROR;

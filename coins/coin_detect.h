@@ -35,6 +35,8 @@
 #include "core/node_frame.h"
 #include "core/result.h"
 
+struct TransportOps;
+
 // On the wire.
 enum : uint8_t {
   DETECT_GROUP = 1,
@@ -109,6 +111,11 @@ CoreResult detect_execute(const EncKey* enc_key, const CoinRecord* coins, int co
 // code.
 CoreResult detect_hash_execute(const CoinRecord* coins, int count, DetectSummary* summary, DetectCoinResult* results,
                                uint8_t node_statuses[DETECT_NODE_STATUS_COUNT]);
+// The same through `transport` instead of the program's transport slot (a
+// caller with its own node table, such as the content server's collector).
+CoreResult detect_hash_execute_on(const TransportOps* transport, const CoinRecord* coins, int count,
+                                  DetectSummary* summary, DetectCoinResult* results,
+                                  uint8_t node_statuses[DETECT_NODE_STATUS_COUNT]);
 
 // Detect on one node through the single-node path: pass_flags[count] gets 1 passed, 0 failed.
 // RESULT_INVALID_PARAM bad arguments, unusable key or node above 24; RESULT_ERROR no transport or

@@ -248,18 +248,13 @@ const char* name_of(Shape s) { return row_of(s).name; }
 // Rows known to break an invariant until their mend is merged, with the
 // fault each shows: each prints its line marked and does not fail. Lift a
 // fault's rows once its mend lands; when every mend is in, the list is empty.
-constexpr const char* kCollectorSeedLost =
-    "content server's collection with every download answer missing judges the locker empty; the coins stand "
-    "under its seed with no file";
 struct KnownFault {
   const char* fault;
   std::vector<Op> ops;
   std::vector<Shape> shapes;
 };
 const KnownFault kKnownFaultRows[] = {
-    {kCollectorSeedLost,
-     {Op::ServerCollect},
-     {Shape::Lost25, Shape::Late25Short, Shape::Late25Long, Shape::StartLate}},
+    {nullptr, {}, {}},
 };
 bool starts_with(const char* text, const char* start) { return strncmp(text, start, strlen(start)) == 0; }
 const char* known_fault(Op op, Shape shape) {

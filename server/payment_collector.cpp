@@ -1,19 +1,25 @@
 #include "server/payment_collector.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <utility>
 #include <vector>
 
+#include "coins/coin_detect.h"
 #include "coins/coin_file_name.h"
 #include "coins/coin_file_write.h"
 #include "coins/key_coin.h"
 #include "coins/locker.h"
 #include "core/coin_status.h"
+#include "core/atomic_file.h"
 #include "core/crypto.h"
 #include "core/executor.h"
 #include "core/file_io.h"
@@ -160,11 +166,25 @@ int node_stats_availability(int node, NodeAvailabilityEntry* out, void* user) {
 // ---------------------------------------------------------------------------
 // Collected coins
 
-// The coins of a download answer, with the numbers the collect nonce gave
-// them, written once each into objects/collected (0600 files, 0700 folder).
-// False when a coin could not be kept: the node's hand-over then does not
-// count.
-bool keep_collected_coins(PaymentLedger* ledger, const LockerNodeReply& reply,
+// A coin (5 bytes: denomination, serial) with the numbers the collect nonce
+// gives it on every node.
+void seeded_coin(const uint8_t listed[PAYMENT_COIN_SIZE], const uint8_t nonce[LEDGER_ID_SIZE], CoinRecord* coin) {
+  memset(coin, 0, sizeof *coin);
+  coin->denomination = static_cast<int8_t>(listed[0]);
+  coin->serial_number = be_get32(listed + 1);
+  uint8_t input[size_t{PAYMENT_COIN_SIZE} + LEDGER_ID_SIZE];
+  memcpy(input, listed, PAYMENT_COIN_SIZE);
+  memcpy(input + PAYMENT_COIN_SIZE, nonce, LEDGER_ID_SIZE);
+  crypto_md5_raw(input, sizeof input, coin->an[0]);
+  crypto_wipe(input, sizeof input);
+  for (int n = 1; n < COIN_NODE_COUNT; ++n) memcpy(coin->an[n], coin->an[0], COIN_AN_SIZE);
+}
+
+// The coins of a list (a download answer, or the coins found under the
+// nonce's numbers), with the numbers the collect nonce gave them, written once
+// each into objects/collected (0600 files, 0700 folder). False when a coin
+// could not be kept: the hand-over then does not count.
+bool keep_collected_coins(PaymentLedger* ledger, const uint8_t* list, size_t length,
                           const uint8_t nonce[LEDGER_ID_SIZE]) {
   if (ledger->store == nullptr) return false;
   const std::string folder = ledger->store->objects_dir + "/" PAYMENT_COLLECTED_DIR;
@@ -175,17 +195,9 @@ bool keep_collected_coins(PaymentLedger* ledger, const LockerNodeReply& reply,
   char tag[9];
   hex_encode_lower(nonce, 4, tag);
   bool all_kept = true;
-  for (size_t off = 0; off + PAYMENT_COIN_SIZE <= reply.body_length; off += PAYMENT_COIN_SIZE) {
+  for (size_t off = 0; off + PAYMENT_COIN_SIZE <= length; off += PAYMENT_COIN_SIZE) {
     CoinRecord coin;
-    memset(&coin, 0, sizeof coin);
-    coin.denomination = static_cast<int8_t>(reply.body[off]);
-    coin.serial_number = be_get32(reply.body + off + 1);
-    uint8_t input[size_t{PAYMENT_COIN_SIZE} + LEDGER_ID_SIZE];
-    memcpy(input, reply.body + off, PAYMENT_COIN_SIZE);
-    memcpy(input + PAYMENT_COIN_SIZE, nonce, LEDGER_ID_SIZE);
-    crypto_md5_raw(input, sizeof input, coin.an[0]);
-    crypto_wipe(input, sizeof input);
-    for (int n = 1; n < COIN_NODE_COUNT; ++n) memcpy(coin.an[n], coin.an[0], COIN_AN_SIZE);
+    seeded_coin(list + off, nonce, &coin);
     char name[256];
     CoreResult rc = coin_file_name_for_coin(name, sizeof name, coin.denomination, coin.serial_number, tag);
     const std::string path = folder + "/" + name;
@@ -199,6 +211,147 @@ bool keep_collected_coins(PaymentLedger* ledger, const LockerNodeReply& reply,
     crypto_wipe(&coin, sizeof coin);
   }
   return all_kept;
+}
+
+// ---------------------------------------------------------------------------
+// The locker's listing
+//
+// A download whose answers were lost may still be carried out by the nodes,
+// and a node that carried it out answers the next one "empty". So before its
+// first download an entry journals what the locker holds (the union of the
+// lists a quorum's peeks gave) in objects/collecting/<nonce in hex>, and an
+// attempt that is not paid by its answers looks for those coins under the
+// nonce's numbers: coins found there were paid. The journal goes when the
+// entry is decided.
+
+// On disk: magic, u32 big-endian coin count, then 5 bytes per coin.
+constexpr char kJournalMagic[8] = {'O', 'B', 'C', 'O', 'L', 'J', '0', '1'};
+constexpr size_t kJournalHeader = sizeof kJournalMagic + 4;
+constexpr size_t kJournalMax = kJournalHeader + size_t{PAYMENT_COIN_SIZE} * DETECT_HASH_MAX_COINS;
+
+enum class Journal { Missing, Present, Unreadable };
+
+std::string journal_path(const PaymentLedger* ledger, const uint8_t nonce[LEDGER_ID_SIZE]) {
+  char hex[2 * LEDGER_ID_SIZE + 1];
+  hex_encode_lower(nonce, LEDGER_ID_SIZE, hex);
+  return ledger->store->objects_dir + "/" PAYMENT_JOURNAL_DIR "/" + hex;
+}
+
+Journal journal_read(const std::string& path, std::vector<uint8_t>* coins) {
+  coins->clear();
+  std::vector<uint8_t> bytes;
+  const CoreResult rc = file_io_read_file(path.c_str(), &bytes, kJournalMax);
+  if (rc == RESULT_NOT_FOUND) return Journal::Missing;
+  if (rc != RESULT_SUCCESS || bytes.size() < kJournalHeader ||
+      memcmp(bytes.data(), kJournalMagic, sizeof kJournalMagic) != 0 ||
+      bytes.size() != kJournalHeader + size_t{PAYMENT_COIN_SIZE} * be_get32(bytes.data() + sizeof kJournalMagic)) {
+    log_error(LOG_CMD, "payment: the listing journal of a collection cannot be read; the entry waits");
+    return Journal::Unreadable;
+  }
+  coins->assign(bytes.begin() + kJournalHeader, bytes.end());
+  return Journal::Present;
+}
+
+bool journal_write(const PaymentLedger* ledger, const std::string& path, const std::vector<uint8_t>& coins) {
+  const std::string folder = ledger->store->objects_dir + "/" PAYMENT_JOURNAL_DIR;
+  std::vector<uint8_t> bytes(kJournalHeader);
+  memcpy(bytes.data(), kJournalMagic, sizeof kJournalMagic);
+  be_put32(bytes.data() + sizeof kJournalMagic, static_cast<uint32_t>(coins.size() / PAYMENT_COIN_SIZE));
+  bytes.insert(bytes.end(), coins.begin(), coins.end());
+  char message[160];
+  if (file_io_make_dir(folder.c_str(), false) != RESULT_SUCCESS) {
+    log_error(LOG_CMD, "payment: the folder of collection journals cannot be made");
+    return false;
+  }
+  const CoreResult rc = atomic_file_write(path.c_str(), bytes.data(), bytes.size(), 0600, message, sizeof message);
+  if (rc != RESULT_SUCCESS && rc != RESULT_DURABILITY_UNCERTAIN) {
+    log_error(LOG_CMD, "payment: the listing journal of a collection cannot be written: %s", message);
+    return false;
+  }
+  return true;
+}
+
+void journal_remove(const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    log_warn(LOG_CMD, "payment: a decided collection's journal could not be removed");
+}
+
+// The locker's listing on one node, as locker_node_request answers.
+int peek_node(const SendContext& send, const RequestKeys* keys, const uint8_t value[LEDGER_VALUE_SIZE], int node,
+              LockerNodeReply* reply) {
+  uint8_t body[LEDGER_VALUE_SIZE];
+  locker_value_node_key(value, node, body);
+  const int rc = locker_node_request(&send, keys, node, LOCKER_PEEK_COMMAND, body, sizeof body,
+                                     PAYMENT_PEEK_TIMEOUT_MS, reply);
+  crypto_wipe(body, sizeof body);
+  return rc;
+}
+
+// The coins the locker holds: the union of every answering node's list.
+// False unless COIN_NODE_QUORUM nodes answered (a list or empty).
+bool list_locker(PaymentLedger* ledger, const SendContext& send, const EncryptionKeyCoin* coin,
+                 const uint8_t value[LEDGER_VALUE_SIZE], std::vector<uint8_t>* coins) {
+  coins->clear();
+  std::unique_ptr<RequestKeys> keys(new (std::nothrow) RequestKeys);
+  std::unique_ptr<LockerNodeReply> reply(new (std::nothrow) LockerNodeReply);
+  if (!keys || !reply) return false;
+  memset(keys.get(), 0, sizeof *keys);
+  keys->coin = coin;
+  std::set<std::vector<uint8_t>> listed;
+  int definite = 0;
+  int nodes[LEDGER_NODE_COUNT];
+  const int count = locker_nodes_pick(ledger, nodes, LEDGER_NODE_COUNT);
+  for (int i = 0; i < count; ++i) {
+    if (peek_node(send, keys.get(), value, nodes[i], reply.get()) != 0) continue;
+    if (reply->status == LOCKER_STATUS_EMPTY || reply->status == PAYMENT_STATUS_LOOPBACK) {
+      ++definite;
+    } else if (reply->status == KALDU_STATUS_ALL_PASS && coin_list_value(reply->body, reply->body_length, nullptr)) {
+      ++definite;
+      for (size_t off = 0; off < reply->body_length; off += PAYMENT_COIN_SIZE)
+        listed.insert(std::vector<uint8_t>(reply->body + off, reply->body + off + PAYMENT_COIN_SIZE));
+    }
+  }
+  crypto_wipe(reply.get(), sizeof *reply);
+  if (listed.size() > DETECT_HASH_MAX_COINS) return false;
+  for (const std::vector<uint8_t>& c : listed) coins->insert(coins->end(), c.begin(), c.end());
+  return definite >= static_cast<int>(COIN_NODE_QUORUM);
+}
+
+// The journalled coins under the nonce's numbers, checked with DetectHash
+// through the ledger's transport.
+struct SeededCheck {
+  std::vector<uint8_t> found;  // coins passing on a quorum (5 bytes each)
+  size_t refuted = 0;          // coins a quorum denies with no node passing
+  size_t total = 0;
+};
+
+bool check_seeded_coins(const SendContext& send, const std::vector<uint8_t>& listed,
+                        const uint8_t nonce[LEDGER_ID_SIZE], SeededCheck* out) {
+  const size_t count = listed.size() / PAYMENT_COIN_SIZE;
+  out->total = count;
+  if (count == 0) return true;
+  std::vector<CoinRecord> coins(count);
+  for (size_t c = 0; c < count; ++c) seeded_coin(listed.data() + c * PAYMENT_COIN_SIZE, nonce, &coins[c]);
+  TransportOps ops{};
+  ops.send_node = locker_node_send;
+  ops.context = const_cast<SendContext*>(&send);
+  DetectSummary summary{};
+  std::vector<DetectCoinResult> results(count);
+  const CoreResult rc =
+      detect_hash_execute_on(&ops, coins.data(), static_cast<int>(count), &summary, results.data(), nullptr);
+  crypto_wipe(coins.data(), sizeof(CoinRecord) * coins.size());
+  if (rc != RESULT_SUCCESS) {
+    log_warn(LOG_CMD, "payment: the listed coins could not be checked under the collect nonce (%d)", rc);
+    return false;
+  }
+  for (size_t c = 0; c < count; ++c) {
+    const uint8_t* coin = listed.data() + c * PAYMENT_COIN_SIZE;
+    if (results[c].passes >= static_cast<int32_t>(COIN_NODE_QUORUM))
+      out->found.insert(out->found.end(), coin, coin + PAYMENT_COIN_SIZE);
+    else if (results[c].passes == 0 && results[c].fails >= static_cast<int32_t>(COIN_NODE_QUORUM))
+      ++out->refuted;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -237,7 +390,7 @@ void download_from_nodes(PaymentLedger* ledger, const SendContext& send, const E
       out->empty_mask |= 1u << node;
     } else if (reply->status == KALDU_STATUS_ALL_PASS && reply->body_length > 0 &&
                coin_list_value(reply->body, reply->body_length, &units) &&
-               keep_collected_coins(ledger, *reply, nonce)) {
+               keep_collected_coins(ledger, reply->body, reply->body_length, nonce)) {
       out->paid_mask |= 1u << node;
       if (out->smallest == 0 || units < out->smallest) out->smallest = units;
     } else {
@@ -311,7 +464,40 @@ int collect_at(PaymentLedger* ledger, const LedgerEntryKey* key, uint64_t now, P
     log_warn(LOG_CMD, "payment: no node transport installed; the locker is not collected");
   } else if (coin && choose_key_coin(ledger, coin.get(), "collection")) {
     AttemptOutcome outcome;
-    download_from_nodes(ledger, send, coin.get(), value, nonce, &outcome);
+    const std::string journal = journal_path(ledger, nonce);
+    std::vector<uint8_t> listed;
+    Journal listing = journal_read(journal, &listed);
+    if (listing == Journal::Missing) {
+      if (!list_locker(ledger, send, coin.get(), value, &listed))
+        log_warn(LOG_CMD, "payment: the locker could not be listed on %u nodes; it is not downloaded yet",
+                 (unsigned)COIN_NODE_QUORUM);
+      else if (journal_write(ledger, journal, listed))
+        listing = Journal::Present;
+    }
+    // No download goes out before its listing is on disk.
+    if (listing == Journal::Present)
+      download_from_nodes(ledger, send, coin.get(), value, nonce, &outcome);
+    else
+      outcome.failed = LEDGER_NODE_COUNT;
+    uint32_t paid_before = 0;
+    {
+      RecursiveMutexLock guard(ledger->lock);
+      const LedgerEntry* e = ledger_find_entry(ledger, key);
+      if (e != nullptr) paid_before = e->paid_nodes;
+    }
+    // Answers that do not make a quorum paid say nothing of downloads whose
+    // answers were lost: the listed coins under the nonce's numbers do.
+    SeededCheck seeded;
+    bool checked = false;
+    uint64_t found_units = 0;
+    if (listing == Journal::Present &&
+        __builtin_popcount(paid_before | outcome.paid_mask) < static_cast<int>(COIN_NODE_QUORUM) &&
+        check_seeded_coins(send, listed, nonce, &seeded)) {
+      checked = seeded.found.empty() ||
+                (coin_list_value(seeded.found.data(), seeded.found.size(), &found_units) &&
+                 keep_collected_coins(ledger, seeded.found.data(), seeded.found.size(), nonce));
+    }
+    const size_t found = seeded.found.size() / PAYMENT_COIN_SIZE;
     rc = 0;
     int decision = 0;
     {
@@ -329,10 +515,20 @@ int collect_at(PaymentLedger* ledger, const LedgerEntryKey* key, uint64_t now, P
         if (outcome.smallest != 0 && (e->amount_collected == 0 || outcome.smallest < e->amount_collected)) {
           e->amount_collected = outcome.smallest;
         }
-        if (e->paid_count >= COIN_NODE_QUORUM) {
+        // Every listed coin under the nonce's numbers, or the locker emptied
+        // with each listed coin either there or denied: paid with what was found.
+        const bool all_found = checked && seeded.total > 0 && found == seeded.total;
+        const bool settled_found =
+            checked && found > 0 && found + seeded.refuted == seeded.total && e->empty_count >= COIN_NODE_QUORUM;
+        const bool none_taken = listing == Journal::Present && checked && found == 0 && seeded.refuted == seeded.total;
+        if ((all_found || settled_found) &&
+            (e->amount_collected == 0 || found_units < e->amount_collected)) {
+          e->amount_collected = found_units;
+        }
+        if (e->paid_count >= COIN_NODE_QUORUM || all_found || settled_found) {
           decision = 1;
           rc = decide(ledger, e, LEDGER_PAID, now);
-        } else if (e->empty_count >= COIN_NODE_QUORUM && e->paid_count == 0) {
+        } else if (e->empty_count >= COIN_NODE_QUORUM && e->paid_count == 0 && none_taken) {
           decision = 1;
           rc = decide(ledger, e, LEDGER_EMPTY, now);
         } else {
@@ -341,6 +537,7 @@ int collect_at(PaymentLedger* ledger, const LedgerEntryKey* key, uint64_t now, P
         fill_result(*e, outcome.failed, result);
       }
     }
+    if (decision && rc == 0) journal_remove(journal);
     if (decision) payment_apply_pending(ledger, key);
   }
   if (coin) encryption_key_result_clear(coin.get());
@@ -551,12 +748,7 @@ uint64_t peek_locker(PaymentLedger* ledger, const SendContext& send, const uint8
   int nodes[LEDGER_NODE_COUNT];
   const int count = locker_nodes_pick(ledger, nodes, LEDGER_NODE_COUNT);
   for (int i = 0; i < count; ++i) {
-    uint8_t body[LEDGER_VALUE_SIZE];
-    locker_value_node_key(value, nodes[i], body);
-    const int rc = locker_node_request(&send, keys.get(), nodes[i], LOCKER_PEEK_COMMAND, body, sizeof body,
-                                       PAYMENT_PEEK_TIMEOUT_MS, reply.get());
-    crypto_wipe(body, sizeof body);
-    if (rc != 0) continue;
+    if (peek_node(send, keys.get(), value, nodes[i], reply.get()) != 0) continue;
     if (reply->status != KALDU_STATUS_ALL_PASS || reply->body_length == 0 ||
         !coin_list_value(reply->body, reply->body_length, &units)) {
       units = 0;

@@ -9,7 +9,11 @@
 //               each committed upload from every node of the node map, until
 //               13 nodes handed the coins over (paid) or 13 reported it
 //               empty while none paid (unpaid); five quick attempts, then at
-//               most one an hour while no verdict comes;
+//               most one an hour while no verdict comes. Before the first
+//               download the locker's coins are listed into a journal; an
+//               attempt whose answers do not prove payment looks for them
+//               under the collect nonce's numbers (found on 13: paid), and
+//               "empty" counts only when 13 nodes deny them there;
 //   consequence a paid object keeps its place for the time its amount buys;
 //               an unpaid one is held 24 hours and then deleted.
 //
@@ -76,6 +80,9 @@ enum : int {
 
 // Folder of collected coins, inside the objects folder.
 #define PAYMENT_COLLECTED_DIR "collected"
+// Folder of the collections' listing journals (one file per collecting entry,
+// named by its collect nonce in hex), inside the objects folder. On disk.
+#define PAYMENT_JOURNAL_DIR "collecting"
 
 // Codes of PaymentStatus.
 enum : uint32_t {

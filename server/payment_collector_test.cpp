@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "coins/coin_detect.h"
 #include "coins/coin_file.h"
 #include "coins/coin_net_test_support.h"
 #include "coins/locker.h"
@@ -59,6 +60,7 @@ struct Recorder {
   void* download_user[25] = {};
   std::atomic<uint32_t> empty_nodes{0};
   std::atomic<uint32_t> failing_nodes{0};
+  std::atomic<uint32_t> lost_nodes{0};  // the download runs; its answer is unreadable, as a lost one
 
   static void handle(const TestnetCall* call, TestnetReply* reply, void* user) {
     Recorder* r = static_cast<Recorder*>(user);
@@ -76,7 +78,9 @@ struct Recorder {
         reply->status = 198;
         return;
       }
-      return r->download_fn[call->node](call, reply, r->download_user[call->node]);
+      r->download_fn[call->node](call, reply, r->download_user[call->node]);
+      if (r->lost_nodes & (1u << call->node)) reply->status = 198;
+      return;
     }
     r->peek_fn[call->node](call, reply, r->peek_user[call->node]);
   }
@@ -635,3 +639,81 @@ TEST(PaymentStatusText, EveryStateHasItsSentenceWhole) {
 }
 
 }  // namespace
+
+// A download the nodes carried out while its answers were lost: a later
+// "empty" is the nodes' memory of that download, not an unpaid locker. The
+// coins are found under the collect nonce's numbers and the upload is paid,
+// across a restart, and with the nodes down for an attempt in between.
+struct LostDownloadCase {
+  const char* name;
+  uint32_t lost_nodes;  // the first download's answers lost on these
+  bool down_between;    // every node down for the next attempt, then up
+};
+
+class LostDownload : public PaymentNet, public ::testing::WithParamInterface<LostDownloadCase> {};
+
+TEST_P(LostDownload, CoinsUnderTheNonceDecidePaid) {
+  const LostDownloadCase& c = GetParam();
+  key_coin();
+  put_locker(kCode, 0, 300, 3);  // 3 TK
+  const PaymentDescriptor d = descriptor(1);
+  ASSERT_EQ(accept(code_value(kCode), 1, d), PAYMENT_ACCEPT_OK);
+  ASSERT_NE(commit(1, d), nullptr);
+
+  // The first attempt's answers are lost and its look under the nonce gets
+  // no verdict: the later attempts decide.
+  recorder_.lost_nodes = c.lost_nodes;
+  TestnetCommandFault no_verdict;
+  testnet_command_fault_init(&no_verdict);
+  no_verdict.kind = TESTNET_FAULT_REFUSE;
+  no_verdict.status = 198;
+  ASSERT_EQ(testnet_set_command_fault(net, -1, DETECT_GROUP, DETECT_HASH_COMMAND, &no_verdict), RESULT_SUCCESS);
+  tick_at(kStart);
+  recorder_.lost_nodes = 0;
+  testnet_clear_command_faults(net);
+  ASSERT_EQ(recorder_.of(LOCKER_DOWNLOAD_COMMAND).size(), 25u);
+  EXPECT_EQ(entry(1).state, LEDGER_COLLECTING);
+  restart();
+
+  uint64_t now = kStart + 5;
+  if (c.down_between) {
+    set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 1; });
+    tick_at(now);
+    now += 5;
+    EXPECT_EQ(entry(1).state, LEDGER_COLLECTING);
+    EXPECT_EQ(sl_->find(d)->payment, PAYMENT_PENDING);
+    set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 0; });
+  }
+  tick_at(now);
+
+  const LedgerEntry& e = entry(1);
+  EXPECT_EQ(e.state, LEDGER_PAID);
+  EXPECT_EQ(e.amount_collected, 300000000u);
+  EXPECT_EQ(sl_->find(d)->payment, PAYMENT_PAID);
+  PaymentStatus status;
+  ASSERT_EQ(payment_status_describe(ledger(), &kUploadOne, &status), 0);
+  EXPECT_EQ(status.code, PAYMENT_STATUS_PAID) << status.message;
+  // Each coin once in objects/collected, live on every node under the
+  // nonce's numbers; the listing journal is gone.
+  const std::vector<std::string> files = collected_files();
+  ASSERT_EQ(files.size(), 3u);
+  std::vector<CoinRecord> coins;
+  for (const std::string& f : files) {
+    CoinRecord coin;
+    ASSERT_EQ(coin_file_read(f.c_str(), &coin), RESULT_SUCCESS);
+    coins.push_back(coin);
+  }
+  DetectSummary summary{};
+  std::vector<DetectCoinResult> results(coins.size());
+  ASSERT_EQ(detect_hash_execute(coins.data(), (int)coins.size(), &summary, results.data(), nullptr), RESULT_SUCCESS);
+  EXPECT_EQ(summary.authentic, 3);
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(store()->objects_dir + "/" PAYMENT_JOURNAL_DIR, ec)) << ec.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(PaymentNet, LostDownload,
+                         ::testing::Values(LostDownloadCase{"LostOn25", 0x1FFFFFF, false},
+                                           LostDownloadCase{"LostOn25NodesDownThenUp", 0x1FFFFFF, true},
+                                           LostDownloadCase{"LostOn13TwelvePaid", 0x1FFF000, false},
+                                           LostDownloadCase{"LostOn13NodesDownThenUp", 0x1FFF000, true}),
+                         [](const ::testing::TestParamInfo<LostDownloadCase>& info) { return info.param.name; });
