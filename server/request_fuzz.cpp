@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "coins/coin_detect.h"
 #include "coins/coin_file_name.h"
 #include "coins/coin_file_write.h"
 #include "coins/gate_hooks.h"
@@ -170,9 +171,13 @@ int fake_locker_transport(void*, int node, const uint8_t* frame, size_t length, 
   TestnetRequest request;
   decode_as_node(frame, length, node, &request);
   // Whatever the input, the server sends only well-formed requests a node
-  // can open, never a plain one, and a download only under the key coin.
-  check(request.refusal == 0 && request.decoded && request.group == LOCKER_GROUP);
-  check(request.enc_type != ENC_TYPE_NONE);
+  // can open: the locker's commands, never plain, and a download only under
+  // the key coin; and DetectHash (sealed as the wallet's own DetectHash is)
+  // for coins a lost download may have left under the collect nonce's numbers.
+  check(request.refusal == 0 && request.decoded);
+  const bool detect_hash = request.group == DETECT_GROUP && request.command == DETECT_HASH_COMMAND;
+  check(request.group == LOCKER_GROUP || detect_hash);
+  if (!detect_hash) check(request.enc_type != ENC_TYPE_NONE);
   if (request.command == LOCKER_DOWNLOAD_COMMAND) check(request.enc_type == ENC_TYPE_KEY_COIN);
   int rc = -1;
   if (!g_lockers.answers.empty()) {
@@ -307,11 +312,13 @@ void run_script(Server* s, const uint8_t* p, size_t n, uint64_t* counter) {
 uint64_t g_ledger_now = 0;
 uint64_t ledger_clock() { return g_ledger_now; }
 
-// The coin rule over every entry: a verdict stands on 13 nodes.
+// The coin rule over every entry: a verdict stands on 13 nodes (paid on 13,
+// or coins 13 nodes pass under the collect nonce's numbers, which are kept
+// and counted).
 void check_verdicts(PaymentLedger* ledger) {
   RecursiveMutexLock guard(ledger->lock);
   for (const LedgerEntry& e : ledger->entries) {
-    if (e.state == LEDGER_PAID) check(e.paid_count >= COIN_NODE_QUORUM);
+    if (e.state == LEDGER_PAID) check(e.paid_count >= COIN_NODE_QUORUM || e.amount_collected > 0);
     if (e.state == LEDGER_EMPTY) check(e.empty_count >= COIN_NODE_QUORUM && e.paid_count == 0);
   }
 }
