@@ -378,23 +378,13 @@ TEST_F(Dsend, StoppingTheWorkerMidUploadEndsItPromptlyAndTheNextPassSends) {
 // ---------------------------------------------------------------------------
 // Controls
 
-void stop_now(const uint8_t*) {
-  bool delivered = true;
-  EXPECT_EQ(dsend_stop(kTask, &delivered), RESULT_SUCCESS);
-  EXPECT_FALSE(delivered);
-}
-
 TEST_F(Dsend, AStopDuringTheUploadEndsWithoutATellAndTheNextPassSavesTheDraft) {
-  dsend_test_set_after_upload(stop_now);
-  EXPECT_EQ(enqueue(), RESULT_BUSY);
-  dsend_test_set_after_upload(nullptr);
-  EXPECT_EQ(accepted_tells(), 0u);
-  const SendStateRecord stopped = state();
-  ASSERT_EQ(stopped.state, SEND_STATE_STOPPED);
+  SendStateRecord stopped{};
   ObjectTransfer* transfers = nullptr;
   size_t count = 0;
-  ASSERT_EQ(transfer_list_by_parent(kTask, &transfers, &count), RESULT_SUCCESS);
-  ASSERT_GT(count, 0u);
+  stop_during_upload(&stopped, &transfers, &count);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(accepted_tells(), 0u);
 
   ASSERT_EQ(dsend_process_now(&ops_), RESULT_SUCCESS);
   EXPECT_EQ(state().state, SEND_STATE_STOPPED_DRAFT);
@@ -425,15 +415,11 @@ TEST_F(Dsend, AStopDuringTheUploadEndsWithoutATellAndTheNextPassSavesTheDraft) {
 // with every node down) takes effect at once: the draft is saved on the next
 // pass, and the servers' copies go once the stripe is let go.
 TEST_F(Dsend, AStopSavesTheDraftAtOnceWhileAStripeIsStillHeld) {
-  dsend_test_set_after_upload(stop_now);
-  EXPECT_EQ(enqueue(), RESULT_BUSY);
-  dsend_test_set_after_upload(nullptr);
-  const SendStateRecord stopped = state();
-  ASSERT_EQ(stopped.state, SEND_STATE_STOPPED);
+  SendStateRecord stopped{};
   ObjectTransfer* transfers = nullptr;
   size_t count = 0;
-  ASSERT_EQ(transfer_list_by_parent(kTask, &transfers, &count), RESULT_SUCCESS);
-  ASSERT_GT(count, 0u);
+  stop_during_upload(&stopped, &transfers, &count);
+  if (HasFatalFailure()) return;
   // The stripe paused for a retry, its worker still holding it.
   ASSERT_EQ(transfer_set_state(&transfers[0], TRANSFER_STATE_PAUSED, RESULT_NETWORK_ERROR, 0, "no response"),
             RESULT_SUCCESS);

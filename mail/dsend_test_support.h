@@ -157,6 +157,21 @@ class Dsend : public uploadtest::MailEngineFixture {
     EXPECT_EQ(send_state_record_read(guid_, &s), RESULT_SUCCESS);
     return s;
   }
+  // The user's stop from inside the upload: the stopped state record and
+  // the transfers the upload made (the caller frees them).
+  void stop_during_upload(SendStateRecord* stopped, ObjectTransfer** transfers, size_t* count) {
+    dsend_test_set_after_upload([](const uint8_t*) {
+      bool delivered = true;
+      EXPECT_EQ(dsend_stop(kTask, &delivered), RESULT_SUCCESS);
+      EXPECT_FALSE(delivered);
+    });
+    EXPECT_EQ(enqueue(), RESULT_BUSY);
+    dsend_test_set_after_upload(nullptr);
+    *stopped = state();
+    ASSERT_EQ(stopped->state, SEND_STATE_STOPPED);
+    ASSERT_EQ(transfer_list_by_parent(kTask, transfers, count), RESULT_SUCCESS);
+    ASSERT_GT(*count, 0u);
+  }
   std::string task_message() {
     TestTaskState task;
     return test_task_read(kTask, &task) ? task.message : "";
