@@ -555,27 +555,23 @@ void retire_older_files(const char* wallet, const CoinRecord* coins, int count) 
       const CoinFileEntry& entry = list.entries[e];
       if (entry.is_multi) continue;
       for (int c = 0; c < count; ++c) {
-        if (coins[c].serial_number != entry.serial_number) continue;
+        const CoinRecord& coin = coins[c];
+        if (coin.serial_number != entry.serial_number || coin.denomination != entry.denomination) continue;
         int passes = 0;
-        coin_status_tally(coins[c].node_status, &passes, nullptr, nullptr);
+        coin_status_tally(coin.node_status, &passes, nullptr, nullptr);
         char own[WALLET_FILE_NAME_SIZE];
-        if (passes < COIN_NODE_QUORUM ||
-            coin_file_name_for_coin(own, sizeof own, coins[c].denomination, coins[c].serial_number,
-                                    LOCKER_DOWNLOAD_TAG) != RESULT_SUCCESS ||
-            strcmp(own, entry.file_name) == 0)
-          break;
-        CoinRecord held;
-        const bool same_coin =
-            coin_file_read(entry.path, &held) == RESULT_SUCCESS && held.denomination == coins[c].denomination;
-        crypto_wipe(&held, sizeof held);
-        if (!same_coin) break;
-        const CoreResult rc = wallet_trash_coin_file(wallet, entry.file_name, folder);
-        if (rc == RESULT_SUCCESS)
-          log_info(LOG_CMD, "Download locker: DN%d.%u replaces its older file in %s", coins[c].denomination,
-                   coins[c].serial_number, wallet_folder_name(folder));
-        else
-          log_warn(LOG_CMD, "Download locker: older file of DN%d.%u in %s could not go to Trash (%d)",
-                   coins[c].denomination, coins[c].serial_number, wallet_folder_name(folder), rc);
+        if (passes >= COIN_NODE_QUORUM &&
+            coin_file_name_for_coin(own, sizeof own, coin.denomination, coin.serial_number, LOCKER_DOWNLOAD_TAG) ==
+                RESULT_SUCCESS &&
+            strcmp(own, entry.file_name) != 0) {
+          const CoreResult rc = wallet_trash_coin_file(wallet, entry.file_name, folder);
+          if (rc == RESULT_SUCCESS)
+            log_info(LOG_CMD, "Download locker: DN%d.%u replaces its older file in %s", coin.denomination,
+                     coin.serial_number, wallet_folder_name(folder));
+          else
+            log_warn(LOG_CMD, "Download locker: older file of DN%d.%u in %s could not go to Trash (%d)",
+                     coin.denomination, coin.serial_number, wallet_folder_name(folder), rc);
+        }
         break;
       }
     }
@@ -1029,10 +1025,8 @@ bool spendable_file_of(const char* wallet, int8_t dn, uint32_t sn, CoinRecord* o
     }
     for (size_t e = 0; e < list.count; ++e) {
       const CoinFileEntry& entry = list.entries[e];
-      if (entry.is_multi || entry.serial_number != sn) continue;
-      CoinRecord held;
-      if (coin_file_read(entry.path, &held) == RESULT_SUCCESS && held.denomination == dn && found++ == 0) *out = held;
-      crypto_wipe(&held, sizeof held);
+      if (entry.is_multi || entry.serial_number != sn || entry.denomination != dn) continue;
+      if (found++ == 0 && coin_file_read(entry.path, out) != RESULT_SUCCESS) readable = false;
     }
     coin_file_list_free(&list);
   }

@@ -349,12 +349,8 @@ bool place_journal_coins(const char* wallet, const WalletExportJournal& j, std::
       const CoinFileEntry& entry = list.entries[e];
       if (entry.is_multi) continue;
       for (int i = 0; i < j.coin_count; ++i) {
-        if (entry.serial_number != j.coins[i].serial_number) continue;
-        CoinRecord record;
-        const bool same = coin_file_read(entry.path, &record) == RESULT_SUCCESS &&
-                          (uint8_t)record.denomination == j.coins[i].denomination;
-        memset(&record, 0, sizeof record);
-        if (!same) continue;
+        if (entry.serial_number != j.coins[i].serial_number || (uint8_t)entry.denomination != j.coins[i].denomination)
+          continue;
         placed[(size_t)i] = true;
         if (folder == WALLET_FOLDER_SUSPECT || strlen(entry.file_name) >= sizeof(PlacedFile::name)) continue;
         PlacedFile f;

@@ -189,7 +189,8 @@ DesktopApiCode desktop_api_wallet_deposit(DesktopApiContext* context, const ApiD
 // as put (their files go to Locker), coins 13 nodes do not list stay. Every
 // coin in: DESKTOP_API_OK; none and none undecided: 6 "locker upload failed";
 // some in and the rest refused: 6 "locker upload incomplete: ..."; else 6
-// "locker upload outcome unknown: ..." (undecided coins stay in Bank).
+// "locker upload outcome unknown: ..." (undecided coins wait in Suspect,
+// counted nowhere, until the next POWN phase settles them).
 DesktopApiCode desktop_api_locker_upload(DesktopApiContext* context, const char* locker_code, int32_t amount_tk,
                                          ApiLockerUpload* out, DesktopApiResult* result);
 // Exports `amount_tk` whole TK from the Default wallet into a new locker. A

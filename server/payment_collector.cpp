@@ -520,7 +520,7 @@ int collect_at(PaymentLedger* ledger, const LedgerEntryKey* key, uint64_t now, P
         const bool all_found = checked && seeded.total > 0 && found == seeded.total;
         const bool settled_found =
             checked && found > 0 && found + seeded.refuted == seeded.total && e->empty_count >= COIN_NODE_QUORUM;
-        const bool none_taken = listing == Journal::Present && checked && found == 0 && seeded.refuted == seeded.total;
+        const bool none_taken = checked && found == 0 && seeded.refuted == seeded.total;
         if ((all_found || settled_found) &&
             (e->amount_collected == 0 || found_units < e->amount_collected)) {
           e->amount_collected = found_units;

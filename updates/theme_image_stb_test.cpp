@@ -349,6 +349,7 @@ TEST(ThemeImageDecoder, EveryLegalImageDecodes) {
     int aw = 0, ah = 0, bw = 0, bh = 0;
     uint8_t* pa = theme_image_decode(a.data(), a.size(), &aw, &ah);
     uint8_t* pb = theme_image_decode(b.data(), b.size(), &bw, &bh);
+    EXPECT_NE(pa, nullptr);
     ASSERT_NE(pb, nullptr);
     if (pa) EXPECT_EQ(memcmp(pa, pb, (size_t)spec.width * (size_t)spec.height * 4), 0);
     theme_image_free(pa);
