@@ -197,12 +197,13 @@ bool keep_collected_coins(PaymentLedger* ledger, const uint8_t* list, size_t len
   char tag[9];
   hex_encode_lower(nonce, 4, tag);
   bool all_kept = true;
+  std::string path;
   for (size_t off = 0; off + PAYMENT_COIN_SIZE <= length; off += PAYMENT_COIN_SIZE) {
     CoinRecord coin;
     seeded_coin(list + off, nonce, &coin);
     char name[256];
     CoreResult rc = coin_file_name_for_coin(name, sizeof name, coin.denomination, coin.serial_number, tag);
-    const std::string path = folder + "/" + name;
+    path = folder + "/" + name;
     if (rc == RESULT_SUCCESS) rc = coin_file_write_plaintext_atomic_tok(path.c_str(), &coin, nullptr, nullptr);
     if (rc != RESULT_SUCCESS && rc != RESULT_DURABILITY_UNCERTAIN) {
       // Its number follows from the collect nonce kept in the ledger.
@@ -214,7 +215,7 @@ bool keep_collected_coins(PaymentLedger* ledger, const uint8_t* list, size_t len
   }
   // A file already there may be one an uncertain write left: one sync of the
   // folders covers every name, new or old.
-  if (all_kept && fs_fsync_parents((folder + "/" + tag).c_str()) != RESULT_SUCCESS) {
+  if (all_kept && !path.empty() && fs_fsync_parents(path.c_str()) != RESULT_SUCCESS) {
     log_error(LOG_CMD, "payment: the folder of collected coins cannot be synced to disk");
     all_kept = false;
   }
@@ -229,8 +230,9 @@ bool keep_collected_coins(PaymentLedger* ledger, const uint8_t* list, size_t len
 // first download an entry journals what the locker holds (the union of the
 // lists a quorum's peeks gave) in objects/collecting/<nonce in hex>, and an
 // attempt that is not paid by its answers looks for those coins under the
-// nonce's numbers: coins found there were paid. The journal goes when the
-// entry is decided.
+// nonce's numbers: coins found there were paid. A journal counts only once
+// it and its folders are synced. It goes when the entry is decided, or, after
+// a stop between the two, at the next pass.
 
 // On disk: magic, u32 big-endian coin count, then 5 bytes per coin.
 constexpr char kJournalMagic[8] = {'O', 'B', 'C', 'O', 'L', 'J', '0', '1'};
