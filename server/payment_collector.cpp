@@ -562,8 +562,7 @@ int collect_at(PaymentLedger* ledger, const LedgerEntryKey* key, uint64_t now, P
     SeededCheck seeded;
     bool checked = false;
     uint64_t found_units = 0;
-    if (listed_safely &&
-        __builtin_popcount(paid_before | outcome.paid_mask) < static_cast<int>(COIN_NODE_QUORUM) &&
+    if (listed_safely && __builtin_popcount(paid_before | outcome.paid_mask) < static_cast<int>(COIN_NODE_QUORUM) &&
         check_seeded_coins(send, listed, nonce, &seeded)) {
       checked = seeded.found.empty() ||
                 (coin_list_value(seeded.found.data(), seeded.found.size(), &found_units) &&

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -288,8 +289,7 @@ class PaymentNet : public LockerNetFixture {
     if (coins.empty()) return 0;
     DetectSummary summary{};
     std::vector<DetectCoinResult> results(coins.size());
-    EXPECT_EQ(detect_hash_execute(coins.data(), (int)coins.size(), &summary, results.data(), nullptr),
-              RESULT_SUCCESS);
+    EXPECT_EQ(detect_hash_execute(coins.data(), (int)coins.size(), &summary, results.data(), nullptr), RESULT_SUCCESS);
     return summary.authentic;
   }
   size_t calls_seen() {
