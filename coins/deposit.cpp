@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "coins/heal.h"
 #include "coins/key_coin.h"
 #include "coins/locker_journal.h"
+#include "coins/make_change.h"
 #include "coins/upgrade.h"
 #include "coins/upgrade_util.h"
 #include "coins/wallet_folders.h"
@@ -244,6 +246,67 @@ CoreResult pown_batch(const DepositRequest* context, std::vector<CoinRecord>& co
   return final_rc;
 }
 
+// Whether the wallet holds this very coin as a killed unpack left it: in
+// Suspect with these numbers, or named by a POWN journal that holds them as
+// the numbers it had before its change of owner.
+bool unpacked_already(const char* wallet, const std::vector<CoinRecord>& suspect_coins, const CoinRecord& coin) {
+  for (const CoinRecord& s : suspect_coins)
+    if (s.denomination == coin.denomination && s.serial_number == coin.serial_number &&
+        memcmp(s.an, coin.an, sizeof coin.an) == 0)
+      return true;
+  uint8_t old[COIN_NODE_COUNT][COIN_AN_SIZE];
+  const bool journalled = deposit_journal_lookup(wallet, coin.denomination, coin.serial_number, nullptr, old) ==
+                              RESULT_SUCCESS &&
+                          memcmp(old, coin.an, sizeof old) == 0;
+  crypto_wipe(old, sizeof old);
+  return journalled;
+}
+
+// Import files whose coins a killed unpack had written before the files
+// could move on: each coin of the file is the wallet's own already (see
+// unpacked_already), so the file goes to Imported, where the unpack would
+// have put it, instead of being read again as copies of the wallet's coins
+// (Duplicates). A file with any other coin, or whose name Imported holds,
+// stays for the unpack. The caller is inside the gate.
+void finish_killed_unpack(const char* wallet) {
+  char import[WALLET_PATH_SIZE], imported[WALLET_PATH_SIZE], suspect[WALLET_PATH_SIZE];
+  if (wallet_folder_path(wallet, WALLET_FOLDER_IMPORT, import, sizeof import) != RESULT_SUCCESS ||
+      wallet_folder_path(wallet, WALLET_FOLDER_IMPORTED, imported, sizeof imported) != RESULT_SUCCESS ||
+      wallet_folder_path(wallet, WALLET_FOLDER_SUSPECT, suspect, sizeof suspect) != RESULT_SUCCESS)
+    return;
+  bool opened = false;
+  const std::vector<std::string> files = suspect_coin_names(import, &opened);
+  if (files.empty()) return;
+  std::vector<CoinRecord> suspect_coins;
+  for (const std::string& n : suspect_coin_names(suspect, &opened)) {
+    CoinRecord c;
+    if (coin_file_read((std::string(suspect) + "/" + n).c_str(), &c) == RESULT_SUCCESS) suspect_coins.push_back(c);
+    crypto_wipe(&c, sizeof c);
+  }
+  int finished = 0;
+  for (const std::string& name : files) {
+    const std::string path = std::string(import) + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const ImportFileKind kind = import_classify_file(path.c_str());
+    if (kind != IMPORT_KIND_SINGLE && kind != IMPORT_KIND_MULTI) continue;
+    CoinRecord* coins = nullptr;
+    size_t count = 0;
+    if (coin_file_read_multi(path.c_str(), &coins, &count) != RESULT_SUCCESS) continue;
+    bool own = count > 0;
+    for (size_t i = 0; i < count && own; ++i) own = unpacked_already(wallet, suspect_coins, coins[i]);
+    coin_records_free(coins);
+    if (!own) continue;
+    file_io_make_dir(imported, false);
+    const CoreResult rc = fs_rename_noreplace_guarded(path.c_str(), (std::string(imported) + "/" + name).c_str());
+    if (rc == RESULT_SUCCESS || rc == RESULT_DURABILITY_UNCERTAIN) ++finished;
+  }
+  crypto_wipe(suspect_coins.data(), suspect_coins.size() * sizeof(CoinRecord));
+  if (finished > 0)
+    log_info(LOG_CMD, "Deposit: %d Import file(s) whose coins an interrupted unpack had written moved to Imported",
+             finished);
+}
+
 void task_counts(const char* id, const DepositResult* r) {
   task_add_counts(id, r->bank, r->fracked, r->counterfeit, r->limbo, r->duplicates, (uint32_t)r->errors);
 }
@@ -401,6 +464,10 @@ CoreResult deposit_phase_unpack(const DepositRequest* context, CoinOpProgressFn 
                                 int* tkv1_parked, int* tkv2_parked, int* duplicates, int* corrupted,
                                 int* write_errors) {
   if (context == nullptr || context->wallet == nullptr) return RESULT_INVALID_PARAM;
+  if (wallet_gate_enter_shared(nullptr) == RESULT_SUCCESS) {
+    finish_killed_unpack(context->wallet);
+    wallet_gate_leave();
+  }
   ImportContext ic;
   memset(&ic, 0, sizeof ic);
   ic.wallet_path = context->wallet;
@@ -436,6 +503,7 @@ CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn ca
   CoreResult gate = wallet_gate_enter_shared(nullptr);
   if (gate != RESULT_SUCCESS) return gate;
 
+  finish_killed_unpack(context->wallet);
   // Coins a journal names are finished from the journal, never re-sent with
   // fresh numbers.
   int recovered = 0;
@@ -455,13 +523,18 @@ CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn ca
   // The new coins of an unfinished make change wait for its recovery, which
   // first retires the broken coin (a key the nodes no longer know); so does
   // a coin it set aside, which only that recovery gives fresh numbers (it
-  // judges the coin by the numbers its change carried).
+  // judges the coin by the numbers its change carried). Only the coins of a
+  // change still open wait: a change that succeeded beside it takes its own
+  // coins in now.
   std::vector<std::string> fresh;
   const bool journals = deposit_journal_count(context->wallet) > 0;
+  std::vector<std::string> held;
   const bool changing = !recovery_journal_list(context->wallet, MAKE_CHANGE_JOURNAL_EXTENSION).empty();
+  const bool hold_all = changing && !make_change_held_names(context->wallet, &held);
   const auto held_back = [&](const std::string& n) {
-    return changing && (coin_file_name_has_tag(n.c_str(), MAKE_CHANGE_TAG) ||
-                        (!context->take_set_aside && coin_file_name_has_tag(n.c_str(), MAKE_CHANGE_RENUMBER_TAG)));
+    const bool tagged = coin_file_name_has_tag(n.c_str(), MAKE_CHANGE_TAG) ||
+                        (!context->take_set_aside && coin_file_name_has_tag(n.c_str(), MAKE_CHANGE_RENUMBER_TAG));
+    return tagged && (hold_all || std::find(held.begin(), held.end(), n) != held.end());
   };
   for (const std::string& n : names)
     if ((!journals || !deposit_journal_covers(context->wallet, n.c_str())) && !held_back(n)) fresh.push_back(n);
