@@ -246,28 +246,13 @@ CoreResult pown_batch(const DepositRequest* context, std::vector<CoinRecord>& co
   return final_rc;
 }
 
-// Whether the wallet holds this very coin as a killed unpack left it: in
-// Suspect with these numbers, or named by a POWN journal that holds them as
-// the numbers it had before its change of owner.
-bool unpacked_already(const char* wallet, const std::vector<CoinRecord>& suspect_coins, const CoinRecord& coin) {
-  for (const CoinRecord& s : suspect_coins)
-    if (s.denomination == coin.denomination && s.serial_number == coin.serial_number &&
-        memcmp(s.an, coin.an, sizeof coin.an) == 0)
-      return true;
-  uint8_t old[COIN_NODE_COUNT][COIN_AN_SIZE];
-  const bool journalled = deposit_journal_lookup(wallet, coin.denomination, coin.serial_number, nullptr, old) ==
-                              RESULT_SUCCESS &&
-                          memcmp(old, coin.an, sizeof old) == 0;
-  crypto_wipe(old, sizeof old);
-  return journalled;
-}
-
-// Import files whose coins a killed unpack had written before the files
-// could move on: each coin of the file is the wallet's own already (see
-// unpacked_already), so the file goes to Imported, where the unpack would
-// have put it, instead of being read again as copies of the wallet's coins
-// (Duplicates). A file with any other coin, or whose name Imported holds,
-// stays for the unpack. The caller is inside the gate.
+// Import files whose coins a stopped unpack had written before the files
+// could move on: each coin of the file waits in Suspect with the very
+// numbers the file holds, as the unpack wrote it. The file goes to Imported,
+// where the unpack would have put it, instead of being read again as copies
+// of the wallet's own coins (Duplicates). Runs before any POWN phase gives
+// those coins new numbers. A file with any other coin, or whose name
+// Imported holds, stays for the unpack. The caller is inside the gate.
 void finish_killed_unpack(const char* wallet) {
   char import[WALLET_PATH_SIZE], imported[WALLET_PATH_SIZE], suspect[WALLET_PATH_SIZE];
   if (wallet_folder_path(wallet, WALLET_FOLDER_IMPORT, import, sizeof import) != RESULT_SUCCESS ||
@@ -277,8 +262,10 @@ void finish_killed_unpack(const char* wallet) {
   bool opened = false;
   const std::vector<std::string> files = suspect_coin_names(import, &opened);
   if (files.empty()) return;
+  const std::vector<std::string> waiting = suspect_coin_names(suspect, &opened);
   std::vector<CoinRecord> suspect_coins;
-  for (const std::string& n : suspect_coin_names(suspect, &opened)) {
+  suspect_coins.reserve(waiting.size());  // no copy of the numbers left behind by a reallocation
+  for (const std::string& n : waiting) {
     CoinRecord c;
     if (coin_file_read((std::string(suspect) + "/" + n).c_str(), &c) == RESULT_SUCCESS) suspect_coins.push_back(c);
     crypto_wipe(&c, sizeof c);
@@ -294,7 +281,12 @@ void finish_killed_unpack(const char* wallet) {
     size_t count = 0;
     if (coin_file_read_multi(path.c_str(), &coins, &count) != RESULT_SUCCESS) continue;
     bool own = count > 0;
-    for (size_t i = 0; i < count && own; ++i) own = unpacked_already(wallet, suspect_coins, coins[i]);
+    for (size_t i = 0; i < count && own; ++i) {
+      own = false;
+      for (const CoinRecord& c : suspect_coins)
+        own = own || (c.denomination == coins[i].denomination && c.serial_number == coins[i].serial_number &&
+                      memcmp(c.an, coins[i].an, sizeof c.an) == 0);
+    }
     coin_records_free(coins);
     if (!own) continue;
     file_io_make_dir(imported, false);
@@ -303,7 +295,7 @@ void finish_killed_unpack(const char* wallet) {
   }
   crypto_wipe(suspect_coins.data(), suspect_coins.size() * sizeof(CoinRecord));
   if (finished > 0)
-    log_info(LOG_CMD, "Deposit: %d Import file(s) whose coins an interrupted unpack had written moved to Imported",
+    log_info(LOG_CMD, "Deposit: %d Import file(s) whose coins a stopped unpack had written moved to Imported",
              finished);
 }
 
@@ -464,10 +456,6 @@ CoreResult deposit_phase_unpack(const DepositRequest* context, CoinOpProgressFn 
                                 int* tkv1_parked, int* tkv2_parked, int* duplicates, int* corrupted,
                                 int* write_errors) {
   if (context == nullptr || context->wallet == nullptr) return RESULT_INVALID_PARAM;
-  if (wallet_gate_enter_shared(nullptr) == RESULT_SUCCESS) {
-    finish_killed_unpack(context->wallet);
-    wallet_gate_leave();
-  }
   ImportContext ic;
   memset(&ic, 0, sizeof ic);
   ic.wallet_path = context->wallet;
