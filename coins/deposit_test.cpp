@@ -379,6 +379,36 @@ TEST_F(DepositTest, SettlingKeepsEveryJournalEntryWhenAFolderCannotBeRead) {
 }
 #endif
 
+// Settling drops a Pending copy only when its coin is filed under the
+// copy's name and waits nowhere: a coin in Bank, Fracked or Counterfeit
+// loses it; a coin in Limbo, one no longer in the wallet, and a filed file
+// of that name holding another coin keep theirs.
+TEST_F(DepositTest, SettlingDropsOnlyThePendingCopiesOfFiledCoins) {
+  std::vector<CoinRecord> coins(7);
+  ASSERT_EQ(testnet_issue_coins(net, 1, 90, coins.size(), (dir_ + "/x").c_str(), coins.data()), RESULT_SUCCESS);
+  const struct {
+    const char* name;
+    int folder;  // where the coin lies (-1: nowhere)
+    bool other_coin;  // the filed file holds another coin
+    bool copy_kept;
+  } cases[] = {
+      {"bank.bin", WALLET_FOLDER_BANK, false, false},     {"fracked.bin", WALLET_FOLDER_FRACKED, false, false},
+      {"fake.bin", WALLET_FOLDER_COUNTERFEIT, false, false}, {"limbo.bin", WALLET_FOLDER_LIMBO, false, true},
+      {"grade.bin", WALLET_FOLDER_GRADE, false, true},     {"spent.bin", -1, false, true},
+      {"other.bin", WALLET_FOLDER_BANK, true, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    ASSERT_EQ(coin_file_save((folder(WALLET_FOLDER_PENDING) + "/" + c.name).c_str(), &coins[i]), RESULT_SUCCESS);
+    if (c.folder >= 0)
+      ASSERT_EQ(coin_file_save((folder(c.folder) + "/" + c.name).c_str(), &coins[c.other_coin ? 0 : i]),
+                RESULT_SUCCESS);
+  }
+  EXPECT_EQ(deposit_journal_settle(wallet_.c_str()), RESULT_SUCCESS);
+  for (const auto& c : cases)
+    EXPECT_EQ(exists(folder(WALLET_FOLDER_PENDING) + "/" + c.name), c.copy_kept) << c.name;
+}
+
 // Test builds: makes every coin write into Suspect fail (a folder takes the
 // destination name just before the rename).
 void block_suspect_writes(const char* destination) {
