@@ -190,6 +190,10 @@ TEST_P(UploadLostPut, TheLockerListingSettlesTheFilesAndNeverSaysFailed) {
   EXPECT_EQ(0, strncmp(result.message, "locker upload outcome unknown: 0 of 3 coins are in the locker, 3 undecided",
                        strlen("locker upload outcome unknown: 0 of 3 coins are in the locker, 3 undecided")))
       << result.message;
+  // The coins may be in the locker: the answer keeps its code.
+  EXPECT_STREQ(kUserCode, up.locker_code);
+  EXPECT_EQ(0, up.coins_put);
+  EXPECT_EQ(3, up.coins_undecided);
   EXPECT_TRUE(files(WALLET_FOLDER_BANK).empty()) << "files of unknown life left in Bank";
   EXPECT_EQ(3u, files(WALLET_FOLDER_SUSPECT).size());
   // Through the code the coins come back once the nodes answer.
@@ -253,6 +257,9 @@ TEST_F(LockerWorld, AnUploadWithACoinRefusedSaysWhatHappened) {
   EXPECT_STREQ("locker upload incomplete: 2 of 3 coins are in the locker, 1 stayed in the wallet (the nodes refused "
                "them); keep the locker code",
                result.message);
+  EXPECT_STREQ(kUserCode, up.locker_code);
+  EXPECT_EQ(2, up.coins_put);
+  EXPECT_EQ(0, up.coins_undecided);
   EXPECT_EQ(2u, files(WALLET_FOLDER_LOCKER).size());
   const std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
   ASSERT_EQ(1u, bank.size());

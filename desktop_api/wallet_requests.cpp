@@ -34,8 +34,8 @@ constexpr const char* kBuiltinWallets[2] = {INPROC_DEFAULT_WALLET, INPROC_MAIL_W
 constexpr const char* kExportOutcomeUnknown =
     "wallet export outcome unknown: coins may stand in the locker whose code is given; the next sync takes them back";
 constexpr const char* kUploadOutcomeUnknown =
-    "locker upload outcome unknown: %d of %d coins are in the locker, %d undecided (their nodes did not answer); "
-    "keep the locker code";
+    "locker upload outcome unknown: %d of %d coins are in the locker, %d undecided (their nodes did not answer) and "
+    "set aside until the nodes answer; keep the locker code";
 constexpr const char* kUploadPartial =
     "locker upload incomplete: %d of %d coins are in the locker, %d stayed in the wallet (the nodes refused them); "
     "keep the locker code";
@@ -720,6 +720,10 @@ DesktopApiCode desktop_api_locker_upload(DesktopApiContext* context, const char*
       snprintf(text, sizeof text, kUploadPartial, outcome.in_locker, count, outcome.at_home);
     else
       snprintf(text, sizeof text, kUploadOutcomeUnknown, outcome.in_locker, count, outcome.undecided);
+    // Coins are or may be in the locker: its code goes back with the failure.
+    str_copy_trunc(out->locker_code, locker_code, sizeof out->locker_code);
+    out->coins_put = outcome.in_locker;
+    out->coins_undecided = outcome.undecided;
     inproc_wallet_balance_read(&out->after.balance);
     return desktop_api_result_set(result, 6, text);
   }

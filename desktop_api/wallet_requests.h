@@ -91,6 +91,7 @@ struct ApiDepositResult {
 struct ApiLockerUpload {
   char locker_code[API_LOCKER_CODE_SIZE];
   int32_t coins_put;
+  int32_t coins_undecided;  // set aside until the nodes answer (a failure only)
   int32_t amount_tk;
   WalletTally after;  // the Default wallet afterwards (balance part)
 };
@@ -190,7 +191,10 @@ DesktopApiCode desktop_api_wallet_deposit(DesktopApiContext* context, const ApiD
 // coin in: DESKTOP_API_OK; none and none undecided: 6 "locker upload failed";
 // some in and the rest refused: 6 "locker upload incomplete: ..."; else 6
 // "locker upload outcome unknown: ..." (undecided coins wait in Suspect,
-// counted nowhere, until the next POWN phase settles them).
+// counted nowhere, until the next POWN phase settles them). Either failure
+// after which coins are or may be in the locker carries its code in `out`,
+// `coins_put` counting those known to be there and `coins_undecided` those
+// set aside.
 DesktopApiCode desktop_api_locker_upload(DesktopApiContext* context, const char* locker_code, int32_t amount_tk,
                                          ApiLockerUpload* out, DesktopApiResult* result);
 // Exports `amount_tk` whole TK from the Default wallet into a new locker. A
