@@ -29,6 +29,7 @@
 #include "core/thread_annotations.h"
 #include "core/transport_slot.h"
 #include "desktop_api/context_flags.h"
+#include "desktop_api/inproc_context.h"
 #include "desktop_api/inproc_send.h"
 #include "desktop_api/receiving.h"
 #include "desktop_api/worker_wait.h"
@@ -286,6 +287,16 @@ void desktop_api_reconcile_orphans(DesktopApiContext* context) {
     log_warn(LOG_GEN, "Task reconciliation: could not scan the Tasks directory");
   else
     log_info(LOG_GEN, "Task reconciliation: no orphaned tasks (%d protected)", protected_count);
+}
+
+void desktop_api_set_aside_interrupted_puts() {
+  const char* wallet = inproc_paths()->default_wallet;
+  if (wallet[0] == '\0') return;
+  int aside = 0;
+  const CoreResult rc = coin_boot_recovery_set_aside_puts(wallet, &aside);
+  if (rc != RESULT_SUCCESS)
+    log_warn(LOG_GEN, "Start: coins of an interrupted locker put could not all be set aside (%s); boot recovery "
+             "tries again", core_result_name(rc));
 }
 
 // ---------------------------------------------------------------------------
