@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -25,6 +26,7 @@
 #include "desktop_api/boot_sequence.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/coin_world_test_support.h"
+#include "desktop_api/status_snapshot.h"
 #include "desktop_api/sync_pass.h"
 #include "desktop_api/wallet_requests.h"
 #include "mail/drafts.h"
@@ -208,6 +210,62 @@ TEST_P(UploadLostPut, TheLockerListingSettlesTheFilesAndNeverSaysFailed) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, UploadLostPut, ::testing::Combine(::testing::ValuesIn(kLostUploads), ::testing::Bool()),
                          lost_upload_name);
+
+// An upload every node carried out with every answer lost, and nobody
+// answering the listing: its coins wait in Suspect under its journal. A
+// start with every node down decides nothing and says nothing; the next
+// start, nodes up, finds the coins went into the locker: it tells the user
+// so under the code (boot recovery text, the status's note), files them in
+// Locker rather than Counterfeit, and closes the journal; the code still
+// brings them back.
+TEST_F(UploadLostPut, AStartTellsUnderWhichCodeTheSetAsideCoinsWentIntoTheLocker) {
+  issue(0, 6100, 3);
+  put_answers_.withhold(-1);
+  peek_answers_.withhold(-1);
+  ApiLockerUpload up;
+  DesktopApiResult result;
+  EXPECT_EQ(DESKTOP_API_FAILED, desktop_api_locker_upload(ctx(), kUserCode, 3, &up, &result));
+  ASSERT_TRUE(put_answers_.wait_withheld(25, kPutActedLimitMs)) << "awaited 25 nodes taking the coins";
+  put_answers_.answer(-1);
+  peek_answers_.answer(-1);
+  ASSERT_EQ(3u, files(WALLET_FOLDER_SUSPECT).size());
+  ASSERT_EQ(1, journal_count());
+
+  auto start = [&]() {
+    desktop_api_set_aside_interrupted_puts();
+    BootRecoveryReport report;
+    ASSERT_EQ(RESULT_SUCCESS, coin_boot_recovery(inproc_paths()->transport, &report));
+    desktop_api_note_locker_uploads(ctx());
+  };
+  for (int n = 0; n < 25; ++n)
+    ASSERT_EQ(RESULT_SUCCESS, world_.sim()->change_knobs(n, [](TestnetNodeKnobs* k) { k->down = 1; }));
+  ASSERT_NO_FATAL_FAILURE(start());
+  DesktopBootStatus boot;
+  desktop_api_boot_status(ctx(), &boot);
+  EXPECT_EQ('\0', boot.locker_note[0]) << boot.locker_note;
+  EXPECT_EQ(1, journal_count());
+  EXPECT_EQ(3u, files(WALLET_FOLDER_SUSPECT).size()) << "the offline start moved undecided coins";
+
+  for (int n = 0; n < 25; ++n)
+    ASSERT_EQ(RESULT_SUCCESS, world_.sim()->change_knobs(n, [](TestnetNodeKnobs* k) { k->down = 0; }));
+  ASSERT_NO_FATAL_FAILURE(start());
+  desktop_api_boot_status(ctx(), &boot);
+  EXPECT_NE(nullptr, strstr(boot.locker_note, "3 coin(s), 3.00 TK, of an interrupted locker upload are in the locker "
+                                              "with the code ZX98-YW76-VU54"))
+      << boot.locker_note;
+  EXPECT_NE(nullptr, strstr(boot.recovery_text, kUserCode)) << boot.recovery_text;
+  auto snapshot = std::make_unique<ApiStatusSnapshot>();
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_security_status_text(ctx(), 0, snapshot.get(), &result)) << result.message;
+  EXPECT_NE(nullptr, strstr(snapshot->security_details, kUserCode)) << snapshot->security_details;
+  EXPECT_EQ(0, journal_count());
+  EXPECT_TRUE(files(WALLET_FOLDER_COUNTERFEIT).empty()) << "coins in the locker left filed as counterfeit";
+  EXPECT_EQ(3u, files(WALLET_FOLDER_LOCKER).size());
+  EXPECT_TRUE(files(WALLET_FOLDER_SUSPECT).empty());
+
+  ApiAddFunds added;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_wallet_add_funds(ctx(), kUserCode, &added, &result)) << result.message;
+  EXPECT_EQ(3, added.coins_received);
+}
 
 // The heal's fix service runs and the test decides the put's answers.
 class LockerWorld : public ExportWorldTest {
