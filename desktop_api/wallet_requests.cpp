@@ -45,8 +45,8 @@ constexpr const char* kUploadNoJournal = "locker upload failed: its journal coul
 // locker: the headline (boot recovery text) and one line per locker.
 constexpr const char* kUploadFoundHeadline = "Coins of an interrupted locker upload are in the locker %s";
 constexpr const char* kUploadFoundNote =
-    "%d coin(s), %.2f TK, of an interrupted locker upload are in the locker with the code %s: the nodes carried out "
-    "the put after its answers were lost. Keep that code; Add funds with it brings them back.";
+    "%d coin(s), %.2f TK, of an interrupted locker upload are in the locker with the code %s. Keep that code; Add "
+    "funds with it brings them back.";
 constexpr const char* kNotEnoughCoins = "wallet does not have enough coins: %.2f TK available, %d TK requested";
 constexpr int kTransactionFields = 8;
 constexpr size_t kTransactionFieldMax = 255;
