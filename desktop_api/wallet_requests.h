@@ -197,6 +197,15 @@ DesktopApiCode desktop_api_wallet_deposit(DesktopApiContext* context, const ApiD
 // set aside.
 DesktopApiCode desktop_api_locker_upload(DesktopApiContext* context, const char* locker_code, int32_t amount_tk,
                                          ApiLockerUpload* out, DesktopApiResult* result);
+// The upload journals its code and coins before the put (6 "locker upload
+// failed: its journal could not be written" when it cannot) and keeps the
+// journal while coins are undecided. A start's recovery sets those coins
+// aside and settles them; then this closes each journal none of whose coins
+// still waits: a coin graded Counterfeit went into the locker (its file
+// moves to Locker). For journals with coins in their locker, `note` gets a
+// line each naming the code and `headline` (the boot recovery text) the
+// first code; both empty otherwise. Answers the journals closed.
+int locker_upload_settle_journals(char* note, size_t note_size, char* headline, size_t headline_size);
 // Exports `amount_tk` whole TK from the Default wallet into a new locker. A
 // failure after which coins may stand in the locker answers DESKTOP_API_FAILED
 // "wallet export outcome unknown: ..." with the locker's code in `out`.
