@@ -334,8 +334,10 @@ int request_handle(RequestContext* c, const uint8_t* f, size_t length, uint64_t 
 // its reply. Whole frames go to one handler thread, one at a time in arrival
 // order (the request context, the store and the test counts stay
 // single-threaded), while the loop keeps reading and writing for everyone
-// else. What the loop holds is counted in `held` and kept within the limit
-// by three rules of room (pool_room, completion_room, reply_room below).
+// else. What the loop holds is counted in the room policy's `held` and kept
+// within the limit by its rules (server/room_policy.h): the loop asks it
+// before every buffer it grows, every spool file it opens and every reply
+// room it gives the handler.
 
 enum ConnPhase : uint8_t {
   CONN_HEADER = 0,  // reading the 64-byte header
