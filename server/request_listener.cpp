@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -331,9 +331,9 @@ int request_handle(RequestContext* c, const uint8_t* f, size_t length, uint64_t 
 //
 // The listener thread runs an event loop over non-blocking sockets: it
 // accepts, reads each connection's frame within its deadlines and writes
-// its reply. Whole frames go to one handler thread, one at a time in arrival
-// order (the request context, the store and the test counts stay
-// single-threaded), while the loop keeps reading and writing for everyone
+// its reply. Whole frames go to one handler thread, one at a time in the
+// room policy's order (the request context, the store and the test counts
+// stay single-threaded), while the loop keeps reading and writing for everyone
 // else. What the loop holds is counted in the room policy's `held` and kept
 // within the limit by its rules (server/room_policy.h): the loop asks it
 // before every buffer it grows, every spool file it opens and every reply
@@ -370,6 +370,8 @@ struct Conn {
   size_t frame_got;   // header included
   uint64_t reserved;  // frame capacity and reply bytes counted in the loop's total
   uint64_t stamp;     // the body's arrival, for the room policy's lines
+  uint64_t header_ms;  // when its header was whole
+  uint64_t took_ms;    // from its header to its last byte arriving; UINT64_MAX until seen
   int spool_fd;       // the body's spool file (header not in it), or -1
   uint64_t spooled;   // spool bytes reserved: the announced body once it has a file
   uint8_t* reply;
@@ -542,7 +544,7 @@ struct Loop {
   RoomPolicy room;               // memory and spool room, and who waits for it
   std::string spool_dir;         // empty: memfd files
   std::vector<uint8_t> scratch;  // what spooled bodies are read through
-  std::deque<Conn*> ready;       // whole frames waiting for the handler, oldest first
+  std::map<RoomOrder, Conn*> ready;  // whole frames waiting for the handler, in the room policy's order
   Conn* handling = nullptr;      // the frame the handler has
 #ifdef OMBRIX_FAILPOINTS
   std::string test_path;  // the listener counters file; empty: none
@@ -653,25 +655,16 @@ void set_mark(const ServerListener* l, Conn* conn, size_t done, size_t total) {
   conn->deadline_ms = monotonic_ms() + body_timeout(l);
 }
 
-void remove_from(std::deque<Conn*>* line, const Conn* conn) {
-  for (auto it = line->begin(); it != line->end(); ++it) {
-    if (*it == conn) {
-      line->erase(it);
-      return;
-    }
-  }
-}
-
 void conn_close(Loop* loop, Conn* conn) {
   close(conn->fd);
   auto it = loop->per_address.find(conn->peer);
   if (it != loop->per_address.end() && --it->second == 0) loop->per_address.erase(it);
-  if (conn->phase == CONN_ROOM) room_policy_leave(&loop->room, conn->stamp);
+  if (conn->phase == CONN_ROOM) room_policy_leave(&loop->room, conn->stamp, conn->took_ms);
   if (conn->phase == CONN_SPOOL_WAIT) {
     room_policy_spool_leave(&loop->room, conn->stamp);
     loop->l->spool_waiting--;
   }
-  if (conn->phase == CONN_READY) remove_from(&loop->ready, conn);
+  if (conn->phase == CONN_READY) loop->ready.erase(RoomOrder{conn->took_ms, conn->stamp});
   if (conn->phase == CONN_BODY || conn->phase == CONN_ROOM || conn->phase == CONN_SPOOL_WAIT) loop->l->bodies_open--;
   room_policy_end_completing(&loop->room, conn);
   release(loop, conn, conn->reserved);
@@ -696,21 +689,22 @@ void frame_complete(Loop* loop, Conn* conn) {
   conn->phase = CONN_READY;
   room_policy_end_completing(&loop->room, conn);
   loop->l->bodies_open--;
-  loop->ready.push_back(conn);
+  if (conn->took_ms == UINT64_MAX) conn->took_ms = monotonic_ms() - conn->header_ms;
+  loop->ready.emplace(RoomOrder{conn->took_ms, conn->stamp}, conn);
 }
 
 // Hands the oldest whole frame to the handler when it is free and there is
 // room for the frame's largest reply.
 void hand_over_next(Loop* loop) {
   if (loop->handling || loop->ready.empty()) return;
-  Conn* conn = loop->ready.front();
+  Conn* conn = loop->ready.begin()->second;
   const uint64_t allowance = conn->probe ? (uint64_t)SERVER_PROBE_REPLY_LEN : loop->room.reply_max;
   if (!room_policy_reply_fits(&loop->room, allowance)) {
     if (!conn->waited_for_reply_room) loop->l->reply_room_waits++;
     conn->waited_for_reply_room = 1;
     return;
   }
-  loop->ready.pop_front();
+  loop->ready.erase(loop->ready.begin());
   loop->room.allowance = allowance;
   loop->room.held += allowance;
   publish_held(loop);
@@ -764,22 +758,27 @@ Room grow_frame(Loop* loop, Conn* conn, size_t capacity) {
   return ROOM_TAKEN;
 }
 
-// True when every byte of the body's frame has arrived, counting what waits
-// in its socket (or its peer closed: the read finds the close at once).
-bool all_arrived(const Conn* conn, int64_t waiting) {
-  return waiting < 0 || conn->frame_got + (uint64_t)waiting >= conn->frame_length;
+// True when every byte of the body's frame has arrived, counting the
+// `waiting` bytes in its socket (-1: its peer closed, and the read finds the
+// close at once); the first time, notes how long the body took.
+bool all_arrived(Conn* conn, int64_t waiting, uint64_t now) {
+  if (waiting >= 0 && conn->frame_got + (uint64_t)waiting < conn->frame_length) return false;
+  if (conn->took_ms == UINT64_MAX) conn->took_ms = now - conn->header_ms;
+  return true;
 }
-bool all_arrived_now(void* body) {
-  const Conn* conn = static_cast<const Conn*>(body);
-  return all_arrived(conn, bytes_waiting(conn->fd));
+// The room policy's look at a waiting body: the time it took to arrive
+// whole, or UINT64_MAX while bytes are missing.
+uint64_t arrived_after(void* body, uint64_t now) {
+  Conn* conn = static_cast<Conn*>(body);
+  return all_arrived(conn, bytes_waiting(conn->fd), now) ? conn->took_ms : UINT64_MAX;
 }
 
 // Room for the body's next buffer, with `waiting` bytes in its socket (-1:
 // its peer closed), as the room policy allows; none while a claim that
 // ranks before it waits, unless it is that claim (`in_line`).
 Room take_room(Loop* loop, Conn* conn, int64_t waiting, bool in_line) {
-  const bool quick = all_arrived(conn, waiting);
-  if (!in_line && !room_policy_in_turn(&loop->room, conn->stamp, quick)) return ROOM_NONE;
+  const bool quick = all_arrived(conn, waiting, monotonic_ms());
+  if (!in_line && !room_policy_in_turn(&loop->room, conn->stamp, quick, conn->took_ms)) return ROOM_NONE;
   const size_t capacity = next_capacity(conn, waiting > 0 ? (uint64_t)waiting : 0);
   if (!room_policy_fits(&loop->room, quick, capacity - conn->frame_capacity)) return ROOM_NONE;
   return grow_frame(loop, conn, capacity);
@@ -792,17 +791,16 @@ bool conn_read(Loop* loop, Conn* conn);
 // from the room kept back. A body served reads at once, still on the
 // clock it waited on; one whose read fails is marked dropped.
 void serve_waiters(Loop* loop) {
-  room_policy_recheck(&loop->room, monotonic_ms(), all_arrived_now);
-  uint64_t stamp = 0;
+  room_policy_recheck(&loop->room, monotonic_ms(), arrived_after);
   bool quick = false;
-  while (Conn* conn = static_cast<Conn*>(room_policy_first(&loop->room, &stamp, &quick))) {
+  while (Conn* conn = static_cast<Conn*>(room_policy_first(&loop->room, &quick))) {
     Room room = take_room(loop, conn, bytes_waiting(conn->fd), true);
     if (room == ROOM_NONE && room_policy_fits_whole_frame(&loop->room, conn->frame_length - conn->frame_capacity)) {
       room = grow_frame(loop, conn, conn->frame_length);
       if (room == ROOM_TAKEN) room_policy_set_completing(&loop->room, conn, conn->frame_length);
     }
     if (room == ROOM_NONE) return;
-    room_policy_leave(&loop->room, stamp);
+    room_policy_leave(&loop->room, conn->stamp, conn->took_ms);
     conn->phase = CONN_BODY;
     conn->last_io_ms = monotonic_ms();  // its silence was the server's
     if (room == ROOM_FAILED || !conn_read(loop, conn)) conn->dropped = 1;
@@ -839,6 +837,8 @@ bool header_done(Loop* loop, Conn* conn) {
   }
   conn->phase = CONN_BODY;
   conn->stamp = room_policy_stamp(&loop->room);
+  conn->header_ms = monotonic_ms();
+  conn->took_ms = UINT64_MAX;
   l->bodies_open++;
   conn->frame_length = SERVER_REQUEST_HEADER + (size_t)body_length;
   conn->frame_got = SERVER_REQUEST_HEADER;
@@ -877,7 +877,7 @@ void serve_spool_waiters(Loop* loop) {
 void wait_for_room(Loop* loop, Conn* conn, bool quick) {
   conn->phase = CONN_ROOM;
   loop->l->body_room_waits++;
-  room_policy_wait(&loop->room, conn->stamp, quick, conn);
+  room_policy_wait(&loop->room, conn->stamp, quick, conn->took_ms, conn);
 }
 
 // Reads what has arrived, taking room for body bytes as they come. False: close now.
@@ -902,7 +902,7 @@ bool conn_read(Loop* loop, Conn* conn) {
         const Room room = take_room(loop, conn, waiting, false);
         if (room == ROOM_FAILED) return false;
         if (room == ROOM_NONE) {
-          wait_for_room(loop, conn, all_arrived(conn, waiting));
+          wait_for_room(loop, conn, conn->took_ms != UINT64_MAX);
           return true;
         }
       }

@@ -9,9 +9,11 @@
 // non-blocking sockets reads every connection's frame within its deadlines
 // and writes its reply, so a slow or silent client holds only its own
 // connection. Open connections are capped overall and per address. Whole
-// frames are handled one at a time, in arrival order, on a handler thread the
-// loop owns; the RequestContext (protocol limits, the links the server start
-// sets, its counters) is used by that thread only.
+// frames are handled one at a time on a handler thread the loop owns, the
+// frame whose body took least time to arrive first (so a frame sent at full
+// speed is not queued behind a crowd of trickled ones); the RequestContext
+// (protocol limits, the links the server start sets, its counters) is used
+// by that thread only.
 //
 // Spool. A frame above SERVER_BODY_MEMORY_MAX is read into a file of its own
 // in spool_dir (created private and unlinked at once, so nothing outlives the

@@ -17,9 +17,8 @@ uint64_t room_policy_stamp(RoomPolicy* p) { return ++p->next_stamp; }
 // ---------------------------------------------------------------------------
 // Memory
 
-bool room_policy_in_turn(const RoomPolicy* p, uint64_t stamp, bool quick) {
-  if (!p->quick_line.empty() && p->quick_line.begin()->first < stamp) return false;
-  if (quick) return true;
+bool room_policy_in_turn(const RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_ms) {
+  if (quick) return p->quick_line.empty() || RoomOrder{took_ms, stamp} < p->quick_line.begin()->first;
   if (!p->quick_line.empty()) return false;
   return p->slow_line.empty() || p->slow_line.begin()->first > stamp;
 }
@@ -49,28 +48,31 @@ void room_policy_end_completing(RoomPolicy* p, const void* body) {
   p->completing_held = 0;
 }
 
-void room_policy_wait(RoomPolicy* p, uint64_t stamp, bool quick, void* body) {
-  (quick ? p->quick_line : p->slow_line)[stamp] = body;
+void room_policy_wait(RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_ms, void* body) {
+  if (quick) {
+    p->quick_line[RoomOrder{took_ms, stamp}] = body;
+  } else {
+    p->slow_line[stamp] = body;
+  }
 }
 
-void room_policy_leave(RoomPolicy* p, uint64_t stamp) {
-  if (p->quick_line.erase(stamp) == 0) p->slow_line.erase(stamp);
+void room_policy_leave(RoomPolicy* p, uint64_t stamp, uint64_t took_ms) {
+  if (p->quick_line.erase(RoomOrder{took_ms, stamp}) == 0) p->slow_line.erase(stamp);
 }
 
-void* room_policy_first(const RoomPolicy* p, uint64_t* stamp, bool* quick) {
-  const std::map<uint64_t, void*>& line = p->quick_line.empty() ? p->slow_line : p->quick_line;
-  if (line.empty()) return nullptr;
-  *stamp = line.begin()->first;
-  *quick = &line == &p->quick_line;
-  return line.begin()->second;
+void* room_policy_first(const RoomPolicy* p, bool* quick) {
+  *quick = !p->quick_line.empty();
+  if (*quick) return p->quick_line.begin()->second;
+  return p->slow_line.empty() ? nullptr : p->slow_line.begin()->second;
 }
 
-void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, bool (*arrived)(void* body)) {
+void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, uint64_t (*arrived)(void* body, uint64_t now_ms)) {
   if (now_ms < p->checked_ms + ROOM_RECHECK_MS) return;
   p->checked_ms = now_ms;
   for (auto it = p->slow_line.begin(); it != p->slow_line.end();) {
-    if (arrived(it->second)) {
-      p->quick_line[it->first] = it->second;
+    const uint64_t took_ms = arrived(it->second, now_ms);
+    if (took_ms != UINT64_MAX) {
+      p->quick_line[RoomOrder{took_ms, it->first}] = it->second;
       it = p->slow_line.erase(it);
     } else {
       ++it;

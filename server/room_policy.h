@@ -14,20 +14,25 @@
 //    arrived (the rest waits in the socket): given room, the frame is whole
 //    at once and its room comes back as soon as the handler has answered.
 //    Quick claims go before slow ones, and the last eighth of the room
-//    below what is kept back goes to quick claims only. So when memory is
-//    short it goes where it is freed soonest, and bodies that trickle,
-//    however many and from however many addresses, cannot take the room a
-//    body sent at full speed needs.
-// 3. Then by arrival. Of two claims alike, the body whose header came
+//    below what is kept back goes to quick claims only. Of quick claims,
+//    the body that took least time, from its header to its last byte, goes
+//    first: one sent at full speed before one that trickled and waited
+//    until its rest was there. So when memory is short it goes where it is
+//    freed soonest, and bodies that trickle, however many and from however
+//    many addresses, cannot take the room a body sent at full speed needs.
+// 3. Slow claims by arrival. Of slow claims the body whose header came
 //    first goes first: every body has a stamp from its arrival, kept with
-//    it while it lives, so a body under way is never held behind a
-//    newcomer and no order depends on addresses or on hash order. A body
-//    asking for more goes ahead of the waiting claims that rank after it,
-//    never ahead of one that ranks before.
+//    it while it lives, so a body under way is never held behind a slow
+//    newcomer and no order depends on addresses or on hash order (stamps
+//    also settle ties between quick claims). A body asking for more goes
+//    ahead of the waiting claims that rank after it, never ahead of one
+//    that ranks before.
 // 4. Waiting. A claim that finds no room waits in its line without reading,
 //    on its own body clock: the listener's time-outs drop it if it waits
 //    too long. The slow line is looked over every ROOM_RECHECK_MS, and a
 //    body whose rest has all arrived meanwhile moves to the quick line.
+// 5. The handler. Whole frames wait for the handler in the same order as
+//    quick claims (least time taken first, then by stamp): RoomOrder.
 // Addresses play no part here: the listener's per-address connection cap
 // bounds what one address can ask for.
 //
@@ -50,6 +55,15 @@ enum : uint64_t {
   ROOM_QUICK_SHARES = 8,  // the last eighth of the shared room is for quick claims only
 };
 
+// Where a claim or a whole frame stands in line: the milliseconds its body
+// took from its header to its last byte (quick claims and whole frames;
+// 0 for slow claims), then its arrival stamp.
+struct RoomOrder {
+  uint64_t took_ms;
+  uint64_t stamp;
+  bool operator<(const RoomOrder& o) const { return took_ms != o.took_ms ? took_ms < o.took_ms : stamp < o.stamp; }
+};
+
 struct RoomSpoolWaiter {
   void* body;
   uint32_t peer;
@@ -65,8 +79,8 @@ struct RoomPolicy {
   uint64_t allowance = 0;  // the handler's reply room (part of held)
   const void* completing = nullptr;  // the body reading its whole frame from the kept room
   uint64_t completing_held = 0;      // its frame (part of held)
-  std::map<uint64_t, void*> quick_line;  // waiting claims by stamp, every byte arrived
-  std::map<uint64_t, void*> slow_line;   // the other waiting claims by stamp
+  std::map<RoomOrder, void*> quick_line;  // waiting claims whose every byte arrived
+  std::map<uint64_t, void*> slow_line;    // the other waiting claims by stamp
   uint64_t next_stamp = 0;
   uint64_t checked_ms = 0;  // when the slow line was last looked over
 
@@ -89,8 +103,9 @@ uint64_t room_policy_stamp(RoomPolicy* p);
 // ---------------------------------------------------------------------------
 // Memory: may a claim take room now?
 
-// True when no waiting claim ranks before a claim of `stamp` (quick or not).
-bool room_policy_in_turn(const RoomPolicy* p, uint64_t stamp, bool quick);
+// True when no waiting claim ranks before a claim of `stamp`; `quick`: the
+// claim is quick, its body having taken `took_ms` to arrive whole.
+bool room_policy_in_turn(const RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_ms);
 // True when `grow` more bytes fit beside what is held, keeping back room for
 // a whole frame and a reply (and, for a slow claim, the quick share).
 bool room_policy_fits(const RoomPolicy* p, bool quick, uint64_t grow);
@@ -108,14 +123,15 @@ void room_policy_end_completing(RoomPolicy* p, const void* body);
 // ---------------------------------------------------------------------------
 // Memory: the waiting lines
 
-void room_policy_wait(RoomPolicy* p, uint64_t stamp, bool quick, void* body);
-void room_policy_leave(RoomPolicy* p, uint64_t stamp);
-// The first waiting claim in turn (quick before slow, then by stamp); null
-// when none waits. *stamp and *quick describe it.
-void* room_policy_first(const RoomPolicy* p, uint64_t* stamp, bool* quick);
+void room_policy_wait(RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_ms, void* body);
+// Takes the claim out of its line (`took_ms` as it waits under, if quick).
+void room_policy_leave(RoomPolicy* p, uint64_t stamp, uint64_t took_ms);
+// The first waiting claim in turn (quick before slow); null when none waits.
+void* room_policy_first(const RoomPolicy* p, bool* quick);
 // At most every ROOM_RECHECK_MS: moves the slow waiters for which `arrived`
-// says every byte is there to the quick line.
-void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, bool (*arrived)(void* body));
+// gives the time their body took to arrive whole (UINT64_MAX: not yet) to
+// the quick line under that time.
+void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, uint64_t (*arrived)(void* body, uint64_t now_ms));
 
 // ---------------------------------------------------------------------------
 // Spool

@@ -22,37 +22,45 @@ RoomPolicy policy() {
 
 int body_a, body_b, body_c;  // stand-ins for the listener's records
 
-// Quick claims before slow ones, then the body that arrived first: a body
-// under way asking for more goes ahead of newer waiters, never of older.
-TEST(RoomPolicy, ClaimsAreInTurnQuickFirstThenByArrival) {
+// Quick claims before slow ones, the quickest first; slow claims by
+// arrival: a body under way asking for more goes ahead of newer slow
+// waiters, never of older.
+TEST(RoomPolicy, ClaimsAreInTurnQuickestFirstThenByArrival) {
   RoomPolicy p = policy();
   const uint64_t older = room_policy_stamp(&p), waiting = room_policy_stamp(&p), newer = room_policy_stamp(&p);
-  EXPECT_TRUE(room_policy_in_turn(&p, newer, false)) << "nobody waits";
+  EXPECT_TRUE(room_policy_in_turn(&p, newer, false, 0)) << "nobody waits";
 
-  room_policy_wait(&p, waiting, false, &body_a);
+  room_policy_wait(&p, waiting, false, UINT64_MAX, &body_a);
   struct Case {
     uint64_t stamp;
     bool quick;
+    uint64_t took_ms;
     bool in_turn;
-  } slow_waits[] = {{older, false, true}, {newer, false, false}, {older, true, true}, {newer, true, true}};
+  } slow_waits[] = {{older, false, 0, true}, {newer, false, 0, false}, {newer, true, 9000, true}};
   for (const Case& c : slow_waits)
-    EXPECT_EQ(room_policy_in_turn(&p, c.stamp, c.quick), c.in_turn) << c.stamp << " quick=" << c.quick;
+    EXPECT_EQ(room_policy_in_turn(&p, c.stamp, c.quick, c.took_ms), c.in_turn) << c.stamp << " quick=" << c.quick;
 
-  room_policy_wait(&p, newer, true, &body_b);
-  const Case quick_waits[] = {{older, false, false}, {older, true, true}, {waiting + 10, true, false}};
+  // A body that trickled for 12 s and waited until its rest was there.
+  room_policy_wait(&p, older, true, 12000, &body_b);
+  const Case quick_waits[] = {{waiting, false, 0, false},
+                              {newer, true, 5, true},       // sent at full speed: ahead of the trickler
+                              {newer, true, 12000, false},  // as slow, and newer
+                              {older, true, 12001, false}};
   for (const Case& c : quick_waits)
-    EXPECT_EQ(room_policy_in_turn(&p, c.stamp, c.quick), c.in_turn) << c.stamp << " quick=" << c.quick;
+    EXPECT_EQ(room_policy_in_turn(&p, c.stamp, c.quick, c.took_ms), c.in_turn)
+        << c.stamp << " quick=" << c.quick << " took " << c.took_ms;
 
-  uint64_t stamp = 0;
+  room_policy_wait(&p, newer, true, 5, &body_c);
   bool quick = false;
-  EXPECT_EQ(room_policy_first(&p, &stamp, &quick), &body_b) << "the quick claim though it came later";
-  EXPECT_EQ(stamp, newer);
+  EXPECT_EQ(room_policy_first(&p, &quick), &body_c) << "the quickest, though it came last";
   EXPECT_TRUE(quick);
-  room_policy_leave(&p, newer);
-  EXPECT_EQ(room_policy_first(&p, &stamp, &quick), &body_a);
+  room_policy_leave(&p, newer, 5);
+  EXPECT_EQ(room_policy_first(&p, &quick), &body_b);
+  room_policy_leave(&p, older, 12000);
+  EXPECT_EQ(room_policy_first(&p, &quick), &body_a);
   EXPECT_FALSE(quick);
-  room_policy_leave(&p, waiting);
-  EXPECT_EQ(room_policy_first(&p, &stamp, &quick), nullptr);
+  room_policy_leave(&p, waiting, UINT64_MAX);
+  EXPECT_EQ(room_policy_first(&p, &quick), nullptr);
 }
 
 // Slow claims leave the last eighth of the shared room to quick ones;
@@ -84,29 +92,29 @@ TEST(RoomPolicy, TheLastShareIsForQuickClaimsAndTheKeptRoomForTheCompletingBody)
 }
 
 bool g_arrived_b = false;
-bool arrived(void* body) { return body == &body_b && g_arrived_b; }
+uint64_t arrived(void* body, uint64_t now_ms) { return body == &body_b && g_arrived_b ? now_ms - 900 : UINT64_MAX; }
 
 // A slow waiter whose rest has arrived moves to the quick line, ahead of
 // older slow waiters, when the line is next looked over.
 TEST(RoomPolicy, ASlowWaiterWhoseRestArrivedBecomesQuick) {
   RoomPolicy p = policy();
   const uint64_t a = room_policy_stamp(&p), b = room_policy_stamp(&p);
-  room_policy_wait(&p, a, false, &body_a);
-  room_policy_wait(&p, b, false, &body_b);
+  room_policy_wait(&p, a, false, UINT64_MAX, &body_a);
+  room_policy_wait(&p, b, false, UINT64_MAX, &body_b);
   g_arrived_b = false;
   room_policy_recheck(&p, 1000, arrived);
-  uint64_t stamp = 0;
   bool quick = false;
-  EXPECT_EQ(room_policy_first(&p, &stamp, &quick), &body_a);
+  EXPECT_EQ(room_policy_first(&p, &quick), &body_a);
   g_arrived_b = true;
   room_policy_recheck(&p, 1000 + ROOM_RECHECK_MS - 1, arrived);
-  EXPECT_EQ(room_policy_first(&p, &stamp, &quick), &body_a) << "looked over at most every ROOM_RECHECK_MS";
+  EXPECT_EQ(room_policy_first(&p, &quick), &body_a) << "looked over at most every ROOM_RECHECK_MS";
   room_policy_recheck(&p, 1000 + ROOM_RECHECK_MS, arrived);
-  EXPECT_EQ(room_policy_first(&p, &stamp, &quick), &body_b);
+  EXPECT_EQ(room_policy_first(&p, &quick), &body_b);
   EXPECT_TRUE(quick);
-  EXPECT_FALSE(room_policy_in_turn(&p, a, false));
-  room_policy_leave(&p, b);
-  room_policy_leave(&p, a);
+  EXPECT_FALSE(room_policy_in_turn(&p, a, false, 0));
+  EXPECT_FALSE(room_policy_in_turn(&p, a, true, 100 + ROOM_RECHECK_MS + 1)) << "it took 100 + ROOM_RECHECK_MS ms";
+  room_policy_leave(&p, b, 100 + ROOM_RECHECK_MS);
+  room_policy_leave(&p, a, UINT64_MAX);
   EXPECT_TRUE(p.quick_line.empty() && p.slow_line.empty());
 }
 
