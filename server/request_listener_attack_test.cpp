@@ -9,6 +9,11 @@
 // at a pace just above the minimum rate go to files in the server's data
 // folder: they take no memory, their disk stays within the spool's bound and
 // each address's share of it, and the upload beside them is not held up.
+// Crowds of small frames paced inside the body clock (many connections from
+// a few addresses, thousands of addresses arriving or reconnecting, or a
+// crowd on the uploading client's own address) fill the memory room, and
+// the uploads beside them still get their turn, within three times their
+// time alone or a load-scaled limit.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
