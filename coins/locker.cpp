@@ -643,6 +643,34 @@ CoreResult download_send(const ExecutorOptions* chosen, const Keys& keys, const 
   return executor_run(LOCKER_GROUP, LOCKER_DOWNLOAD_COMMAND, key_body, &body, &run->options, &run->results);
 }
 
+// An open journal of the same locker (codes that share their keys) whose
+// 8/8 may have gone out while coins it names are undecided: a second
+// download with fresh seeds would renumber those coins on nodes that still
+// hold them in the locker, splitting them between two sets of seeds so that
+// neither reaches 13. Its name, or empty.
+std::string undecided_journal_of(const char* wallet, const char* code) {
+  uint8_t key[LOCKER_KEY_SIZE], other[LOCKER_KEY_SIZE];
+  locker_key_for_node(code, 0, key);
+  std::string found;
+  for (const std::string& name : recovery_journal_list(wallet, LOCKER_JOURNAL_EXTENSION)) {
+    std::unique_ptr<DlJournal> j(new (std::nothrow) DlJournal);
+    if (!j) break;
+    std::vector<uint8_t> payload;
+    const bool read =
+        recovery_journal_read(wallet, name.c_str(), &payload) == RESULT_SUCCESS && dl_decode(payload, j.get());
+    crypto_wipe(payload.data(), payload.size());
+    if (!read || !j->may_be_sent || j->tokens.empty()) continue;
+    locker_key_for_node(j->code.c_str(), 0, other);
+    if (memcmp(key, other, sizeof key) == 0) {
+      found = name;
+      break;
+    }
+  }
+  crypto_wipe(key, sizeof key);
+  crypto_wipe(other, sizeof other);
+  return found;
+}
+
 CoreResult download_run(const TransportOps* transport, const char* wallet, const char* code, const KeyMaterial* key,
                         LockerDownloadResult* result) {
   const char* label = "Download locker";
@@ -651,6 +679,14 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
     return RESULT_ERROR;
   }
   if (strlen(code) > kCodeMax) return RESULT_INVALID_PARAM;
+  const std::string earlier = undecided_journal_of(wallet, code);
+  if (!earlier.empty()) {
+    log_error(LOG_CMD,
+              "%s: an earlier download of this locker (journal %s) has coins still undecided; nothing sent until its "
+              "recovery decides them",
+              label, earlier.c_str());
+    return RESULT_ERROR;
+  }
   std::unique_ptr<Keys> keys(new (std::nothrow) Keys);
   std::unique_ptr<DlJournal> j(new (std::nothrow) DlJournal);
   std::unique_ptr<Run> run(new (std::nothrow) Run);
@@ -751,8 +787,8 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
       if (!r.nodes[n].answered) continue;  // untried: a late 8/8 may still renumber it there
       // A node that carried out (or refused) this 8/8 without listing the
       // coin never holds it under these seeds: no other 8/8 has them.
-      const bool lists = result->nodes[n].success && locker_answer_lists(&r.nodes[n].response, t.denomination,
-                                                                         t.serial_number);
+      const bool lists =
+          result->nodes[n].success && locker_answer_lists(&r.nodes[n].response, t.denomination, t.serial_number);
       coin.node_status[n] = lists ? COIN_NODE_STATUS_AUTHENTIC_SUCCESS : COIN_NODE_STATUS_FAILED_SUCCESS;
       ++(lists ? renumbered : denied);
     }
@@ -763,8 +799,8 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
       case CoinFate::kNotTaken:
         ++not_taken;
         if (renumbered > 0)
-          log_warn(LOG_CMD, "%s: DN%d.%u renumbered by only %d nodes (%d did not); not taken", label,
-                   t.denomination, t.serial_number, renumbered, denied);
+          log_warn(LOG_CMD, "%s: DN%d.%u renumbered by only %d nodes (%d did not); not taken", label, t.denomination,
+                   t.serial_number, renumbered, denied);
         break;
       case CoinFate::kUndecided:
         open.push_back(t);
@@ -1094,8 +1130,10 @@ CoreResult check_seeded_coins(const DlJournal& j, const bool carried_out[kNodes]
         case CoinFate::kNotTaken:
           ++out->not_taken;
           if (results[c].passes > 0)
-            log_warn(LOG_CMD, "Download locker recovery: DN%d.%u stands on only %d nodes under the seeds (%d deny it); "
-                     "not taken", coins[c].denomination, coins[c].serial_number, results[c].passes, denied);
+            log_warn(LOG_CMD,
+                     "Download locker recovery: DN%d.%u stands on only %d nodes under the seeds (%d deny it); "
+                     "not taken",
+                     coins[c].denomination, coins[c].serial_number, results[c].passes, denied);
           break;
         case CoinFate::kUndecided:
           out->open.push_back((size_t)c);
@@ -1326,8 +1364,8 @@ CoreResult recover_journal(const char* wallet, const std::string& name, int* res
     report_open(name, *j);
     return rc;
   }
-  log_info(LOG_CMD, "Download locker recovery: %d of %d coins pass, %d not taken, %d undecided",
-           (int)check.good.size(), (int)j->tokens.size(), check.not_taken, (int)check.open.size());
+  log_info(LOG_CMD, "Download locker recovery: %d of %d coins pass, %d not taken, %d undecided", (int)check.good.size(),
+           (int)j->tokens.size(), check.not_taken, (int)check.open.size());
   if (!check.open.empty()) drop_held_by_wallet(wallet, *j, &check.open);
   if (check.good.empty() && check.open.empty()) {
     log_info(LOG_CMD, "Download locker recovery: every coin of journal %s is filed or settled; journal removed",

@@ -183,7 +183,9 @@ CoreResult core_peek_locker_on(const TransportOps* transport, const char* code, 
 // undecided (the coins taken are saved, the journal keeps the others), or a coin could not be saved:
 // the journal stays for locker_download_recover; also RESULT_ERROR when 13 or more nodes refused 8/8
 // and none released the locker (refused_count says how many; nothing downloaded, the journal kept
-// unless all 25 refused); RESULT_LOCKED encrypted wallets locked.
+// unless all 25 refused), and when an earlier download of the same locker left coins undecided
+// (nothing sent: fresh seeds would split them; its recovery decides them); RESULT_LOCKED encrypted
+// wallets locked.
 CoreResult locker_download(const char* wallet, const char* code, const KeyMaterial* key, LockerDownloadResult* result);
 CoreResult locker_download_on(const TransportOps* transport, const char* wallet, const char* code,
                               const KeyMaterial* key, LockerDownloadResult* result);

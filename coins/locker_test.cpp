@@ -595,8 +595,7 @@ int count_nodes(uint32_t mask) { return __builtin_popcount(mask); }
 // the first start (the offline twin).
 enum class DownloadEnd { kLive, kStoppedThenStart, kStoppedThenStartOffline };
 
-class LockerDiffering : public Locker,
-                        public ::testing::WithParamInterface<std::tuple<DifferingLockers, DownloadEnd>> {
+class LockerDiffering : public Locker, public ::testing::WithParamInterface<std::tuple<DifferingLockers, DownloadEnd>> {
  protected:
   // Puts the row's three coins (serials 860..862) into kCode's locker.
   std::vector<CoinRecord> put_differing(const DifferingLockers& row) {
@@ -697,8 +696,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, LockerDiffering,
 
 // A coin whose answers leave it undecided (12 nodes renumbered it, 12 did
 // not, one answer withheld) keeps the journal, which names only that coin
-// once the others are filed: they are not written again, and the next start
-// decides it (here: the silent node renumbered it, so it is the wallet's).
+// once the others are filed: they are not written again, no new download of
+// the locker goes out meanwhile, and the next start decides it (here: the
+// silent node renumbered it, so it is the wallet's).
 TEST_F(Locker, AnUndecidedCoinKeepsTheJournalAndOnlyIt) {
   key_coin();
   std::vector<CoinRecord> coins = payer_coins(880, 2);
@@ -714,6 +714,13 @@ TEST_F(Locker, AnUndecidedCoinKeepsTheJournalAndOnlyIt) {
   locker_download_result_free(&dl);
   ASSERT_TRUE(answers_.wait_withheld(1, kActedLimitMs)) << "awaited node 12 taking the coins out";
   answers_.answer(-1);
+  EXPECT_EQ(journals(), 1u);
+  // A second download of the same locker would split the undecided coin
+  // between two sets of seeds: it sends nothing while the journal is open.
+  const uint32_t sent = downloads();
+  EXPECT_EQ(locker_download(wallet_.c_str(), "AB12-CD34-ZZZZ", nullptr, &dl), RESULT_ERROR);
+  locker_download_result_free(&dl);
+  EXPECT_EQ(downloads(), sent);
   EXPECT_EQ(journals(), 1u);
   std::vector<CoinRecord> filed = coins_in(WALLET_FOLDER_FRACKED);
   ASSERT_EQ(filed.size(), 1u);

@@ -50,7 +50,7 @@ struct TestnetLockerService {
   std::mutex reserved_mu;
   std::set<Token> reserved;
   std::mutex refused_mu;
-  std::set<Token> refused_coins;  // 8/80 leaves these out on every node
+  std::set<Token> refused_coins;               // 8/80 leaves these out on every node
   std::set<std::pair<int, Token>> refused_on;  // 8/80 leaves these out on one node
   NodeState nodes[TESTNET_NODE_COUNT];
 };

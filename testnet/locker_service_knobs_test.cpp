@@ -8,8 +8,8 @@
 
 #include "coins/gate_hooks.h"
 #include "coins/locker.h"
-#include "core/platform.h"
 #include "core/coin_record.h"
+#include "core/platform.h"
 #include "testing/fs_test_support.h"
 #include "testing/net_test_support.h"
 #include "testnet/coin_service.h"
