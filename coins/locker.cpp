@@ -35,9 +35,13 @@ constexpr int kNodes = LOCKER_NODE_COUNT;
 // On disk: the first payload byte of a download journal. Version 1: 8/8 may
 // have gone out with its seeds. Version 2: written before the locker could
 // be listed, and 8/8 never went out with its seeds (an older build reads it
-// as damaged and parks it, which loses nothing).
+// as damaged and parks it, which loses nothing). Version 3: as version 1,
+// and a start whose every node answered left a coin split between the
+// seeds and other numbers, which no answer can decide (reported; an older
+// build parks it).
 constexpr uint8_t kJournalVersion = 1;
 constexpr uint8_t kJournalVersionUnsent = 2;
+constexpr uint8_t kJournalVersionSplit = 3;
 constexpr size_t kCodeMax = 1024;  // longest code a journal carries
 
 FailpointHook g_failpoint;
@@ -287,6 +291,7 @@ struct DlJournal {
   std::vector<LockerToken> tokens;  // coins whose fate under the seeds is still open
   std::vector<LockerToken> filed;   // coins taken and already written to the wallet
   bool may_be_sent = true;          // false: 8/8 never went out with these seeds
+  bool split = false;               // a coin stands split; no answer decides it (reported)
   ~DlJournal() {
     crypto_wipe(seeds, sizeof seeds);
     if (!code.empty()) crypto_wipe(&code[0], code.size());
@@ -321,7 +326,7 @@ bool get_tokens(const std::vector<uint8_t>& in, size_t* at, std::vector<LockerTo
 // without filed coins keeps the older layout byte for byte.
 std::vector<uint8_t> dl_encode(const DlJournal& j) {
   std::vector<uint8_t> out;
-  out.push_back(j.may_be_sent ? kJournalVersion : kJournalVersionUnsent);
+  out.push_back(!j.may_be_sent ? kJournalVersionUnsent : j.split ? kJournalVersionSplit : kJournalVersion);
   out.push_back((uint8_t)(j.code.size() >> 8));
   out.push_back((uint8_t)(j.code.size() & 0xFF));
   out.insert(out.end(), j.code.begin(), j.code.end());
@@ -333,8 +338,9 @@ std::vector<uint8_t> dl_encode(const DlJournal& j) {
 }
 
 bool dl_decode(const std::vector<uint8_t>& in, DlJournal* j) {
-  if (in.size() < 3 || (in[0] != kJournalVersion && in[0] != kJournalVersionUnsent)) return false;
-  j->may_be_sent = in[0] == kJournalVersion;
+  if (in.size() < 3 || in[0] < kJournalVersion || in[0] > kJournalVersionSplit) return false;
+  j->may_be_sent = in[0] != kJournalVersionUnsent;
+  j->split = in[0] == kJournalVersionSplit;
   const size_t code_len = ((size_t)in[1] << 8) | in[2];
   size_t at = 3;
   if (code_len == 0 || code_len > kCodeMax || at + code_len + sizeof j->seeds + 2 > in.size()) return false;
@@ -626,12 +632,16 @@ void grade_downloaded(const char* wallet) {
 
 // A coin's fate under a journal's seeds, from nodes that renumbered it and
 // nodes that carried out an 8/8 with those seeds without it (no 8/8 with
-// them is still to land there). Taken on 13 renumbered; not taken once 13
-// deny it (it can stand on 12 at most); else undecided.
+// them is still to land there). Taken on 13 renumbered. Not taken when no
+// node holds it under the seeds and 13 deny it: the seeds took nothing of
+// it. A coin renumbered on 1 to 12 nodes stands split: whoever held it lost
+// those nodes, and a put of it still queued on the others can bring it into
+// the locker there, where only these seeds' 8/8 makes it whole; so it stays
+// undecided (unless the wallet's own numbers stand on 13, see below).
 enum class CoinFate { kTaken, kNotTaken, kUndecided };
 CoinFate coin_fate(int renumbered, int denied) {
   if (renumbered >= COIN_NODE_QUORUM) return CoinFate::kTaken;
-  if (denied >= COIN_NODE_QUORUM) return CoinFate::kNotTaken;
+  if (renumbered == 0 && denied >= COIN_NODE_QUORUM) return CoinFate::kNotTaken;
   return CoinFate::kUndecided;
 }
 
@@ -775,7 +785,7 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
   // Each coin by its own answers: taken where 13 or more nodes renumbered it.
   std::vector<CoinRecord> taken;
   std::vector<LockerToken> open;
-  int not_taken = 0;
+  int not_taken = 0, split = 0;
   for (const LockerToken& t : j->tokens) {
     CoinRecord coin;
     memset(&coin, 0, sizeof coin);
@@ -798,12 +808,10 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
         break;
       case CoinFate::kNotTaken:
         ++not_taken;
-        if (renumbered > 0)
-          log_warn(LOG_CMD, "%s: DN%d.%u renumbered by only %d nodes (%d did not); not taken", label, t.denomination,
-                   t.serial_number, renumbered, denied);
         break;
       case CoinFate::kUndecided:
         open.push_back(t);
+        if (renumbered + denied == kNodes) ++split;
         log_warn(LOG_CMD, "%s: DN%d.%u renumbered by %d nodes, not by %d, %d without an answer; undecided", label,
                  t.denomination, t.serial_number, renumbered, denied, kNodes - renumbered - denied);
         break;
@@ -846,6 +854,7 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
     // and no longer names these, so no recovery writes them twice.
     for (int c = 0; c < count; ++c) j->filed.push_back({result->coins[c].denomination, result->coins[c].serial_number});
     j->tokens = open;
+    j->split = split == (int)open.size();  // every node answered: no answer decides them
     if ((rc = dl_write(wallet, journal, *j)) != RESULT_SUCCESS)
       log_warn(LOG_CMD, "%s: journal update failed (%d); it still names the coins filed", label, rc);
     grade_downloaded(wallet);
@@ -1096,6 +1105,7 @@ namespace {
 struct SeededCheck {
   std::vector<CoinRecord> good;  // pass on 13 or more nodes (statuses set): taken
   std::vector<size_t> open;      // indexes into the journal's tokens: still undecided
+  std::vector<size_t> split;     // of those, split with every node answering: no answer decides them
   int not_taken = 0;             // denied by 13 nodes that carried out the repeated 8/8
 };
 
@@ -1129,14 +1139,10 @@ CoreResult check_seeded_coins(const DlJournal& j, const bool carried_out[kNodes]
           break;
         case CoinFate::kNotTaken:
           ++out->not_taken;
-          if (results[c].passes > 0)
-            log_warn(LOG_CMD,
-                     "Download locker recovery: DN%d.%u stands on only %d nodes under the seeds (%d deny it); "
-                     "not taken",
-                     coins[c].denomination, coins[c].serial_number, results[c].passes, denied);
           break;
         case CoinFate::kUndecided:
           out->open.push_back((size_t)c);
+          if (results[c].passes + denied == kNodes) out->split.push_back((size_t)c);
           log_warn(LOG_CMD,
                    "Download locker recovery: DN%d.%u stands on %d nodes under the seeds, %d deny it, %d without a "
                    "definite answer; undecided",
@@ -1278,6 +1284,21 @@ void report_open(const std::string& name, const DlJournal& j) {
            (int)j.tokens.size(), coins.c_str());
 }
 
+// A journal whose open coins stand split with every node answering.
+void report_split(const std::string& name, const DlJournal& j, const std::vector<size_t>& open) {
+  std::string coins;
+  for (size_t t : open) {
+    char one[32];
+    snprintf(one, sizeof one, "%sDN%d.%u", coins.empty() ? "" : ", ", j.tokens[t].denomination,
+             j.tokens[t].serial_number);
+    coins += one;
+  }
+  log_error(LOG_CMD,
+            "Download locker recovery: journal %s: %s stand split between its seeds and other numbers on every node; "
+            "no answer can decide them while a put of them may still land. Kept, and checked at every start",
+            name.c_str(), coins.c_str());
+}
+
 // Finishes one journal: RESULT_SUCCESS when it was resolved (*resolved
 // raised) or parked (*parked raised), else why it stays.
 CoreResult recover_journal(const char* wallet, const std::string& name, int* resolved, int* parked) {
@@ -1367,6 +1388,16 @@ CoreResult recover_journal(const char* wallet, const std::string& name, int* res
   log_info(LOG_CMD, "Download locker recovery: %d of %d coins pass, %d not taken, %d undecided", (int)check.good.size(),
            (int)j->tokens.size(), check.not_taken, (int)check.open.size());
   if (!check.open.empty()) drop_held_by_wallet(wallet, *j, &check.open);
+  // Every open coin split while every node answered: no later start's
+  // answers decide it. Kept (a queued put may still bring it into the
+  // locker, where the repeated 8/8 takes it), and reported by its coins.
+  bool split = !check.open.empty();
+  for (size_t t : check.open) split &= std::find(check.split.begin(), check.split.end(), t) != check.split.end();
+  if (split != j->split) {
+    j->split = split;
+    if (check.good.empty()) dl_write(wallet, name, *j);  // else rewritten when the coins are filed
+  }
+  if (split) report_split(name, *j, check.open);
   if (check.good.empty() && check.open.empty()) {
     log_info(LOG_CMD, "Download locker recovery: every coin of journal %s is filed or settled; journal removed",
              name.c_str());
@@ -1376,7 +1407,7 @@ CoreResult recover_journal(const char* wallet, const std::string& name, int* res
     return RESULT_SUCCESS;
   }
   rc = file_recovered(wallet, name, j.get(), &check.good, check.open, resolved);
-  if (rc != RESULT_SUCCESS) report_open(name, *j);
+  if (rc != RESULT_SUCCESS && !j->split) report_open(name, *j);
   return rc;
 }
 
@@ -1412,6 +1443,31 @@ std::vector<std::string> locker_download_undecidable(const char* wallet) {
       const bool read = rc == RESULT_SUCCESS && dl_decode(payload, j.get());
       crypto_wipe(payload.data(), payload.size());
       if (read && j->may_be_sent && j->tokens.empty() && j->filed.empty()) out.push_back(name);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  return out;
+}
+
+std::vector<LockerSplitJournal> locker_download_split(const char* wallet) {
+  std::vector<LockerSplitJournal> out;
+  if (wallet == nullptr || wallet[0] == '\0') return out;
+  try {
+    for (const std::string& name : recovery_journal_list(wallet, LOCKER_JOURNAL_EXTENSION)) {
+      std::unique_ptr<DlJournal> j(new DlJournal);  // wipes what it read when it goes
+      std::vector<uint8_t> payload;
+      const CoreResult rc = recovery_journal_read(wallet, name.c_str(), &payload);
+      const bool read = rc == RESULT_SUCCESS && dl_decode(payload, j.get());
+      crypto_wipe(payload.data(), payload.size());
+      if (!read || !j->split) continue;
+      LockerSplitJournal entry;
+      entry.name = name;
+      for (const LockerToken& t : j->tokens) {
+        char one[32];
+        snprintf(one, sizeof one, "%sDN%d.%u", entry.coins.empty() ? "" : ", ", t.denomination, t.serial_number);
+        entry.coins += one;
+      }
+      out.push_back(entry);
     }
   } catch (const std::bad_alloc&) {
   }

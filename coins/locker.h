@@ -20,11 +20,12 @@
 // (code and seeds) waits for recovery. Lockers of one code differ between
 // nodes (a put answers per coin), so every coin any node lists joins the
 // journal and each is judged by its own nodes: it is the wallet's (taken)
-// where 13 or more nodes renumbered it under the seeds, and not taken once
-// 13 nodes that carried out 8/8 deny it (it then stands on 12 at most). The
-// journal goes only once every coin it names is taken and on disk or not
-// taken; locker_download_recover finishes journals a stop, a failed download
-// or an undecided coin left behind. The download refuses to run without a
+// where 13 or more nodes renumbered it under the seeds, and not taken when
+// none did and 13 nodes that carried out 8/8 deny it. A coin renumbered on 1
+// to 12 nodes stands split and stays undecided. The journal goes only once
+// every coin it names is taken and on disk or not taken;
+// locker_download_recover finishes journals a stop, a failed download or an
+// undecided coin left behind. The download refuses to run without a
 // usable key coin: under a locker-derived key the payer, who knows the code,
 // could read the seeds.
 //
@@ -256,8 +257,10 @@ CoreResult locker_set_aside_path(const char* wallet, int8_t denomination, uint32
 // seeds (a node that missed it now renumbers; one that already emptied the locker refuses). The
 // journal's open coins are checked with DetectHash: a coin passing on 13 or more nodes is taken,
 // saved and graded (replacing the wallet's other files of it in Bank and Fracked as the download
-// does); one that 13 nodes deny which answered the repeated 8/8, or whose spendable file in the
-// wallet stands on 13 under its own numbers, is settled. The journal goes when every coin it names
+// does); one that no node passes and 13 deny which answered the repeated 8/8, or whose spendable
+// file in the wallet stands on 13 under its own numbers, is settled. A coin split between the seeds
+// (1 to 12 nodes) and other numbers stays undecided; with every node answering it is reported as
+// split (locker_download_split), since only a put still to land can change it. The journal goes when every coin it names
 // is filed or settled (leaving a receipt when it filed any); otherwise it is rewritten to name only
 // the undecided coins, which are logged by name, and waits for a later start. Fewer answers decide
 // nothing, and a journal without a coin list whose download may have gone out (an older build's)
@@ -272,6 +275,17 @@ CoreResult locker_download_recover(const char* wallet, int* resolved_out = nullp
 // so bulk encryption and decryption stay refused while they are there. Sealed journals are read only
 // while the wallet key is held (else left out).
 std::vector<std::string> locker_download_undecidable(const char* wallet);
+
+// The wallet's download journals whose open coins stand split between the seeds and other numbers
+// (renumbered on 1 to 12 nodes) while every node answered: no answer can decide them, since a put of
+// them may still land in the locker on the other nodes (then the repeated 8/8 takes them). They stay
+// pending and are checked at every start. Each as its file name in the Recovery folder and its coins
+// ("DN0.861, DN0.862"). Sealed journals are read only while the wallet key is held (else left out).
+struct LockerSplitJournal {
+  std::string name;
+  std::string coins;
+};
+std::vector<LockerSplitJournal> locker_download_split(const char* wallet);
 
 // Receipts: a download (or its recovery) that saved every coin leaves a receipt in the wallet's
 // Recovery folder, named by a digest of the locker code and holding the units saved, before its

@@ -155,6 +155,14 @@ class Locker : public LockerNetFixture {
     return testnet_locker_count(lockers, node, key);
   }
 
+  // Passes of `coin` under its numbers now.
+  int passes(const CoinRecord& coin) {
+    DetectSummary summary{};
+    DetectCoinResult r{};
+    EXPECT_EQ(detect_hash_execute(&coin, 1, &summary, &r, nullptr), RESULT_SUCCESS);
+    return r.passes;
+  }
+
   std::string source_;
   LockerDownloadAnswers answers_;  // outlives the network
 };
@@ -568,9 +576,10 @@ TEST_F(Locker, ADownloadEveryNodeRefusesSaysSoAndLeavesNoJournal) {
 // each of three coins lies in kCode's locker on the nodes of its mask only
 // (refused at put time by the others, or the put never reached them). A
 // coin is the wallet's once 13 or more nodes renumbered it under the
-// download's seeds, whether or not the first answering node (node 0) had it;
-// a coin on 12 stays the payer's (its numbers stand on the other 13). No
-// journal stays behind.
+// download's seeds, whether or not the first answering node (node 0) had it.
+// A coin on 12 stands split (the payer's numbers on the other 13): no answer
+// decides it, since a put of it may still land there, so the journal stays,
+// named as split in the status; else no journal stays behind.
 constexpr uint32_t kAllNodes = (1u << 25) - 1;
 constexpr uint32_t nodes_from(int first, int last) { return ((1u << (last + 1)) - 1) & ~((1u << first) - 1); }
 
@@ -624,13 +633,6 @@ class LockerDiffering : public Locker, public ::testing::WithParamInterface<std:
     }
     return coins;
   }
-  // Passes of `coin` under its numbers now.
-  int passes(const CoinRecord& coin) {
-    DetectSummary summary{};
-    DetectCoinResult r{};
-    EXPECT_EQ(detect_hash_execute(&coin, 1, &summary, &r, nullptr), RESULT_SUCCESS);
-    return r.passes;
-  }
 };
 
 std::string differing_name(const ::testing::TestParamInfo<std::tuple<DifferingLockers, DownloadEnd>>& info) {
@@ -638,17 +640,21 @@ std::string differing_name(const ::testing::TestParamInfo<std::tuple<DifferingLo
   return std::string(std::get<0>(info.param).name) + ends[(int)std::get<1>(info.param)];
 }
 
-TEST_P(LockerDiffering, EveryCoinThirteenNodesRenumberedIsFiled) {
+TEST_P(LockerDiffering, EveryCoinThirteenNodesRenumberedIsFiledAndSplitOnesAreReported) {
   const DifferingLockers& row = std::get<0>(GetParam());
   const DownloadEnd end = std::get<1>(GetParam());
   key_coin();
   std::vector<CoinRecord> paid = put_differing(row);
   if (HasFatalFailure()) return;
+  int taken = 0;
+  std::string split;
+  for (int c = 0; c < 3; ++c) {
+    taken += count_nodes(row.held[c]) >= 13;
+    if (count_nodes(row.held[c]) < 13) split += (split.empty() ? "DN0." : ", DN0.") + std::to_string(paid[c].serial_number);
+  }
   if (end == DownloadEnd::kLive) {
     LockerDownloadResult dl;
-    EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_SUCCESS);
-    int taken = 0;
-    for (uint32_t held : row.held) taken += count_nodes(held) >= 13;
+    EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), split.empty() ? RESULT_SUCCESS : RESULT_ERROR);
     EXPECT_EQ(dl.coin_count, taken);
     EXPECT_EQ(dl.saved_count, taken);
     locker_download_result_free(&dl);
@@ -665,9 +671,16 @@ TEST_P(LockerDiffering, EveryCoinThirteenNodesRenumberedIsFiled) {
     }
     ASSERT_NO_FATAL_FAILURE(next_start());
   }
-  EXPECT_EQ(journals(), 0u) << "the journal stayed";
+  EXPECT_EQ(journals(), split.empty() ? 0u : 1u);
   EXPECT_EQ(recovery_journal_parked_count(wallet_.c_str()), 0);
-  EXPECT_EQ(wallet_recovery_pending_in(wallet_.c_str()), 0);
+  EXPECT_EQ(wallet_recovery_pending_in(wallet_.c_str()), split.empty() ? 0 : 1);
+  const std::vector<LockerSplitJournal> reported = locker_download_split(wallet_.c_str());
+  if (split.empty()) {
+    EXPECT_TRUE(reported.empty());
+  } else {
+    ASSERT_EQ(reported.size(), 1u) << "a split coin's journal is not reported";
+    EXPECT_EQ(reported[0].coins, split);
+  }
   std::vector<CoinRecord> mine = coins_in(WALLET_FOLDER_BANK);
   for (const CoinRecord& c : coins_in(WALLET_FOLDER_FRACKED)) mine.push_back(c);
   for (int c = 0; c < 3; ++c) {
@@ -682,8 +695,6 @@ TEST_P(LockerDiffering, EveryCoinThirteenNodesRenumberedIsFiled) {
     EXPECT_EQ(files, held >= 13 ? 1 : 0) << "renumbered on " << held << " nodes";
     EXPECT_EQ(passes(paid[c]), 25 - held) << "the payer's numbers stand where the locker never had it";
   }
-  int taken = 0;
-  for (uint32_t held : row.held) taken += count_nodes(held) >= 13;
   EXPECT_EQ(wallet_spendable_total(wallet_.c_str()), denom_units(1) + (uint64_t)taken * denom_units(0))
       << "the balance is not the key coin and the coins taken";
 }
@@ -693,6 +704,69 @@ INSTANTIATE_TEST_SUITE_P(Rows, LockerDiffering,
                                             ::testing::Values(DownloadEnd::kLive, DownloadEnd::kStoppedThenStart,
                                                               DownloadEnd::kStoppedThenStartOffline)),
                          differing_name);
+
+// Mixed landings: the put of one coin reaches 12 nodes and waits, late, on
+// the other 13 while the download takes the locker out. That coin stands
+// split (12 nodes under the seeds, 13 under the payer's numbers): the
+// download files the other coin, keeps the journal and reports the split
+// coin. Once the queued puts landed, the next start takes it whole; a start
+// with every node down before that (the offline twin) decides nothing.
+TEST_F(Locker, ASplitCoinIsKeptUntilItsQueuedPutLandsAndTheNextStartTakesIt) {
+  for (const bool offline_first : {false, true}) {
+    SCOPED_TRACE(offline_first ? "offline first" : "nodes up");
+    key_coin(900000 + (offline_first ? 1 : 0));
+    const uint32_t first = offline_first ? 892 : 890;
+    std::vector<CoinRecord> coins = payer_coins(first, 2);
+    LockerPutCoinsResult put;
+    ASSERT_EQ(locker_put_nosum(&coins[0], 1, kCode, &put), RESULT_SUCCESS);
+    locker_put_result_free(&put);
+    TestnetCommandFault late;
+    testnet_command_fault_init(&late);
+    late.kind = TESTNET_FAULT_LATE;
+    late.late_ms = 3600u * 1000u;  // lands when the test says so
+    for (int n = 12; n < 25; ++n)
+      ASSERT_EQ(testnet_set_command_fault(net, n, LOCKER_GROUP, LOCKER_PUT_NOSUM_COMMAND, &late), RESULT_SUCCESS);
+    ASSERT_EQ(locker_put_nosum(&coins[1], 1, kCode, &put), RESULT_SUCCESS);
+    EXPECT_EQ(put.pass_counts[0], 12);
+    locker_put_result_free(&put);
+    testnet_clear_command_faults(net);  // the queued puts still land
+
+    LockerDownloadResult dl;
+    EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_ERROR);
+    EXPECT_EQ(dl.coin_count, 1);
+    locker_download_result_free(&dl);
+    EXPECT_EQ(journals(), 1u) << "the seeds 12 nodes renumbered the split coin under were forgotten";
+    std::vector<LockerSplitJournal> split = locker_download_split(wallet_.c_str());
+    ASSERT_EQ(split.size(), 1u);
+    EXPECT_EQ(split[0].coins, "DN0." + std::to_string(first + 1));
+    ASSERT_NO_FATAL_FAILURE(next_start());  // still split: kept
+    EXPECT_EQ(journals(), 1u);
+
+    testnet_late_actions_land_now(net);
+    for (int i = 0; i < 500 && testnet_late_actions_pending(net) != 0; ++i) usleep(10000);
+    ASSERT_EQ(testnet_late_actions_pending(net), 0u) << "awaited the late puts landing";
+    for (int n = 12; n < 25; ++n) EXPECT_EQ(in_locker(n), 1) << "node " << n;
+    if (offline_first) {
+      nodes_up(0);
+      ASSERT_NO_FATAL_FAILURE(next_start());
+      EXPECT_EQ(journals(), 1u);
+      nodes_up(25);
+    }
+    ASSERT_NO_FATAL_FAILURE(next_start());
+    EXPECT_EQ(journals(), 0u);
+    EXPECT_TRUE(locker_download_split(wallet_.c_str()).empty());
+    std::vector<CoinRecord> mine = coins_in(WALLET_FOLDER_BANK);
+    for (const CoinRecord& c : coins_in(WALLET_FOLDER_FRACKED)) mine.push_back(c);
+    int whole = 0;
+    for (const CoinRecord& m : mine)
+      if (m.serial_number == first + 1) whole += passes(m) == 25;
+    EXPECT_EQ(whole, 1) << "the split coin did not come home whole";
+    std::filesystem::remove_all(folder(WALLET_FOLDER_BANK));
+    std::filesystem::remove_all(folder(WALLET_FOLDER_FRACKED));
+    std::filesystem::create_directory(folder(WALLET_FOLDER_BANK));
+    std::filesystem::create_directory(folder(WALLET_FOLDER_FRACKED));
+  }
+}
 
 // A coin whose answers leave it undecided (12 nodes renumbered it, 12 did
 // not, one answer withheld) keeps the journal, which names only that coin
