@@ -4,8 +4,11 @@
 // stopped after the nodes answered (child process + failpoint), finished by
 // the journal recovery, also after a first recovery with every node down,
 // downloads whose answers are cut, late or withheld after the nodes acted
-// (here and in a child), finished by the next start, and journals without a
-// coin list, which never send 8/8 and are never given up.
+// (here and in a child), finished by the next start, journals without a
+// coin list, which never send 8/8 and are never given up, and lockers whose
+// coins differ between nodes: every coin 13 nodes renumbered is filed, a
+// coin left split keeps (and reports) its journal until a late put of it
+// lands.
 #include "coins/locker.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,9 @@
 // Payments against 25 simulated nodes with beacon nodes 11 and 14: a payment
 // puts the coins into a locker, tells node 11 (14 only when 11 refuses) and
 // records the sent payment; the recipient peeks its beacon, stores the tell
-// and claims the coins into its wallet once. Also the minimum amount and the
-// product switch off.
+// and claims the coins into its wallet once, also when the first node to
+// answer refused one of the coins at put time. Also the minimum amount and
+// the product switch off.
 #include "mail/payments.h"
 
 #include <gtest/gtest.h>
