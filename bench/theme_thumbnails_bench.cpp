@@ -6,7 +6,9 @@
 // frames run until the start's preview check is done. One iteration is both.
 //
 // BM_ThemeThumbnailsHostile serves 32 thumbnails, each a 4000 x 4000 16-bit
-// interlaced PNG (about 140 kB); BM_ThemeThumbnailsPlain one 120 x 72 PNG.
+// interlaced PNG (about 140 kB); BM_ThemeThumbnailsPlain one 120 x 72 PNG;
+// BM_ThemeThumbnailsAtCap 32 of the largest that are still decoded (1024 x
+// 1024, 16-bit, interlaced).
 // Counters: max_frame_ms, the longest frame (a stall of the GUI thread; goal
 // under 100 ms); peak_mb, the most resident memory above the level before the
 // section opened (goal under 100 MB); kept_mb, the resident memory above it
@@ -46,6 +48,7 @@
 namespace {
 
 constexpr int kHostileSide = 4000;
+constexpr int kCapSide = 1024;  // 1024 x 1024: THEME_THUMBNAIL_MAX_PIXELS
 constexpr int kPlainWidth = 120, kPlainHeight = 72;
 constexpr int kThemesSection = 7;
 constexpr int kSamplePeriodMs = 1;
@@ -93,6 +96,14 @@ struct Thumbnails {
 
 Thumbnails hostile() {
   ThemeTestPng spec{kHostileSide, kHostileSide, 6, 16, true, false};
+  spec.picture = THEME_TEST_PICTURE_COLUMNS;
+  const std::vector<uint8_t> png = theme_test_png_encode(spec);
+  return {std::string(png.begin(), png.end()), static_cast<int>(THEME_CATALOG_MAX_THEMES)};
+}
+
+// The largest thumbnail still decoded: 32 of them, scaled to their cards.
+Thumbnails at_cap() {
+  ThemeTestPng spec{kCapSide, kCapSide, 6, 16, true, false};
   spec.picture = THEME_TEST_PICTURE_COLUMNS;
   const std::vector<uint8_t> png = theme_test_png_encode(spec);
   return {std::string(png.begin(), png.end()), static_cast<int>(THEME_CATALOG_MAX_THEMES)};
@@ -252,8 +263,10 @@ void run(benchmark::State& state, const Thumbnails& thumbnails) {
 
 void BM_ThemeThumbnailsHostile(benchmark::State& state) { run(state, hostile()); }
 void BM_ThemeThumbnailsPlain(benchmark::State& state) { run(state, plain()); }
+void BM_ThemeThumbnailsAtCap(benchmark::State& state) { run(state, at_cap()); }
 
 }  // namespace
 
 BENCHMARK(BM_ThemeThumbnailsPlain)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ThemeThumbnailsHostile)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ThemeThumbnailsAtCap)->Unit(benchmark::kMillisecond)->Iterations(3);
