@@ -10,13 +10,16 @@
 // BM_ThemeThumbnailsAtCap 32 of the largest that are still decoded (1024 x
 // 1024, 16-bit, interlaced).
 // Counters: max_frame_ms, the longest frame (a stall of the GUI thread; goal
-// under 100 ms); peak_mb, the most resident memory above the level before the
+// under 100 ms), and max_frame_cpu_ms, the GUI thread's own CPU time in its
+// costliest frame (the same on an idle machine; a loaded one stretches the
+// wall time); peak_mb, the most resident memory above the level before the
 // section opened (goal under 100 MB); kept_mb, the resident memory above it
 // once the gallery shows; shown, thumbnails kept for cards; gui_thread_decodes,
 // images the frames decoded themselves (goal 0). The iteration time
 // of the hostile catalogue sits beside the plain one's.
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,19 +139,27 @@ bool publish(ThemesService* service, const Thumbnails& t, std::vector<std::strin
   return themes_service_put_catalog(service, catalog.data(), catalog.size()) == RESULT_SUCCESS;
 }
 
+// CPU seconds of the calling thread.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 struct Phase {
-  double max_frame = 0;
+  double max_frame = 0, max_frame_cpu = 0;
   size_t peak = 0, kept = 0;
 };
 
 // Frames until no themes worker is left.
 void frames_until_idle(bench_gui::OffscreenWindow& window, App* app, ViewModel* view, Phase* phase) {
   do {
-    const double start = bench_anchor::wall_seconds();
+    const double start = bench_anchor::wall_seconds(), cpu = thread_cpu_seconds();
     themes_controller_tick(app);
     view_model_build(&app->state, view);
     window.frame(view);
     phase->max_frame = std::max(phase->max_frame, bench_anchor::wall_seconds() - start);
+    phase->max_frame_cpu = std::max(phase->max_frame_cpu, thread_cpu_seconds() - cpu);
   } while (themes_controller_test_worker_exists());
 }
 
@@ -243,6 +254,7 @@ void run(benchmark::State& state, const Thumbnails& thumbnails) {
     if (!placed) state.SkipWithError("the cached thumbnails could not be written");
     for (const Phase* p : {&refresh, &start}) {
       worst.max_frame = std::max(worst.max_frame, p->max_frame);
+      worst.max_frame_cpu = std::max(worst.max_frame_cpu, p->max_frame_cpu);
       worst.peak = std::max(worst.peak, p->peak > before ? p->peak - before : 0);
       worst.kept = std::max(worst.kept, p->kept > before ? p->kept - before : 0);
     }
@@ -254,6 +266,7 @@ void run(benchmark::State& state, const Thumbnails& thumbnails) {
   theme_scan_installed(nullptr);
   themes_service_stop(service);
   state.counters["max_frame_ms"] = benchmark::Counter(worst.max_frame * 1e3);
+  state.counters["max_frame_cpu_ms"] = benchmark::Counter(worst.max_frame_cpu * 1e3);
   state.counters["peak_mb"] = benchmark::Counter(static_cast<double>(worst.peak) / kMegabyte);
   state.counters["kept_mb"] = benchmark::Counter(static_cast<double>(worst.kept) / kMegabyte);
   state.counters["shown"] = kept_for_cards;
