@@ -1,5 +1,5 @@
 // One frame of the settings pane on its Themes section with a full catalogue
-// of 32 entries, each with its own cached 120 x 72 PNG thumbnail: the frame
+// of 32 entries, each with its own 120 x 72 thumbnail texture: the frame
 // layout and the render walk on the benchmark window's renderer (bench_gui_window.h). x_frame_budget is
 // 16.67 ms / (one such frame), so above 1 means the frame fits a 60 Hz
 // budget; x_empty_gallery is (the same section without a catalogue) / (with
@@ -14,7 +14,10 @@
 #include "bench/bench_anchor.h"
 #include "bench/bench_gui_window.h"
 #include "bench/bench_net.h"
+#include "gui/screens/themes_section.h"
 #include "gui/shell/frame_setup.h"
+#include "render/named_image.h"
+#include "render/render_assets.h"
 #include "updates/theme_catalog.h"
 #include "updates/theme_text.h"
 
@@ -54,6 +57,26 @@ bool fill_catalogue(const std::string& dir, ThemeCatalog* catalog) {
   return true;
 }
 
+// The cards draw the scaled copies the theme controller uploads; here each
+// thumbnail file becomes that texture.
+bool upload_thumbnails(RenderContext* render, const ThemeCatalog* catalog) {
+  SDL_Renderer* renderer = render_ctx_renderer(render);
+  RenderAssets* assets = render_assets(render);
+  if (!renderer || !assets) return false;
+  char name[sizeof ImageHandle{}.name];
+  for (int i = 0; i < catalog->theme_count; i++) {
+    ImageHandle file{};
+    file.tag = RENDER_IMAGE_TAG;
+    std::snprintf(file.name, sizeof file.name, "%s", catalog->themes[i].thumbnail_path);
+    file.fit = RENDER_FIT_CONTAIN;
+    if (render_draw_image(render, &file, 0, 0, kThumbWidth, kThumbHeight) != RENDER_OK) return false;
+    ui_themes_thumbnail_name(catalog->themes[i].thumbnail_path, name, sizeof name);
+    assets->images[name] = assets->images[file.name];
+    assets->images.erase(file.name);
+  }
+  return true;
+}
+
 void fill_settings(ViewModel* view, const ThemeCatalog* catalog) {
   view->open_menu = -1;
   view->destination = 6;
@@ -70,7 +93,8 @@ void BM_GuiThemesSectionFrame(benchmark::State& state) {
   if (!bench_gui::open_or_skip(window, state)) return;
   BenchDataScope scratch("themes_bench", false);
   auto catalog = std::make_unique<ThemeCatalog>();
-  if (!scratch.ready() || !fill_catalogue(scratch.dir(), catalog.get())) {
+  if (!scratch.ready() || !fill_catalogue(scratch.dir(), catalog.get()) ||
+      !upload_thumbnails(window.render, catalog.get())) {
     state.SkipWithError("thumbnails could not be written");
     return;
   }
@@ -79,7 +103,7 @@ void BM_GuiThemesSectionFrame(benchmark::State& state) {
   fill_settings(empty.get(), nullptr);
   fill_settings(full.get(), catalog.get());
   const double anchor = bench_anchor::seconds_per_op("gui_themes_empty_frame", [&] { window.frame(empty.get()); });
-  bench_gui::time_frames(state, window, full.get());  // the thumbnails are decoded once
+  bench_gui::time_frames(state, window, full.get());
   state.counters["entries"] = kEntries;
   bench_anchor::set_ratio(state, "x_empty_gallery", anchor);
 }

@@ -297,7 +297,78 @@ uint8_t* theme_image_file_load(const char* path, size_t* length_out) {
   return reinterpret_cast<uint8_t*>(bytes);
 }
 
+namespace {
+thread_local uint64_t t_decodes = 0;
+
+// Averages each w/dw x h/dh block of `src` into one pixel of `dst`.
+void scale_down(const uint8_t* src, int w, int h, int dw, int dh, uint8_t* dst) {
+  std::vector<int> column(static_cast<size_t>(w));
+  std::vector<uint32_t> per_column(static_cast<size_t>(dw), 0);
+  for (int x = 0; x < w; x++) {
+    column[(size_t)x] = (int)((int64_t)x * dw / w);
+    per_column[(size_t)column[(size_t)x]]++;
+  }
+  std::vector<uint64_t> sums(static_cast<size_t>(dw) * 4);
+  int y = 0;
+  for (int oy = 0; oy < dh; oy++) {
+    std::fill(sums.begin(), sums.end(), 0);
+    const int end = (int)((int64_t)(oy + 1) * h / dh);
+    const int first = y;
+    for (; y < end; y++) {
+      const uint8_t* row = src + (size_t)y * (size_t)w * 4;
+      for (int x = 0; x < w; x++)
+        for (int k = 0; k < 4; k++) sums[(size_t)column[(size_t)x] * 4 + (size_t)k] += row[(size_t)x * 4 + (size_t)k];
+    }
+    const uint64_t rows = (uint64_t)(end - first);
+    for (int ox = 0; ox < dw; ox++) {
+      const uint64_t n = rows * per_column[(size_t)ox];
+      for (int k = 0; k < 4; k++)
+        dst[((size_t)oy * (size_t)dw + (size_t)ox) * 4 + (size_t)k] =
+            (uint8_t)(n ? (sums[(size_t)ox * 4 + (size_t)k] + n / 2) / n : 0);
+    }
+  }
+}
+}  // namespace
+
+uint64_t theme_image_decodes_on_this_thread() { return t_decodes; }
+
+bool theme_thumbnail_decode(const uint8_t* bytes, size_t length, int box_width, int box_height,
+                            std::vector<uint8_t>* rgba, int* width, int* height) {
+  if (width) *width = 0;
+  if (height) *height = 0;
+  if (!rgba) return false;
+  rgba->clear();
+  rgba->shrink_to_fit();
+  if (!bytes || length == 0 || length > THEME_FILE_MAX_BYTES || box_width < 1 || box_height < 1) return false;
+  uint32_t hw = 0, hh = 0;
+  if (image_header(bytes, length, &hw, &hh) == IMAGE_NONE || (uint64_t)hw * hh > THEME_THUMBNAIL_MAX_PIXELS)
+    return false;
+  int w = 0, h = 0;
+  uint8_t* pixels = theme_image_decode(bytes, length, &w, &h);
+  if (!pixels) return false;
+  int dw = w, dh = h;
+  if (w > box_width || h > box_height) {
+    if ((int64_t)w * box_height >= (int64_t)h * box_width) {  // wider than the box: fill its width
+      dw = box_width;
+      dh = std::max(1, (int)((int64_t)h * box_width / w));
+    } else {
+      dh = box_height;
+      dw = std::max(1, (int)((int64_t)w * box_height / h));
+    }
+  }
+  rgba->resize((size_t)dw * (size_t)dh * 4);
+  if (dw == w && dh == h)
+    memcpy(rgba->data(), pixels, rgba->size());
+  else
+    scale_down(pixels, w, h, dw, dh, rgba->data());
+  theme_image_free(pixels);
+  if (width) *width = dw;
+  if (height) *height = dh;
+  return true;
+}
+
 uint8_t* theme_image_decode(const uint8_t* bytes, size_t length, int* width_out, int* height_out) {
+  t_decodes++;
   if (width_out) *width_out = 0;
   if (height_out) *height_out = 0;
   if (!bytes || length == 0 || length > THEME_FILE_MAX_BYTES) return nullptr;

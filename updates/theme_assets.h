@@ -95,9 +95,30 @@ uint8_t* theme_image_file_load(const char* path, size_t* length_out);
 // size outside the limits or a failed decode.
 uint8_t* theme_image_decode(const uint8_t* bytes, size_t length, int* width_out, int* height_out);
 void theme_image_free(uint8_t* pixels);
+// theme_image_decode calls made on the calling thread so far (tests check
+// which thread decodes).
+uint64_t theme_image_decodes_on_this_thread();
 // 1 when the file (at most 16 MiB) opens as face 0 in FreeType, the face is
 // scalable, has a glyph and a family name, and glyph 0 loads; else 0.
 int theme_font_check(const char* path);
+
+// ---------------------------------------------------------------------------
+// Catalogue thumbnails
+
+enum : size_t {
+  // The most pixels a catalogue thumbnail's header may name. A thumbnail is
+  // shown a few hundred pixels wide at most; a larger one would cost seconds
+  // and tens of MB to decode only to be scaled down, so it is refused unread.
+  THEME_THUMBNAIL_MAX_PIXELS = 1024u * 1024u,
+};
+
+// Decodes a PNG or JPEG thumbnail and scales it down by averaging to fit
+// within box_width x box_height, keeping its shape (never enlarged): 8-bit
+// RGBA rows from the top into *rgba, its size in *width and *height. False
+// (rgba emptied) when the header names more than THEME_THUMBNAIL_MAX_PIXELS
+// pixels, the box is empty, or theme_image_decode fails.
+bool theme_thumbnail_decode(const uint8_t* bytes, size_t length, int box_width, int box_height,
+                            std::vector<uint8_t>* rgba, int* width, int* height);
 
 // ---------------------------------------------------------------------------
 // Theme folders

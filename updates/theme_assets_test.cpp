@@ -9,6 +9,7 @@
 #include <string>
 
 #include "testing/fs_test_support.h"
+#include "updates/theme_image_encode_test_support.h"
 #include "updates/theme_test_support.h"
 
 namespace {
@@ -227,6 +228,64 @@ TEST(ThemeAssets, DecoderBudget) {
   EXPECT_NE(pixels, nullptr);
   theme_image_free(pixels);
   EXPECT_EQ(theme_stb_decode_rgba(png.data(), png.size(), &w, &h), nullptr);  // back at rest
+}
+
+// A thumbnail is kept no larger than its box whatever the source, never
+// enlarged, and a header past the pixel cap is refused before any decode.
+TEST(ThemeAssets, ThumbnailsAreScaledIntoTheirBox) {
+  struct Case {
+    const char* what;
+    int width, height;
+    bool ok;
+    int kept_width, kept_height;
+  };
+  const Case cases[] = {
+      {"small stays", 60, 30, true, 60, 30},
+      {"wide fills the width", 480, 144, true, 240, 72},
+      {"tall fills the height", 100, 1000, true, 14, 144},
+      {"at the pixel cap", 1024, 1024, true, 144, 144},
+      {"one row past the cap", 1024, 1025, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // 16-bit interlaced RGBA, but plain grey for the megapixel ones (quick to
+    // make and decode; the cap reads the header alone).
+    const bool large = c.width * c.height > 500000;
+    ThemeTestPng spec{c.width, c.height, large ? 0 : 6, large ? 8 : 16, !large, false};
+    spec.picture = THEME_TEST_PICTURE_COLUMNS;
+    const std::vector<uint8_t> png = theme_test_png_encode(spec);
+    ASSERT_FALSE(png.empty());
+    const uint64_t decodes = theme_image_decodes_on_this_thread();
+    std::vector<uint8_t> rgba(7, 1);
+    int w = -1, h = -1;
+    EXPECT_EQ(c.ok, theme_thumbnail_decode(png.data(), png.size(), 240, 144, &rgba, &w, &h));
+    EXPECT_EQ(c.kept_width, w);
+    EXPECT_EQ(c.kept_height, h);
+    EXPECT_EQ(static_cast<size_t>(c.kept_width) * c.kept_height * 4, rgba.size());
+    EXPECT_EQ(c.ok ? 1u : 0u, theme_image_decodes_on_this_thread() - decodes);
+  }
+  // The largest legal image is refused by its header alone.
+  const std::vector<uint8_t> header_only = test_png_of_data(4000, 4000, {0});
+  std::vector<uint8_t> rgba;
+  int w = 0, h = 0;
+  const uint64_t decodes = theme_image_decodes_on_this_thread();
+  EXPECT_FALSE(theme_thumbnail_decode(header_only.data(), header_only.size(), 240, 144, &rgba, &w, &h));
+  EXPECT_EQ(decodes, theme_image_decodes_on_this_thread());
+}
+
+// Scaling averages each block of source pixels.
+TEST(ThemeAssets, ThumbnailScalingAverages) {
+  // 4 x 2 grey: each row a filter byte, then the samples.
+  const std::vector<uint8_t> raw = {0, 0, 100, 200, 200, 0, 50, 50, 0, 100};
+  const std::vector<uint8_t> png = test_png_of_data(4, 2, raw);
+  std::vector<uint8_t> rgba;
+  int w = 0, h = 0;
+  ASSERT_TRUE(theme_thumbnail_decode(png.data(), png.size(), 2, 2, &rgba, &w, &h));
+  ASSERT_EQ(2, w);
+  ASSERT_EQ(1, h);
+  EXPECT_EQ(std::vector<uint8_t>({50, 50, 50, 255, 125, 125, 125, 255}), rgba);
+  EXPECT_FALSE(theme_thumbnail_decode(png.data(), png.size(), 0, 2, &rgba, &w, &h));
+  EXPECT_TRUE(rgba.empty());
 }
 
 }  // namespace

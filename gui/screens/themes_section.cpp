@@ -1,5 +1,6 @@
 #include "gui/screens/themes_section.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "gui/keyboard.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr int32_t kBuiltInThemes = 7;  // registry indexes 0..6; installed ones follow
 constexpr int32_t kThemesSection = 7;
 constexpr uint16_t kOptionGap = 4;
-constexpr float kThumbWidth = 120, kThumbHeight = 72;
+constexpr float kThumbWidth = THEMES_THUMBNAIL_WIDTH, kThumbHeight = THEMES_THUMBNAIL_HEIGHT;
 constexpr float kSwatch = 18, kSwatchStep = 21;
 constexpr uint16_t kSwatchGap = 3;
 constexpr float kCurrentSwatch = 14;
@@ -145,9 +146,9 @@ void thumbnail(const ThemeCatalogEntry& entry, int32_t card) {
   ImageHandle& image = g_thumbnails[card];
   image = ImageHandle{};
   image.tag = RENDER_IMAGE_TAG;
-  const size_t length = strnlen(entry.thumbnail_path, sizeof entry.thumbnail_path);
-  const size_t kept = length < sizeof image.name - 1 ? length : sizeof image.name - 1;
-  memcpy(image.name, entry.thumbnail_path, kept);
+  char path[sizeof entry.thumbnail_path + 1] = {};
+  memcpy(path, entry.thumbnail_path, sizeof entry.thumbnail_path);
+  ui_themes_thumbnail_name(path, image.name, sizeof image.name);
   image.fit = RENDER_FIT_CONTAIN;
   image.align_x = 0.5f;
   image.align_y = 0.5f;
@@ -322,6 +323,11 @@ void titlebar_content(UiContext* ctx, const ViewModel* view, const ThemeRecord* 
 }
 
 }  // namespace
+
+void ui_themes_thumbnail_name(const char* path, char* out, size_t size) {
+  if (!out || size == 0) return;
+  snprintf(out, size, "%s%s", THEMES_THUMBNAIL_NAME_PREFIX, path ? path : "");
+}
 
 int32_t ui_themes_gallery_columns(float inner_width) {
   return inner_width >= static_cast<float>(THEMES_GALLERY_TWO_COLUMNS_FROM) ? 2 : 1;

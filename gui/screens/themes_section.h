@@ -6,6 +6,7 @@
 // Main thread only, between the frame's layout begin and end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct ThemeCatalog;  // updates/theme_catalog.h
@@ -15,6 +16,14 @@ struct ViewModel;     // gui/view_model.h
 
 // Inner widths from this on lay the gallery out in two columns.
 enum : int32_t { THEMES_GALLERY_TWO_COLUMNS_FROM = 560 };
+// A gallery card's thumbnail box.
+enum : int32_t { THEMES_THUMBNAIL_WIDTH = 120, THEMES_THUMBNAIL_HEIGHT = 72 };
+// The image name a card's thumbnail is drawn by: "thumbnail:" and the cached
+// file's path. It names the scaled copy the theme controller uploads; the
+// image drawing never finds a file by it, so a thumbnail is never decoded
+// while a frame is drawn. Cut to fit `size`.
+#define THEMES_THUMBNAIL_NAME_PREFIX "thumbnail:"
+void ui_themes_thumbnail_name(const char* path, char* out, size_t size);
 
 // The card of section 0 or 7 (by view->settings_section), `content_width` wide.
 void ui_themes_section(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme, float content_width);

@@ -233,7 +233,7 @@ TEST_F(ThemesSection, GalleryCardStatusChipsAndThumbnails) {
   }
   ASSERT_NE(nullptr, image);
   EXPECT_EQ(RENDER_IMAGE_TAG, image->tag);
-  EXPECT_STREQ(png.c_str(), image->name);
+  EXPECT_EQ("thumbnail:" + png, std::string(image->name));
   EXPECT_EQ(3u, image->fit);
   EXPECT_FLOAT_EQ(0.5f, image->align_x);
   EXPECT_FLOAT_EQ(0.5f, image->align_y);

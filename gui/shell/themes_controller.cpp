@@ -20,10 +20,12 @@
 #include "core/unique_fd.h"
 #include "gui/keyboard.h"
 #include "gui/menu_actions.h"
+#include "gui/screens/themes_section.h"
 #include "gui/shell/app.h"
 #include "gui/shell/platform.h"
 #include "gui/shell/skerro_log.h"
 #include "render/named_image.h"
+#include "render/render_assets.h"
 #include "render/render_context.h"
 #include "render/theme_registry.h"
 #include "render/ui_fonts.h"
@@ -40,6 +42,16 @@ constexpr size_t kFontUrlMax = 300;
 constexpr size_t kPreviewMinBytes = 8;
 constexpr HttpTimeouts kThumbnailTimeouts{20, 10};
 constexpr HttpTimeouts kFileTimeouts{90, 15};
+// Thumbnails are kept at twice the card's size, for high-density displays.
+constexpr int kThumbnailScale = 2;
+constexpr int kThumbnailKeptWidth = kThumbnailScale * THEMES_THUMBNAIL_WIDTH;
+constexpr int kThumbnailKeptHeight = kThumbnailScale * THEMES_THUMBNAIL_HEIGHT;
+
+// A catalogue thumbnail decoded and scaled to its card, ready for a texture.
+struct Thumbnail {
+  std::vector<uint8_t> rgba;
+  int width = 0, height = 0;
+};
 
 struct Controller {
   pthread_t thread;
@@ -52,6 +64,9 @@ struct Controller {
   int fonts_downloaded = 0;
   ThemeCatalog live;   // main thread; read by the worker (fonts)
   ThemeCatalog fresh;  // worker
+  Thumbnail fresh_thumbnails[THEME_CATALOG_MAX_THEMES];  // worker, beside `fresh`
+  Thumbnail live_thumbnails[THEME_CATALOG_MAX_THEMES];   // main thread, beside `live`
+  bool thumbnails_uploaded = false;                      // the live ones are textures of g_render
   bool live_loaded = false;
   uint8_t* index = nullptr;
   size_t index_length = 0;
@@ -154,23 +169,23 @@ bool download_to_file(const char* url, const std::string& path, uint64_t expecte
 
 // ---- Previews ------------------------------------------------------------------------
 
-bool image_bytes_ok(const uint8_t* bytes, size_t length) {
+// Decodes a preview into `out`, scaled to the card; worker threads only.
+bool preview_scaled(const uint8_t* bytes, size_t length, Thumbnail* out) {
   static const uint8_t kPng[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
   static const uint8_t kJpeg[3] = {0xFF, 0xD8, 0xFF};
+  out->rgba.clear();
+  out->width = out->height = 0;
   if (!bytes || length < kPreviewMinBytes || length > THEME_THUMBNAIL_MAX_BYTES) return false;
   if (memcmp(bytes, kPng, sizeof kPng) != 0 && memcmp(bytes, kJpeg, sizeof kJpeg) != 0) return false;
-  int width = 0, height = 0;
-  uint8_t* pixels = theme_image_decode(bytes, length, &width, &height);
-  if (!pixels) return false;
-  theme_image_free(pixels);
-  return true;
+  return theme_thumbnail_decode(bytes, length, kThumbnailKeptWidth, kThumbnailKeptHeight, &out->rgba, &out->width,
+                                &out->height);
 }
 
-bool cached_preview_ok(const std::string& path) {
+bool cached_preview_ok(const std::string& path, Thumbnail* out) {
   if (os_is_symlink(path.c_str())) return false;
   size_t length = 0;
   uint8_t* bytes = theme_image_file_load(path.c_str(), &length);
-  const bool ok = image_bytes_ok(bytes, length);
+  const bool ok = preview_scaled(bytes, length, out);
   free(bytes);
   return ok;
 }
@@ -193,25 +208,34 @@ void set_preview_path(ThemeCatalogEntry* entry, const std::string& path) {
   if (path.size() < sizeof entry->thumbnail_path) str_copy_bounded(entry->thumbnail_path, sizeof entry->thumbnail_path, path.c_str());
 }
 
-// Finds the entry's cached preview; with `download`, fetches a missing one.
-void preview_lookup(const std::string& themes, ThemeCatalogEntry* entry, bool download) {
+// Finds the entry's cached preview, with `download` fetching a missing one,
+// and keeps it scaled in `out`; worker threads only.
+void preview_lookup(const std::string& themes, ThemeCatalogEntry* entry, bool download, Thumbnail* out) {
   entry->thumbnail_path[0] = '\0';
+  *out = Thumbnail{};
   const std::string cache = themes + "/" THEME_CATALOG_CACHE_DIR;
   if (os_is_symlink(themes.c_str()) || os_is_symlink(cache.c_str())) return;
   if (!exists_no_follow(cache) && os_mkdir_p(cache.c_str()) != 0) return;
   char name[512];
   if (!theme_catalog_thumbnail_name(entry, name, sizeof name)) return;
   const std::string path = cache + "/" + name;
-  if (cached_preview_ok(path)) {
+  if (cached_preview_ok(path, out)) {
     set_preview_path(entry, path);
     return;
   }
   if (!download || !theme_url_allowed(entry->thumbnail)) return;
   MemorySink sink{nullptr, 0, THEME_THUMBNAIL_MAX_BYTES};
   const CoreResult rc = http_download_stream_direct(entry->thumbnail, &kThumbnailTimeouts, memory_sink_write, &sink);
-  if (rc == RESULT_SUCCESS && image_bytes_ok(sink.data, sink.length) && write_whole(path, sink.data, sink.length))
+  if (rc == RESULT_SUCCESS && preview_scaled(sink.data, sink.length, out) && write_whole(path, sink.data, sink.length))
     set_preview_path(entry, path);
   free(sink.data);
+  if (!entry->thumbnail_path[0]) *out = Thumbnail{};
+}
+
+// The previews of `catalog` into `thumbnails`; worker threads only.
+void previews_lookup(const std::string& themes, ThemeCatalog* catalog, Thumbnail* thumbnails, bool download) {
+  for (int i = 0; i < catalog->theme_count && i < (int)THEME_CATALOG_MAX_THEMES; ++i)
+    preview_lookup(themes, &catalog->themes[i], download, &thumbnails[i]);
 }
 
 // ---- Catalogue -----------------------------------------------------------------------
@@ -282,8 +306,7 @@ void worker_refresh(Controller* c) {
       const bool pruned = have_folder && theme_catalog_cache_prune(themes.c_str(), &c->fresh);
       if (have_folder && c->index && c->signature && c->signature_length == THEME_CATALOG_SIG_BYTES)
         write_verified(themes, c);
-      if (have_folder)
-        for (int i = 0; i < c->fresh.theme_count; ++i) preview_lookup(themes, &c->fresh.themes[i], pruned);
+      if (have_folder) previews_lookup(themes, &c->fresh, c->fresh_thumbnails, pruned);
     }
   }
   c->refresh_result = r;
@@ -371,8 +394,19 @@ void worker_fonts(Controller* c) {
   theme_staging_remove(fonts.c_str(), THEME_STAGING_FONT_DOWNLOAD);
 }
 
+// The cached previews of the catalogue loaded at start (a copy in `fresh`).
+void worker_previews(Controller* c) {
+  std::string themes;
+  if (!themes_folder(&themes)) return;
+  theme_catalog_cache_prune(themes.c_str(), &c->fresh);
+  previews_lookup(themes, &c->fresh, c->fresh_thumbnails, false);
+}
+
 void themes_worker_main(Controller* c) {
   switch (c->request) {
+    case THEMES_REQUEST_PREVIEWS:
+      worker_previews(c);
+      break;
     case THEMES_REQUEST_INSTALL:
       worker_install(c);
       break;
@@ -400,9 +434,10 @@ void* worker_thread(void* arg) {
   return nullptr;
 }
 
+// A null `status` leaves the section's status and busy mark alone.
 void start_worker(App* app, Controller* c, int32_t request, const char* status, const char* thread_name) {
   c->request = request;
-  str_copy_bounded(app->state.themes_status, sizeof app->state.themes_status, status);
+  if (status) str_copy_bounded(app->state.themes_status, sizeof app->state.themes_status, status);
   c->done.store(0, std::memory_order_relaxed);
   WorkerStart* start = new WorkerStart{c, {}};
   str_copy_bounded(start->name, sizeof start->name, thread_name);  // thread names hold 15 characters
@@ -411,7 +446,7 @@ void start_worker(App* app, Controller* c, int32_t request, const char* status, 
     return;
   }
   c->thread_exists = true;
-  app->state.themes_busy = 1;
+  if (status) app->state.themes_busy = 1;
 }
 
 void join_worker(Controller* c) {
@@ -444,14 +479,47 @@ void fonts_label(App* app, const Controller* c) {
              static_cast<double>(total) / 1000000.0);
 }
 
-void use_live(App* app, Controller* c, const std::string& themes, bool download) {
+// Takes the worker's previews of `fresh` for the live catalogue's cards.
+void take_previews(Controller* c) {
+  for (int i = 0; i < (int)THEME_CATALOG_MAX_THEMES; ++i) {
+    const bool shown = i < c->live.theme_count && c->fresh.themes[i].thumbnail_path[0] != '\0';
+    c->live_thumbnails[i] = shown ? std::move(c->fresh_thumbnails[i]) : Thumbnail{};
+    c->fresh_thumbnails[i] = Thumbnail{};
+    if (i < c->live.theme_count)
+      memcpy(c->live.themes[i].thumbnail_path, c->fresh.themes[i].thumbnail_path, sizeof c->live.themes[i].thumbnail_path);
+  }
+  c->thumbnails_uploaded = false;
+}
+
+// The previews are decoded on a worker: a catalogue loaded at start shows its
+// cards without thumbnails until the worker has them.
+void use_live(App* app, Controller* c) {
   c->live_loaded = true;
   theme_set_font_manifest(c->live.fonts, c->live.font_count);
-  if (!download) {
-    theme_catalog_cache_prune(themes.c_str(), &c->live);
-    for (int i = 0; i < c->live.theme_count; ++i) preview_lookup(themes, &c->live.themes[i], false);
-  }
   app->state.theme_catalog = catalogue_entries(c->live) ? &c->live : nullptr;
+}
+
+// Textures of the live thumbnails on the render context, under the names the
+// gallery draws; they are small, so they stay until the textures are cleared.
+void upload_thumbnails(Controller* c) {
+  if (!g_render || c->thumbnails_uploaded) return;
+  SDL_Renderer* renderer = render_ctx_renderer(g_render);
+  RenderAssets* assets = render_assets(g_render);
+  if (!renderer || !assets) return;
+  c->thumbnails_uploaded = true;
+  char name[sizeof ImageHandle{}.name];
+  for (int i = 0; i < c->live.theme_count && i < (int)THEME_CATALOG_MAX_THEMES; ++i) {
+    const Thumbnail& t = c->live_thumbnails[i];
+    if (t.width < 1 || t.height < 1) continue;
+    ui_themes_thumbnail_name(c->live.themes[i].thumbnail_path, name, sizeof name);
+    SDL_Texture*& slot = assets->images[name];
+    if (slot) continue;
+    slot = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STATIC, t.width, t.height);
+    if (!slot) continue;
+    SDL_UpdateTexture(slot, nullptr, t.rgba.data(), t.width * 4);
+    SDL_SetTextureBlendMode(slot, SDL_BLENDMODE_BLEND);
+    SDL_SetTextureScaleMode(slot, SDL_ScaleModeLinear);
+  }
 }
 
 void first_tick(App* app, Controller* c) {
@@ -465,7 +533,8 @@ void first_tick(App* app, Controller* c) {
     memset(loaded, 0, sizeof *loaded);
     if (load_cached_catalogue(themes, loaded)) {
       memcpy(&c->live, loaded, sizeof c->live);
-      use_live(app, c, themes, false);
+      use_live(app, c);
+      if (catalogue_entries(c->live)) start_worker(app, c, THEMES_REQUEST_PREVIEWS, nullptr, "Ombrix previews");
     }
   }
   themes_reload_installed(app, 1);
@@ -473,13 +542,16 @@ void first_tick(App* app, Controller* c) {
 
 void finish_worker(App* app, Controller* c) {
   join_worker(c);
+  if (c->request == THEMES_REQUEST_PREVIEWS) {
+    take_previews(c);
+    return;
+  }
   app->state.themes_busy = 0;
   str_copy_bounded(app->state.themes_status, sizeof app->state.themes_status, c->message);
   if (c->request == THEMES_REQUEST_REFRESH && c->refresh_result == THEME_CATALOG_OK) {
     memcpy(&c->live, &c->fresh, sizeof c->live);
-    std::string themes;
-    themes_folder(&themes);
-    use_live(app, c, themes, true);
+    take_previews(c);
+    use_live(app, c);
     themes_reload_installed(app, 1);
   } else if (c->request == THEMES_REQUEST_INSTALL && c->install_ok) {
     themes_reload_installed(app, 0);
@@ -573,6 +645,7 @@ void themes_reload_installed(App* app, int always) {
   app->state.theme_changed = 1;
   if (!g_render) return;
   render_ctx_clear_textures(g_render);
+  if (g_controller) g_controller->thumbnails_uploaded = false;
   std::vector<FontFace> faces(kFallbackFontsMax);
   int n = font_fallback_list(faces.data(), kFallbackFontsMax);
   if (n < 0) n = 0;
@@ -622,7 +695,7 @@ void themes_controller_tick(App* app) {
     if (!c->in_section) {
       c->in_section = true;
       themes_reload_installed(app, 0);
-      if (!c->thread_exists) s->theme_command = THEMES_ACTION_REFRESH;
+      if (!c->thread_exists || c->request == THEMES_REQUEST_PREVIEWS) s->theme_command = THEMES_ACTION_REFRESH;
     }
   } else {
     c->in_section = false;
@@ -630,9 +703,13 @@ void themes_controller_tick(App* app) {
 
   if (c->thread_exists && c->done.load(std::memory_order_acquire)) finish_worker(app, c);
 
-  const int32_t code = s->theme_command;
-  s->theme_command = 0;
+  // An action waits for the start's preview check (it is short) rather than
+  // being dropped.
+  const bool previews_running = c->thread_exists && c->request == THEMES_REQUEST_PREVIEWS;
+  const int32_t code = previews_running ? 0 : s->theme_command;
+  if (!previews_running) s->theme_command = 0;
   if (code != 0 && !c->thread_exists) perform_action(app, c, code);
+  upload_thumbnails(c);
   keyboard_view_update(s);
 }
 
@@ -642,7 +719,10 @@ void themes_worker_stop() {
   free_buffers(g_controller);
 }
 
-void themes_controller_set_render_context(RenderContext* ctx) { g_render = ctx; }
+void themes_controller_set_render_context(RenderContext* ctx) {
+  g_render = ctx;
+  if (g_controller) g_controller->thumbnails_uploaded = false;
+}
 
 #ifdef OMBRIX_FAILPOINTS
 void themes_controller_test_set_url_opener(ThemesUrlOpenFn fn) { g_open_url = fn ? fn : sdl_open_url; }
@@ -657,4 +737,12 @@ void themes_controller_test_reset() {
 }
 
 int themes_controller_test_worker_exists() { return g_controller && g_controller->thread_exists ? 1 : 0; }
+
+int themes_controller_test_thumbnail(int index, int* width, int* height) {
+  if (!g_controller || index < 0 || index >= (int)THEME_CATALOG_MAX_THEMES) return 0;
+  const Thumbnail& t = g_controller->live_thumbnails[index];
+  if (width) *width = t.width;
+  if (height) *height = t.height;
+  return t.width > 0 && t.rgba.size() == (size_t)t.width * (size_t)t.height * 4 ? 1 : 0;
+}
 #endif

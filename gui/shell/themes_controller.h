@@ -5,6 +5,10 @@
 // pack, fetch its suggested fonts, uninstall, open the Themes folder and the
 // font licence and source pages).
 //
+// Catalogue thumbnails are decoded and scaled to their cards on the worker,
+// never on the main thread; the main thread only uploads the small results as
+// textures of the render context.
+//
 // Network and file work runs on one short-lived worker thread at a time; it
 // hands its result over through an atomic done flag, and the main thread
 // reads the result only after seeing the flag and joining the thread. Every
@@ -33,6 +37,7 @@ enum : int32_t {
   THEMES_REQUEST_REFRESH = 1,
   THEMES_REQUEST_INSTALL = 2,
   THEMES_REQUEST_FONTS = 3,
+  THEMES_REQUEST_PREVIEWS = 4,  // the cached thumbnails of the catalogue loaded at start
 };
 
 #define THEMES_MSG_CHECKING "Checking signed theme catalog..."
@@ -73,4 +78,6 @@ void themes_controller_test_set_url_opener(ThemesUrlOpenFn fn);
 void themes_controller_test_reset();
 // 1 while a worker thread exists (finished or not).
 int themes_controller_test_worker_exists();
+// 1 with the kept size of catalogue entry `index`'s thumbnail; 0 when none is kept.
+int themes_controller_test_thumbnail(int index, int* width, int* height);
 #endif

@@ -22,6 +22,7 @@
 #include "testnet/file_service.h"
 #include "testing/fs_test_support.h"
 #include "testnet/themes_service.h"
+#include "updates/theme_assets.h"
 #include "updates/theme_catalog.h"
 #include "updates/theme_pack.h"
 #include "updates/theme_test_support.h"
@@ -387,8 +388,8 @@ TEST_F(ThemesController, ACorruptVerifiedCopyFallsBackToTheDownloadedPair) {
   themes_controller_tick(app_.get());
   ASSERT_NE(app_->state.theme_catalog, nullptr);
   EXPECT_EQ(app_->state.theme_catalog->theme_count, 2);
-  EXPECT_EQ(themes_controller_test_worker_exists(), 0);
-  // The cached preview is found without the network.
+  // The cached preview is found without the network, by the preview worker.
+  run_until_idle();
   EXPECT_STRNE(app_->state.theme_catalog->themes[0].thumbnail_path, "");
 
   // With neither copy valid there is no catalogue.
@@ -399,6 +400,39 @@ TEST_F(ThemesController, ACorruptVerifiedCopyFallsBackToTheDownloadedPair) {
   app_.reset(new App());
   themes_controller_tick(app_.get());
   EXPECT_EQ(app_->state.theme_catalog, nullptr);
+}
+
+// A thumbnail is decoded on a worker, at a refresh and at start alike, and
+// kept scaled to its card; one whose header names too many pixels is refused
+// unread. The main thread never decodes one.
+TEST_F(ThemesController, ThumbnailsAreDecodedOffTheMainThreadAndKeptAtCardSize) {
+  const std::string large = test_png_text(960, 960);
+  const std::string huge = test_png_text(2000, 1000);
+  publish_catalog(publish_pack("ocean", large) + "," + publish_pack("lake", huge), 3);
+  const uint64_t main_decodes = theme_image_decodes_on_this_thread();
+  refresh();
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start ? "at start, from the cache" : "at a refresh");
+    const ThemeCatalog* catalog = app_->state.theme_catalog;
+    ASSERT_NE(catalog, nullptr);
+    ASSERT_EQ(catalog->theme_count, 2);
+    EXPECT_STRNE(catalog->themes[0].thumbnail_path, "");
+    int width = 0, height = 0;
+    ASSERT_EQ(themes_controller_test_thumbnail(0, &width, &height), 1);
+    EXPECT_EQ(width, 144);  // a square within 2 x (120 x 72)
+    EXPECT_EQ(height, 144);
+    EXPECT_STREQ(catalog->themes[1].thumbnail_path, "");
+    EXPECT_EQ(themes_controller_test_thumbnail(1, &width, &height), 0);
+    EXPECT_EQ(theme_image_decodes_on_this_thread(), main_decodes);
+
+    themes_service_stop(service_);  // the second round reads the cache alone
+    service_ = nullptr;
+    themes_controller_test_reset();
+    app_.reset(new App());
+    themes_controller_tick(app_.get());
+    ASSERT_NE(app_->state.theme_catalog, nullptr);
+    run_until_idle();
+  }
 }
 
 TEST_F(ThemesController, SuggestedFontsDownloadVerifyAndEmptyTheLabel) {
