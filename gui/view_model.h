@@ -64,7 +64,7 @@ inline constexpr const char VIEW_VERSION_TEXT[] = "10.01.2026";
 // this machine holds this mailbox's receiver lock.
 inline constexpr const char VIEW_TEXT_RECEIVER_REFUSED[] =
     "Not receiving mail in this window: another Ombrix on this machine already receives for this mailbox. Close it "
-    "first; two receivers on one mailbox lose mail.";
+    "first; two receivers on one mailbox lose mail. This window starts receiving once the other one is closed.";
 
 // ---------------------------------------------------------------------------
 // Shared sub-records
