@@ -500,6 +500,9 @@ struct StatusSummary {
   char first_wallet_path[256];
   int32_t health_state;
   char health_text[128];
+  // 1 while another Ombrix on this machine receives for this mailbox's
+  // identity, so this process does not receive at all.
+  int32_t other_instance_receives;
 };
 
 // ---------------------------------------------------------------------------

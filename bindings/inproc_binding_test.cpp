@@ -9,6 +9,7 @@
 
 #include "bindings/inproc_test_support.h"
 #include "coins/t10_session.h"
+#include "desktop_api/context_flags.h"
 
 namespace {
 
@@ -72,6 +73,18 @@ TEST_F(InprocBinding, StatusSummaryOfAStartedCore) {
   EXPECT_EQ(0u, label.find("Mail wallet ")) << label;
   EXPECT_NE(std::string::npos, label.find(" TK (1 coin)")) << label;
   EXPECT_EQ(CORE_CODE_REFUSED, ops_.status_summary(ops_.state, nullptr));
+}
+
+// A start whose receiver lock another process held leaves the core not
+// receiving: the summary says so, for the window's banner.
+TEST_F(InprocBinding, StatusSummarySaysWhenAnotherOmbrixReceives) {
+  auto summary = std::make_unique<StatusSummary>();
+  ASSERT_EQ(CORE_CODE_DONE, ops_.status_summary(ops_.state, summary.get()));
+  EXPECT_EQ(0, summary->other_instance_receives);
+  context_flag_store(ctx_.identity_busy, 1);
+  ASSERT_EQ(CORE_CODE_DONE, ops_.status_summary(ops_.state, summary.get()));
+  EXPECT_EQ(1, summary->other_instance_receives);
+  context_flag_store(ctx_.identity_busy, 0);
 }
 
 TEST(InprocStatus, WithoutACoreTheThreeFixedLabels) {

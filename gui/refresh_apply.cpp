@@ -37,6 +37,8 @@ void apply_status(AppState* state, const StatusSummary& status) {
     state->health_countdown_ms = HEALTH_COUNTDOWN_UNCONFIRMED_MS;
   else if (std::strcmp(status.server_label, REFRESH_TEXT_LOCATING_SERVERS) == 0)
     state->health_countdown_ms = HEALTH_COUNTDOWN_LOCATING_MS;
+  else if (status.other_instance_receives)
+    state->health_countdown_ms = HEALTH_COUNTDOWN_RECEIVER_REFUSED_MS;
   else
     state->health_countdown_ms = HEALTH_COUNTDOWN_MS;
   if (status.health_text[0] != '\0' && status.health_state != state->last_core_notice) {

@@ -12,6 +12,9 @@ struct JobResult;
 enum : int32_t {
   HEALTH_COUNTDOWN_UNCONFIRMED_MS = 30000,
   HEALTH_COUNTDOWN_LOCATING_MS = 5000,
+  // While another Ombrix receives for this mailbox: the status comes again
+  // soon, so the window's banner goes once receiving here has started.
+  HEALTH_COUNTDOWN_RECEIVER_REFUSED_MS = 30000,
   HEALTH_COUNTDOWN_MS = 900000,
   CORE_NOTICE_TOAST_MS = 12000,
 };

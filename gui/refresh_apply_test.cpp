@@ -30,16 +30,20 @@ TEST(RefreshApply, HealthCountdownFollowsTheStatus) {
   struct Case {
     int32_t unconfirmed;
     const char* servers;
+    int32_t refused;  // another Ombrix receives for this mailbox
     int32_t expected;
   };
-  const std::vector<Case> cases = {
-      {1, "Ombrix locating servers", 30000}, {0, "Ombrix locating servers", 5000}, {0, "Ombrix 3/4 servers", 900000}};
+  const std::vector<Case> cases = {{1, "Ombrix locating servers", 0, 30000},
+                                   {0, "Ombrix locating servers", 0, 5000},
+                                   {0, "Ombrix 3/4 servers", 0, 900000},
+                                   {0, "Ombrix: identity in use elsewhere", 1, 30000}};
   for (const Case& c : cases) {
     TestAppState state = test_app_state();
     ASSERT_TRUE(state);
     auto result = test_job_result(JOB_KIND_HEALTH);
     result->status_section.valid = 1;
     result->status_section.summary.password_unconfirmed = c.unconfirmed;
+    result->status_section.summary.other_instance_receives = c.refused;
     std::strcpy(result->status_section.summary.server_label, c.servers);
     refresh_result_apply(state.get(), result.get());
     EXPECT_EQ(c.expected, state->health_countdown_ms) << c.servers;

@@ -60,6 +60,12 @@ enum : int {
 // The program version the status bar, settings and help panes show.
 inline constexpr const char VIEW_VERSION_TEXT[] = "10.01.2026";
 
+// The banner of a window that does not receive because another Ombrix on
+// this machine holds this mailbox's receiver lock.
+inline constexpr const char VIEW_TEXT_RECEIVER_REFUSED[] =
+    "Not receiving mail in this window: another Ombrix on this machine already receives for this mailbox. Close it "
+    "first; two receivers on one mailbox lose mail. This window starts receiving once the other one is closed.";
+
 // ---------------------------------------------------------------------------
 // Shared sub-records
 
@@ -596,6 +602,9 @@ struct ViewModel {
   const char* disclaimer_text;
   const char* privacy_text;
   const char* status_error_text;
+  // The banner above the panes while another Ombrix on this machine receives
+  // for this mailbox; empty when this window receives.
+  const char* receiver_refused_text;
   const ServerPanelState* server_panel;
   uint32_t node_mask;    // bit i: node i answered well
   uint32_t server_mask;  // bit i: server i answered well

@@ -565,6 +565,18 @@ TEST_F(ViewModelTest, StatusGroupReadsTheStatusSummary) {
   EXPECT_EQ(0, view.server_port);
 }
 
+// A window whose core could not take this mailbox's receiver lock says so
+// above its panes; the banner goes once the core receives here.
+TEST_F(ViewModelTest, TheReceiverBannerFollowsTheCoresRefusal) {
+  StatusSummary& status = state()->status;
+  EXPECT_STREQ("", build().receiver_refused_text);
+  status.other_instance_receives = 1;
+  std::snprintf(status.server_label, sizeof status.server_label, "Ombrix: identity in use elsewhere");
+  EXPECT_STREQ(VIEW_TEXT_RECEIVER_REFUSED, build().receiver_refused_text);
+  status.other_instance_receives = 0;
+  EXPECT_STREQ("", build().receiver_refused_text);
+}
+
 TEST_F(ViewModelTest, SmallGroupsFollowTheirState) {
   std::snprintf(state()->toast, sizeof state()->toast, "Moved");
   state()->toast_ms = 0;

@@ -18,6 +18,7 @@ PACKAGES=(
   libjpeg62-turbo-dev libpng-dev  # real encoders for the theme image fuzz seeds (test builds only)
   fonts-dejavu-core fonts-liberation fonts-wqy-zenhei python3-fonttools
   xvfb xauth
+  libx11-dev  # the road tests close a window as its title bar does (WM_DELETE_WINDOW)
   zenity  # the window's file chooser (Choose files, Choose folder, Save)
 )
 

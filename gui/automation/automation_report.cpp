@@ -180,6 +180,7 @@ void modals_array(JsonBuffer* b, const AppState* s) {
       {"query_menu", s->query_menu != 0},
       {"tx_wallet_menu", s->tx_wallet_list_open != 0},
       {"debt", s->server_panel.abandon.open != 0},
+      {"closing", s->quit_pending != 0 && app_sends_running(s) != 0},
   };
   json_member_open(b, "modals", "[");
   bool first = true;
@@ -305,5 +306,6 @@ void automation_json_state(JsonBuffer* b, const AppState* s) {
   json_member_int(b, "kaldu_total", s->status.node_total);
   json_member_int(b, "ombrix_ok", s->status.mail_servers_reachable);
   json_member_int(b, "ombrix_total", s->status.mail_servers_total);
+  json_member_bool(b, "receiving_refused", s->status.other_instance_receives != 0);
   json_buf_append(b, "}}");
 }

@@ -81,7 +81,8 @@ TEST(AutomationState, MembersInReportOrder) {
   EXPECT_EQ((std::vector<std::string>{"tk", "lockers_tk", "staked_tk", "label", "tab", "busy", "error", "outcome",
                                       "failed", "key", "balances"}),
             keys_of(j["wallet"]));
-  EXPECT_EQ((std::vector<std::string>{"kaldu_ok", "kaldu_total", "ombrix_ok", "ombrix_total"}), keys_of(j["health"]));
+  EXPECT_EQ((std::vector<std::string>{"kaldu_ok", "kaldu_total", "ombrix_ok", "ombrix_total", "receiving_refused"}),
+            keys_of(j["health"]));
   EXPECT_TRUE(j["reading"].is_null());
   EXPECT_EQ(Ordered::array(), j["rows"]);
   EXPECT_EQ(Ordered::array(), j["modals"]);
@@ -263,7 +264,17 @@ TEST(AutomationState, ReportsTheApplicationState) {
          EXPECT_EQ(250, j["wallet"]["tk"]);
          EXPECT_EQ(24, j["health"]["kaldu_ok"]);
          EXPECT_EQ(25, j["health"]["kaldu_total"]);
+         EXPECT_EQ(false, j["health"]["receiving_refused"]);
        }},
+      {"another Ombrix receives for this mailbox",
+       [](AppState* s) { s->status.other_instance_receives = 1; },
+       [](const Ordered& j) { EXPECT_EQ(true, j["health"]["receiving_refused"]); }},
+      {"a quit waits for the send being handed over",
+       [](AppState* s) {
+         s->compose_busy = 1;
+         s->quit_pending = 1;
+       },
+       [](const Ordered& j) { EXPECT_EQ(Ordered::array({"closing"}), j["modals"]); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

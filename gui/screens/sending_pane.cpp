@@ -205,8 +205,8 @@ void ui_closing_notice(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   ui_progress_bar(theme, ui_frame_printf(ctx, "%s  %d%%", view->compose_step_text, view->compose_percent),
                   view->compose_percent);
   ui_text_body(theme,
-               "Ombrix closes by itself when the message is on the servers. Closing again quits now; the send still "
-               "has to finish before Ombrix exits.",
+               "Ombrix closes by itself when the message is on the servers. Closing again quits now; the send then "
+               "goes on the next time Ombrix starts.",
                colour(theme, THEME_COLOUR_TEXT_MUTED), ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS));
   kit_close();
 

@@ -352,7 +352,7 @@ TEST_F(SendingPane, ClosingNoticeShowsTheSendProgress) {
   EXPECT_EQ(colour(THEME_COLOUR_TEXT_MUTED), text_within(notice, drawn[2])->colour);
   EXPECT_EQ(
       "Finishing sending before closing... Uploading to Ombrix servers: 1 of 4 done  31% Ombrix closes by itself when "
-      "the message is on the servers. Closing again quits now; the send still has to finish before Ombrix exits.",
+      "the message is on the servers. Closing again quits now; the send then goes on the next time Ombrix starts.",
       joined_in(notice));
   // The scrim takes every press, on the notice or beside it.
   EXPECT_TRUE(ui_test_press(ctx_, 4, 4).empty());

@@ -213,6 +213,22 @@ void ui_status_bar(UiContext* ctx, const ViewModel* view, const ThemeRecord* the
             ui_widget_colour(theme, THEME_COLOUR_TEXT), ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS));
 }
 
+void ui_receiver_banner(UiContext*, const ViewModel* view, const ThemeRecord* theme) {
+  if (!view || empty(view->receiver_refused_text)) return;
+  kit_open(kit_id("receiver_banner"));
+  const uint16_t space_s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
+  KitElementDecl outer{};
+  outer.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
+  outer.layout.padding = KitPadding{space_s, space_s, space_s, 0};
+  kit_configure(&outer);
+  kit_open(kit_id("receiver_banner_text"));
+  screen_parts::warn_box(theme);
+  ui_text_body(theme, view->receiver_refused_text, ui_widget_colour(theme, THEME_COLOUR_WARN),
+               ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S));
+  kit_close();
+  kit_close();
+}
+
 void ui_toast(UiContext*, const ViewModel* view, const ThemeRecord* theme) {
   if (!view || empty(view->toast_text)) return;
   kit_open(kit_id("toast"));

@@ -22,6 +22,10 @@ void ui_status_bar(UiContext* ctx, const ViewModel* view, const ThemeRecord* the
 // or less.
 void ui_status_node_bars(const ThemeRecord* theme, uint32_t mask, int32_t count, int32_t good);
 
+// The full-width warning row under the menu bar while this window does not
+// receive (ViewModel.receiver_refused_text); nothing while that text is empty.
+void ui_receiver_banner(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme);
+
 // The transient notice floating near the top of the window; nothing while the
 // toast text is null or empty.
 void ui_toast(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme);

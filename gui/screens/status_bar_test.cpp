@@ -388,3 +388,31 @@ TEST_F(StatusBar, FloatingLayersUseTheirZIndexes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window that does not receive says so in a warning row across the window,
+// between the menu bar and the panes; a receiving window has none.
+TEST_F(StatusBar, TheReceiverBannerSitsAboveThePanesWhileTheCoreRefusesToReceive) {
+  view_->receiver_refused_text = "";
+  layout(3000);
+  EXPECT_FALSE(has("receiver_banner"));
+  const KitBox body_alone = rect("body");
+
+  view_->receiver_refused_text = VIEW_TEXT_RECEIVER_REFUSED;
+  layout(3000);
+  ASSERT_TRUE(has("receiver_banner"));
+  const KitBox banner = rect("receiver_banner"), body = rect("body");
+  EXPECT_FLOAT_EQ(3000, banner.width);
+  EXPECT_LE(banner.y + banner.height, body.y + 0.5f);
+  EXPECT_FLOAT_EQ(body_alone.y + banner.height, body.y);
+  EXPECT_EQ(colour(THEME_COLOUR_WARN), border("receiver_banner_text"));
+  std::string words;
+  for (const std::string& s : strings_within(banner)) words += (words.empty() ? "" : " ") + s;
+  EXPECT_EQ(VIEW_TEXT_RECEIVER_REFUSED, words);
+  const UiTestText* line = text_in("receiver_banner", VIEW_TEXT_RECEIVER_REFUSED);
+  ASSERT_NE(nullptr, line);
+  EXPECT_EQ(colour(THEME_COLOUR_WARN), line->colour);
+}
+
+}  // namespace

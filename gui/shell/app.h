@@ -142,6 +142,7 @@ struct App {
   int32_t pointer_countdown;                 // frames a short press is still reported as down
   int32_t clicked_this_frame;                // a left press since the splitter step last ran
   int32_t click_count;                       // of the last press
+  int32_t close_quit_echo;                   // the next event may be SDL's quit echoing a window close
   float wheel_delta_y;                       // layout units for the kit's containers; reset per frame
   int32_t scroll_container_drag;             // a scrollbar drag of a container runs
   // Reading-pane selection drag and context menu

@@ -282,7 +282,17 @@ bool is_user_input(uint32_t type) {
   }
 }
 
+// SDL follows the close request of the last window with a quit event of its
+// own, queued with it: that pair is one request of the user, never a close
+// and its second.
+bool quit_echoes_close(App* app, const SDL_Event* event) {
+  const bool echo = app->close_quit_echo != 0 && event->type == SDL_QUIT;
+  app->close_quit_echo = event->type == SDL_WINDOWEVENT && event->window.event == SDL_WINDOWEVENT_CLOSE;
+  return echo;
+}
+
 void translate(App* app, SDL_Event* event, UiEvent* out, int32_t capacity, int32_t* count) {
+  if (quit_echoes_close(app, event)) return;
   if (is_user_input(event->type)) app->state.idle_ms = 0;
   if (event->type >= SDL_USEREVENT) {
     const uint32_t dialog_type = file_dialog_event_type();
@@ -341,7 +351,17 @@ int32_t app_pump_sdl_events(App* app, UiEvent* out, int32_t capacity) {
   if (!app || !out || capacity < 1) return 0;
   int32_t count = 0;
   SDL_Event event;
-  while (count < capacity && SDL_PollEvent(&event) == 1) translate(app, &event, out, capacity, &count);
+  bool drained = false;
+  while (count < capacity) {
+    if (SDL_PollEvent(&event) != 1) {
+      drained = true;
+      break;
+    }
+    translate(app, &event, out, capacity, &count);
+  }
+  // SDL queues its quit with the close itself: a quit that comes in a later
+  // frame than a drained close is a request of its own.
+  if (drained) app->close_quit_echo = 0;
   if (app->automation) count += automation_inject_text(app, out + count, capacity - count);
   return count;
 }

@@ -198,6 +198,49 @@ TEST_F(AppInput, QuitCloseAndResize) {
   EXPECT_EQ(800, events_[2].args.click.second);
 }
 
+// A close of the window reaches the program as SDL's close event followed by
+// SDL's own quit: one request of the user, so that the closing notice's
+// "closing again" is a second close and not the echo of the first.
+TEST_F(AppInput, OneWindowCloseIsOneQuitRequest) {
+  enum Kind { CLOSE, QUIT, KEY };
+  struct Row {
+    const char* what;
+    std::vector<Kind> sequence;
+    int32_t capacity;  // per pump
+    int32_t quits;
+  } rows[] = {
+      {"one close with its quit", {CLOSE, QUIT}, 64, 1},
+      {"one close without a quit", {CLOSE}, 64, 1},
+      // Rows share the window: this quit comes a frame after the close above.
+      {"a signal's quit alone, after a close without one", {QUIT}, 64, 1},
+      {"two closes", {CLOSE, QUIT, CLOSE, QUIT}, 64, 2},
+      {"a close, then a signal after a key", {CLOSE, QUIT, KEY, QUIT}, 64, 2},
+      {"a quit before a close", {QUIT, CLOSE, QUIT}, 64, 2},
+      {"the close fills a frame, its quit comes in the next", {CLOSE, QUIT}, 1, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (Kind kind : row.sequence) {
+      SDL_Event e = {};
+      if (kind == CLOSE) {
+        e.type = SDL_WINDOWEVENT;
+        e.window.event = SDL_WINDOWEVENT_CLOSE;
+        e.window.windowID = SDL_GetWindowID(app_->window);
+        push(e);
+      } else if (kind == QUIT) {
+        e.type = SDL_QUIT;
+        push(e);
+      } else {
+        key(SDLK_LEFT, KMOD_NONE);
+      }
+    }
+    int32_t quits = 0;
+    for (int32_t n = pump(row.capacity); n > 0; n = pump(row.capacity))
+      for (int32_t i = 0; i < n; i++) quits += events_[i].kind == UI_EVENT_QUIT;
+    EXPECT_EQ(row.quits, quits);
+  }
+}
+
 TEST_F(AppInput, AFullArrayLeavesTheRestOfTheQueueForTheNextFrame) {
   key(SDLK_LEFT, KMOD_NONE);
   key(SDLK_RIGHT, KMOD_NONE);

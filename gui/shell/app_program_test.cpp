@@ -2,12 +2,19 @@
 // line, the REST failure path, and in-process runs under ombrix-testnet.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "desktop_api/data_folder_guard.h"
+#include "gui/shell/app_test_support.h"
+#include "gui/shell/x11_close_test_support.h"
 #include "testing/fs_test_support.h"
 #include "testing/process_test_support.h"
 #include "testing/testnet_program_test_support.h"
@@ -131,15 +138,44 @@ TEST_F(OmbrixInprocProgram, NormalRunThenASecondInstanceOnAHeldFolder) {
   EXPECT_TRUE(has(log, "shutdown: worker joined")) << log;
   EXPECT_TRUE(has(test_read_file(root() + "/Client_Data/main.log"), "Ombrix exiting (user request)"));
 
-  // This process holds the folder as a first window would.
-  DesktopApiContext* holder = new DesktopApiContext{};
-  ASSERT_EQ(DATA_FOLDER_GUARD_OK, data_folder_guard_acquire(holder, root().c_str(), 0));
+  // This process holds the folder as a first window would. Without a
+  // display the notice goes to the terminal alone.
+  auto holder = std::make_unique<DesktopApiContext>();
+  ASSERT_EQ(DATA_FOLDER_GUARD_OK, data_folder_guard_acquire(holder.get(), root().c_str(), 0));
+  struct Release {
+    DesktopApiContext* held;
+    ~Release() { data_folder_guard_release(held); }
+  } release{holder.get()};
+  const char* display = std::getenv("DISPLAY");
+  const std::string shown_on = display ? display : "";
+  unsetenv("DISPLAY");
   std::string second;
   EXPECT_EQ(1, run({"--data-dir", root()}, &second)) << second;
+  if (!shown_on.empty()) setenv("DISPLAY", shown_on.c_str(), 1);
   EXPECT_TRUE(has(second, "Ombrix exiting (mailbox already open)")) << second;
   EXPECT_TRUE(has(second, "This mailbox (mailbox) is already open in another Ombrix window.\n")) << second;
-  data_folder_guard_release(holder);
-  delete holder;
+
+  // With a display the notice shows in a message box as well, and the
+  // program ends once the box is closed.
+  ASSERT_FALSE(shown_on.empty()) << kGuiTestNeedsDisplay;
+  const std::string boxed_output = dir_ + "/boxed-run.txt";
+  const pid_t boxed = test_program_start({OMBRIX_GUI_PROGRAM, "--data-dir", root()}, boxed_output);
+  ASSERT_GT(boxed, 0);
+  std::string error;
+  const auto start = std::chrono::steady_clock::now();
+  while (!x11_close_window_of(boxed, &error)) {
+    int status = 0;
+    if (waitpid(boxed, &status, WNOHANG) == boxed)
+      FAIL() << "the refused start ended without a message box\n" << test_read_file(boxed_output);
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kWaitMs)) {
+      kill(boxed, SIGKILL);
+      test_program_wait(boxed, kWaitMs);
+      FAIL() << "no message box of the refused start: " << error << "\n" << test_read_file(boxed_output);
+    }
+    usleep(100 * 1000);
+  }
+  EXPECT_EQ(1, test_program_wait(boxed, kWaitMs)) << test_read_file(boxed_output);
+  EXPECT_TRUE(has(test_read_file(boxed_output), "This mailbox (mailbox) is already open in another Ombrix window.\n"));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "gui/shell/core_binding.h"
 
+#include <SDL.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -20,6 +23,27 @@ namespace {
 enum : int { BIND_OK = 0, BIND_FAILED = 1 };
 
 int notice_to_stderr(const App* app) { return !app->hidden && !app->first_frame_exit; }
+
+#define MAILBOX_OPEN_TITLE "Ombrix: this mailbox is already open"
+#define MAILBOX_FAILED_TITLE "Ombrix could not open this mailbox"
+
+bool display_present() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 && x11[0]) || (wayland && wayland[0]);
+}
+
+// The mailbox could not be opened, so no window will open: the notice goes
+// to the terminal and, when a display is there, into a message box as well
+// (a program started from a menu has no terminal anyone reads).
+void mailbox_failure_shown(App* app, const char* reason, int already_open) {
+  char notice[APP_NOTICE_MAX + 1];
+  app_mailbox_failure_notice(app->data_dir, reason, already_open, notice_to_stderr(app), notice, sizeof notice);
+  if (!notice_to_stderr(app) || !display_present()) return;
+  if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, already_open ? MAILBOX_OPEN_TITLE : MAILBOX_FAILED_TITLE, notice,
+                               nullptr) != 0)
+    skerro_log("mailbox notice box not shown: %s", SDL_GetError());
+}
 
 // The data folder: --data-dir, else the program's folder, else ".".
 void data_folder(App* app, const AppOptions* options, const char* argv0) {
@@ -94,7 +118,7 @@ int bind_inproc(App* app, const AppOptions* options, const char* argv0) {
     const bool in_use = result.code == DESKTOP_API_CONFLICT;
     skerro_log("inproc desktop_api_init failed: %s", result.message[0] ? result.message : "(unknown)");
     skerro_log(in_use ? "Ombrix exiting (mailbox already open)" : "Ombrix exiting (could not open mailbox)");
-    app_mailbox_failure_notice(app->data_dir, result.message, in_use, notice_to_stderr(app), nullptr, 0);
+    mailbox_failure_shown(app, result.message, in_use);
     bind_failed(app);
     return BIND_FAILED;
   }

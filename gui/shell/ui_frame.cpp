@@ -161,6 +161,7 @@ void declare_main_tree(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   kit_configure(&root);
   kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_ROOT, 0));
   ui_menu_bar(ctx, view, theme);
+  ui_receiver_banner(ctx, view, theme);
 
   kit_open(kit_id("body"));
   KitElementDecl body{};
