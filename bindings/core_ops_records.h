@@ -503,6 +503,9 @@ struct StatusSummary {
   // 1 while another Ombrix on this machine receives for this mailbox's
   // identity, so this process does not receive at all.
   int32_t other_instance_receives;
+  // Coins of an interrupted locker upload that the start found in their
+  // locker, with its code to keep; "" for none.
+  char locker_note[1024];
 };
 
 // ---------------------------------------------------------------------------

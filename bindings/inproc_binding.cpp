@@ -55,6 +55,7 @@ void summary_copy_counts(const ApiStatusSnapshot& s, StatusSummary* out) {
   out->mail_servers_total = s.mail_node_count;
   out->coin_files_encrypted = s.all_encrypted;
   out->other_instance_receives = s.other_instance_receives;
+  str_copy_bounded(out->locker_note, sizeof out->locker_note, s.locker_note);
   out->node_answer_mask = s.answer_mask;
   out->mail_server_mask = s.mail_up_mask;
   out->coin_file_counts[0] = s.wallet_key_held;

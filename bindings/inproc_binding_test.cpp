@@ -87,6 +87,18 @@ TEST_F(InprocBinding, StatusSummarySaysWhenAnotherOmbrixReceives) {
   context_flag_store(ctx_.identity_busy, 0);
 }
 
+// What a start found of an interrupted locker upload reaches the window's
+// banner, code and all.
+TEST_F(InprocBinding, StatusSummaryCarriesTheStartsLockerNote) {
+  auto summary = std::make_unique<StatusSummary>();
+  ASSERT_EQ(CORE_CODE_DONE, ops_.status_summary(ops_.state, summary.get()));
+  EXPECT_STREQ("", summary->locker_note);
+  std::snprintf(ctx_.boot_locker_note, sizeof ctx_.boot_locker_note, "%s", "in the locker with the code ABC-DEFG");
+  ASSERT_EQ(CORE_CODE_DONE, ops_.status_summary(ops_.state, summary.get()));
+  EXPECT_STREQ("in the locker with the code ABC-DEFG", summary->locker_note);
+  ctx_.boot_locker_note[0] = '\0';
+}
+
 TEST(InprocStatus, WithoutACoreTheThreeFixedLabels) {
   InprocState state{};
   auto summary = std::make_unique<StatusSummary>();

@@ -405,6 +405,7 @@ DesktopApiCode desktop_api_security_status_text(DesktopApiContext* context, uint
   append_export_notes(context, out);
   // Where the coins of an interrupted locker upload went, as the start found.
   if (boot.locker_note[0] != '\0') {
+    str_copy_trunc(out->locker_note, boot.locker_note, sizeof out->locker_note);
     const size_t used = strlen(out->security_details);
     if (used + 1 < sizeof out->security_details)
       snprintf(out->security_details + used, sizeof out->security_details - used, "\n%s", boot.locker_note);

@@ -57,6 +57,9 @@ struct ApiStatusSnapshot {
   int32_t all_encrypted;
   char security_line[256];
   char security_details[4096];
+  // What the start found of interrupted locker uploads whose coins went into
+  // their lockers, with each code (also in security_details); "" for none.
+  char locker_note[1024];
   int32_t locked;
   int32_t offline_unconfirmed;
   // Node echo

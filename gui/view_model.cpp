@@ -149,6 +149,7 @@ void build_status(const AppState* state, ViewModel* view) {
   view->privacy_text = app_privacy_text();
   view->status_error_text = state->banner_text;
   view->receiver_refused_text = status.other_instance_receives ? VIEW_TEXT_RECEIVER_REFUSED : kEmpty;
+  view->locker_note_text = status.locker_note;
   view->server_panel = &state->server_panel;
   view->node_mask = status.node_answer_mask;
   view->server_mask = status.mail_server_mask;

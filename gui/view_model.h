@@ -605,6 +605,9 @@ struct ViewModel {
   // The banner above the panes while another Ombrix on this machine receives
   // for this mailbox; empty when this window receives.
   const char* receiver_refused_text;
+  // The banner naming coins of an interrupted locker upload that the start
+  // found in their locker, with the code to keep; empty for none.
+  const char* locker_note_text;
   const ServerPanelState* server_panel;
   uint32_t node_mask;    // bit i: node i answered well
   uint32_t server_mask;  // bit i: server i answered well

@@ -575,6 +575,9 @@ TEST_F(ViewModelTest, TheReceiverBannerFollowsTheCoresRefusal) {
   EXPECT_STREQ(VIEW_TEXT_RECEIVER_REFUSED, build().receiver_refused_text);
   status.other_instance_receives = 0;
   EXPECT_STREQ("", build().receiver_refused_text);
+  EXPECT_STREQ("", build().locker_note_text);
+  std::snprintf(status.locker_note, sizeof status.locker_note, "3 coin(s) are in the locker with the code ABC-DEFG");
+  EXPECT_STREQ("3 coin(s) are in the locker with the code ABC-DEFG", build().locker_note_text);
 }
 
 TEST_F(ViewModelTest, SmallGroupsFollowTheirState) {

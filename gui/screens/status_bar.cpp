@@ -213,20 +213,29 @@ void ui_status_bar(UiContext* ctx, const ViewModel* view, const ThemeRecord* the
             ui_widget_colour(theme, THEME_COLOUR_TEXT), ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS));
 }
 
-void ui_receiver_banner(UiContext*, const ViewModel* view, const ThemeRecord* theme) {
-  if (!view || empty(view->receiver_refused_text)) return;
-  kit_open(kit_id("receiver_banner"));
+namespace {
+
+// One full-width warning row under the menu bar.
+void warn_banner(const ThemeRecord* theme, const char* id, const char* text_id, const char* text) {
+  kit_open(kit_id(id));
   const uint16_t space_s = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
   KitElementDecl outer{};
   outer.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
   outer.layout.padding = KitPadding{space_s, space_s, space_s, 0};
   kit_configure(&outer);
-  kit_open(kit_id("receiver_banner_text"));
+  kit_open(kit_id(text_id));
   screen_parts::warn_box(theme);
-  ui_text_body(theme, view->receiver_refused_text, ui_widget_colour(theme, THEME_COLOUR_WARN),
-               ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S));
+  ui_text_body(theme, text, ui_widget_colour(theme, THEME_COLOUR_WARN), ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_S));
   kit_close();
   kit_close();
+}
+
+}  // namespace
+
+void ui_receiver_banner(UiContext*, const ViewModel* view, const ThemeRecord* theme) {
+  if (!view) return;
+  if (!empty(view->receiver_refused_text)) warn_banner(theme, "receiver_banner", "receiver_banner_text", view->receiver_refused_text);
+  if (!empty(view->locker_note_text)) warn_banner(theme, "locker_banner", "locker_banner_text", view->locker_note_text);
 }
 
 void ui_toast(UiContext*, const ViewModel* view, const ThemeRecord* theme) {

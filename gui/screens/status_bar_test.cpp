@@ -415,4 +415,23 @@ TEST_F(StatusBar, TheReceiverBannerSitsAboveThePanesWhileTheCoreRefusesToReceive
   EXPECT_EQ(colour(THEME_COLOUR_WARN), line->colour);
 }
 
+// Coins of an interrupted locker upload that a start found in their locker
+// are named in a warning row with the code to keep, beside no other banner.
+TEST_F(StatusBar, CoinsFoundInTheirLockerAreNamedInABanner) {
+  constexpr const char* kNote = "3 coin(s), 3 TK, of an interrupted locker upload are in the locker with the code "
+                                "ABC-DEFG. Keep that code; Add funds with it brings them back.";
+  view_->receiver_refused_text = "";
+  view_->locker_note_text = "";
+  layout(3000);
+  EXPECT_FALSE(has("locker_banner"));
+  view_->locker_note_text = kNote;
+  layout(3000);
+  ASSERT_TRUE(has("locker_banner"));
+  EXPECT_FALSE(has("receiver_banner"));
+  EXPECT_EQ(colour(THEME_COLOUR_WARN), border("locker_banner_text"));
+  std::string words;
+  for (const std::string& s : strings_within(rect("locker_banner"))) words += (words.empty() ? "" : " ") + s;
+  EXPECT_EQ(kNote, words);
+}
+
 }  // namespace
