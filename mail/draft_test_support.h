@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kwix/kwix_compose.h"
+#include "kwix/kwix_meta.h"
 #include "kwix/kwix_store.h"
 #include "mail/attachments.h"
 #include "mail/emails.h"
@@ -20,9 +21,9 @@
 namespace mailtest {
 
 // The draft `guid` is in Drafts with a list time, its subject and body; its
-// stored document loads for editing with that body; its one attachment is
-// named `name` and lies in a file of the draft's own (not the send's
-// snapshot) holding `bytes`.
+// stored document loads for editing with that body, as plain text; its one
+// attachment is named `name` and lies in a file of the draft's own (not the
+// send's snapshot) holding `bytes`.
 inline void expect_draft_as_saved(const uint8_t guid[MAIL_GUID_SIZE], const std::string& subject,
                                   const std::string& body, const std::string& name, const std::string& bytes) {
   EmailRecord draft{};
@@ -42,6 +43,7 @@ inline void expect_draft_as_saved(const uint8_t guid[MAIL_GUID_SIZE], const std:
   EXPECT_EQ(kwix_font_export(document, text.get(), COMPOSE_TEXT_MAX + 1, styles.get(), message, sizeof message), 1)
       << "Compose cannot load the draft: " << message;
   EXPECT_EQ(body, text.get());
+  EXPECT_EQ(KWIX_BODY_PLAIN, styles->body_format) << "Compose's own start is plain text";
 
   AttachmentRecord* rows = nullptr;
   int count = 0;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "core/sql.h"
 #include "kwix/kwix_compose.h"
 #include "kwix/kwix_decode.h"
+#include "kwix/kwix_meta.h"
 #include "kwix/kwix_store.h"
 #include "mail/mail_db.h"
 #include "mail/sent_archive.h"
@@ -266,10 +269,15 @@ CoreResult stopped_draft_repair(const StoppedDraftRow& draft) {
 
 CoreResult draft_document_store_plain(const uint8_t guid[MAIL_GUID_SIZE], const char* subject, const char* body) {
   if (!guid || !subject || !body) return RESULT_INVALID_PARAM;
+  // Plain text, as a new Compose form starts.
+  std::unique_ptr<ComposeStyles> styles(new (std::nothrow) ComposeStyles());
+  if (!styles) return RESULT_MEMORY_ERROR;
+  compose_styles_init(styles.get());
+  styles->body_format = KWIX_BODY_PLAIN;
   uint8_t* bytes = nullptr;
   size_t length = 0;
   char message[256];
-  if (compose_build_kwix(subject, body, nullptr, &bytes, &length, message, sizeof message) != 1) {
+  if (compose_build_kwix(subject, body, styles.get(), &bytes, &length, message, sizeof message) != 1) {
     free(bytes);
     log_warn(LOG_GEN, "draft_document_store_plain: %s", message);
     return RESULT_FILE_ERROR;

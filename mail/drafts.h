@@ -63,10 +63,10 @@ CoreResult draft_delete(const uint8_t guid[MAIL_GUID_SIZE]);
 // Drafts of stopped sends
 // A stopped send's draft reads as one Compose saved: the document Compose
 // edits, its own copies of the attachments under their names, and a time.
-// Stores the editable document of `subject` and the plain `body` (default
-// styles) under the draft's id. RESULT_SUCCESS; RESULT_INVALID_PARAM missing
-// argument; RESULT_FILE_ERROR when it cannot be built (a body too long for
-// Compose) or stored.
+// Stores the editable document of `subject` and the plain `body` (plain
+// text, default styles) under the draft's id. RESULT_SUCCESS;
+// RESULT_INVALID_PARAM missing argument; RESULT_MEMORY_ERROR; RESULT_FILE_ERROR
+// when it cannot be built (a body too long for Compose) or stored.
 CoreResult draft_document_store_plain(const uint8_t guid[MAIL_GUID_SIZE], const char* subject, const char* body);
 // Gives the draft its own file of attachment `n` (0-based) from `source`:
 // "<document path>.attach-<n>/<name>", a hard link or, where none can be
