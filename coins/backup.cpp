@@ -14,6 +14,7 @@
 #include "coins/coin_file.h"
 #include "coins/coin_file_write.h"
 #include "coins/t10_session.h"
+#include "coins/wallet_folders.h"
 #include "coins/wallet_gated.h"
 #include "core/crypto.h"
 #include "core/file_io.h"
@@ -112,9 +113,27 @@ CoreResult verify_file(const char* name, const char* from, const char* to, uint6
   return RESULT_SUCCESS;
 }
 
+// The folders whose coins the balance counts.
+bool spendable_folder(const char* name) {
+  const WalletFolder folder = wallet_folder_index(name);
+  return folder == WALLET_FOLDER_BANK || folder == WALLET_FOLDER_FRACKED;
+}
+
+CoreResult tree_copy(const char* source, const char* destination, bool verify, uint64_t* coin_count,
+                     uint64_t* spendable_count, int depth);
+
 }  // namespace
 
 CoreResult wallet_tree_copy(const char* source, const char* destination, bool verify, uint64_t* coin_count) {
+  return tree_copy(source, destination, verify, coin_count, nullptr, 0);
+}
+
+namespace {
+
+// wallet_tree_copy, telling the coins of the wallet's top-level spendable
+// folders (depth 0 is the wallet) into `spendable_count` as well.
+CoreResult tree_copy(const char* source, const char* destination, bool verify, uint64_t* coin_count,
+                     uint64_t* spendable_count, int depth) {
   if (source == nullptr || destination == nullptr) return RESULT_INVALID_PARAM;
   DIR* dir = opendir(source);
   if (dir == nullptr) return RESULT_FILE_ERROR;
@@ -136,7 +155,11 @@ CoreResult wallet_tree_copy(const char* source, const char* destination, bool ve
     }
     if (S_ISDIR(st.st_mode)) {
       if (!file_io_is_dir(to) && (rc = file_io_make_dir(to, true)) != RESULT_SUCCESS) break;
-      rc = wallet_tree_copy(from, to, verify, coin_count);
+      const bool spendable = depth == 0 && spendable_count != nullptr && spendable_folder(e->d_name);
+      uint64_t inner = 0;
+      rc = tree_copy(from, to, verify, &inner, nullptr, depth + 1);
+      if (coin_count != nullptr) *coin_count += inner;
+      if (spendable) *spendable_count += inner;
     } else if (!S_ISREG(st.st_mode)) {
       rc = RESULT_FILE_ERROR;
     } else {
@@ -151,6 +174,8 @@ CoreResult wallet_tree_copy(const char* source, const char* destination, bool ve
   if (read_failed) return RESULT_FILE_ERROR;
   return sync_folder(destination);
 }
+
+}  // namespace
 
 CoreResult wallet_plaintext_backup(const char* wallet, const char* destination) {
   if (wallet == nullptr || destination == nullptr || wallet[0] == '\0' || destination[0] == '\0')
@@ -188,15 +213,19 @@ CoreResult wallet_plaintext_backup(const char* wallet, const char* destination) 
 
   rc = wallet_tree_copy(wallet_real, staging, false, nullptr);
   if (rc != RESULT_SUCCESS) return rc;
-  uint64_t coins = 0;
-  rc = wallet_tree_copy(wallet_real, staging, true, &coins);
+  uint64_t coins = 0, spendable = 0;
+  rc = tree_copy(wallet_real, staging, true, &coins, &spendable, 0);
   if (rc != RESULT_SUCCESS) {
     log_error(LOG_GEN, "Backup: verification failed (%s)", core_result_name(rc));
     return rc;
   }
 
-  char complete[64];
-  snprintf(complete, sizeof complete, BACKUP_COMPLETE_FORMAT, static_cast<unsigned long long>(coins));
+  // The count covers every coin file kept, also those not spendable: it says
+  // which are which.
+  char complete[256];
+  snprintf(complete, sizeof complete, BACKUP_COMPLETE_FORMAT BACKUP_SPENDABLE_FORMAT,
+           static_cast<unsigned long long>(coins), static_cast<unsigned long long>(spendable),
+           static_cast<unsigned long long>(coins - spendable));
   if (!join(path, sizeof path, staging, BACKUP_COMPLETE_NAME)) return RESULT_FILE_ERROR;
   rc = write_new_text(path, complete);
   if (rc != RESULT_SUCCESS) return rc;

@@ -23,6 +23,9 @@
   "included. Keep it safe.\nA folder whose name contains .incomplete- is not a completed backup.\n"
 #define BACKUP_COMPLETE_NAME "BACKUP-COMPLETE.txt"
 #define BACKUP_COMPLETE_FORMAT "Verified coin count: %llu\n"
+// Its next two lines: the coins the balance counts, and the rest.
+#define BACKUP_SPENDABLE_FORMAT \
+  "Spendable coins (Bank and Fracked): %llu\nCoins in other folders (not spendable): %llu\n"
 // Texts the desktop core shows for a failed backup.
 #define BACKUP_MESSAGE_INSIDE_DATA "backup destination must be outside Client_Data"
 #define BACKUP_MESSAGE_FAILED "wallet backup failed"

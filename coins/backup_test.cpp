@@ -34,7 +34,11 @@ TEST_F(Backup, CopiesDecryptsVerifiesAndPublishesUnderTheFinalName) {
   char message[128];
   ASSERT_EQ(wallet_plaintext_backup_gated(wallet_.c_str(), dest.c_str(), message, sizeof message), RESULT_SUCCESS);
   EXPECT_STREQ(message, "");
-  EXPECT_EQ(text_of(dest + "/" BACKUP_COMPLETE_NAME), "Verified coin count: 5\n");
+  // Every coin is counted, and the count says which are spendable: the Bank
+  // and Fracked coins, not the vault's three.
+  EXPECT_EQ(text_of(dest + "/" BACKUP_COMPLETE_NAME),
+            "Verified coin count: 5\nSpendable coins (Bank and Fracked): 2\nCoins in other folders (not spendable): "
+            "3\n");
   const std::string readme = text_of(dest + "/" BACKUP_README_NAME);
   EXPECT_EQ(readme.size(), 195u);
   EXPECT_EQ(readme, BACKUP_README_TEXT);

@@ -476,10 +476,24 @@ bool sending_pane_key(AppState* state, const Key& key) {
   }
 }
 
+// Enter on the selected Drafts row opens it in Compose, as a click does (the
+// frame loop loads it once it is fetched).
+void draft_open_key(AppState* state) {
+  const FolderBlock& drafts = state->folders[GUI_FOLDER_DRAFTS];
+  if (state->current_folder != GUI_FOLDER_DRAFTS || state->search_mode || state->extra_row_selected != 0 ||
+      state->selected_row < 0 || state->selected_row >= drafts.row_count || state->selected_row >= APP_PAGE_ROWS)
+    return;
+  state->open_in_compose = 1;
+  if (drafts.fetched[state->selected_row].id != drafts.rows[state->selected_row].id) selection_fetch_request(state);
+}
+
 void message_list_key(AppState* state, const Key& key) {
   if (state->setup_shown) return;
   if (state->compose_open || state->contact_form != 0 || state->receipt_open || state->dest_pane != kDestMail) return;
   switch (key.code) {
+    case UI_KEY_ENTER:
+      if (key.plain) draft_open_key(state);
+      break;
     case UI_KEY_UP: reading_action(state, READING_PREVIOUS); break;
     case UI_KEY_DOWN: reading_action(state, READING_NEXT); break;
     case UI_KEY_DELETE: {

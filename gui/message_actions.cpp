@@ -829,7 +829,12 @@ void compose_load_message(AppState* state, const MessageDetail* detail) {
   state->compose_mode = 0;
   state->compose_open = 1;
   state->compose_attachment_count = detail->attachment_count;
-  for (int32_t i = 0; i < detail->attachment_count; i++)
-    str_copy_bounded(state->compose_attachments[i], sizeof state->compose_attachments[i], detail->attachments[i].name);
+  // The form sends and saves files by path: a draft's attachment is its
+  // stored file (a bare name would be looked for in the working folder).
+  for (int32_t i = 0; i < detail->attachment_count; i++) {
+    const AttachmentRow& a = detail->attachments[i];
+    str_copy_bounded(state->compose_attachments[i], sizeof state->compose_attachments[i],
+                     a.file_path[0] != '\0' ? a.file_path : a.name);
+  }
   ui_dest_switch(state, FOCUS_COMPOSE_TO);
 }

@@ -564,6 +564,24 @@ TEST_F(MessageActions, ADraftWithMoreThan32AttachmentsDoesNotOpen) {
   EXPECT_EQ(FOCUS_COMPOSE_TO, s->focus);
 }
 
+// Compose sends and saves attachments by path: a draft's attachment comes
+// back as its stored file, not as a bare name looked for in the working
+// folder.
+TEST_F(MessageActions, ADraftsAttachmentsOpenAsTheirStoredFiles) {
+  std::unique_ptr<MessageDetail> draft(new MessageDetail());
+  draft->id = 79;
+  std::snprintf(draft->subject, sizeof draft->subject, "Plan");
+  draft->attachment_count = 2;
+  std::snprintf(draft->attachments[0].name, sizeof draft->attachments[0].name, "plan.txt");
+  std::snprintf(draft->attachments[0].file_path, sizeof draft->attachments[0].file_path,
+                "/data/Ombrix_Documents/79.kwix.attach-0/plan.txt");
+  std::snprintf(draft->attachments[1].name, sizeof draft->attachments[1].name, "/home/u/b.png");
+  compose_load_message(s, draft.get());
+  ASSERT_EQ(1, s->compose_open);
+  EXPECT_STREQ("/data/Ombrix_Documents/79.kwix.attach-0/plan.txt", s->compose_attachments[0]);
+  EXPECT_STREQ("/home/u/b.png", s->compose_attachments[1]) << "a row without a stored file keeps its name";
+}
+
 TEST_F(MessageActions, ADraftWhoseDocumentCannotBeReadLeavesComposeAlone) {
   text_field_set_text(&s->compose_subject_field, "mine");
   std::unique_ptr<MessageDetail> draft(new MessageDetail());

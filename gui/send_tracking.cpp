@@ -787,7 +787,8 @@ int32_t send_progress_step(const SendProgress* p, int32_t* out_percent, char* te
     const char* phase = p->phase;
     const char* message = p->text;
     int32_t servers = p->server_count, done = p->servers_completed;
-    bool uploading = text_contains_nocase(phase, "upload");
+    // A durable send waits to retry its upload: its message is prepared.
+    bool uploading = text_contains_nocase(phase, "upload") || text_contains_nocase(message, SEND_WAITING_TEXT);
     if (text_contains_nocase(phase, "notif") || text_contains_nocase(phase, "tell") ||
         text_contains_nocase(message, "notif") || text_contains_nocase(message, "recipients accepted") ||
         p->task_progress > 94) {

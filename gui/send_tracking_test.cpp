@@ -126,6 +126,12 @@ TEST(SendTracking, ProgressSteps) {
       // A send waiting for its next attempt says so, with the core's reason.
       {"uploading", "Waiting to retry in 2 min: File 1 was stored on 0 of 12 servers; 11 needed.", 0, 12, 0, 0, 0,
        1, 25, "Waiting to retry in 2 min: File 1 was stored on 0 of 12 servers; 11 needed."},
+      // The wait of a durable send is its upload's (its message is prepared),
+      // whatever phase word the task last had.
+      {"", "Waiting to retry in 1 min: File 1 was stored on 0 of 12 servers; 11 needed.", 0, 12, 0, 0, 0, 1, 25,
+       "Waiting to retry in 1 min: File 1 was stored on 0 of 12 servers; 11 needed."},
+      {"preparing", "Waiting to retry in 1 min: the Ombrix servers could not be reached (code 3)", 3, 12, 0, 0, 0, 1,
+       31, "Waiting to retry in 1 min: the Ombrix servers could not be reached (code 3)"},
   };
   for (const Case& c : cases) {
     SendProgress p{};

@@ -45,7 +45,7 @@ enum : int {
   VIEW_SENDING_SUMMARY_SIZE = 128,
   VIEW_TRACKED_SEND_ROWS = 4096,
   VIEW_SEND_ROWS = 4097,  // the compose row plus the tracked sends
-  VIEW_STEP_TEXT_SIZE = 128,
+  VIEW_STEP_TEXT_SIZE = 256,  // a wait names its reason whole (SendProgress text)
   VIEW_SUGGESTIONS = 8,
   VIEW_COMPOSE_ATTACHMENTS = 32,
   VIEW_DESTINATIONS = 8,

@@ -1,12 +1,27 @@
 #include "mail/drafts.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
 
+#include "core/file_io.h"
+#include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/sql.h"
+#include "kwix/kwix_compose.h"
+#include "kwix/kwix_decode.h"
+#include "kwix/kwix_meta.h"
+#include "kwix/kwix_store.h"
 #include "mail/mail_db.h"
+#include "mail/sent_archive.h"
 
 namespace {
 
@@ -139,6 +154,181 @@ CoreResult draft_delete(const uint8_t guid[MAIL_GUID_SIZE]) {
   CoreResult exists = draft_exists(db, guid);
   if (exists != RESULT_SUCCESS) return exists;
   return email_delete(guid);
+}
+
+// ---------------------------------------------------------------------------
+// Drafts of stopped sends
+
+namespace {
+
+constexpr uint8_t kFirstAttachmentType = 10;  // attachment n has file type 10 + n (on disk)
+constexpr size_t kDocumentArenaBytes = 64 * 1024;
+
+// Whether the stored document is one Compose can load: a version-1 document
+// whose styles and text read.
+bool document_editable(const char* path) {
+  uint8_t* bytes = nullptr;
+  size_t length = 0;
+  if (!compose_file_read(path, &bytes, &length)) return false;
+  KwixArena arena;
+  bool editable = false;
+  if (kwix_arena_init(&arena, kDocumentArenaBytes) == KWIX_OK) {
+    KwixDocument doc;
+    uint8_t version = 0;
+    int32_t present = 0;
+    editable = kwix_decode(bytes, length, nullptr, &doc, &arena) == KWIX_OK &&
+               kwix_meta_version(&doc.meta, &version, &present) == KWIX_OK && present && version == 1 &&
+               doc.styles_parsed && doc.text_parsed;
+    kwix_arena_free(&arena);
+  }
+  free(bytes);
+  return editable;
+}
+
+const char* last_component(const char* path) {
+  const char* name = path;
+  for (const char* p = path; *p; p++)
+    if (*p == '/' || *p == '\\') name = p + 1;
+  return name;
+}
+
+struct StoppedDraftRow {
+  uint8_t guid[MAIL_GUID_SIZE];
+  std::string subject, body;
+};
+
+// The drafts the earlier stopped-send writer left: they alone have no list
+// time (every other writer sets it).
+bool stopped_drafts_list(std::vector<StoppedDraftRow>* out) {
+  sqlite3* db = ombrix_db_handle();
+  if (!db) return false;
+  MailDbLock hold;
+  SqlStmt stmt;
+  if (sql_prepare_bound(db, &stmt,
+                        "SELECT email_id, subject, body FROM ombrix_emails WHERE folder = ? AND "
+                        "received_timestamp = 0",
+                        MAIL_FOLDER_DRAFTS) != SQLITE_OK)
+    return false;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    StoppedDraftRow row{};
+    if (sqlite3_column_bytes(stmt, 0) != MAIL_GUID_SIZE) continue;
+    memcpy(row.guid, sqlite3_column_blob(stmt, 0), MAIL_GUID_SIZE);
+    const unsigned char* subject = sqlite3_column_text(stmt, 1);
+    const unsigned char* body = sqlite3_column_text(stmt, 2);
+    row.subject = subject ? reinterpret_cast<const char*>(subject) : "";
+    row.body = body ? std::string(reinterpret_cast<const char*>(body), size_t(sqlite3_column_bytes(stmt, 2))) : "";
+    out->push_back(row);
+  }
+  return rc == SQLITE_DONE;
+}
+
+// The attachments a stopped send's draft named by the send's snapshots
+// ("<data>/Ombrix_Sent/<send>/snapshots/<random>/file-<name>") get files of
+// their own under their names.
+CoreResult stopped_attachments_repair(const uint8_t guid[MAIL_GUID_SIZE]) {
+  AttachmentRecord* rows = nullptr;
+  int count = 0;
+  CoreResult rc = attachment_list(guid, &rows, &count);
+  const size_t prefix = strlen(SENT_SNAPSHOT_PREFIX);
+  for (int i = 0; rc == RESULT_SUCCESS && i < count; i++) {
+    const AttachmentRecord& old = rows[i];
+    const char* base = last_component(old.file_path);
+    if (strncmp(base, SENT_SNAPSHOT_PREFIX, prefix) != 0 || !strstr(old.file_path, "/" SENT_ARCHIVE_FOLDER "/") ||
+        old.file_type < kFirstAttachmentType)
+      continue;
+    AttachmentRecord row;
+    rc = draft_attachment_stage(guid, old.file_type - kFirstAttachmentType, old.file_path, base + prefix, &row);
+    if (rc == RESULT_SUCCESS) rc = attachment_replace_atomic(&row);
+  }
+  attachment_list_free(rows, count);
+  return rc;
+}
+
+CoreResult stopped_draft_repair(const StoppedDraftRow& draft) {
+  char document[ATTACHMENT_PATH_SIZE];
+  if (kwix_document_path(draft.guid, document, sizeof document) != 1) return RESULT_FILE_ERROR;
+  CoreResult rc = RESULT_SUCCESS;
+  if (!document_editable(document)) rc = draft_document_store_plain(draft.guid, draft.subject.c_str(), draft.body.c_str());
+  if (rc == RESULT_SUCCESS) rc = stopped_attachments_repair(draft.guid);
+  if (rc != RESULT_SUCCESS) return rc;
+  // Last, so that a draft whose files could not be made is tried again.
+  sqlite3* db = ombrix_db_handle();
+  if (!db) return RESULT_INVALID_PARAM;
+  MailDbLock hold;
+  SqlStmt stmt;
+  if (sql_prepare_bound(db, &stmt,
+                        "UPDATE ombrix_emails SET received_timestamp = CASE WHEN sent_timestamp > 0 THEN "
+                        "sent_timestamp ELSE ? END WHERE email_id = ? AND folder = ? AND received_timestamp = 0",
+                        mail_now_seconds(), SqlGuid{draft.guid}, MAIL_FOLDER_DRAFTS) != SQLITE_OK)
+    return RESULT_ERROR;
+  return sqlite3_step(stmt) == SQLITE_DONE ? RESULT_SUCCESS : RESULT_ERROR;
+}
+
+}  // namespace
+
+CoreResult draft_document_store_plain(const uint8_t guid[MAIL_GUID_SIZE], const char* subject, const char* body) {
+  if (!guid || !subject || !body) return RESULT_INVALID_PARAM;
+  // Plain text, as a new Compose form starts.
+  std::unique_ptr<ComposeStyles> styles(new (std::nothrow) ComposeStyles());
+  if (!styles) return RESULT_MEMORY_ERROR;
+  compose_styles_init(styles.get());
+  styles->body_format = KWIX_BODY_PLAIN;
+  uint8_t* bytes = nullptr;
+  size_t length = 0;
+  char message[256];
+  if (compose_build_kwix(subject, body, styles.get(), &bytes, &length, message, sizeof message) != 1) {
+    free(bytes);
+    log_warn(LOG_GEN, "draft_document_store_plain: %s", message);
+    return RESULT_FILE_ERROR;
+  }
+  const int stored = kwix_document_save(guid, bytes, length);
+  free(bytes);
+  return stored == 1 ? RESULT_SUCCESS : RESULT_FILE_ERROR;
+}
+
+CoreResult draft_attachment_stage(const uint8_t guid[MAIL_GUID_SIZE], int n, const char* source, const char* name,
+                                  AttachmentRecord* row) {
+  if (row) memset(row, 0, sizeof *row);
+  if (!guid || !source || !name || !row || n < 0 || n >= DRAFT_MAX_ATTACHMENTS || !name[0] ||
+      strchr(name, '/') || strchr(name, '\\') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
+      strlen(name) >= sizeof row->name)
+    return RESULT_INVALID_PARAM;
+  char document[ATTACHMENT_PATH_SIZE], folder[ATTACHMENT_PATH_SIZE], target[ATTACHMENT_PATH_SIZE];
+  if (kwix_document_path(guid, document, sizeof document) != 1) return RESULT_FILE_ERROR;
+  const int f = snprintf(folder, sizeof folder, "%s.attach-%d", document, n);
+  const int t = snprintf(target, sizeof target, "%s/%s", folder, name);
+  if (f <= 0 || size_t(f) >= sizeof folder || t <= 0 || size_t(t) >= sizeof target) return RESULT_INVALID_PARAM;
+  uint64_t size = 0, have = 0;
+  if (!fs_file_size(source, &size) || file_io_make_dir(folder, true) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
+  if (!fs_file_size(target, &have) || have != size) {
+    // A link costs nothing whatever the size; another file system gets a copy.
+    if (link(source, target) != 0) {
+      bool existed = false;
+      if (errno == EEXIST || fs_copy_file_noreplace(source, target, &existed) != RESULT_SUCCESS || existed)
+        return RESULT_FILE_ERROR;
+    }
+    if (fs_fsync_parents(target) != RESULT_SUCCESS) return RESULT_FILE_ERROR;
+  }
+  memcpy(row->email_id, guid, MAIL_GUID_SIZE);
+  row->file_type = uint8_t(kFirstAttachmentType + n);
+  snprintf(row->name, sizeof row->name, "%s", name);
+  row->storage_mode = ATTACHMENT_FILE;
+  snprintf(row->file_path, sizeof row->file_path, "%s", target);
+  row->size_bytes = int64_t(size);
+  return RESULT_SUCCESS;
+}
+
+void drafts_repair_stopped() {
+  std::vector<StoppedDraftRow> drafts;
+  if (!stopped_drafts_list(&drafts)) {
+    log_warn(LOG_GEN, "drafts_repair_stopped: the drafts could not be listed");
+    return;
+  }
+  for (const StoppedDraftRow& draft : drafts) {
+    const CoreResult rc = stopped_draft_repair(draft);
+    if (rc != RESULT_SUCCESS) log_warn(LOG_GEN, "drafts_repair_stopped: a draft stays as it was (%d)", int(rc));
+  }
 }
 
 CoreResult wallet_export_journal_insert(const char* locker_code, const WalletExportCoin* coins, int count,

@@ -70,6 +70,28 @@ CoreResult draft_update_full(const uint8_t guid[MAIL_GUID_SIZE], const char* sub
                              const AttachmentRecord* attachments, int attachment_count);
 CoreResult draft_delete(const uint8_t guid[MAIL_GUID_SIZE]);
 
+// Drafts of stopped sends
+// A stopped send's draft reads as one Compose saved: the document Compose
+// edits, its own copies of the attachments under their names, and a time.
+// Stores the editable document of `subject` and the plain `body` (plain
+// text, default styles) under the draft's id. RESULT_SUCCESS;
+// RESULT_INVALID_PARAM missing argument; RESULT_MEMORY_ERROR; RESULT_FILE_ERROR
+// when it cannot be built (a body too long for Compose) or stored.
+CoreResult draft_document_store_plain(const uint8_t guid[MAIL_GUID_SIZE], const char* subject, const char* body);
+// Gives the draft its own file of attachment `n` (0-based) from `source`:
+// "<document path>.attach-<n>/<name>", a hard link or, where none can be
+// made, a copy; a file already there of the source's size is taken as an
+// earlier stage of it. Fills `row` (the draft's id, file type 10 + n, name,
+// stored as a file, path, size). RESULT_INVALID_PARAM bad argument or a name
+// that leaves the folder; RESULT_FILE_ERROR when no file could be made.
+CoreResult draft_attachment_stage(const uint8_t guid[MAIL_GUID_SIZE], int n, const char* source, const char* name,
+                                  AttachmentRecord* row);
+// Once per start: drafts that stopped sends saved in the earlier form (no
+// list time, the send's wire document, attachments named by the send's
+// snapshots) are given the form above. Failures are logged; the draft then
+// stays as it was and the next start tries again.
+void drafts_repair_stopped();
+
 // Wallet export journals
 // An export's journal (WALLET_EXPORT_STATE_EXPORT).
 CoreResult wallet_export_journal_insert(const char* locker_code, const WalletExportCoin* coins, int count,

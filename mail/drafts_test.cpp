@@ -4,7 +4,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "mail/draft_test_support.h"
+#include "mail/kwix_body_test_support.h"
 #include "mail/mail_test_support.h"
 
 namespace {
@@ -157,6 +160,50 @@ TEST_F(WalletExportJournals, KeepsTheKindAndALongCode) {
   EXPECT_EQ(list[1].state, WALLET_EXPORT_STATE_UPLOAD);
   EXPECT_EQ(longest, list[1].locker_code);
   wallet_export_journal_list_free(list, count);
+}
+
+// A draft a stopped send saved before its drafts read as Compose saves them
+// (no list time, the send's wire document, the attachment row naming the
+// send's snapshot "file-plan.txt") opens in Compose after the next start's
+// repair, and a second repair changes nothing.
+TEST_F(Drafts, AStoppedSendsDraftOfTheEarlierFormIsMendedAtStart) {
+  uint8_t send[16], token[16];
+  guid_of(40, send);
+  guid_of(41, token);
+  const std::string source = dir_ + "/plan.txt", body = "Written while the world was down.";
+  ASSERT_TRUE(test_write_file(source, std::string("the plan\n")));
+  char snapshot[SENT_PATH_SIZE];
+  ASSERT_EQ(sent_snapshot_capture(send, source.c_str(), snapshot), RESULT_SUCCESS);
+
+  EmailRecord r;
+  memset(&r, 0, sizeof r);
+  memcpy(r.email_id, token, 16);
+  snprintf(r.subject, sizeof r.subject, "Nobody home");
+  r.body = const_cast<char*>(body.c_str());
+  r.body_length = body.size();
+  r.sent_timestamp = 1800000000;
+  ASSERT_EQ(draft_insert(&r), RESULT_SUCCESS);
+  const std::vector<uint8_t> wire =
+      mailtest::wire_body(mailtest::outgoing_message(send, "Nobody home", body.c_str(), 2, 4242));
+  ASSERT_EQ(kwix_document_save(token, wire.data(), wire.size()), 1);
+  AttachmentRecord a;
+  memset(&a, 0, sizeof a);
+  memcpy(a.email_id, token, 16);
+  a.file_type = 10;
+  snprintf(a.name, sizeof a.name, "file-plan.txt");
+  snprintf(a.file_path, sizeof a.file_path, "%s", snapshot);
+  a.size_bytes = 9;
+  a.storage_mode = ATTACHMENT_FILE;
+  ASSERT_EQ(attachment_replace_atomic(&a), RESULT_SUCCESS);
+
+  drafts_repair_stopped();
+  mailtest::expect_draft_as_saved(token, "Nobody home", body, "plan.txt", "the plan\n");
+  EXPECT_EQ(scalar("SELECT received_timestamp FROM ombrix_emails WHERE folder = 2"), 1800000000)
+      << "the list time is the time it was saved";
+  const int64_t rows = scalar("SELECT COUNT(*) FROM ombrix_attachments");
+  drafts_repair_stopped();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ombrix_attachments"), rows);
+  mailtest::expect_draft_as_saved(token, "Nobody home", body, "plan.txt", "the plan\n");
 }
 
 }  // namespace

@@ -23,8 +23,8 @@
 #include "core/task_file.h"
 #include "core/thread_annotations.h"
 #include "directory/mail_identity.h"
-#include "kwix/kwix_store.h"
 #include "mail/attachments.h"
+#include "mail/drafts.h"
 #include "mail/emails.h"
 #include "mail/file_upload.h"
 #include "mail/locker_pool.h"
@@ -692,6 +692,7 @@ void dsend_restore_failed(const ParentJobRef* job) {
 }
 
 void dsend_startup_task_sync() {
+  drafts_repair_stopped();
   ParentJobRef* jobs = nullptr;
   size_t count = 0;
   if (parent_jobs_list_resumable(&jobs, &count) != RESULT_SUCCESS) return;
@@ -757,6 +758,18 @@ const char* base_name(const char* path) {
   return name;
 }
 
+// The attachment's name as the user gave it: its snapshot is
+// "file-<cleaned name>" (the upload source may be a compressed copy).
+void attachment_name(const SendRequestFile& file, char out[SENT_NAME_SIZE]) {
+  sent_file_name_sanitize(base_name(file.snapshot_path), out);
+  const size_t prefix = strlen(SENT_SNAPSHOT_PREFIX);
+  if (strncmp(out, SENT_SNAPSHOT_PREFIX, prefix) == 0 && out[prefix] != '\0')
+    memmove(out, out + prefix, strlen(out) - prefix + 1);
+}
+
+// The stopped message becomes a draft that reads as one Compose saved: its
+// time, the document Compose edits (the send's wire document is not one),
+// and the attachments in files of its own under their names.
 CoreResult save_stopped_draft(const ParentJobRef* job, const SendStateRecord* state) {
   SendRequest* request = nullptr;
   CoreResult rc = send_request_decode(job, &request, false);
@@ -769,7 +782,7 @@ CoreResult save_stopped_draft(const ParentJobRef* job, const SendStateRecord* st
   message.body_length = request->body_length;
   message.sender_sn = request->sender_serial;
   message.sender_denomination = request->sender_denomination;
-  message.sent_timestamp = dsend_now();
+  message.sent_timestamp = message.received_timestamp = dsend_now();
   for (int32_t i = 0; i < request->recipient_count && i < EMAIL_MAX_CONTACTS; i++) {
     message.contacts[i].serial_number = request->recipients[i].serial_number;
     message.contacts[i].denomination = request->recipients[i].denomination;
@@ -777,24 +790,21 @@ CoreResult save_stopped_draft(const ParentJobRef* job, const SendStateRecord* st
     message.contact_count = i + 1;
   }
   std::vector<AttachmentRecord> rows(size_t(request->file_count));
-  for (int32_t i = 0; i < request->file_count; i++) {
-    AttachmentRecord& a = rows[size_t(i)];
-    memset(&a, 0, sizeof a);
-    memcpy(a.email_id, state->token, MAIL_GUID_SIZE);
-    a.file_type = uint8_t(10 + i);
-    snprintf(a.name, sizeof a.name, "%s", base_name(request->files[i].snapshot_path));
-    snprintf(a.file_path, sizeof a.file_path, "%s", request->files[i].snapshot_path);
-    a.size_bytes = int64_t(request->files[i].snapshot_size);
-    a.storage_mode = 1;
+  for (int32_t i = 0; rc == RESULT_SUCCESS && i < request->file_count; i++) {
+    char name[SENT_NAME_SIZE];
+    attachment_name(request->files[i], name);
+    rc = draft_attachment_stage(state->token, i, request->files[i].snapshot_path, name, &rows[size_t(i)]);
   }
-  if (kwix_document_save(state->token, request->document, request->document_length) != 1) {
-    send_request_free(request);
-    return RESULT_FILE_ERROR;
-  }
+  // A body too long for Compose keeps no document: the draft opens on its
+  // plain body.
+  if (rc == RESULT_SUCCESS &&
+      draft_document_store_plain(state->token, request->subject, request->body) != RESULT_SUCCESS)
+    log_warn(LOG_GEN, "save_stopped_draft: the draft keeps its plain body only");
   SendStateRecord draft = *state;
   draft.state = SEND_STATE_STOPPED_DRAFT;
   draft.revision = state->revision + 1;
-  rc = stopped_draft(job->guid, &message, rows.empty() ? nullptr : rows.data(), int(rows.size()), &draft);
+  if (rc == RESULT_SUCCESS)
+    rc = stopped_draft(job->guid, &message, rows.empty() ? nullptr : rows.data(), int(rows.size()), &draft);
   send_request_free(request);
   // The user's stop is the send's outcome now, also over a given-up send's
   // failure: the plain rewrite, as the ending writers keep a first outcome.

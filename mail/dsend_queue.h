@@ -134,8 +134,9 @@ CoreResult dsend_run_job(const ParentJobRef* job, const TransportOps* transport,
 CoreResult dsend_schedule_retry_or_give_up(const ParentJobRef* job, CoreResult code, const char* text,
                                            bool undeliverable);
 void dsend_restore_failed(const ParentJobRef* job);
-// Once per start, before the worker: given-up sends have their tasks marked
-// failed again.
+// Once per start, before the worker: drafts stopped sends saved in the
+// earlier form are mended (drafts_repair_stopped), and given-up sends have
+// their tasks marked failed again.
 void dsend_startup_task_sync();
 // "%s (code %d)" with the code's failure text.
 void dsend_failure_text(CoreResult code, char* out, size_t size);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "directory/stripe_placement.h"
+#include "mail/draft_test_support.h"
 #include "mail/dsend_test_support.h"
 #include "mail/peek_ping.h"
 #include "mail/send_progress.h"
@@ -452,6 +453,37 @@ TEST_F(Dsend, AStopSavesTheDraftAtOnceWhileAStripeIsStillHeld) {
     EXPECT_TRUE(confirmed) << i;
   }
   free(transfers);
+}
+
+// A send with an attachment stopped while it waits in the queue: its draft
+// reads as one Compose saved, and Compose can load it (time, body, the
+// attachment under its own name).
+TEST_F(Dsend, AStoppedSendsDraftReadsAsComposeSavedIt) {
+  const std::string source = dir_ + "/plan.txt";
+  ASSERT_TRUE(test_write_file(source, std::string("the plan\n")));
+  char snapshot[SENT_PATH_SIZE];
+  ASSERT_EQ(sent_snapshot_capture(guid_, source.c_str(), snapshot), RESULT_SUCCESS);
+  const char* const paths[] = {snapshot};
+  DsendJob job;
+  DsendMessage message;
+  fill(&job, &message);
+  job.attachment_paths = paths;
+  job.attachment_count = 1;
+  message.attachment_paths = paths;
+  message.attachment_count = 1;
+  if (!dsend_send_trylock()) FAIL() << "the send lock was taken";
+  const CoreResult queued = dsend_enqueue(&job, &message, &ops_, run_.get(), result_.get());
+  dsend_send_unlock();
+  ASSERT_EQ(queued, RESULT_BUSY) << result_->error_text;
+  bool delivered = true;
+  ASSERT_EQ(dsend_stop(kTask, &delivered), RESULT_SUCCESS);
+  EXPECT_FALSE(delivered);
+
+  ASSERT_EQ(dsend_process_now(&ops_), RESULT_SUCCESS);
+  const SendStateRecord stopped = state();
+  ASSERT_EQ(stopped.state, SEND_STATE_STOPPED_DRAFT);
+  mailtest::expect_draft_as_saved(stopped.token, "Queued", body_, "plan.txt", "the plan\n");
+  EXPECT_EQ(accepted_tells(), 0u);
 }
 
 TEST_F(Dsend, RetryNowWithAStaleRevisionAnswersByItsSuccessor) {

@@ -215,7 +215,8 @@ TEST_F(ComposeSendRoad, TypedMessageShowsItsProgressAndReachesTheRecipientsInbox
   EXPECT_EQ(1, s->compose_busy);
   draw();
   ASSERT_TRUE(laid_out("compose_progress"));
-  EXPECT_TRUE(shows(std::string(vm->compose_step_text) + "  " + std::to_string(vm->compose_percent) + "%"));
+  EXPECT_TRUE(shows(vm->compose_step_text));
+  EXPECT_TRUE(shows(std::to_string(vm->compose_percent) + "%"));  // beside the line, not over its end
   EXPECT_TRUE(laid_out("compose_step", 0));
   EXPECT_TRUE(shows("Preparing"));
   EXPECT_TRUE(shows("Notifying recipient"));

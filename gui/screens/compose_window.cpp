@@ -6,6 +6,7 @@
 #include "gui/screens/screen_parts.h"
 #include "gui/shell/ui_actions.h"
 #include "gui/shell/ui_context.h"
+#include "gui/shell/ui_frame.h"
 #include "gui/shell/ui_scrollbar.h"
 #include "gui/shell/ui_text_field.h"
 #include "gui/view_model.h"
@@ -19,6 +20,9 @@ namespace {
 
 constexpr int16_t kScrimZ = 10, kSuggestZ = 12, kFormatMenuZ = 40;
 constexpr float kMinWidth = 560, kMinHeight = 680;
+constexpr int32_t kStepLines = 3;
+constexpr float kStepPercentWidth = 40;  // room kept for "100%" beside the step's line
+constexpr float kStepBarHeight = 6, kStepBarRadius = 3;
 constexpr float kWidthShare = 0.45f, kHeightShare = 0.9f, kHeightShareFiles = 0.88f;
 constexpr float kBodyWithFiles = 110, kBodyWithProgress = 190, kBodyPlain = 260;
 constexpr float kFilesMaxHeight = 140;
@@ -316,12 +320,42 @@ void button_row(const ViewModel* vm, const ThemeRecord* theme, const ComposeMetr
   kit_close();
 }
 
-void progress_block(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme, const ComposeMetrics& m) {
+// The step's line (a wait names its reason and can be long) in whole words
+// over at most three lines, ellipsized past them, the percent beside it rather
+// than over its end, then the bar. `width` is the block's inner width.
+void step_line(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme, const ComposeMetrics& m, float width) {
+  const uint32_t muted = colour(theme, THEME_COLOUR_TEXT_MUTED);
+  kit_open(kit_id("compose_step_line"));
+  KitElementDecl row{};
+  row.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
+  row.layout.child_gap = u16(m.m);
+  kit_configure(&row);
+  kit_open(kit_id("compose_step_text"));
+  KitElementDecl line{};
+  line.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
+  kit_configure(&line);
+  const float text_width = width - kStepPercentWidth - m.m;
+  ui_text_body(theme,
+               ui_wrap_ellipsized(ctx, vm->compose_step_text, u16(m.font_body), u16(m.fs_xs), kStepLines, text_width),
+               muted, m.fs_xs);
+  kit_close();
+  ui_text_body(theme, ui_frame_printf(ctx, "%d%%", vm->compose_percent), muted, m.fs_xs);
+  kit_close();
+  const int32_t percent = vm->compose_percent < 0 ? 0 : vm->compose_percent > 100 ? 100 : vm->compose_percent;
+  track_bar(TrackBar{.id = "compose_step_bar",
+                     .height = kStepBarHeight,
+                     .radius = kStepBarRadius,
+                     .colour = colour(theme, THEME_COLOUR_CHIP_BG),
+                     .fill_colour = colour(theme, THEME_COLOUR_ACCENT)},
+            static_cast<float>(percent) / 100.0f);
+}
+
+void progress_block(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme, const ComposeMetrics& m,
+                    float width) {
   kit_open(kit_id("compose_progress"));
   box_column(KitSizing{kit_grow(0, 0), kit_fit(0, 0)}, u16(m.s), u16(m.s), ui_color_transparent(), m.radius_s,
              colour(theme, THEME_COLOUR_DIVIDER));
-  ui_progress_bar(theme, ui_frame_printf(ctx, "%s  %d%%", vm->compose_step_text, vm->compose_percent),
-                  vm->compose_percent);
+  step_line(ctx, vm, theme, m, width - 2 * m.s);
 
   open_row(u16(m.m));
   for (int32_t j = 0; j < 4; j++) compose_step(theme, m, j, vm->compose_step);
@@ -364,7 +398,7 @@ void ui_compose_modal(UiContext* ctx, const ViewModel* vm, const ThemeRecord* th
   files(vm, theme, m);
   retention_row(vm, theme, m);
   notice_row(ctx, vm, theme, m);
-  if (progress_shown(vm)) progress_block(ctx, vm, theme, m);
+  if (progress_shown(vm)) progress_block(ctx, vm, theme, m, modal_w - 2 * m.l);
   button_row(vm, theme, m);
 
   kit_close();  // modal

@@ -379,7 +379,11 @@ TEST(ComposeWindow, ProgressBlockAndSteps) {
     std::snprintf(h.vm().compose_step_text, sizeof h.vm().compose_step_text, "Uploading the message");
     h.layout();
     ASSERT_TRUE(h.has("compose_progress"));
-    EXPECT_NE(nullptr, h.text("Uploading the message  40%"));
+    const UiTestText* line = h.text("Uploading the message");
+    const UiTestText* percent = h.text("40%");
+    ASSERT_NE(nullptr, line);
+    ASSERT_NE(nullptr, percent);
+    EXPECT_LT(line->box.x + line->box.width, percent->box.x) << "the percent stands beside its line";
     for (int j = 0; j < 4; j++) {
       ASSERT_TRUE(h.has("compose_step", j));
       const KitBox b = h.box("compose_step", j);
@@ -395,6 +399,34 @@ TEST(ComposeWindow, ProgressBlockAndSteps) {
     EXPECT_EQ(nullptr, h.text("Preparing document transfer"));
     EXPECT_FALSE(h.has("send_server", 0));
   }
+}
+
+// A send that waits names its reason, which can be long: the line keeps to
+// the form in whole lines, cut with an ellipsis past the third, and its
+// percent stands beside it, never over its end.
+TEST(ComposeWindow, ALongWaitLineWrapsBesideItsPercent) {
+  std::string wait = "Waiting to retry in 1 min: File 1 was stored on 0 of 12 servers; 11 needed. Not stored on:";
+  for (int i = 0; i < 12; i++) wait += " KALDU " + std::to_string(i) + " (no response),";
+  ComposeHarness h;
+  h.sending(true);
+  h.vm().compose_step = 1;
+  h.vm().compose_percent = 25;
+  std::snprintf(h.vm().compose_step_text, sizeof h.vm().compose_step_text, "%s", wait.c_str());
+  h.layout(1100, 800);
+  const UiTestText* percent = h.text("25%");
+  ASSERT_NE(nullptr, percent);
+  const KitBox modal = h.box("modal");
+  const std::vector<UiTestText> lines = h.texts_in("compose_step_text");
+  ASSERT_GE(lines.size(), 2u) << "the line does not wrap";
+  EXPECT_LE(lines.size(), 3u);
+  std::string shown;
+  for (const UiTestText& t : lines) {
+    EXPECT_LT(t.box.x + t.box.width, percent->box.x) << "under the percent: " << t.text;
+    EXPECT_LE(t.box.x + t.box.width, modal.x + modal.width) << t.text;
+    shown += t.text + " ";
+  }
+  EXPECT_EQ(0u, shown.rfind("Waiting to retry in 1 min: File 1 was stored on 0 of 12 servers;", 0)) << shown;
+  EXPECT_NE(std::string::npos, lines.back().text.find("\xE2\x80\xA6")) << "a cut line says so";
 }
 
 TEST(ComposeWindow, BreakdownLinesAndServerRows) {

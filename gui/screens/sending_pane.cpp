@@ -98,7 +98,9 @@ void send_reading(UiContext* ctx, const ThemeRecord* theme, const SendRow* row) 
   d.layout.direction = KIT_TOP_TO_BOTTOM;
   d.layout.padding = KitPadding{space_s, space_s, space_s, space_s};
   d.layout.child_gap = space_s;
-  d.clip = KitClipConfig{true, true, true, KitVec2{0, 0}};
+  // Clipped and scrolled down only: a clip across would let its lines run
+  // on past the window's edge instead of wrapping at the pane's.
+  d.clip = KitClipConfig{false, true, true, KitVec2{0, 0}};
   kit_configure(&d);
   if (row) {
     const uint32_t text_colour = colour(theme, THEME_COLOUR_TEXT), muted = colour(theme, THEME_COLOUR_TEXT_MUTED);

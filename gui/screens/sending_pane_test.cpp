@@ -134,6 +134,29 @@ TEST_F(SendingPane, RowTextsAndTheirFallbacks) {
   }
 }
 
+// A wait names its reason, and the reason can be long: in the narrowest
+// window the shown send's lines wrap inside its view, none running past the
+// window's edge.
+TEST_F(SendingPane, ALongDetailWrapsInsideTheShownSend) {
+  std::string wait = "Waiting to retry in 1 min: File 1 was stored on 0 of 12 servers; 11 needed. Not stored on:";
+  for (int i = 0; i < 12; i++) wait += " KALDU " + std::to_string(i) + " (no response),";
+  SendRow row = make_row("Nobody home", "61.9.1@bit", wait.c_str());
+  row.phase = "Send pending: the Ombrix servers could not be reached (code 3). Retrying in 1 min. Nothing is lost.";
+  set_rows({row});
+  layout(1100, 800);
+  const KitBox reading = rect("sending_reading");
+  ASSERT_GT(reading.width, 0);
+  std::string shown;
+  int32_t lines = 0;
+  for (const UiTestText& t : texts_within(KitBox{reading.x, reading.y, 100000, reading.height})) {
+    EXPECT_LE(t.box.x + t.box.width, reading.x + reading.width) << "runs past the view: " << t.text;
+    shown += t.text + " ";
+    lines++;
+  }
+  EXPECT_NE(std::string::npos, shown.find("KALDU 11 (no response),")) << shown;
+  EXPECT_GT(lines, 5) << shown;
+}
+
 TEST_F(SendingPane, StuckRowsWarnInBorderAndStatus) {
   SendRow stuck = make_row("Stuck one", "ann@x.ombrix", "Needs attention");
   stuck.stuck = 1;

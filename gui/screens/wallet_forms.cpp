@@ -1,5 +1,7 @@
 #include "gui/screens/wallet_forms.h"
 
+#include <cstring>
+
 #include "gui/lookup_tables.h"
 #include "gui/screens/wallet_parts.h"
 #include "gui/screens/wallet_screen.h"
@@ -19,6 +21,11 @@ constexpr int32_t kWithdrawFile = 0, kWithdrawLocker = 1;
 constexpr int32_t kSlotAmount = 8, kSlotLockerKey = 9, kSlotMemo = 10;
 constexpr int32_t kPayPageLink = 0;  // builtin_link_text index
 constexpr int32_t kMaxChips = 8;
+// The picked files' chips go in rows no wider than the pane at the narrowest
+// window; a name longer than a chip's share is cut with an ellipsis.
+constexpr float kChipRowWidth = 600;
+constexpr float kChipNameWidth = 200;
+constexpr float kUnmeasuredCharWidth = 8;  // a byte's width when no measure is set
 constexpr float kFieldHeight = 44;
 constexpr float kKeyWidth = 320, kMemoWidth = 420, kAmountWidth = 200;
 constexpr uint16_t kSelectorGap = 2;
@@ -69,6 +76,20 @@ void buy_box(const ThemeRecord* theme) {
   kit_close();
 }
 
+float text_width(UiContext* ctx, const ThemeRecord* theme, const char* s, int32_t size_metric) {
+  const int32_t length = static_cast<int32_t>(strlen(s));
+  if (!ctx->measure_fn) return kUnmeasuredCharWidth * static_cast<float>(length);
+  return ui_measure_text(ctx, s, length, metric(theme, THEME_METRIC_FONT_ID_BODY), metric(theme, size_metric));
+}
+
+// A chip's width beside its name: its padding, the coin and remove icons and
+// the gaps between them.
+float chip_frame_width(const ThemeRecord* theme) {
+  const float icon = metricf(theme, THEME_METRIC_ICON_SIZE);
+  return 2 * metricf(theme, THEME_METRIC_SPACE_M) + 2 * metricf(theme, THEME_METRIC_SPACE_S) + 2 * icon +
+         2 * kRemovePad;
+}
+
 void file_chip(const ThemeRecord* theme, const char* name, int32_t index, bool busy) {
   const uint16_t space_m = metric16(theme, THEME_METRIC_SPACE_M), space_s = metric16(theme, THEME_METRIC_SPACE_S);
   kit_open(kit_idi("wallet_file", static_cast<uint32_t>(index)));
@@ -111,10 +132,33 @@ void files_method(UiContext* ctx, const ViewModel* view, const ThemeRecord* them
   kit_close();
   if (count == 0) return;
 
+  // Rows of chips, each filled while the next chip still fits.
+  open_column(space_s, false);
   open_row(space_s);
   const int32_t chips = count < kMaxChips ? count : kMaxChips;
-  for (int32_t i = 0; i < chips; i++) file_chip(theme, view->picked_file_names[i], i, busy);
-  if (count > kMaxChips) label(theme, ui_frame_printf(ctx, "+%d more", count - kMaxChips));
+  const float frame = chip_frame_width(theme), gap = space_s;
+  float used = 0;
+  const auto place = [&](float width) {
+    if (used > 0 && used + gap + width > kChipRowWidth) {
+      kit_close();
+      open_row(space_s);
+      used = 0;
+    }
+    used += (used > 0 ? gap : 0) + width;
+  };
+  for (int32_t i = 0; i < chips; i++) {
+    const char* name = ui_wrap_ellipsized(ctx, view->picked_file_names[i] ? view->picked_file_names[i] : "",
+                                          metric16(theme, THEME_METRIC_FONT_ID_BODY),
+                                          metric16(theme, THEME_METRIC_FONT_SIZE_XS), 1, kChipNameWidth);
+    place(frame + text_width(ctx, theme, name, THEME_METRIC_FONT_SIZE_XS));
+    file_chip(theme, name, i, busy);
+  }
+  if (count > kMaxChips) {
+    const char* more = ui_frame_printf(ctx, "+%d more", count - kMaxChips);
+    place(text_width(ctx, theme, more, THEME_METRIC_FONT_SIZE_XS));
+    label(theme, more);
+  }
+  kit_close();
   kit_close();
 }
 
@@ -304,9 +348,14 @@ void ui_wallet_authenticate_form(UiContext* ctx, const ViewModel* view, const Th
 void ui_wallet_backup_form(UiContext* ctx, const ViewModel* view, const ThemeRecord* theme) {
   if (!ctx || !view) return;
   const bool busy = view->wallet_busy != 0;
-  explanation(theme,
-              "This backs up the payment wallet only, unencrypted. The Mail identity wallet is not included. Keep it "
-              "safe. The live wallet stays encrypted. Choose a new, empty destination folder.");
+  // Only a wallet whose coin files are all encrypted stays so.
+  explanation(theme, view->coin_files_encrypted != 0
+                         ? "This backs up the payment wallet only, unencrypted. The Mail identity wallet is not "
+                           "included. Keep it safe. The live wallet stays encrypted. Choose a new, empty destination "
+                           "folder."
+                         : "This backs up the payment wallet only, unencrypted. The Mail identity wallet is not "
+                           "included. Keep it safe. The live wallet is not encrypted either. Choose a new, empty "
+                           "destination folder.");
   ui_wallet_folder_row(theme, "wallet_pick_backup", "Choose destination", view->backup_folder_path, kPickBackupFolder,
                        busy);
   ui_wallet_submit_button(theme, "Back up wallet", ICON_FILE_ARCHIVE, busy);

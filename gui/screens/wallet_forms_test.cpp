@@ -116,6 +116,55 @@ TEST(WalletForms, PickedFilesShowAtMostEightChips) {
   }
 }
 
+// The backup form says the live wallet stays encrypted only when its coin
+// files are encrypted.
+TEST(WalletForms, BackupSaysTheLiveWalletStaysEncryptedOnlyWhenItIs) {
+  for (int32_t encrypted = 0; encrypted <= 1; encrypted++) {
+    SCOPED_TRACE(encrypted);
+    WalletFrame f;
+    f.show_form(4, 0);
+    f.view().coin_files_encrypted = encrypted;
+    f.layout();
+    std::string all;
+    for (const UiTestText& t : f.texts()) all += t.text + " ";
+    EXPECT_EQ(encrypted != 0, all.find("The live wallet stays encrypted.") != std::string::npos) << all;
+    EXPECT_EQ(encrypted == 0, all.find("The live wallet is not encrypted either.") != std::string::npos) << all;
+    EXPECT_NE(std::string::npos, all.find("unencrypted")) << "the backup itself is plaintext either way";
+  }
+}
+
+// Fourteen picked files with long names in the narrowest window: the chips
+// and the "+6 more" line wrap onto rows inside the pane instead of running
+// off its right edge.
+TEST(WalletForms, ManyPickedFilesWrapInsideThePane) {
+  static std::string names[14];
+  WalletFrame f;
+  f.view().wallet_tab = 1;
+  f.view().picked_file_count = 14;
+  for (int32_t i = 0; i < 14; i++) {
+    names[i] = "coins-from-the-old-laptop-part-" + std::to_string(10 + i) + ".stack";
+    f.view().picked_file_names[i] = names[i].c_str();
+  }
+  f.layout(1100, 800);
+  const KitBox pane = f.box("wallet_body");
+  ASSERT_GT(pane.width, 0);
+  const float right = pane.x + pane.width;
+  EXPECT_EQ(8, chip_count(f));
+  float last_top = -1;
+  int32_t rows = 0;
+  for (int32_t i = 0; i < 8; i++) {
+    const KitBox chip = f.box("wallet_file", i);
+    EXPECT_LE(chip.x + chip.width, right) << "chip " << i << " runs off the pane";
+    if (chip.y != last_top) rows++;
+    last_top = chip.y;
+  }
+  EXPECT_GT(rows, 1) << "the chips stay on one row";
+  const std::vector<UiTestText> texts = f.texts();
+  const UiTestText* more = ui_test_find_text(texts, "+6 more");
+  ASSERT_NE(nullptr, more);
+  EXPECT_LE(more->box.x + more->box.width, right);
+}
+
 TEST(WalletForms, FolderRowSaysWhenNoFolderIsChosenAlsoWhileBusy) {
   struct Case {
     int32_t tab, method;

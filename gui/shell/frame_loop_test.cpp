@@ -391,6 +391,75 @@ TEST_F(FrameLoopClicks, RowsStarsFoldersAndSearchAnswerPresses) {
   EXPECT_STREQ("Trash", loop_.view->list_title);
 }
 
+// A draft opens in Compose however it is opened: a click on its row; a
+// double-click, whose second press lands on the backdrop of the form the
+// first one opened and must not close it; and Enter on the selected row.
+TEST_F(FrameLoopClicks, ADraftRowOpensComposeByClickDoubleClickAndEnter) {
+  start();
+  ASSERT_TRUE(rows_shown(1));
+  step();
+  AppState* s = &app_->state;
+  click_at("folder", GUI_FOLDER_DRAFTS);
+  ASSERT_TRUE(until([&] {
+    return s->current_folder == GUI_FOLDER_DRAFTS && s->folders[GUI_FOLDER_DRAFTS].row_count > 0 &&
+           loop_.view->list_row_count > 0 && scripted_jobs_idle(app_->jobs);
+  }));
+  step();
+  const std::string subject = s->folders[GUI_FOLDER_DRAFTS].rows[0].subject;
+  ASSERT_FALSE(subject.empty());
+  const auto opened = [&] {
+    return until([&] { return s->compose_open == 1 && scripted_jobs_idle(app_->jobs); }) &&
+           subject == s->compose_subject;
+  };
+  const auto closed = [&] {
+    for (int i = 0; i < 5; i++) step();
+    return s->compose_open == 0;
+  };
+  const auto close_form = [&] {
+    compose_form_clear(s);
+    s->compose_open = 0;
+    step();
+  };
+  const auto press = [&](const char* name, int32_t index, int clicks) {
+    float x = 0, y = 0, w = 0, h = 0;
+    ASSERT_TRUE(ui_element_rect(app_->ui_ctx, name, index, &x, &y, &w, &h)) << name;
+    for (Uint32 type : {static_cast<Uint32>(SDL_MOUSEBUTTONDOWN), static_cast<Uint32>(SDL_MOUSEBUTTONUP)}) {
+      SDL_Event e{};
+      e.type = type;
+      e.button.windowID = SDL_GetWindowID(app_->window);
+      e.button.button = SDL_BUTTON_LEFT;
+      e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+      e.button.clicks = static_cast<Uint8>(clicks);
+      e.button.x = static_cast<int32_t>((x + w / 2) * app_->zoom);
+      e.button.y = static_cast<int32_t>((y + h / 2) * app_->zoom);
+      ASSERT_EQ(1, SDL_PushEvent(&e));
+    }
+  };
+
+  click_at("mail_row", 0);
+  EXPECT_TRUE(opened()) << "a click";
+  EXPECT_FALSE(closed());
+  close_form();
+
+  press("mail_row", 0, 1);
+  step();
+  press("mail_row", 0, 2);
+  step();
+  EXPECT_TRUE(opened()) << "a double-click";
+  EXPECT_FALSE(closed()) << "the double-click's second press closed the form";
+  close_form();
+
+  ASSERT_EQ(0, s->selected_row);
+  SDL_Event enter{};
+  enter.type = SDL_KEYDOWN;
+  enter.key.windowID = SDL_GetWindowID(app_->window);
+  enter.key.state = SDL_PRESSED;
+  enter.key.keysym.sym = SDLK_RETURN;
+  ASSERT_EQ(1, SDL_PushEvent(&enter));
+  step();
+  EXPECT_TRUE(opened()) << "Enter";
+}
+
 // A press on the list's scrollbar thumb, a move and a release, as the window
 // system sends them: the list follows the thumb (80 rows: 64 pending notices
 // and a page of 16 messages in the Inbox).

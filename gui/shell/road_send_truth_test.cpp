@@ -144,7 +144,8 @@ TEST_F(RoadWindow, APartlyRefusedSendStaysFailedForTheRefusedAloneAndALargeCopyS
 // Every node goes down before Send. The send waits to retry and says so; the
 // status bar then shows the nodes failing rather than the last refresh's
 // count; the wait stays on screen; a cancel puts the message in Drafts at
-// once rather than at the retry's turn.
+// once rather than at the retry's turn, where its row shows its time and a
+// click opens it in Compose.
 TEST_F(RoadWindow, WithEveryNodeDownTheStatusBarShowsItTheWaitStaysAndACancelIsPrompt) {
   const std::string root = dir_ + "/downer", incoming = dir_ + "/incoming";
   start_testnet(OMBRIX_TESTNET_PROGRAM, root + "/Client_Data", {"--issue", "1", "--into", incoming});
@@ -192,8 +193,24 @@ TEST_F(RoadWindow, WithEveryNodeDownTheStatusBarShowsItTheWaitStaysAndACancelIsP
       45000));
   shot(w, "cancelled-to-drafts");
   click(w, "folder#3");  // Drafts
-  EXPECT_TRUE(has(state(w), "\"subject\":\"Nobody home\",")) << state(w);
+  const std::string drafts = state(w);
+  const size_t row = drafts.find("\"subject\":\"Nobody home\",");
+  ASSERT_NE(std::string::npos, row) << drafts;
+  const size_t time = drafts.find("\"time\":\"", row);
+  ASSERT_NE(std::string::npos, time) << drafts;
+  EXPECT_NE('"', drafts[time + 8]) << "the draft's row shows no time\n" << drafts;
   shot(w, "the-draft");
+  // The stopped message opens in Compose, to be edited and sent again.
+  click(w, "mail_row#0", kCoreWorkMs);
+  ASSERT_TRUE(wait_until(
+      w, "the draft open in Compose",
+      [&] {
+        const std::string now = state(w);
+        return has(now, "\"compose\":{\"open\":true,\"to\":\"" + own + "\",\"subject\":\"Nobody home\"");
+      },
+      kFrameWorkMs));
+  EXPECT_TRUE(has(state(w), "\"body\":\"Written while the world was down.\"")) << state(w);
+  shot(w, "the-draft-in-compose");
 }
 
 }  // namespace

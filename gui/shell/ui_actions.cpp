@@ -452,7 +452,9 @@ void ui_on_hover_action(KitElementId element, KitPointerData pointer, intptr_t u
     case UI_ACTION_ROW_READ:
     case UI_ACTION_ROW_TRASH: remove_row_events(ctx, n, 1); break;
     case UI_ACTION_SCRIM:
-      if (inside_modal(pointer.position)) return;
+      // The second press of a double-click that opened the dialog (a
+      // draft's row opens Compose) is not a click on its backdrop.
+      if (inside_modal(pointer.position) || ctx->click_count >= 2) return;
       break;
     case UI_ACTION_ATTACH:
       if (!attach_rule(ctx, ev)) return;
