@@ -33,6 +33,7 @@ struct RangeHold {
   Mutex mutex;
   std::condition_variable changed;
   int after OMBRIX_GUARDED_BY(mutex) = 0;  // 0: not armed
+  uint64_t min_total OMBRIX_GUARDED_BY(mutex) = 0;  // transfers smaller than this pass
   int done OMBRIX_GUARDED_BY(mutex) = 0;
   int held OMBRIX_GUARDED_BY(mutex) = 0;
 };
@@ -40,11 +41,11 @@ RangeHold& hold() {
   static RangeHold h;
   return h;
 }
-// Called by a range thread after each finished range.
-void hold_if_armed() {
+// Called by a range thread after each finished range of a transfer of `total` bytes.
+void hold_if_armed(uint64_t total) {
   RangeHold& h = hold();
   MutexLock g(h.mutex);
-  if (h.after == 0 || ++h.done < h.after) return;
+  if (h.after == 0 || total < h.min_total || ++h.done < h.after) return;
   h.held++;
   h.changed.notify_all();
   h.changed.wait(g.native(), [&] {
@@ -58,6 +59,13 @@ void transfer_range_test_kill_after(int ranges) { g_kill_after_ranges.store(rang
 void transfer_range_test_hold_after(int ranges) {
   MutexLock g(hold().mutex);
   hold().after = ranges;
+  hold().min_total = 0;
+  hold().done = 0;
+}
+void transfer_range_test_hold_large(uint64_t min_total) {
+  MutexLock g(hold().mutex);
+  hold().after = 1;
+  hold().min_total = min_total;
   hold().done = 0;
 }
 int transfer_range_test_held() {
@@ -511,7 +519,7 @@ void range_thread(RangeRun* run) {
 #ifdef OMBRIX_FAILPOINTS
     int kill_after = g_kill_after_ranges.load();
     if (kill_after > 0 && g_ranges_done.fetch_add(1) + 1 >= kill_after) raise(SIGKILL);
-    hold_if_armed();
+    hold_if_armed(run->ctx->record.total_size);
 #endif
   }
   delete fresh;
