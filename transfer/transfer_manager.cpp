@@ -40,7 +40,7 @@ struct Manager {
   std::atomic<bool> initialised{false};
   std::atomic<bool> stop{false};
   std::atomic<const TransportOps*> transport{nullptr};
-  Mutex mutex;  // claim table
+  Mutex mutex;  // claim table and close marks
   uint8_t active[TRANSFER_MAX_ACTIVE][16] OMBRIX_GUARDED_BY(mutex);
   int active_count OMBRIX_GUARDED_BY(mutex) = 0;
   // Claimed uploads their send no longer needs: closed when their worker ends
@@ -339,7 +339,7 @@ void transfer_release(const uint8_t operation_id[16]) {
 }
 
 namespace {
-// Caller holds M().mutex. Takes the upload's close mark; false when it had none.
+// Takes the upload's close mark; false when it had none.
 bool take_close_mark(const uint8_t operation_id[16]) OMBRIX_REQUIRES(M().mutex) {
   auto& marks = M().close_when_done;
   for (size_t i = 0; i < marks.size(); i++) {
@@ -350,9 +350,7 @@ bool take_close_mark(const uint8_t operation_id[16]) OMBRIX_REQUIRES(M().mutex) 
   }
   return false;
 }
-}  // namespace
 
-namespace {
 // Releases the worker's claim, unless the upload carries a close mark: the
 // mark is then taken and the claim kept for the close (true). One lock for
 // both, so a mark set while the worker still held the claim is always seen.
