@@ -296,13 +296,13 @@ class MailRoadServerRestart : public MailRoad {
     return out;
   }
   // The upload of a stripe of more than a few ranges that the server holds
-  // part of (its range threads wait, so it cannot end); false when none came
-  // within the bound.
+  // part or all of, uncommitted (its range threads wait, so it cannot
+  // commit); false when none came within the bound.
   static bool stripe_on_its_way(const char* task, ObjectTransfer* out) {
     return test_wait_until(
         [&] {
           for (const ObjectTransfer& r : server_uploads(task)) {
-            if (r.total_size >= kHeldBytes && r.completed_bytes > 0 && r.completed_bytes < r.total_size) {
+            if (r.total_size >= kHeldBytes && r.completed_bytes > 0 && !committing_or_stored(r)) {
               *out = r;
               return transfer_range_test_held() > 0;
             }
@@ -310,6 +310,9 @@ class MailRoadServerRestart : public MailRoad {
           return false;
         },
         test_load_scaled_ms(kWaitMs), 2);
+  }
+  static bool committing_or_stored(const ObjectTransfer& r) {
+    return r.state == TRANSFER_STATE_COMMITTING || r.state == TRANSFER_STATE_COMPLETED;
   }
   // Every upload to the server ends completed (the last may go on after the
   // send returned, once enough stripes were stored).
@@ -372,7 +375,7 @@ TEST_F(MailRoadServerRestart, ASendWhoseContentServerRestartsMidUploadCompletesO
   if (on_its_way) {
     ObjectTransfer now{};
     EXPECT_EQ(RESULT_SUCCESS, transfer_get(cut.operation_id, &now));
-    EXPECT_LT(now.completed_bytes, now.total_size) << "the stripe was stored before the server could be killed";
+    EXPECT_FALSE(committing_or_stored(now)) << "the stripe was stored before the server could be killed";
     server_.kill_server();
     server_.start_again();
   }
