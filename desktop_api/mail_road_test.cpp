@@ -344,9 +344,8 @@ class MailRoadServerRestart : public MailRoad {
 };
 
 // SIGKILL while the server holds part of the attachment's stripe, with every
-// range thread of the attachment's stripes waiting (so the send cannot end
-// first); the server comes back on the same storage and port without the
-// open upload. The upload begins again under its transfer id and locker key,
+// range thread of that stripe waiting (so it cannot be stored first); the
+// server comes back on the same storage and port without the open upload. The upload begins again under its transfer id and locker key,
 // before or after the send answered: a send answers once enough stripes are
 // stored, and every stripe it does not count as stored is still stored in
 // the background. The recipient told once fetches the message, one Sent row,
@@ -367,7 +366,7 @@ TEST_F(MailRoadServerRestart, ASendWhoseContentServerRestartsMidUploadCompletesO
   DesktopApiResult result{};
   DesktopApiCode code = DESKTOP_API_FAILED;
   LogCapture log;
-  transfer_range_test_hold_large(kHeldBytes);
+  transfer_range_test_hold_server_uploads(kHeldBytes);
   std::thread sender([&] { code = desktop_api_send_email(&ctx_, &request, &handle, &result); });
 
   ObjectTransfer cut{};

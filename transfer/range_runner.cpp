@@ -34,6 +34,7 @@ struct RangeHold {
   std::condition_variable changed;
   int after OMBRIX_GUARDED_BY(mutex) = 0;  // 0: not armed
   uint64_t min_total OMBRIX_GUARDED_BY(mutex) = 0;  // transfers smaller than this pass
+  bool servers_only OMBRIX_GUARDED_BY(mutex) = false;  // node transfers pass
   int done OMBRIX_GUARDED_BY(mutex) = 0;
   int held OMBRIX_GUARDED_BY(mutex) = 0;
 };
@@ -41,11 +42,12 @@ RangeHold& hold() {
   static RangeHold h;
   return h;
 }
-// Called by a range thread after each finished range of a transfer of `total` bytes.
-void hold_if_armed(uint64_t total) {
+// Called by a range thread after each finished range of `record`'s transfer.
+void hold_if_armed(const ObjectTransfer& record) {
   RangeHold& h = hold();
   MutexLock g(h.mutex);
-  if (h.after == 0 || total < h.min_total || ++h.done < h.after) return;
+  const bool server = record.has_endpoint && record.endpoint.kind == ENDPOINT_KIND_SERVER;
+  if (h.after == 0 || record.total_size < h.min_total || (h.servers_only && !server) || ++h.done < h.after) return;
   h.held++;
   h.changed.notify_all();
   h.changed.wait(g.native(), [&] {
@@ -60,12 +62,14 @@ void transfer_range_test_hold_after(int ranges) {
   MutexLock g(hold().mutex);
   hold().after = ranges;
   hold().min_total = 0;
+  hold().servers_only = false;
   hold().done = 0;
 }
-void transfer_range_test_hold_large(uint64_t min_total) {
+void transfer_range_test_hold_server_uploads(uint64_t min_total) {
   MutexLock g(hold().mutex);
   hold().after = 1;
   hold().min_total = min_total;
+  hold().servers_only = true;
   hold().done = 0;
 }
 int transfer_range_test_held() {
@@ -519,7 +523,7 @@ void range_thread(RangeRun* run) {
 #ifdef OMBRIX_FAILPOINTS
     int kill_after = g_kill_after_ranges.load();
     if (kill_after > 0 && g_ranges_done.fetch_add(1) + 1 >= kill_after) raise(SIGKILL);
-    hold_if_armed(run->ctx->record.total_size);
+    hold_if_armed(run->ctx->record);
 #endif
   }
   delete fresh;
