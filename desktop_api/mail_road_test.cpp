@@ -297,19 +297,24 @@ class MailRoadServerRestart : public MailRoad {
   }
   // The upload of a stripe of more than a few ranges that the server holds
   // part or all of, uncommitted (its range threads wait, so it cannot
-  // commit); false when none came within the bound.
-  static bool stripe_on_its_way(const char* task, ObjectTransfer* out) {
-    return test_wait_until(
+  // commit); false when none came within the bound or the send answered
+  // without one.
+  static bool stripe_on_its_way(const char* task, const std::atomic<bool>& answered, ObjectTransfer* out) {
+    bool found = false;
+    test_wait_until(
         [&] {
+          const bool over = answered.load();
           for (const ObjectTransfer& r : server_uploads(task)) {
             if (r.total_size >= kHeldBytes && r.completed_bytes > 0 && !committing_or_stored(r)) {
               *out = r;
-              return transfer_range_test_held() > 0;
+              found = transfer_range_test_held() > 0;
+              return found;
             }
           }
-          return false;
+          return over;
         },
         test_load_scaled_ms(kWaitMs), 2);
+    return found;
   }
   static bool committing_or_stored(const ObjectTransfer& r) {
     return r.state == TRANSFER_STATE_COMMITTING || r.state == TRANSFER_STATE_COMPLETED;
@@ -367,10 +372,14 @@ TEST_F(MailRoadServerRestart, ASendWhoseContentServerRestartsMidUploadCompletesO
   DesktopApiCode code = DESKTOP_API_FAILED;
   LogCapture log;
   transfer_range_test_hold_server_uploads(kHeldBytes);
-  std::thread sender([&] { code = desktop_api_send_email(&ctx_, &request, &handle, &result); });
+  std::atomic<bool> answered{false};
+  std::thread sender([&] {
+    code = desktop_api_send_email(&ctx_, &request, &handle, &result);
+    answered = true;
+  });
 
   ObjectTransfer cut{};
-  const bool on_its_way = stripe_on_its_way(dsendtest::kTask, &cut);
+  const bool on_its_way = stripe_on_its_way(dsendtest::kTask, answered, &cut);
   if (on_its_way) {
     ObjectTransfer now{};
     EXPECT_EQ(RESULT_SUCCESS, transfer_get(cut.operation_id, &now));
