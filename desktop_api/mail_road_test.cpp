@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,10 +41,12 @@
 #include "mail/mail_db.h"
 #include "mail/product_hooks.h"
 #include "mail/receive_message.h"
+#include "mail/send_receipt.h"
 #include "testnet/coin_service.h"
 #include "testing/fs_test_support.h"
 #include "testing/log_test_support.h"
 #include "testing/process_test_support.h"
+#include "testing/wait_test_support.h"
 #include "transfer/range_runner.h"
 #include "transfer/transfer_manager.h"
 #include "transfer/transfer_start.h"
@@ -243,7 +247,9 @@ class MailRoadServerRestart : public MailRoad {
  protected:
   static constexpr uint32_t kRecipient = 777011;
   static constexpr uint32_t kChunk = 65536;
-  static constexpr int kWaitMs = 120000;  // hang bounds, not speed goals
+  static constexpr int kWaitMs = 120000;  // hang bounds (idle machine), not speed goals
+  // The attachment's stripes hold more than this; the meta and body parts less.
+  static constexpr uint64_t kHeldBytes = 8 * kChunk;
 
   void SetUp() override {
     MailRoad::SetUp();
@@ -290,53 +296,65 @@ class MailRoadServerRestart : public MailRoad {
     return out;
   }
   // The upload of a stripe of more than a few ranges that the server holds
-  // part of; false when none came within the bound.
-  static bool stripe_on_its_way(const char* task, ObjectTransfer* out) {
-    for (int waited = 0; waited < kWaitMs; waited += 2) {
-      for (const ObjectTransfer& r : server_uploads(task)) {
-        if (r.total_size >= 8 * kChunk && r.completed_bytes > 0 && r.completed_bytes < r.total_size) {
-          *out = r;
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+  // part or all of, uncommitted (its range threads wait, so it cannot
+  // commit); false when none came within the bound or the send answered
+  // without one.
+  static bool stripe_on_its_way(const char* task, const std::atomic<bool>& answered, ObjectTransfer* out) {
+    bool found = false;
+    test_wait_until(
+        [&] {
+          const bool over = answered.load();
+          for (const ObjectTransfer& r : server_uploads(task)) {
+            if (r.total_size >= kHeldBytes && r.completed_bytes > 0 && !committing_or_stored(r)) {
+              *out = r;
+              found = transfer_range_test_held() > 0;
+              return found;
+            }
+          }
+          return over;
+        },
+        test_load_scaled_ms(kWaitMs), 2);
+    return found;
   }
-  // Every range thread waits: their number held steady for 300 ms.
-  static bool ranges_held() {
-    int last = -1, steady = 0;
-    for (int waited = 0; waited < kWaitMs; waited += 20) {
-      const int held = transfer_range_test_held();
-      steady = held > 0 && held == last ? steady + 20 : 0;
-      if (steady >= 300) return true;
-      last = held;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+  static bool committing_or_stored(const ObjectTransfer& r) {
+    return r.state == TRANSFER_STATE_COMMITTING || r.state == TRANSFER_STATE_COMPLETED;
   }
   // Every upload to the server ends completed (the last may go on after the
   // send returned, once enough stripes were stored).
   static std::vector<ObjectTransfer> settled_server_uploads(const char* task) {
     std::vector<ObjectTransfer> uploads;
-    for (int waited = 0; waited < kWaitMs; waited += 50) {
-      uploads = server_uploads(task);
-      bool settled = !uploads.empty();
-      for (const ObjectTransfer& r : uploads) settled = settled && r.state == TRANSFER_STATE_COMPLETED;
-      if (settled) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    test_wait_until(
+        [&] {
+          uploads = server_uploads(task);
+          bool settled = !uploads.empty();
+          for (const ObjectTransfer& r : uploads) settled = settled && r.state == TRANSFER_STATE_COMPLETED;
+          return settled;
+        },
+        test_load_scaled_ms(kWaitMs), 50);
     return uploads;
+  }
+  // The stripes the send's receipt counts as not stored, by file type.
+  static std::map<int32_t, int32_t> receipt_missing(const uint8_t guid[16]) {
+    std::map<int32_t, int32_t> missing;
+    char wallet[RECEIPT_PATH_SIZE];
+    EXPECT_EQ(0, mail_wallet_path_get(wallet, sizeof wallet));
+    std::unique_ptr<SendReceipt> receipt(new SendReceipt());
+    EXPECT_EQ(RESULT_SUCCESS, ombrix_receipt_load(wallet, guid, receipt.get()));
+    for (int i = 0; i < receipt->file_count; i++)
+      missing[receipt->files[i].file_type] = receipt->files[i].stripes_failed;
+    return missing;
   }
 
   server_test::RealContentServer server_;
 };
 
 // SIGKILL while the server holds part of the attachment's stripe, with every
-// range thread waiting; the server comes back on the same storage and port
-// without the open upload. The upload begins again under its transfer id and
-// locker key, and the send completes: the recipient told once fetches the
-// message, one Sent row, the task says sent, no coin file lost or doubled.
+// range thread of that stripe waiting (so it cannot be stored first); the
+// server comes back on the same storage and port without the open upload. The upload begins again under its transfer id and locker key,
+// before or after the send answered: a send answers once enough stripes are
+// stored, and every stripe it does not count as stored is still stored in
+// the background. The recipient told once fetches the message, one Sent row,
+// the task says sent, no coin file lost or doubled.
 TEST_F(MailRoadServerRestart, ASendWhoseContentServerRestartsMidUploadCompletesOnce) {
   const std::vector<std::string> folders = {recipient_folder(kRecipient)};
   char address[MAIL_ADDRESS_SIZE];
@@ -353,16 +371,19 @@ TEST_F(MailRoadServerRestart, ASendWhoseContentServerRestartsMidUploadCompletesO
   DesktopApiResult result{};
   DesktopApiCode code = DESKTOP_API_FAILED;
   LogCapture log;
-  std::thread sender([&] { code = desktop_api_send_email(&ctx_, &request, &handle, &result); });
+  transfer_range_test_hold_server_uploads(kHeldBytes);
+  std::atomic<bool> answered{false};
+  std::thread sender([&] {
+    code = desktop_api_send_email(&ctx_, &request, &handle, &result);
+    answered = true;
+  });
 
   ObjectTransfer cut{};
-  const bool on_its_way = stripe_on_its_way(dsendtest::kTask, &cut);
+  const bool on_its_way = stripe_on_its_way(dsendtest::kTask, answered, &cut);
   if (on_its_way) {
-    transfer_range_test_hold_after(1);
-    EXPECT_TRUE(ranges_held());
     ObjectTransfer now{};
     EXPECT_EQ(RESULT_SUCCESS, transfer_get(cut.operation_id, &now));
-    EXPECT_LT(now.completed_bytes, now.total_size) << "the stripe was stored before the server could be killed";
+    EXPECT_FALSE(committing_or_stored(now)) << "the stripe was stored before the server could be killed";
     server_.kill_server();
     server_.start_again();
   }
@@ -371,11 +392,20 @@ TEST_F(MailRoadServerRestart, ASendWhoseContentServerRestartsMidUploadCompletesO
   ASSERT_TRUE(on_its_way) << "no stripe on its way to the server";
   if (HasFatalFailure()) return;
   ASSERT_EQ(DESKTOP_API_OK, code) << result.message;
+  const std::vector<ObjectTransfer> at_answer = server_uploads(dsendtest::kTask);
 
   std::string message;
   EXPECT_EQ(TASK_STATUS_SUCCESS, task_status(dsendtest::kTask, &message));
   EXPECT_EQ(SEND_EMAIL_SENT_TEXT, message);
-  EXPECT_TRUE(log.contains("the server no longer knows the transfer; beginning it again"));
+
+  // A stripe not stored when the send answered is one the send counts as
+  // missing.
+  const std::map<int32_t, int32_t> missing = receipt_missing(cut.object_id);
+  for (const ObjectTransfer& r : at_answer)
+    if (r.state != TRANSFER_STATE_COMPLETED)
+      EXPECT_GE(missing.count(r.file_type) ? missing.at(r.file_type) : 0, 1)
+          << "file type " << r.file_type << " answered stored while its stripe is "
+          << transfer_state_name(r.state);
 
   // One upload per stripe on the server, each stored; the one cut short kept
   // its transfer id and locker key, so its locker was not paid again.
@@ -393,6 +423,7 @@ TEST_F(MailRoadServerRestart, ASendWhoseContentServerRestartsMidUploadCompletesO
     EXPECT_STREQ(cut.locker_key, r.locker_key);
   }
   EXPECT_TRUE(found_cut);
+  EXPECT_TRUE(log.contains("the server no longer knows the transfer; beginning it again"));
 
   EmailRecord* sent = nullptr;
   int sent_count = 0;
@@ -403,6 +434,8 @@ TEST_F(MailRoadServerRestart, ASendWhoseContentServerRestartsMidUploadCompletesO
   EXPECT_EQ(told_before + 1, beacon_tell_accepted(tells_, kRecipientClass, kRecipient));
 
   expect_received(folders, "Through a restart\nrestart.bin\n");
+  if (HasFailure())
+    for (const std::string& line : log.all()) fprintf(stderr, "log: %s\n", line.c_str());
 }
 #endif
 

@@ -33,6 +33,7 @@
 #include "testing/fs_test_support.h"
 #include "testnet/jkx_service.h"
 #include "testing/process_test_support.h"
+#include "testing/wait_test_support.h"
 #include "testnet/testnet.h"
 
 namespace server_test {
@@ -42,7 +43,7 @@ class RealContentServer {
   static constexpr uint8_t kKeyId = 2;
   static constexpr uint8_t kNodeId = 7;
   static constexpr uint32_t kSerial = 0x1234;
-  static constexpr int kTimeoutMs = 20000;
+  static constexpr int kTimeoutMs = 20000;  // on an idle machine; limit_ms() scales it to the load
 
   RealContentServer() = default;
   RealContentServer(const RealContentServer&) = delete;
@@ -71,7 +72,7 @@ class RealContentServer {
     write_operator_wallet(net);
     if (::testing::Test::HasFatalFailure()) return;
     std::string out;
-    ASSERT_EQ(test_program_run(args({"--wallets-root", wallets_, "--provision"}), &out, kTimeoutMs, dir), 0) << out;
+    ASSERT_EQ(test_program_run(args({"--wallets-root", wallets_, "--provision"}), &out, limit_ms(), dir), 0) << out;
 
     serve_ = args({"--bind-address", testnet_address(net), "--node-id", std::to_string(kNodeId)});
     if (with_wallets) serve_.insert(serve_.end(), {"--wallets-root", wallets_});
@@ -90,7 +91,7 @@ class RealContentServer {
   void kill_server() {
     ASSERT_GT(pid_, 0);
     kill(pid_, SIGKILL);
-    ASSERT_EQ(test_program_wait(pid_, kTimeoutMs), 128 + SIGKILL);
+    ASSERT_EQ(test_program_wait(pid_, limit_ms()), 128 + SIGKILL);
     pid_ = -1;
   }
   void start_again() {
@@ -108,7 +109,7 @@ class RealContentServer {
   void stop_server() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    EXPECT_EQ(test_program_wait(pid_, kTimeoutMs), 0) << test_read_file(output_);
+    EXPECT_EQ(test_program_wait(pid_, limit_ms()), 0) << test_read_file(output_);
     pid_ = -1;
   }
   // The key-exchange service; after the network stops.
@@ -181,13 +182,17 @@ class RealContentServer {
     return v.empty() ? 0 : std::stoull(v);
   }
   bool wait_running() const {
-    for (int waited = 0; waited < kTimeoutMs; waited += 20) {
-      if (status("state") == "running") return true;
-      if (status("state") == "failed") return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    std::string state;
+    test_wait_until(
+        [&] {
+          state = status("state");
+          return state == "running" || state == "failed";
+        },
+        limit_ms(), 20);
+    return state == "running";
   }
+  // A child's limit: a busy machine provisions and starts it more slowly.
+  static int limit_ms() { return test_load_scaled_ms(kTimeoutMs); }
 
   std::string bin_, storage_, wallets_, output_, dir_;
   std::vector<std::string> serve_;

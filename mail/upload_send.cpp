@@ -815,8 +815,11 @@ CoreResult save_receipt(SendUpload* u) {
 
 // The send is stored and its tell list fixed: a paused upload (its server
 // left out) is no longer needed, so none stays paused under a running task.
-// Uploads still going or not yet started are left to end on their own: their
-// outcome (a server without registered keys) may still move a slot.
+// One paused only between two tries of its worker (a server that restarts)
+// is the redundant stripe the send leaves to finish: its worker still tries
+// it and closes it only when it ends unstored. Uploads still going or not yet
+// started are left to end on their own: their outcome (a server without
+// registered keys) may still move a slot.
 void close_unneeded_uploads(const SendUpload* u) {
   ObjectTransfer* list = nullptr;
   size_t count = 0;
@@ -824,7 +827,7 @@ void close_unneeded_uploads(const SendUpload* u) {
   for (size_t i = 0; i < count; i++) {
     if (list[i].direction != TRANSFER_DIRECTION_UPLOAD || list[i].state != TRANSFER_STATE_PAUSED) continue;
     const CoreResult rc = transfer_close_unneeded(list[i].operation_id);
-    if (rc != RESULT_SUCCESS)
+    if (rc != RESULT_SUCCESS && rc != RESULT_BUSY)
       log_warn(LOG_GEN, "Ombrix Upload: an upload the send no longer needs could not be closed (%s)",
                core_result_name(rc));
   }

@@ -29,6 +29,7 @@
 #include "mail/upload_test_support.h"
 #include "testnet/content_server.h"
 #include "testnet/jkx_service.h"
+#include "testing/wait_test_support.h"
 
 namespace {
 
@@ -755,6 +756,46 @@ TEST_F(UploadSend, AnUploadTheSendNoLongerNeedsIsEndedWithItsTask) {
   }
   transfer_store_free_list(list);
   EXPECT_GT(refused, 0);
+}
+
+// A node of the plan is away when the send is stored: its upload waits to try
+// again. That is the stripe the send leaves to finish, not one to cancel:
+// once the node is back it is stored.
+TEST_F(UploadSend, AnUploadWaitingToTryAgainWhenTheSendIsStoredIsStoredOnceItsServerIsBack) {
+  const std::vector<uint8_t> mail = mail_nodes(4);
+  if (HasFailure()) return;
+  const int away = mail[1];
+  preplan({mail[0], mail[1], mail[2], mail[3]});
+  if (HasFatalFailure()) return;
+  TestnetNodeKnobs k = plain_knobs();
+  k.down = 1;
+  ASSERT_EQ(testnet_set_knobs(net_, away, &k), RESULT_SUCCESS);
+  transfer_manager_test_hold_retries(true);
+  struct LiftHold {
+    ~LiftHold() { transfer_manager_test_hold_retries(false); }
+  } lift;
+
+  ASSERT_EQ(upload_send_run(&q_, &ops_, res_.get()), RESULT_SUCCESS) << res_->error_text;
+  EXPECT_EQ(res_->tell_server_count, 3);
+  ObjectTransfer* list = nullptr;
+  size_t listed = 0;
+  ASSERT_EQ(transfer_store_list_by_parent(kTask, &list, &listed), RESULT_SUCCESS);
+  std::vector<std::vector<uint8_t>> waiting;
+  for (size_t i = 0; i < listed; i++)
+    if (list[i].kaldu_id == away) waiting.emplace_back(list[i].operation_id, list[i].operation_id + 16);
+  transfer_store_free_list(list);
+  ASSERT_FALSE(waiting.empty());
+  ASSERT_TRUE(test_wait_until([&] { return transfer_manager_test_retries_held() == int(waiting.size()); },
+                              test_load_scaled_ms(10000)))
+      << "the uploads to the away node waiting to try again: " << transfer_manager_test_retries_held();
+
+  k.down = 0;
+  ASSERT_EQ(testnet_set_knobs(net_, away, &k), RESULT_SUCCESS);
+  transfer_manager_test_hold_retries(false);
+  for (const auto& id : waiting) {
+    const ObjectTransfer r = engine_test::wait_settled(id.data());
+    EXPECT_EQ(r.state, TRANSFER_STATE_COMPLETED) << r.error_message;
+  }
 }
 
 // A send retried once the nodes' upload sessions ended: its stored stripes

@@ -33,6 +33,8 @@ struct RangeHold {
   Mutex mutex;
   std::condition_variable changed;
   int after OMBRIX_GUARDED_BY(mutex) = 0;  // 0: not armed
+  uint64_t min_total OMBRIX_GUARDED_BY(mutex) = 0;  // transfers smaller than this pass
+  bool servers_only OMBRIX_GUARDED_BY(mutex) = false;  // node transfers pass
   int done OMBRIX_GUARDED_BY(mutex) = 0;
   int held OMBRIX_GUARDED_BY(mutex) = 0;
 };
@@ -40,11 +42,12 @@ RangeHold& hold() {
   static RangeHold h;
   return h;
 }
-// Called by a range thread after each finished range.
-void hold_if_armed() {
+// Called by a range thread after each finished range of `record`'s transfer.
+void hold_if_armed(const ObjectTransfer& record) {
   RangeHold& h = hold();
   MutexLock g(h.mutex);
-  if (h.after == 0 || ++h.done < h.after) return;
+  const bool server = record.has_endpoint && record.endpoint.kind == ENDPOINT_KIND_SERVER;
+  if (h.after == 0 || record.total_size < h.min_total || (h.servers_only && !server) || ++h.done < h.after) return;
   h.held++;
   h.changed.notify_all();
   h.changed.wait(g.native(), [&] {
@@ -58,6 +61,15 @@ void transfer_range_test_kill_after(int ranges) { g_kill_after_ranges.store(rang
 void transfer_range_test_hold_after(int ranges) {
   MutexLock g(hold().mutex);
   hold().after = ranges;
+  hold().min_total = 0;
+  hold().servers_only = false;
+  hold().done = 0;
+}
+void transfer_range_test_hold_server_uploads(uint64_t min_total) {
+  MutexLock g(hold().mutex);
+  hold().after = 1;
+  hold().min_total = min_total;
+  hold().servers_only = true;
   hold().done = 0;
 }
 int transfer_range_test_held() {
@@ -511,7 +523,7 @@ void range_thread(RangeRun* run) {
 #ifdef OMBRIX_FAILPOINTS
     int kill_after = g_kill_after_ranges.load();
     if (kill_after > 0 && g_ranges_done.fetch_add(1) + 1 >= kill_after) raise(SIGKILL);
-    hold_if_armed();
+    hold_if_armed(run->ctx->record);
 #endif
   }
   delete fresh;

@@ -57,6 +57,10 @@ void transfer_range_test_sync_batch(uint64_t bytes);
 // thread that finishes one more waits before taking the next until
 // transfer_range_test_release; for changing the world mid-transfer.
 void transfer_range_test_hold_after(int ranges);
+// Test builds: as above from the first range on, for the range threads of
+// transfers to an independent server of at least `min_total` bytes only
+// (node transfers and smaller ones never wait).
+void transfer_range_test_hold_server_uploads(uint64_t min_total);
 int transfer_range_test_held();  // threads waiting now
 void transfer_range_test_release();
 #endif

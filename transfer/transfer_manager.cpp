@@ -3,12 +3,16 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#ifdef OMBRIX_FAILPOINTS
+#include <condition_variable>
+#endif
 #include <memory>
 #include <mutex>
 #include <new>
@@ -36,9 +40,12 @@ struct Manager {
   std::atomic<bool> initialised{false};
   std::atomic<bool> stop{false};
   std::atomic<const TransportOps*> transport{nullptr};
-  Mutex mutex;  // claim table
+  Mutex mutex;  // claim table and close marks
   uint8_t active[TRANSFER_MAX_ACTIVE][16] OMBRIX_GUARDED_BY(mutex);
   int active_count OMBRIX_GUARDED_BY(mutex) = 0;
+  // Claimed uploads their send no longer needs: closed when their worker ends
+  // without storing them.
+  std::vector<std::array<uint8_t, 16>> close_when_done OMBRIX_GUARDED_BY(mutex);
   Mutex threads_mutex;
   std::vector<WorkerThread> threads OMBRIX_GUARDED_BY(threads_mutex);
   Mutex selection_mutex;
@@ -64,6 +71,31 @@ void hex_id(const uint8_t id[16], char out[33]) { hex_encode_upper(id, 16, out);
 
 const char kPausedText[] = "Transfer paused; resume retains its server ID";
 const char kCancelledText[] = "Transfer cancelled";
+
+bool release_unless_closing(const uint8_t operation_id[16]);
+CoreResult close_claimed_unneeded(const uint8_t operation_id[16]);
+
+#ifdef OMBRIX_FAILPOINTS
+struct RetryHold {
+  Mutex mutex;
+  std::condition_variable changed;
+  bool armed OMBRIX_GUARDED_BY(mutex) = false;
+  int held OMBRIX_GUARDED_BY(mutex) = 0;
+};
+RetryHold& retry_hold() {
+  static RetryHold h;
+  return h;
+}
+// A worker about to try its transfer again waits here while the hold is armed.
+void hold_retry_if_armed() {
+  RetryHold& h = retry_hold();
+  MutexLock g(h.mutex);
+  if (!h.armed) return;
+  h.held++;
+  while (h.armed && !M().stop.load()) h.changed.wait_for(g.native(), std::chrono::milliseconds(200));
+  h.held--;
+}
+#endif
 
 struct StartArg {
   uint8_t id[16];
@@ -155,10 +187,18 @@ void worker_main(StartArg* arg) {
       transfer_progress_json(r, "Retrying object transfer");
       int shift = r->retry_count > 4 ? 4 : r->retry_count;
       sleep_ms_stoppable(M().retry_base_ms.load() << shift);
+#ifdef OMBRIX_FAILPOINTS
+      hold_retry_if_armed();
+#endif
     }
   }
   free(r);
-  transfer_release(id);
+  // An upload its send closed while this worker held it ends here unless it
+  // was stored: its retries are over and nothing else will run it.
+  if (release_unless_closing(id)) {
+    if (!M().stop.load()) close_claimed_unneeded(id);
+    transfer_release(id);
+  }
   done->store(true);
 }
 
@@ -297,6 +337,32 @@ void transfer_release(const uint8_t operation_id[16]) {
     }
   }
 }
+
+namespace {
+// Takes the upload's close mark; false when it had none.
+bool take_close_mark(const uint8_t operation_id[16]) OMBRIX_REQUIRES(M().mutex) {
+  auto& marks = M().close_when_done;
+  for (size_t i = 0; i < marks.size(); i++) {
+    if (memcmp(marks[i].data(), operation_id, 16) != 0) continue;
+    marks[i] = marks.back();
+    marks.pop_back();
+    return true;
+  }
+  return false;
+}
+
+// Releases the worker's claim, unless the upload carries a close mark: the
+// mark is then taken and the claim kept for the close (true). One lock for
+// both, so a mark set while the worker still held the claim is always seen.
+bool release_unless_closing(const uint8_t operation_id[16]) {
+  {
+    MutexLock g(M().mutex);
+    if (take_close_mark(operation_id)) return true;
+  }
+  transfer_release(operation_id);
+  return false;
+}
+}  // namespace
 
 // Claim held. Loads the record into a fresh heap copy in *out (the caller
 // frees it, also on failure): RESULT_MEMORY_ERROR, or the load's answer.
@@ -600,19 +666,52 @@ CoreResult transfer_retire_for_relocation(const uint8_t operation_id[16]) {
   });
 }
 
+namespace {
+const char kUnneededText[] = "Not needed: the file is stored on enough other servers";
+
+// Claim held: ends the upload cancelled with its task, unless it already ended.
+CoreResult close_unneeded(const uint8_t operation_id[16], ObjectTransfer* r) {
+  if (is_final(r->state)) return RESULT_SUCCESS;
+  CoreResult set = transfer_set_state(r, TRANSFER_STATE_CANCELLED, RESULT_CANCELLED, 0, kUnneededText);
+  if (r->task_id[0]) task_fail_quiet(r->task_id, kUnneededText);
+  if (set == RESULT_SUCCESS) set = transfer_store_set_pause(operation_id, true);
+  return set;
+}
+
+// Claim held.
+CoreResult close_claimed_unneeded(const uint8_t operation_id[16]) {
+  ObjectTransfer* r = nullptr;
+  CoreResult rc = load_claimed(operation_id, &r);
+  if (rc == RESULT_SUCCESS) rc = close_unneeded(operation_id, r);
+  free(r);
+  return rc;
+}
+}  // namespace
+
 CoreResult transfer_close_unneeded(const uint8_t operation_id[16]) {
   if (!M().initialised.load() || !operation_id) return RESULT_INVALID_PARAM;
-  static const char kUnneededText[] = "Not needed: the file is stored on enough other servers";
-  const CoreResult rc = change_claimed(operation_id, [operation_id](ObjectTransfer* r) -> CoreResult {
-    if (is_final(r->state)) return RESULT_SUCCESS;
-    CoreResult set = transfer_set_state(r, TRANSFER_STATE_CANCELLED, RESULT_CANCELLED, 0, kUnneededText);
-    if (r->task_id[0]) task_fail_quiet(r->task_id, kUnneededText);
-    if (set == RESULT_SUCCESS) set = transfer_store_set_pause(operation_id, true);
-    return set;
-  });
-  // A worker holds it (a run or a retry's wait): asked to cancel, it stops
-  // and ends its task itself.
-  return rc == RESULT_BUSY ? transfer_store_request_cancel(operation_id) : rc;
+  for (int look = 0; look < 3; look++) {
+    {
+      // Its worker still runs it or waits to retry it: the worker may still
+      // store it, and closes it when it ends without (release_unless_closing).
+      MutexLock g(M().mutex);
+      for (int i = 0; i < M().active_count; i++) {
+        if (memcmp(M().active[i], operation_id, 16) != 0) continue;
+        bool marked = false;
+        for (const auto& mark : M().close_when_done) marked = marked || memcmp(mark.data(), operation_id, 16) == 0;
+        if (!marked) {
+          std::array<uint8_t, 16> id;
+          memcpy(id.data(), operation_id, 16);
+          M().close_when_done.push_back(id);
+        }
+        return RESULT_BUSY;
+      }
+    }
+    const CoreResult rc = change_claimed(
+        operation_id, [operation_id](ObjectTransfer* r) -> CoreResult { return close_unneeded(operation_id, r); });
+    if (rc != RESULT_BUSY) return rc;  // else claimed since the look: look again
+  }
+  return RESULT_BUSY;
 }
 
 // Init, resume, shutdown -----------------------------------------------------------
@@ -845,6 +944,10 @@ void transfer_manager_shutdown() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   reap_threads(true);
+  {
+    MutexLock g(m.mutex);
+    m.close_when_done.clear();
+  }
   transfer_store_close();
   {
     MutexLock g(m.selection_mutex);
@@ -858,6 +961,15 @@ void transfer_manager_shutdown() {
 #ifdef OMBRIX_FAILPOINTS
 void transfer_manager_test_set_retry_base_ms(int64_t ms) { M().retry_base_ms.store(ms); }
 void transfer_manager_test_fail_spawn(bool fail) { M().fail_spawn.store(fail); }
+void transfer_manager_test_hold_retries(bool hold) {
+  MutexLock g(retry_hold().mutex);
+  retry_hold().armed = hold;
+  retry_hold().changed.notify_all();
+}
+int transfer_manager_test_retries_held() {
+  MutexLock g(retry_hold().mutex);
+  return retry_hold().held;
+}
 int transfer_manager_test_active_count() {
   MutexLock g(M().mutex);
   return M().active_count;

@@ -115,8 +115,10 @@ CoreResult transfer_rearm_owned(const uint8_t operation_id[16]);
 // when the server holds or was paid for its stripe.
 CoreResult transfer_retire_for_relocation(const uint8_t operation_id[16]);
 // Closes an upload its send no longer needs (the send completed without it):
-// one not running ends cancelled now, its task ended quietly; one a worker
-// holds is asked to cancel. RESULT_SUCCESS also for one already ended.
+// one not running ends cancelled now, its task ended quietly. One a worker
+// holds (a run or a retry's wait) is left to that worker, which may still
+// store it and otherwise closes it the same way when it ends: RESULT_BUSY.
+// RESULT_SUCCESS also for one already ended.
 CoreResult transfer_close_unneeded(const uint8_t operation_id[16]);
 // True when the upload spent a storage locker on its server (a real key; the
 // empty key of an unfunded send pays nothing, so moving it pays nothing twice).
@@ -159,4 +161,8 @@ void transfer_manager_test_set_retry_base_ms(int64_t ms);
 void transfer_manager_test_fail_spawn(bool fail);
 // How many transfers a worker holds now (running, or waiting to retry).
 int transfer_manager_test_active_count();
+// While held, a worker about to try its transfer again waits until the hold
+// is lifted (or the manager stops); the number waiting now.
+void transfer_manager_test_hold_retries(bool hold);
+int transfer_manager_test_retries_held();
 #endif
