@@ -45,6 +45,7 @@
 // (scripts/stress.sh --sweep).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <atomic>
@@ -534,6 +535,13 @@ std::string g_kill_name;
 // last, so the collector's next attempt is due.
 std::atomic<uint64_t> g_server_now{1800000000};
 uint64_t server_clock() { return g_server_now.load(); }
+// The content server's transport with the sweep's attempt time-out: a node
+// that never answers costs one attempt, as it does the client.
+int server_transport(void* context, int node_index, const uint8_t* frame, size_t length, uint32_t timeout_ms,
+                     uint8_t** reply_out, size_t* reply_length_out) {
+  return locker_tcp_transport(context, node_index, frame, length, std::min(timeout_ms, kAttemptMs), reply_out,
+                              reply_length_out);
+}
 void kill_point(const char* point) {
   ++g_points_passed;
   if (!g_kill_name.empty() && g_kill_name != point) return;
@@ -1145,7 +1153,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   // by a coin of the world's wallets.
   void server_open() {
     ASSERT_EQ(0, server_->open(server_clock));
-    payment_ledger_set_transport(server_->ledger(), server_nodes_, locker_tcp_transport, nullptr);
+    payment_ledger_set_transport(server_->ledger(), server_nodes_, server_transport, nullptr);
     payment_ledger_set_wallets_root(server_->ledger(), world_.wallets().c_str());
   }
   void server_tick() {
