@@ -1,5 +1,6 @@
 #include "server/payment_collector.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,10 +20,10 @@
 #include "coins/key_coin.h"
 #include "coins/locker.h"
 #include "core/coin_status.h"
-#include "core/atomic_file.h"
 #include "core/crypto.h"
 #include "core/executor.h"
 #include "core/file_io.h"
+#include "core/fs_durable.h"
 #include "core/log.h"
 #include "core/node_choice.h"
 #include "core/platform.h"
@@ -183,7 +184,8 @@ void seeded_coin(const uint8_t listed[PAYMENT_COIN_SIZE], const uint8_t nonce[LE
 // The coins of a list (a download answer, or the coins found under the
 // nonce's numbers), with the numbers the collect nonce gave them, written once
 // each into objects/collected (0600 files, 0700 folder). False when a coin
-// could not be kept: the hand-over then does not count.
+// could not be kept or its name may not survive a power loss: the hand-over
+// then does not count.
 bool keep_collected_coins(PaymentLedger* ledger, const uint8_t* list, size_t length,
                           const uint8_t nonce[LEDGER_ID_SIZE]) {
   if (ledger->store == nullptr) return false;
@@ -195,12 +197,13 @@ bool keep_collected_coins(PaymentLedger* ledger, const uint8_t* list, size_t len
   char tag[9];
   hex_encode_lower(nonce, 4, tag);
   bool all_kept = true;
+  std::string path;
   for (size_t off = 0; off + PAYMENT_COIN_SIZE <= length; off += PAYMENT_COIN_SIZE) {
     CoinRecord coin;
     seeded_coin(list + off, nonce, &coin);
     char name[256];
     CoreResult rc = coin_file_name_for_coin(name, sizeof name, coin.denomination, coin.serial_number, tag);
-    const std::string path = folder + "/" + name;
+    path = folder + "/" + name;
     if (rc == RESULT_SUCCESS) rc = coin_file_write_plaintext_atomic_tok(path.c_str(), &coin, nullptr, nullptr);
     if (rc != RESULT_SUCCESS && rc != RESULT_DURABILITY_UNCERTAIN) {
       // Its number follows from the collect nonce kept in the ledger.
@@ -209,6 +212,12 @@ bool keep_collected_coins(PaymentLedger* ledger, const uint8_t* list, size_t len
       all_kept = false;
     }
     crypto_wipe(&coin, sizeof coin);
+  }
+  // A file already there may be one an uncertain write left: one sync of the
+  // folders covers every name, new or old.
+  if (all_kept && !path.empty() && fs_fsync_parents(path.c_str()) != RESULT_SUCCESS) {
+    log_error(LOG_CMD, "payment: the folder of collected coins cannot be synced to disk");
+    all_kept = false;
   }
   return all_kept;
 }
@@ -221,13 +230,16 @@ bool keep_collected_coins(PaymentLedger* ledger, const uint8_t* list, size_t len
 // first download an entry journals what the locker holds (the union of the
 // lists a quorum's peeks gave) in objects/collecting/<nonce in hex>, and an
 // attempt that is not paid by its answers looks for those coins under the
-// nonce's numbers: coins found there were paid. The journal goes when the
-// entry is decided.
+// nonce's numbers: coins found there were paid. A journal counts only once
+// it and its folders are synced. It goes when the entry is decided, or, after
+// a stop between the two, at the next pass.
 
 // On disk: magic, u32 big-endian coin count, then 5 bytes per coin.
 constexpr char kJournalMagic[8] = {'O', 'B', 'C', 'O', 'L', 'J', '0', '1'};
 constexpr size_t kJournalHeader = sizeof kJournalMagic + 4;
-constexpr size_t kJournalMax = kJournalHeader + size_t{PAYMENT_COIN_SIZE} * DETECT_HASH_MAX_COINS;
+// The most a listing can hold: every node's reply full of coins none other lists.
+constexpr size_t kListedMax = size_t{LEDGER_NODE_COUNT} * (PAYMENT_REPLY_BODY_MAX / PAYMENT_COIN_SIZE);
+constexpr size_t kJournalMax = kJournalHeader + size_t{PAYMENT_COIN_SIZE} * kListedMax;
 
 enum class Journal { Missing, Present, Unreadable };
 
@@ -252,28 +264,79 @@ Journal journal_read(const std::string& path, std::vector<uint8_t>* coins) {
   return Journal::Present;
 }
 
+// Whether a journal on disk is durable: its content was synced before it got
+// its name, so the folders from its own up to the root are what is left (the
+// journal's folder may be new, and a write whose folder sync failed left a
+// name that a power loss can still take away).
+bool journal_settled(const std::string& path) {
+  if (fs_fsync_parents(path.c_str()) == RESULT_SUCCESS) return true;
+  log_warn(LOG_CMD, "payment: the listing journal of a collection cannot be synced to disk; nothing is downloaded");
+  return false;
+}
+
+// True only when the journal is on disk for good: an uncertain write is no
+// journal a download may rely on.
 bool journal_write(const PaymentLedger* ledger, const std::string& path, const std::vector<uint8_t>& coins) {
   const std::string folder = ledger->store->objects_dir + "/" PAYMENT_JOURNAL_DIR;
   std::vector<uint8_t> bytes(kJournalHeader);
   memcpy(bytes.data(), kJournalMagic, sizeof kJournalMagic);
   be_put32(bytes.data() + sizeof kJournalMagic, static_cast<uint32_t>(coins.size() / PAYMENT_COIN_SIZE));
   bytes.insert(bytes.end(), coins.begin(), coins.end());
-  char message[160];
   if (file_io_make_dir(folder.c_str(), false) != RESULT_SUCCESS) {
     log_error(LOG_CMD, "payment: the folder of collection journals cannot be made");
     return false;
   }
-  const CoreResult rc = atomic_file_write(path.c_str(), bytes.data(), bytes.size(), 0600, message, sizeof message);
+  const CoreResult rc = fs_replace_file_shared_sync(path.c_str(), bytes.data(), bytes.size(), FILE_IO_FILE_MODE);
   if (rc != RESULT_SUCCESS && rc != RESULT_DURABILITY_UNCERTAIN) {
-    log_error(LOG_CMD, "payment: the listing journal of a collection cannot be written: %s", message);
+    log_error(LOG_CMD, "payment: the listing journal of a collection cannot be written (%d)", rc);
     return false;
   }
-  return true;
+  return journal_settled(path);
 }
 
 void journal_remove(const std::string& path) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT)
     log_warn(LOG_CMD, "payment: a decided collection's journal could not be removed");
+}
+
+bool is_decided(uint8_t state) { return state == LEDGER_PAID || state == LEDGER_EMPTY || state == LEDGER_LAPSED; }
+
+// The journals a stop left between a verdict and their removal. A verdict
+// never changes once the ledger file holds it, and every coin it paid with is
+// in objects/collected by then, so such a journal goes once the ledger is
+// written again (a decision whose rewrite failed may be in memory only). A
+// journal of an undecided entry, or of no entry, stays.
+void remove_decided_journals(PaymentLedger* ledger) {
+  if (ledger->store == nullptr) return;
+  const std::string folder = ledger->store->objects_dir + "/" PAYMENT_JOURNAL_DIR;
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* d = readdir(dir)) {
+    const size_t length = strlen(d->d_name);
+    if (length == 2 * LEDGER_ID_SIZE && strspn(d->d_name, "0123456789abcdef") == length) names.emplace_back(d->d_name);
+  }
+  closedir(dir);
+  if (names.empty()) return;
+  std::vector<std::string> decided;
+  {
+    RecursiveMutexLock guard(ledger->lock);
+    for (const std::string& name : names) {
+      uint8_t nonce[LEDGER_ID_SIZE];
+      hex_decode(name.c_str(), nonce, sizeof nonce);
+      for (const LedgerEntry& e : ledger->entries) {
+        if (memcmp(e.collect_nonce, nonce, sizeof nonce) != 0) continue;
+        if (is_decided(e.state)) decided.push_back(folder + "/" + name);
+        break;
+      }
+    }
+  }
+  if (decided.empty()) return;
+  if (ledger_rewrite(ledger) != 0) {
+    log_warn(LOG_CMD, "payment: the ledger could not be rewritten; %zu decided journals wait", decided.size());
+    return;
+  }
+  for (const std::string& path : decided) journal_remove(path);
 }
 
 // The locker's listing on one node, as locker_node_request answers.
@@ -312,7 +375,6 @@ bool list_locker(PaymentLedger* ledger, const SendContext& send, const Encryptio
     }
   }
   crypto_wipe(reply.get(), sizeof *reply);
-  if (listed.size() > DETECT_HASH_MAX_COINS) return false;
   for (const std::vector<uint8_t>& c : listed) coins->insert(coins->end(), c.begin(), c.end());
   return definite >= static_cast<int>(COIN_NODE_QUORUM);
 }
@@ -325,6 +387,8 @@ struct SeededCheck {
   size_t total = 0;
 };
 
+// A listing longer than one DetectHash request holds is looked at in batches;
+// any batch without an answer leaves the whole look without a verdict.
 bool check_seeded_coins(const SendContext& send, const std::vector<uint8_t>& listed,
                         const uint8_t nonce[LEDGER_ID_SIZE], SeededCheck* out) {
   const size_t count = listed.size() / PAYMENT_COIN_SIZE;
@@ -335,10 +399,14 @@ bool check_seeded_coins(const SendContext& send, const std::vector<uint8_t>& lis
   TransportOps ops{};
   ops.send_node = locker_node_send;
   ops.context = const_cast<SendContext*>(&send);
-  DetectSummary summary{};
   std::vector<DetectCoinResult> results(count);
-  const CoreResult rc =
-      detect_hash_execute_on(&ops, coins.data(), static_cast<int>(count), &summary, results.data(), nullptr);
+  CoreResult rc = RESULT_SUCCESS;
+  for (size_t first = 0; first < count && rc == RESULT_SUCCESS; first += DETECT_HASH_MAX_COINS) {
+    const size_t batch = count - first < DETECT_HASH_MAX_COINS ? count - first : size_t{DETECT_HASH_MAX_COINS};
+    DetectSummary summary{};
+    rc = detect_hash_execute_on(&ops, coins.data() + first, static_cast<int>(batch), &summary, results.data() + first,
+                                nullptr);
+  }
   crypto_wipe(coins.data(), sizeof(CoinRecord) * coins.size());
   if (rc != RESULT_SUCCESS) {
     log_warn(LOG_CMD, "payment: the listed coins could not be checked under the collect nonce (%d)", rc);
@@ -402,7 +470,7 @@ void download_from_nodes(PaymentLedger* ledger, const SendContext& send, const E
 
 void fill_result(const LedgerEntry& e, uint32_t failed, PaymentCollectResult* result) {
   if (result == nullptr) return;
-  result->decided = e.state == LEDGER_PAID || e.state == LEDGER_EMPTY || e.state == LEDGER_LAPSED;
+  result->decided = is_decided(e.state);
   result->paid = e.state == LEDGER_PAID;
   result->paid_count = e.paid_count;
   result->empty_count = e.empty_count;
@@ -466,16 +534,20 @@ int collect_at(PaymentLedger* ledger, const LedgerEntryKey* key, uint64_t now, P
     AttemptOutcome outcome;
     const std::string journal = journal_path(ledger, nonce);
     std::vector<uint8_t> listed;
-    Journal listing = journal_read(journal, &listed);
-    if (listing == Journal::Missing) {
+    const Journal found_listing = journal_read(journal, &listed);
+    // No download goes out, and no look decides, before the listing is on
+    // disk for good.
+    bool listed_safely = false;
+    if (found_listing == Journal::Present) {
+      listed_safely = journal_settled(journal);
+    } else if (found_listing == Journal::Missing) {
       if (!list_locker(ledger, send, coin.get(), value, &listed))
         log_warn(LOG_CMD, "payment: the locker could not be listed on %u nodes; it is not downloaded yet",
                  (unsigned)COIN_NODE_QUORUM);
-      else if (journal_write(ledger, journal, listed))
-        listing = Journal::Present;
+      else
+        listed_safely = journal_write(ledger, journal, listed);
     }
-    // No download goes out before its listing is on disk.
-    if (listing == Journal::Present)
+    if (listed_safely)
       download_from_nodes(ledger, send, coin.get(), value, nonce, &outcome);
     else
       outcome.failed = LEDGER_NODE_COUNT;
@@ -490,8 +562,7 @@ int collect_at(PaymentLedger* ledger, const LedgerEntryKey* key, uint64_t now, P
     SeededCheck seeded;
     bool checked = false;
     uint64_t found_units = 0;
-    if (listing == Journal::Present &&
-        __builtin_popcount(paid_before | outcome.paid_mask) < static_cast<int>(COIN_NODE_QUORUM) &&
+    if (listed_safely && __builtin_popcount(paid_before | outcome.paid_mask) < static_cast<int>(COIN_NODE_QUORUM) &&
         check_seeded_coins(send, listed, nonce, &seeded)) {
       checked = seeded.found.empty() ||
                 (coin_list_value(seeded.found.data(), seeded.found.size(), &found_units) &&
@@ -872,6 +943,7 @@ int payment_apply_pending(PaymentLedger* ledger, const LedgerEntryKey* key) {
 
 int payment_collector_tick(PaymentLedger* ledger, uint64_t now) {
   if (ledger == nullptr || !ledger->active) return 0;
+  remove_decided_journals(ledger);
   for (const LedgerEntryKey& key : take_keys(ledger, attempt_due, now)) collect_at(ledger, &key, now, nullptr);
   const auto pending = [](const LedgerEntry& e, uint64_t) { return e.apply == LEDGER_APPLY_PENDING; };
   for (const LedgerEntryKey& key : take_keys(ledger, pending, now)) payment_apply_pending(ledger, &key);

@@ -10,10 +10,11 @@
 //               13 nodes handed the coins over (paid) or 13 reported it
 //               empty while none paid (unpaid); five quick attempts, then at
 //               most one an hour while no verdict comes. Before the first
-//               download the locker's coins are listed into a journal; an
-//               attempt whose answers do not prove payment looks for them
-//               under the collect nonce's numbers (found on 13: paid), and
-//               "empty" counts only when 13 nodes deny them there;
+//               download the locker's coins are listed into a journal
+//               synced to disk; an attempt whose answers do not prove payment
+//               looks for them under the collect nonce's numbers (found on
+//               13: paid), and "empty" counts only when 13 nodes deny them
+//               there;
 //   consequence a paid object keeps its place for the time its amount buys;
 //               an unpaid one is held 24 hours and then deleted.
 //

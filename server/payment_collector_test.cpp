@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -22,9 +23,11 @@
 #include "coins/locker.h"
 #include "coins/wallet_registry.h"
 #include "core/crypto.h"
+#include "core/fs_durable.h"
 #include "core/wire_codec.h"
 #include "server/object_probe.h"
 #include "server/payment_test_support.h"
+#include "testing/fs_test_support.h"
 #include "testnet/locker_service.h"
 
 namespace {
@@ -48,6 +51,29 @@ struct SeenCall {
   std::vector<uint8_t> payload;
 };
 
+// Every path the durable file operations sync, in order; each sync of
+// `failing` (when set) fails as a disk error would.
+struct SyncWatch {
+  std::mutex mu;
+  std::vector<std::string> synced;
+  std::string failing;
+
+  static void observe(const char* path, void* user) {
+    SyncWatch* w = static_cast<SyncWatch*>(user);
+    std::lock_guard<std::mutex> guard(w->mu);
+    w->synced.emplace_back(path);
+    if (!w->failing.empty() && w->failing == path) fs_test_fail_syncs(1);
+  }
+  std::vector<std::string> paths() {
+    std::lock_guard<std::mutex> guard(mu);
+    return synced;
+  }
+  void fail(const std::string& path) {
+    std::lock_guard<std::mutex> guard(mu);
+    failing = path;
+  }
+};
+
 // Wraps the locker service's peek and download handlers on every node: each
 // call is recorded, and nodes in `empty_nodes` / `failing_nodes` answer a
 // download 179 / 198 without touching the locker.
@@ -61,6 +87,13 @@ struct Recorder {
   std::atomic<uint32_t> empty_nodes{0};
   std::atomic<uint32_t> failing_nodes{0};
   std::atomic<uint32_t> lost_nodes{0};  // the download runs; its answer is unreadable, as a lost one
+  // Coins a node's peek lists besides its locker's (5 bytes each); set
+  // while no request runs.
+  std::vector<uint8_t> peek_extra[25];
+  // When set, the syncs it had seen as the first download arrived.
+  SyncWatch* watch = nullptr;
+  std::vector<std::string> synced_before_download;
+  bool downloaded = false;
 
   static void handle(const TestnetCall* call, TestnetReply* reply, void* user) {
     Recorder* r = static_cast<Recorder*>(user);
@@ -68,6 +101,10 @@ struct Recorder {
       std::lock_guard<std::mutex> guard(r->mu);
       r->calls.push_back({call->node, call->command, call->enc_type,
                           std::vector<uint8_t>(call->payload, call->payload + call->payload_len)});
+      if (call->command == LOCKER_DOWNLOAD_COMMAND && !r->downloaded) {
+        r->downloaded = true;
+        if (r->watch != nullptr) r->synced_before_download = r->watch->paths();
+      }
     }
     if (call->command == LOCKER_DOWNLOAD_COMMAND) {
       if (r->empty_nodes & (1u << call->node)) {
@@ -83,6 +120,13 @@ struct Recorder {
       return;
     }
     r->peek_fn[call->node](call, reply, r->peek_user[call->node]);
+    const std::vector<uint8_t>& extra = r->peek_extra[call->node];
+    if (!extra.empty() && (reply->status == KALDU_STATUS_ALL_PASS || reply->status == LOCKER_STATUS_EMPTY)) {
+      std::vector<uint8_t> body(reply->payload, reply->payload + reply->payload_len);
+      body.insert(body.end(), extra.begin(), extra.end());
+      reply->status = KALDU_STATUS_ALL_PASS;
+      testnet_reply_set_payload(reply, body.data(), body.size());
+    }
   }
 
   std::vector<SeenCall> of(uint8_t command) {
@@ -128,6 +172,8 @@ class PaymentNet : public LockerNetFixture {
       }
     }
     recorder_.calls.clear();
+    fs_test_observe_syncs(nullptr, nullptr);
+    fs_test_fail_syncs(0);
     sl_.reset();
     LockerNetFixture::TearDown();
   }
@@ -195,6 +241,60 @@ class PaymentNet : public LockerNetFixture {
     uint8_t answer[OBJECT_PROBE_ANSWER_SIZE];
     EXPECT_EQ(object_probe_answer(store(), payload, sizeof payload, answer), 0);
     return {answer[0], answer[9]};
+  }
+  // The listing journal of upload 1.
+  std::string journal_of_upload_one() {
+    char hex[33];
+    hex_encode_lower(entry(1).collect_nonce, 16, hex);
+    return store()->objects_dir + "/" PAYMENT_JOURNAL_DIR "/" + hex;
+  }
+  // Upload 1 of `count` 1 TK coins (serials from 300) accepted and committed.
+  void commit_upload_one(size_t count, PaymentDescriptor* d) {
+    key_coin();
+    put_locker(kCode, 0, 300, count);
+    *d = descriptor(1);
+    ASSERT_EQ(accept(code_value(kCode), 1, *d), PAYMENT_ACCEPT_OK);
+    ASSERT_NE(commit(1, *d), nullptr);
+  }
+  // DetectHash answered 198 by the nodes of `mask`, or by none.
+  void lose_looks(uint32_t mask) {
+    testnet_clear_command_faults(net);
+    TestnetCommandFault refuse;
+    testnet_command_fault_init(&refuse);
+    refuse.kind = TESTNET_FAULT_REFUSE;
+    refuse.status = 198;
+    for (int n = 0; n < 25; ++n) {
+      if (mask & (1u << n)) {
+        ASSERT_EQ(testnet_set_command_fault(net, n, DETECT_GROUP, DETECT_HASH_COMMAND, &refuse), RESULT_SUCCESS);
+      }
+    }
+  }
+  // The coin files of objects/collected (an uncertain write may leave its
+  // temporary name beside one).
+  std::vector<std::string> coin_files_collected() {
+    std::vector<std::string> out;
+    for (const std::string& f : collected_files()) {
+      if (f.size() > 4 && f.compare(f.size() - 4, 4, ".bin") == 0) out.push_back(f);
+    }
+    return out;
+  }
+  // How many coins of objects/collected are authentic on a quorum.
+  int live_collected() {
+    std::vector<CoinRecord> coins;
+    for (const std::string& f : coin_files_collected()) {
+      CoinRecord coin;
+      EXPECT_EQ(coin_file_read(f.c_str(), &coin), RESULT_SUCCESS) << f;
+      coins.push_back(coin);
+    }
+    if (coins.empty()) return 0;
+    DetectSummary summary{};
+    std::vector<DetectCoinResult> results(coins.size());
+    EXPECT_EQ(detect_hash_execute(coins.data(), (int)coins.size(), &summary, results.data(), nullptr), RESULT_SUCCESS);
+    return summary.authentic;
+  }
+  size_t calls_seen() {
+    std::lock_guard<std::mutex> guard(recorder_.mu);
+    return recorder_.calls.size();
   }
   std::vector<std::string> collected_files() {
     std::vector<std::string> out;
@@ -717,3 +817,198 @@ INSTANTIATE_TEST_SUITE_P(PaymentNet, LostDownload,
                                            LostDownloadCase{"LostOn13TwelvePaid", 0x1FFF000, false},
                                            LostDownloadCase{"LostOn13NodesDownThenUp", 0x1FFF000, true}),
                          [](const ::testing::TestParamInfo<LostDownloadCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// The listing journal
+
+// The journal is on disk for good before the first download: its folder is
+// new, so the folder above it is synced too.
+TEST_F(PaymentNet, ListingJournalAndItsNewFolderAreSyncedBeforeTheFirstDownload) {
+  PaymentDescriptor d{};
+  ASSERT_NO_FATAL_FAILURE(commit_upload_one(1, &d));
+  SyncWatch watch;
+  recorder_.watch = &watch;
+  fs_test_observe_syncs(SyncWatch::observe, &watch);
+  tick_at(kStart);
+  fs_test_observe_syncs(nullptr, nullptr);
+  ASSERT_EQ(entry(1).state, LEDGER_PAID);
+  std::lock_guard<std::mutex> guard(recorder_.mu);
+  ASSERT_TRUE(recorder_.downloaded);
+  const std::vector<std::string>& before = recorder_.synced_before_download;
+  for (const std::string& folder : {store()->objects_dir + "/" PAYMENT_JOURNAL_DIR, store()->objects_dir}) {
+    EXPECT_NE(std::find(before.begin(), before.end(), folder), before.end()) << folder << " not synced";
+  }
+}
+
+// A journal whose folder cannot be synced is no journal: nothing is
+// downloaded on its word, in this run or the next, until the sync succeeds.
+TEST_F(PaymentNet, JournalWhoseFolderSyncFailsSendsNoDownload) {
+  PaymentDescriptor d{};
+  ASSERT_NO_FATAL_FAILURE(commit_upload_one(3, &d));
+  SyncWatch watch;
+  watch.fail(store()->objects_dir + "/" PAYMENT_JOURNAL_DIR);
+  fs_test_observe_syncs(SyncWatch::observe, &watch);
+
+  tick_at(kStart);
+  EXPECT_TRUE(recorder_.of(LOCKER_DOWNLOAD_COMMAND).empty());
+  EXPECT_EQ(entry(1).state, LEDGER_COLLECTING);
+  // The rename took place: the run after a restart finds the journal there.
+  EXPECT_TRUE(std::filesystem::exists(journal_of_upload_one()));
+  restart();
+  tick_at(kStart + 5);
+  EXPECT_TRUE(recorder_.of(LOCKER_DOWNLOAD_COMMAND).empty());
+  EXPECT_EQ(entry(1).state, LEDGER_COLLECTING);
+
+  watch.fail("");
+  tick_at(kStart + 10);
+  EXPECT_EQ(recorder_.of(LOCKER_DOWNLOAD_COMMAND).size(), 25u);
+  EXPECT_EQ(entry(1).state, LEDGER_PAID);
+  EXPECT_EQ(entry(1).amount_collected, 300000000u);
+  EXPECT_EQ(live_collected(), 3);
+}
+
+// A coin file whose folder cannot be synced is not kept: its node's hand-over
+// does not count, and the coins found under the nonce pay once it is synced.
+TEST_F(PaymentNet, CollectedCoinsWhoseFolderSyncFailsDoNotPayYet) {
+  PaymentDescriptor d{};
+  ASSERT_NO_FATAL_FAILURE(commit_upload_one(3, &d));
+  SyncWatch watch;
+  watch.fail(store()->objects_dir + "/" PAYMENT_COLLECTED_DIR);
+  fs_test_observe_syncs(SyncWatch::observe, &watch);
+  tick_at(kStart);
+  EXPECT_EQ(entry(1).state, LEDGER_COLLECTING);
+  EXPECT_EQ(entry(1).paid_count, 0u);
+  EXPECT_TRUE(std::filesystem::exists(journal_of_upload_one()));
+
+  watch.fail("");
+  tick_at(kStart + 5);
+  EXPECT_EQ(entry(1).state, LEDGER_PAID);
+  EXPECT_EQ(entry(1).amount_collected, 300000000u);
+  EXPECT_EQ(sl_->find(d)->payment, PAYMENT_PAID);
+  EXPECT_EQ(coin_files_collected().size(), 3u);
+  EXPECT_EQ(live_collected(), 3);
+}
+
+// A stop between the verdict and the journal's removal leaves the journal as
+// it was before the deciding attempt. The next run removes it at its first
+// pass without asking a node, whether the nodes are up or all down.
+class StopAfterVerdict : public PaymentNet, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopAfterVerdict, NextRunRemovesTheJournal) {
+  const bool nodes_down = GetParam();
+  PaymentDescriptor d{};
+  ASSERT_NO_FATAL_FAILURE(commit_upload_one(3, &d));
+  recorder_.lost_nodes = 0x1FFFFFF;
+  ASSERT_NO_FATAL_FAILURE(lose_looks(0x1FFFFFF));
+  tick_at(kStart);
+  recorder_.lost_nodes = 0;
+  ASSERT_NO_FATAL_FAILURE(lose_looks(0));
+  ASSERT_EQ(entry(1).state, LEDGER_COLLECTING);
+  const std::string journal = journal_of_upload_one();
+  const std::vector<uint8_t> left = test_read_bytes(journal);
+  ASSERT_FALSE(left.empty());
+
+  tick_at(kStart + 5);
+  ASSERT_EQ(entry(1).state, LEDGER_PAID);
+  ASSERT_FALSE(std::filesystem::exists(journal));
+  // The stop: the verdict in the ledger, the journal still there.
+  ASSERT_TRUE(test_write_file(journal, left));
+  restart();
+  if (nodes_down) set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 1; });
+  const size_t calls = calls_seen();
+  tick_at(kStart + 10);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  if (nodes_down) set_knob(-1, [](TestnetNodeKnobs* k) { k->down = 0; });
+  tick_at(kStart + 15);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_EQ(calls_seen(), calls);
+  EXPECT_EQ(entry(1).state, LEDGER_PAID);
+  EXPECT_EQ(sl_->find(d)->payment, PAYMENT_PAID);
+  EXPECT_EQ(live_collected(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(PaymentNet, StopAfterVerdict, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "EveryNodeDownAtTheRestart" : "NodesUp";
+                         });
+
+// The payer's coins were listed and the download landed (its answers lost);
+// the next attempt's downloads answer "empty", as the nodes remember the
+// download, while the looks of the listed coins under the nonce are lost on
+// `lost_looks`. That is no empty locker: the upload keeps collecting until
+// the looks answer, and then is paid with every coin kept.
+struct LooksLostCase {
+  const char* name;
+  uint32_t lost_looks;
+};
+
+class LooksLostAfterTheDownload : public PaymentNet, public ::testing::WithParamInterface<LooksLostCase> {};
+
+TEST_P(LooksLostAfterTheDownload, IsNeverTheLockerWasEmpty) {
+  PaymentDescriptor d{};
+  ASSERT_NO_FATAL_FAILURE(commit_upload_one(3, &d));
+  recorder_.lost_nodes = 0x1FFFFFF;
+  ASSERT_NO_FATAL_FAILURE(lose_looks(0x1FFFFFF));
+  tick_at(kStart);
+  recorder_.lost_nodes = 0;
+  ASSERT_EQ(entry(1).state, LEDGER_COLLECTING);
+
+  ASSERT_NO_FATAL_FAILURE(lose_looks(GetParam().lost_looks));
+  tick_at(kStart + 5);
+  EXPECT_EQ(entry(1).empty_count, 25u);
+  EXPECT_EQ(entry(1).state, LEDGER_COLLECTING);
+  EXPECT_EQ(sl_->find(d)->payment, PAYMENT_PENDING);
+  PaymentStatus status;
+  ASSERT_EQ(payment_status_describe(ledger(), &kUploadOne, &status), 0);
+  EXPECT_EQ(status.code, PAYMENT_STATUS_COLLECTING) << status.message;
+
+  ASSERT_NO_FATAL_FAILURE(lose_looks(0));
+  tick_at(kStart + 10);
+  EXPECT_EQ(entry(1).state, LEDGER_PAID);
+  EXPECT_EQ(entry(1).amount_collected, 300000000u);
+  EXPECT_EQ(live_collected(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(PaymentNet, LooksLostAfterTheDownload,
+                         ::testing::Values(LooksLostCase{"LostOn25", 0x1FFFFFF}, LooksLostCase{"LostOn13", 0x1FFF000}),
+                         [](const ::testing::TestParamInfo<LooksLostCase>& info) { return info.param.name; });
+
+// Listings longer than one DetectHash request holds (1,770 coins): ten nodes
+// list 200 coins of their own besides the locker's three. The locker is still
+// downloaded; with the answers lost, the look in batches finds the three and
+// refutes the rest.
+class LongListing : public PaymentNet, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LongListing, IsDownloadedAndLookedAtInBatches) {
+  const bool answers_lost = GetParam();
+  PaymentDescriptor d{};
+  ASSERT_NO_FATAL_FAILURE(commit_upload_one(3, &d));
+  uint32_t serial = 7000000;
+  for (int n = 0; n < 10; ++n) {
+    std::vector<uint8_t>& extra = recorder_.peek_extra[n];
+    for (int c = 0; c < 200; ++c, ++serial) {
+      extra.push_back(0);
+      uint8_t sn[4];
+      be_put32(sn, serial);
+      extra.insert(extra.end(), sn, sn + 4);
+    }
+  }
+  if (answers_lost) recorder_.lost_nodes = 0x1FFFFFF;
+  tick_at(kStart);
+  recorder_.lost_nodes = 0;
+  EXPECT_EQ(recorder_.of(LOCKER_DOWNLOAD_COMMAND).size(), 25u);
+  if (answers_lost) {
+    EXPECT_EQ(test_read_bytes(journal_of_upload_one()).size(), 12u + 5u * 2003u);
+    EXPECT_EQ(entry(1).state, LEDGER_COLLECTING);
+    tick_at(kStart + 5);
+  }
+  EXPECT_EQ(entry(1).state, LEDGER_PAID);
+  EXPECT_EQ(entry(1).amount_collected, 300000000u);
+  EXPECT_EQ(collected_files().size(), 3u);
+  EXPECT_EQ(live_collected(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(PaymentNet, LongListing, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AnswersLost" : "AnswersKept";
+                         });
