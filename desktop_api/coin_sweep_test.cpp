@@ -1055,6 +1055,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         char codes[LOCKER_POOL_MAX_SLOTS][LOCKER_POOL_CODE_SIZE] = {};
         answered_ok_ = locker_pool_fund_batch(world_.default_wallet().c_str(), 1, 3 * TK, FUNDING_POOL_UPLOAD,
                                               LOCKER_FUND_MODE_POOL, codes) == 1;
+        if (answered_ok_ && codes[0][0] != '\0') promised_ = codes[0];  // the funded locker holds 3 TK
         break;
       }
       case Op::PoolReplenish:
@@ -1457,6 +1458,93 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     return out;
   }
 
+  // The value of the live coins in Bank and Fracked of `wallet` (every
+  // wallet when empty).
+  uint64_t live_spendable_units(const CoinCensus& census, const std::string& wallet = std::string()) {
+    uint64_t units = 0;
+    for (const auto& [key, places] : census.held) {
+      bool live = false;
+      for (const coin_test::CoinPlace& p : places)
+        live |= spendable(p.folder) && (wallet.empty() || in_wallet(p, wallet)) && matches(p.coin) >= 13;
+      if (live) units += denom_units(key.denomination);
+    }
+    return units;
+  }
+  // A coin has a live file in a spendable folder.
+  bool filed_live(const CoinCensus& census, const CoinKey& key) {
+    const auto held = census.held.find(key);
+    if (held == census.held.end()) return false;
+    for (const coin_test::CoinPlace& p : held->second)
+      if (spendable(p.folder) && matches(p.coin) >= 13) return true;
+    return false;
+  }
+
+  // An operation that answered success did what it said, right when it
+  // answered: deposited coins are the wallet's, a broken coin is gone and
+  // its change is live, converted and downloaded value is there, moved
+  // coins lie live in the other wallet, a healed coin and a re-authenticated
+  // identity coin are live, a funded locker holds its value.
+  std::vector<std::string> success_problems(Op op, const CoinCensus& census) {
+    std::vector<std::string> out;
+    if (!answered_ok_) return out;
+    const uint64_t live = live_spendable_units(census);
+    auto gained = [&](uint64_t units, const char* what) {
+      if (live < live_before_ + units)
+        out.push_back(std::string("answered success, but the wallets hold ") + tk(live) + " live in Bank and Fracked, " +
+                      tk(live_before_) + " before and " + what + " " + tk(units));
+    };
+    switch (op) {
+      case Op::FirstDeposit:
+      case Op::KeyedDeposit:
+      case Op::MultiCoinDeposit:
+      case Op::LegacyInDeposit:
+      case Op::EncryptedDeposit:
+      case Op::DepositWhileRenumber:
+        for (const auto& [key, ans] : giver_)
+          if (!filed_live(census, key)) out.push_back("answered success, but the deposited " + coin_name(key) + " is not live in Bank or Fracked");
+        break;
+      case Op::MakeChange: {
+        const CoinKey broken{1, 3000};
+        const auto held = census.held.find(broken);
+        if (held != census.held.end() && filed_live(census, broken))
+          out.push_back("answered success, but the coin it broke is still live in Bank or Fracked");
+        if (live < live_before_) out.push_back("answered success, but the live value fell from " + tk(live_before_) + " to " + tk(live));
+        break;
+      }
+      case Op::Convert: {
+        uint64_t units = 0;
+        for (const LegacyCoin& c : legacy_) units += legacy_coin_value_from_sn(c.serial_number) * TK;
+        gained(units, "the conversion's");
+        break;
+      }
+      case Op::LockerDownload:
+      case Op::PaymentClaim:
+        gained(3 * TK, "the locker's");
+        break;
+      case Op::Move:
+        if (live_spendable_units(census, other_) < moved_units_)
+          out.push_back("answered success, but " + std::string(kOtherWallet) + " holds " +
+                        tk(live_spendable_units(census, other_)) + " live of the " + tk(moved_units_) + " moved");
+        break;
+      case Op::HealFix:
+        if (!filed_live(census, {0, 3000})) out.push_back("answered success, but the healed coin is not live in Bank or Fracked");
+        break;
+      case Op::IdentityReauth:
+        if (!filed_live(census, {kIdentityDenomination, kIdentitySerial}))
+          out.push_back("answered success, but the identity coin is not live in Bank or Fracked");
+        break;
+      default:
+        break;
+    }
+    if (!promised_.empty()) {
+      const Lockers l = lockers_now();
+      if (l.value(promised_) != promised_units_)
+        out.push_back("answered success, but the locker " + promised_ + " holds " + tk(l.value(promised_)) +
+                      " on 13 nodes");
+    }
+    return out;
+  }
+
   // The value of the Default wallet's live coins in Bank and Fracked.
   uint64_t bank_live_units() {
     uint64_t units = 0;
@@ -1471,8 +1559,10 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   // The invariants at a point where a user can act before the end, and a
   // spend of the shown balance there. The giver's numbers are judged once no
   // late action of the run can still take them away.
-  void judge_point(const std::string& point) {
+  void judge_point(const std::string& point, const Op* answered = nullptr) {
     const CoinCensus census = coin_test::coin_census_take(wallets(), outside());
+    if (answered != nullptr)
+      for (const std::string& p : success_problems(*answered, census)) point_problems_["answers"].push_back(point + ": " + p);
     const bool settled = testnet_late_actions_pending(world_.net()) == 0;
     const std::pair<const char*, std::vector<std::string>> found[] = {
         {"balance", shown_problems(census)},
@@ -1620,6 +1710,8 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   int starts_ = 0;
   int kills_ = 0;
   std::vector<std::string> sync_problems_, spend_problems_;
+  uint64_t live_before_ = 0;  // every wallet's live value in Bank and Fracked before the operation
+  uint64_t moved_units_ = 0;  // the Default wallet's, which a move hands to the other wallet
   int32_t asked_tk_ = 0;      // a file export's amount
   uint64_t bank_before_ = 0;  // the live value in the Default wallet's Bank and Fracked before it
   int order_ = 0;        // the row's landing order (kLandOrders)
@@ -1646,13 +1738,18 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
   if (plan.run_down) set_down(0, 24, true);
   apply(plan.run);
   if (HasFatalFailure()) return;
+  {
+    const CoinCensus census = coin_test::coin_census_take(wallets(), outside());
+    live_before_ = live_spendable_units(census);
+    moved_units_ = live_spendable_units(census, world_.default_wallet());
+  }
   run(op);
   name_funding_lockers();
   testnet_clear_command_faults(world_.net());
   if (plan.run_down) set_down(0, 24, false);
   // The user acts once the operation answered (a killed program answered
   // nothing: its user acts after a start).
-  if (op != Op::LockerExportKilled) judge_point("right after the operation answered");
+  if (op != Op::LockerExportKilled) judge_point("right after the operation answered", &op);
   switch (plan.after) {
     case After::Settle:
       break;
