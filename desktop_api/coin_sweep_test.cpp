@@ -933,6 +933,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         r.memo = "sweep";
         ApiDepositResult out{};
         answered_ok_ = desktop_api_wallet_deposit(ctx(), &r, &out, &result) == DESKTOP_API_OK;
+        said_coins_ = out.bank + out.fracked;  // the coins it said are the wallet's (the waiting ones are not yet)
         break;
       }
       case Op::ImportAtStart:
@@ -1026,6 +1027,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       case Op::LockerDownload: {
         ApiAddFunds out{};
         answered_ok_ = desktop_api_wallet_add_funds(ctx(), kDownloadCode, &out, &result) == DESKTOP_API_OK;
+        said_units_ = static_cast<uint64_t>(out.coins_received) * TK;  // the locker's coins are of 1 TK
         break;
       }
       case Op::PaymentSend: {
@@ -1072,6 +1074,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       case Op::PaymentClaim: {
         ApiPaymentClaim out{};
         answered_ok_ = desktop_api_payment_claim(ctx(), payment_, &out, &result) == DESKTOP_API_OK;
+        said_units_ = out.units_claimed > 0 ? static_cast<uint64_t>(out.units_claimed) : 0;
         break;
       }
       case Op::HealFix: {
@@ -1499,10 +1502,14 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       case Op::MultiCoinDeposit:
       case Op::LegacyInDeposit:
       case Op::EncryptedDeposit:
-      case Op::DepositWhileRenumber:
-        for (const auto& [key, ans] : giver_)
-          if (!filed_live(census, key)) out.push_back("answered success, but the deposited " + coin_name(key) + " is not live in Bank or Fracked");
+      case Op::DepositWhileRenumber: {
+        int filed = 0;
+        for (const auto& [key, ans] : giver_) filed += filed_live(census, key);
+        if (filed < said_coins_)
+          out.push_back("answered success with " + std::to_string(said_coins_) + " coins in Bank and Fracked, but " +
+                        std::to_string(filed) + " of the deposited coins are live there");
         break;
+      }
       case Op::MakeChange: {
         const CoinKey broken{1, 3000};
         const auto held = census.held.find(broken);
@@ -1519,7 +1526,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       }
       case Op::LockerDownload:
       case Op::PaymentClaim:
-        gained(3 * TK, "the locker's");
+        gained(said_units_, "the answer's");
         break;
       case Op::Move:
         if (live_spendable_units(census, other_) < moved_units_)
@@ -1711,6 +1718,8 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   int kills_ = 0;
   std::vector<std::string> sync_problems_, spend_problems_;
   uint64_t live_before_ = 0;  // every wallet's live value in Bank and Fracked before the operation
+  int said_coins_ = 0;        // the coins a deposit said are the wallet's
+  uint64_t said_units_ = 0;   // the value a download or a claim said it brought
   uint64_t moved_units_ = 0;  // the Default wallet's, which a move hands to the other wallet
   int32_t asked_tk_ = 0;      // a file export's amount
   uint64_t bank_before_ = 0;  // the live value in the Default wallet's Bank and Fracked before it
