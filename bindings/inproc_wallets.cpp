@@ -46,6 +46,9 @@ constexpr const char* kDepositedNothing = "Nothing was deposited";
 constexpr const char* kAddFundsFailed = "Add funds failed";
 constexpr const char* kExportFailed = "Export failed";
 constexpr const char* kLockerUploadFailed = "Locker upload failed";
+constexpr const char* kUploadSetAside =
+    "%d coins are set aside, counted nowhere, until the nodes answer: at the next start with the nodes answering "
+    "they come back to the wallet, or stay in this locker under its key.";
 constexpr const char* kHealFailed = "Wallet heal failed";
 constexpr const char* kBackupFailed = "Wallet backup failed";
 
@@ -390,8 +393,14 @@ CoreCode locker_fill(InprocState* st, const WalletActionRequest& request, Wallet
   locker_key_copy(request, key, sizeof key);
   ApiLockerUpload uploaded{};
   DesktopApiResult result{};
-  if (desktop_api_locker_upload(st->desktop, key, (int32_t)amount, &uploaded, &result) != DESKTOP_API_OK)
-    return action_fail(st, out, result, kLockerUploadFailed, CORE_CODE_FAILED);
+  if (desktop_api_locker_upload(st->desktop, key, (int32_t)amount, &uploaded, &result) != DESKTOP_API_OK) {
+    const CoreCode failed = action_fail(st, out, result, kLockerUploadFailed, CORE_CODE_FAILED);
+    // Coins are or may be in this locker: its code stays in the answer.
+    str_copy_bounded(out->short_result, sizeof out->short_result, uploaded.locker_code);
+    if (uploaded.coins_undecided > 0)
+      snprintf(out->detail, sizeof out->detail, kUploadSetAside, uploaded.coins_undecided);
+    return failed;
+  }
   snprintf(out->headline, sizeof out->headline, "Uploaded %d TK to locker", uploaded.amount_tk);
   snprintf(out->detail, sizeof out->detail, "%d coins uploaded", uploaded.coins_put);
   str_copy_bounded(out->short_result, sizeof out->short_result, uploaded.locker_code);

@@ -15,12 +15,14 @@
 #include "bindings/gui_helpers.h"
 #include "bindings/inproc_account_test_support.h"
 #include "coins/boot_recovery.h"
+#include "coins/coin_file.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/coin_status.h"
 #include "core/transport_slot.h"
 #include "testing/file_test_support.h"
 #include "testnet/coin_service.h"
+#include "testnet/locker_service.h"
 
 namespace fs = std::filesystem;
 
@@ -243,6 +245,30 @@ TEST_F(InprocWallets, ALockerFilledByExportAddsItsCoinsAndValueBack) {
   BalanceInfo balance;
   ASSERT_EQ(ops_.wallet_balance(st(), nullptr, &balance), CORE_CODE_DONE);
   EXPECT_DOUBLE_EQ(balance.total_value, start_value());
+}
+
+// A locker upload the nodes took only in part leaves coins in the locker: the
+// failure carries the key the window drew, so the user can keep it.
+TEST_F(InprocWallets, ALockerUploadTakenInPartKeepsItsKeyInTheAnswer) {
+  std::vector<fs::path> bank_files;
+  for (const auto& entry : fs::directory_iterator(default_bank())) bank_files.push_back(entry.path());
+  ASSERT_EQ(bank_files.size(), 2u);
+  CoinRecord refused{};
+  ASSERT_EQ(coin_file_read(bank_files[0].c_str(), &refused), RESULT_SUCCESS);
+  ASSERT_EQ(testnet_locker_put_refuse(world_.lockers(), refused.denomination, refused.serial_number), RESULT_SUCCESS);
+
+  WalletActionRequest request{};
+  request.action = WALLET_ACTION_LOCKER_FILL;
+  request.amount = start_value();
+  str_copy_bounded(request.locker_key, sizeof request.locker_key, "QWER-TYUP-ASDF");
+  WalletActionResult out;
+  EXPECT_EQ(act(request, &out), CORE_CODE_FAILED);
+  EXPECT_EQ(out.done, 0);
+  EXPECT_STREQ(out.headline,
+               "locker upload incomplete: 1 of 2 coins are in the locker, 1 stayed in the wallet (the nodes refused "
+               "them); keep the locker code");
+  EXPECT_STREQ(out.short_result, "QWER-TYUP-ASDF");
+  EXPECT_EQ(out.detail[0], '\0');  // nothing set aside
 }
 
 // A download journal cut after its magic can never finish: the start parks

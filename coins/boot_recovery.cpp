@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "coins/tx_list.h"
 #include "coins/upgrade.h"
 #include "coins/wallet_folders.h"
+#include "coins/wallet_gated.h"
 #include "coins/wallet_registry.h"
 #include "core/core_config.h"
 #include "core/fs_durable.h"
@@ -100,7 +102,71 @@ void step_recover_conversions(const std::string& root, const std::vector<std::st
   }
 }
 
+std::atomic<BootRecoveryPutJournalsFn> g_put_journals{nullptr};
+
+void add_put_coin(void* user, int8_t denomination, uint32_t serial_number) {
+  auto* coins = static_cast<std::vector<LockerToken>*>(user);
+  try {
+    coins->push_back({denomination, serial_number});
+  } catch (...) {
+    // A coin missed here stays where it is; the locker's recovery still settles it.
+  }
+}
+
+bool names_coin(const std::vector<LockerToken>& coins, const CoinFileEntry& entry) {
+  for (const LockerToken& t : coins)
+    if (t.serial_number == entry.serial_number && t.denomination == entry.denomination) return true;
+  return false;
+}
+
 }  // namespace
+
+void coin_boot_recovery_set_put_journals(BootRecoveryPutJournalsFn source) { g_put_journals.store(source); }
+
+CoreResult coin_boot_recovery_set_aside_puts(const char* wallet, int* set_aside_out) {
+  if (set_aside_out != nullptr) *set_aside_out = 0;
+  if (wallet == nullptr || wallet[0] == '\0') return RESULT_INVALID_PARAM;
+  const BootRecoveryPutJournalsFn source = g_put_journals.load();
+  if (source == nullptr) return RESULT_SUCCESS;
+  std::vector<LockerToken> coins;
+  CoreResult rc = source(wallet, add_put_coin, &coins);
+  if (rc != RESULT_SUCCESS) {
+    log_error(LOG_CMD, "Boot recovery: the locker-put journals of %s could not be read (%s); their coins stay where "
+              "they are", wallet, core_result_name(rc));
+    return rc;
+  }
+  if (coins.empty()) return RESULT_SUCCESS;
+  int moved = 0;
+  rc = wallet_gated([&]() {
+    CoinPipelineHold hold;
+    CoreResult first = RESULT_SUCCESS;
+    for (int folder : {(int)WALLET_FOLDER_BANK, (int)WALLET_FOLDER_FRACKED}) {
+      CoinFileList list{};
+      const CoreResult scanned = wallet_scan_folder_lenient(wallet, folder, &list);
+      if (scanned != RESULT_SUCCESS) {
+        if (first == RESULT_SUCCESS) first = scanned;
+        continue;
+      }
+      for (size_t e = 0; e < list.count; ++e) {
+        const CoinFileEntry& entry = list.entries[e];
+        if (entry.is_multi || entry.token_count > 1 || !names_coin(coins, entry)) continue;
+        const CoreResult aside =
+            locker_set_aside_coin_file(wallet, folder, entry.file_name, entry.denomination, entry.serial_number);
+        if (aside == RESULT_SUCCESS)
+          ++moved;
+        else if (first == RESULT_SUCCESS)
+          first = aside;
+      }
+      coin_file_list_free(&list);
+    }
+    return first;
+  });
+  if (moved > 0)
+    log_info(LOG_CMD, "Boot recovery: %d coin file(s) of an interrupted locker put set aside until the nodes settle "
+             "them", moved);
+  if (set_aside_out != nullptr) *set_aside_out = moved;
+  return rc;
+}
 
 CoreResult coin_boot_recovery(const TransportOps* transport, BootRecoveryReport* report) {
   return coin_boot_recovery_run(transport, nullptr, report);
@@ -142,6 +208,13 @@ CoreResult coin_boot_recovery_run(const TransportOps* transport, const BootRecov
   for (const std::string& w : wallets) leftover_sweep_wallet(w.c_str(), &sweep);
   r->leftovers_removed = sweep.removed;
   r->leftovers_trashed = sweep.trashed;
+  // Coins a killed put into a locker may have taken: out of reach before
+  // any step below (or a user) counts or spends them.
+  for (const std::string& w : wallets) {
+    int aside = 0;
+    if (coin_boot_recovery_set_aside_puts(w.c_str(), &aside) != RESULT_SUCCESS) ++r->errors;
+    r->puts_set_aside += aside;
+  }
 
   r->interrupted_tasks = deposit_cleanup_orphans_registered();
   const std::string root = wallets_root();

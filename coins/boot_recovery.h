@@ -3,6 +3,9 @@
 // half-done. In order:
 //   1. the copies killed writers left (temporaries, publish markers, staging
 //      copies) swept from every registered wallet (leftover_sweep_wallet);
+//      then the coins an open locker-put journal names set aside
+//      (coin_boot_recovery_set_aside_puts), so that nothing counts or spends
+//      them before step 8 or the locker's own recovery settles them;
 //   2. the orphan scan of every registered wallet's Suspect (coins of make
 //      change and locker downloads belong to their journals, not to a task;
 //      the scan never looks in Grade, where a credit session leaves its
@@ -46,6 +49,7 @@ struct BootRecoveryReport {
   int32_t convert_journals;   // conversion and credit journals counted in step 3
   int32_t legacy_files;       // legacy files counted in step 2
   int32_t journals_parked;    // journals that can never settle, parked by this run (kept, not pending)
+  int32_t puts_set_aside;     // coin files of open locker-put journals set aside in step 1
   int32_t errors;             // steps that failed (logged; the others still ran)
 };
 
@@ -68,6 +72,32 @@ struct BootRecoveryOptions {
   const char* const* keep_ids;
   int keep_count;
 };
+
+// ---------------------------------------------------------------------------
+// Coins an interrupted put into a locker may have taken
+
+// The journals of puts into a locker (an export or an upload) live above this
+// module; their owner installs a source that names, for `wallet`, every coin
+// an open journal holds (each() once per coin). RESULT_SUCCESS, or the
+// journals' read failure.
+typedef void (*BootRecoveryPutCoinFn)(void* user, int8_t denomination, uint32_t serial_number);
+typedef CoreResult (*BootRecoveryPutJournalsFn)(const char* wallet, BootRecoveryPutCoinFn each, void* user);
+// Any thread; null removes the source.
+void coin_boot_recovery_set_put_journals(BootRecoveryPutJournalsFn source);
+
+// Sets aside (locker_set_aside_coin_file) every single-coin file in Bank or
+// Fracked of `wallet` whose coin an open put journal names: a put may have
+// been sent and may still land, so the file's numbers may be dead. It then
+// waits in Suspect, counted and selected by nothing, until a POWN phase over
+// Suspect gives it fresh numbers or grades it, or the locker's recovery
+// downloads the coin. The start runs this before a user can act, with or
+// without nodes. *set_aside_out (optional) counts the files moved.
+// RESULT_SUCCESS (also without a source); the journals' read failure or the
+// first failed scan or move (the others are still done).
+CoreResult coin_boot_recovery_set_aside_puts(const char* wallet, int* set_aside_out);
+
+// ---------------------------------------------------------------------------
+// The recovery
 
 // RESULT_SUCCESS (step failures are counted, logged and do not stop the others);
 // RESULT_INVALID_PARAM without transport.

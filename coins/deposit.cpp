@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "coins/heal.h"
 #include "coins/key_coin.h"
 #include "coins/locker_journal.h"
+#include "coins/make_change.h"
 #include "coins/upgrade.h"
 #include "coins/upgrade_util.h"
 #include "coins/wallet_folders.h"
@@ -244,6 +246,59 @@ CoreResult pown_batch(const DepositRequest* context, std::vector<CoinRecord>& co
   return final_rc;
 }
 
+// Import files whose coins a stopped unpack had written before the files
+// could move on: each coin of the file waits in Suspect with the very
+// numbers the file holds, as the unpack wrote it. The file goes to Imported,
+// where the unpack would have put it, instead of being read again as copies
+// of the wallet's own coins (Duplicates). Runs before any POWN phase gives
+// those coins new numbers. A file with any other coin, or whose name
+// Imported holds, stays for the unpack. The caller is inside the gate.
+void finish_killed_unpack(const char* wallet) {
+  char import[WALLET_PATH_SIZE], imported[WALLET_PATH_SIZE], suspect[WALLET_PATH_SIZE];
+  if (wallet_folder_path(wallet, WALLET_FOLDER_IMPORT, import, sizeof import) != RESULT_SUCCESS ||
+      wallet_folder_path(wallet, WALLET_FOLDER_IMPORTED, imported, sizeof imported) != RESULT_SUCCESS ||
+      wallet_folder_path(wallet, WALLET_FOLDER_SUSPECT, suspect, sizeof suspect) != RESULT_SUCCESS)
+    return;
+  bool opened = false;
+  const std::vector<std::string> files = suspect_coin_names(import, &opened);
+  if (files.empty()) return;
+  const std::vector<std::string> waiting = suspect_coin_names(suspect, &opened);
+  std::vector<CoinRecord> suspect_coins;
+  suspect_coins.reserve(waiting.size());  // no copy of the numbers left behind by a reallocation
+  for (const std::string& n : waiting) {
+    CoinRecord c;
+    if (coin_file_read((std::string(suspect) + "/" + n).c_str(), &c) == RESULT_SUCCESS) suspect_coins.push_back(c);
+    crypto_wipe(&c, sizeof c);
+  }
+  int finished = 0;
+  for (const std::string& name : files) {
+    const std::string path = std::string(import) + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const ImportFileKind kind = import_classify_file(path.c_str());
+    if (kind != IMPORT_KIND_SINGLE && kind != IMPORT_KIND_MULTI) continue;
+    CoinRecord* coins = nullptr;
+    size_t count = 0;
+    if (coin_file_read_multi(path.c_str(), &coins, &count) != RESULT_SUCCESS) continue;
+    bool own = count > 0;
+    for (size_t i = 0; i < count && own; ++i) {
+      own = false;
+      for (const CoinRecord& c : suspect_coins)
+        own = own || (c.denomination == coins[i].denomination && c.serial_number == coins[i].serial_number &&
+                      memcmp(c.an, coins[i].an, sizeof c.an) == 0);
+    }
+    coin_records_free(coins);
+    if (!own) continue;
+    file_io_make_dir(imported, false);
+    const CoreResult rc = fs_rename_noreplace_guarded(path.c_str(), (std::string(imported) + "/" + name).c_str());
+    if (rc == RESULT_SUCCESS || rc == RESULT_DURABILITY_UNCERTAIN) ++finished;
+  }
+  crypto_wipe(suspect_coins.data(), suspect_coins.size() * sizeof(CoinRecord));
+  if (finished > 0)
+    log_info(LOG_CMD, "Deposit: %d Import file(s) whose coins a stopped unpack had written moved to Imported",
+             finished);
+}
+
 void task_counts(const char* id, const DepositResult* r) {
   task_add_counts(id, r->bank, r->fracked, r->counterfeit, r->limbo, r->duplicates, (uint32_t)r->errors);
 }
@@ -436,6 +491,7 @@ CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn ca
   CoreResult gate = wallet_gate_enter_shared(nullptr);
   if (gate != RESULT_SUCCESS) return gate;
 
+  finish_killed_unpack(context->wallet);
   // Coins a journal names are finished from the journal, never re-sent with
   // fresh numbers.
   int recovered = 0;
@@ -455,13 +511,18 @@ CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn ca
   // The new coins of an unfinished make change wait for its recovery, which
   // first retires the broken coin (a key the nodes no longer know); so does
   // a coin it set aside, which only that recovery gives fresh numbers (it
-  // judges the coin by the numbers its change carried).
+  // judges the coin by the numbers its change carried). Only the coins of a
+  // change still open wait: a change that succeeded beside it takes its own
+  // coins in now.
   std::vector<std::string> fresh;
   const bool journals = deposit_journal_count(context->wallet) > 0;
+  std::vector<std::string> held;
   const bool changing = !recovery_journal_list(context->wallet, MAKE_CHANGE_JOURNAL_EXTENSION).empty();
+  const bool hold_all = changing && !make_change_held_names(context->wallet, &held);
   const auto held_back = [&](const std::string& n) {
-    return changing && (coin_file_name_has_tag(n.c_str(), MAKE_CHANGE_TAG) ||
-                        (!context->take_set_aside && coin_file_name_has_tag(n.c_str(), MAKE_CHANGE_RENUMBER_TAG)));
+    const bool tagged = coin_file_name_has_tag(n.c_str(), MAKE_CHANGE_TAG) ||
+                        (!context->take_set_aside && coin_file_name_has_tag(n.c_str(), MAKE_CHANGE_RENUMBER_TAG));
+    return tagged && (hold_all || std::find(held.begin(), held.end(), n) != held.end());
   };
   for (const std::string& n : names)
     if ((!journals || !deposit_journal_covers(context->wallet, n.c_str())) && !held_back(n)) fresh.push_back(n);

@@ -131,13 +131,17 @@ CoreResult deposit_phase_move(const DepositRequest* request, CoinOpProgressFn ca
 // write_errors: coins that could not be written (their files stay in Import).
 CoreResult deposit_phase_unpack(const DepositRequest* context, CoinOpProgressFn callback, void* user, int* unpacked,
                                 int* tkv1_parked, int* tkv2_parked, int* duplicates, int* corrupted, int* write_errors);
+// First moves to Imported the Import files whose every coin a stopped unpack had already written
+// into Suspect (the same coin with the same numbers), so they are not read again as duplicates.
 // Authenticates every coin file in Suspect (in batches of at most POWN_MAX_COINS, POWN SUM:
 // POWN_SUM_MAX_COINS) and moves them to Grade. A coin the answers leave undecided (fewer than 13
 // passes and fewer than 13 failures) stays in Suspect with its journal for a later attempt. A POWN
 // SUM of several coins that any node refused is settled coin by coin from its journal (one bad
 // coin fails the whole sum on a node). RESULT_SUCCESS; RESULT_INVALID_PARAM missing wallet
 // or transport; RESULT_FILE_ERROR Suspect cannot be opened; RESULT_DURABILITY_UNCERTAIN a write's
-// sync unconfirmed; POWN's failure code (coins stay journalled in Suspect).
+// sync unconfirmed; POWN's failure code (coins stay journalled in Suspect). Coins of a make change
+// whose journal is open (its new coins, its broken coin set aside) wait for that change's recovery;
+// those of a change that closed its journal are taken like any other.
 CoreResult deposit_phase_pown(const DepositRequest* context, CoinOpProgressFn callback, void* user);
 // Grades Grade (only the task's tag when task_id is set) into result.
 CoreResult deposit_phase_grade(const DepositRequest* context, CoinOpProgressFn callback, void* user,

@@ -696,10 +696,45 @@ CoreResult deposit_journal_forget(const char* wallet, int8_t denomination, uint3
   return final_rc;
 }
 
+namespace {
+
+// Pending copies (the POWN phase's copies from before the change of owner)
+// of coins grading filed in Bank, Fracked or Counterfeit under the same
+// name: grading drops each copy right after its move, so a stop between the
+// two leaves them. A copy goes only when its coin waits in none of Suspect,
+// Grade and Limbo (`waiting`; a journal's entries name only such coins once
+// settled) and a filed file of its name holds the same coin; every other
+// copy may still be needed and stays.
+void settle_pending_copies(const char* wallet, const std::vector<FolderCoin>& copies,
+                           const std::set<std::pair<int8_t, uint32_t>>& waiting) {
+  std::vector<FolderCoin> filed, more;
+  for (int index : {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED, WALLET_FOLDER_COUNTERFEIT})
+    if (folder_coins(wallet, index, &more)) filed.insert(filed.end(), more.begin(), more.end());
+  char pending[WALLET_PATH_SIZE];
+  if (wallet_folder_path(wallet, WALLET_FOLDER_PENDING, pending, sizeof pending) != RESULT_SUCCESS) return;
+  int removed = 0;
+  for (const FolderCoin& copy : copies) {
+    if (waiting.count({copy.dn, copy.sn}) != 0) continue;
+    bool is_filed = false;
+    for (const FolderCoin& f : filed) is_filed = is_filed || (f.name == copy.name && f.dn == copy.dn && f.sn == copy.sn);
+    if (!is_filed) continue;
+    const std::string path = std::string(pending) + "/" + copy.name;
+    if (fs_remove_guarded(path.c_str()) == 0)
+      ++removed;
+    else
+      log_warn(LOG_CMD, "POWN journal: the Pending copy %s of a filed coin could not be removed", copy.name.c_str());
+  }
+  if (removed > 0) log_info(LOG_CMD, "POWN journal: %d Pending copy(ies) of filed coins removed", removed);
+}
+
+}  // namespace
+
 CoreResult deposit_journal_settle(const char* wallet) {
   if (wallet == nullptr) return RESULT_INVALID_PARAM;
   const std::vector<std::string> paths = journal_paths(wallet);
-  if (paths.empty()) return RESULT_SUCCESS;
+  std::vector<FolderCoin> copies;
+  const bool have_copies = folder_coins(wallet, WALLET_FOLDER_PENDING, &copies) && !copies.empty();
+  if (paths.empty() && !have_copies) return RESULT_SUCCESS;
   std::set<std::pair<int8_t, uint32_t>> pending;
   for (int index : {WALLET_FOLDER_SUSPECT, WALLET_FOLDER_GRADE, WALLET_FOLDER_LIMBO}) {
     std::vector<FolderCoin> coins;
@@ -716,15 +751,25 @@ CoreResult deposit_journal_settle(const char* wallet) {
     }
   }
   CoreResult final_rc = RESULT_SUCCESS;
+  bool settled = true;  // every journal now names waiting coins only
   for (const std::string& path : paths) {
     DepositJournal j;
-    if (deposit_journal_read(path.c_str(), &j) != RESULT_SUCCESS) continue;
+    if (deposit_journal_read(path.c_str(), &j) != RESULT_SUCCESS) {
+      settled = false;
+      continue;
+    }
     CoreResult rc = keep_entries(path, &j, [&](const DepositJournalEntry& e) {
       return pending.count({e.denomination, e.serial_number}) != 0;
     });
-    if (rc != RESULT_SUCCESS && final_rc == RESULT_SUCCESS) final_rc = rc;
+    if (rc != RESULT_SUCCESS) {
+      settled = false;
+      if (final_rc == RESULT_SUCCESS) final_rc = rc;
+    }
     deposit_journal_free(&j);
   }
+  // A journal that could not be read or rewritten may name any copy's coin:
+  // every copy stays.
+  if (have_copies && settled) settle_pending_copies(wallet, copies, pending);
   return final_rc;
 }
 

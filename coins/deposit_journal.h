@@ -91,8 +91,11 @@ CoreResult deposit_journal_lookup(const char* wallet, int8_t denomination, uint3
 // RESULT_SUCCESS; RESULT_DURABILITY_UNCERTAIN a write's sync unconfirmed; RESULT_FILE_ERROR a folder
 // could not be read (that journal left for a later attempt); the probe's failure (nothing changed).
 CoreResult deposit_journal_recover(const char* wallet, int* recovered_out);
-// Drops settled entries (see above); removes empty journals. When Suspect, Grade or Limbo cannot be
-// read every journal stays as it is: RESULT_FILE_ERROR (RESULT_MEMORY_ERROR no memory).
+// Drops settled entries (see above); removes empty journals. Then, once every journal names waiting
+// coins only, removes the Pending copies of coins filed in Bank, Fracked or Counterfeit under the
+// copy's name (what grading left when stopped between its move and the copy's removal); a copy
+// of a coin still waiting in Suspect, Grade or Limbo stays. When Suspect, Grade or Limbo cannot be
+// read every journal and copy stays as it is: RESULT_FILE_ERROR (RESULT_MEMORY_ERROR no memory).
 CoreResult deposit_journal_settle(const char* wallet);
 // Drops the entries of one coin from every journal (its recovery is done); removes journals left
 // empty. RESULT_SUCCESS (also when none names it); a write's code.

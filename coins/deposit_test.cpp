@@ -168,8 +168,14 @@ class DepositTest : public NetFixture {
   }
 };
 
+// The child's count of coin files put in place in Suspect, and the one it
+// stops before (0: none).
+int g_suspect_commits = 0;
+int g_suspect_commit_stop = 0;
+
 // A deposit of "source" into the wallet, ended at the deposit failpoint
-// "stop" or the durable-file failpoint "file_point" (its "hit"th pass).
+// "stop", the durable-file failpoint "file_point" (its "hit"th pass), or
+// before the "suspect_commit"th coin file is put in place in Suspect.
 TEST_CHILD(DepositInChild) {
   const CoinChildArgs a(args);
   if (!coin_child_setup(a)) return kCoinChildSetUpFailed;
@@ -186,6 +192,13 @@ TEST_CHILD(DepositInChild) {
                     wallet = a.get("wallet"), task = a.get("task");
   if (!stop.empty()) test_child_stop_at(deposit_test_set_failpoint, stop.c_str());
   if (!file_point.empty()) fs_failpoint_arm(file_point.c_str(), a.number("hit"));
+  if (!a.get("suspect_commit").empty()) {
+    g_suspect_commit_stop = a.number("suspect_commit");
+    coin_file_test_set_before_commit([](const char* destination) {
+      if (strstr(destination, "/Suspect/") != nullptr && ++g_suspect_commits == g_suspect_commit_stop)
+        _exit(TEST_CHILD_STOPPED);
+    });
+  }
   DepositRequest r = test_deposit_request(source.c_str(), wallet.c_str(), coin_child_transport(), "test deposit",
                                           task.empty() ? nullptr : task.c_str());
   DepositResult result;
@@ -366,6 +379,36 @@ TEST_F(DepositTest, SettlingKeepsEveryJournalEntryWhenAFolderCannotBeRead) {
 }
 #endif
 
+// Settling drops a Pending copy only when its coin is filed under the
+// copy's name and waits nowhere: a coin in Bank, Fracked or Counterfeit
+// loses it; a coin in Limbo, one no longer in the wallet, and a filed file
+// of that name holding another coin keep theirs.
+TEST_F(DepositTest, SettlingDropsOnlyThePendingCopiesOfFiledCoins) {
+  std::vector<CoinRecord> coins(7);
+  ASSERT_EQ(testnet_issue_coins(net, 1, 90, coins.size(), (dir_ + "/x").c_str(), coins.data()), RESULT_SUCCESS);
+  const struct {
+    const char* name;
+    int folder;  // where the coin lies (-1: nowhere)
+    bool other_coin;  // the filed file holds another coin
+    bool copy_kept;
+  } cases[] = {
+      {"bank.bin", WALLET_FOLDER_BANK, false, false},     {"fracked.bin", WALLET_FOLDER_FRACKED, false, false},
+      {"fake.bin", WALLET_FOLDER_COUNTERFEIT, false, false}, {"limbo.bin", WALLET_FOLDER_LIMBO, false, true},
+      {"grade.bin", WALLET_FOLDER_GRADE, false, true},     {"spent.bin", -1, false, true},
+      {"other.bin", WALLET_FOLDER_BANK, true, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    ASSERT_EQ(coin_file_save((folder(WALLET_FOLDER_PENDING) + "/" + c.name).c_str(), &coins[i]), RESULT_SUCCESS);
+    if (c.folder >= 0)
+      ASSERT_EQ(coin_file_save((folder(c.folder) + "/" + c.name).c_str(), &coins[c.other_coin ? 0 : i]),
+                RESULT_SUCCESS);
+  }
+  EXPECT_EQ(deposit_journal_settle(wallet_.c_str()), RESULT_SUCCESS);
+  for (const auto& c : cases)
+    EXPECT_EQ(exists(folder(WALLET_FOLDER_PENDING) + "/" + c.name), c.copy_kept) << c.name;
+}
+
 // Test builds: makes every coin write into Suspect fail (a folder takes the
 // destination name just before the rename).
 void block_suspect_writes(const char* destination) {
@@ -487,6 +530,8 @@ class DepositKillTest : public DepositTest, public ::testing::WithParamInterface
     EXPECT_EQ(bank, coins);
     EXPECT_EQ(waiting(), 0);
     EXPECT_EQ(deposit_journal_count(wallet_.c_str()), 0);
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_PENDING)), 0) << "copies from before the change of owner left behind";
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_DUPLICATES)), 0);
   }
   // Coins of the deposit anywhere they may wait.
   int waiting() {
@@ -572,14 +617,19 @@ TEST_F(DepositTest, AnEmptiedEncryptedWalletConfirmsTheRightPasswordOnly) {
 
 // Killed inside the batched moves: the POWN step's move to Grade after some
 // links (coins under both names) or after some unlinks, and grading's move
-// into Bank after some links. Each coin ends in Bank exactly once; with every
-// node down first none is lost and the POWN journal stays.
+// into Bank after some links, after some unlinks, and after the last one,
+// before grading dropped the coins' Pending copies. Each coin ends in Bank
+// exactly once and no Pending copy is left; with every node down first none
+// is lost, the POWN journal stays while coins wait and so does the Pending
+// copy of every coin still waiting.
 TEST_P(DepositKillTest, InsideTheBatchedMoves) {
   struct Point {
     const char* name;
-    int hit;  // 5 coins: links 1-5 move to Grade, 6-10 into Bank
+    int hit;  // 5 coins: links and unlinks 1-5 move to Grade, 6-10 into Bank
     bool journal_kept;
-  } points[] = {{"link_move.after_link", 3, true}, {"link_move.after_unlink", 2, true}, {"link_move.after_link", 7, false}};
+  } points[] = {{"link_move.after_link", 3, true},    {"link_move.after_unlink", 2, true},
+                {"link_move.after_link", 7, false},   {"link_move.after_unlink", 8, false},
+                {"link_move.after_unlink", 10, false}};
   uint32_t sn = 8300;
   int total = 0;
   for (const Point& p : points) {
@@ -598,9 +648,35 @@ TEST_P(DepositKillTest, InsideTheBatchedMoves) {
       if (p.journal_kept) {
         EXPECT_GE(deposit_journal_count(wallet_.c_str()), 1);
       }
+      // A coin linked into Suspect and Bank both is filed already.
+      for (int f : {WALLET_FOLDER_SUSPECT, WALLET_FOLDER_GRADE, WALLET_FOLDER_LIMBO})
+        for (const std::string& name : names_in(folder(f)))
+          if (!exists(folder(WALLET_FOLDER_BANK) + "/" + name))
+            EXPECT_TRUE(exists(folder(WALLET_FOLDER_PENDING) + "/" + name)) << "the copy of a waiting coin went: " << name;
     });
     finished(total);
   }
+}
+
+// Killed while unpacking: every coin file but the last is written into
+// Suspect and no source file has moved on from Import. The start finishes
+// the deposit and knows the written coins for its own, so their files go to
+// Imported and none lands in Duplicates; the last file is deposited anew.
+TEST_P(DepositKillTest, KilledBeforeItsFilesLeaveImport) {
+  ASSERT_EQ(testnet_issue_coins(net, 1, 8600, 5, source_.c_str(), nullptr), RESULT_SUCCESS);
+  ASSERT_TRUE(deposit_child({coin_child_arg("suspect_commit", "5")}, "unpack-1", nullptr, TEST_CHILD_STOPPED,
+                            "a deposit stopped before its fifth coin reached Suspect"));
+  ASSERT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 4);
+  ASSERT_EQ(bin_count(folder(WALLET_FOLDER_IMPORT)), 5);
+  recover(GetParam(), [&] {
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_BANK)), 0);
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_DUPLICATES)), 0);
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_SUSPECT)), 5);
+    EXPECT_EQ(bin_count(folder(WALLET_FOLDER_IMPORT)), 0);
+  });
+  finished(5);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_IMPORTED)), 5);
+  EXPECT_EQ(bin_count(folder(WALLET_FOLDER_IMPORT)), 0);
 }
 
 // A first deposit (POWN SUM, no key coin) killed between UNPACK and the POWN

@@ -953,6 +953,31 @@ CoreResult settle_journal(const char* wallet, const std::string& name, const Jou
 
 }  // namespace
 
+bool make_change_held_names(const char* wallet, std::vector<std::string>* names) {
+  if (wallet == nullptr || names == nullptr) return false;
+  names->clear();
+  for (const std::string& name : recovery_journal_list(wallet, MAKE_CHANGE_JOURNAL_EXTENSION)) {
+    std::vector<uint8_t> payload;
+    CoreResult rc = recovery_journal_read(wallet, name.c_str(), &payload);
+    std::unique_ptr<Journal> j(new (std::nothrow) Journal);
+    if (!j) return false;
+    const bool read = rc == RESULT_SUCCESS && journal_decode(payload, j.get());
+    crypto_wipe(payload.data(), payload.size());
+    if (!read) return false;
+    for (int k = 0; k < kNew; ++k) {
+      char coin[WALLET_FILE_NAME_SIZE];
+      if (coin_file_name_for_coin(coin, sizeof coin, j->new_dn, j->start_sn + (uint32_t)k, MAKE_CHANGE_TAG) !=
+          RESULT_SUCCESS)
+        return false;
+      names->emplace_back(coin);
+    }
+    const BrokenPlace aside = broken_coin_places(*j).back();
+    if (aside.folder != WALLET_FOLDER_SUSPECT) return false;
+    names->push_back(aside.name);
+  }
+  return true;
+}
+
 CoreResult make_change_recover_journals(const char* wallet, int* resolved_out) {
   if (resolved_out != nullptr) *resolved_out = 0;
   if (wallet == nullptr || wallet[0] == '\0') return RESULT_INVALID_PARAM;

@@ -29,6 +29,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "coins/locker_journal.h"  // MAKE_CHANGE_TAG, MAKE_CHANGE_RENUMBER_TAG, MAKE_CHANGE_JOURNAL_EXTENSION
 #include "core/coin_record.h"
@@ -163,6 +165,14 @@ int ensure_denominations(const char* wallet_path, int8_t denomination, int want)
 // missing path; RESULT_LOCKED a sealed journal while the wallets are locked; else the first failure
 // (the journal stays). `resolved_out` (optional) counts the journals closed.
 CoreResult make_change_recover_journals(const char* wallet_path, int* resolved_out = nullptr);
+// The Suspect file names the wallet's open make-change journals hold back from
+// any POWN phase but their own recovery's: each journal's ten new coins (tag
+// MakeChange) and its broken coin set aside (MAKE_CHANGE_RENUMBER_TAG). A
+// change that closed its journal holds nothing back. False when a journal
+// cannot be read (sealed while the wallets are locked, damaged): then which
+// coins it holds is unknown, and the caller holds back every coin under
+// either tag.
+bool make_change_held_names(const char* wallet_path, std::vector<std::string>* names);
 // Whether a journal's payload reads as a whole journal (the fuzz target's
 // entry to the reader the recovery uses).
 bool make_change_journal_payload_ok(const uint8_t* payload, size_t length);

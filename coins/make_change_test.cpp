@@ -7,7 +7,7 @@
 // start: nothing lost, also through an export with change),
 // ensure_denominations, and the renumber that fences an unknown outcome
 // (its own POWN lost, late or killed; deposits while the coin is set aside;
-// journals of version 1).
+// a change that succeeds beside it; journals of version 1).
 #include "coins/make_change.h"
 
 #include <gtest/gtest.h>
@@ -25,9 +25,11 @@
 #include "coins/coin_file.h"
 #include "coins/coin_net_test_support.h"
 #include "coins/coin_pown.h"
+#include "coins/coin_select.h"
 #include "coins/deposit_journal.h"
 #include "coins/deposit_recovery.h"
 #include "coins/health.h"
+#include "coins/locker.h"
 #include "coins/locker_journal.h"
 #include "coins/make_change_test_support.h"
 #include "testnet/fix_service.h"
@@ -947,6 +949,94 @@ TEST_F(MakeChangeRenumber, DepositsWhileTheCoinIsSetAsideLeaveItAlone) {
     ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
     ASSERT_NO_FATAL_FAILURE(settle_and_expect_value(before));
     ++serial;
+  }
+}
+
+// While make change of one 10 TK coin waits with its outcome unknown (every
+// node late, the answers of 13 lost, or every node down) and the coin is set
+// aside under its open journal, the user's export with change of 5 TK, or a
+// locker upload of 5 TK, breaks the other 10 TK coin on every node. That
+// change closed its own journal: its ten coins are taken in at once, the
+// export or upload gets its 5 TK, and the balance shows the 5 TK left, live
+// on the nodes. A start meanwhile with every node down, then 12 up, keeps it
+// so. Then the first change settles and the wallet owns what it had, less
+// the 5 TK given.
+TEST_F(MakeChangeRenumber, AChangeBesideAnOpenOneTakesItsOwnCoinsIn) {
+  enum class Open { kLate, kLost13, kDown };
+  const struct {
+    const char* name;
+    Open open;
+    bool upload;  // a locker upload of 5 TK instead of the export
+    bool offline_starts;
+  } cases[] = {
+      {"every node late, export", Open::kLate, false, false},
+      {"every node late, upload, offline starts", Open::kLate, true, true},
+      {"13 answers lost, export, offline starts", Open::kLost13, false, true},
+      {"13 answers lost, upload", Open::kLost13, true, false},
+      {"every node down, export, offline starts", Open::kDown, false, true},
+      {"every node down, upload", Open::kDown, true, false},
+  };
+  uint32_t serial = 1400;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    std::filesystem::remove_all(out());
+    issue(1, serial * 10, 2);  // two 10 TK coins
+    serial += 1;
+    const uint64_t before = 2 * denom_units(1);
+    if (c.open == Open::kLost13) {
+      MakeChangeReplies replies(net);  // 12 answer, 13 act with their answers lost
+      ASSERT_TRUE(replies.ok());
+      ASSERT_EQ(replies.set(12, 13, MakeChangeReply::kLost), RESULT_SUCCESS);
+      MakeChangeResult result;
+      EXPECT_EQ(run(1, &result), RESULT_ERROR);
+    } else {
+      if (c.open == Open::kLate) ASSERT_NO_FATAL_FAILURE(change_late_from(0));
+      if (c.open == Open::kDown) nodes_up(0);
+      MakeChangeResult result;
+      EXPECT_EQ(run(1, &result), RESULT_ERROR);
+    }
+    testnet_clear_command_faults(net);
+    nodes_up(25);
+    ASSERT_EQ(journals(), 1u);
+    ASSERT_EQ(count_dn(WALLET_FOLDER_SUSPECT, 1), 1);  // the first coin set aside
+    ASSERT_EQ(count_dn(WALLET_FOLDER_BANK, 1), 1);
+
+    if (c.upload) {
+      ASSERT_GE(wallet_spendable_total(wallet_.c_str()), 5 * TK);
+      std::vector<CoinRecord> chosen(16);
+      const int count = ombrix_select_coins_for_units(wallet_.c_str(), 5 * TK, chosen.data(), (int)chosen.size(),
+                                                      nullptr, 0);
+      ASSERT_EQ(count, 5) << "no 5 TK to put in the locker";
+      LockerPutCoinsResult put{};
+      ASSERT_EQ(locker_put_nosum(chosen.data(), count, "MC55-UP44-LD33", &put), RESULT_SUCCESS);
+      EXPECT_EQ(put.accepted_count, count);
+      locker_put_result_free(&put);
+      // The put coins leave Bank, as the upload files them.
+      for (int i = 0; i < count; ++i)
+        for (const auto& e : std::filesystem::directory_iterator(folder(WALLET_FOLDER_BANK))) {
+          CoinRecord b;
+          if (coin_file_read(e.path().c_str(), &b) == RESULT_SUCCESS && b.serial_number == chosen[i].serial_number &&
+              b.denomination == chosen[i].denomination) {
+            std::filesystem::remove(e.path());
+            break;
+          }
+        }
+    } else {
+      EXPECT_EQ(export_with_change(5), RESULT_SUCCESS);
+      EXPECT_EQ(exported_files(), 1u);
+    }
+    // Right after it answered: the second change's coins are the wallet's.
+    EXPECT_EQ(count_dn(WALLET_FOLDER_SUSPECT, 0), 0) << "the change's own coins wait unowned in Suspect";
+    EXPECT_EQ(count_dn(WALLET_FOLDER_CHANGED, 1), 1);
+    EXPECT_EQ(wallet_spendable_total_glue(wallet_.c_str()), 5 * TK);
+    EXPECT_EQ(owned_value(), 5 * TK);
+    if (c.offline_starts)
+      ASSERT_NO_FATAL_FAILURE(starts_offline([&] {
+        EXPECT_EQ(count_dn(WALLET_FOLDER_SUSPECT, 1), 1);
+        EXPECT_EQ(wallet_spendable_total_glue(wallet_.c_str()), 5 * TK);
+      }));
+    ASSERT_NO_FATAL_FAILURE(settle_and_expect_value(before - 5 * TK));
   }
 }
 

@@ -29,8 +29,10 @@
 #include "core/thread_annotations.h"
 #include "core/transport_slot.h"
 #include "desktop_api/context_flags.h"
+#include "desktop_api/inproc_context.h"
 #include "desktop_api/inproc_send.h"
 #include "desktop_api/receiving.h"
+#include "desktop_api/wallet_requests.h"
 #include "desktop_api/worker_wait.h"
 #include "directory/mail_identity.h"
 #include "mail/parent_jobs.h"
@@ -286,6 +288,16 @@ void desktop_api_reconcile_orphans(DesktopApiContext* context) {
     log_warn(LOG_GEN, "Task reconciliation: could not scan the Tasks directory");
   else
     log_info(LOG_GEN, "Task reconciliation: no orphaned tasks (%d protected)", protected_count);
+}
+
+void desktop_api_set_aside_interrupted_puts() {
+  const char* wallet = inproc_paths()->default_wallet;
+  if (wallet[0] == '\0') return;
+  int aside = 0;
+  const CoreResult rc = coin_boot_recovery_set_aside_puts(wallet, &aside);
+  if (rc != RESULT_SUCCESS)
+    log_warn(LOG_GEN, "Start: coins of an interrupted locker put could not all be set aside (%s); boot recovery "
+             "tries again", core_result_name(rc));
 }
 
 // ---------------------------------------------------------------------------
@@ -591,6 +603,7 @@ void* desktop_api_boot_recovery_worker(void* argument) {
   } else {
     set_recovery(context, DESKTOP_BOOT_RECOVERY_NOTHING, "");
   }
+  if (!desktop_api_is_shutting_down(context)) desktop_api_note_locker_uploads(context);
   // New coins may have brought the identity coin.
   if (!desktop_api_is_shutting_down(context) && !context_flag_load(context->receiving)) {
     desktop_api_lock();
@@ -602,6 +615,18 @@ void* desktop_api_boot_recovery_worker(void* argument) {
   return nullptr;
 }
 
+void desktop_api_note_locker_uploads(DesktopApiContext* context) {
+  if (context == nullptr) return;
+  char note[DESKTOP_LOCKER_NOTE_SIZE] = "";
+  char headline[DESKTOP_BOOT_TEXT_SIZE] = "";
+  locker_upload_settle_journals(note, sizeof note, headline, sizeof headline);
+  if (note[0] == '\0') return;
+  MutexLock lock(g_boot_status_mutex);
+  str_copy_trunc(context->boot_locker_note, note, sizeof context->boot_locker_note);
+  set_text(context->boot_recovery_text, headline);
+  context->boot_recovery_state = DESKTOP_BOOT_RECOVERY_FINISHED;
+}
+
 void desktop_api_boot_status(DesktopApiContext* context, DesktopBootStatus* out) {
   if (!context || !out) return;
   MutexLock lock(g_boot_status_mutex);
@@ -609,6 +634,7 @@ void desktop_api_boot_status(DesktopApiContext* context, DesktopBootStatus* out)
   set_text(out->pown_text, context->boot_pown_text);
   out->recovery_state = context->boot_recovery_state;
   set_text(out->recovery_text, context->boot_recovery_text);
+  str_copy_trunc(out->locker_note, context->boot_locker_note, sizeof out->locker_note);
 }
 
 void desktop_api_boot_recovery_join(DesktopApiContext* context) {

@@ -43,6 +43,12 @@ void desktop_api_boot_sequence(DesktopApiContext* context);
 // sweep's temporary files).
 void desktop_api_reconcile_orphans(DesktopApiContext* context);
 
+// Sets aside the Default wallet's coins that an open locker-put journal
+// names (coin_boot_recovery_set_aside_puts), before any request of the user
+// can count or spend them; with nodes or none. Run where the services start,
+// as soon as the mail database (which keeps those journals) is open.
+void desktop_api_set_aside_interrupted_puts();
+
 // ---------------------------------------------------------------------------
 // Discovery
 
@@ -74,6 +80,7 @@ struct DesktopBootStatus {
   char pown_text[DESKTOP_BOOT_TEXT_SIZE];
   uint32_t recovery_state;  // DESKTOP_BOOT_RECOVERY_*
   char recovery_text[DESKTOP_BOOT_TEXT_SIZE];
+  char locker_note[DESKTOP_LOCKER_NOTE_SIZE];  // interrupted locker uploads' coins found in their lockers
 };
 // Any thread: each state comes with the text written with it.
 void desktop_api_boot_status(DesktopApiContext* context, DesktopBootStatus* out);
@@ -82,6 +89,12 @@ void desktop_api_boot_status(DesktopApiContext* context, DesktopBootStatus* out)
 // Boot workers
 
 void* desktop_api_boot_recovery_worker(void* argument);
+// After the coin recovery (which settles the set-aside coins where nodes
+// answer): closes the interrupted locker uploads whose coins are all
+// decided and, when coins of one went into its locker, tells the user under
+// which code (the boot recovery text and the note the status snapshot
+// shows). Called by the recovery worker; exposed for tests.
+void desktop_api_note_locker_uploads(DesktopApiContext* context);
 void* desktop_api_boot_health_worker(void* argument);
 void desktop_api_boot_recovery_join(DesktopApiContext* context);
 void desktop_api_boot_health_join(DesktopApiContext* context);

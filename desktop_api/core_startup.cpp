@@ -210,6 +210,7 @@ void open_mail_database(DesktopApiContext* context, const TransportOps* transpor
     context->mail_db_open = 1;
     dsend_startup_task_sync();
     inproc_set_paths(context->client_data_path, transport);
+    desktop_api_set_aside_interrupted_puts();
   } else {
     context->mail_db_open = 0;
     if (transport) inproc_set_paths(context->client_data_path, transport);

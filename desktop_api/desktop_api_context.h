@@ -61,6 +61,7 @@ enum {
   DESKTOP_CLIENT_DATA_SIZE = 1100,  // the Client_Data path
   DESKTOP_LOCK_PATH_SIZE = 1150,    // the .instance.lock path
   DESKTOP_EXPORT_PATH_SIZE = 1150,  // the interrupted-export paths
+  DESKTOP_LOCKER_NOTE_SIZE = 1024,  // what a start found of interrupted locker uploads
   DESKTOP_MAIN_LOG_PATH_SIZE = 1150,
   DESKTOP_BOOT_TEXT_SIZE = 132,
   DESKTOP_SHUTDOWN_REASON_SIZE = 64,
@@ -174,6 +175,9 @@ struct DesktopApiContext {
   PlatformThread boot_recovery_thread;
   uint32_t boot_recovery_state;  // DESKTOP_BOOT_RECOVERY_*
   char boot_recovery_text[DESKTOP_BOOT_TEXT_SIZE];
+  // Where the coins of interrupted locker uploads went (with their codes),
+  // as the last start found; empty when it found none.
+  char boot_locker_note[DESKTOP_LOCKER_NOTE_SIZE];
   uint64_t download_retry_stop;  // atomic
   uint32_t tell_retry_started;
 

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "coins/boot_recovery.h"
 #include "core/platform.h"
 #include "core/wire_codec.h"
+#include "desktop_api/wallet_locker_export.h"
 
 static InprocPaths g_paths;
 
@@ -29,6 +31,8 @@ InprocResult inproc_set_paths(const char* client_data, const TransportOps* trans
   if (!join_path(g_paths.mail_wallet, g_paths.wallets, INPROC_MAIL_WALLET)) return INPROC_BAD_ARGUMENT;
   if (!join_path(g_paths.default_wallet, g_paths.wallets, INPROC_DEFAULT_WALLET)) return INPROC_BAD_ARGUMENT;
   g_paths.transport = transport;
+  // The start's recovery sets aside what the Default wallet's locker-put journals name.
+  coin_boot_recovery_set_put_journals(wallet_locker_put_journal_coins);
   return INPROC_OK;
 }
 

@@ -399,6 +399,12 @@ DesktopApiCode desktop_api_security_status_text(DesktopApiContext* context, uint
   out->wallet_key_held = t10_key_is_held() ? 1 : 0;
   coin_file_security(context, out);
   append_export_notes(context, out);
+  // Where the coins of an interrupted locker upload went, as the start found.
+  if (boot.locker_note[0] != '\0') {
+    const size_t used = strlen(out->security_details);
+    if (used + 1 < sizeof out->security_details)
+      snprintf(out->security_details + used, sizeof out->security_details - used, "\n%s", boot.locker_note);
+  }
   desktop_api_result_clear(result);
   return DESKTOP_API_OK;
 }

@@ -17,6 +17,7 @@
 #include "coins/deposit.h"
 #include "coins/grading.h"
 #include "coins/heal.h"
+#include "coins/health.h"
 #include "coins/locker.h"
 #include "coins/make_change.h"
 #include "coins/wallet_folders.h"
@@ -118,10 +119,21 @@ bool selected_weak(const Candidates& set) {
 }
 
 // Heals the wallet's fracked coins while the nodes answer, then chooses
-// again from what it holds afterwards.
+// again from what it holds afterwards. The heal runs in the health manager's
+// slot, as every coin repair does: while a health check or heal pass holds it
+// (it may be healing these very coins) the coins chosen go as they are.
 InprocResult heal_and_select_again(const char* wallet, Candidates* set, uint64_t needed, WalletExportResult* result) {
+  bool claimed = false;
+  if (health_manager_is_initialized()) {
+    if (!health_manager_try_begin("wallet_export_heal")) {
+      log_info(LOG_CMD, "Wallet export: a coin repair is running; exporting the coins chosen without a heal");
+      return INPROC_OK;
+    }
+    claimed = true;
+  }
   int fixed = 0;
   const CoreResult rc = fix_fracked_wallet(wallet, inproc_paths()->transport, nullptr, &fixed, nullptr);
+  if (claimed) health_manager_end();
   if (rc != RESULT_SUCCESS || fixed == 0) {
     log_info(LOG_CMD, "Wallet export: heal before the put fixed no coin (%s); exporting the coins chosen",
              core_result_name(rc));
@@ -548,6 +560,35 @@ InprocResult inproc_wallet_export(int32_t amount_tk, WalletExportResult* result)
   const InprocResult rc = export_run(paths->default_wallet, amount_tk, result);
   if (inproc_wallet_balance_read(&result->balance) != INPROC_OK) memset(&result->balance, 0, sizeof result->balance);
   return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Recovery
+
+namespace {
+
+bool same_wallet(const char* a, const char* b) {
+  char ra[LOCKER_EXPORT_PATH_SIZE], rb[LOCKER_EXPORT_PATH_SIZE];
+  if (!fs_realpath_into(a, ra, sizeof ra)) snprintf(ra, sizeof ra, "%s", a);
+  if (!fs_realpath_into(b, rb, sizeof rb)) snprintf(rb, sizeof rb, "%s", b);
+  return strcmp(ra, rb) == 0;
+}
+
+}  // namespace
+
+CoreResult wallet_locker_put_journal_coins(const char* wallet, BootRecoveryPutCoinFn each, void* user) {
+  const char* own = inproc_paths()->default_wallet;
+  if (wallet == nullptr || each == nullptr) return RESULT_INVALID_PARAM;
+  if (own[0] == '\0' || !same_wallet(wallet, own)) return RESULT_SUCCESS;
+  WalletExportJournal* list = nullptr;
+  int count = 0;
+  const CoreResult rc = wallet_export_journal_list(&list, &count);
+  if (rc != RESULT_SUCCESS) return rc;
+  for (int i = 0; i < count; ++i)
+    for (int c = 0; c < list[i].coin_count; ++c)
+      each(user, (int8_t)list[i].coins[c].denomination, list[i].coins[c].serial_number);
+  wallet_export_journal_list_free(list, count);
+  return RESULT_SUCCESS;
 }
 
 #ifdef OMBRIX_FAILPOINTS

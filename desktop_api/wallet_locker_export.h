@@ -25,6 +25,7 @@
 
 #include <cstdint>
 
+#include "coins/boot_recovery.h"
 #include "core/coin_record.h"
 #include "desktop_api/inproc_context.h"
 #include "desktop_api/wallet_identity.h"
@@ -114,6 +115,15 @@ bool export_take_back_downloaded(const char* wallet, const LockerDownloadResult*
                                  CoinRecord* coin, const char* path);
 // A fresh XXXX-XXXX-XXXX code from the strict random source.
 InprocResult export_make_locker_code(char out[LOCKER_EXPORT_CODE_SIZE]);
+
+// ---------------------------------------------------------------------------
+// Recovery
+
+// Boot recovery's source of the coins an open locker-put journal names (see
+// coin_boot_recovery_set_put_journals): every such journal is the Default
+// wallet's, so another wallet gets none. RESULT_SUCCESS; the journal list's
+// failure (the mail database not open, for one).
+CoreResult wallet_locker_put_journal_coins(const char* wallet, BootRecoveryPutCoinFn each, void* user);
 
 #ifdef OMBRIX_FAILPOINTS
 // Test builds: the export _exit()s with FS_FAILPOINT_EXIT_CODE when it reaches

@@ -4,27 +4,37 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "coins/boot_recovery.h"
 #include "coins/coin_detect.h"
 #include "coins/coin_file.h"
 #include "coins/coin_pown.h"
 #include "coins/locker.h"
+#include "coins/health.h"
 #include "coins/locker_test_support.h"
+#include "coins/tx_list.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
 #include "core/coin_status.h"
+#include "core/fs_durable.h"
+#include "core/units.h"
+#include "desktop_api/boot_sequence.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/coin_world_test_support.h"
+#include "desktop_api/status_snapshot.h"
+#include "desktop_api/sync_pass.h"
 #include "desktop_api/wallet_requests.h"
 #include "mail/drafts.h"
 #include "testnet/coin_service.h"
 #include "testnet/fix_service.h"
 #include "testnet/locker_service.h"
 #include "testing/log_test_support.h"
+#include "testing/process_test_support.h"
 
 namespace {
 
@@ -190,6 +200,10 @@ TEST_P(UploadLostPut, TheLockerListingSettlesTheFilesAndNeverSaysFailed) {
   EXPECT_EQ(0, strncmp(result.message, "locker upload outcome unknown: 0 of 3 coins are in the locker, 3 undecided",
                        strlen("locker upload outcome unknown: 0 of 3 coins are in the locker, 3 undecided")))
       << result.message;
+  // The coins may be in the locker: the answer keeps its code.
+  EXPECT_STREQ(kUserCode, up.locker_code);
+  EXPECT_EQ(0, up.coins_put);
+  EXPECT_EQ(3, up.coins_undecided);
   EXPECT_TRUE(files(WALLET_FOLDER_BANK).empty()) << "files of unknown life left in Bank";
   EXPECT_EQ(3u, files(WALLET_FOLDER_SUSPECT).size());
   // Through the code the coins come back once the nodes answer.
@@ -200,6 +214,62 @@ TEST_P(UploadLostPut, TheLockerListingSettlesTheFilesAndNeverSaysFailed) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, UploadLostPut, ::testing::Combine(::testing::ValuesIn(kLostUploads), ::testing::Bool()),
                          lost_upload_name);
+
+// An upload every node carried out with every answer lost, and nobody
+// answering the listing: its coins wait in Suspect under its journal. A
+// start with every node down decides nothing and says nothing; the next
+// start, nodes up, finds the coins went into the locker: it tells the user
+// so under the code (boot recovery text, the status's note), files them in
+// Locker rather than Counterfeit, and closes the journal; the code still
+// brings them back.
+TEST_F(UploadLostPut, AStartTellsUnderWhichCodeTheSetAsideCoinsWentIntoTheLocker) {
+  issue(0, 6100, 3);
+  put_answers_.withhold(-1);
+  peek_answers_.withhold(-1);
+  ApiLockerUpload up;
+  DesktopApiResult result;
+  EXPECT_EQ(DESKTOP_API_FAILED, desktop_api_locker_upload(ctx(), kUserCode, 3, &up, &result));
+  ASSERT_TRUE(put_answers_.wait_withheld(25, kPutActedLimitMs)) << "awaited 25 nodes taking the coins";
+  put_answers_.answer(-1);
+  peek_answers_.answer(-1);
+  ASSERT_EQ(3u, files(WALLET_FOLDER_SUSPECT).size());
+  ASSERT_EQ(1, journal_count());
+
+  auto start = [&]() {
+    desktop_api_set_aside_interrupted_puts();
+    BootRecoveryReport report;
+    ASSERT_EQ(RESULT_SUCCESS, coin_boot_recovery(inproc_paths()->transport, &report));
+    desktop_api_note_locker_uploads(ctx());
+  };
+  for (int n = 0; n < 25; ++n)
+    ASSERT_EQ(RESULT_SUCCESS, world_.sim()->change_knobs(n, [](TestnetNodeKnobs* k) { k->down = 1; }));
+  ASSERT_NO_FATAL_FAILURE(start());
+  DesktopBootStatus boot;
+  desktop_api_boot_status(ctx(), &boot);
+  EXPECT_EQ('\0', boot.locker_note[0]) << boot.locker_note;
+  EXPECT_EQ(1, journal_count());
+  EXPECT_EQ(3u, files(WALLET_FOLDER_SUSPECT).size()) << "the offline start moved undecided coins";
+
+  for (int n = 0; n < 25; ++n)
+    ASSERT_EQ(RESULT_SUCCESS, world_.sim()->change_knobs(n, [](TestnetNodeKnobs* k) { k->down = 0; }));
+  ASSERT_NO_FATAL_FAILURE(start());
+  desktop_api_boot_status(ctx(), &boot);
+  EXPECT_NE(nullptr, strstr(boot.locker_note, "3 coin(s), 3.00 TK, of an interrupted locker upload are in the locker "
+                                              "with the code ZX98-YW76-VU54"))
+      << boot.locker_note;
+  EXPECT_NE(nullptr, strstr(boot.recovery_text, kUserCode)) << boot.recovery_text;
+  auto snapshot = std::make_unique<ApiStatusSnapshot>();
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_security_status_text(ctx(), 0, snapshot.get(), &result)) << result.message;
+  EXPECT_NE(nullptr, strstr(snapshot->security_details, kUserCode)) << snapshot->security_details;
+  EXPECT_EQ(0, journal_count());
+  EXPECT_TRUE(files(WALLET_FOLDER_COUNTERFEIT).empty()) << "coins in the locker left filed as counterfeit";
+  EXPECT_EQ(3u, files(WALLET_FOLDER_LOCKER).size());
+  EXPECT_TRUE(files(WALLET_FOLDER_SUSPECT).empty());
+
+  ApiAddFunds added;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_wallet_add_funds(ctx(), kUserCode, &added, &result)) << result.message;
+  EXPECT_EQ(3, added.coins_received);
+}
 
 // The heal's fix service runs and the test decides the put's answers.
 class LockerWorld : public ExportWorldTest {
@@ -253,6 +323,9 @@ TEST_F(LockerWorld, AnUploadWithACoinRefusedSaysWhatHappened) {
   EXPECT_STREQ("locker upload incomplete: 2 of 3 coins are in the locker, 1 stayed in the wallet (the nodes refused "
                "them); keep the locker code",
                result.message);
+  EXPECT_STREQ(kUserCode, up.locker_code);
+  EXPECT_EQ(2, up.coins_put);
+  EXPECT_EQ(0, up.coins_undecided);
   EXPECT_EQ(2u, files(WALLET_FOLDER_LOCKER).size());
   const std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
   ASSERT_EQ(1u, bank.size());
@@ -341,6 +414,269 @@ TEST_F(AddFundsRefused, ADownloadNoNodeReleasedSaysNothingWasDownloaded) {
   EXPECT_EQ(0, added.coins_received);
   download_answers_.answer(-1);
 }
+
+// The export's heal before the put runs in the health manager's slot: while a
+// health check (or another repair) holds it, the export does not heal the
+// same coins beside it, and sends the coin as it stands (node 0, whose number
+// the file lacks, refuses it); once the slot is free the export heals first
+// and every node takes the coin.
+TEST_F(LockerWorld, TheHealBeforeThePutWaitsForNoRepairAndRunsOnlyInTheSlot) {
+  const bool started_here = !health_manager_is_initialized();
+  if (started_here) ASSERT_EQ(RESULT_SUCCESS, health_manager_start());
+  auto weak_coin = [&](uint32_t serial) {
+    std::vector<CoinRecord> coin = issue(0, serial, 1, WALLET_FOLDER_FRACKED);
+    ASSERT_EQ(1u, coin.size());
+    for (int n = 0; n < 5; ++n) {
+      memset(coin[0].an[n], 0x5A, COIN_AN_SIZE);
+      coin[0].node_status[n] = COIN_NODE_STATUS_FAILED_SUCCESS;
+    }
+    rewrite(WALLET_FOLDER_FRACKED, coin[0]);
+  };
+  auto held_on_node0 = [&](const WalletExportResult& r) {
+    uint8_t key[16];
+    locker_key_for_node_checked(r.locker_code, 0, key);
+    return testnet_locker_count(lockers, 0, key);
+  };
+  weak_coin(8300);
+  ASSERT_TRUE(health_manager_try_begin("a health check"));
+  LogCapture log;
+  WalletExportResult busy;
+  const InprocResult busy_rc = inproc_wallet_export(1, &busy);
+  health_manager_end();
+  ASSERT_EQ(INPROC_OK, busy_rc);
+  EXPECT_TRUE(log.contains("a coin repair is running; exporting the coins chosen without a heal"));
+  EXPECT_EQ(0, held_on_node0(busy)) << "the export healed beside the slot's holder";
+
+  weak_coin(8301);
+  WalletExportResult free_slot;
+  ASSERT_EQ(INPROC_OK, inproc_wallet_export(1, &free_slot));
+  EXPECT_EQ(1, held_on_node0(free_slot)) << "the export did not heal before its put";
+  EXPECT_FALSE(health_manager_is_busy()) << "the export kept the slot";
+  if (started_here) health_manager_stop();
+}
+
+#ifdef OMBRIX_FAILPOINTS
+// How long the exporting child may take: a hang bound, not a speed goal.
+constexpr int kKilledExportLimitMs = 180000;
+
+// args: the coin world (child_args()). An export of 3 TK from the Default
+// wallet that ends the process right after its locker put.
+TEST_CHILD(LockerExportEndingAfterItsPut) {
+  DesktopTestChildWorld world;
+  const CoreResult rc = coin_world::attach_child(&world, args);
+  if (rc != RESULT_SUCCESS) {
+    fprintf(stderr, "the world could not be attached (%d)\n", (int)rc);
+    return 1;
+  }
+  wallet_locker_export_failpoint_arm("after_put");
+  WalletExportResult r;
+  const InprocResult done = inproc_wallet_export(3, &r);
+  fprintf(stderr, "the export answered %d without reaching its put\n", (int)done);
+  return 2;
+}
+
+// The moments after an export killed right after its put (the put carried
+// out on every node, its answers received or all lost) at which a user can
+// act, and what the user does there.
+enum class Moment { ServicesStarted, BootRecoveryAlone, ListingLostOn13, EveryNodeDown };
+enum class Act { Spend, Move };
+struct KilledExportRow {
+  const char* name;
+  Moment moment;
+  Act act;
+};
+
+void PrintTo(const KilledExportRow& row, std::ostream* os) { *os << row.name; }
+
+const KilledExportRow kKilledExportRows[] = {
+    {"SpendAtServiceStart", Moment::ServicesStarted, Act::Spend},
+    {"SpendAfterBootRecoveryAlone", Moment::BootRecoveryAlone, Act::Spend},
+    {"MoveAfterBootRecoveryAlone", Moment::BootRecoveryAlone, Act::Move},
+    {"SpendAfterAListingLostOn13", Moment::ListingLostOn13, Act::Spend},
+    {"SpendWithEveryNodeDown", Moment::EveryNodeDown, Act::Spend},
+    {"MoveWithEveryNodeDown", Moment::EveryNodeDown, Act::Move},
+};
+
+constexpr const char* kSecondWallet = "Second";
+
+// The export killed after its put: the journal is open, the coins lie in
+// Bank under numbers the locker took. At each moment the balance shown
+// equals the value live on the nodes, a file export of the 3 TK or a move
+// to a second wallet never answers success with dead coins; then, with the
+// nodes up, a start brings the coins home.
+class KilledLockerExport : public ExportWorldTest,
+                           public ::testing::WithParamInterface<std::tuple<KilledExportRow, bool>> {
+ protected:
+  void SetUp() override {
+    ExportWorldTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(RESULT_SUCCESS, put_answers_.install(world_.net(), LOCKER_PUT_NOSUM_COMMAND));
+    ASSERT_EQ(RESULT_SUCCESS, peek_answers_.install(world_.net(), LOCKER_PEEK_COMMAND));
+    issue(2, 881000, 1, WALLET_FOLDER_BANK, world_.mail_wallet());  // the mailbox identity: the sync pass runs
+    second_ = world_.wallets() + "/" + kSecondWallet;
+    ASSERT_EQ(RESULT_SUCCESS, wallet_create_folders(second_.c_str()));
+    ASSERT_EQ(RESULT_SUCCESS, wallet_registry_add(second_.c_str(), 0));
+  }
+
+  void kill_after_put(bool answers_lost) {
+    issue(0, 9100, 3);
+    if (answers_lost) put_answers_.withhold(-1);
+    std::string output;
+    const int code = test_child_run("LockerExportEndingAfterItsPut", world_.child_args(), kKilledExportLimitMs, &output);
+    ASSERT_EQ(FS_FAILPOINT_EXIT_CODE, code)
+        << "the exporting child: " << test_child_result_text(code, kKilledExportLimitMs) << "\n"
+        << output;
+    if (answers_lost)
+      ASSERT_TRUE(put_answers_.wait_withheld(25, kKilledExportLimitMs))
+          << "awaited 25 nodes taking the coins; " << put_answers_.withheld() << " did";
+    put_answers_.answer(-1);
+    ASSERT_EQ(1, journal_count());
+    ASSERT_EQ(3u, files(WALLET_FOLDER_BANK).size()) << "the kill left the coins elsewhere than the fault's shape";
+  }
+
+  void nodes_down(int first, int count, bool down) {
+    for (int n = first; n < first + count; ++n)
+      ASSERT_EQ(RESULT_SUCCESS, world_.sim()->change_knobs(n, down ? [](TestnetNodeKnobs* k) { k->down = 1; }
+                                                                   : [](TestnetNodeKnobs* k) { k->down = 0; }));
+  }
+
+  static SyncRequest exports_only() {
+    SyncRequest r{};
+    r.budget_ms = 30000;
+    r.max_messages = 20;
+    r.skip_beacons = 1;
+    r.skip_pending = 1;
+    return r;
+  }
+  void boot_recovery() {
+    BootRecoveryReport report;
+    ASSERT_EQ(RESULT_SUCCESS, coin_boot_recovery(inproc_paths()->transport, &report));
+  }
+  void sync_pass() {
+    const SyncRequest r = exports_only();
+    SyncReport report;
+    ASSERT_EQ(INPROC_OK, inproc_sync_pass(&r, &report));
+  }
+
+  void start_at(Moment moment) {
+    switch (moment) {
+      case Moment::ServicesStarted:
+        desktop_api_set_aside_interrupted_puts();
+        return;
+      case Moment::BootRecoveryAlone:
+        desktop_api_set_aside_interrupted_puts();
+        boot_recovery();
+        return;
+      case Moment::ListingLostOn13: {
+        for (int n = 0; n < 13; ++n) peek_answers_.withhold(n);
+        LogCapture log;
+        desktop_api_set_aside_interrupted_puts();
+        boot_recovery();
+        sync_pass();
+        peek_answers_.answer(-1);
+        EXPECT_TRUE(log.contains("peek deferred")) << "the start's listing was not short of answers";
+        return;
+      }
+      case Moment::EveryNodeDown:
+        nodes_down(0, 25, true);
+        desktop_api_set_aside_interrupted_puts();
+        boot_recovery();
+        sync_pass();
+        return;
+    }
+  }
+
+  // Nodes holding the numbers of `coin`.
+  int live_on(const CoinRecord& coin) {
+    int held = 0;
+    for (int n = 0; n < 25; ++n) {
+      uint8_t an[16];
+      if (testnet_node_coin_an(world_.net(), n, coin.denomination, coin.serial_number, an) &&
+          memcmp(an, coin.an[n], 16) == 0)
+        ++held;
+    }
+    return held;
+  }
+  // Units of the spendable files (Bank, Fracked) of `wallet`: all, and
+  // those whose numbers 13 nodes hold.
+  void spendable(const std::string& wallet, uint64_t* shown, uint64_t* live) {
+    *shown = 0;
+    *live = 0;
+    for (int f : {(int)WALLET_FOLDER_BANK, (int)WALLET_FOLDER_FRACKED})
+      for (const CoinRecord& c : coins_in(f, wallet)) {
+        *shown += denom_units(c.denomination);
+        if (live_on(c) >= 13) *live += denom_units(c.denomination);
+      }
+  }
+  static double tk(uint64_t units) { return (double)units / (double)UNITS_PER_TK; }
+  void expect_balances_live(const char* when) {
+    SCOPED_TRACE(when);
+    WalletBalance shown_balance{};
+    ASSERT_EQ(INPROC_OK, inproc_wallet_balance_read(&shown_balance));
+    uint64_t shown = 0, live = 0;
+    spendable(world_.default_wallet(), &shown, &live);
+    EXPECT_EQ(shown_balance.total_tk, tk(shown)) << "the balance is not the spendable files";
+    EXPECT_EQ(live, shown) << "balance shown " << tk(shown) << " TK, live " << tk(live) << " TK";
+    spendable(second_, &shown, &live);
+    EXPECT_EQ(live, shown) << "second wallet shows " << tk(shown) << " TK, live " << tk(live) << " TK";
+  }
+
+  void act(Act what) {
+    if (what == Act::Move) {
+      std::vector<std::string> names = files(WALLET_FOLDER_BANK);
+      std::vector<const char*> ptrs;
+      for (const std::string& n : names) ptrs.push_back(n.c_str());
+      if (!ptrs.empty())
+        wallet_move_gated(world_.default_wallet().c_str(), second_.c_str(), ptrs.data(), (int)ptrs.size());
+      return;
+    }
+    const std::string out = world_.data_root() + "/paid";
+    ApiExportFileResult paid{};
+    DesktopApiResult result;
+    if (desktop_api_wallet_export_file(ctx(), 3, out.c_str(), &paid, &result) != DESKTOP_API_OK) return;
+    CoinRecord* written = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(RESULT_SUCCESS, coin_file_read_multi(paid.path, &written, &count));
+    int dead = 0;
+    for (size_t i = 0; i < count; ++i) dead += live_on(written[i]) < 13;
+    coin_records_free(written);
+    EXPECT_EQ(0, dead) << "the export answered success with " << count << " coins written, " << dead << " dead";
+  }
+
+  coin_test::LockerDownloadAnswers put_answers_;   // outlives the network
+  coin_test::LockerDownloadAnswers peek_answers_;  // outlives the network
+  std::string second_;
+};
+
+std::string killed_export_name(const ::testing::TestParamInfo<std::tuple<KilledExportRow, bool>>& info) {
+  return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_PutAnswersLost" : "");
+}
+
+TEST_P(KilledLockerExport, NoCoinOfTheOpenJournalIsCountedOrSpentUntilItComesHome) {
+  const KilledExportRow& row = std::get<0>(GetParam());
+  ASSERT_NO_FATAL_FAILURE(kill_after_put(std::get<1>(GetParam())));
+  ASSERT_NO_FATAL_FAILURE(start_at(row.moment));
+  expect_balances_live("after the start");
+  ASSERT_NO_FATAL_FAILURE(act(row.act));
+  expect_balances_live("after the user's act");
+
+  // The nodes answer again: the next start brings the coins home.
+  nodes_down(0, 25, false);
+  desktop_api_set_aside_interrupted_puts();
+  boot_recovery();
+  sync_pass();
+  EXPECT_EQ(0, journal_count());
+  expect_balances_live("after a start with every node up");
+  std::vector<CoinRecord> home = coins_in(WALLET_FOLDER_BANK);
+  for (const CoinRecord& c : coins_in(WALLET_FOLDER_BANK, second_)) home.push_back(c);
+  ASSERT_EQ(3u, home.size()) << "the coins are not back in Bank, once each";
+  expect_authentic(home);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KilledLockerExport,
+                         ::testing::Combine(::testing::ValuesIn(kKilledExportRows), ::testing::Bool()),
+                         killed_export_name);
+#endif
 
 }  // namespace
 

@@ -27,6 +27,7 @@
 #include "desktop_api/desktop_request_rules.h"
 #include "desktop_api/inproc_context.h"
 #include "desktop_api/wallet_locker_export.h"
+#include "mail/drafts.h"
 
 namespace {
 
@@ -34,11 +35,18 @@ constexpr const char* kBuiltinWallets[2] = {INPROC_DEFAULT_WALLET, INPROC_MAIL_W
 constexpr const char* kExportOutcomeUnknown =
     "wallet export outcome unknown: coins may stand in the locker whose code is given; the next sync takes them back";
 constexpr const char* kUploadOutcomeUnknown =
-    "locker upload outcome unknown: %d of %d coins are in the locker, %d undecided (their nodes did not answer); "
-    "keep the locker code";
+    "locker upload outcome unknown: %d of %d coins are in the locker, %d undecided (their nodes did not answer) and "
+    "set aside until the nodes answer; keep the locker code";
 constexpr const char* kUploadPartial =
     "locker upload incomplete: %d of %d coins are in the locker, %d stayed in the wallet (the nodes refused them); "
     "keep the locker code";
+constexpr const char* kUploadNoJournal = "locker upload failed: its journal could not be written";
+// What a start tells of an interrupted upload whose coins went into the
+// locker: the headline (boot recovery text) and one line per locker.
+constexpr const char* kUploadFoundHeadline = "Coins of an interrupted locker upload are in the locker %s";
+constexpr const char* kUploadFoundNote =
+    "%d coin(s), %.2f TK, of an interrupted locker upload are in the locker with the code %s. Keep that code; Add "
+    "funds with it brings them back.";
 constexpr const char* kNotEnoughCoins = "wallet does not have enough coins: %.2f TK available, %d TK requested";
 constexpr int kTransactionFields = 8;
 constexpr size_t kTransactionFieldMax = 255;
@@ -329,6 +337,81 @@ UploadOutcome settle_failed_put(const char* wallet, const char* code, const Coin
   wipe_coins(left.data(), left.size());
   wipe_coins(undecided.data(), undecided.size());
   return out;
+}
+
+// The upload's journal: its code and coins, written before the put.
+bool upload_journal_write(const char* code, const CoinRecord* coins, int count, int64_t* id_out) {
+  std::vector<WalletExportCoin> pairs;
+  for (int c = 0; c < count; ++c) pairs.push_back({coins[c].serial_number, (uint8_t)coins[c].denomination});
+  const CoreResult rc =
+      wallet_export_journal_insert_state(code, pairs.data(), count, WALLET_EXPORT_STATE_UPLOAD, id_out);
+  if (rc != RESULT_SUCCESS) log_warn(LOG_CMD, "Locker upload: journal not written (%s)", core_result_name(rc));
+  return rc == RESULT_SUCCESS;
+}
+
+// Where a start finds an uploaded coin of the Default wallet.
+enum class UploadPlace { Gone, Home, Waiting, Locker };
+
+struct UploadCoinPlace {
+  UploadPlace place = UploadPlace::Gone;
+  int folder = -1;
+  std::string name;  // the file, where it has one
+};
+
+// A coin home in Bank or Fracked stayed the wallet's; one in Suspect, Grade
+// or Limbo still waits for the nodes; one in Counterfeit (its numbers gone
+// on 13 nodes: the put landed) or Locker is in the locker. False when a
+// folder could not be read.
+bool upload_coin_place(const char* wallet, const WalletExportCoin& coin, UploadCoinPlace* out) {
+  static const struct {
+    int folder;
+    UploadPlace place;
+  } kOrder[] = {{WALLET_FOLDER_BANK, UploadPlace::Home},         {WALLET_FOLDER_FRACKED, UploadPlace::Home},
+                {WALLET_FOLDER_SUSPECT, UploadPlace::Waiting},   {WALLET_FOLDER_GRADE, UploadPlace::Waiting},
+                {WALLET_FOLDER_LIMBO, UploadPlace::Waiting},     {WALLET_FOLDER_COUNTERFEIT, UploadPlace::Locker},
+                {WALLET_FOLDER_LOCKER, UploadPlace::Locker}};
+  for (const auto& step : kOrder) {
+    CoinFileList list = {};
+    if (wallet_scan_folder_lenient(wallet, step.folder, &list) != RESULT_SUCCESS) return false;
+    bool found = false;
+    for (size_t i = 0; i < list.count && !found; ++i) {
+      const CoinFileEntry& entry = list.entries[i];
+      if (entry.is_multi || entry.serial_number != coin.serial_number ||
+          (uint8_t)entry_denomination(entry) != coin.denomination)
+        continue;
+      found = true;
+      out->place = step.place;
+      out->folder = step.folder;
+      out->name = entry.file_name;
+    }
+    coin_file_list_free(&list);
+    if (found) return true;
+  }
+  out->place = UploadPlace::Gone;
+  return true;
+}
+
+// One upload journal at a start: true when it may close. Coins graded
+// Counterfeit move to Locker beside the coins the upload put; *in_locker and
+// *units count what is in the locker.
+bool settle_upload_journal(const char* wallet, const WalletExportJournal& j, int* in_locker, uint64_t* units) {
+  bool decided = true;
+  for (int c = 0; c < j.coin_count; ++c) {
+    UploadCoinPlace where;
+    if (!upload_coin_place(wallet, j.coins[c], &where)) return false;
+    if (where.place == UploadPlace::Waiting) decided = false;
+    if (where.place != UploadPlace::Locker) continue;
+    if (where.folder == WALLET_FOLDER_COUNTERFEIT &&
+        wallet_move_coin_file(wallet, where.name.c_str(), WALLET_FOLDER_COUNTERFEIT, WALLET_FOLDER_LOCKER) !=
+            RESULT_SUCCESS) {
+      log_warn(LOG_CMD, "Locker upload recovery: coin %u could not move to Locker; will retry",
+               j.coins[c].serial_number);
+      decided = false;
+    }
+    ++*in_locker;
+    *units += denom_units((int8_t)j.coins[c].denomination);
+  }
+  return decided;
 }
 
 // Request kinds: reads refuse only while locked; coin operations also while
@@ -699,6 +782,14 @@ DesktopApiCode desktop_api_locker_upload(DesktopApiContext* context, const char*
     free(coins);
     return desktop_api_result_set(result, 6, "could not select exact coins for amount");
   }
+  // The journal goes before the put: a start after a kill, or after an
+  // outcome nobody could decide, sets the coins aside and tells where they went.
+  int64_t journal_id = 0;
+  if (!upload_journal_write(locker_code, coins, count, &journal_id)) {
+    wipe_coins(coins, API_LOCKER_UPLOAD_MAX_COINS);
+    free(coins);
+    return desktop_api_result_set(result, 6, kUploadNoJournal);
+  }
   LockerPutCoinsResult put = {};
   CoreResult rc = locker_put_nosum(coins, count, locker_code, &put);
   const bool all_put = rc == RESULT_SUCCESS && put.accepted_count >= count;
@@ -712,6 +803,10 @@ DesktopApiCode desktop_api_locker_upload(DesktopApiContext* context, const char*
   locker_put_result_free(&put);
   wipe_coins(coins, API_LOCKER_UPLOAD_MAX_COINS);
   free(coins);
+  // Undecided coins keep the journal until a start finds where they are.
+  if (outcome.undecided == 0 && wallet_export_journal_delete(journal_id) != RESULT_SUCCESS)
+    log_warn(LOG_CMD, "Locker upload: journal %lld could not be removed; the next start settles it",
+             (long long)journal_id);
   if (outcome.in_locker < count) {
     if (outcome.in_locker == 0 && outcome.undecided == 0)
       return desktop_api_result_set(result, 6, "locker upload failed");
@@ -720,6 +815,10 @@ DesktopApiCode desktop_api_locker_upload(DesktopApiContext* context, const char*
       snprintf(text, sizeof text, kUploadPartial, outcome.in_locker, count, outcome.at_home);
     else
       snprintf(text, sizeof text, kUploadOutcomeUnknown, outcome.in_locker, count, outcome.undecided);
+    // Coins are or may be in the locker: its code goes back with the failure.
+    str_copy_trunc(out->locker_code, locker_code, sizeof out->locker_code);
+    out->coins_put = outcome.in_locker;
+    out->coins_undecided = outcome.undecided;
     inproc_wallet_balance_read(&out->after.balance);
     return desktop_api_result_set(result, 6, text);
   }
@@ -728,6 +827,44 @@ DesktopApiCode desktop_api_locker_upload(DesktopApiContext* context, const char*
   out->amount_tk = amount_tk;
   inproc_wallet_balance_read(&out->after.balance);
   return DESKTOP_API_OK;
+}
+
+int locker_upload_settle_journals(char* note, size_t note_size, char* headline, size_t headline_size) {
+  if (note != nullptr && note_size > 0) note[0] = '\0';
+  if (headline != nullptr && headline_size > 0) headline[0] = '\0';
+  const char* wallet = inproc_paths()->default_wallet;
+  if (wallet[0] == '\0') return 0;
+  WalletExportJournal* list = nullptr;
+  int count = 0;
+  if (wallet_export_journal_list(&list, &count) != RESULT_SUCCESS) return 0;
+  int closed = 0;
+  CoinPipelineHold hold;
+  for (int i = 0; i < count; ++i) {
+    const WalletExportJournal& j = list[i];
+    if (j.state != WALLET_EXPORT_STATE_UPLOAD) continue;
+    int in_locker = 0;
+    uint64_t units = 0;
+    if (!settle_upload_journal(wallet, j, &in_locker, &units)) {
+      log_info(LOG_CMD, "Locker upload recovery: journal %lld still has coins the nodes did not settle",
+               (long long)j.id);
+      continue;
+    }
+    if (in_locker > 0) {
+      log_warn(LOG_CMD, "Locker upload recovery: %d coin(s) of journal %lld are in its locker", in_locker,
+               (long long)j.id);
+      char line[2 * DESKTOP_API_MESSAGE_SIZE];
+      snprintf(line, sizeof line, kUploadFoundNote, in_locker,
+               static_cast<double>(units) / static_cast<double>(UNITS_PER_TK), j.locker_code);
+      const size_t used = note != nullptr ? strlen(note) : 0;
+      if (note != nullptr && used + 1 < note_size)
+        snprintf(note + used, note_size - used, "%s%s", used > 0 ? "\n" : "", line);
+      if (headline != nullptr && headline_size > 0 && headline[0] == '\0')
+        snprintf(headline, headline_size, kUploadFoundHeadline, j.locker_code);
+    }
+    if (wallet_export_journal_delete(j.id) == RESULT_SUCCESS) ++closed;
+  }
+  wallet_export_journal_list_free(list, count);
+  return closed;
 }
 
 DesktopApiCode desktop_api_wallet_backup(DesktopApiContext* context, const char* destination, char* echo,

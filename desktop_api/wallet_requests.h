@@ -91,6 +91,7 @@ struct ApiDepositResult {
 struct ApiLockerUpload {
   char locker_code[API_LOCKER_CODE_SIZE];
   int32_t coins_put;
+  int32_t coins_undecided;  // set aside until the nodes answer (a failure only)
   int32_t amount_tk;
   WalletTally after;  // the Default wallet afterwards (balance part)
 };
@@ -190,9 +191,21 @@ DesktopApiCode desktop_api_wallet_deposit(DesktopApiContext* context, const ApiD
 // coin in: DESKTOP_API_OK; none and none undecided: 6 "locker upload failed";
 // some in and the rest refused: 6 "locker upload incomplete: ..."; else 6
 // "locker upload outcome unknown: ..." (undecided coins wait in Suspect,
-// counted nowhere, until the next POWN phase settles them).
+// counted nowhere, until the next POWN phase settles them). Either failure
+// after which coins are or may be in the locker carries its code in `out`,
+// `coins_put` counting those known to be there and `coins_undecided` those
+// set aside.
 DesktopApiCode desktop_api_locker_upload(DesktopApiContext* context, const char* locker_code, int32_t amount_tk,
                                          ApiLockerUpload* out, DesktopApiResult* result);
+// The upload journals its code and coins before the put (6 "locker upload
+// failed: its journal could not be written" when it cannot) and keeps the
+// journal while coins are undecided. A start's recovery sets those coins
+// aside and settles them; then this closes each journal none of whose coins
+// still waits: a coin graded Counterfeit went into the locker (its file
+// moves to Locker). For journals with coins in their locker, `note` gets a
+// line each naming the code and `headline` (the boot recovery text) the
+// first code; both empty otherwise. Answers the journals closed.
+int locker_upload_settle_journals(char* note, size_t note_size, char* headline, size_t headline_size);
 // Exports `amount_tk` whole TK from the Default wallet into a new locker. A
 // failure after which coins may stand in the locker answers DESKTOP_API_FAILED
 // "wallet export outcome unknown: ..." with the locker's code in `out`.

@@ -489,6 +489,9 @@ void wallet_result_apply(AppState* state, const JobResult* result) {
   state->wallet_action_result = output;
   if (result->status != CORE_CODE_DONE) {
     status_set(state, text_or(text, text_or(output.headline, kTextActionFailed)));
+    // A failure may have met no nodes: the status bar asks for a fresh count
+    // rather than keep the last one.
+    state->health_request = 1;
     return;
   }
   toast_show(state, text_or(output.headline, "Done"), kToastDoneMs);

@@ -155,6 +155,23 @@ TEST_F(WalletPane, FailedWalletActionKeepsTheFormAndSaysWhy) {
   EXPECT_STREQ("9", s->wallet_amount);
 }
 
+// A wallet action that failed may have met no nodes: the status bar's node
+// count is asked for again rather than left as it was.
+TEST_F(WalletPane, FailedWalletActionAsksForAFreshNodeCount) {
+  core.answers["wallet_action"] = {CORE_CODE_FAILED, "locker upload outcome unknown"};
+  withdraw_form("3", 1);
+  const int before = scripted_core_calls(&core, "status_summary");
+  click(UI_EVENT_WALLET_SUBMIT);
+  ASSERT_TRUE(scripted_eventually([&] {
+    frame();
+    return s->wallet_busy == 0;
+  }));
+  EXPECT_TRUE(scripted_eventually([&] {
+    frame();
+    return scripted_core_calls(&core, "status_summary") > before;
+  })) << "awaited a status summary after the failed action";
+}
+
 TransactionRow tx(const char* kind, double deposit, double withdraw, double balance, int64_t time) {
   TransactionRow row{};
   std::snprintf(row.wallet_name, sizeof row.wallet_name, "Default");

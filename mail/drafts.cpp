@@ -143,9 +143,16 @@ CoreResult draft_delete(const uint8_t guid[MAIL_GUID_SIZE]) {
 
 CoreResult wallet_export_journal_insert(const char* locker_code, const WalletExportCoin* coins, int count,
                                         int64_t* id_out) {
+  return wallet_export_journal_insert_state(locker_code, coins, count, WALLET_EXPORT_STATE_EXPORT, id_out);
+}
+
+CoreResult wallet_export_journal_insert_state(const char* locker_code, const WalletExportCoin* coins, int count,
+                                              int32_t state, int64_t* id_out) {
   if (id_out) *id_out = 0;
   sqlite3* db = ombrix_db_handle();
-  if (!db || !locker_code || !locker_code[0] || !coins || count <= 0) return RESULT_INVALID_PARAM;
+  if (!db || !locker_code || !locker_code[0] || strlen(locker_code) >= WALLET_EXPORT_LOCKER_SIZE || !coins ||
+      count <= 0)
+    return RESULT_INVALID_PARAM;
   MailDbLock hold;
   SqlTx tx;
   if (ombrix_db_tx_begin(db, &tx, "wallet_export_journal") != SQLITE_OK) return RESULT_ERROR;
@@ -157,7 +164,7 @@ CoreResult wallet_export_journal_insert(const char* locker_code, const WalletExp
                       "INSERT INTO ombrix_wallet_export_journals (locker_code, state, created_at) VALUES (?, ?, ?)") ==
          SQLITE_OK;
     if (ok) {
-      sql_bind_row(stmt, locker_code, 0, mail_now_seconds());
+      sql_bind_row(stmt, locker_code, state, mail_now_seconds());
       ok = sqlite3_step(stmt) == SQLITE_DONE;
       id = sqlite3_last_insert_rowid(db);
     }

@@ -24,7 +24,17 @@
 enum {
   DRAFT_MAX_ATTACHMENTS = 32,
   DRAFT_LIST_MAX = 200,
-  WALLET_EXPORT_LOCKER_SIZE = 16,
+  WALLET_EXPORT_LOCKER_SIZE = 64,  // a code the user typed may be as long as a locker key's input
+};
+
+// What a journal of a put into a locker is for (on disk; older journals are
+// all exports).
+enum : int32_t {
+  // An export: interrupted, its coins are taken back from the locker.
+  WALLET_EXPORT_STATE_EXPORT = 0,
+  // A locker upload: its coins are meant for the locker; interrupted, they
+  // wait until the nodes settle them and the user is told where they went.
+  WALLET_EXPORT_STATE_UPLOAD = 1,
 };
 
 struct WalletExportCoin {
@@ -34,8 +44,8 @@ struct WalletExportCoin {
 
 struct WalletExportJournal {
   int64_t id;
-  char locker_code[WALLET_EXPORT_LOCKER_SIZE];  // at most 15 characters
-  int32_t state;
+  char locker_code[WALLET_EXPORT_LOCKER_SIZE];  // at most 63 characters
+  int32_t state;                                // WALLET_EXPORT_STATE_*
   int64_t created_at;       // Unix seconds
   WalletExportCoin* coins;  // heap, owned by the journal
   int32_t coin_count;
@@ -61,8 +71,13 @@ CoreResult draft_update_full(const uint8_t guid[MAIL_GUID_SIZE], const char* sub
 CoreResult draft_delete(const uint8_t guid[MAIL_GUID_SIZE]);
 
 // Wallet export journals
+// An export's journal (WALLET_EXPORT_STATE_EXPORT).
 CoreResult wallet_export_journal_insert(const char* locker_code, const WalletExportCoin* coins, int count,
                                         int64_t* id_out);
+// A journal of the given state; RESULT_INVALID_PARAM also for a code of 64
+// characters or more.
+CoreResult wallet_export_journal_insert_state(const char* locker_code, const WalletExportCoin* coins, int count,
+                                              int32_t state, int64_t* id_out);
 // Every journal with its coins, oldest first; no list for an empty table.
 CoreResult wallet_export_journal_list(WalletExportJournal** list_out, int* count_out);
 CoreResult wallet_export_journal_delete(int64_t id);  // coins go by the cascade

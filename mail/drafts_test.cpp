@@ -138,4 +138,25 @@ TEST_F(WalletExportJournals, InsertListAndCascadeDelete) {
   EXPECT_EQ(wallet_export_journal_delete(first), RESULT_NOT_FOUND);
 }
 
+// An upload's journal keeps its kind and a code as long as a typed one may
+// be (63 characters); an export's stays of kind 0 as older journals are.
+TEST_F(WalletExportJournals, KeepsTheKindAndALongCode) {
+  WalletExportCoin coins[1] = {{100, 1}};
+  const std::string longest(WALLET_EXPORT_LOCKER_SIZE - 1, 'K');
+  int64_t id = 0;
+  ASSERT_EQ(wallet_export_journal_insert("EXPORT-CODE", coins, 1, &id), RESULT_SUCCESS);
+  ASSERT_EQ(wallet_export_journal_insert_state(longest.c_str(), coins, 1, WALLET_EXPORT_STATE_UPLOAD, &id),
+            RESULT_SUCCESS);
+  EXPECT_EQ(wallet_export_journal_insert_state((longest + "K").c_str(), coins, 1, WALLET_EXPORT_STATE_UPLOAD, &id),
+            RESULT_INVALID_PARAM);
+  WalletExportJournal* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(wallet_export_journal_list(&list, &count), RESULT_SUCCESS);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(list[0].state, WALLET_EXPORT_STATE_EXPORT);
+  EXPECT_EQ(list[1].state, WALLET_EXPORT_STATE_UPLOAD);
+  EXPECT_EQ(longest, list[1].locker_code);
+  wallet_export_journal_list_free(list, count);
+}
+
 }  // namespace

@@ -205,6 +205,10 @@ void wallet_object(JsonBuffer* b, const AppState* s) {
   json_member_bool(b, "busy", s->wallet_busy != 0);
   json_member_text(b, "error", s->wallet_failure_text);
   json_member_text(b, "outcome", s->wallet_action_result.done ? s->wallet_action_result.headline : "");
+  const bool failed = s->wallet_action_result.action != 0 && !s->wallet_action_result.done;
+  json_member_text(b, "failed", failed ? s->wallet_action_result.headline : "");
+  // The locker key the result panel shows, success or not.
+  json_member_text(b, "key", s->wallet_action_result.action != 0 ? s->wallet_action_result.short_result : "");
   json_member_open(b, "balances", "[");
   const int32_t count = clamp_count(s->balance_count, APP_BALANCE_ROWS);
   for (int32_t i = 0; i < count; i++) {

@@ -79,7 +79,7 @@ TEST(AutomationState, MembersInReportOrder) {
   EXPECT_EQ((std::vector<std::string>{"loaded", "verified", "busy", "first", "last", "error", "saved"}),
             keys_of(j["profile"]));
   EXPECT_EQ((std::vector<std::string>{"tk", "lockers_tk", "staked_tk", "label", "tab", "busy", "error", "outcome",
-                                      "balances"}),
+                                      "failed", "key", "balances"}),
             keys_of(j["wallet"]));
   EXPECT_EQ((std::vector<std::string>{"kaldu_ok", "kaldu_total", "ombrix_ok", "ombrix_total"}), keys_of(j["health"]));
   EXPECT_TRUE(j["reading"].is_null());

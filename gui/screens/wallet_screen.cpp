@@ -312,7 +312,8 @@ void result_table(UiContext* ctx, const ThemeRecord* theme, const WalletActionRe
   kit_close();
 }
 
-void locker_key_row(const ThemeRecord* theme, const char* key) {
+// `done`: the coins are in the locker; otherwise some are or may be.
+void locker_key_row(const ThemeRecord* theme, const char* key, bool done) {
   open_row(metric16(theme, THEME_METRIC_SPACE_M));
   const uint16_t space_l = metric16(theme, THEME_METRIC_SPACE_L), space_s = metric16(theme, THEME_METRIC_SPACE_S);
   kit_open_anonymous();
@@ -326,7 +327,8 @@ void locker_key_row(const ThemeRecord* theme, const char* key) {
   kit_close();
   ui_button(theme, "wallet_copy_key", ICON_COPY, "Copy key", UI_ACTION_WALLET_COPY, 0, colour(theme, THEME_COLOUR_TEXT),
             metric(theme, THEME_METRIC_FONT_SIZE_S));
-  label(theme, "Give this key to the receiver. Anyone holding it can download the coins.");
+  label(theme, done ? "Give this key to the receiver. Anyone holding it can download the coins."
+                    : "Keep this key: coins are or may be in its locker. Anyone holding it can download them.");
   kit_close();
 }
 
@@ -408,7 +410,7 @@ void ui_wallet_result_panel(UiContext* ctx, const ViewModel* view, const ThemeRe
   const char* key = bounded(ctx, result.short_result);
   const char* path = bounded(ctx, result.path);
   if (*key)
-    locker_key_row(theme, key);
+    locker_key_row(theme, key, ok);
   else if (*path)
     receipt_row(theme, path);
   kit_close();

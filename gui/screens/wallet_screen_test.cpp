@@ -301,6 +301,26 @@ TEST(WalletScreen, ResultPanelShowsTheKeyOrTheReceipt) {
   }
 }
 
+// A failed upload that may have left coins in the locker shows its key with
+// Copy, and says to keep it rather than give it away.
+TEST(WalletScreen, AFailureThatKeepsAKeyShowsItWithCopy) {
+  WalletFrame f;
+  f.set_wallets(1);
+  WalletActionResult r = make_result(0, "locker upload outcome unknown: 0 of 3 coins are in the locker", "MOSS-QRX7", "");
+  r.action = WALLET_ACTION_LOCKER_FILL;
+  std::snprintf(r.detail, sizeof r.detail, "%s", "3 coins are set aside, counted nowhere, until the nodes answer");
+  f.set_result(&r);
+  f.layout();
+  ASSERT_TRUE(f.has("wallet_result"));
+  const std::vector<UiTestText> panel = f.texts_in("wallet_result");
+  EXPECT_TRUE(f.has("wallet_copy_key"));
+  EXPECT_TRUE(wallet_test_has_text(panel, "MOSS-QRX7"));
+  EXPECT_TRUE(wallet_test_has_text(panel, "3 coins are set aside, counted nowhere, until the nodes answer"));
+  EXPECT_TRUE(
+      wallet_test_has_text(panel, "Keep this key: coins are or may be in its locker. Anyone holding it can download them."));
+  EXPECT_FALSE(wallet_test_has_text(panel, "Give this key to the receiver. Anyone holding it can download the coins."));
+}
+
 TEST(WalletScreen, ResultHeadingAndPerWalletTable) {
   struct Case {
     int32_t ok;

@@ -1,0 +1,108 @@
+#include "coins/boot_recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "coins/coin_file_name.h"
+#include "coins/coin_file_test_support.h"
+#include "coins/coin_file_write.h"
+#include "coins/locker.h"
+#include "coins/wallet_folders.h"
+
+namespace {
+
+using coin_test::make_coin;
+using coin_test::WalletFixture;
+
+// The journals the source names: denomination and serial number pairs of one
+// wallet, or a read failure.
+struct FakeJournals {
+  std::string wallet;
+  std::vector<LockerToken> coins;
+  CoreResult answer = RESULT_SUCCESS;
+};
+FakeJournals* g_journals = nullptr;
+
+CoreResult fake_source(const char* wallet, BootRecoveryPutCoinFn each, void* user) {
+  if (g_journals == nullptr) return RESULT_SUCCESS;
+  if (g_journals->answer != RESULT_SUCCESS) return g_journals->answer;
+  if (g_journals->wallet != wallet) return RESULT_SUCCESS;
+  for (const LockerToken& t : g_journals->coins) each(user, t.denomination, t.serial_number);
+  return RESULT_SUCCESS;
+}
+
+class BootRecoverySetAside : public WalletFixture {
+ protected:
+  void SetUp() override {
+    WalletFixture::SetUp();
+    journals_.wallet = wallet_;
+    g_journals = &journals_;
+    coin_boot_recovery_set_put_journals(fake_source);
+  }
+  void TearDown() override {
+    coin_boot_recovery_set_put_journals(nullptr);
+    g_journals = nullptr;
+    WalletFixture::TearDown();
+  }
+  void file(int index, uint32_t serial, int8_t dn = 0) {
+    char name[WALLET_FILE_NAME_SIZE];
+    ASSERT_EQ(RESULT_SUCCESS, coin_file_name_for_coin(name, sizeof name, dn, serial, ""));
+    const CoinRecord coin = make_coin(serial, dn);
+    ASSERT_EQ(RESULT_SUCCESS, coin_file_save((folder(index) + "/" + name).c_str(), &coin));
+  }
+  size_t count(int index) const {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder(index))) n += e.is_regular_file();
+    return n;
+  }
+  bool set_aside(uint32_t serial, int8_t dn = 0) const {
+    char path[WALLET_PATH_SIZE];
+    return locker_set_aside_path(wallet_.c_str(), dn, serial, path, sizeof path) == RESULT_SUCCESS &&
+           std::filesystem::exists(path);
+  }
+
+  FakeJournals journals_;
+};
+
+// The coins an open put journal names leave Bank and Fracked for Suspect,
+// nodes or none; a coin of the same serial number but another denomination,
+// and the wallet's other coins, stay where they are.
+TEST_F(BootRecoverySetAside, TheJournalsCoinsLeaveBankAndFrackedAndNothingElseMoves) {
+  file(WALLET_FOLDER_BANK, 501);
+  file(WALLET_FOLDER_FRACKED, 502);
+  file(WALLET_FOLDER_BANK, 503, 1);  // the journal names 503 of denomination 0
+  file(WALLET_FOLDER_BANK, 504);
+  journals_.coins = {{0, 501}, {0, 502}, {0, 503}, {0, 599}};
+  int moved = -1;
+  ASSERT_EQ(RESULT_SUCCESS, coin_boot_recovery_set_aside_puts(wallet_.c_str(), &moved));
+  EXPECT_EQ(2, moved);
+  EXPECT_TRUE(set_aside(501));
+  EXPECT_TRUE(set_aside(502));
+  EXPECT_FALSE(set_aside(503));
+  EXPECT_EQ(2u, count(WALLET_FOLDER_BANK));
+  EXPECT_EQ(0u, count(WALLET_FOLDER_FRACKED));
+  // A second start finds nothing more to move.
+  ASSERT_EQ(RESULT_SUCCESS, coin_boot_recovery_set_aside_puts(wallet_.c_str(), &moved));
+  EXPECT_EQ(0, moved);
+}
+
+// Journals that cannot be read move nothing and say so; without a source
+// (a program with no such journals) nothing moves either.
+TEST_F(BootRecoverySetAside, AnUnreadableJournalOrNoSourceMovesNothing) {
+  file(WALLET_FOLDER_BANK, 601);
+  journals_.coins = {{0, 601}};
+  journals_.answer = RESULT_ERROR;
+  int moved = -1;
+  EXPECT_EQ(RESULT_ERROR, coin_boot_recovery_set_aside_puts(wallet_.c_str(), &moved));
+  EXPECT_EQ(0, moved);
+  coin_boot_recovery_set_put_journals(nullptr);
+  journals_.answer = RESULT_SUCCESS;
+  EXPECT_EQ(RESULT_SUCCESS, coin_boot_recovery_set_aside_puts(wallet_.c_str(), &moved));
+  EXPECT_EQ(0, moved);
+  EXPECT_EQ(1u, count(WALLET_FOLDER_BANK));
+}
+
+}  // namespace
