@@ -166,7 +166,7 @@ enum : uint8_t {
 // Lands every late action waiting now one at a time, each done before the
 // next starts, in `order` under `seed`; the count landed. An action that has
 // not finished within `limit_ms` of its wake ends the landing early (the
-// rest still wait). RESULT-free: a bad order lands nothing.
+// rest still wait). A bad order or no network lands nothing.
 size_t testnet_late_actions_land_ordered(Testnet* net, uint8_t order, uint64_t seed, uint32_t limit_ms);
 
 // A node carries out one coin-changing request at a time, as a real node
