@@ -20,6 +20,11 @@
 // server's memory room; 0 addresses is the upload alone. Counters: alone_ms,
 // the same upload's mean time over three runs without the crowd, measured
 // just before the crowd starts, and x_alone, the upload's time over it.
+//
+// BM_ServerUploadBesideArrivals/<addresses>/<per second>: the same upload
+// beside addresses that each bring one such frame and leave, arriving at
+// that rate round the list (3,000 at 200 a second: about 2,500 open at
+// once), or with 0 a second reconnecting without pause. Same counters.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -280,10 +285,12 @@ bool wait_for(Done done) {
 
 constexpr int kAloneRuns = 3;  // the time alone is their mean
 
-void BM_ServerUploadBesideCrowd(benchmark::State& state) {
+// The upload's time beside a crowd of paced small frames (`per_source`
+// connections from each of `addresses` addresses, arriving at `arrivals` a
+// second when not 0), once it has filled the room, over its time alone.
+void upload_beside_crowd(benchmark::State& state, int addresses, int per_source, int arrivals) {
   ServerEnv* e = bench_ready(state, env());
   if (!e) return;
-  const int addresses = (int)state.range(0);
   std::vector<uint8_t> data(64 * 1024);
   crypto_random_fill(data.data(), data.size());
   static uint64_t id = 0x780000;
@@ -307,7 +314,7 @@ void BM_ServerUploadBesideCrowd(benchmark::State& state) {
     for (int i = 0; i < addresses; i++)
       sources.push_back("127.0." + std::to_string(200 + i / 200) + "." + std::to_string(2 + i % 200));
     const uint64_t waits = l->body_room_waits.load();
-    if (!crowd.open(e->ep.literal, e->ep.port, sources, 48) ||
+    if (!crowd.open(e->ep.literal, e->ep.port, sources, per_source, arrivals) ||
         !wait_for([l, waits] { return l->body_room_waits.load() > waits; })) {
       state.SkipWithError("the crowd to fill the server's memory room");
       return;
@@ -328,10 +335,22 @@ void BM_ServerUploadBesideCrowd(benchmark::State& state) {
   state.counters["alone_ms"] = alone * 1000;
   state.counters["x_alone"] = timed / (double)state.iterations() / alone;
 }
+
+void BM_ServerUploadBesideCrowd(benchmark::State& state) { upload_beside_crowd(state, (int)state.range(0), 48, 0); }
 BENCHMARK(BM_ServerUploadBesideCrowd)
     ->Arg(0)
     ->Arg(16)
     ->Arg(64)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+void BM_ServerUploadBesideArrivals(benchmark::State& state) {
+  upload_beside_crowd(state, (int)state.range(0), 1, (int)state.range(1));
+}
+BENCHMARK(BM_ServerUploadBesideArrivals)
+    ->Args({3000, 200})
+    ->Args({1500, 0})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();

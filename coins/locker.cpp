@@ -1,5 +1,6 @@
 #include "coins/locker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,9 +35,13 @@ constexpr int kNodes = LOCKER_NODE_COUNT;
 // On disk: the first payload byte of a download journal. Version 1: 8/8 may
 // have gone out with its seeds. Version 2: written before the locker could
 // be listed, and 8/8 never went out with its seeds (an older build reads it
-// as damaged and parks it, which loses nothing).
+// as damaged and parks it, which loses nothing). Version 3: as version 1,
+// and a start whose every node answered left a coin split between the
+// seeds and other numbers, which no answer can decide (reported; an older
+// build parks it).
 constexpr uint8_t kJournalVersion = 1;
 constexpr uint8_t kJournalVersionUnsent = 2;
+constexpr uint8_t kJournalVersionSplit = 3;
 constexpr size_t kCodeMax = 1024;  // longest code a journal carries
 
 FailpointHook g_failpoint;
@@ -283,38 +288,59 @@ CoreResult peek_with(const char* code, const ExecutorOptions* chosen, const Keys
 struct DlJournal {
   std::string code;
   uint8_t seeds[kNodes][LOCKER_SEED_SIZE];
-  std::vector<LockerToken> tokens;
-  bool may_be_sent = true;  // false: 8/8 never went out with these seeds
+  std::vector<LockerToken> tokens;  // coins whose fate under the seeds is still open
+  std::vector<LockerToken> filed;   // coins taken and already written to the wallet
+  bool may_be_sent = true;          // false: 8/8 never went out with these seeds
+  bool split = false;               // a coin stands split; no answer decides it (reported)
   ~DlJournal() {
     crypto_wipe(seeds, sizeof seeds);
     if (!code.empty()) crypto_wipe(&code[0], code.size());
   }
 };
 
+void put_tokens(const std::vector<LockerToken>& tokens, std::vector<uint8_t>* out) {
+  out->push_back((uint8_t)(tokens.size() >> 8));
+  out->push_back((uint8_t)(tokens.size() & 0xFF));
+  for (const LockerToken& t : tokens) {
+    uint8_t b[5];
+    b[0] = (uint8_t)t.denomination;
+    be_put32(b + 1, t.serial_number);
+    out->insert(out->end(), b, b + 5);
+  }
+}
+
+// A token list at `*at`: count (BE16), tokens; false when it does not fit.
+bool get_tokens(const std::vector<uint8_t>& in, size_t* at, std::vector<LockerToken>* tokens) {
+  if (*at + 2 > in.size()) return false;
+  const size_t count = ((size_t)in[*at] << 8) | in[*at + 1];
+  *at += 2;
+  if (count > LOCKER_MAX_TOKENS || *at + count * 5 > in.size()) return false;
+  tokens->clear();
+  for (size_t t = 0; t < count; ++t, *at += 5) tokens->push_back({(int8_t)in[*at], be_get32(&in[*at + 1])});
+  return true;
+}
+
 // Payload (on disk): version, code length (BE16), code, 25 seeds, token
-// count (BE16), tokens (dn, sn BE).
+// count (BE16), tokens (dn, sn BE); then, only once coins were filed while
+// others stayed open, the filed coins' count (BE16) and tokens. A journal
+// without filed coins keeps the older layout byte for byte.
 std::vector<uint8_t> dl_encode(const DlJournal& j) {
   std::vector<uint8_t> out;
-  out.push_back(j.may_be_sent ? kJournalVersion : kJournalVersionUnsent);
+  out.push_back(!j.may_be_sent ? kJournalVersionUnsent : j.split ? kJournalVersionSplit : kJournalVersion);
   out.push_back((uint8_t)(j.code.size() >> 8));
   out.push_back((uint8_t)(j.code.size() & 0xFF));
   out.insert(out.end(), j.code.begin(), j.code.end());
   const uint8_t* s = &j.seeds[0][0];
   out.insert(out.end(), s, s + sizeof j.seeds);
-  out.push_back((uint8_t)(j.tokens.size() >> 8));
-  out.push_back((uint8_t)(j.tokens.size() & 0xFF));
-  for (const LockerToken& t : j.tokens) {
-    uint8_t b[5];
-    b[0] = (uint8_t)t.denomination;
-    be_put32(b + 1, t.serial_number);
-    out.insert(out.end(), b, b + 5);
-  }
+  put_tokens(j.tokens, &out);
+  if (!j.filed.empty()) put_tokens(j.filed, &out);
   return out;
 }
 
 bool dl_decode(const std::vector<uint8_t>& in, DlJournal* j) {
-  if (in.size() < 3 || (in[0] != kJournalVersion && in[0] != kJournalVersionUnsent)) return false;
-  j->may_be_sent = in[0] == kJournalVersion;
+  if (in.size() < 3 || in[0] < kJournalVersion || in[0] > kJournalVersionSplit) return false;
+  j->may_be_sent = in[0] != kJournalVersionUnsent;
+  j->split = in[0] == kJournalVersionSplit;
   const size_t code_len = ((size_t)in[1] << 8) | in[2];
   size_t at = 3;
   if (code_len == 0 || code_len > kCodeMax || at + code_len + sizeof j->seeds + 2 > in.size()) return false;
@@ -322,12 +348,10 @@ bool dl_decode(const std::vector<uint8_t>& in, DlJournal* j) {
   at += code_len;
   memcpy(j->seeds, &in[at], sizeof j->seeds);
   at += sizeof j->seeds;
-  const size_t count = ((size_t)in[at] << 8) | in[at + 1];
-  at += 2;
-  if (count > LOCKER_MAX_TOKENS || at + count * 5 != in.size()) return false;
-  j->tokens.clear();
-  for (size_t t = 0; t < count; ++t, at += 5) j->tokens.push_back({(int8_t)in[at], be_get32(&in[at + 1])});
-  return true;
+  if (!get_tokens(in, &at, &j->tokens)) return false;
+  j->filed.clear();
+  if (at < in.size() && (!get_tokens(in, &at, &j->filed) || j->filed.empty())) return false;
+  return at == in.size();
 }
 
 // The receipt of a finished download: named by a digest of the locker code
@@ -361,6 +385,15 @@ bool has_token(const std::vector<LockerToken>& list, int8_t dn, uint32_t sn) {
   for (const LockerToken& t : list)
     if (t.denomination == dn && t.serial_number == sn) return true;
   return false;
+}
+
+// Coins the journal filed already leave its open list (a node that
+// renumbers late lists them again).
+void drop_filed(DlJournal* j) {
+  std::vector<LockerToken> open;
+  for (const LockerToken& t : j->tokens)
+    if (!has_token(j->filed, t.denomination, t.serial_number)) open.push_back(t);
+  j->tokens.swap(open);
 }
 
 // Coins any successful node of the peek lists that `tokens` lacks are
@@ -597,12 +630,55 @@ void grade_downloaded(const char* wallet) {
            counts.fracked, counts.limbo, counts.counterfeit, rc);
 }
 
+// A coin's fate under a journal's seeds, from nodes that renumbered it and
+// nodes that carried out an 8/8 with those seeds without it (no 8/8 with
+// them is still to land there). Taken on 13 renumbered. Not taken when no
+// node holds it under the seeds and 13 deny it: the seeds took nothing of
+// it. A coin renumbered on 1 to 12 nodes stands split: whoever held it lost
+// those nodes, and a put of it still queued on the others can bring it into
+// the locker there, where only these seeds' 8/8 makes it whole; so it stays
+// undecided (unless the wallet's own numbers stand on 13, see below).
+enum class CoinFate { kTaken, kNotTaken, kUndecided };
+CoinFate coin_fate(int renumbered, int denied) {
+  if (renumbered >= COIN_NODE_QUORUM) return CoinFate::kTaken;
+  if (renumbered == 0 && denied >= COIN_NODE_QUORUM) return CoinFate::kNotTaken;
+  return CoinFate::kUndecided;
+}
+
 // Sends 8/8 with the given seeds under `chosen` options.
 CoreResult download_send(const ExecutorOptions* chosen, const Keys& keys, const uint8_t (*seeds)[LOCKER_SEED_SIZE],
                          Run* run) {
   run->options = *chosen;
   KeyBody body{&keys, seeds};
   return executor_run(LOCKER_GROUP, LOCKER_DOWNLOAD_COMMAND, key_body, &body, &run->options, &run->results);
+}
+
+// An open journal of the same locker (codes that share their keys) whose
+// 8/8 may have gone out while coins it names are undecided: a second
+// download with fresh seeds would renumber those coins on nodes that still
+// hold them in the locker, splitting them between two sets of seeds so that
+// neither reaches 13. Its name, or empty.
+std::string undecided_journal_of(const char* wallet, const char* code) {
+  uint8_t key[LOCKER_KEY_SIZE], other[LOCKER_KEY_SIZE];
+  locker_key_for_node(code, 0, key);
+  std::string found;
+  for (const std::string& name : recovery_journal_list(wallet, LOCKER_JOURNAL_EXTENSION)) {
+    std::unique_ptr<DlJournal> j(new (std::nothrow) DlJournal);
+    if (!j) break;
+    std::vector<uint8_t> payload;
+    const bool read =
+        recovery_journal_read(wallet, name.c_str(), &payload) == RESULT_SUCCESS && dl_decode(payload, j.get());
+    crypto_wipe(payload.data(), payload.size());
+    if (!read || !j->may_be_sent || j->tokens.empty()) continue;
+    locker_key_for_node(j->code.c_str(), 0, other);
+    if (memcmp(key, other, sizeof key) == 0) {
+      found = name;
+      break;
+    }
+  }
+  crypto_wipe(key, sizeof key);
+  crypto_wipe(other, sizeof other);
+  return found;
 }
 
 CoreResult download_run(const TransportOps* transport, const char* wallet, const char* code, const KeyMaterial* key,
@@ -613,6 +689,14 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
     return RESULT_ERROR;
   }
   if (strlen(code) > kCodeMax) return RESULT_INVALID_PARAM;
+  const std::string earlier = undecided_journal_of(wallet, code);
+  if (!earlier.empty()) {
+    log_error(LOG_CMD,
+              "%s: an earlier download of this locker (journal %s) has coins still undecided; nothing sent until its "
+              "recovery decides them",
+              label, earlier.c_str());
+    return RESULT_ERROR;
+  }
   std::unique_ptr<Keys> keys(new (std::nothrow) Keys);
   std::unique_ptr<DlJournal> j(new (std::nothrow) DlJournal);
   std::unique_ptr<Run> run(new (std::nothrow) Run);
@@ -666,17 +750,15 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
   }
   failpoint("after_nodes");
   const ExecutorResults& r = run->results;
-  std::vector<LockerToken> listed;
+  std::vector<LockerToken> first_list;  // one node's list: lockers differ between nodes, so it decides nothing
   int failed_answers = 0;
-  locker_download_tally(&r, result, &listed, &failed_answers);
-  // Coins the reply names that the peek did not: journal them first.
-  bool grew = false;
-  for (const LockerToken& t : listed)
-    if (!has_token(j->tokens, t.denomination, t.serial_number)) {
-      j->tokens.push_back(t);
-      grew = true;
-    }
-  if (grew && (rc = dl_write(wallet, journal, *j)) != RESULT_SUCCESS)
+  locker_download_tally(&r, result, &first_list, &failed_answers);
+  // Every answering node's list joins the journal first: a put answers per
+  // coin, so a coin one node lacks may stand on 13 others under the seeds.
+  const size_t journalled = j->tokens.size();
+  int ok = 0, refused = 0;
+  locker_download_merge_lists(&r, &j->tokens, &ok, &refused);
+  if (j->tokens.size() != journalled && (rc = dl_write(wallet, journal, *j)) != RESULT_SUCCESS)
     log_error(LOG_CMD, "%s: journal update failed (%d)", label, rc);
 
   result->refused_count = failed_answers;
@@ -699,53 +781,92 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
     log_error(LOG_CMD, "%s: only %d/25 KALDU answered; journal kept for recovery", label, result->success_count);
     return RESULT_ERROR;
   }
-  if (listed.empty()) {
-    // The journal names coins the answers do not: they may stand under the
-    // seeds, which only recovery can tell.
-    log_error(LOG_CMD, "%s: %d/25 KALDU answered without a coin list; journal kept for recovery", label,
-              result->success_count);
-    return RESULT_ERROR;
+
+  // Each coin by its own answers: taken where 13 or more nodes renumbered it.
+  std::vector<CoinRecord> taken;
+  std::vector<LockerToken> open;
+  int not_taken = 0, split = 0;
+  for (const LockerToken& t : j->tokens) {
+    CoinRecord coin;
+    memset(&coin, 0, sizeof coin);
+    coin.denomination = t.denomination;
+    coin.serial_number = t.serial_number;
+    int renumbered = 0, denied = 0;
+    for (int n = 0; n < kNodes; ++n) {
+      derive_an(t.denomination, t.serial_number, j->seeds[n], coin.an[n]);
+      if (!r.nodes[n].answered) continue;  // untried: a late 8/8 may still renumber it there
+      // A node that carried out (or refused) this 8/8 without listing the
+      // coin never holds it under these seeds: no other 8/8 has them.
+      const bool lists =
+          result->nodes[n].success && locker_answer_lists(&r.nodes[n].response, t.denomination, t.serial_number);
+      coin.node_status[n] = lists ? COIN_NODE_STATUS_AUTHENTIC_SUCCESS : COIN_NODE_STATUS_FAILED_SUCCESS;
+      ++(lists ? renumbered : denied);
+    }
+    switch (coin_fate(renumbered, denied)) {
+      case CoinFate::kTaken:
+        taken.push_back(coin);
+        break;
+      case CoinFate::kNotTaken:
+        ++not_taken;
+        break;
+      case CoinFate::kUndecided:
+        open.push_back(t);
+        if (renumbered + denied == kNodes) ++split;
+        log_warn(LOG_CMD, "%s: DN%d.%u renumbered by %d nodes, not by %d, %d without an answer; undecided", label,
+                 t.denomination, t.serial_number, renumbered, denied, kNodes - renumbered - denied);
+        break;
+    }
+    crypto_wipe(&coin, sizeof coin);
   }
 
-  const int count = (int)listed.size();
-  result->coins = static_cast<LockerDownloadedCoin*>(calloc((size_t)count, sizeof(LockerDownloadedCoin)));
-  result->node_mask = static_cast<uint8_t*>(calloc((size_t)count * kNodes, 1));
-  CoinRecord* coins = static_cast<CoinRecord*>(calloc((size_t)count, sizeof(CoinRecord)));
-  if (result->coins == nullptr || result->node_mask == nullptr || coins == nullptr) {
-    free(coins);
-    log_error(LOG_CMD, "Failed to allocate downloaded_tokens");
-    locker_download_result_free(result);
-    return RESULT_MEMORY_ERROR;  // the journal stays
-  }
-  result->coin_count = count;
-  for (int c = 0; c < count; ++c) {
-    LockerDownloadedCoin& d = result->coins[c];
-    d.denomination = listed[c].denomination;
-    d.serial_number = listed[c].serial_number;
-    coins[c].denomination = d.denomination;
-    coins[c].serial_number = d.serial_number;
-    for (int n = 0; n < kNodes; ++n) {
-      derive_an(d.denomination, d.serial_number, j->seeds[n], d.an[n]);
-      memcpy(coins[c].an[n], d.an[n], COIN_AN_SIZE);
-      const bool lists = result->nodes[n].success && locker_answer_lists(&r.nodes[n].response, d.denomination,
-                                                                         d.serial_number);
-      result->node_mask[c * kNodes + n] = lists ? 1 : 0;
-      coins[c].node_status[n] = lists ? COIN_NODE_STATUS_AUTHENTIC_SUCCESS : COIN_NODE_STATUS_UNKNOWN_UNTRIED;
+  const int count = (int)taken.size();
+  if (count > 0) {
+    result->coins = static_cast<LockerDownloadedCoin*>(calloc((size_t)count, sizeof(LockerDownloadedCoin)));
+    result->node_mask = static_cast<uint8_t*>(calloc((size_t)count * kNodes, 1));
+    if (result->coins == nullptr || result->node_mask == nullptr) {
+      crypto_wipe(taken.data(), sizeof(CoinRecord) * taken.size());
+      log_error(LOG_CMD, "Failed to allocate downloaded_tokens");
+      locker_download_result_free(result);
+      return RESULT_MEMORY_ERROR;  // the journal stays
     }
   }
-  rc = save_coins(wallet, coins, count);
-  crypto_wipe(coins, sizeof(CoinRecord) * (size_t)count);
-  free(coins);
+  result->coin_count = count;
+  uint64_t taken_units = 0;
+  for (int c = 0; c < count; ++c) {
+    LockerDownloadedCoin& d = result->coins[c];
+    d.denomination = taken[c].denomination;
+    d.serial_number = taken[c].serial_number;
+    memcpy(d.an, taken[c].an, sizeof d.an);
+    for (int n = 0; n < kNodes; ++n)
+      result->node_mask[c * kNodes + n] = taken[c].node_status[n] == COIN_NODE_STATUS_AUTHENTIC_SUCCESS ? 1 : 0;
+    taken_units += denom_units(d.denomination);
+  }
+  rc = save_coins(wallet, taken.data(), count);
+  crypto_wipe(taken.data(), sizeof(CoinRecord) * taken.size());
   if (rc != RESULT_SUCCESS) {
     log_error(LOG_CMD, "%s: %d coins could not all be saved (%d); journal kept for recovery", label, count, rc);
     return rc == RESULT_DURABILITY_UNCERTAIN ? rc : RESULT_ERROR;
   }
   result->saved_count = count;
   failpoint("after_coins");
-  receipt_write(wallet, code, units_of(listed));
+  if (!open.empty()) {
+    // The coins taken are filed; the journal keeps the seeds of the others
+    // and no longer names these, so no recovery writes them twice.
+    for (int c = 0; c < count; ++c) j->filed.push_back({result->coins[c].denomination, result->coins[c].serial_number});
+    j->tokens = open;
+    j->split = split == (int)open.size();  // every node answered: no answer decides them
+    if ((rc = dl_write(wallet, journal, *j)) != RESULT_SUCCESS)
+      log_warn(LOG_CMD, "%s: journal update failed (%d); it still names the coins filed", label, rc);
+    grade_downloaded(wallet);
+    log_error(LOG_CMD, "%s: %d coins downloaded, %d undecided; journal kept for recovery (%d/25 KALDU)", label, count,
+              (int)open.size(), result->success_count);
+    return RESULT_ERROR;
+  }
+  receipt_write(wallet, code, taken_units);
   recovery_journal_remove(wallet, journal.c_str());
   grade_downloaded(wallet);
-  log_info(LOG_CMD, "%s: %d coins downloaded, %d/25 KALDU", label, count, result->success_count);
+  log_info(LOG_CMD, "%s: %d coins downloaded, %d not taken, %d/25 KALDU", label, count, not_taken,
+           result->success_count);
   return RESULT_SUCCESS;
 }
 
@@ -980,11 +1101,21 @@ CoreResult locker_set_aside_coin_file(const char* wallet, int folder, const char
 
 namespace {
 
-// A journal's coins under its seeds, checked with DetectHash: those passing
-// on 13 or more nodes in `good` (their node statuses set), and the number
-// that 13 or more nodes deny without one passing in *refuted.
-CoreResult check_seeded_coins(const DlJournal& j, std::vector<CoinRecord>* good, int* refuted) {
+// What a recovery found of a journal's open coins under its seeds.
+struct SeededCheck {
+  std::vector<CoinRecord> good;  // pass on 13 or more nodes (statuses set): taken
+  std::vector<size_t> open;      // indexes into the journal's tokens: still undecided
+  std::vector<size_t> split;     // of those, split with every node answering: no answer decides them
+  int not_taken = 0;             // denied by 13 nodes that carried out the repeated 8/8
+};
+
+// Checks the journal's coins with DetectHash. `carried_out[n]`: node n
+// answered the repeated 8/8 (so no 8/8 with these seeds is still to land
+// there, a node carrying out its requests in order); only such a node's
+// failure denies a coin. Silence decides nothing.
+CoreResult check_seeded_coins(const DlJournal& j, const bool carried_out[kNodes], SeededCheck* out) {
   const int count = (int)j.tokens.size();
+  if (count == 0) return RESULT_SUCCESS;
   std::vector<CoinRecord> coins((size_t)count);
   memset(coins.data(), 0, sizeof(CoinRecord) * coins.size());
   for (int c = 0; c < count; ++c) {
@@ -996,16 +1127,29 @@ CoreResult check_seeded_coins(const DlJournal& j, std::vector<CoinRecord>* good,
   DetectSummary summary{};
   std::vector<DetectCoinResult> results((size_t)count);
   const CoreResult rc = detect_hash_execute(coins.data(), count, &summary, results.data(), nullptr);
-  *refuted = 0;
   if (rc == RESULT_SUCCESS) {
-    // Silence decides nothing: a coin is not ours only when 13 nodes answer
-    // that the seeds' numbers are not its numbers.
     for (int c = 0; c < count; ++c) {
       memcpy(coins[c].node_status, results[c].node_status, kNodes);
-      if (results[c].passes >= COIN_NODE_QUORUM)
-        good->push_back(coins[c]);
-      else if (results[c].passes == 0 && results[c].fails >= COIN_NODE_QUORUM)
-        ++*refuted;
+      int denied = 0;
+      for (int n = 0; n < kNodes; ++n)
+        if (carried_out[n] && results[c].node_status[n] == COIN_NODE_STATUS_FAILED_SUCCESS) ++denied;
+      switch (coin_fate(results[c].passes, denied)) {
+        case CoinFate::kTaken:
+          out->good.push_back(coins[c]);
+          break;
+        case CoinFate::kNotTaken:
+          ++out->not_taken;
+          break;
+        case CoinFate::kUndecided:
+          out->open.push_back((size_t)c);
+          if (results[c].passes + denied == kNodes) out->split.push_back((size_t)c);
+          log_warn(LOG_CMD,
+                   "Download locker recovery: DN%d.%u stands on %d nodes under the seeds, %d deny it, %d without a "
+                   "definite answer; undecided",
+                   coins[c].denomination, coins[c].serial_number, results[c].passes, denied,
+                   kNodes - results[c].passes - denied);
+          break;
+      }
     }
   }
   crypto_wipe(coins.data(), sizeof(CoinRecord) * coins.size());
@@ -1035,25 +1179,22 @@ bool spendable_file_of(const char* wallet, int8_t dn, uint32_t sn, CoinRecord* o
   return false;
 }
 
-// Journal coins the seeds hold on fewer than 13 nodes whose spendable file
-// in the wallet stands on 13 or more under its own numbers (not the seeds'):
-// those nodes hold numbers only the wallet changes, so no put with older
-// numbers and no download with these seeds can reach them, and the seeds
-// never reach 13. Such a coin is settled for this journal; nodes still under
-// the seeds are fixed by the heal with the wallet's numbers. *held gets
-// their count; false when the nodes could not be asked.
-bool count_held_by_wallet(const char* wallet, const DlJournal& j, const std::vector<CoinRecord>& good, int* held) {
-  *held = 0;
+// Open journal coins whose spendable file in the wallet stands on 13 or
+// more nodes under its own numbers (not the seeds'): those nodes hold
+// numbers only the wallet changes, so no put with older numbers and no
+// download with these seeds can reach them, and the seeds never reach 13.
+// Such a coin is settled for this journal (nodes still under the seeds are
+// fixed by the heal with the wallet's numbers) and leaves `open`. False when
+// the nodes could not be asked (`open` then as it was).
+bool drop_held_by_wallet(const char* wallet, const DlJournal& j, std::vector<size_t>* open) {
   std::vector<CoinRecord> files;
   std::vector<size_t> token_of;
   if (wallet_gate_enter_shared(nullptr) != RESULT_SUCCESS) return false;
-  for (size_t t = 0; t < j.tokens.size(); ++t) {
+  for (size_t t : *open) {
     const LockerToken& tok = j.tokens[t];
-    bool passed = false;
-    for (const CoinRecord& g : good) passed |= g.serial_number == tok.serial_number && g.denomination == tok.denomination;
     CoinRecord file;
     memset(&file, 0, sizeof file);
-    if (!passed && spendable_file_of(wallet, tok.denomination, tok.serial_number, &file)) {
+    if (spendable_file_of(wallet, tok.denomination, tok.serial_number, &file)) {
       coin_node_status_clear(&file);  // only answers given now count
       files.push_back(file);
       token_of.push_back(t);
@@ -1065,6 +1206,7 @@ bool count_held_by_wallet(const char* wallet, const DlJournal& j, const std::vec
   DetectSummary summary{};
   std::vector<DetectCoinResult> results(files.size());
   const CoreResult rc = detect_hash_execute(files.data(), (int)files.size(), &summary, results.data(), nullptr);
+  std::vector<size_t> held;
   for (size_t f = 0; f < files.size() && rc == RESULT_SUCCESS; ++f) {
     const LockerToken& tok = j.tokens[token_of[f]];
     int own = 0;
@@ -1080,19 +1222,23 @@ bool count_held_by_wallet(const char* wallet, const DlJournal& j, const std::vec
                "Download locker recovery: DN%d.%u stands on %d nodes under the wallet's own numbers; its seeds "
                "can no longer reach 13",
                tok.denomination, tok.serial_number, own);
-      ++*held;
+      held.push_back(token_of[f]);
     }
   }
   crypto_wipe(files.data(), sizeof(CoinRecord) * files.size());
-  return rc == RESULT_SUCCESS;
+  if (rc != RESULT_SUCCESS) return false;
+  std::vector<size_t> still;
+  for (size_t t : *open)
+    if (std::find(held.begin(), held.end(), t) == held.end()) still.push_back(t);
+  open->swap(still);
+  return true;
 }
 
-// Saves the coins that passed (inside the wallet gate); the journal goes, and
-// the receipt is left, when they and the coins the wallet holds (`held`) are
-// all of its coins.
-CoreResult save_recovered(const char* wallet, const std::string& name, const DlJournal& j,
-                          std::vector<CoinRecord>* good, int held, int* resolved) {
-  const int count = (int)j.tokens.size();
+// Files the coins that passed (inside the wallet gate). With nothing left
+// open the journal goes, after the receipt of every coin it filed; else it
+// is rewritten to name only the open coins (`open`), the others filed.
+CoreResult file_recovered(const char* wallet, const std::string& name, DlJournal* j, std::vector<CoinRecord>* good,
+                          const std::vector<size_t>& open, int* resolved) {
   CoreResult rc = wallet_gate_enter_shared(nullptr);
   if (rc != RESULT_SUCCESS) {
     crypto_wipe(good->data(), sizeof(CoinRecord) * good->size());
@@ -1100,22 +1246,57 @@ CoreResult save_recovered(const char* wallet, const std::string& name, const DlJ
   }
   rc = save_coins(wallet, good->data(), (int)good->size());
   if (rc == RESULT_SUCCESS) failpoint("recover_after_coins");
-  uint64_t saved_units = 0;
-  for (const CoinRecord& c : *good) saved_units += denom_units(c.denomination);
+  std::vector<LockerToken> still;
+  for (size_t t : open) still.push_back(j->tokens[t]);
+  if (rc == RESULT_SUCCESS)
+    for (const CoinRecord& c : *good) j->filed.push_back({c.denomination, c.serial_number});
   crypto_wipe(good->data(), sizeof(CoinRecord) * good->size());
-  if (rc == RESULT_SUCCESS && (int)good->size() + held == count) {
-    receipt_write(wallet, j.code.c_str(), saved_units);
+  if (rc == RESULT_SUCCESS && still.empty()) {
+    if (!j->filed.empty()) receipt_write(wallet, j->code.c_str(), units_of(j->filed));
     recovery_journal_remove(wallet, name.c_str());
-    grade_downloaded(wallet);
+    if (!good->empty()) grade_downloaded(wallet);
     ++*resolved;
   } else {
-    log_error(LOG_CMD, "Download locker recovery: %d of %d coins saved; journal kept",
-              rc == RESULT_SUCCESS ? (int)good->size() : 0, count);
-    if (rc == RESULT_SUCCESS) grade_downloaded(wallet);
+    if (rc == RESULT_SUCCESS) {
+      j->tokens = still;
+      const CoreResult w = dl_write(wallet, name, *j);
+      if (w != RESULT_SUCCESS) log_warn(LOG_CMD, "Download locker recovery: journal update failed (%d)", w);
+      if (!good->empty()) grade_downloaded(wallet);
+    }
+    log_error(LOG_CMD, "Download locker recovery: %d coins filed, %d undecided; journal kept",
+              rc == RESULT_SUCCESS ? (int)good->size() : 0, (int)still.size());
     rc = rc != RESULT_SUCCESS ? rc : RESULT_ERROR;
   }
   wallet_gate_leave();
   return rc;
+}
+
+// Names the open coins of a journal kept for a later start (the log is
+// where a user or support finds what a pending journal still waits for).
+void report_open(const std::string& name, const DlJournal& j) {
+  std::string coins;
+  for (const LockerToken& t : j.tokens) {
+    char one[32];
+    snprintf(one, sizeof one, "%sDN%d.%u", coins.empty() ? "" : ", ", t.denomination, t.serial_number);
+    coins += one;
+  }
+  log_warn(LOG_CMD, "Download locker recovery: journal %s kept; %d coin(s) undecided: %s", name.c_str(),
+           (int)j.tokens.size(), coins.c_str());
+}
+
+// A journal whose open coins stand split with every node answering.
+void report_split(const std::string& name, const DlJournal& j, const std::vector<size_t>& open) {
+  std::string coins;
+  for (size_t t : open) {
+    char one[32];
+    snprintf(one, sizeof one, "%sDN%d.%u", coins.empty() ? "" : ", ", j.tokens[t].denomination,
+             j.tokens[t].serial_number);
+    coins += one;
+  }
+  log_error(LOG_CMD,
+            "Download locker recovery: journal %s: %s stand split between its seeds and other numbers on every node; "
+            "no answer can decide them while a put of them may still land. Kept, and checked at every start",
+            name.c_str(), coins.c_str());
 }
 
 // Finishes one journal: RESULT_SUCCESS when it was resolved (*resolved
@@ -1140,7 +1321,7 @@ CoreResult recover_journal(const char* wallet, const std::string& name, int* res
     log_warn(LOG_CMD, "Download locker recovery: journal unreadable (%d); kept", rc);
     return rc;
   }
-  if (j->may_be_sent && j->tokens.empty()) {
+  if (j->may_be_sent && j->tokens.empty() && j->filed.empty()) {
     // An older build sent 8/8 before the locker was listed: the seeds may
     // hold coins that no file names and no answer will name.
     log_warn(LOG_CMD, "Download locker recovery: journal %s names no coins and its download may have gone out; kept",
@@ -1158,7 +1339,8 @@ CoreResult recover_journal(const char* wallet, const std::string& name, int* res
   int answered = 0;
   const size_t journalled = j->tokens.size();
   const bool known = list_locker(j->code.c_str(), chosen.get(), *keys, &j->tokens, nullptr, &answered);
-  if (j->tokens.empty()) {
+  drop_filed(j.get());
+  if (j->tokens.empty() && j->filed.empty()) {
     if (known) {
       // 8/8 never went out with these seeds and the locker is empty.
       log_info(LOG_CMD, "Download locker recovery: the locker is empty and was never downloaded; journal removed");
@@ -1173,8 +1355,7 @@ CoreResult recover_journal(const char* wallet, const std::string& name, int* res
 
   // Again with the same seeds: finishes nodes that missed it and repeats the
   // list of nodes that answered before. Not without a list from 13 nodes.
-  bool sent = false;
-  int ok = 0, refused = 0;
+  bool carried_out[kNodes] = {};
   if (known) {
     if (!j->may_be_sent || j->tokens.size() != journalled) {
       j->may_be_sent = true;
@@ -1187,42 +1368,47 @@ CoreResult recover_journal(const char* wallet, const std::string& name, int* res
     rc = download_send(chosen.get(), *keys, j->seeds, run.get());
     if (rc != RESULT_SUCCESS) return rc;
     failpoint("recover_after_nodes");
-    sent = true;
     const size_t before = j->tokens.size();
+    int ok = 0, refused = 0;
     locker_download_merge_lists(&run->results, &j->tokens, &ok, &refused);
+    drop_filed(j.get());
     if (j->tokens.size() != before) dl_write(wallet, name, *j);  // keeps what the nodes listed
+    for (int n = 0; n < kNodes; ++n) carried_out[n] = run->results.nodes[n].answered != 0;
   } else {
     log_info(LOG_CMD, "Download locker recovery: locker not listed (%d/25 answered); download not repeated", answered);
   }
 
   // Which coins stand under the seeds.
-  const int count = (int)j->tokens.size();
-  std::vector<CoinRecord> good;
-  int refuted = 0;
-  rc = check_seeded_coins(*j, &good, &refuted);
-  if (rc != RESULT_SUCCESS) return rc;
-  log_info(LOG_CMD, "Download locker recovery: %d of %d coins pass, %d refuted", (int)good.size(), count, refuted);
-  if (good.empty() && refuted == count && sent && ok == 0 && refused >= COIN_NODE_QUORUM) {
-    // No node holds the seeds' numbers, none renumbered now and 13 refused
-    // (no late answer can change that): this download never took the coins.
+  SeededCheck check;
+  rc = check_seeded_coins(*j, carried_out, &check);
+  if (rc != RESULT_SUCCESS) {
+    report_open(name, *j);
+    return rc;
+  }
+  log_info(LOG_CMD, "Download locker recovery: %d of %d coins pass, %d not taken, %d undecided", (int)check.good.size(),
+           (int)j->tokens.size(), check.not_taken, (int)check.open.size());
+  if (!check.open.empty()) drop_held_by_wallet(wallet, *j, &check.open);
+  // Every open coin split while every node answered: no later start's
+  // answers decide it. Kept (a queued put may still bring it into the
+  // locker, where the repeated 8/8 takes it), and reported by its coins.
+  bool split = !check.open.empty();
+  for (size_t t : check.open) split &= std::find(check.split.begin(), check.split.end(), t) != check.split.end();
+  if (split != j->split) {
+    j->split = split;
+    if (check.good.empty()) dl_write(wallet, name, *j);  // else rewritten when the coins are filed
+  }
+  if (split) report_split(name, *j, check.open);
+  if (check.good.empty() && check.open.empty()) {
+    log_info(LOG_CMD, "Download locker recovery: every coin of journal %s is filed or settled; journal removed",
+             name.c_str());
+    if (!j->filed.empty()) receipt_write(wallet, j->code.c_str(), units_of(j->filed));
     recovery_journal_remove(wallet, name.c_str());
     ++*resolved;
     return RESULT_SUCCESS;
   }
-  int held = 0;
-  if ((int)good.size() < count && !count_held_by_wallet(wallet, *j, good, &held)) held = 0;
-  if (good.empty() && held == count) {
-    log_info(LOG_CMD, "Download locker recovery: the wallet holds all %d coins under its own numbers; journal removed",
-             count);
-    recovery_journal_remove(wallet, name.c_str());
-    ++*resolved;
-    return RESULT_SUCCESS;
-  }
-  if (good.empty()) {
-    log_warn(LOG_CMD, "Download locker recovery: too few node answers (%d coins); journal kept, will retry", count);
-    return RESULT_ERROR;
-  }
-  return save_recovered(wallet, name, *j, &good, held, resolved);
+  rc = file_recovered(wallet, name, j.get(), &check.good, check.open, resolved);
+  if (rc != RESULT_SUCCESS && !j->split) report_open(name, *j);
+  return rc;
 }
 
 }  // namespace
@@ -1256,7 +1442,32 @@ std::vector<std::string> locker_download_undecidable(const char* wallet) {
       const CoreResult rc = recovery_journal_read(wallet, name.c_str(), &payload);
       const bool read = rc == RESULT_SUCCESS && dl_decode(payload, j.get());
       crypto_wipe(payload.data(), payload.size());
-      if (read && j->may_be_sent && j->tokens.empty()) out.push_back(name);
+      if (read && j->may_be_sent && j->tokens.empty() && j->filed.empty()) out.push_back(name);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  return out;
+}
+
+std::vector<LockerSplitJournal> locker_download_split(const char* wallet) {
+  std::vector<LockerSplitJournal> out;
+  if (wallet == nullptr || wallet[0] == '\0') return out;
+  try {
+    for (const std::string& name : recovery_journal_list(wallet, LOCKER_JOURNAL_EXTENSION)) {
+      std::unique_ptr<DlJournal> j(new DlJournal);  // wipes what it read when it goes
+      std::vector<uint8_t> payload;
+      const CoreResult rc = recovery_journal_read(wallet, name.c_str(), &payload);
+      const bool read = rc == RESULT_SUCCESS && dl_decode(payload, j.get());
+      crypto_wipe(payload.data(), payload.size());
+      if (!read || !j->split) continue;
+      LockerSplitJournal entry;
+      entry.name = name;
+      for (const LockerToken& t : j->tokens) {
+        char one[32];
+        snprintf(one, sizeof one, "%sDN%d.%u", entry.coins.empty() ? "" : ", ", t.denomination, t.serial_number);
+        entry.coins += one;
+      }
+      out.push_back(entry);
     }
   } catch (const std::bad_alloc&) {
   }

@@ -17,11 +17,17 @@
 // encrypted). 8/8 goes out only once 13 or more nodes answered that peek and
 // the journal names the coins, so coins whose answers are all lost are found
 // again from the journal; with fewer answers nothing is sent and the journal
-// (code and seeds) waits for recovery. The journal goes only once every coin
-// is on disk, and locker_download_recover finishes journals a stop or a
-// failed download left behind. The download refuses to run without a usable
-// key coin: under a locker-derived key the payer, who knows the code, could
-// read the seeds.
+// (code and seeds) waits for recovery. Lockers of one code differ between
+// nodes (a put answers per coin), so every coin any node lists joins the
+// journal and each is judged by its own nodes: it is the wallet's (taken)
+// where 13 or more nodes renumbered it under the seeds, and not taken when
+// none did and 13 nodes that carried out 8/8 deny it. A coin renumbered on 1
+// to 12 nodes stands split and stays undecided. The journal goes only once
+// every coin it names is taken and on disk or not taken;
+// locker_download_recover finishes journals a stop, a failed download or an
+// undecided coin left behind. The download refuses to run without a
+// usable key coin: under a locker-derived key the payer, who knows the code,
+// could read the seeds.
 //
 // Locker codes and keys are never logged (at most the code's first four
 // characters and its length).
@@ -166,17 +172,21 @@ CoreResult core_peek_locker(const char* code, const KeyMaterial* key, LockerPeek
 // deadline-bounded table, which must outlive the call).
 CoreResult core_peek_locker_on(const TransportOps* transport, const char* code, const KeyMaterial* key,
                                LockerPeekResult* result);
-// Downloads into `wallet` (the target: its Recovery journal, its Grade and then grade folders). A
-// saved coin that 13 or more nodes renumbered replaces the wallet's other files of it in Bank and
-// Fracked (they go to Trash): their numbers are dead there, and two files would count it twice.
-// RESULT_SUCCESS with every listed coin saved (or nothing renumbered anywhere: 13 nodes found the
-// locker empty, and then the result's nodes are their peek answers read as 8/8's); RESULT_NOT_FOUND
-// no usable key coin (nothing sent); RESULT_ERROR fewer than 13 nodes listed the locker (nothing
-// sent; the result's nodes are their peek answers), the download was answered by 0 to 12 nodes or
-// without a coin list, or a coin could not be saved: the journal stays for
-// locker_download_recover; also RESULT_ERROR when 13 or more nodes refused 8/8 and none released
-// the locker (refused_count says how many; nothing downloaded, the journal kept unless all 25
-// refused); RESULT_LOCKED encrypted wallets locked.
+// Downloads into `wallet` (the target: its Recovery journal, its Grade and then grade folders). Each
+// coin any answering node lists (or the peek listed) is judged by its own answers; the coins taken
+// (13 or more nodes renumbered them) are saved and are the result's coins. A saved coin replaces the
+// wallet's other files of it in Bank and Fracked (they go to Trash): their numbers are dead there,
+// and two files would count it twice. RESULT_SUCCESS with every coin taken saved and every other
+// coin not taken (or nothing renumbered anywhere: 13 nodes found the locker empty, and then the
+// result's nodes are their peek answers read as 8/8's); RESULT_NOT_FOUND no usable key coin (nothing
+// sent); RESULT_ERROR fewer than 13 nodes listed the locker (nothing sent; the result's nodes are
+// their peek answers), the download was answered by 0 to 12 nodes, a coin's answers left it
+// undecided (the coins taken are saved, the journal keeps the others), or a coin could not be saved:
+// the journal stays for locker_download_recover; also RESULT_ERROR when 13 or more nodes refused 8/8
+// and none released the locker (refused_count says how many; nothing downloaded, the journal kept
+// unless all 25 refused), and when an earlier download of the same locker left coins undecided
+// (nothing sent: fresh seeds would split them; its recovery decides them); RESULT_LOCKED encrypted
+// wallets locked.
 CoreResult locker_download(const char* wallet, const char* code, const KeyMaterial* key, LockerDownloadResult* result);
 CoreResult locker_download_on(const TransportOps* transport, const char* wallet, const char* code,
                               const KeyMaterial* key, LockerDownloadResult* result);
@@ -197,8 +207,9 @@ void locker_peek_parse(const ExecutorResults* results, LockerPeekResult* result)
 void locker_token_list_parse(const uint8_t* body, size_t length, std::vector<LockerToken>* out);
 bool locker_journal_payload_ok(const uint8_t* payload, size_t length);
 // A download's answers: each node's outcome and the counts into `result`, the
-// token list of the first successful node with a body appended to `listed`,
-// and the answers that refused in *failed_answers.
+// token list of the first successful node with a body appended to `listed`
+// (one node's list: the download itself judges every node's), and the
+// answers that refused in *failed_answers.
 void locker_download_tally(const ExecutorResults* results, LockerDownloadResult* result,
                            std::vector<LockerToken>* listed, int* failed_answers);
 // True when the answer's token list names the coin.
@@ -244,15 +255,19 @@ CoreResult locker_set_aside_path(const char* wallet, int8_t denomination, uint32
 // Finishes every download journal of the wallet. The locker is listed first; when 13 or more
 // nodes answer, the coins they list are journalled and 8/8 is sent again with the journalled
 // seeds (a node that missed it now renumbers; one that already emptied the locker refuses). The
-// journalled coins are checked with DetectHash, and coins passing on 13 or more nodes are saved
-// and graded, replacing the wallet's other files of them in Bank and Fracked as the download
-// does. The journal goes when every coin is saved, when 13 nodes deny every coin the seeds'
-// numbers and 13 refuse the repeated 8/8, or when 13 nodes find the locker empty and 8/8 never
-// went out with its seeds. Fewer answers decide nothing, and a journal without a coin list whose
-// download may have gone out (an older build's) can never be decided: the journal stays ("will
-// retry"). Only a damaged journal is parked. RESULT_SUCCESS all resolved; RESULT_INVALID_PARAM
-// missing path; RESULT_NOT_FOUND no key coin to resend with; RESULT_LOCKED a sealed journal while
-// locked; else the first failure (journal kept). `resolved_out` and `parked_out` optional.
+// journal's open coins are checked with DetectHash: a coin passing on 13 or more nodes is taken,
+// saved and graded (replacing the wallet's other files of it in Bank and Fracked as the download
+// does); one that no node passes and 13 deny which answered the repeated 8/8, or whose spendable
+// file in the wallet stands on 13 under its own numbers, is settled. A coin split between the seeds
+// (1 to 12 nodes) and other numbers stays undecided; with every node answering it is reported as
+// split (locker_download_split), since only a put still to land can change it. The journal goes when every coin it names
+// is filed or settled (leaving a receipt when it filed any); otherwise it is rewritten to name only
+// the undecided coins, which are logged by name, and waits for a later start. Fewer answers decide
+// nothing, and a journal without a coin list whose download may have gone out (an older build's)
+// can never be decided: the journal stays ("will retry"). Only a damaged journal is parked.
+// RESULT_SUCCESS all resolved; RESULT_INVALID_PARAM missing path; RESULT_NOT_FOUND no key coin to
+// resend with; RESULT_LOCKED a sealed journal while locked; else the first failure (journal kept).
+// `resolved_out` and `parked_out` optional.
 CoreResult locker_download_recover(const char* wallet, int* resolved_out = nullptr, int* parked_out = nullptr);
 
 // The wallet's download journals that can never be decided (an older build's: no coin list, and
@@ -260,6 +275,17 @@ CoreResult locker_download_recover(const char* wallet, int* resolved_out = nullp
 // so bulk encryption and decryption stay refused while they are there. Sealed journals are read only
 // while the wallet key is held (else left out).
 std::vector<std::string> locker_download_undecidable(const char* wallet);
+
+// The wallet's download journals whose open coins stand split between the seeds and other numbers
+// (renumbered on 1 to 12 nodes) while every node answered: no answer can decide them, since a put of
+// them may still land in the locker on the other nodes (then the repeated 8/8 takes them). They stay
+// pending and are checked at every start. Each as its file name in the Recovery folder and its coins
+// ("DN0.861, DN0.862"). Sealed journals are read only while the wallet key is held (else left out).
+struct LockerSplitJournal {
+  std::string name;
+  std::string coins;
+};
+std::vector<LockerSplitJournal> locker_download_split(const char* wallet);
 
 // Receipts: a download (or its recovery) that saved every coin leaves a receipt in the wallet's
 // Recovery folder, named by a digest of the locker code and holding the units saved, before its

@@ -4,8 +4,11 @@
 // stopped after the nodes answered (child process + failpoint), finished by
 // the journal recovery, also after a first recovery with every node down,
 // downloads whose answers are cut, late or withheld after the nodes acted
-// (here and in a child), finished by the next start, and journals without a
-// coin list, which never send 8/8 and are never given up.
+// (here and in a child), finished by the next start, journals without a
+// coin list, which never send 8/8 and are never given up, and lockers whose
+// coins differ between nodes: every coin 13 nodes renumbered is filed, a
+// coin left split keeps (and reports) its journal until a late put of it
+// lands.
 #include "coins/locker.h"
 
 #include <gtest/gtest.h>
@@ -153,6 +156,14 @@ class Locker : public LockerNetFixture {
     uint8_t key[16];
     locker_key_for_node(kCode, node, key);
     return testnet_locker_count(lockers, node, key);
+  }
+
+  // Passes of `coin` under its numbers now.
+  int passes(const CoinRecord& coin) {
+    DetectSummary summary{};
+    DetectCoinResult r{};
+    EXPECT_EQ(detect_hash_execute(&coin, 1, &summary, &r, nullptr), RESULT_SUCCESS);
+    return r.passes;
   }
 
   std::string source_;
@@ -562,6 +573,245 @@ TEST_F(Locker, ADownloadEveryNodeRefusesSaysSoAndLeavesNoJournal) {
   locker_download_result_free(&dl);
   EXPECT_EQ(journals(), 0u);
   for (int n = 0; n < 25; ++n) EXPECT_EQ(in_locker(n), 3) << "node " << n;
+}
+
+// Lockers that differ between nodes, as a put answered per coin leaves them:
+// each of three coins lies in kCode's locker on the nodes of its mask only
+// (refused at put time by the others, or the put never reached them). A
+// coin is the wallet's once 13 or more nodes renumbered it under the
+// download's seeds, whether or not the first answering node (node 0) had it.
+// A coin on 12 stands split (the payer's numbers on the other 13): no answer
+// decides it, since a put of it may still land there, so the journal stays,
+// named as split in the status; else no journal stays behind.
+constexpr uint32_t kAllNodes = (1u << 25) - 1;
+constexpr uint32_t nodes_from(int first, int last) { return ((1u << (last + 1)) - 1) & ~((1u << first) - 1); }
+
+struct DifferingLockers {
+  const char* name;
+  uint32_t held[3];  // per coin: the nodes whose locker holds it
+  bool refused;      // false: the put of a coin never reached the other nodes
+};
+
+void PrintTo(const DifferingLockers& row, std::ostream* os) { *os << row.name; }
+
+const DifferingLockers kDiffering[] = {
+    {"FirstNodeRefusedOneCoin", {kAllNodes, nodes_from(1, 24), kAllNodes}, true},
+    {"TwelveAndThirteenNodesWithoutTheFirst", {kAllNodes, nodes_from(1, 12), nodes_from(1, 13)}, true},
+    {"PutsCarriedOutBySomeNodesOnly", {nodes_from(5, 24), nodes_from(0, 14), nodes_from(3, 19)}, false},
+};
+
+int count_nodes(uint32_t mask) { return __builtin_popcount(mask); }
+
+// How the download ends: run here, stopped in a child after the nodes
+// answered and recovered by the next start, or that with every node down at
+// the first start (the offline twin).
+enum class DownloadEnd { kLive, kStoppedThenStart, kStoppedThenStartOffline };
+
+class LockerDiffering : public Locker, public ::testing::WithParamInterface<std::tuple<DifferingLockers, DownloadEnd>> {
+ protected:
+  // Puts the row's three coins (serials 860..862) into kCode's locker.
+  std::vector<CoinRecord> put_differing(const DifferingLockers& row) {
+    std::vector<CoinRecord> coins = payer_coins(860, 3);
+    if (row.refused) {
+      for (int c = 0; c < 3; ++c)
+        for (int n = 0; n < 25; ++n)
+          if (!(row.held[c] & (1u << n)))
+            EXPECT_EQ(testnet_locker_put_refuse_on(lockers, n, 0, coins[c].serial_number), RESULT_SUCCESS);
+      LockerPutCoinsResult put;
+      EXPECT_EQ(locker_put_nosum(coins.data(), 3, kCode, &put), RESULT_SUCCESS);
+      locker_put_result_free(&put);
+    } else {
+      for (int c = 0; c < 3; ++c) {
+        for (int n = 0; n < 25; ++n) sim.set_unavailable(n, !(row.held[c] & (1u << n)));
+        LockerPutCoinsResult put;
+        EXPECT_EQ(locker_put_nosum(&coins[c], 1, kCode, &put), RESULT_SUCCESS);
+        locker_put_result_free(&put);
+      }
+      for (int n = 0; n < 25; ++n) sim.set_unavailable(n, false);
+    }
+    for (int n = 0; n < 25; ++n) {
+      int held = 0;
+      for (int c = 0; c < 3; ++c) held += (row.held[c] >> n) & 1;
+      EXPECT_EQ(in_locker(n), held) << "node " << n;
+    }
+    return coins;
+  }
+};
+
+std::string differing_name(const ::testing::TestParamInfo<std::tuple<DifferingLockers, DownloadEnd>>& info) {
+  static const char* const ends[] = {"", "_StoppedThenStart", "_StoppedThenStartOffline"};
+  return std::string(std::get<0>(info.param).name) + ends[(int)std::get<1>(info.param)];
+}
+
+TEST_P(LockerDiffering, EveryCoinThirteenNodesRenumberedIsFiledAndSplitOnesAreReported) {
+  const DifferingLockers& row = std::get<0>(GetParam());
+  const DownloadEnd end = std::get<1>(GetParam());
+  key_coin();
+  std::vector<CoinRecord> paid = put_differing(row);
+  if (HasFatalFailure()) return;
+  int taken = 0;
+  std::string split;
+  for (int c = 0; c < 3; ++c) {
+    taken += count_nodes(row.held[c]) >= 13;
+    if (count_nodes(row.held[c]) < 13) split += (split.empty() ? "DN0." : ", DN0.") + std::to_string(paid[c].serial_number);
+  }
+  if (end == DownloadEnd::kLive) {
+    LockerDownloadResult dl;
+    EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), split.empty() ? RESULT_SUCCESS : RESULT_ERROR);
+    EXPECT_EQ(dl.coin_count, taken);
+    EXPECT_EQ(dl.saved_count, taken);
+    locker_download_result_free(&dl);
+  } else {
+    ASSERT_TRUE(download_stopped_at("after_nodes"));
+    EXPECT_EQ(journals(), 1u);
+    if (end == DownloadEnd::kStoppedThenStartOffline) {
+      nodes_up(0);
+      ASSERT_NO_FATAL_FAILURE(next_start());
+      EXPECT_EQ(journals(), 1u) << "a start with every node down decided the journal";
+      EXPECT_TRUE(coins_in(WALLET_FOLDER_BANK).empty());
+      EXPECT_TRUE(coins_in(WALLET_FOLDER_FRACKED).empty());
+      nodes_up(25);
+    }
+    ASSERT_NO_FATAL_FAILURE(next_start());
+  }
+  EXPECT_EQ(journals(), split.empty() ? 0u : 1u);
+  EXPECT_EQ(recovery_journal_parked_count(wallet_.c_str()), 0);
+  EXPECT_EQ(wallet_recovery_pending_in(wallet_.c_str()), split.empty() ? 0 : 1);
+  const std::vector<LockerSplitJournal> reported = locker_download_split(wallet_.c_str());
+  if (split.empty()) {
+    EXPECT_TRUE(reported.empty());
+  } else {
+    ASSERT_EQ(reported.size(), 1u) << "a split coin's journal is not reported";
+    EXPECT_EQ(reported[0].coins, split);
+  }
+  std::vector<CoinRecord> mine = coins_in(WALLET_FOLDER_BANK);
+  for (const CoinRecord& c : coins_in(WALLET_FOLDER_FRACKED)) mine.push_back(c);
+  for (int c = 0; c < 3; ++c) {
+    SCOPED_TRACE("coin " + std::to_string(paid[c].serial_number));
+    const int held = count_nodes(row.held[c]);
+    int files = 0;
+    for (const CoinRecord& m : mine) {
+      if (m.serial_number != paid[c].serial_number) continue;
+      ++files;
+      EXPECT_EQ(passes(m), held) << "the file's numbers stand where the coin was renumbered";
+    }
+    EXPECT_EQ(files, held >= 13 ? 1 : 0) << "renumbered on " << held << " nodes";
+    EXPECT_EQ(passes(paid[c]), 25 - held) << "the payer's numbers stand where the locker never had it";
+  }
+  EXPECT_EQ(wallet_spendable_total(wallet_.c_str()), denom_units(1) + (uint64_t)taken * denom_units(0))
+      << "the balance is not the key coin and the coins taken";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LockerDiffering,
+                         ::testing::Combine(::testing::ValuesIn(kDiffering),
+                                            ::testing::Values(DownloadEnd::kLive, DownloadEnd::kStoppedThenStart,
+                                                              DownloadEnd::kStoppedThenStartOffline)),
+                         differing_name);
+
+// Mixed landings: the put of one coin reaches 12 nodes and waits, late, on
+// the other 13 while the download takes the locker out. That coin stands
+// split (12 nodes under the seeds, 13 under the payer's numbers): the
+// download files the other coin, keeps the journal and reports the split
+// coin. Once the queued puts landed, the next start takes it whole; a start
+// with every node down before that (the offline twin) decides nothing.
+TEST_F(Locker, ASplitCoinIsKeptUntilItsQueuedPutLandsAndTheNextStartTakesIt) {
+  for (const bool offline_first : {false, true}) {
+    SCOPED_TRACE(offline_first ? "offline first" : "nodes up");
+    key_coin(900000 + (offline_first ? 1 : 0));
+    const uint32_t first = offline_first ? 892 : 890;
+    std::vector<CoinRecord> coins = payer_coins(first, 2);
+    LockerPutCoinsResult put;
+    ASSERT_EQ(locker_put_nosum(&coins[0], 1, kCode, &put), RESULT_SUCCESS);
+    locker_put_result_free(&put);
+    TestnetCommandFault late;
+    testnet_command_fault_init(&late);
+    late.kind = TESTNET_FAULT_LATE;
+    late.late_ms = 3600u * 1000u;  // lands when the test says so
+    for (int n = 12; n < 25; ++n)
+      ASSERT_EQ(testnet_set_command_fault(net, n, LOCKER_GROUP, LOCKER_PUT_NOSUM_COMMAND, &late), RESULT_SUCCESS);
+    ASSERT_EQ(locker_put_nosum(&coins[1], 1, kCode, &put), RESULT_SUCCESS);
+    EXPECT_EQ(put.pass_counts[0], 12);
+    locker_put_result_free(&put);
+    testnet_clear_command_faults(net);  // the queued puts still land
+
+    LockerDownloadResult dl;
+    EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_ERROR);
+    EXPECT_EQ(dl.coin_count, 1);
+    locker_download_result_free(&dl);
+    EXPECT_EQ(journals(), 1u) << "the seeds 12 nodes renumbered the split coin under were forgotten";
+    std::vector<LockerSplitJournal> split = locker_download_split(wallet_.c_str());
+    ASSERT_EQ(split.size(), 1u);
+    EXPECT_EQ(split[0].coins, "DN0." + std::to_string(first + 1));
+    ASSERT_NO_FATAL_FAILURE(next_start());  // still split: kept
+    EXPECT_EQ(journals(), 1u);
+
+    testnet_late_actions_land_now(net);
+    for (int i = 0; i < 500 && testnet_late_actions_pending(net) != 0; ++i) usleep(10000);
+    ASSERT_EQ(testnet_late_actions_pending(net), 0u) << "awaited the late puts landing";
+    for (int n = 12; n < 25; ++n) EXPECT_EQ(in_locker(n), 1) << "node " << n;
+    if (offline_first) {
+      nodes_up(0);
+      ASSERT_NO_FATAL_FAILURE(next_start());
+      EXPECT_EQ(journals(), 1u);
+      nodes_up(25);
+    }
+    ASSERT_NO_FATAL_FAILURE(next_start());
+    EXPECT_EQ(journals(), 0u);
+    EXPECT_TRUE(locker_download_split(wallet_.c_str()).empty());
+    std::vector<CoinRecord> mine = coins_in(WALLET_FOLDER_BANK);
+    for (const CoinRecord& c : coins_in(WALLET_FOLDER_FRACKED)) mine.push_back(c);
+    int whole = 0;
+    for (const CoinRecord& m : mine)
+      if (m.serial_number == first + 1) whole += passes(m) == 25;
+    EXPECT_EQ(whole, 1) << "the split coin did not come home whole";
+    std::filesystem::remove_all(folder(WALLET_FOLDER_BANK));
+    std::filesystem::remove_all(folder(WALLET_FOLDER_FRACKED));
+    std::filesystem::create_directory(folder(WALLET_FOLDER_BANK));
+    std::filesystem::create_directory(folder(WALLET_FOLDER_FRACKED));
+  }
+}
+
+// A coin whose answers leave it undecided (12 nodes renumbered it, 12 did
+// not, one answer withheld) keeps the journal, which names only that coin
+// once the others are filed: they are not written again, no new download of
+// the locker goes out meanwhile, and the next start decides it (here: the
+// silent node renumbered it, so it is the wallet's).
+TEST_F(Locker, AnUndecidedCoinKeepsTheJournalAndOnlyIt) {
+  key_coin();
+  std::vector<CoinRecord> coins = payer_coins(880, 2);
+  for (int n = 13; n < 25; ++n) ASSERT_EQ(testnet_locker_put_refuse_on(lockers, n, 0, 881), RESULT_SUCCESS);
+  LockerPutCoinsResult put;
+  ASSERT_EQ(locker_put_nosum(coins.data(), 2, kCode, &put), RESULT_SUCCESS);
+  locker_put_result_free(&put);
+  answers_.withhold(12);
+  LockerDownloadResult dl;
+  EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_ERROR);
+  EXPECT_EQ(dl.coin_count, 1);
+  EXPECT_EQ(dl.saved_count, 1);
+  locker_download_result_free(&dl);
+  ASSERT_TRUE(answers_.wait_withheld(1, kActedLimitMs)) << "awaited node 12 taking the coins out";
+  answers_.answer(-1);
+  EXPECT_EQ(journals(), 1u);
+  // A second download of the same locker would split the undecided coin
+  // between two sets of seeds: it sends nothing while the journal is open.
+  const uint32_t sent = downloads();
+  EXPECT_EQ(locker_download(wallet_.c_str(), "AB12-CD34-ZZZZ", nullptr, &dl), RESULT_ERROR);
+  locker_download_result_free(&dl);
+  EXPECT_EQ(downloads(), sent);
+  EXPECT_EQ(journals(), 1u);
+  std::vector<CoinRecord> filed = coins_in(WALLET_FOLDER_FRACKED);
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].serial_number, 880u);
+  // The filed coin is spent (renumbered away) before the next start: the
+  // journal must not bring it back.
+  std::filesystem::remove_all(folder(WALLET_FOLDER_FRACKED));
+  std::filesystem::create_directory(folder(WALLET_FOLDER_FRACKED));
+  ASSERT_NO_FATAL_FAILURE(next_start());
+  EXPECT_EQ(journals(), 0u);
+  std::vector<CoinRecord> mine = coins_in(WALLET_FOLDER_BANK);
+  for (const CoinRecord& c : coins_in(WALLET_FOLDER_FRACKED)) mine.push_back(c);
+  ASSERT_EQ(mine.size(), 1u) << "the filed coin came back, or the undecided one was lost";
+  EXPECT_EQ(mine[0].serial_number, 881u);
 }
 
 // Damaged or truncated journals of every kind are parked the same way (their

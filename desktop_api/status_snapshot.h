@@ -40,6 +40,14 @@ enum {
   "\n%s: locker download journal Recovery/%s (from an older version) names no coins and its download may " \
   "have gone out, so it can never be finished; while it is there, encrypting or decrypting the wallets is refused"
 
+// A locker download journal whose coins stand split between its seeds and
+// other numbers with every node answering (wallet name, journal file name,
+// its coins): kept and checked at every start, since only a put still to
+// land can decide them.
+#define STATUS_LOCKER_SPLIT_NOTE                                                                           \
+  "\n%s: locker download journal Recovery/%s holds coins the nodes left split (%s); no answer can decide " \
+  "them while a put of them may still land, so it is kept and checked at every start"
+
 // Export notes appended to the security details.
 #define STATUS_EXPORT_REVIEW_NOTE "\nCoin export needs manual review. Held coins and output were preserved:\n%s"
 #define STATUS_EXPORT_WAITING_NOTE "\nInterrupted coin export waiting for:\n%s"

@@ -48,6 +48,9 @@ constexpr const char* kUploadFoundNote =
     "%d coin(s), %.2f TK, of an interrupted locker upload are in the locker with the code %s. Keep that code; Add "
     "funds with it brings them back.";
 constexpr const char* kNotEnoughCoins = "wallet does not have enough coins: %.2f TK available, %d TK requested";
+constexpr const char* kInsufficientFunds = "wallet has insufficient funds";
+constexpr const char* kWaitingToo = "; %.2f TK more wait for the nodes to confirm them and count once a start or health "
+                                    "check settles them";
 constexpr int kTransactionFields = 8;
 constexpr size_t kTransactionFieldMax = 255;
 
@@ -57,6 +60,21 @@ constexpr size_t kTransactionFieldMax = 255;
 bool builtin_wallet_path(const char* client_data, const char* name, char* out, size_t size) {
   int n = snprintf(out, size, "%s/%s/%s", client_data, INPROC_WALLETS_DIR, name);
   return n > 0 && static_cast<size_t>(n) < size;
+}
+
+// A refusal for want of coins, naming the coins set aside in Suspect (change
+// not yet taken in, puts not yet settled): the wallet is not short of them,
+// they wait for the nodes.
+DesktopApiCode refuse_short(DesktopApiResult* result, DesktopApiCode code, const char* wallet, const char* text) {
+  char message[DESKTOP_API_MESSAGE_SIZE];
+  snprintf(message, sizeof message, "%s", text);
+  uint64_t waiting = 0;
+  if (wallet_folder_total(wallet, WALLET_FOLDER_SUSPECT, &waiting, nullptr) == RESULT_SUCCESS && waiting > 0) {
+    const size_t used = strlen(message);
+    snprintf(message + used, sizeof message - used, kWaitingToo,
+             static_cast<double>(waiting) / static_cast<double>(UNITS_PER_TK));
+  }
+  return desktop_api_result_set(result, code, message);
 }
 
 // Resolves the caller's path to a wallet the core knows, into `out`.
@@ -627,7 +645,7 @@ DesktopApiCode desktop_api_wallet_export(DesktopApiContext* context, int32_t amo
   WalletExportResult exported = {};
   const InprocResult rc = inproc_wallet_export(amount_tk, &exported);
   if (rc == INPROC_INSUFFICIENT_FUNDS)
-    return desktop_api_result_set(result, DESKTOP_API_RESOURCES, "wallet has insufficient funds");
+    return refuse_short(result, DESKTOP_API_RESOURCES, inproc_paths()->default_wallet, kInsufficientFunds);
   if (rc != INPROC_OK && exported.outcome_unknown) {
     // Coins may stand in the locker: its code is the answer's, never dropped.
     snprintf(out->locker_code, sizeof out->locker_code, "%s", exported.locker_code);
@@ -661,8 +679,7 @@ DesktopApiCode desktop_api_wallet_export_file(DesktopApiContext* context, int32_
   request.allow_change = context->transport_installed && paths->transport != nullptr ? 1 : 0;
   ExportResult exported = {};
   const CoreResult rc = export_coins_guarded(&request, &exported);
-  if (rc == RESULT_INSUFFICIENT_FUNDS)
-    return desktop_api_result_set(result, DESKTOP_API_RESOURCES, "wallet has insufficient funds");
+  if (rc == RESULT_INSUFFICIENT_FUNDS) return refuse_short(result, DESKTOP_API_RESOURCES, request.wallet, kInsufficientFunds);
   if (rc == RESULT_EXACT_AMOUNT_UNAVAILABLE)
     return desktop_api_result_set(result, DESKTOP_API_RESOURCES, "the exact amount is not in the wallet");
   if (rc != RESULT_SUCCESS) {
@@ -773,7 +790,7 @@ DesktopApiCode desktop_api_locker_upload(DesktopApiContext* context, const char*
     char text[DESKTOP_API_MESSAGE_SIZE];
     snprintf(text, sizeof text, kNotEnoughCoins, static_cast<double>(available) / static_cast<double>(UNITS_PER_TK),
              amount_tk);
-    return desktop_api_result_set(result, 1, text);
+    return refuse_short(result, 1, wallet, text);
   }
   auto* coins = static_cast<CoinRecord*>(calloc(API_LOCKER_UPLOAD_MAX_COINS, sizeof(CoinRecord)));
   if (coins == nullptr) return desktop_api_result_set(result, 6, "out of memory");

@@ -194,6 +194,24 @@ TEST_F(WalletRequests, LockerUploadBeyondTheBalanceNamesBothAmounts) {
   EXPECT_STREQ(result_.message, "amount_tk must be positive");
 }
 
+// Coins set aside in Suspect (change not yet taken in) are not missing money:
+// a refusal for want of coins names them as waiting for the nodes.
+TEST_F(WalletRequests, ARefusalForWantOfCoinsNamesTheCoinsThatWait) {
+  for (uint32_t i = 0; i < 2; ++i) put_coin(WALLET_FOLDER_BANK, 0, 400 + i, false);
+  for (uint32_t i = 0; i < 10; ++i) put_coin(WALLET_FOLDER_SUSPECT, -1, 500 + i, false);
+  ApiLockerUpload up;
+  EXPECT_EQ(desktop_api_locker_upload(ctx(), "AB12-CD34-EF56", 3, &up, &result_), DESKTOP_API_BAD_ARGUMENTS);
+  EXPECT_STREQ(result_.message,
+               "wallet does not have enough coins: 2.00 TK available, 3 TK requested; 1.00 TK more wait for the nodes "
+               "to confirm them and count once a start or health check settles them");
+  const std::string folder = world_.data_root() + "/exported";
+  ApiExportFileResult written;
+  EXPECT_EQ(desktop_api_wallet_export_file(ctx(), 3, folder.c_str(), &written, &result_), DESKTOP_API_RESOURCES);
+  EXPECT_STREQ(result_.message,
+               "wallet has insufficient funds; 1.00 TK more wait for the nodes to confirm them and count once a start "
+               "or health check settles them");
+}
+
 TEST_F(WalletRequests, LockerUploadMovesEveryPutCoinFromABankOfMoreThan4096Files) {
   // 4,100 coins of 0.01 TK (one of them keys the request), then three of 1 TK.
   for (uint32_t i = 0; i < 4100; ++i) put_coin(WALLET_FOLDER_BANK, -2, 10000 + i);

@@ -1,8 +1,9 @@
 // Payments against 25 simulated nodes with beacon nodes 11 and 14: a payment
 // puts the coins into a locker, tells node 11 (14 only when 11 refuses) and
 // records the sent payment; the recipient peeks its beacon, stores the tell
-// and claims the coins into its wallet once. Also the minimum amount and the
-// product switch off.
+// and claims the coins into its wallet once, also when the first node to
+// answer refused one of the coins at put time. Also the minimum amount and
+// the product switch off.
 #include "mail/payments.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,7 @@ class Payments : public NetFixture {
     return status;
   }
   void claim_finished_by_next_attempt(bool block_writes, int last_up_node, int answered);
+  void claim_with_first_node_refusing(bool later);
   TestnetLockerService* lockers = nullptr;
   BeaconService* beacons = nullptr;
   BeaconTellService* tells = nullptr;
@@ -257,6 +259,48 @@ TEST_F(Payments, ClaimFinishedByAnotherClaimIsRecordedWithItsOwnAmount) {
   EXPECT_EQ(wallet_spendable_total(wallet_.c_str()), start + 2 * k500Tk + 10000000000ull);
   EXPECT_TRUE(recovery_journal_list(wallet_.c_str(), LOCKER_RECEIPT_EXTENSION).empty());
 }
+
+// Node 0 (the first to answer) refuses one of the payer's five coins at put
+// time; the other 24 nodes hold it. The claim takes all five, and so does a
+// claim answered by 12 nodes and finished by a later one, also when the
+// attempt between them finds every node down.
+void Payments::claim_with_first_node_refusing(bool later) {
+  const uint32_t first = 1400;
+  issue(2, first, 5);
+  ASSERT_EQ(testnet_locker_put_refuse_on(lockers, 0, 2, first + 2), RESULT_SUCCESS);
+  PaymentSendResult sent;
+  ASSERT_EQ(pay(wallet_, k500Tk, 1, &sent), RESULT_SUCCESS) << sent.message;
+  ASSERT_EQ(receive(11), 1);
+  empty_bank_with_key_coin();
+  const uint64_t start = wallet_spendable_total(wallet_.c_str());
+  PaymentClaimResult claim;
+  if (later) {
+    for (const int up : {12, 0}) {
+      SCOPED_TRACE(std::to_string(up) + " nodes up");
+      for (int n = 0; n < 25; n++) sim.set_unavailable(n, n >= up);
+      EXPECT_EQ(ombrix_payment_claim(wallet_.c_str(), sent.payment_guid, &claim), RESULT_ERROR);
+      EXPECT_EQ(claim.status_recorded, 0);
+      EXPECT_NE(payment_status(sent.payment_guid), TELL_PAYMENT_CLAIMED);
+      EXPECT_EQ(wallet_spendable_total(wallet_.c_str()), start);
+    }
+    for (int n = 0; n < 25; n++) sim.set_unavailable(n, false);
+  }
+  ASSERT_EQ(ombrix_payment_claim(wallet_.c_str(), sent.payment_guid, &claim), RESULT_SUCCESS);
+  EXPECT_EQ(claim.status_recorded, 1);
+  EXPECT_EQ(claim.total_units, k500Tk);
+  if (!later) {
+    EXPECT_EQ(claim.coins_downloaded, 5);
+    EXPECT_EQ(claim.coins_saved, 5);
+  }
+  EXPECT_EQ(payment_status(sent.payment_guid), TELL_PAYMENT_CLAIMED);
+  EXPECT_EQ(wallet_spendable_total(wallet_.c_str()), start + k500Tk) << "a coin of the payment was lost";
+  EXPECT_TRUE(recovery_journal_list(wallet_.c_str(), LOCKER_JOURNAL_EXTENSION).empty());
+  EXPECT_EQ(recovery_journal_parked_count(wallet_.c_str()), 0);
+}
+
+TEST_F(Payments, ClaimKeepsTheCoinTheFirstNodeRefusedAtPutTime) { claim_with_first_node_refusing(false); }
+
+TEST_F(Payments, ClaimOfTheCoinTheFirstNodeRefusedFinishedByALaterClaim) { claim_with_first_node_refusing(true); }
 
 // The payer's wallet may be registered anywhere: the identity is the
 // registered Mail wallet's.

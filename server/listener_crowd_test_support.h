@@ -77,13 +77,17 @@ class Ticker {
 // connections at a time, each announcing a frame of SERVER_BODY_MEMORY_MAX
 // bytes (the largest held in memory) and sending it at 10 KiB a second,
 // inside the body clock; when the server ends one (answered or dropped), a
-// new connection takes its place. At most two minutes.
+// new connection takes its place. With `arrivals_per_second`, connections
+// instead arrive at that rate, each in its turn round the list, and one the
+// server ended waits for its next turn (a crowd that keeps arriving rather
+// than reconnecting). At most two minutes.
 class PacedFrames {
  public:
   ~PacedFrames() { stop(); }
 
   // False when an address is not an IPv4 literal (nothing started).
-  bool open(const char* host, uint16_t port, const std::vector<std::string>& sources, int per_source) {
+  bool open(const char* host, uint16_t port, const std::vector<std::string>& sources, int per_source,
+            int arrivals_per_second = 0) {
     frame_.assign(SERVER_BODY_MEMORY_MAX, 0x3E);
     in_session_header((uint32_t)(SERVER_BODY_MEMORY_MAX - (uint64_t)SERVER_REQUEST_HEADER), frame_.data());
     to_.sin_family = AF_INET;
@@ -93,10 +97,22 @@ class PacedFrames {
       sockaddr_in from{};
       from.sin_family = AF_INET;
       if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1) return false;
-      for (int i = 0; i < per_source; i++) conns_.push_back(Conn{-1, from, 0, {}});
+      for (int i = 0; i < per_source; i++) conns_.push_back(Conn{-1, from, 0, {}, arrivals_per_second == 0});
     }
-    pacer_.start(std::chrono::milliseconds(100), std::chrono::minutes(2), [this] {
+    arrivals_per_second_ = arrivals_per_second;
+    turns_ = 0;
+    const auto began = std::chrono::steady_clock::now();
+    pacer_.start(std::chrono::milliseconds(100), std::chrono::minutes(2), [this, began, arrivals_per_second] {
       const auto now = std::chrono::steady_clock::now();
+      if (arrivals_per_second > 0) {
+        // The arrivals due by now, each the next connection round the list
+        // (one still open lets its turn pass).
+        const uint64_t ms = (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count();
+        for (const uint64_t due = ms * (uint64_t)arrivals_per_second / 1000; turns_ < due; turns_++) {
+          Conn& c = conns_[turns_ % conns_.size()];
+          if (c.fd < 0) c.armed = true;
+        }
+      }
       for (Conn& c : conns_) pace(c, now);
     });
     return true;
@@ -117,6 +133,7 @@ class PacedFrames {
     sockaddr_in from;
     size_t sent;  // frame bytes sent on this connection
     std::chrono::steady_clock::time_point began;
+    bool armed;  // a new connection is made when this one ends
   };
 
   // Sends what is due on one connection; a connection the server ended
@@ -130,6 +147,7 @@ class PacedFrames {
       c.fd = -1;
     }
     if (c.fd < 0) {
+      if (!c.armed) return;
       c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (c.fd < 0) return;
       if (bind(c.fd, (const sockaddr*)&c.from, sizeof c.from) != 0 ||
@@ -140,6 +158,7 @@ class PacedFrames {
       }
       c.sent = 0;
       c.began = now;
+      c.armed = arrivals_per_second_ == 0;  // arriving crowds wait for the next turn
       started_++;
     }
     const uint64_t ms = (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(now - c.began).count();
@@ -161,6 +180,8 @@ class PacedFrames {
   sockaddr_in to_{};
   std::vector<Conn> conns_;
   std::atomic<uint64_t> started_{0};
+  int arrivals_per_second_ = 0;
+  uint64_t turns_ = 0;  // arrivals handed out so far (arriving crowds only)
   Ticker pacer_;
 };
 

@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +35,7 @@
 #include "core/wire_codec.h"
 #include "server/object_command.h"
 #include "server/object_probe.h"
+#include "server/room_policy.h"
 #include "server/session_open.h"
 #include "server/session_table.h"
 
@@ -330,11 +331,13 @@ int request_handle(RequestContext* c, const uint8_t* f, size_t length, uint64_t 
 //
 // The listener thread runs an event loop over non-blocking sockets: it
 // accepts, reads each connection's frame within its deadlines and writes
-// its reply. Whole frames go to one handler thread, one at a time in arrival
-// order (the request context, the store and the test counts stay
-// single-threaded), while the loop keeps reading and writing for everyone
-// else. What the loop holds is counted in `held` and kept within the limit
-// by three rules of room (pool_room, completion_room, reply_room below).
+// its reply. Whole frames go to one handler thread, one at a time in the
+// room policy's order (the request context, the store and the test counts
+// stay single-threaded), while the loop keeps reading and writing for everyone
+// else. What the loop holds is counted in the room policy's `held` and kept
+// within the limit by its rules (server/room_policy.h): the loop asks it
+// before every buffer it grows, every spool file it opens and every reply
+// room it gives the handler.
 
 enum ConnPhase : uint8_t {
   CONN_HEADER = 0,  // reading the 64-byte header
@@ -366,6 +369,9 @@ struct Conn {
   size_t frame_capacity;
   size_t frame_got;   // header included
   uint64_t reserved;  // frame capacity and reply bytes counted in the loop's total
+  uint64_t stamp;     // the body's arrival, for the room policy's lines
+  uint64_t header_ms;  // when its header was whole
+  uint64_t took_ms;    // from its header to its last byte arriving; UINT64_MAX until seen
   int spool_fd;       // the body's spool file (header not in it), or -1
   uint64_t spooled;   // spool bytes reserved: the announced body once it has a file
   uint8_t* reply;
@@ -528,37 +534,18 @@ void handler_run(ServerListener* l, Handoff* h) {
   }
 }
 
-// One address's body buffers in memory and its bodies waiting for more.
-struct AddressRoom {
-  uint64_t held = 0;          // body buffer bytes
-  std::deque<Conn*> waiting;  // its bodies waiting for room, oldest first
-  uint64_t last_turn = 0;     // when one of them was last given room
-};
-
-// The loop's state: every open connection, the lines they stand in and the
-// bytes they hold. Loop thread only.
+// The loop's state: every open connection, the line of whole frames and
+// the room policy's counts and lines. Loop thread only.
 struct Loop {
   ServerListener* l;
   Handoff* handoff;
   std::vector<Conn*> conns;
   std::unordered_map<uint32_t, uint32_t> per_address;
-  std::unordered_map<uint32_t, AddressRoom> room_by_address;  // addresses holding or waiting for body room
-  uint64_t room_turns = 0;                                    // room given to waiters so far
-  std::deque<Conn*> spool_waiters;  // bodies waiting for spool room, oldest first
-  std::unordered_map<uint32_t, uint64_t> spooled_by_address;  // addresses holding spool room
-  std::string spool_dir;            // empty: memfd files
-  uint64_t spooled = 0;             // spool bytes reserved
-  uint64_t spool_limit = 0;
-  uint64_t spool_share = 0;         // the most one address may reserve
-  std::vector<uint8_t> scratch;     // what spooled bodies are read through
-  std::deque<Conn*> ready;     // whole frames waiting for the handler, oldest first
-  Conn* completing = nullptr;  // the first waiter in turn, let read its whole frame
-  Conn* handling = nullptr;    // the frame the handler has
-  uint64_t held = 0;           // frame buffers, replies and the handler's reply room
-  uint64_t allowance = 0;      // the handler's reply room (part of held)
-  uint64_t limit = 0;          // buffered_limit
-  uint64_t frame_max = 0;      // the largest frame held in memory (frame_limit, at most SERVER_BODY_MEMORY_MAX)
-  uint64_t reply_max = 0;      // reply_limit
+  RoomPolicy room;               // memory and spool room, and who waits for it
+  std::string spool_dir;         // empty: memfd files
+  std::vector<uint8_t> scratch;  // what spooled bodies are read through
+  std::map<RoomOrder, Conn*> ready;  // whole frames waiting for the handler, in the room policy's order
+  Conn* handling = nullptr;      // the frame the handler has
 #ifdef OMBRIX_FAILPOINTS
   std::string test_path;  // the listener counters file; empty: none
   std::string test_written;
@@ -568,29 +555,18 @@ struct Loop {
 
 void publish_held(Loop* loop) {
   ServerListener* l = loop->l;
-  l->buffered.store(loop->held);
-  if (loop->held > l->buffered_peak.load()) l->buffered_peak.store(loop->held);
+  l->buffered.store(loop->room.held);
+  if (loop->room.held > l->buffered_peak.load()) l->buffered_peak.store(loop->room.held);
 }
 void hold(Loop* loop, Conn* conn, uint64_t n) {
   conn->reserved += n;
-  loop->held += n;
+  loop->room.held += n;
   publish_held(loop);
 }
 void release(Loop* loop, Conn* conn, uint64_t n) {
   conn->reserved -= n;
-  loop->held -= n;
+  loop->room.held -= n;
   publish_held(loop);
-}
-
-// What an address holds in body buffers, as they grow and are given back.
-void address_hold(Loop* loop, uint32_t peer, uint64_t n) {
-  if (n) loop->room_by_address[peer].held += n;
-}
-void address_release(Loop* loop, uint32_t peer, uint64_t n) {
-  auto it = loop->room_by_address.find(peer);
-  if (it == loop->room_by_address.end()) return;
-  it->second.held -= n;
-  if (it->second.held == 0 && it->second.waiting.empty()) loop->room_by_address.erase(it);
 }
 
 // ---------------------------------------------------------------------------
@@ -640,23 +616,8 @@ int spool_open_file(const Loop* loop) {
 
 void publish_spooled(Loop* loop) {
   ServerListener* l = loop->l;
-  l->spooled.store(loop->spooled);
-  if (loop->spooled > l->spooled_peak.load()) l->spooled_peak.store(loop->spooled);
-}
-
-uint64_t spooled_by(const Loop* loop, uint32_t peer) {
-  const auto it = loop->spooled_by_address.find(peer);
-  return it == loop->spooled_by_address.end() ? 0 : it->second;
-}
-
-// Room in the spool for `need` more bytes from this connection's address.
-// Frames above SERVER_SPOOL_LARGE_FRAME leave the last share free, so that
-// the product's own chunks (a MiB at most) find room beside them.
-bool spool_fits(const Loop* loop, const Conn* conn, uint64_t need) {
-  const uint64_t room = SERVER_REQUEST_HEADER + need > SERVER_SPOOL_LARGE_FRAME
-                            ? loop->spool_limit - loop->spool_limit / SERVER_SPOOL_SHARES
-                            : loop->spool_limit;
-  return loop->spooled + need <= room && spooled_by(loop, conn->peer) + need <= loop->spool_share;
+  l->spooled.store(loop->room.spooled);
+  if (loop->room.spooled > l->spooled_peak.load()) l->spooled_peak.store(loop->room.spooled);
 }
 
 // Reserves `need` bytes of spool for the body and opens its file. False when
@@ -667,8 +628,7 @@ bool spool_take(Loop* loop, Conn* conn, uint64_t need) {
   ServerListener* l = loop->l;
   conn->spool_fd = fd;
   conn->spooled = need;
-  loop->spooled += need;
-  const uint64_t mine = loop->spooled_by_address[conn->peer] += need;
+  const uint64_t mine = room_policy_spool_take(&loop->room, conn->peer, need);
   if (mine > l->spooled_address_peak.load()) l->spooled_address_peak.store(mine);
   l->spool_files++;
   publish_spooled(loop);
@@ -683,36 +643,10 @@ void spool_release(Loop* loop, Conn* conn) {
   conn->spool_fd = -1;
   l->spool_written -= conn->frame_got - SERVER_REQUEST_HEADER;
   l->spool_files--;
-  loop->spooled -= conn->spooled;
-  auto it = loop->spooled_by_address.find(conn->peer);
-  if (it != loop->spooled_by_address.end() && (it->second -= conn->spooled) == 0) loop->spooled_by_address.erase(it);
+  room_policy_spool_give(&loop->room, conn->peer, conn->spooled);
   conn->spooled = 0;
   publish_spooled(loop);
 }
-
-// The rules of room. Whatever else is held stays a whole frame and a reply
-// below the limit (pool_room), so that the first waiting body in turn can
-// always be let read its whole frame (completion_room) and the handler can
-// always be given room for a reply (reply_room) once replies in hand have
-// left. Of the rest, the last eighth is kept for addresses holding at most
-// two frames: however many bodies a crowd of addresses keeps growing, a
-// client with a connection or two finds room without waiting for theirs to
-// end.
-enum : uint64_t { RESERVE_SHARES = 8, RESERVE_FRAMES = 2 };
-bool pool_room(const Loop* loop, const Conn* conn, uint64_t grow) {
-  const uint64_t completing = loop->completing ? loop->completing->reserved : 0;
-  const uint64_t others = loop->held - completing - loop->allowance;
-  const uint64_t kept = loop->frame_max + loop->reply_max;
-  if (others + grow + kept > loop->limit) return false;
-  const auto mine = loop->room_by_address.find(conn->peer);
-  const uint64_t held = mine == loop->room_by_address.end() ? 0 : mine->second.held;
-  if (held + grow <= RESERVE_FRAMES * loop->frame_max) return true;
-  return others + grow + kept + (loop->limit - kept) / RESERVE_SHARES <= loop->limit;
-}
-bool completion_room(const Loop* loop, uint64_t grow) {
-  return loop->held - loop->allowance + grow + loop->reply_max <= loop->limit;
-}
-bool reply_room(const Loop* loop, uint64_t allowance) { return loop->held + allowance <= loop->limit; }
 
 // A body or reply must move a MiB (or its rest) within body_timeout_ms of
 // the last mark: sets the next mark from `done` of `total` bytes.
@@ -721,28 +655,18 @@ void set_mark(const ServerListener* l, Conn* conn, size_t done, size_t total) {
   conn->deadline_ms = monotonic_ms() + body_timeout(l);
 }
 
-void remove_from(std::deque<Conn*>* line, const Conn* conn) {
-  for (auto it = line->begin(); it != line->end(); ++it) {
-    if (*it == conn) {
-      line->erase(it);
-      return;
-    }
-  }
-}
-
 void conn_close(Loop* loop, Conn* conn) {
   close(conn->fd);
   auto it = loop->per_address.find(conn->peer);
   if (it != loop->per_address.end() && --it->second == 0) loop->per_address.erase(it);
-  if (conn->phase == CONN_ROOM) remove_from(&loop->room_by_address[conn->peer].waiting, conn);
+  if (conn->phase == CONN_ROOM) room_policy_leave(&loop->room, conn->stamp, conn->took_ms);
   if (conn->phase == CONN_SPOOL_WAIT) {
-    remove_from(&loop->spool_waiters, conn);
+    room_policy_spool_leave(&loop->room, conn->stamp);
     loop->l->spool_waiting--;
   }
-  if (conn->phase == CONN_READY) remove_from(&loop->ready, conn);
+  if (conn->phase == CONN_READY) loop->ready.erase(RoomOrder{conn->took_ms, conn->stamp});
   if (conn->phase == CONN_BODY || conn->phase == CONN_ROOM || conn->phase == CONN_SPOOL_WAIT) loop->l->bodies_open--;
-  if (loop->completing == conn) loop->completing = nullptr;
-  address_release(loop, conn->peer, conn->frame_capacity);
+  room_policy_end_completing(&loop->room, conn);
   release(loop, conn, conn->reserved);
   spool_release(loop, conn);
   free_reply(conn->frame, conn->frame_capacity);
@@ -763,25 +687,26 @@ void start_writing(Loop* loop, Conn* conn) {
 // Whole frame read: in line for the handler.
 void frame_complete(Loop* loop, Conn* conn) {
   conn->phase = CONN_READY;
-  if (loop->completing == conn) loop->completing = nullptr;
+  room_policy_end_completing(&loop->room, conn);
   loop->l->bodies_open--;
-  loop->ready.push_back(conn);
+  if (conn->took_ms == UINT64_MAX) conn->took_ms = monotonic_ms() - conn->header_ms;
+  loop->ready.emplace(RoomOrder{conn->took_ms, conn->stamp}, conn);
 }
 
 // Hands the oldest whole frame to the handler when it is free and there is
 // room for the frame's largest reply.
 void hand_over_next(Loop* loop) {
   if (loop->handling || loop->ready.empty()) return;
-  Conn* conn = loop->ready.front();
-  const uint64_t allowance = conn->probe ? (uint64_t)SERVER_PROBE_REPLY_LEN : loop->reply_max;
-  if (!reply_room(loop, allowance)) {
+  Conn* conn = loop->ready.begin()->second;
+  const uint64_t allowance = conn->probe ? (uint64_t)SERVER_PROBE_REPLY_LEN : loop->room.reply_max;
+  if (!room_policy_reply_fits(&loop->room, allowance)) {
     if (!conn->waited_for_reply_room) loop->l->reply_room_waits++;
     conn->waited_for_reply_room = 1;
     return;
   }
-  loop->ready.pop_front();
-  loop->allowance = allowance;
-  loop->held += allowance;
+  loop->ready.erase(loop->ready.begin());
+  loop->room.allowance = allowance;
+  loop->room.held += allowance;
   publish_held(loop);
   loop->handling = conn;
   conn->phase = CONN_HANDLING;
@@ -828,63 +753,54 @@ Room grow_frame(Loop* loop, Conn* conn, size_t capacity) {
     memcpy(frame, conn->header, SERVER_REQUEST_HEADER);
   }
   hold(loop, conn, capacity - conn->frame_capacity);
-  address_hold(loop, conn->peer, capacity - conn->frame_capacity);
   conn->frame = frame;
   conn->frame_capacity = capacity;
   return ROOM_TAKEN;
 }
 
-// The address whose waiting body is served next: the one holding least,
-// and of those the one served longest ago, so every address gets its turn
-// whatever the others hold or ask. Null when none waits.
-AddressRoom* next_in_turn(Loop* loop) {
-  AddressRoom* best = nullptr;
-  for (auto& [peer, room] : loop->room_by_address) {
-    if (room.waiting.empty()) continue;
-    if (!best || room.held < best->held || (room.held == best->held && room.last_turn < best->last_turn)) best = &room;
-  }
-  return best;
+// True when every byte of the body's frame has arrived, counting the
+// `waiting` bytes in its socket (-1: its peer closed, and the read finds the
+// close at once); the first time, notes how long the body took.
+bool all_arrived(Conn* conn, int64_t waiting, uint64_t now) {
+  if (waiting >= 0 && conn->frame_got + (uint64_t)waiting < conn->frame_length) return false;
+  if (conn->took_ms == UINT64_MAX) conn->took_ms = now - conn->header_ms;
+  return true;
+}
+// The room policy's look at a waiting body: the time it took to arrive
+// whole, or UINT64_MAX while bytes are missing.
+uint64_t arrived_after(void* body, uint64_t now) {
+  Conn* conn = static_cast<Conn*>(body);
+  return all_arrived(conn, bytes_waiting(conn->fd), now) ? conn->took_ms : UINT64_MAX;
 }
 
-// True when a waiting body comes before new room for this connection's
-// address: one of its own, or one from an address holding no more.
-bool others_first(const Loop* loop, const Conn* conn) {
-  const auto mine = loop->room_by_address.find(conn->peer);
-  const uint64_t held = mine == loop->room_by_address.end() ? 0 : mine->second.held;
-  for (const auto& [peer, room] : loop->room_by_address)
-    if (!room.waiting.empty() && room.held <= held) return true;
-  return false;
-}
-
-// Room for `waiting` more body bytes from what is shared; none while a body
-// that comes first waits (`in_line` says it is the one served).
-Room take_room(Loop* loop, Conn* conn, uint64_t waiting, bool in_line) {
-  if (!in_line && others_first(loop, conn)) return ROOM_NONE;
-  const size_t capacity = next_capacity(conn, waiting);
-  if (!pool_room(loop, conn, capacity - conn->frame_capacity)) return ROOM_NONE;
+// Room for the body's next buffer, with `waiting` bytes in its socket (-1:
+// its peer closed), as the room policy allows; none while a claim that
+// ranks before it waits, unless it is that claim (`in_line`).
+Room take_room(Loop* loop, Conn* conn, int64_t waiting, bool in_line) {
+  const bool quick = all_arrived(conn, waiting, monotonic_ms());
+  if (!in_line && !room_policy_in_turn(&loop->room, conn->stamp, quick, conn->took_ms)) return ROOM_NONE;
+  const size_t capacity = next_capacity(conn, waiting > 0 ? (uint64_t)waiting : 0);
+  if (!room_policy_fits(&loop->room, quick, capacity - conn->frame_capacity)) return ROOM_NONE;
   return grow_frame(loop, conn, capacity);
 }
 
 bool conn_read(Loop* loop, Conn* conn);
 
-// Serves the bodies waiting for room, an address at a time in turn: from
-// what is shared while it lasts; then the first in turn may read its whole
-// frame. A body served reads at once, still on the clock it waited on; one
-// whose read fails is marked dropped.
+// Serves the bodies waiting for room in the policy's order, from what is
+// shared while it lasts; then the first in turn may read its whole frame
+// from the room kept back. A body served reads at once, still on the
+// clock it waited on; one whose read fails is marked dropped.
 void serve_waiters(Loop* loop) {
-  while (AddressRoom* turn = next_in_turn(loop)) {
-    Conn* conn = turn->waiting.front();
-    int64_t waiting = conn->frame ? bytes_waiting(conn->fd) : 0;
-    if (waiting < 0) waiting = 1;  // the read finds the close
-    Room room = take_room(loop, conn, (uint64_t)waiting, true);
-    if (room == ROOM_NONE && !loop->completing && completion_room(loop, conn->frame_length - conn->frame_capacity)) {
+  room_policy_recheck(&loop->room, monotonic_ms(), arrived_after);
+  bool quick = false;
+  while (Conn* conn = static_cast<Conn*>(room_policy_first(&loop->room, &quick))) {
+    Room room = take_room(loop, conn, bytes_waiting(conn->fd), true);
+    if (room == ROOM_NONE && room_policy_fits_whole_frame(&loop->room, conn->frame_length - conn->frame_capacity)) {
       room = grow_frame(loop, conn, conn->frame_length);
-      if (room == ROOM_TAKEN) loop->completing = conn;
+      if (room == ROOM_TAKEN) room_policy_set_completing(&loop->room, conn, conn->frame_length);
     }
     if (room == ROOM_NONE) return;
-    turn = &loop->room_by_address[conn->peer];  // growing may have added an address
-    turn->waiting.pop_front();
-    turn->last_turn = ++loop->room_turns;
+    room_policy_leave(&loop->room, conn->stamp, conn->took_ms);
     conn->phase = CONN_BODY;
     conn->last_io_ms = monotonic_ms();  // its silence was the server's
     if (room == ROOM_FAILED || !conn_read(loop, conn)) conn->dropped = 1;
@@ -920,20 +836,23 @@ bool header_done(Loop* loop, Conn* conn) {
     }
   }
   conn->phase = CONN_BODY;
+  conn->stamp = room_policy_stamp(&loop->room);
+  conn->header_ms = monotonic_ms();
+  conn->took_ms = UINT64_MAX;
   l->bodies_open++;
   conn->frame_length = SERVER_REQUEST_HEADER + (size_t)body_length;
   conn->frame_got = SERVER_REQUEST_HEADER;
   conn->wait_ms = body_timeout(l);
   set_mark(l, conn, conn->frame_got, conn->frame_length);
   if (conn->frame_length <= SERVER_BODY_MEMORY_MAX) return true;
-  if (spool_fits(loop, conn, body_length)) {
+  if (room_policy_spool_fits(&loop->room, conn->peer, body_length)) {
     if (!spool_take(loop, conn, body_length)) conn->discard = 1;
     return true;
   }
   conn->phase = CONN_SPOOL_WAIT;
   l->spool_waits++;
   l->spool_waiting++;
-  loop->spool_waiters.push_back(conn);
+  room_policy_spool_wait(&loop->room, conn->stamp, conn, conn->peer, body_length);
   return true;
 }
 
@@ -944,28 +863,21 @@ bool spool_read(Loop* loop, Conn* conn);
 // holding up those behind it. A body served reads at once; one whose read
 // fails is marked dropped.
 void serve_spool_waiters(Loop* loop) {
-  for (auto it = loop->spool_waiters.begin(); it != loop->spool_waiters.end();) {
-    Conn* conn = *it;
-    const uint64_t need = conn->frame_length - SERVER_REQUEST_HEADER;
-    if (!spool_fits(loop, conn, need)) {
-      ++it;
-      continue;
-    }
-    it = loop->spool_waiters.erase(it);
+  while (Conn* conn = static_cast<Conn*>(room_policy_spool_next(&loop->room))) {
     loop->l->spool_waiting--;
     conn->phase = CONN_BODY;
     conn->last_io_ms = monotonic_ms();
     set_mark(loop->l, conn, conn->frame_got, conn->frame_length);
-    if (!spool_take(loop, conn, need)) conn->discard = 1;
+    if (!spool_take(loop, conn, conn->frame_length - SERVER_REQUEST_HEADER)) conn->discard = 1;
     if (!spool_read(loop, conn)) conn->dropped = 1;
   }
 }
 
-// Stops reading until room comes, behind its address's bodies already waiting.
-void wait_for_room(Loop* loop, Conn* conn) {
+// Stops reading until room comes, in its line by its arrival.
+void wait_for_room(Loop* loop, Conn* conn, bool quick) {
   conn->phase = CONN_ROOM;
   loop->l->body_room_waits++;
-  loop->room_by_address[conn->peer].waiting.push_back(conn);
+  room_policy_wait(&loop->room, conn->stamp, quick, conn->took_ms, conn);
 }
 
 // Reads what has arrived, taking room for body bytes as they come. False: close now.
@@ -982,16 +894,15 @@ bool conn_read(Loop* loop, Conn* conn) {
       const bool full =
           !conn->frame || (conn->frame_got == conn->frame_capacity && conn->frame_capacity < conn->frame_length);
       if (full) {
-        // Room is taken for bytes that are there; the first buffer also holds the header.
-        int64_t waiting = 0;
-        if (conn->frame) {
-          waiting = bytes_waiting(conn->fd);
-          if (waiting <= 0) return waiting == 0;
-        }
-        const Room room = take_room(loop, conn, (uint64_t)waiting, false);
+        // Room is taken for bytes that are there; the first buffer also
+        // holds the header, and is taken before any body byte has come.
+        int64_t waiting = bytes_waiting(conn->fd);
+        if (conn->frame && waiting <= 0) return waiting == 0;
+        if (waiting < 0) waiting = 0;  // the read finds the close
+        const Room room = take_room(loop, conn, waiting, false);
         if (room == ROOM_FAILED) return false;
         if (room == ROOM_NONE) {
-          wait_for_room(loop, conn);
+          wait_for_room(loop, conn, conn->took_ms != UINT64_MAX);
           return true;
         }
       }
@@ -1144,18 +1055,17 @@ void collect_handled(Loop* loop) {
   for (Conn* conn : done) {
     spool_release(loop, conn);
     free_reply(conn->frame, conn->frame_capacity);
-    address_release(loop, conn->peer, conn->frame_capacity);
     release(loop, conn, conn->frame_capacity);
     conn->frame = nullptr;
     conn->frame_capacity = 0;
-    if (conn->reply && conn->reply_length > loop->allowance) {
+    if (conn->reply && conn->reply_length > loop->room.allowance) {
       // Cannot happen: the handler keeps to the reply limit.
       free_reply(conn->reply, conn->reply_length);
       conn->reply = nullptr;
       conn->reply_length = 0;
     }
-    loop->held -= loop->allowance;
-    loop->allowance = 0;
+    loop->room.held -= loop->room.allowance;
+    loop->room.allowance = 0;
     loop->handling = nullptr;
     start_writing(loop, conn);
     if (!conn->reply) conn->dropped = 1;  // nothing to send: closed in this pass
@@ -1466,14 +1376,11 @@ int server_listener_loop(ServerListener* l) {
   Loop loop;
   loop.l = l;
   loop.handoff = &handoff;
-  loop.limit = buffered_limit(l);
-  loop.frame_max = frame_limit(l) < SERVER_BODY_MEMORY_MAX ? frame_limit(l) : (uint64_t)SERVER_BODY_MEMORY_MAX;
+  const uint64_t frame_max = frame_limit(l) < SERVER_BODY_MEMORY_MAX ? frame_limit(l) : SERVER_BODY_MEMORY_MAX;
+  room_policy_init(&loop.room, buffered_limit(l), frame_max, handoff.reply_limit, spool_limit(l), spool_share(l));
   loop.spool_dir = l->spool_dir;
-  loop.spool_limit = spool_limit(l);
-  loop.spool_share = spool_share(l);
   loop.scratch.resize(65536);
   spool_sweep(loop.spool_dir);
-  loop.reply_max = handoff.reply_limit;
 #ifdef OMBRIX_FAILPOINTS
   // Beside the counts file; its path is set before the loop starts and never changes.
   if (l->context && l->context->test_counts_path[0]) {
@@ -1492,8 +1399,8 @@ int server_listener_loop(ServerListener* l) {
   }
   handler.join();
   for (Conn* conn : loop.conns) conn_close(&loop, conn);
-  loop.held -= loop.allowance;
-  loop.allowance = 0;
+  loop.room.held -= loop.room.allowance;
+  loop.room.allowance = 0;
   publish_held(&loop);
 #ifdef OMBRIX_FAILPOINTS
   test_listener_write(&loop, true);

@@ -9,9 +9,11 @@
 // non-blocking sockets reads every connection's frame within its deadlines
 // and writes its reply, so a slow or silent client holds only its own
 // connection. Open connections are capped overall and per address. Whole
-// frames are handled one at a time, in arrival order, on a handler thread the
-// loop owns; the RequestContext (protocol limits, the links the server start
-// sets, its counters) is used by that thread only.
+// frames are handled one at a time on a handler thread the loop owns, the
+// frame whose body took least time to arrive first (so a frame sent at full
+// speed is not queued behind a crowd of trickled ones); the RequestContext
+// (protocol limits, the links the server start sets, its counters) is used
+// by that thread only.
 //
 // Spool. A frame above SERVER_BODY_MEMORY_MAX is read into a file of its own
 // in spool_dir (created private and unlinked at once, so nothing outlives the
@@ -32,23 +34,23 @@
 // Memory. The frame bytes read and the replies not yet sent are held against
 // buffered_limit:
 // - a body's buffer grows as its bytes arrive, to at most twice what has
-//   arrived (at least 4 KiB, or the whole frame when smaller), so a slow body
-//   holds what it sent, not what it announced; only frames of at most
+//   arrived (at least 4 KiB, or the whole frame when smaller; counting the
+//   bytes already waiting in its socket), so a slow body holds what it
+//   sent, not what it announced; only frames of at most
 //   SERVER_BODY_MEMORY_MAX bytes are held in memory;
 // - a body and a reply must each move 1 MiB (or their rest) every
 //   body_timeout_ms, or the connection is dropped;
 // - before the handler takes a frame, room for the largest reply it may
 //   produce (reply_limit) is set aside; an answer that would not fit is
 //   refused with status 106;
-// - memory is shared by address: bodies that find no room wait, without
-//   reading but on their body clock, and are served an address at a time,
-//   the address holding least first (of equals, the one served longest
-//   ago); a new body waits too while an address holding no more than its
-//   own has a body waiting. Room for one whole frame and its reply is always
-//   kept back for the first of them in turn, so waiting bodies cannot block
-//   each other for good, and an eighth of the rest for addresses holding at
-//   most two frames, so a client with a connection or two is not held up
-//   by a crowd of addresses each growing many bodies.
+// - bodies that find no room wait, without reading but on their body
+//   clock. Who gets room, and in what order, is the room policy's
+//   (server/room_policy.h): bodies whose every byte has arrived first, and
+//   they alone in the last eighth of the shared room, so memory goes where
+//   it is freed soonest; then by arrival, never by address or hash order,
+//   so a body under way is not held behind a newcomer. Room for one whole
+//   frame and its reply is always kept back for the first body in turn,
+//   so waiting bodies cannot block each other for good.
 // So the frames and replies held never pass buffered_limit, but for the
 // 32-byte refusals of oversized headers and of bodies the spool failed (sent
 // at once, one per connection at most). Besides them the process holds each

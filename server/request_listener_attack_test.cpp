@@ -9,6 +9,11 @@
 // at a pace just above the minimum rate go to files in the server's data
 // folder: they take no memory, their disk stays within the spool's bound and
 // each address's share of it, and the upload beside them is not held up.
+// Crowds of small frames paced inside the body clock (many connections from
+// a few addresses, thousands of addresses arriving or reconnecting, or a
+// crowd on the uploading client's own address) fill the memory room, and
+// the uploads beside them still get their turn, within three times their
+// time alone or a load-scaled limit.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -176,6 +181,7 @@ class ListenerUnderSlowBodies : public EngineFixture {
     slow_.stop();
     paced_.stop();
     crowd_.stop();
+    own_.stop();
     core_settings_set_allow_private_content_servers(false);
     transfer_manager_shutdown();
     server_.stop_server();
@@ -307,14 +313,19 @@ class ListenerUnderSlowBodies : public EngineFixture {
   }
 
   // A crowd of paced small frames (`per_source` connections at a time from
-  // each of `sources`) beside a 64 KiB upload: once the crowd has filled the
-  // memory room, the upload completes within three times its time alone (or
-  // a load-scaled limit, when that is longer), and the server holds no more
+  // each of `sources`, or arriving at `arrivals` a second round them) beside
+  // `uploads` 64 KiB uploads, with `own` more paced frames from the
+  // uploading client's own address: once the crowd has filled the memory
+  // room, each upload completes within three times its time alone (or a
+  // load-scaled limit, when that is longer), and the server holds no more
   // than its bound.
-  void crowd_upload_beside(const std::vector<std::string>& sources, int per_source) {
+  void crowd_upload_beside(const std::vector<std::string>& sources, int per_source, int arrivals = 0, int uploads = 1,
+                           int own = 0) {
     long long alone_ms = 0;
     ASSERT_NO_FATAL_FAILURE(upload("alone.bin", 64 * 1024, 94, test_load_scaled_ms(10000), &alone_ms));
-    ASSERT_TRUE(crowd_.open(server_.ep.literal, server_.ep.port, sources, per_source)) << "the crowd's addresses";
+    ASSERT_TRUE(crowd_.open(server_.ep.literal, server_.ep.port, sources, per_source, arrivals))
+        << "the crowd's addresses";
+    if (own > 0) ASSERT_TRUE(own_.open(server_.ep.literal, server_.ep.port, {kClientAddress}, own));
     std::string seen;
     ASSERT_TRUE(test_wait_until(
         [&] {
@@ -326,9 +337,11 @@ class ListenerUnderSlowBodies : public EngineFixture {
         << seen;
 
     const int limit_ms = std::max(3 * (int)alone_ms, test_load_scaled_ms(5000));
-    ASSERT_NO_FATAL_FAILURE(upload("beside.bin", 64 * 1024, 95, limit_ms, nullptr));
+    for (int i = 0; i < uploads; i++)
+      ASSERT_NO_FATAL_FAILURE(upload("beside" + std::to_string(i) + ".bin", 64 * 1024, 95 + i, limit_ms, nullptr));
 
     crowd_.stop();
+    own_.stop();
     server_.stop_server();
     const std::string last = listener_text();
     printf("[          ] the crowd started %llu frames; the server's counters at its stop:\n%s",
@@ -338,10 +351,21 @@ class ListenerUnderSlowBodies : public EngineFixture {
     EXPECT_EQ(value(last, "bodies_open"), 0u) << last;
   }
 
+  // `count` loopback addresses, 127.`first`.0.2 and on, none of them the client's.
+  static std::vector<std::string> addresses(int first, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; i++)
+      out.push_back("127." + std::to_string(first) + "." + std::to_string(i / 250) + "." + std::to_string(2 + i % 250));
+    return out;
+  }
+
   server_test::RealContentServer server_;
   SlowBodies slow_;
   PacedBodies paced_;
   listener_crowd::PacedFrames crowd_;
+  listener_crowd::PacedFrames own_;
+  // The address the product's client connects from: the loopback route's source.
+  static constexpr const char* kClientAddress = "127.0.0.1";
 };
 
 // Eight connections from one address announce 64 MiB in all: the whole room
@@ -394,6 +418,25 @@ TEST_F(ListenerUnderSlowBodies, PacedSmallFramesFromSixtyFourAddressesDoNotHoldU
   std::vector<std::string> sources;
   for (int i = 2; i < 66; i++) sources.push_back("127.0.4." + std::to_string(i));
   crowd_upload_beside(sources, 48);
+}
+
+// Addresses that each bring one small frame paced inside the body clock and
+// leave, arriving at 200 a second round 3,000 of them (about 2,500 open at
+// once), and 1,500 addresses reconnecting without pause: uploads beside
+// them each get their turn.
+TEST_F(ListenerUnderSlowBodies, ArrivingAddressesEachWithOneSmallFrameDoNotHoldUpUploads) {
+  crowd_upload_beside(addresses(60, 3000), 1, 200, 3);
+}
+
+TEST_F(ListenerUnderSlowBodies, AddressesReconnectingWithoutPauseDoNotHoldUpUploads) {
+  crowd_upload_beside(addresses(61, 1500), 1, 0, 3);
+}
+
+// Forty-eight paced small frames from the uploading client's own address,
+// beside 16 addresses' 48 each filling the room: the client's upload is
+// not served behind its address's crowd.
+TEST_F(ListenerUnderSlowBodies, PacedSmallFramesOnTheClientsOwnAddressDoNotHoldUpItsUpload) {
+  crowd_upload_beside(addresses(62, 16), 48, 0, 3, 48);
 }
 
 }  // namespace

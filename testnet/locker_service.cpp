@@ -50,7 +50,8 @@ struct TestnetLockerService {
   std::mutex reserved_mu;
   std::set<Token> reserved;
   std::mutex refused_mu;
-  std::set<Token> refused_coins;  // 8/80 leaves these out on every node
+  std::set<Token> refused_coins;               // 8/80 leaves these out on every node
+  std::set<std::pair<int, Token>> refused_on;  // 8/80 leaves these out on one node
   NodeState nodes[TESTNET_NODE_COUNT];
 };
 
@@ -167,9 +168,9 @@ void handle_put(TestnetLockerService* s, NodeState& n, const TestnetCall* call, 
   testnet_reply_set_payload(reply, value, sizeof value);
 }
 
-bool put_refused(TestnetLockerService* s, int8_t dn, uint32_t sn) {
+bool put_refused(TestnetLockerService* s, int node, int8_t dn, uint32_t sn) {
   std::lock_guard<std::mutex> lock(s->refused_mu);
-  return s->refused_coins.count({dn, sn}) != 0;
+  return s->refused_coins.count({dn, sn}) != 0 || s->refused_on.count({node, {dn, sn}}) != 0;
 }
 
 void handle_put_nosum(TestnetLockerService* s, NodeState& n, const TestnetCall* call, TestnetReply* reply) {
@@ -186,7 +187,7 @@ void handle_put_nosum(TestnetLockerService* s, NodeState& n, const TestnetCall* 
     const uint8_t* p = call->payload + c * kEntry80;
     const int8_t dn = (int8_t)p[0];
     const uint32_t sn = be_get32(p + 1);
-    if (!coin_matches(s->net, call->node, dn, sn, p + 5) || put_refused(s, dn, sn)) continue;
+    if (!coin_matches(s->net, call->node, dn, sn, p + 5) || put_refused(s, call->node, dn, sn)) continue;
     hand_to_locker(s, n, call->node, key_of(p + 21), dn, sn);
     bitmap[c / 8] |= (uint8_t)(1u << (c % 8));
     ++passed;
@@ -286,6 +287,14 @@ CoreResult testnet_locker_put_refuse(TestnetLockerService* s, int8_t denominatio
   if (s == nullptr) return RESULT_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(s->refused_mu);
   s->refused_coins.insert({denomination, serial_number});
+  return RESULT_SUCCESS;
+}
+
+CoreResult testnet_locker_put_refuse_on(TestnetLockerService* s, int node, int8_t denomination,
+                                        uint32_t serial_number) {
+  if (s == nullptr || node < 0 || node >= TESTNET_NODE_COUNT) return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(s->refused_mu);
+  s->refused_on.insert({node, {denomination, serial_number}});
   return RESULT_SUCCESS;
 }
 

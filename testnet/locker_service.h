@@ -48,6 +48,11 @@ CoreResult testnet_make_change_set_conflicts(TestnetLockerService* service, int 
 // Knob: every node's 8/80 put leaves this coin out (243 with its bit clear,
 // or 242 when nothing else went in); the coin keeps its number.
 CoreResult testnet_locker_put_refuse(TestnetLockerService* service, int8_t denomination, uint32_t serial_number);
+// Knob: node `node`'s 8/80 put leaves this coin out (as above, on that node
+// only), so the lockers of one code differ between nodes as a put answered
+// per coin leaves them.
+CoreResult testnet_locker_put_refuse_on(TestnetLockerService* service, int node, int8_t denomination,
+                                        uint32_t serial_number);
 // Serial-number allocator: marks `count` serial numbers from `first` at
 // `denomination` as taken on every node (MakeChange answers 215 for them).
 CoreResult testnet_make_change_reserve(TestnetLockerService* service, int8_t denomination, uint32_t first,

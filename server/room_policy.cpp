@@ -1,0 +1,123 @@
+#include "server/room_policy.h"
+
+#include "server/request_listener.h"
+
+void room_policy_init(RoomPolicy* p, uint64_t limit, uint64_t frame_max, uint64_t reply_max, uint64_t spool_limit,
+                      uint64_t spool_share) {
+  *p = RoomPolicy{};
+  p->limit = limit;
+  p->frame_max = frame_max;
+  p->reply_max = reply_max;
+  p->spool_limit = spool_limit;
+  p->spool_share = spool_share;
+}
+
+uint64_t room_policy_stamp(RoomPolicy* p) { return ++p->next_stamp; }
+
+// ---------------------------------------------------------------------------
+// Memory
+
+bool room_policy_in_turn(const RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_ms) {
+  if (quick) return p->quick_line.empty() || RoomOrder{took_ms, stamp} < p->quick_line.begin()->first;
+  if (!p->quick_line.empty()) return false;
+  return p->slow_line.empty() || p->slow_line.begin()->first > stamp;
+}
+
+bool room_policy_fits(const RoomPolicy* p, bool quick, uint64_t grow) {
+  const uint64_t others = p->held - p->completing_held - p->allowance;
+  const uint64_t kept = p->frame_max + p->reply_max;
+  if (kept > p->limit || others + grow > p->limit - kept) return false;
+  if (quick) return true;
+  return others + grow <= p->limit - kept - (p->limit - kept) / ROOM_QUICK_SHARES;
+}
+
+bool room_policy_fits_whole_frame(const RoomPolicy* p, uint64_t grow) {
+  return !p->completing && p->held - p->allowance + grow + p->reply_max <= p->limit;
+}
+
+bool room_policy_reply_fits(const RoomPolicy* p, uint64_t allowance) { return p->held + allowance <= p->limit; }
+
+void room_policy_set_completing(RoomPolicy* p, const void* body, uint64_t frame) {
+  p->completing = body;
+  p->completing_held = frame;
+}
+
+void room_policy_end_completing(RoomPolicy* p, const void* body) {
+  if (p->completing != body) return;
+  p->completing = nullptr;
+  p->completing_held = 0;
+}
+
+void room_policy_wait(RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_ms, void* body) {
+  if (quick) {
+    p->quick_line[RoomOrder{took_ms, stamp}] = body;
+  } else {
+    p->slow_line[stamp] = body;
+  }
+}
+
+void room_policy_leave(RoomPolicy* p, uint64_t stamp, uint64_t took_ms) {
+  if (p->quick_line.erase(RoomOrder{took_ms, stamp}) == 0) p->slow_line.erase(stamp);
+}
+
+void* room_policy_first(const RoomPolicy* p, bool* quick) {
+  *quick = !p->quick_line.empty();
+  if (*quick) return p->quick_line.begin()->second;
+  return p->slow_line.empty() ? nullptr : p->slow_line.begin()->second;
+}
+
+void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, uint64_t (*arrived)(void* body, uint64_t now_ms)) {
+  if (now_ms < p->checked_ms + ROOM_RECHECK_MS) return;
+  p->checked_ms = now_ms;
+  for (auto it = p->slow_line.begin(); it != p->slow_line.end();) {
+    const uint64_t took_ms = arrived(it->second, now_ms);
+    if (took_ms != UINT64_MAX) {
+      p->quick_line[RoomOrder{took_ms, it->first}] = it->second;
+      it = p->slow_line.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Spool
+
+static uint64_t spooled_by(const RoomPolicy* p, uint32_t peer) {
+  const auto it = p->spooled_by_address.find(peer);
+  return it == p->spooled_by_address.end() ? 0 : it->second;
+}
+
+bool room_policy_spool_fits(const RoomPolicy* p, uint32_t peer, uint64_t need) {
+  const uint64_t room = SERVER_REQUEST_HEADER + need > SERVER_SPOOL_LARGE_FRAME
+                            ? p->spool_limit - p->spool_limit / SERVER_SPOOL_SHARES
+                            : p->spool_limit;
+  return p->spooled + need <= room && spooled_by(p, peer) + need <= p->spool_share;
+}
+
+uint64_t room_policy_spool_take(RoomPolicy* p, uint32_t peer, uint64_t need) {
+  p->spooled += need;
+  return p->spooled_by_address[peer] += need;
+}
+
+void room_policy_spool_give(RoomPolicy* p, uint32_t peer, uint64_t n) {
+  p->spooled -= n;
+  auto it = p->spooled_by_address.find(peer);
+  if (it != p->spooled_by_address.end() && (it->second -= n) == 0) p->spooled_by_address.erase(it);
+}
+
+void room_policy_spool_wait(RoomPolicy* p, uint64_t stamp, void* body, uint32_t peer, uint64_t need) {
+  p->spool_line[stamp] = RoomSpoolWaiter{body, peer, need};
+}
+
+void room_policy_spool_leave(RoomPolicy* p, uint64_t stamp) { p->spool_line.erase(stamp); }
+
+void* room_policy_spool_next(RoomPolicy* p) {
+  for (auto it = p->spool_line.begin(); it != p->spool_line.end(); ++it) {
+    if (!room_policy_spool_fits(p, it->second.peer, it->second.need)) continue;
+    void* body = it->second.body;
+    p->spool_line.erase(it);
+    return body;
+  }
+  return nullptr;
+}

@@ -1,0 +1,148 @@
+// The listener's room policy: who gets memory and spool for request bodies,
+// in what order, and when a body waits. The listener loop asks it before
+// every buffer it grows and every spool file it opens; the policy holds the
+// counts and the waiting lines, the listener the bytes and the sockets.
+//
+// Memory (frame buffers, replies not yet sent and the handler's reply room,
+// counted in `held` against `limit`):
+// 1. Kept back. Room for one whole frame and the largest reply is never
+//    handed out to growing bodies: the first claim in turn may always read
+//    its whole frame from it (the completing body, one at a time), and the
+//    handler may always be given room for a reply once replies in hand
+//    have left. So waiting bodies cannot block each other for good.
+// 2. Quick claims first. A claim is quick when every byte of its frame has
+//    arrived (the rest waits in the socket): given room, the frame is whole
+//    at once and its room comes back as soon as the handler has answered.
+//    Quick claims go before slow ones, and the last eighth of the room
+//    below what is kept back goes to quick claims only. Of quick claims,
+//    the body that took least time, from its header to its last byte, goes
+//    first: one sent at full speed before one that trickled and waited
+//    until its rest was there. So when memory is short it goes where it is
+//    freed soonest, and bodies that trickle, however many and from however
+//    many addresses, cannot take the room a body sent at full speed needs.
+// 3. Slow claims by arrival. Of slow claims the body whose header came
+//    first goes first: every body has a stamp from its arrival, kept with
+//    it while it lives, so a body under way is never held behind a slow
+//    newcomer and no order depends on addresses or on hash order (stamps
+//    also settle ties between quick claims). A body asking for more goes
+//    ahead of the waiting claims that rank after it, never ahead of one
+//    that ranks before.
+// 4. Waiting. A claim that finds no room waits in its line without reading,
+//    on its own body clock: the listener's time-outs drop it if it waits
+//    too long. The slow line is looked over every ROOM_RECHECK_MS, and a
+//    body whose rest has all arrived meanwhile moves to the quick line.
+// 5. The handler. Whole frames wait for the handler in the same order as
+//    quick claims (least time taken first, then by stamp): RoomOrder.
+// Addresses play no part here: the listener's per-address connection cap
+// bounds what one address can ask for.
+//
+// Spool (bytes reserved by bodies read into files, against `spool_limit`):
+// a body reserves its whole announced length before its first body byte,
+// within the spool and its address's share (`spool_share`); frames above
+// SERVER_SPOOL_LARGE_FRAME leave the spool's last eighth to those below
+// it. A body that does not fit waits, oldest first, without holding up
+// those behind it that fit. A reserved body never waits again.
+//
+// Loop thread only: nothing here is locked.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+
+enum : uint64_t {
+  ROOM_RECHECK_MS = 50,   // how often the slow line is looked over for bodies whose rest has arrived
+  ROOM_QUICK_SHARES = 8,  // the last eighth of the shared room is for quick claims only
+};
+
+// Where a claim or a whole frame stands in line: the milliseconds its body
+// took from its header to its last byte (quick claims and whole frames;
+// 0 for slow claims), then its arrival stamp.
+struct RoomOrder {
+  uint64_t took_ms;
+  uint64_t stamp;
+  bool operator<(const RoomOrder& o) const { return took_ms != o.took_ms ? took_ms < o.took_ms : stamp < o.stamp; }
+};
+
+struct RoomSpoolWaiter {
+  void* body;
+  uint32_t peer;
+  uint64_t need;  // the announced body
+};
+
+struct RoomPolicy {
+  // Memory, bytes.
+  uint64_t limit = 0;      // buffered_limit
+  uint64_t frame_max = 0;  // the largest frame held in memory
+  uint64_t reply_max = 0;  // the largest reply (the handler's reply room)
+  uint64_t held = 0;       // frames, replies and the handler's reply room
+  uint64_t allowance = 0;  // the handler's reply room (part of held)
+  const void* completing = nullptr;  // the body reading its whole frame from the kept room
+  uint64_t completing_held = 0;      // its frame (part of held)
+  std::map<RoomOrder, void*> quick_line;  // waiting claims whose every byte arrived
+  std::map<uint64_t, void*> slow_line;    // the other waiting claims by stamp
+  uint64_t next_stamp = 0;
+  uint64_t checked_ms = 0;  // when the slow line was last looked over
+
+  // Spool, bytes.
+  uint64_t spool_limit = 0;
+  uint64_t spool_share = 0;  // the most one address may reserve
+  uint64_t spooled = 0;      // reserved now
+  std::unordered_map<uint32_t, uint64_t> spooled_by_address;  // addresses holding spool room
+  std::map<uint64_t, RoomSpoolWaiter> spool_line;              // bodies waiting for spool room, by stamp
+};
+
+// ---------------------------------------------------------------------------
+// Set-up and stamps
+
+void room_policy_init(RoomPolicy* p, uint64_t limit, uint64_t frame_max, uint64_t reply_max, uint64_t spool_limit,
+                      uint64_t spool_share);
+// The next arrival stamp; every body takes one when its header is read.
+uint64_t room_policy_stamp(RoomPolicy* p);
+
+// ---------------------------------------------------------------------------
+// Memory: may a claim take room now?
+
+// True when no waiting claim ranks before a claim of `stamp`; `quick`: the
+// claim is quick, its body having taken `took_ms` to arrive whole.
+bool room_policy_in_turn(const RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_ms);
+// True when `grow` more bytes fit beside what is held, keeping back room for
+// a whole frame and a reply (and, for a slow claim, the quick share).
+bool room_policy_fits(const RoomPolicy* p, bool quick, uint64_t grow);
+// True when no body is completing and `grow` more bytes for the first in
+// turn to read its whole frame fit, the reply room still kept back.
+bool room_policy_fits_whole_frame(const RoomPolicy* p, uint64_t grow);
+// True when the handler's reply room of `allowance` bytes fits.
+bool room_policy_reply_fits(const RoomPolicy* p, uint64_t allowance);
+
+// The completing body (it now holds `frame` bytes), and its end: its frame
+// is whole, or it was closed.
+void room_policy_set_completing(RoomPolicy* p, const void* body, uint64_t frame);
+void room_policy_end_completing(RoomPolicy* p, const void* body);
+
+// ---------------------------------------------------------------------------
+// Memory: the waiting lines
+
+void room_policy_wait(RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_ms, void* body);
+// Takes the claim out of its line (`took_ms` as it waits under, if quick).
+void room_policy_leave(RoomPolicy* p, uint64_t stamp, uint64_t took_ms);
+// The first waiting claim in turn (quick before slow); null when none waits.
+void* room_policy_first(const RoomPolicy* p, bool* quick);
+// At most every ROOM_RECHECK_MS: moves the slow waiters for which `arrived`
+// gives the time their body took to arrive whole (UINT64_MAX: not yet) to
+// the quick line under that time.
+void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, uint64_t (*arrived)(void* body, uint64_t now_ms));
+
+// ---------------------------------------------------------------------------
+// Spool
+
+// True when `need` more bytes from `peer` fit the spool and its share.
+bool room_policy_spool_fits(const RoomPolicy* p, uint32_t peer, uint64_t need);
+// Counts `need` bytes reserved by `peer`; returns what the address holds now.
+uint64_t room_policy_spool_take(RoomPolicy* p, uint32_t peer, uint64_t need);
+void room_policy_spool_give(RoomPolicy* p, uint32_t peer, uint64_t n);
+void room_policy_spool_wait(RoomPolicy* p, uint64_t stamp, void* body, uint32_t peer, uint64_t need);
+void room_policy_spool_leave(RoomPolicy* p, uint64_t stamp);
+// The oldest waiting body whose need fits now, taken out of the line (its
+// room not yet reserved); null when none fits.
+void* room_policy_spool_next(RoomPolicy* p);

@@ -1,0 +1,149 @@
+// The room policy's rules on their own: the order of claims, what room each
+// may take and the spool's lines. The listener tests and the attack tests
+// show the same rules through real sockets.
+#include "server/room_policy.h"
+
+#include <gtest/gtest.h>
+
+#include "server/request_listener.h"
+
+namespace {
+
+constexpr uint64_t kFrame = 131072;
+constexpr uint64_t kReply = 65570;
+constexpr uint64_t kLimit = kFrame + kReply + 8 * 1048576;  // 8 MiB shared beyond what is kept
+constexpr uint64_t kShared = kLimit - kFrame - kReply;
+
+RoomPolicy policy() {
+  RoomPolicy p;
+  room_policy_init(&p, kLimit, kFrame, kReply, 64 * 1048576, 8 * 1048576);
+  return p;
+}
+
+int body_a, body_b, body_c;  // stand-ins for the listener's records
+
+// Quick claims before slow ones, the quickest first; slow claims by
+// arrival: a body under way asking for more goes ahead of newer slow
+// waiters, never of older.
+TEST(RoomPolicy, ClaimsAreInTurnQuickestFirstThenByArrival) {
+  RoomPolicy p = policy();
+  const uint64_t older = room_policy_stamp(&p), waiting = room_policy_stamp(&p), newer = room_policy_stamp(&p);
+  EXPECT_TRUE(room_policy_in_turn(&p, newer, false, 0)) << "nobody waits";
+
+  room_policy_wait(&p, waiting, false, UINT64_MAX, &body_a);
+  struct Case {
+    uint64_t stamp;
+    bool quick;
+    uint64_t took_ms;
+    bool in_turn;
+  } slow_waits[] = {{older, false, 0, true}, {newer, false, 0, false}, {newer, true, 9000, true}};
+  for (const Case& c : slow_waits)
+    EXPECT_EQ(room_policy_in_turn(&p, c.stamp, c.quick, c.took_ms), c.in_turn) << c.stamp << " quick=" << c.quick;
+
+  // A body that trickled for 12 s and waited until its rest was there.
+  room_policy_wait(&p, older, true, 12000, &body_b);
+  const Case quick_waits[] = {{waiting, false, 0, false},
+                              {newer, true, 5, true},       // sent at full speed: ahead of the trickler
+                              {newer, true, 12000, false},  // as slow, and newer
+                              {older, true, 12001, false}};
+  for (const Case& c : quick_waits)
+    EXPECT_EQ(room_policy_in_turn(&p, c.stamp, c.quick, c.took_ms), c.in_turn)
+        << c.stamp << " quick=" << c.quick << " took " << c.took_ms;
+
+  room_policy_wait(&p, newer, true, 5, &body_c);
+  bool quick = false;
+  EXPECT_EQ(room_policy_first(&p, &quick), &body_c) << "the quickest, though it came last";
+  EXPECT_TRUE(quick);
+  room_policy_leave(&p, newer, 5);
+  EXPECT_EQ(room_policy_first(&p, &quick), &body_b);
+  room_policy_leave(&p, older, 12000);
+  EXPECT_EQ(room_policy_first(&p, &quick), &body_a);
+  EXPECT_FALSE(quick);
+  room_policy_leave(&p, waiting, UINT64_MAX);
+  EXPECT_EQ(room_policy_first(&p, &quick), nullptr);
+}
+
+// Slow claims leave the last eighth of the shared room to quick ones;
+// nobody takes what is kept back for a whole frame and a reply, but the
+// completing body, one at a time.
+TEST(RoomPolicy, TheLastShareIsForQuickClaimsAndTheKeptRoomForTheCompletingBody) {
+  RoomPolicy p = policy();
+  const uint64_t slow_room = kShared - kShared / ROOM_QUICK_SHARES;
+  EXPECT_TRUE(room_policy_fits(&p, false, slow_room));
+  EXPECT_FALSE(room_policy_fits(&p, false, slow_room + 1));
+  EXPECT_TRUE(room_policy_fits(&p, true, kShared));
+  EXPECT_FALSE(room_policy_fits(&p, true, kShared + 1));
+
+  p.held = kShared;  // the shared room is full
+  EXPECT_FALSE(room_policy_fits(&p, true, 1));
+  EXPECT_TRUE(room_policy_fits_whole_frame(&p, kFrame));
+  EXPECT_FALSE(room_policy_fits_whole_frame(&p, kFrame + 1));
+
+  p.held = kFrame;  // the completing body's whole frame, nothing else
+  room_policy_set_completing(&p, &body_a, kFrame);
+  EXPECT_FALSE(room_policy_fits_whole_frame(&p, 1)) << "one completing body at a time";
+  EXPECT_TRUE(room_policy_fits(&p, true, kShared)) << "the completing body's frame is kept room, not shared";
+  EXPECT_TRUE(room_policy_reply_fits(&p, kReply));
+  room_policy_end_completing(&p, &body_b);
+  EXPECT_EQ(p.completing, &body_a) << "only the completing body ends its turn";
+  room_policy_end_completing(&p, &body_a);
+  EXPECT_FALSE(room_policy_fits(&p, true, kShared)) << "its frame, still held, counts as shared again";
+  EXPECT_TRUE(room_policy_fits_whole_frame(&p, kFrame));
+}
+
+bool g_arrived_b = false;
+uint64_t arrived(void* body, uint64_t now_ms) { return body == &body_b && g_arrived_b ? now_ms - 900 : UINT64_MAX; }
+
+// A slow waiter whose rest has arrived moves to the quick line, ahead of
+// older slow waiters, when the line is next looked over.
+TEST(RoomPolicy, ASlowWaiterWhoseRestArrivedBecomesQuick) {
+  RoomPolicy p = policy();
+  const uint64_t a = room_policy_stamp(&p), b = room_policy_stamp(&p);
+  room_policy_wait(&p, a, false, UINT64_MAX, &body_a);
+  room_policy_wait(&p, b, false, UINT64_MAX, &body_b);
+  g_arrived_b = false;
+  room_policy_recheck(&p, 1000, arrived);
+  bool quick = false;
+  EXPECT_EQ(room_policy_first(&p, &quick), &body_a);
+  g_arrived_b = true;
+  room_policy_recheck(&p, 1000 + ROOM_RECHECK_MS - 1, arrived);
+  EXPECT_EQ(room_policy_first(&p, &quick), &body_a) << "looked over at most every ROOM_RECHECK_MS";
+  room_policy_recheck(&p, 1000 + ROOM_RECHECK_MS, arrived);
+  EXPECT_EQ(room_policy_first(&p, &quick), &body_b);
+  EXPECT_TRUE(quick);
+  EXPECT_FALSE(room_policy_in_turn(&p, a, false, 0));
+  EXPECT_FALSE(room_policy_in_turn(&p, a, true, 100 + ROOM_RECHECK_MS + 1)) << "it took 100 + ROOM_RECHECK_MS ms";
+  room_policy_leave(&p, b, 100 + ROOM_RECHECK_MS);
+  room_policy_leave(&p, a, UINT64_MAX);
+  EXPECT_TRUE(p.quick_line.empty() && p.slow_line.empty());
+}
+
+// The spool: an address's share, the last eighth left to frames up to
+// SERVER_SPOOL_LARGE_FRAME, and a waiter that does not fit holds up none
+// behind it.
+TEST(RoomPolicy, SpoolWaitersThatFitGoFirstWithinTheShares) {
+  RoomPolicy p = policy();
+  const uint64_t mib = 1048576;
+  EXPECT_EQ(room_policy_spool_take(&p, 1, 8 * mib), 8 * mib);
+  EXPECT_FALSE(room_policy_spool_fits(&p, 1, 1)) << "the address's share is used";
+  EXPECT_TRUE(room_policy_spool_fits(&p, 2, 8 * mib));
+  for (uint32_t peer = 2; peer <= 7; peer++) room_policy_spool_take(&p, peer, 8 * mib);  // 56 MiB of 64
+  EXPECT_FALSE(room_policy_spool_fits(&p, 8, 2 * mib)) << "a large frame leaves the last eighth";
+  EXPECT_TRUE(room_policy_spool_fits(&p, 8, SERVER_SPOOL_LARGE_FRAME - (uint64_t)SERVER_REQUEST_HEADER));
+
+  const uint64_t first = room_policy_stamp(&p), second = room_policy_stamp(&p), third = room_policy_stamp(&p);
+  room_policy_spool_wait(&p, first, &body_a, 1, mib);   // over its address's share
+  room_policy_spool_wait(&p, second, &body_b, 9, mib);  // fits
+  room_policy_spool_wait(&p, third, &body_c, 10, mib);  // fits
+  EXPECT_EQ(room_policy_spool_next(&p), &body_b);
+  room_policy_spool_take(&p, 9, mib);
+  EXPECT_EQ(room_policy_spool_next(&p), &body_c);
+  room_policy_spool_take(&p, 10, mib);
+  EXPECT_EQ(room_policy_spool_next(&p), nullptr);
+  room_policy_spool_give(&p, 1, 8 * mib);
+  EXPECT_EQ(p.spooled_by_address.count(1), 0u) << "an address holding nothing is forgotten";
+  EXPECT_EQ(room_policy_spool_next(&p), &body_a);
+  EXPECT_TRUE(p.spool_line.empty());
+}
+
+}  // namespace
