@@ -120,9 +120,11 @@ inline void census_add_folder(CoinCensus* census, const std::string& path, int f
   }
 }
 
-// The journals of unfinished operations (receipts of finished ones are not).
+// The journals of unfinished operations (receipts of finished ones are not),
+// parked ones too: a parked journal is an operation nothing settles.
 inline bool census_is_journal(const std::string& name) {
-  for (const char* extension : {".pj", ".mchange", ".lockerdl", ".wmove", ".bin", ".cjournal", ".cjournal.tmp"})
+  for (const char* extension :
+       {".pj", ".mchange", ".lockerdl", ".wmove", ".bin", ".cjournal", ".cjournal.tmp", RECOVERY_JOURNAL_PARKED_SUFFIX})
     if (name.size() > strlen(extension) &&
         name.compare(name.size() - strlen(extension), std::string::npos, extension) == 0)
       return true;
@@ -141,7 +143,8 @@ inline CoinCensus coin_census_take(const std::vector<std::string>& wallets, cons
     for (const auto& e : std::filesystem::directory_iterator(wallet + "/" RECOVERY_FOLDER_NAME, ec))
       if (census_is_journal(e.path().filename().string())) census.journals.push_back(e.path().string());
     for (const auto& e : std::filesystem::directory_iterator(wallet, ec))
-      if (e.path().filename().string().find("export-journal") != std::string::npos)
+      if (e.path().filename().string().find("export-journal") != std::string::npos ||
+          e.path().filename().string().find("export-review") != std::string::npos)
         census.journals.push_back(e.path().string());
   }
   for (const std::string& folder : outside) census_add_folder(&census, folder, -1);

@@ -3,33 +3,49 @@
 // (answers lost after the nodes acted, refusals beside acceptances, the nodes
 // acting after the client stopped waiting, nodes down, starts while late
 // requests are in flight, the start killed at each of its kill points). The
-// world has a mailbox identity, so each start runs the sync pass too. After
-// the world settles (faults cleared, late actions landed, two starts, a spend
-// of the shown balance that is undone, and the product's health check with
-// Detect) these hold:
-//   value       the value the wallets own on 13 or more nodes, plus what they
-//               handed over and can name (exported files, lockers whose code
-//               the operation reported or a journal keeps), equals the value
-//               before, and no coin lies in a locker nobody names;
+// world has a mailbox identity, so each start runs the sync pass too. Late
+// actions land one at a time, and each late row runs once per landing order
+// (node by node, POWNs before the locker's puts, puts first, interleaved).
+//
+// The invariants are judged wherever a user can act: right after the
+// operation answers, after the shape's own starts, after boot recovery alone,
+// after a start whose looks are lost on 13 nodes, after a start with every
+// node down, after two starts (each point with a spend of the shown balance
+// that is undone), and at the end, after the product's health check with
+// Detect:
+//   value       (end) the value the wallets own on 13 or more nodes, plus
+//               what they handed over and can name (exported files, lockers
+//               whose code the operation reported or a journal keeps), equals
+//               the value before, and no coin lies in a locker nobody names;
 //   balance     each wallet's balance shown equals the value of its coins live
-//               on 13 or more nodes;
+//               on 13 or more nodes (before the end: of its live coins in
+//               Bank and Fracked, as coins whose fate is open wait aside);
 //   one file    no serial has two files in the spendable folders;
 //   live files  every file a balance counts matches 13 or more nodes;
-//   giver       the numbers an earlier owner handed in stand on no node;
-//   journals    every journal is closed, or its locker is still open and its
-//               code was told to the user;
-//   answers     every answer was true: success only for what happened (the
-//               spend before the health check included), "unknown" only when
-//               some answer was missing, and every sync pass ran while the
-//               identity coin lay in the Mail wallet's Bank or Fracked.
+//   giver       the numbers an earlier owner handed in stand on no node
+//               (before the end: on no node a wallet's file counts as its
+//               own; judged once no late action can still change them);
+//   journals    (end) every journal is closed (parked ones and the content
+//               server's list journals included), or its locker is still
+//               open and its code was told to the user;
+//   answers     every answer was true: success only for what happened (each
+//               spend included, and the collector's verdict), "unknown" only
+//               when some answer was missing, no "insufficient funds" while
+//               the money lay live in Bank, and every sync pass ran while the
+//               identity coin lay in the Mail wallet's Bank or Fracked;
+//   change      no coin make change broke stands on 13 nodes beside its live
+//               change;
+//   kills       a row that kills starts killed at least one.
 //
 // Each row prints "operation | shape | value before | value after" and a
 // column per invariant; with OMBRIX_COIN_SWEEP_TABLE set it also appends the
-// line to that file. The Quick rows (each chosen to catch a mend taken out)
-// run in the normal suite; the Whole rows exist only with OMBRIX_COIN_SWEEP=1
+// line to that file (OMBRIX_COIN_SWEEP_SEED runs the late rows under another
+// seed). The Quick rows (each chosen to catch a mend taken out) run in the
+// normal suite; the Whole rows exist only with OMBRIX_COIN_SWEEP=1
 // (scripts/stress.sh --sweep).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <atomic>
@@ -132,6 +148,7 @@ enum class Op {
   ExportWithChange,
   WithdrawWithChange,
   DepositWhileRenumber,
+  ExportWhileChangeOpen,
   Move,
   LockerExport,
   LockerExportWithChange,
@@ -166,6 +183,7 @@ constexpr OpRow kOpRows[] = {
     {Op::ExportWithChange, "ExportWithChange", "export with change"},
     {Op::WithdrawWithChange, "WithdrawWithChange", "withdraw with change"},
     {Op::DepositWhileRenumber, "DepositWhileRenumber", "deposit while a renumber is set aside"},
+    {Op::ExportWhileChangeOpen, "ExportWhileChangeOpen", "export with change while a make change is set aside"},
     {Op::Move, "Move", "move between wallets"},
     {Op::LockerExport, "LockerExport", "export to a locker"},
     {Op::LockerExportWithChange, "LockerExportWithChange", "export to a locker with change"},
@@ -204,6 +222,8 @@ enum class Shape {
   LooksLost13,     // answers lost on 13; the start's looks (peek, Detect, DetectHash, Find,
                    // tickets, FixEncrypted, FIX2) unanswered by nodes 0-12
   StartKilledEach, // every node late; starts killed at their 1st, 2nd, ... kill point until one ends
+  ListedLooksLost13,  // every node acts and never answers; the looks at the listed coins (Detect,
+                      // DetectHash) unanswered by nodes 0-12 in the run and the start after it
 };
 struct ShapeRow {
   Shape shape;
@@ -230,6 +250,7 @@ constexpr ShapeRow kShapeRows[] = {
     {Shape::StartsDown, "StartsDown", "starts with 0, then 12 nodes up"},
     {Shape::LooksLost13, "LooksLost13", "start's looks lost on 13"},
     {Shape::StartKilledEach, "StartKilledEach", "start killed at each kill point"},
+    {Shape::ListedLooksLost13, "ListedLooksLost13", "all lost, looks at the listed coins lost on 13"},
 };
 
 const OpRow& row_of(Op op) {
@@ -277,6 +298,9 @@ constexpr Command kMovingCommands[] = {{1, 20}, {1, 21}, {2, 61},   {8, 8},    {
 // The looks a recovery makes before it decides or repairs: PeekLocker,
 // Detect, DetectHash, Find, the tickets, FixEncrypted and FIX2.
 constexpr Command kLookCommands[] = {{8, 83}, {1, 10}, {1, 12}, {2, 60}, {2, 40}, {4, 44}, {4, 45}, {2, 61}};
+// The looks at coins a locker listed, after a download: Detect and
+// DetectHash (the locker's own peek still answers).
+constexpr Command kListedLookCommands[] = {{1, 10}, {1, 12}};
 
 // One fault on a range of nodes, for the moving commands or the looks.
 struct RangeFault {
@@ -284,6 +308,7 @@ struct RangeFault {
   uint8_t kind;
   uint32_t late_ms;
   bool looks;
+  bool listed_looks = false;  // the looks at listed coins only
 };
 // What a shape does: faults during the run (and nodes down for it), then
 // what happens before the world settles.
@@ -373,6 +398,13 @@ Plan plan_of(Shape shape, uint32_t attempt_ms) {
       p.run = {late25};
       p.after = After::KilledEach;
       break;
+    case Shape::ListedLooksLost13: {
+      const RangeFault listed{0, 12, TESTNET_FAULT_NO_ANSWER, 0, false, true};
+      p.run = {{0, 24, TESTNET_FAULT_NO_ANSWER, 0, false}, listed};
+      p.after = After::Start;
+      p.start = {listed};
+      break;
+    }
   }
   return p;
 }
@@ -381,6 +413,46 @@ Plan plan_of(Shape shape, uint32_t attempt_ms) {
 // answer of "unknown" then is not true.
 bool every_answer_arrives(Shape shape) { return shape == Shape::Refuse12 || shape == Shape::Refuse13; }
 
+// Rows whose late actions wait for the row to land them: each runs once per
+// landing order, so no row passes by a race its landing happened to win.
+bool lands_late(Op op, Shape shape) {
+  switch (shape) {
+    case Shape::Late13Long:
+    case Shape::Late25Long:
+    case Shape::StartWhileLate:
+    case Shape::StartKilled:
+    case Shape::Lost12Late13:
+    case Shape::StartLost13:
+    case Shape::StartLate:
+    case Shape::StartKilledEach:
+      return true;
+    default:
+      // Their make change lands late in every shape.
+      return op == Op::DepositWhileRenumber || op == Op::ExportWhileChangeOpen;
+  }
+}
+// The landing orders, node by node, POWNs (and every lower command group)
+// before the locker's puts and after them, and all interleaved.
+struct LandOrder {
+  uint8_t order;
+  const char* id;
+};
+constexpr LandOrder kLandOrders[] = {
+    {TESTNET_LAND_SHUFFLED, "Shuffled"},
+    {TESTNET_LAND_NODE_BY_NODE, "NodeByNode"},
+    {TESTNET_LAND_LOW_GROUP_FIRST, "PownsFirst"},
+    {TESTNET_LAND_HIGH_GROUP_FIRST, "PutsFirst"},
+};
+constexpr int kLandOrderCount = static_cast<int>(std::size(kLandOrders));
+// A row's seed: fixed per row, or OMBRIX_COIN_SWEEP_SEED to run a row under
+// other orders of the same kind.
+uint64_t land_seed(Op op, Shape shape, int order) {
+  uint64_t seed = static_cast<uint64_t>(op) * 1000003 + static_cast<uint64_t>(shape) * 1009 + order + 1;
+  if (const char* env = getenv("OMBRIX_COIN_SWEEP_SEED"); env != nullptr && env[0] != '\0')
+    seed = strtoull(env, nullptr, 10);
+  return seed;
+}
+
 // Whether a row means anything. Thirteen refusals of a POWN or a MakeChange
 // are the nodes' vote that the coin is not the wallet's, so only the
 // locker's puts meet them.
@@ -388,6 +460,17 @@ bool row_applies(Op op, Shape shape) {
   // The content server's collector runs in no killed start: only its own
   // restarts.
   if (op == Op::ServerCollect && (shape == Shape::StartKilled || shape == Shape::StartKilledEach)) return false;
+  // Operations that leave a start nothing to recover: its first kill point
+  // never comes, so a killed start is not a shape of theirs.
+  if (shape == Shape::StartKilled || shape == Shape::StartKilledEach)
+    for (const Op none : {Op::Export, Op::Move, Op::PaymentSend, Op::PoolFunding, Op::SendAcquire, Op::HealFix})
+      if (op == none) return false;
+  // Nor do the encrypted deposit's and the conversion's starts pass a
+  // numbered kill point (only the first durable rename).
+  if (shape == Shape::StartKilledEach && (op == Op::EncryptedDeposit || op == Op::Convert)) return false;
+  // The looks at listed coins decide only what a download left.
+  if (shape == Shape::ListedLooksLost13)
+    return op == Op::ServerCollect || op == Op::LockerDownload || op == Op::PaymentClaim;
   return shape != Shape::Refuse13 || op == Op::LockerExport || op == Op::LockerUpload;
 }
 
@@ -452,6 +535,13 @@ std::string g_kill_name;
 // last, so the collector's next attempt is due.
 std::atomic<uint64_t> g_server_now{1800000000};
 uint64_t server_clock() { return g_server_now.load(); }
+// The content server's transport with the sweep's attempt time-out: a node
+// that never answers costs one attempt, as it does the client.
+int server_transport(void* context, int node_index, const uint8_t* frame, size_t length, uint32_t timeout_ms,
+                     uint8_t** reply_out, size_t* reply_length_out) {
+  return locker_tcp_transport(context, node_index, frame, length, std::min(timeout_ms, kAttemptMs), reply_out,
+                              reply_length_out);
+}
 void kill_point(const char* point) {
   ++g_points_passed;
   if (!g_kill_name.empty() && g_kill_name != point) return;
@@ -526,7 +616,9 @@ struct Verdict {
   std::vector<std::string> problems;
 };
 
-class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamInterface<std::tuple<Op, Shape>> {
+using SweepRow = std::tuple<Op, Shape, int>;  // the operation, the shape, the landing order
+
+class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamInterface<SweepRow> {
  protected:
   DesktopTestWorldOptions options() const override { return sweep_options(); }
 
@@ -712,6 +804,16 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         ASSERT_TRUE(aside) << "the start set no coin aside for fresh numbers";
         break;
       }
+      case Op::ExportWhileChangeOpen:
+        // Make change of one 10 TK coin whose every node acts past the run:
+        // the coin waits set aside under its open journal while the user
+        // exports 5 TK, which breaks the other.
+        issue(1, 3000, 2);
+        apply({{0, 24, TESTNET_FAULT_LATE, kOutlastMs, false}});
+        if (HasFatalFailure()) return;
+        ASSERT_NE(RESULT_SUCCESS, make_change_of_10()) << "make change decided with every node late";
+        testnet_clear_command_faults(world_.net());
+        break;
       case Op::Export:
       case Op::Move:
         issue(1, 3000, 1);
@@ -728,9 +830,22 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         std::vector<CoinRecord> coins(3);
         ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 0, 3000, 3, payer_.c_str(), coins.data()));
         remember_giver(payer_);
+        // The nodes' lockers differ, as a put answers per coin: nodes 0, 12
+        // and 13 refused the third coin, which 22 others keep, so the first
+        // node to answer the download lacks it in every shape (12 or 13
+        // answers lost, 13 late, 12 refusing).
         LockerPutResult put;
-        ASSERT_EQ(RESULT_SUCCESS, locker_put(coins.data(), 3, code, nullptr, &put));
+        ASSERT_EQ(RESULT_SUCCESS, locker_put(coins.data(), 2, code, nullptr, &put));
         ASSERT_EQ(25, put.success_count);
+        TestnetCommandFault refuse;
+        testnet_command_fault_init(&refuse);
+        refuse.kind = TESTNET_FAULT_REFUSE;
+        for (const int node : {0, 12, 13})
+          for (uint8_t put_command : {80, 82})
+            ASSERT_EQ(RESULT_SUCCESS, testnet_set_command_fault(world_.net(), node, 8, put_command, &refuse));
+        locker_put(&coins[2], 1, code, nullptr, &put);
+        testnet_clear_command_faults(world_.net());
+        ASSERT_EQ(22, put.success_count);
         for (CoinRecord& c : coins) memset(&c, 0, sizeof c);
         named_.insert(code);  // the code the user was handed, or the payment's notification holds
         if (op == Op::PaymentClaim) {
@@ -818,6 +933,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         r.memo = "sweep";
         ApiDepositResult out{};
         answered_ok_ = desktop_api_wallet_deposit(ctx(), &r, &out, &result) == DESKTOP_API_OK;
+        said_coins_ = out.bank + out.fracked;  // the coins it said are the wallet's (the waiting ones are not yet)
         break;
       }
       case Op::ImportAtStart:
@@ -836,10 +952,13 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         answered_ok_ = make_change_of_10() == RESULT_SUCCESS;
         break;
       case Op::Export:
-      case Op::ExportWithChange: {
+      case Op::ExportWithChange:
+      case Op::ExportWhileChangeOpen: {
+        asked_tk_ = op == Op::Export ? 11 : op == Op::ExportWithChange ? 3 : 5;
+        bank_before_ = bank_live_units();
         ApiExportFileResult out{};
-        answered_ok_ = desktop_api_wallet_export_file(ctx(), op == Op::Export ? 11 : 3, out_.c_str(), &out, &result) ==
-                       DESKTOP_API_OK;
+        answered_ok_ =
+            desktop_api_wallet_export_file(ctx(), asked_tk_, out_.c_str(), &out, &result) == DESKTOP_API_OK;
         break;
       }
       case Op::WithdrawWithChange: {
@@ -908,6 +1027,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       case Op::LockerDownload: {
         ApiAddFunds out{};
         answered_ok_ = desktop_api_wallet_add_funds(ctx(), kDownloadCode, &out, &result) == DESKTOP_API_OK;
+        said_units_ = static_cast<uint64_t>(out.coins_received) * TK;  // the locker's coins are of 1 TK
         break;
       }
       case Op::PaymentSend: {
@@ -937,6 +1057,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         char codes[LOCKER_POOL_MAX_SLOTS][LOCKER_POOL_CODE_SIZE] = {};
         answered_ok_ = locker_pool_fund_batch(world_.default_wallet().c_str(), 1, 3 * TK, FUNDING_POOL_UPLOAD,
                                               LOCKER_FUND_MODE_POOL, codes) == 1;
+        if (answered_ok_ && codes[0][0] != '\0') promised_ = codes[0];  // the funded locker holds 3 TK
         break;
       }
       case Op::PoolReplenish:
@@ -953,6 +1074,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       case Op::PaymentClaim: {
         ApiPaymentClaim out{};
         answered_ok_ = desktop_api_payment_claim(ctx(), payment_, &out, &result) == DESKTOP_API_OK;
+        said_units_ = out.units_claimed > 0 ? static_cast<uint64_t>(out.units_claimed) : 0;
         break;
       }
       case Op::HealFix: {
@@ -975,6 +1097,14 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     answer_ = result.message;
   }
 
+  // A start's boot recovery alone: the user may act before the sync pass.
+  void boot_recovery_alone() {
+    ++starts_;
+    name_funding_lockers();
+    BootRecoveryReport report;
+    coin_boot_recovery(world_.transport(), &report);
+  }
+
   // Faults on every command of their kind, on their nodes.
   void apply(const std::vector<RangeFault>& faults) {
     for (const RangeFault& f : faults) {
@@ -983,7 +1113,10 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       fault.kind = f.kind;
       fault.late_ms = f.late_ms;
       for (int node = f.first; node <= f.last; ++node) {
-        if (f.looks)
+        if (f.listed_looks)
+          for (const Command& c : kListedLookCommands)
+            ASSERT_EQ(RESULT_SUCCESS, testnet_set_command_fault(world_.net(), node, c.group, c.command, &fault));
+        else if (f.looks)
           for (const Command& c : kLookCommands)
             ASSERT_EQ(RESULT_SUCCESS, testnet_set_command_fault(world_.net(), node, c.group, c.command, &fault));
         else
@@ -1024,7 +1157,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   // by a coin of the world's wallets.
   void server_open() {
     ASSERT_EQ(0, server_->open(server_clock));
-    payment_ledger_set_transport(server_->ledger(), server_nodes_, locker_tcp_transport, nullptr);
+    payment_ledger_set_transport(server_->ledger(), server_nodes_, server_transport, nullptr);
     payment_ledger_set_wallets_root(server_->ledger(), world_.wallets().c_str());
   }
   void server_tick() {
@@ -1056,8 +1189,13 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     ombrix_db_unlock();
   }
 
-  // Every waiting late action landed now.
+  // Every waiting late action landed one at a time in the row's order, then
+  // any that came due meanwhile.
   void land() {
+    const LandOrder& o = kLandOrders[order_];
+    const size_t landed = testnet_late_actions_land_ordered(world_.net(), o.order, seed_ + landings_++, kLandLimitMs);
+    if (landed != 0) printf("sweep: %zu late actions landed, %s, seed %llu\n", landed, o.id,
+                            static_cast<unsigned long long>(seed_));
     testnet_late_actions_land_now(world_.net());
     const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLandLimitMs);
     while (testnet_late_actions_pending(world_.net()) != 0 && std::chrono::steady_clock::now() < limit)
@@ -1122,7 +1260,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   // the health check, as a user may make between a start and the boot
   // health check: it must hand over only live coins. A file export sends
   // nothing to the nodes, so the wallet is put back as it was afterwards.
-  void spend_shown_balance() {
+  void spend_shown_balance(const std::string& point = "before the health check") {
     WalletTally tally{};
     DesktopApiResult result{};
     if (desktop_api_wallet_tally(ctx(), world_.default_wallet().c_str(), &tally, &result) != DESKTOP_API_OK) return;
@@ -1144,9 +1282,8 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
           memset(&c, 0, sizeof c);
         }
       if (live != handed)
-        spend_problems_.push_back("the spend of the shown " + tk(amount * TK) +
-                                  " before the health check answered success with " + tk(handed) + " of which " +
-                                  tk(live) + " live");
+        spend_problems_.push_back("the spend of the shown " + tk(amount * TK) + " " + point +
+                                  " answered success with " + tk(handed) + " of which " + tk(live) + " live");
     }
     fs::remove_all(wallet);
     fs::copy(saved, wallet, fs::copy_options::recursive);
@@ -1269,6 +1406,183 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     return out;
   }
 
+  // Before the end a balance may leave out coins set aside while their fate
+  // is open, but what it shows is the value of the live coins it counts:
+  // the spendable files, each live.
+  std::vector<std::string> shown_problems(const CoinCensus& census) {
+    std::vector<std::string> out;
+    for (const std::string& wallet : wallets()) {
+      const std::string name = fs::path(wallet).filename().string();
+      WalletTally tally{};
+      DesktopApiResult result{};
+      if (desktop_api_wallet_tally(ctx(), wallet.c_str(), &tally, &result) != DESKTOP_API_OK) {
+        out.push_back("no balance of " + name + ": " + result.message);
+        continue;
+      }
+      const uint64_t shown = static_cast<uint64_t>(std::llround(tally.balance.total_tk * static_cast<double>(TK)));
+      std::set<CoinKey> live;
+      for (const auto& [key, places] : census.held)
+        for (const coin_test::CoinPlace& p : places)
+          if (in_wallet(p, wallet) && spendable(p.folder) && matches(p.coin) >= 13) live.insert(key);
+      uint64_t units = 0;
+      for (const CoinKey& key : live) units += denom_units(key.denomination);
+      if (shown != units) out.push_back(name + " shows " + tk(shown) + " for " + tk(units) + " live in Bank and Fracked");
+    }
+    return out;
+  }
+
+  // A coin make change broke (its file in Changed) and the change made of it
+  // (coins one denomination lower that were not there before) never both
+  // stand on 13 nodes: a node carries out a break or a renumber of a coin,
+  // never both.
+  std::vector<std::string> change_problems(const CoinCensus& census) {
+    std::vector<std::string> out;
+    for (const auto& [key, places] : census.kept) {
+      bool broken = false;
+      for (const coin_test::CoinPlace& p : places) broken |= p.folder == WALLET_FOLDER_CHANGED;
+      if (!broken) continue;
+      int standing = 0;
+      for (int node = 0; node < COIN_NODE_COUNT; ++node) {
+        uint8_t an[COIN_AN_SIZE];
+        standing += testnet_node_coin_an(world_.net(), node, key.denomination, key.serial_number, an);
+      }
+      if (standing < 13) continue;
+      uint64_t change = 0;
+      for (const auto& [held, held_places] : census.held) {
+        if (held.denomination != key.denomination - 1 || keys_before_.count(held) != 0) continue;
+        bool live = false;
+        for (const coin_test::CoinPlace& p : held_places) live |= matches(p.coin) >= 13;
+        if (live) change += denom_units(held.denomination);
+      }
+      if (change != 0)
+        out.push_back("the broken coin " + coin_name(key) + " stands on " + std::to_string(standing) +
+                      " nodes beside " + tk(change) + " of live change");
+    }
+    return out;
+  }
+
+  // The value of the live coins in Bank and Fracked of `wallet` (every
+  // wallet when empty).
+  uint64_t live_spendable_units(const CoinCensus& census, const std::string& wallet = std::string()) {
+    uint64_t units = 0;
+    for (const auto& [key, places] : census.held) {
+      bool live = false;
+      for (const coin_test::CoinPlace& p : places)
+        live |= spendable(p.folder) && (wallet.empty() || in_wallet(p, wallet)) && matches(p.coin) >= 13;
+      if (live) units += denom_units(key.denomination);
+    }
+    return units;
+  }
+  // A coin has a live file in a spendable folder.
+  bool filed_live(const CoinCensus& census, const CoinKey& key) {
+    const auto held = census.held.find(key);
+    if (held == census.held.end()) return false;
+    for (const coin_test::CoinPlace& p : held->second)
+      if (spendable(p.folder) && matches(p.coin) >= 13) return true;
+    return false;
+  }
+
+  // An operation that answered success did what it said, right when it
+  // answered: deposited coins are the wallet's, a broken coin is gone and
+  // its change is live, converted and downloaded value is there, moved
+  // coins lie live in the other wallet, a healed coin and a re-authenticated
+  // identity coin are live, a funded locker holds its value.
+  std::vector<std::string> success_problems(Op op, const CoinCensus& census) {
+    std::vector<std::string> out;
+    if (!answered_ok_) return out;
+    const uint64_t live = live_spendable_units(census);
+    auto gained = [&](uint64_t units, const char* what) {
+      if (live < live_before_ + units)
+        out.push_back(std::string("answered success, but the wallets hold ") + tk(live) + " live in Bank and Fracked, " +
+                      tk(live_before_) + " before and " + what + " " + tk(units));
+    };
+    switch (op) {
+      case Op::FirstDeposit:
+      case Op::KeyedDeposit:
+      case Op::MultiCoinDeposit:
+      case Op::LegacyInDeposit:
+      case Op::EncryptedDeposit:
+      case Op::DepositWhileRenumber: {
+        int filed = 0;
+        for (const auto& [key, ans] : giver_) filed += filed_live(census, key);
+        if (filed < said_coins_)
+          out.push_back("answered success with " + std::to_string(said_coins_) + " coins in Bank and Fracked, but " +
+                        std::to_string(filed) + " of the deposited coins are live there");
+        break;
+      }
+      case Op::MakeChange: {
+        const CoinKey broken{1, 3000};
+        const auto held = census.held.find(broken);
+        if (held != census.held.end() && filed_live(census, broken))
+          out.push_back("answered success, but the coin it broke is still live in Bank or Fracked");
+        if (live < live_before_) out.push_back("answered success, but the live value fell from " + tk(live_before_) + " to " + tk(live));
+        break;
+      }
+      case Op::Convert: {
+        uint64_t units = 0;
+        for (const LegacyCoin& c : legacy_) units += legacy_coin_value_from_sn(c.serial_number) * TK;
+        gained(units, "the conversion's");
+        break;
+      }
+      case Op::LockerDownload:
+      case Op::PaymentClaim:
+        gained(said_units_, "the answer's");
+        break;
+      case Op::Move:
+        if (live_spendable_units(census, other_) < moved_units_)
+          out.push_back("answered success, but " + std::string(kOtherWallet) + " holds " +
+                        tk(live_spendable_units(census, other_)) + " live of the " + tk(moved_units_) + " moved");
+        break;
+      case Op::HealFix:
+        if (!filed_live(census, {0, 3000})) out.push_back("answered success, but the healed coin is not live in Bank or Fracked");
+        break;
+      case Op::IdentityReauth:
+        if (!filed_live(census, {kIdentityDenomination, kIdentitySerial}))
+          out.push_back("answered success, but the identity coin is not live in Bank or Fracked");
+        break;
+      default:
+        break;
+    }
+    if (!promised_.empty()) {
+      const Lockers l = lockers_now();
+      if (l.value(promised_) != promised_units_)
+        out.push_back("answered success, but the locker " + promised_ + " holds " + tk(l.value(promised_)) +
+                      " on 13 nodes");
+    }
+    return out;
+  }
+
+  // The value of the Default wallet's live coins in Bank and Fracked.
+  uint64_t bank_live_units() {
+    uint64_t units = 0;
+    for (const int f : {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED})
+      for (CoinRecord& c : coins_in(f)) {
+        if (matches(c) >= 13) units += denom_units(c.denomination);
+        memset(&c, 0, sizeof c);
+      }
+    return units;
+  }
+
+  // The invariants at a point where a user can act before the end, and a
+  // spend of the shown balance there. The giver's numbers are judged once no
+  // late action of the run can still take them away.
+  void judge_point(const std::string& point, const Op* answered = nullptr) {
+    const CoinCensus census = coin_test::coin_census_take(wallets(), outside());
+    if (answered != nullptr)
+      for (const std::string& p : success_problems(*answered, census)) point_problems_["answers"].push_back(point + ": " + p);
+    const bool settled = testnet_late_actions_pending(world_.net()) == 0;
+    const std::pair<const char*, std::vector<std::string>> found[] = {
+        {"balance", shown_problems(census)},
+        {"one file", one_file_problems(census)},
+        {"live files", live_file_problems(census)},
+        {"giver", settled ? giver_problems(census, false) : std::vector<std::string>{}},
+        {"change", change_problems(census)},
+    };
+    for (const auto& [name, problems] : found)
+      for (const std::string& p : problems) point_problems_[name].push_back(point + ": " + p);
+    spend_shown_balance(point);
+  }
+
   std::vector<std::string> one_file_problems(const CoinCensus& census) {
     std::vector<std::string> out;
     for (const auto& [key, places] : census.held) {
@@ -1295,7 +1609,10 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     return out;
   }
 
-  std::vector<std::string> giver_problems(const CoinCensus& census) {
+  // At the end the giver's numbers stand on no node; before it, on no node
+  // a wallet's file of the coin counts as its own (a node the file knows
+  // failed waits for the repair).
+  std::vector<std::string> giver_problems(const CoinCensus& census, bool end = true) {
     std::vector<std::string> out;
     for (const auto& [key, ans] : giver_) {
       const auto held = census.held.find(key);
@@ -1306,7 +1623,11 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       int standing = 0;
       for (int node = 0; node < COIN_NODE_COUNT; ++node) {
         uint8_t an[COIN_AN_SIZE];
-        standing += testnet_node_coin_an(world_.net(), node, key.denomination, key.serial_number, an) &&
+        bool counted = end;
+        for (const coin_test::CoinPlace& p : held->second)
+          counted |= p.folder >= 0 && p.coin.node_status[node] >= COIN_NODE_STATUS_FIRST_AUTHENTIC &&
+                     p.coin.node_status[node] < COIN_NODE_STATUS_FIRST_FAILED;
+        standing += counted && testnet_node_coin_an(world_.net(), node, key.denomination, key.serial_number, an) &&
                     memcmp(an, ans[node].data(), COIN_AN_SIZE) == 0;
       }
       if (standing > 0)
@@ -1318,6 +1639,11 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   std::vector<std::string> journal_problems(const CoinCensus& census, const Lockers& l) {
     std::vector<std::string> out;
     for (const std::string& j : census.journals) out.push_back("journal left: " + j);
+    if (server_) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(server_->store()->objects_dir + "/" PAYMENT_JOURNAL_DIR, ec))
+        out.push_back("the collector's list journal left: " + e.path().filename().string());
+    }
     WalletExportJournal* list = nullptr;
     int count = 0;
     if (wallet_export_journal_list(&list, &count) != RESULT_SUCCESS) return {"the export journals cannot be listed"};
@@ -1340,8 +1666,13 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     if (answered_ok_ && !promised_.empty() && l.value(promised_) != promised_units_)
       out.push_back("answered success, but the locker " + promised_ + " holds " + tk(l.value(promised_)) +
                     " on 13 nodes");
-    if (answered_ok_ && (op == Op::Export || op == Op::ExportWithChange || op == Op::WithdrawWithChange ||
-                         op == Op::ServerCollect)) {
+    // A file export that every node it needed answered (13 or more) does
+    // not say the wallet lacks money that lay live in its Bank.
+    if (!answered_ok_ && asked_tk_ != 0 && (shape == Shape::Lost12 || shape == Shape::Refuse12) &&
+        bank_before_ >= asked_tk_ * TK)
+      out.push_back("answered \"" + answer_ + "\" though " + tk(bank_before_) + " lay live in Bank");
+    if (answered_ok_ && (op == Op::Export || op == Op::ExportWithChange || op == Op::ExportWhileChangeOpen ||
+                         op == Op::WithdrawWithChange || op == Op::ServerCollect)) {
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(op == Op::ServerCollect ? collected_ : out_, ec))
         for (CoinRecord& c : coin_test::census_read_file(e.path().string())) {
@@ -1386,10 +1717,24 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   int starts_ = 0;
   int kills_ = 0;
   std::vector<std::string> sync_problems_, spend_problems_;
+  uint64_t live_before_ = 0;  // every wallet's live value in Bank and Fracked before the operation
+  int said_coins_ = 0;        // the coins a deposit said are the wallet's
+  uint64_t said_units_ = 0;   // the value a download or a claim said it brought
+  uint64_t moved_units_ = 0;  // the Default wallet's, which a move hands to the other wallet
+  int32_t asked_tk_ = 0;      // a file export's amount
+  uint64_t bank_before_ = 0;  // the live value in the Default wallet's Bank and Fracked before it
+  int order_ = 0;        // the row's landing order (kLandOrders)
+  uint64_t seed_ = 0;    // and its seed
+  int landings_ = 0;
+  std::set<CoinKey> keys_before_;  // the coins before the operation
+  // What broke at the points a user acts before the end, by invariant.
+  std::map<std::string, std::vector<std::string>> point_problems_;
 };
 
 TEST_P(CoinSweep, ValueAndInvariantsHold) {
-  const auto [op, shape] = GetParam();
+  const auto [op, shape, order] = GetParam();
+  order_ = order;
+  seed_ = land_seed(op, shape, order);
   const Plan plan = plan_of(shape, attempt_ms(op));
   prepare(op);
   if (HasFatalFailure()) return;
@@ -1397,14 +1742,23 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
   if (worth_before_ != 0) before.units = worth_before_;
   ASSERT_GT(before.units, 0u);
   ASSERT_TRUE(before.forgotten.empty());
+  for (const auto& [key, places] : coin_test::coin_census_take(wallets(), outside()).held) keys_before_.insert(key);
 
   if (plan.run_down) set_down(0, 24, true);
   apply(plan.run);
   if (HasFatalFailure()) return;
+  {
+    const CoinCensus census = coin_test::coin_census_take(wallets(), outside());
+    live_before_ = live_spendable_units(census);
+    moved_units_ = live_spendable_units(census, world_.default_wallet());
+  }
   run(op);
   name_funding_lockers();
   testnet_clear_command_faults(world_.net());
   if (plan.run_down) set_down(0, 24, false);
+  // The user acts once the operation answered (a killed program answered
+  // nothing: its user acts after a start).
+  if (op != Op::LockerExportKilled) judge_point("right after the operation answered", &op);
   switch (plan.after) {
     case After::Settle:
       break;
@@ -1416,6 +1770,7 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
       apply(plan.start);
       start();
       testnet_clear_command_faults(world_.net());
+      judge_point("after the start while requests wait");
       break;
     case After::KilledStart:
       start_killed(0);
@@ -1426,17 +1781,33 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
     case After::StartsDown:
       set_down(0, 24, true);
       start();
+      judge_point("after a start with every node down");
       set_down(0, 11, false);
       start();
+      judge_point("after a start with 12 nodes up");
       set_down(12, 24, false);
       break;
   }
   if (HasFatalFailure()) return;
   settle_world();
   if (HasFatalFailure()) return;
+  // The starts a user may act after, each judged: boot recovery alone (the
+  // sync pass runs later, when a receive pass asks), a start whose looks are
+  // lost on 13 nodes, a start with every node down, then two starts.
+  boot_recovery_alone();
+  judge_point("after boot recovery alone");
+  apply({{0, 12, TESTNET_FAULT_NO_ANSWER, 0, true}});
+  if (HasFatalFailure()) return;
+  start();
+  testnet_clear_command_faults(world_.net());
+  judge_point("after a start whose looks are lost on 13");
+  set_down(0, 24, true);
+  start();
+  set_down(0, 24, false);
+  judge_point("after a start with every node down");
   start();
   start();
-  spend_shown_balance();
+  judge_point("after two starts");
   health_check();
   const Worth after = worth();
 
@@ -1451,11 +1822,17 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
     for (auto it = fs::directory_iterator(collected_, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
       ++collected;
     printf("sweep: the collector settled at \"%s\", %zu coin files collected\n", status.message, collected);
+    // The payer's 3 TK lay in the locker: once the world settled the
+    // collector says paid, and its collected coins are live (answers).
+    if (status.code != PAYMENT_STATUS_PAID)
+      spend_problems_.push_back(std::string("the collector settled at \"") + status.message + "\", not paid");
+    else
+      answered_ok_ = true;
   }
   std::vector<std::string> value;
   if (after.units != before.units) value.push_back(tk(before.units) + " became " + tk(after.units));
   for (const std::string& c : after.forgotten) value.push_back(c + " lies in a locker no code names");
-  const Verdict verdicts[] = {
+  Verdict verdicts[] = {
       {"value", value},
       {"balance", balance_problems(census)},
       {"one file", one_file_problems(census)},
@@ -1463,17 +1840,30 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
       {"giver", giver_problems(census)},
       {"journals", journal_problems(census, l)},
       {"answers", answer_problems(op, shape, l)},
+      {"change", change_problems(census)},
+      {"kills", {}},
   };
+  // A row that claims kills and killed nothing proves nothing.
+  if ((plan.after == After::KilledStart || plan.after == After::KilledEach) && kills_ == 0)
+    verdicts[std::size(verdicts) - 1].problems.push_back("the row kills no start: its start ended before any kill point");
+  // What broke before the end, at the points a user acted.
+  for (Verdict& v : verdicts) {
+    const auto found = point_problems_.find(v.name);
+    if (found != point_problems_.end())
+      v.problems.insert(v.problems.begin(), found->second.begin(), found->second.end());
+  }
 
   const char* known = known_fault(op, shape);
   bool held = true;
-  std::string line = std::string(name_of(op)) + " | " + name_of(shape) + " | " + tk(before.units) + " | " +
-                     tk(after.units);
+  std::string line = std::string(name_of(op)) + " | " + name_of(shape) +
+                     (lands_late(op, shape) ? std::string(", landed ") + kLandOrders[order].id : std::string()) +
+                     " | " + tk(before.units) + " | " + tk(after.units);
   for (const Verdict& v : verdicts) {
     line += std::string(" | ") + (v.problems.empty() ? "ok" : "NO");
     held &= v.problems.empty();
   }
   if (plan.after == After::KilledStart && kills_ == 0) line += " | the start ended before its kill point";
+  if (lands_late(op, shape)) line += " | seed " + std::to_string(seed_);
   if (plan.after == After::KilledEach) line += " | " + std::to_string(kills_) + " starts killed";
   if (!held) line += known != nullptr ? std::string(" | known: ") + known : " | BROKEN";
   if (held && known != nullptr) line += " | a known row held: lift it from kKnownFaultRows";
@@ -1498,8 +1888,11 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
   }
 }
 
-std::string row_name(const ::testing::TestParamInfo<std::tuple<Op, Shape>>& info) {
-  return std::string(row_of(std::get<0>(info.param)).id) + "_" + row_of(std::get<1>(info.param)).id;
+std::string row_name(const ::testing::TestParamInfo<SweepRow>& info) {
+  const auto [op, shape, order] = info.param;
+  std::string name = std::string(row_of(op).id) + "_" + row_of(shape).id;
+  if (lands_late(op, shape)) name += std::string("_") + kLandOrders[order].id;
+  return name;
 }
 
 // The normal suite's rows: the first operations with answers lost on 13
@@ -1508,38 +1901,49 @@ std::string row_name(const ::testing::TestParamInfo<std::tuple<Op, Shape>>& info
 // kept while a put may land (start while late; and the export killed after
 // its put, whose coins wait home with their old numbers), dead coins after an upload
 // (25 late) or a locker export's take-back (lost on 13), the giver's numbers
-// (lost on 12).
-const std::tuple<Op, Shape> kQuickRows[] = {
-    {Op::FirstDeposit, Shape::Lost13},
-    {Op::KeyedDeposit, Shape::Lost13},
-    {Op::Convert, Shape::Lost13},
-    {Op::MakeChange, Shape::Lost13},
-    {Op::Export, Shape::Lost13},
-    {Op::ExportWithChange, Shape::Lost13},
-    {Op::Move, Shape::Lost13},
-    {Op::LockerExport, Shape::Lost13},
-    {Op::LockerUpload, Shape::Lost13},
-    {Op::LockerDownload, Shape::Lost13},
-    {Op::HealFix, Shape::Lost13},
-    {Op::MakeChange, Shape::StartLost13},
-    {Op::LockerExport, Shape::StartWhileLate},
-    {Op::LockerExportKilled, Shape::StartWhileLate},
-    {Op::LockerUpload, Shape::Late25Long},
-    {Op::KeyedDeposit, Shape::Lost12},
+// (lost on 12); a download and a claim from lockers the nodes disagree on
+// (every coin any node listed is filed), the export killed after its put
+// carried out everywhere (its coins set aside at the start, before the sync
+// pass fences them), make change beside another one's open journal (it takes
+// its own coins in), and the collector's empty verdict with the looks at
+// the listed coins lost (empty only when they are refuted).
+const SweepRow kQuickRows[] = {
+    {Op::FirstDeposit, Shape::Lost13, 0},
+    {Op::KeyedDeposit, Shape::Lost13, 0},
+    {Op::Convert, Shape::Lost13, 0},
+    {Op::MakeChange, Shape::Lost13, 0},
+    {Op::Export, Shape::Lost13, 0},
+    {Op::ExportWithChange, Shape::Lost13, 0},
+    {Op::Move, Shape::Lost13, 0},
+    {Op::LockerExport, Shape::Lost13, 0},
+    {Op::LockerUpload, Shape::Lost13, 0},
+    {Op::LockerDownload, Shape::Lost13, 0},
+    {Op::HealFix, Shape::Lost13, 0},
+    {Op::MakeChange, Shape::StartLost13, 0},
+    {Op::LockerExport, Shape::StartWhileLate, 0},
+    {Op::LockerExportKilled, Shape::StartWhileLate, 0},
+    {Op::LockerUpload, Shape::Late25Long, 0},
+    {Op::KeyedDeposit, Shape::Lost12, 0},
+    {Op::PaymentClaim, Shape::Lost12, 0},
+    {Op::LockerExportKilled, Shape::Lost25, 0},
+    {Op::ExportWhileChangeOpen, Shape::Lost12, 0},
+    {Op::ServerCollect, Shape::ListedLooksLost13, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Quick, CoinSweep, ::testing::ValuesIn(kQuickRows), row_name);
 
 // The rest of the sweep: rows only with OMBRIX_COIN_SWEEP=1, so the
 // normal suite lists none of them.
-std::vector<std::tuple<Op, Shape>> whole_rows() {
-  std::vector<std::tuple<Op, Shape>> rows;
+std::vector<SweepRow> whole_rows() {
+  std::vector<SweepRow> rows;
   const char* env = getenv("OMBRIX_COIN_SWEEP");
   if (env == nullptr || strcmp(env, "1") != 0) return rows;
-  const std::set<std::tuple<Op, Shape>> quick(std::begin(kQuickRows), std::end(kQuickRows));
+  const std::set<SweepRow> quick(std::begin(kQuickRows), std::end(kQuickRows));
   for (const OpRow& op : kOpRows)
-    for (const ShapeRow& shape : kShapeRows)
-      if (row_applies(op.op, shape.shape) && quick.count({op.op, shape.shape}) == 0)
-        rows.emplace_back(op.op, shape.shape);
+    for (const ShapeRow& shape : kShapeRows) {
+      if (!row_applies(op.op, shape.shape)) continue;
+      for (int order = 0; order < (lands_late(op.op, shape.shape) ? kLandOrderCount : 1); ++order)
+        if (quick.count({op.op, shape.shape, order}) == 0) rows.emplace_back(op.op, shape.shape, order);
+    }
   return rows;
 }
 INSTANTIATE_TEST_SUITE_P(Whole, CoinSweep, ::testing::ValuesIn(whole_rows()), row_name);

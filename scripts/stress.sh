@@ -11,10 +11,11 @@
 # operation that moves coins under every fault shape, no load unless -l) and
 # prints its table: operation | shape | value before | value after, then
 # each invariant (value, balance, one file, live files, giver, journals,
-# answers: ok or NO) and the row's note; it names the log of each failed
-# row. The test build (OMBRIX_TEST_BUILD, default build/test) must exist:
-# scripts/test.sh makes it. Ends non-zero when any run failed; the failing
-# entries' output is in the build's Testing/Temporary/LastTest.log.
+# answers, change, kills: ok or NO) and the row's note; it names the log of
+# each failed row; late rows run once per landing order. The test build
+# (OMBRIX_TEST_BUILD, default build/test) must exist: scripts/test.sh makes
+# it. Ends non-zero when any run failed; the failing entries' output is in
+# the build's Testing/Temporary/LastTest.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,12 +35,12 @@ while getopts "n:l:j:" opt; do
     n) RUNS=$OPTARG ;;
     l) LOAD=$OPTARG ;;
     j) JOBS=$OPTARG ;;
-    *) sed -n '2,17p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,18p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
 if [ "$SWEEP" = 1 ]; then set -- sweep; fi
-if [ $# -eq 0 ]; then sed -n '2,17p' "$0" >&2; exit 2; fi
+if [ $# -eq 0 ]; then sed -n '2,18p' "$0" >&2; exit 2; fi
 if [ ! -f "$BUILD/CTestTestfile.cmake" ]; then
   echo "stress: no test build in $BUILD (run scripts/test.sh first)" >&2
   exit 2
@@ -73,7 +74,7 @@ if [ "$SWEEP" = 1 ]; then
   echo "$rows" | xargs -P "$JOBS" -I{} sh -c \
     'log="$2/$(echo "$1" | tr / _).log"; timeout 900 "$0" --gtest_filter="$1" >"$log" 2>&1 && rm -f "$log" ||
        echo "stress: row $1 failed, its output in $log"' "$program" {} "$logs"
-  echo "operation | shape | value before | value after | value | balance | one file | live files | giver | journals | answers | note"
+  echo "operation | shape | value before | value after | value | balance | one file | live files | giver | journals | answers | change | kills | note"
   sort "$logs/table"
   rm -f "$logs/table"
   if [ -n "$(ls -A "$logs")" ]; then status=1; else rmdir "$logs"; fi

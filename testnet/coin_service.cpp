@@ -114,6 +114,9 @@ void handle(const TestnetCall* call, TestnetReply* reply, void* user) {
   if (s == nullptr || !valid_node(call->node) || !valid_shard(call->shard)) return;  // internal error
   NodeState& node = s->nodes[call->node];
   const uint8_t* p = call->payload;
+  // A POWN's compare and change of a coin, whole against the node's other
+  // coin commands (a MakeChange of the same coin among them).
+  TestnetNodeCoinsGuard coins(s->net, call->node);
   std::lock_guard<std::mutex> lock(node.mu);
   uint8_t held[kAn];
 

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coins/coin_file.h"
@@ -20,6 +22,7 @@
 #include "core/wire_codec.h"
 #include "testing/fs_test_support.h"
 #include "testing/net_test_support.h"
+#include "testnet/locker_service.h"
 
 namespace {
 
@@ -287,6 +290,75 @@ TEST_F(CoinService, IssuedCoinsAreOnTheNodesAndInTheFolder) {
   EXPECT_EQ(testnet_issue_coins(net, 0, 0, 1, folder.c_str(), nullptr), RESULT_INVALID_PARAM);
   EXPECT_EQ(testnet_issue_coins(net, 0, 0xFFFFFFFF, 2, folder.c_str(), nullptr), RESULT_INVALID_PARAM);
   EXPECT_EQ(testnet_issue_coins(net, 0, 1, 0, folder.c_str(), nullptr), RESULT_INVALID_PARAM);
+}
+
+// A node carries out a POWN and a MakeChange of one coin one after the
+// other, never both: whichever comes second finds the coin's numbers gone.
+// The two handlers run side by side on one node, many coins a round, so a
+// POWN that changed a coin between its compare and its write would bring
+// back a coin the MakeChange had just broken into ten.
+TEST_F(CoinService, PownAndMakeChangeOfOneCoinNeverBothTakeEffect) {
+  TestnetLockerService* lockers = nullptr;
+  ASSERT_EQ(testnet_locker_service_start(net, &lockers), RESULT_SUCCESS);
+  TestnetHandlerFn pown = nullptr, change = nullptr;
+  void* pown_user = nullptr;
+  void* change_user = nullptr;
+  ASSERT_EQ(testnet_get_handler(net, 0, 1, 20, &pown, &pown_user), RESULT_SUCCESS);
+  ASSERT_EQ(testnet_get_handler(net, 0, 9, 90, &change, &change_user), RESULT_SUCCESS);
+  auto run = [this](TestnetHandlerFn fn, void* user, uint8_t group, uint8_t command, const Bytes& body) {
+    TestnetCall call{net, 0, group, command, 3, 0, 0, 0, nullptr, nullptr, body.data(), body.size(), nullptr};
+    TestnetReply reply{};
+    fn(&call, &reply, user);
+    free(reply.payload);
+  };
+  constexpr int kRounds = 200;
+  constexpr uint32_t kCoins = 16;
+  int both = 0;
+  for (int round = 0; round < kRounds && both == 0; ++round) {
+    const uint32_t first = 1000 + (uint32_t)round * kCoins;
+    const uint32_t children = 500000 + (uint32_t)round * kCoins * 10;
+    Bytes pown_body;
+    std::vector<Bytes> change_bodies(kCoins);
+    for (uint32_t i = 0; i < kCoins; ++i) {
+      const An old_an = an_of((uint8_t)(i + 1)), new_an = an_of((uint8_t)(i + 101));
+      ASSERT_EQ(testnet_node_set_coin_an(net, 0, 2, first + i, old_an.b), RESULT_SUCCESS);
+      put_coin_entry(&pown_body, 2, first + i);
+      put_an(&pown_body, old_an.b);
+      put_an(&pown_body, new_an.b);
+      Bytes& c = change_bodies[i];
+      put_coin_entry(&c, 2, first + i);
+      put_an(&c, old_an.b);
+      uint8_t start[4];
+      be_put32(start, children + i * 10);
+      c.insert(c.end(), start, start + 4);
+      for (int k = 0; k < 10; ++k) put_an(&c, an_of((uint8_t)(k + 50)).b);
+    }
+    // Both start at once and walk the coins from opposite ends, so they meet.
+    std::atomic<int> ready{0};
+    auto wait_for_both = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread powner([&] {
+      wait_for_both();
+      run(pown, pown_user, 1, 20, pown_body);
+    });
+    std::thread changer([&] {
+      wait_for_both();
+      for (uint32_t i = kCoins; i-- > 0;) run(change, change_user, 9, 90, change_bodies[i]);
+    });
+    powner.join();
+    changer.join();
+    for (uint32_t i = 0; i < kCoins; ++i) {
+      uint8_t an[16];
+      const bool coin_live = testnet_node_coin_an(net, 0, 2, first + i, an);
+      const bool change_live = testnet_node_coin_an(net, 0, 1, children + i * 10, an);
+      both += coin_live && change_live;
+    }
+  }
+  EXPECT_EQ(both, 0) << "a broken coin and its change both stand on the node";
+  sim.stop();  // before the service it serves is freed
+  testnet_locker_service_free(lockers);
 }
 
 }  // namespace

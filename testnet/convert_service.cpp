@@ -267,6 +267,7 @@ void dispatch(const TestnetCall* call, TestnetReply* reply, void* user) {
     slot = s->handlers[index];
   }
   NodeState& node = s->nodes[call->node];
+  TestnetNodeCoinsGuard coins(s->net, call->node);  // a switch whole against the node's other coin commands
   std::lock_guard<std::mutex> lock(node.mu);
   node.requests[index]++;
   TestnetConvertKnobs& knobs = node.knobs[index];

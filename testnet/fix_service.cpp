@@ -259,6 +259,7 @@ const Route kRoutes[] = {
 void handle(const TestnetCall* call, TestnetReply* reply, void* user) {
   TestnetFixService* s = static_cast<TestnetFixService*>(user);
   if (s == nullptr || !valid_node(call->node)) return;  // internal error
+  TestnetNodeCoinsGuard coins(s->net, call->node);       // a fix whole against the node's other coin commands
   std::lock_guard<std::mutex> lock(s->mu);
   for (const Route& r : kRoutes) {
     if (call->group != r.group || call->command != r.command) continue;

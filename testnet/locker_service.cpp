@@ -245,6 +245,7 @@ void handle(const TestnetCall* call, TestnetReply* reply, void* user) {
   TestnetLockerService* s = static_cast<TestnetLockerService*>(user);
   if (call->node < 0 || call->node >= TESTNET_NODE_COUNT) return;
   NodeState& n = s->nodes[call->node];
+  TestnetNodeCoinsGuard coins(s->net, call->node);  // whole against a POWN of the same coin
   std::lock_guard<std::mutex> lock(n.mu);
   if (call->group == kChangeGroup && call->command == kMakeChange) return handle_make_change(s, n, call, reply);
   switch (call->command) {

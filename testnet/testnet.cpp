@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -60,6 +61,8 @@ struct Node {
   int tcp_fd = -1;
 };
 
+struct LateAction;
+
 }  // namespace
 
 struct Testnet {
@@ -94,6 +97,14 @@ struct Testnet {
   size_t late_pending = 0;  // queued and not yet finished
   size_t late_waiting = 0;  // of those, still waiting for their time
   uint64_t late_generation = 0;
+  // Under late_mu: every queued action not yet finished, by its number, for
+  // the ordered landing (which wakes them one by one).
+  std::map<uint64_t, LateAction*> late_actions;
+  uint64_t late_next_id = 0;
+
+  // A node's coin-changing requests one at a time (testnet_node_coins_lock);
+  // taken before any service's own lock and before mu.
+  std::recursive_mutex coin_work[TESTNET_NODE_COUNT];
 
   // Under mu: bumped by every change to a node's coin table.
   uint64_t coin_generation = 0;
@@ -209,6 +220,9 @@ struct LateAction {
   std::vector<uint8_t> payload;
   std::chrono::steady_clock::time_point due;
   uint64_t generation;
+  uint64_t id = 0;        // its key in late_actions
+  bool woken = false;     // under late_mu: it stopped waiting
+  bool released = false;  // under late_mu: the ordered landing woke it
   ~LateAction() {
     if (!payload.empty()) crypto_wipe(payload.data(), payload.size());
   }
@@ -225,10 +239,11 @@ void land_late(Testnet* net, LateAction* action) {
   {
     std::unique_lock<std::mutex> lock(net->late_mu);
     net->late_cv.wait_until(lock, action->due, [&] {
-      return net->stopping.load() || net->late_generation != action->generation;
+      return net->stopping.load() || net->late_generation != action->generation || action->released;
     });
     land = !net->stopping.load();
     net->late_waiting--;
+    action->woken = true;
   }
   if (land) {
     action->call.net = net;
@@ -243,9 +258,11 @@ void land_late(Testnet* net, LateAction* action) {
     if (!keep_changes(net))
       log_warn(LOG_GEN, "Testnet: node %d could not keep a late action's changes", action->call.node);
   }
-  delete action;
   std::lock_guard<std::mutex> lock(net->late_mu);
+  net->late_actions.erase(action->id);
+  delete action;
   net->late_pending--;
+  net->late_cv.notify_all();  // an ordered landing waits for this one
 }
 
 // Queues `call` (the request's) to run `handler` at `due`; the request's
@@ -270,13 +287,21 @@ void queue_late(Testnet* net, const Handler& handler, const TestnetCall& call, s
   {
     std::lock_guard<std::mutex> lock(net->late_mu);
     action->generation = net->late_generation;
+    action->id = ++net->late_next_id;
+    try {
+      net->late_actions[action->id] = action;
+    } catch (...) {
+      delete action;
+      return;
+    }
     net->late_pending++;
     net->late_waiting++;
   }
   if (spawn(net, [net, action]() { land_late(net, action); })) return;
   log_warn(LOG_GEN, "Testnet: node %d dropped a late action (no thread)", call.node);
-  delete action;
   std::lock_guard<std::mutex> lock(net->late_mu);
+  net->late_actions.erase(action->id);
+  delete action;
   net->late_pending--;
   net->late_waiting--;
 }
@@ -896,6 +921,72 @@ size_t testnet_late_actions_land_now(Testnet* net) {
   net->late_generation++;
   net->late_cv.notify_all();
   return net->late_waiting;
+}
+
+size_t testnet_late_actions_land_ordered(Testnet* net, uint8_t order, uint64_t seed, uint32_t limit_ms) {
+  if (!net || order >= TESTNET_LAND_ORDER_COUNT) return 0;
+  struct Waiting {
+    uint64_t id;
+    int node;
+    uint8_t group;
+  };
+  std::vector<Waiting> waiting;
+  {
+    std::lock_guard<std::mutex> lock(net->late_mu);
+    for (const auto& [id, action] : net->late_actions)
+      if (!action->woken) waiting.push_back({id, action->call.node, action->call.group});
+  }
+  // A small seeded generator of its own: the same seed lands the same order
+  // on every machine.
+  uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;
+  auto next = [&state](size_t bound) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return (size_t)(state % bound);
+  };
+  auto shuffle = [&next](auto& items) {
+    for (size_t i = items.size(); i > 1; --i) std::swap(items[i - 1], items[next(i)]);
+  };
+  if (order == TESTNET_LAND_SHUFFLED) {
+    shuffle(waiting);
+  } else if (order == TESTNET_LAND_NODE_BY_NODE) {
+    std::vector<int> nodes(TESTNET_NODE_COUNT);
+    for (int i = 0; i < TESTNET_NODE_COUNT; i++) nodes[i] = i;
+    shuffle(nodes);
+    int rank[TESTNET_NODE_COUNT];
+    for (int i = 0; i < TESTNET_NODE_COUNT; i++) rank[nodes[i]] = i;
+    std::stable_sort(waiting.begin(), waiting.end(),
+                     [&rank](const Waiting& a, const Waiting& b) { return rank[a.node] < rank[b.node]; });
+  } else {
+    shuffle(waiting);
+    const bool low_first = order == TESTNET_LAND_LOW_GROUP_FIRST;
+    std::stable_sort(waiting.begin(), waiting.end(), [low_first](const Waiting& a, const Waiting& b) {
+      return low_first ? a.group < b.group : a.group > b.group;
+    });
+  }
+  size_t landed = 0;
+  for (const Waiting& w : waiting) {
+    std::unique_lock<std::mutex> lock(net->late_mu);
+    auto it = net->late_actions.find(w.id);
+    if (it == net->late_actions.end() || it->second->woken) continue;  // its own time came
+    it->second->released = true;
+    net->late_cv.notify_all();
+    const bool done = net->late_cv.wait_for(lock, std::chrono::milliseconds(limit_ms), [net, &w] {
+      return net->stopping.load() || net->late_actions.count(w.id) == 0;
+    });
+    if (!done || net->stopping.load()) break;
+    ++landed;
+  }
+  return landed;
+}
+
+void testnet_node_coins_lock(Testnet* net, int node) {
+  if (net && valid_node(node)) net->coin_work[node].lock();
+}
+
+void testnet_node_coins_unlock(Testnet* net, int node) {
+  if (net && valid_node(node)) net->coin_work[node].unlock();
 }
 
 CoreResult testnet_reply_set_payload(TestnetReply* reply, const void* data, size_t length) {

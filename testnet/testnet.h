@@ -153,6 +153,40 @@ size_t testnet_late_actions_pending(Testnet* net);
 // Late actions still waiting when the network stops are dropped, as by a
 // node switched off; testnet_stop joins any that is running.
 size_t testnet_late_actions_land_now(Testnet* net);
+// The orders testnet_late_actions_land_ordered lands waiting actions in,
+// one at a time. A seed shuffles the nodes or the actions; each node's own
+// actions keep their arrival order unless the order moves a group ahead.
+enum : uint8_t {
+  TESTNET_LAND_SHUFFLED = 0,          // every action in a seeded shuffle
+  TESTNET_LAND_NODE_BY_NODE = 1,      // nodes in a seeded order, each node's actions together
+  TESTNET_LAND_LOW_GROUP_FIRST = 2,   // lower command groups first (a POWN before a locker put)
+  TESTNET_LAND_HIGH_GROUP_FIRST = 3,  // higher command groups first (a locker put before a POWN)
+  TESTNET_LAND_ORDER_COUNT = 4,
+};
+// Lands every late action waiting now one at a time, each done before the
+// next starts, in `order` under `seed`; the count landed. An action that has
+// not finished within `limit_ms` of its wake ends the landing early (the
+// rest still wait). A bad order or no network lands nothing.
+size_t testnet_late_actions_land_ordered(Testnet* net, uint8_t order, uint64_t seed, uint32_t limit_ms);
+
+// A node carries out one coin-changing request at a time, as a real node
+// does per coin: each service's handler holds its node's coin lock across
+// the check of a coin's numbers and their change (taken before the
+// service's own lock), so a POWN and a MakeChange, a put and a download of
+// one coin never interleave on a node. Recursive. A bad node is ignored.
+void testnet_node_coins_lock(Testnet* net, int node);
+void testnet_node_coins_unlock(Testnet* net, int node);
+class TestnetNodeCoinsGuard {
+ public:
+  TestnetNodeCoinsGuard(Testnet* net, int node) : net_(net), node_(node) { testnet_node_coins_lock(net_, node_); }
+  ~TestnetNodeCoinsGuard() { testnet_node_coins_unlock(net_, node_); }
+  TestnetNodeCoinsGuard(const TestnetNodeCoinsGuard&) = delete;
+  TestnetNodeCoinsGuard& operator=(const TestnetNodeCoinsGuard&) = delete;
+
+ private:
+  Testnet* net_;
+  int node_;
+};
 
 // Handlers: node -1 installs on all nodes; fn null removes.
 CoreResult testnet_set_handler(Testnet* net, int node, uint8_t group, uint8_t command, TestnetHandlerFn fn, void* user);

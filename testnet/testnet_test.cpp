@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -490,6 +493,83 @@ TEST_F(Net, StopDropsWaitingLateActions) {
   testnet_stop(net);
   net = nullptr;
   EXPECT_EQ(calls.load(), 0);
+}
+
+// Late actions landed in a seeded order land one at a time, whole, in that
+// order: node by node, lower command groups first or higher first, or
+// interleaved; the same seed gives the same order.
+TEST_F(Net, LateActionsLandOneAtATimeInTheAskedOrder) {
+  struct Log {
+    std::mutex mu;
+    std::vector<std::pair<int, uint8_t>> landed;  // (node, group)
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+  } log;
+  auto handler = [](const TestnetCall* call, TestnetReply* reply, void* user) {
+    Log* l = (Log*)user;
+    if (l->running.fetch_add(1) != 0) l->overlapped = true;
+    {
+      std::lock_guard<std::mutex> lock(l->mu);
+      l->landed.push_back({call->node, call->group});
+    }
+    l->running--;
+    reply->status = 241;
+  };
+  TestnetCommandFault late;
+  testnet_command_fault_init(&late);
+  late.kind = TESTNET_FAULT_LATE;
+  late.late_ms = 3600 * 1000;
+  for (uint8_t group : {1, 8}) {
+    ASSERT_EQ(testnet_set_handler(net, -1, group, 3, handler, &log), RESULT_SUCCESS);
+    ASSERT_EQ(testnet_set_command_fault(net, -1, group, 3, &late), RESULT_SUCCESS);
+  }
+  const int nodes[] = {2, 5, 9, 14};
+  const int limit = test_load_scaled_ms(5000);
+  auto queue_all = [&] {
+    for (int node : nodes)
+      for (uint8_t group : {1, 8}) {
+        NodeRequest r;
+        EXPECT_TRUE(udp_call(net, node, command_frame(node, group, 3, &r), 100).empty());
+      }
+    EXPECT_TRUE(test_wait_until([&] { return testnet_late_actions_pending(net) == 8; }, limit))
+        << "the late actions to be queued";
+  };
+  auto land = [&](uint8_t order, uint64_t seed) {
+    {
+      std::lock_guard<std::mutex> lock(log.mu);
+      log.landed.clear();
+    }
+    queue_all();
+    EXPECT_EQ(testnet_late_actions_land_ordered(net, order, seed, limit), 8u);
+    EXPECT_EQ(testnet_late_actions_pending(net), 0u);
+    std::lock_guard<std::mutex> lock(log.mu);
+    return log.landed;
+  };
+
+  const auto low = land(TESTNET_LAND_LOW_GROUP_FIRST, 7);
+  ASSERT_EQ(low.size(), 8u);
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(low[i].second, i < 4 ? 1 : 8) << i;
+  const auto high = land(TESTNET_LAND_HIGH_GROUP_FIRST, 7);
+  ASSERT_EQ(high.size(), 8u);
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(high[i].second, i < 4 ? 8 : 1) << i;
+  const auto by_node = land(TESTNET_LAND_NODE_BY_NODE, 7);
+  ASSERT_EQ(by_node.size(), 8u);
+  for (size_t i = 0; i < 8; i += 2) {
+    EXPECT_EQ(by_node[i].first, by_node[i + 1].first) << "a node's two actions land together";
+    EXPECT_EQ(by_node[i].second, 1) << "in the order they arrived";
+  }
+  // Seeds differ in their orders; one seed always lands the same one.
+  std::set<std::vector<std::pair<int, uint8_t>>> shuffles;
+  for (uint64_t seed = 1; seed <= 4; ++seed) shuffles.insert(land(TESTNET_LAND_SHUFFLED, seed));
+  EXPECT_GT(shuffles.size(), 1u);
+  EXPECT_EQ(land(TESTNET_LAND_SHUFFLED, 3), land(TESTNET_LAND_SHUFFLED, 3));
+  EXPECT_FALSE(log.overlapped.load()) << "two actions landed at once";
+
+  // A bad order lands nothing; the waiting actions still land later.
+  queue_all();
+  EXPECT_EQ(testnet_late_actions_land_ordered(net, TESTNET_LAND_ORDER_COUNT, 1, limit), 0u);
+  EXPECT_EQ(testnet_late_actions_land_now(net), 8u);
+  EXPECT_TRUE(test_wait_until([&] { return testnet_late_actions_pending(net) == 0; }, limit));
 }
 
 TEST_F(Net, DatagramsTooShortToFrameGetNoReply) {
