@@ -1432,9 +1432,14 @@ CoreResult locker_download_recover(const char* wallet, int* resolved_out, int* p
   return first;
 }
 
-std::vector<std::string> locker_download_undecidable(const char* wallet) {
-  std::vector<std::string> out;
-  if (wallet == nullptr || wallet[0] == '\0') return out;
+namespace {
+
+// Calls `use(name, journal)` for each download journal of the wallet that
+// reads whole; what was read is wiped when each call returns. Out of memory
+// ends the walk.
+template <typename Use>
+void each_download_journal(const char* wallet, Use use) {
+  if (wallet == nullptr || wallet[0] == '\0') return;
   try {
     for (const std::string& name : recovery_journal_list(wallet, LOCKER_JOURNAL_EXTENSION)) {
       std::unique_ptr<DlJournal> j(new DlJournal);  // wipes what it read when it goes
@@ -1442,35 +1447,35 @@ std::vector<std::string> locker_download_undecidable(const char* wallet) {
       const CoreResult rc = recovery_journal_read(wallet, name.c_str(), &payload);
       const bool read = rc == RESULT_SUCCESS && dl_decode(payload, j.get());
       crypto_wipe(payload.data(), payload.size());
-      if (read && j->may_be_sent && j->tokens.empty() && j->filed.empty()) out.push_back(name);
+      if (read) use(name, *j);
     }
   } catch (const std::bad_alloc&) {
   }
+}
+
+}  // namespace
+
+std::vector<std::string> locker_download_undecidable(const char* wallet) {
+  std::vector<std::string> out;
+  each_download_journal(wallet, [&](const std::string& name, const DlJournal& j) {
+    if (j.may_be_sent && j.tokens.empty() && j.filed.empty()) out.push_back(name);
+  });
   return out;
 }
 
 std::vector<LockerSplitJournal> locker_download_split(const char* wallet) {
   std::vector<LockerSplitJournal> out;
-  if (wallet == nullptr || wallet[0] == '\0') return out;
-  try {
-    for (const std::string& name : recovery_journal_list(wallet, LOCKER_JOURNAL_EXTENSION)) {
-      std::unique_ptr<DlJournal> j(new DlJournal);  // wipes what it read when it goes
-      std::vector<uint8_t> payload;
-      const CoreResult rc = recovery_journal_read(wallet, name.c_str(), &payload);
-      const bool read = rc == RESULT_SUCCESS && dl_decode(payload, j.get());
-      crypto_wipe(payload.data(), payload.size());
-      if (!read || !j->split) continue;
-      LockerSplitJournal entry;
-      entry.name = name;
-      for (const LockerToken& t : j->tokens) {
-        char one[32];
-        snprintf(one, sizeof one, "%sDN%d.%u", entry.coins.empty() ? "" : ", ", t.denomination, t.serial_number);
-        entry.coins += one;
-      }
-      out.push_back(entry);
+  each_download_journal(wallet, [&](const std::string& name, const DlJournal& j) {
+    if (!j.split) return;
+    LockerSplitJournal entry;
+    entry.name = name;
+    for (const LockerToken& t : j.tokens) {
+      char one[32];
+      snprintf(one, sizeof one, "%sDN%d.%u", entry.coins.empty() ? "" : ", ", t.denomination, t.serial_number);
+      entry.coins += one;
     }
-  } catch (const std::bad_alloc&) {
-  }
+    out.push_back(entry);
+  });
   return out;
 }
 
