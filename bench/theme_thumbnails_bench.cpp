@@ -98,23 +98,23 @@ struct Thumbnails {
 };
 
 Thumbnails hostile() {
-  ThemeTestPng spec{kHostileSide, kHostileSide, 6, 16, true, false};
-  spec.picture = THEME_TEST_PICTURE_COLUMNS;
-  const std::vector<uint8_t> png = theme_test_png_encode(spec);
+  ThemeTestPng shape{kHostileSide, kHostileSide, 6, 16, true, false};
+  shape.picture = THEME_TEST_PICTURE_COLUMNS;
+  const std::vector<uint8_t> png = theme_test_png_encode(shape);
   return {std::string(png.begin(), png.end()), static_cast<int>(THEME_CATALOG_MAX_THEMES)};
 }
 
 // The largest thumbnail still decoded: 32 of them, scaled to their cards.
 Thumbnails at_cap() {
-  ThemeTestPng spec{kCapSide, kCapSide, 6, 16, true, false};
-  spec.picture = THEME_TEST_PICTURE_COLUMNS;
-  const std::vector<uint8_t> png = theme_test_png_encode(spec);
+  ThemeTestPng shape{kCapSide, kCapSide, 6, 16, true, false};
+  shape.picture = THEME_TEST_PICTURE_COLUMNS;
+  const std::vector<uint8_t> png = theme_test_png_encode(shape);
   return {std::string(png.begin(), png.end()), static_cast<int>(THEME_CATALOG_MAX_THEMES)};
 }
 
 Thumbnails plain() {
-  ThemeTestPng spec{kPlainWidth, kPlainHeight, 6, 8, false, false};
-  const std::vector<uint8_t> png = theme_test_png_encode(spec);
+  ThemeTestPng shape{kPlainWidth, kPlainHeight, 6, 8, false, false};
+  const std::vector<uint8_t> png = theme_test_png_encode(shape);
   return {std::string(png.begin(), png.end()), 1};
 }
 

@@ -251,9 +251,9 @@ TEST(ThemeAssets, ThumbnailsAreScaledIntoTheirBox) {
     // 16-bit interlaced RGBA, but plain grey for the megapixel ones (quick to
     // make and decode; the cap reads the header alone).
     const bool large = c.width * c.height > 500000;
-    ThemeTestPng spec{c.width, c.height, large ? 0 : 6, large ? 8 : 16, !large, false};
-    spec.picture = THEME_TEST_PICTURE_COLUMNS;
-    const std::vector<uint8_t> png = theme_test_png_encode(spec);
+    ThemeTestPng shape{c.width, c.height, large ? 0 : 6, large ? 8 : 16, !large, false};
+    shape.picture = THEME_TEST_PICTURE_COLUMNS;
+    const std::vector<uint8_t> png = theme_test_png_encode(shape);
     ASSERT_FALSE(png.empty());
     const uint64_t decodes = theme_image_decodes_on_this_thread();
     std::vector<uint8_t> rgba(7, 1);
