@@ -237,11 +237,12 @@ CoreResult coin_boot_recovery_run(const TransportOps* transport, const BootRecov
   // takes whatever is left in Suspect. Interrupted make-change runs and
   // locker downloads stage their coins and grade them themselves, taking the
   // pipeline lock inside.
+  std::vector<std::string> downloads_open;  // counted as errors if still open at the end
   for (const std::string& w : wallets) {
     if (wallet_move_recover(w.c_str(), nullptr) != RESULT_SUCCESS) ++r->errors;
     if (export_journal_recover(w.c_str()) != RESULT_SUCCESS) ++r->errors;
     if (make_change_recover_journals(w.c_str(), nullptr) != RESULT_SUCCESS) ++r->errors;
-    if (locker_download_recover(w.c_str(), nullptr) != RESULT_SUCCESS) ++r->errors;
+    if (locker_download_recover(w.c_str(), nullptr) != RESULT_SUCCESS) downloads_open.push_back(w);
   }
 
   if (r->interrupted_tasks > 0) report_step(options, BOOT_RECOVERY_STEP_DEPOSITS, nullptr);
@@ -293,6 +294,13 @@ CoreResult coin_boot_recovery_run(const TransportOps* transport, const BootRecov
     // Copies a killed rewrite left in Trash of coins the recoveries filed.
     leftover_settle_trash(w.c_str(), &sweep);
     coin_pipeline_unlock();
+  }
+  // A download journal kept above because the wallet's file of a coin still
+  // waited in Suspect: the steps since may have filed it on 13 nodes under
+  // the wallet's own numbers, and then its outcome can no longer change.
+  for (const std::string& w : downloads_open) {
+    locker_download_settle_held(w.c_str());
+    if (!recovery_journal_list(w.c_str(), LOCKER_JOURNAL_EXTENSION).empty()) ++r->errors;
   }
   r->leftovers_removed = sweep.removed;
   int parked_after = 0;

@@ -1463,6 +1463,26 @@ std::vector<std::string> locker_download_undecidable(const char* wallet) {
   return out;
 }
 
+CoreResult locker_download_settle_held(const char* wallet, int* closed_out) {
+  if (closed_out != nullptr) *closed_out = 0;
+  if (wallet == nullptr || wallet[0] == '\0') return RESULT_INVALID_PARAM;
+  int closed = 0;
+  each_download_journal(wallet, [&](const std::string& name, const DlJournal& j) {
+    if (!j.may_be_sent || j.tokens.empty()) return;  // nothing renumbered, or nothing open: recovery's
+    std::vector<size_t> open;
+    for (size_t t = 0; t < j.tokens.size(); ++t) open.push_back(t);
+    if (!drop_held_by_wallet(wallet, j, &open) || !open.empty()) return;
+    if (!j.filed.empty()) receipt_write(wallet, j.code.c_str(), units_of(j.filed));
+    if (recovery_journal_remove(wallet, name.c_str()) != RESULT_SUCCESS) return;
+    log_info(LOG_CMD, "Download locker recovery: every open coin of journal %s stands under the wallet's own numbers; "
+             "journal removed",
+             name.c_str());
+    ++closed;
+  });
+  if (closed_out != nullptr) *closed_out = closed;
+  return RESULT_SUCCESS;
+}
+
 std::vector<LockerSplitJournal> locker_download_split(const char* wallet) {
   std::vector<LockerSplitJournal> out;
   each_download_journal(wallet, [&](const std::string& name, const DlJournal& j) {

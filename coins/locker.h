@@ -270,6 +270,13 @@ CoreResult locker_set_aside_path(const char* wallet, int8_t denomination, uint32
 // `resolved_out` and `parked_out` optional.
 CoreResult locker_download_recover(const char* wallet, int* resolved_out = nullptr, int* parked_out = nullptr);
 
+// Closes each download journal whose every open coin the wallet holds in Bank or Fracked on 13
+// or more nodes under its own numbers: only the wallet changes those, so its seeds can never reach
+// 13. A look only (DetectHash; no download is sent). Run after a start's own steps filed coins a
+// journal still named, so the journal goes in that start. Never beside a download of the wallet.
+// `closed_out` (optional): journals closed. RESULT_SUCCESS also when none could close.
+CoreResult locker_download_settle_held(const char* wallet, int* closed_out = nullptr);
+
 // The wallet's download journals that can never be decided (an older build's: no coin list, and
 // its download may have gone out), by file name in the Recovery folder. They stay pending for good,
 // so bulk encryption and decryption stay refused while they are there. Sealed journals are read only

@@ -621,10 +621,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, SyncLatePutTest,
 // the export's download takes the coins out on those 12, again without an
 // answer, and keeps its journal: the seeds stand on 12 nodes. The start gives
 // the coins fresh numbers on the 13 before the put lands there, so from then
-// no put and no download can bring the seeds to 13: once the puts landed the
-// next start closes the download's journal too, and the heal makes the
-// wallet's files whole. Offline twin: a start with every node down, then
-// with 12 up, keeps both journals.
+// no put and no download can bring the seeds to 13: that start closes the
+// download's journal too, the puts that land later take nothing, and the
+// heal makes the wallet's files whole. Offline twin: a start with every node
+// down, then with 12 up, keeps both journals.
 class SyncHalfDownloadedTest : public SyncExportTest, public ::testing::WithParamInterface<bool> {
  protected:
   DesktopTestWorldOptions options() const override { return late_put_options(); }
@@ -683,7 +683,7 @@ TEST_P(SyncHalfDownloadedTest, TheDownloadJournalClosesOnceTheFreshNumbersStand)
   }
   start_coin_work(world_.transport());
   EXPECT_EQ(0, journal_count()) << "the fresh numbers did not settle the export";
-  EXPECT_EQ(1u, download_journals()) << "closed while a queued put could still bring the seeds to 13";
+  EXPECT_EQ(0u, download_journals()) << "kept though the wallet's own numbers stand on 13 nodes";
 
   testnet_late_actions_land_now(world_.net());
   const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLandLimitMs);
@@ -691,7 +691,7 @@ TEST_P(SyncHalfDownloadedTest, TheDownloadJournalClosesOnceTheFreshNumbersStand)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(0u, testnet_late_actions_pending(world_.net())) << "the late puts to land";
   start_coin_work(world_.transport());
-  EXPECT_EQ(0u, download_journals()) << "a journal whose outcome can no longer change stays";
+  EXPECT_EQ(0u, download_journals());
 
   ASSERT_EQ(RESULT_SUCCESS, health_manager_start());
   HealthCheckResult health;
