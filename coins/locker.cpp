@@ -1474,7 +1474,8 @@ CoreResult locker_download_settle_held(const char* wallet, int* closed_out) {
     if (!drop_held_by_wallet(wallet, j, &open) || !open.empty()) return;
     if (!j.filed.empty()) receipt_write(wallet, j.code.c_str(), units_of(j.filed));
     if (recovery_journal_remove(wallet, name.c_str()) != RESULT_SUCCESS) return;
-    log_info(LOG_CMD, "Download locker recovery: every open coin of journal %s stands under the wallet's own numbers; "
+    log_info(LOG_CMD,
+             "Download locker recovery: every open coin of journal %s stands under the wallet's own numbers; "
              "journal removed",
              name.c_str());
     ++closed;
