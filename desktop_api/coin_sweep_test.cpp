@@ -934,6 +934,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         ApiDepositResult out{};
         answered_ok_ = desktop_api_wallet_deposit(ctx(), &r, &out, &result) == DESKTOP_API_OK;
         said_coins_ = out.bank + out.fracked;  // the coins it said are the wallet's (the waiting ones are not yet)
+        said_units_ = static_cast<uint64_t>(std::llround(out.value_tk * static_cast<double>(TK)));
         break;
       }
       case Op::ImportAtStart:
@@ -1505,9 +1506,14 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       case Op::DepositWhileRenumber: {
         int filed = 0;
         for (const auto& [key, ans] : giver_) filed += filed_live(census, key);
-        if (filed < said_coins_)
+        // The coins a conversion made have serials no giver named: a legacy
+        // deposit's are judged by the value it said.
+        const int named =
+            op == Op::LegacyInDeposit ? std::min(said_coins_, static_cast<int>(giver_.size())) : said_coins_;
+        if (filed < named)
           out.push_back("answered success with " + std::to_string(said_coins_) + " coins in Bank and Fracked, but " +
                         std::to_string(filed) + " of the deposited coins are live there");
+        if (op == Op::LegacyInDeposit) gained(said_units_, "the answer's");
         break;
       }
       case Op::MakeChange: {
@@ -1719,7 +1725,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   std::vector<std::string> sync_problems_, spend_problems_;
   uint64_t live_before_ = 0;  // every wallet's live value in Bank and Fracked before the operation
   int said_coins_ = 0;        // the coins a deposit said are the wallet's
-  uint64_t said_units_ = 0;   // the value a download or a claim said it brought
+  uint64_t said_units_ = 0;   // the value a deposit, download or claim said it brought
   uint64_t moved_units_ = 0;  // the Default wallet's, which a move hands to the other wallet
   int32_t asked_tk_ = 0;      // a file export's amount
   uint64_t bank_before_ = 0;  // the live value in the Default wallet's Bank and Fracked before it
