@@ -1,5 +1,6 @@
 #include "desktop_api/boot_sequence.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -625,6 +626,25 @@ void desktop_api_note_locker_uploads(DesktopApiContext* context) {
   str_copy_trunc(context->boot_locker_note, note, sizeof context->boot_locker_note);
   set_text(context->boot_recovery_text, headline);
   context->boot_recovery_state = DESKTOP_BOOT_RECOVERY_FINISHED;
+}
+
+void desktop_api_forget_locker_note(DesktopApiContext* context, const char* code) {
+  if (context == nullptr || code == nullptr || code[0] == '\0') return;
+  std::string needle = std::string("the code ") + code + ".";
+  for (char& c : needle) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  MutexLock lock(g_boot_status_mutex);
+  std::string kept, line;
+  const std::string note = context->boot_locker_note;
+  size_t at = 0;
+  while (at <= note.size()) {
+    const size_t end = std::min(note.find('\n', at), note.size());
+    line.assign(note, at, end - at);
+    std::string upper = line;
+    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    if (!line.empty() && upper.find(needle) == std::string::npos) kept += (kept.empty() ? "" : "\n") + line;
+    at = end + 1;
+  }
+  str_copy_trunc(context->boot_locker_note, kept.c_str(), sizeof context->boot_locker_note);
 }
 
 void desktop_api_boot_status(DesktopApiContext* context, DesktopBootStatus* out) {

@@ -95,6 +95,9 @@ void* desktop_api_boot_recovery_worker(void* argument);
 // which code (the boot recovery text and the note the status snapshot
 // shows). Called by the recovery worker; exposed for tests.
 void desktop_api_note_locker_uploads(DesktopApiContext* context);
+// Add funds brought back the coins of locker `code`: the start's note of
+// that locker goes (other lockers' lines stay).
+void desktop_api_forget_locker_note(DesktopApiContext* context, const char* code);
 void* desktop_api_boot_health_worker(void* argument);
 void desktop_api_boot_recovery_join(DesktopApiContext* context);
 void desktop_api_boot_health_join(DesktopApiContext* context);

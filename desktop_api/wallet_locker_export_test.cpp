@@ -269,6 +269,8 @@ TEST_F(UploadLostPut, AStartTellsUnderWhichCodeTheSetAsideCoinsWentIntoTheLocker
   ApiAddFunds added;
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_wallet_add_funds(ctx(), kUserCode, &added, &result)) << result.message;
   EXPECT_EQ(3, added.coins_received);
+  desktop_api_boot_status(ctx(), &boot);
+  EXPECT_EQ('\0', boot.locker_note[0]) << "still told the coins are in the locker: " << boot.locker_note;
 }
 
 // The heal's fix service runs and the test decides the put's answers.

@@ -24,6 +24,7 @@
 #include "core/file_io.h"
 #include "core/log.h"
 #include "core/units.h"
+#include "desktop_api/boot_sequence.h"
 #include "desktop_api/desktop_request_rules.h"
 #include "desktop_api/inproc_context.h"
 #include "desktop_api/wallet_locker_export.h"
@@ -626,6 +627,7 @@ DesktopApiCode desktop_api_wallet_add_funds(DesktopApiContext* context, const ch
     }
     return failed;
   }
+  if (added.coins_received > 0) desktop_api_forget_locker_note(context, locker_code);
   out->coins_received = added.coins_received;
   out->graded_bank = added.graded_bank;
   out->graded_fracked = added.graded_fracked;
