@@ -506,13 +506,20 @@ CoreResult install_convert_attempt() {
   return policy_install(&policy);
 }
 
-// One start's coin work: the start-up recovery of every journal, the
-// funding journal's reconciliation (as the retry worker runs it), then the
-// sync pass (its settling of locker exports; beacons and pending downloads
-// skipped). The sync pass's answer.
-InprocResult sweep_start(const TransportOps* transport) {
+// A start's boot recovery as the product's boot worker runs it: every
+// journal's recovery, then the interrupted locker uploads it settled.
+void sweep_boot_recovery(const TransportOps* transport) {
   BootRecoveryReport report;
   coin_boot_recovery(transport, &report);
+  locker_upload_settle_journals(nullptr, 0, nullptr, 0);
+}
+
+// One start's coin work: the boot recovery, the funding journal's
+// reconciliation (as the retry worker runs it), then the sync pass (its
+// settling of locker exports; beacons and pending downloads skipped). The
+// sync pass's answer.
+InprocResult sweep_start(const TransportOps* transport) {
+  sweep_boot_recovery(transport);
   if (ombrix_db_is_open()) ombrix_funding_reconcile(8);
   SyncRequest r{};
   r.budget_ms = 30000;
@@ -1102,8 +1109,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   void boot_recovery_alone() {
     ++starts_;
     name_funding_lockers();
-    BootRecoveryReport report;
-    coin_boot_recovery(world_.transport(), &report);
+    sweep_boot_recovery(world_.transport());
   }
 
   // Faults on every command of their kind, on their nodes.
