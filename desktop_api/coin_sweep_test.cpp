@@ -156,6 +156,7 @@ enum class Op {
   LockerUpload,
   LockerUploadWithChange,
   LockerDownload,
+  LockerDownloadKept,
   PaymentSend,
   PaymentClaim,
   PoolFunding,
@@ -191,6 +192,7 @@ constexpr OpRow kOpRows[] = {
     {Op::LockerUpload, "LockerUpload", "locker upload"},
     {Op::LockerUploadWithChange, "LockerUploadWithChange", "locker upload with change"},
     {Op::LockerDownload, "LockerDownload", "locker download"},
+    {Op::LockerDownloadKept, "LockerDownloadKept", "locker download of coins the wallet still has files of"},
     {Op::PaymentSend, "PaymentSend", "payment sent"},
     {Op::PaymentClaim, "PaymentClaim", "payment claimed"},
     {Op::PoolFunding, "PoolFunding", "locker funding (pool)"},
@@ -221,6 +223,8 @@ enum class Shape {
   StartsDown,      // answers lost on 13; starts with every node down, then with 12 up, then all up
   LooksLost13,     // answers lost on 13; the start's looks (peek, Detect, DetectHash, Find,
                    // tickets, FixEncrypted, FIX2) unanswered by nodes 0-12
+  LooksLost12,     // answers lost on 13; the start's looks unanswered by nodes 0-11, so its
+                   // recoveries decide with 12 nodes unanswered
   StartKilledEach, // every node late; starts killed at their 1st, 2nd, ... kill point until one ends
   ListedLooksLost13,  // every node acts and never answers; the looks at the listed coins (Detect,
                       // DetectHash) unanswered by nodes 0-12 in the run and the start after it
@@ -249,6 +253,7 @@ constexpr ShapeRow kShapeRows[] = {
     {Shape::DownThenLost13, "DownThenLost13", "run while down, start's answers lost on 13"},
     {Shape::StartsDown, "StartsDown", "starts with 0, then 12 nodes up"},
     {Shape::LooksLost13, "LooksLost13", "start's looks lost on 13"},
+    {Shape::LooksLost12, "LooksLost12", "start's looks lost on 12"},
     {Shape::StartKilledEach, "StartKilledEach", "start killed at each kill point"},
     {Shape::ListedLooksLost13, "ListedLooksLost13", "all lost, looks at the listed coins lost on 13"},
 };
@@ -394,6 +399,11 @@ Plan plan_of(Shape shape, uint32_t attempt_ms) {
       p.after = After::Start;
       p.start = {{0, 12, TESTNET_FAULT_NO_ANSWER, 0, true}};
       break;
+    case Shape::LooksLost12:
+      p.run = {lost13};
+      p.after = After::Start;
+      p.start = {{0, 11, TESTNET_FAULT_NO_ANSWER, 0, true}};
+      break;
     case Shape::StartKilledEach:
       p.run = {late25};
       p.after = After::KilledEach;
@@ -468,6 +478,9 @@ bool row_applies(Op op, Shape shape) {
   // Nor do the encrypted deposit's and the conversion's starts pass a
   // numbered kill point (only the first durable rename).
   if (shape == Shape::StartKilledEach && (op == Op::EncryptedDeposit || op == Op::Convert)) return false;
+  // Files the wallet kept of coins it put wait counted until a download
+  // decides them: only shapes where the download decides at once.
+  if (op == Op::LockerDownloadKept) return shape == Shape::Lost12 || shape == Shape::Refuse12;
   // The looks at listed coins decide only what a download left.
   if (shape == Shape::ListedLooksLost13)
     return op == Op::ServerCollect || op == Op::LockerDownload || op == Op::PaymentClaim;
@@ -831,6 +844,18 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       case Op::LockerUpload:
         issue(0, 3000, 3);
         break;
+      case Op::LockerDownloadKept: {
+        // The wallet put its own coins and kept their files in Bank (a put
+        // whose files stayed home): the download brings back coins the
+        // wallet still has a file of, under numbers those files lack.
+        std::vector<CoinRecord> coins = issue(0, 3000, 3);
+        LockerPutResult put;
+        ASSERT_EQ(RESULT_SUCCESS, locker_put(coins.data(), 3, kDownloadCode, nullptr, &put));
+        ASSERT_EQ(25, put.success_count);
+        for (CoinRecord& c : coins) memset(&c, 0, sizeof c);
+        named_.insert(kDownloadCode);
+        break;
+      }
       case Op::LockerDownload:
       case Op::PaymentClaim: {
         const char* code = op == Op::LockerDownload ? kDownloadCode : kClaimCode;
@@ -1032,7 +1057,8 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
           named_.insert(kUploadCode);
         break;
       }
-      case Op::LockerDownload: {
+      case Op::LockerDownload:
+      case Op::LockerDownloadKept: {
         ApiAddFunds out{};
         answered_ok_ = desktop_api_wallet_add_funds(ctx(), kDownloadCode, &out, &result) == DESKTOP_API_OK;
         said_units_ = static_cast<uint64_t>(out.coins_received) * TK;  // the locker's coins are of 1 TK
@@ -1537,6 +1563,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         break;
       }
       case Op::LockerDownload:
+      case Op::LockerDownloadKept:
       case Op::PaymentClaim:
         gained(said_units_, "the answer's");
         break;
@@ -1917,8 +1944,11 @@ std::string row_name(const ::testing::TestParamInfo<SweepRow>& info) {
 // (every coin any node listed is filed), the export killed after its put
 // carried out everywhere (its coins set aside at the start, before the sync
 // pass fences them), make change beside another one's open journal (it takes
-// its own coins in), and the collector's empty verdict with the looks at
-// the listed coins lost (empty only when they are refuted).
+// its own coins in), the collector's empty verdict with the looks at
+// the listed coins lost (empty only when they are refuted), a download that
+// brings back coins the wallet still has files of (it retires those files),
+// and a deposit's journal recovered with 12 nodes' looks lost (the nodes it
+// did not hear from get the proposed numbers).
 const SweepRow kQuickRows[] = {
     {Op::FirstDeposit, Shape::Lost13, 0},
     {Op::KeyedDeposit, Shape::Lost13, 0},
@@ -1940,6 +1970,8 @@ const SweepRow kQuickRows[] = {
     {Op::LockerExportKilled, Shape::Lost25, 0},
     {Op::ExportWhileChangeOpen, Shape::Lost12, 0},
     {Op::ServerCollect, Shape::ListedLooksLost13, 0},
+    {Op::LockerDownloadKept, Shape::Lost12, 0},
+    {Op::KeyedDeposit, Shape::LooksLost12, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Quick, CoinSweep, ::testing::ValuesIn(kQuickRows), row_name);
 
