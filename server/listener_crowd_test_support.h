@@ -78,9 +78,10 @@ class Ticker {
 // bytes (the largest held in memory) and sending it at 10 KiB a second,
 // inside the body clock; when the server ends one (answered or dropped), a
 // new connection takes its place. With `arrivals_per_second`, connections
-// instead arrive at that rate, each in its turn round the list, and one the
-// server ended waits for its next turn (a crowd that keeps arriving rather
-// than reconnecting). At most two minutes.
+// instead arrive at that rate, each from the next address round the list
+// that has none open, and one the server ended waits for a later turn (a
+// crowd that keeps arriving rather than reconnecting, at its rate however
+// slowly the server serves it). At most two minutes.
 class PacedFrames {
  public:
   ~PacedFrames() { stop(); }
@@ -101,16 +102,23 @@ class PacedFrames {
     }
     arrivals_per_second_ = arrivals_per_second;
     turns_ = 0;
+    next_ = 0;
     const auto began = std::chrono::steady_clock::now();
     pacer_.start(std::chrono::milliseconds(100), std::chrono::minutes(2), [this, began, arrivals_per_second] {
       const auto now = std::chrono::steady_clock::now();
       if (arrivals_per_second > 0) {
         // The arrivals due by now, each the next connection round the list
-        // (one still open lets its turn pass).
+        // that is neither open nor about to be (one passes only when all are).
         const uint64_t ms = (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count();
         for (const uint64_t due = ms * (uint64_t)arrivals_per_second / 1000; turns_ < due; turns_++) {
-          Conn& c = conns_[turns_ % conns_.size()];
-          if (c.fd < 0) c.armed = true;
+          for (size_t looked = 0; looked < conns_.size(); looked++) {
+            Conn& c = conns_[next_];
+            next_ = (next_ + 1) % conns_.size();
+            if (c.fd < 0 && !c.armed) {
+              c.armed = true;
+              break;
+            }
+          }
         }
       }
       for (Conn& c : conns_) pace(c, now);
@@ -122,9 +130,16 @@ class PacedFrames {
     for (const Conn& c : conns_)
       if (c.fd >= 0) close(c.fd);
     conns_.clear();
+    open_ = 0;
   }
   size_t count() const { return conns_.size(); }
   uint64_t frames_started() const { return started_.load(); }
+  // Frames sent whole that the server then answered or closed.
+  uint64_t frames_finished() const { return finished_.load(); }
+  // Connections the server ended before their frame was sent whole.
+  uint64_t frames_cut() const { return cut_.load(); }
+  // Connections open now.
+  uint64_t open_now() const { return open_.load(); }
 
  private:
   static constexpr uint64_t kPerSecond = 10 * 1024;
@@ -145,6 +160,8 @@ class PacedFrames {
       if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       close(c.fd);
       c.fd = -1;
+      open_--;
+      finished_++;
     }
     if (c.fd < 0) {
       if (!c.armed) return;
@@ -160,6 +177,7 @@ class PacedFrames {
       c.began = now;
       c.armed = arrivals_per_second_ == 0;  // arriving crowds wait for the next turn
       started_++;
+      open_++;
     }
     const uint64_t ms = (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(now - c.began).count();
     const size_t due = (size_t)std::min<uint64_t>(SERVER_REQUEST_HEADER + kPerSecond * ms / 1000, frame_.size());
@@ -172,6 +190,8 @@ class PacedFrames {
       if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN || errno == EINPROGRESS)) return;
       close(c.fd);  // ended by the server: the next pass starts another
       c.fd = -1;
+      open_--;
+      cut_++;
       return;
     }
   }
@@ -180,8 +200,12 @@ class PacedFrames {
   sockaddr_in to_{};
   std::vector<Conn> conns_;
   std::atomic<uint64_t> started_{0};
+  std::atomic<uint64_t> finished_{0};
+  std::atomic<uint64_t> cut_{0};
+  std::atomic<uint64_t> open_{0};
   int arrivals_per_second_ = 0;
-  uint64_t turns_ = 0;  // arrivals handed out so far (arriving crowds only)
+  uint64_t turns_ = 0;  // arrivals due so far (arriving crowds only)
+  size_t next_ = 0;     // where the next arrival's search round the list begins
   Ticker pacer_;
 };
 

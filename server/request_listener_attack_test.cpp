@@ -221,8 +221,7 @@ class ListenerUnderSlowBodies : public EngineFixture {
     printf("[          ] %zu KiB upload %s: %lld ms (limit %d ms)\n", size / 1024, name.c_str(), took, limit_ms);
     fflush(stdout);
     RecordProperty(name + "_ms", (int)took);
-    ASSERT_TRUE(settled) << "the upload " << name << " to finish within " << limit_ms
-                         << " ms; the server's counters:\n"
+    ASSERT_TRUE(settled) << "the upload " << name << " to finish within " << limit_ms << " ms; the server's counters:\n"
                          << listener_text();
     ObjectTransfer r;
     ASSERT_EQ(transfer_get(t.operation_id, &r), RESULT_SUCCESS);
@@ -318,9 +317,11 @@ class ListenerUnderSlowBodies : public EngineFixture {
   // uploading client's own address: once the crowd has filled the memory
   // room, each upload completes within three times its time alone (or a
   // load-scaled limit, when that is longer), and the server holds no more
-  // than its bound.
+  // than its bound. With `steady_open`, as many uploads again once the crowd
+  // is at its full size: its frames finishing (kSteadyFinished of them) and
+  // at least `steady_open` connections open, new ones still coming.
   void crowd_upload_beside(const std::vector<std::string>& sources, int per_source, int arrivals = 0, int uploads = 1,
-                           int own = 0) {
+                           int own = 0, uint64_t steady_open = 0) {
     long long alone_ms = 0;
     ASSERT_NO_FATAL_FAILURE(upload("alone.bin", 64 * 1024, 94, test_load_scaled_ms(10000), &alone_ms));
     ASSERT_TRUE(crowd_.open(server_.ep.literal, server_.ep.port, sources, per_source, arrivals))
@@ -340,12 +341,32 @@ class ListenerUnderSlowBodies : public EngineFixture {
     for (int i = 0; i < uploads; i++)
       ASSERT_NO_FATAL_FAILURE(upload("beside" + std::to_string(i) + ".bin", 64 * 1024, 95 + i, limit_ms, nullptr));
 
+    if (steady_open > 0) {
+      ASSERT_TRUE(test_wait_until(
+          [&] { return crowd_.frames_finished() >= kSteadyFinished && crowd_.open_now() >= steady_open; },
+          test_load_scaled_ms(60000), 20))
+          << "the crowd to have " << kSteadyFinished << " frames finished and " << steady_open
+          << " connections open; it has started " << crowd_.frames_started() << ", finished "
+          << crowd_.frames_finished() << ", had " << crowd_.frames_cut() << " cut, " << crowd_.open_now()
+          << " open; the server's counters:\n"
+          << listener_text();
+      printf("[          ] the crowd at its full size: %llu frames started, %llu finished, %llu cut, %llu open\n",
+             (unsigned long long)crowd_.frames_started(), (unsigned long long)crowd_.frames_finished(),
+             (unsigned long long)crowd_.frames_cut(), (unsigned long long)crowd_.open_now());
+      const uint64_t started = crowd_.frames_started();
+      const int64_t began = platform_monotonic_ms();
+      for (int i = 0; i < uploads; i++)
+        ASSERT_NO_FATAL_FAILURE(upload("steady" + std::to_string(i) + ".bin", 64 * 1024, 105 + i, limit_ms, nullptr));
+      printf("[          ] beside these uploads the crowd started %llu frames in %lld ms\n",
+             (unsigned long long)(crowd_.frames_started() - started), (long long)(platform_monotonic_ms() - began));
+    }
+
     crowd_.stop();
     own_.stop();
     server_.stop_server();
     const std::string last = listener_text();
-    printf("[          ] the crowd started %llu frames; the server's counters at its stop:\n%s",
-           (unsigned long long)crowd_.frames_started(), last.c_str());
+    printf("[          ] the crowd started %llu frames, %llu finished; the server's counters at its stop:\n%s",
+           (unsigned long long)crowd_.frames_started(), (unsigned long long)crowd_.frames_finished(), last.c_str());
     EXPECT_LE(value(last, "buffered_peak"), (uint64_t)SERVER_BUFFERED_LIMIT_DEFAULT) << last;
     EXPECT_EQ(value(last, "buffered"), 0u) << last;
     EXPECT_EQ(value(last, "bodies_open"), 0u) << last;
@@ -358,6 +379,10 @@ class ListenerUnderSlowBodies : public EngineFixture {
       out.push_back("127." + std::to_string(first) + "." + std::to_string(i / 250) + "." + std::to_string(2 + i % 250));
     return out;
   }
+
+  // Crowd frames finished before a crowd counts as at its full size: frames
+  // end as fast as new ones arrive.
+  static constexpr uint64_t kSteadyFinished = 400;
 
   server_test::RealContentServer server_;
   SlowBodies slow_;
@@ -423,13 +448,14 @@ TEST_F(ListenerUnderSlowBodies, PacedSmallFramesFromSixtyFourAddressesDoNotHoldU
 // Addresses that each bring one small frame paced inside the body clock and
 // leave, arriving at 200 a second round 3,000 of them (about 2,500 open at
 // once), and 1,500 addresses reconnecting without pause: uploads beside
-// them each get their turn.
+// them each get their turn, both when the room first fills and once frames
+// finish as fast as new ones come (over 1,500 open, or nearly all 1,500).
 TEST_F(ListenerUnderSlowBodies, ArrivingAddressesEachWithOneSmallFrameDoNotHoldUpUploads) {
-  crowd_upload_beside(addresses(60, 3000), 1, 200, 3);
+  crowd_upload_beside(addresses(60, 3000), 1, 200, 3, 0, 1500);
 }
 
 TEST_F(ListenerUnderSlowBodies, AddressesReconnectingWithoutPauseDoNotHoldUpUploads) {
-  crowd_upload_beside(addresses(61, 1500), 1, 0, 3);
+  crowd_upload_beside(addresses(61, 1500), 1, 0, 3, 0, 1400);
 }
 
 // Forty-eight paced small frames from the uploading client's own address,
