@@ -630,18 +630,18 @@ void desktop_api_note_locker_uploads(DesktopApiContext* context) {
 
 void desktop_api_forget_locker_note(DesktopApiContext* context, const char* code) {
   if (context == nullptr || code == nullptr || code[0] == '\0') return;
-  std::string needle = std::string("the code ") + code + ".";
-  for (char& c : needle) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  const auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const std::string needle = upper(std::string("the code ") + code + ".");
   MutexLock lock(g_boot_status_mutex);
-  std::string kept, line;
+  std::string kept;
   const std::string note = context->boot_locker_note;
-  size_t at = 0;
-  while (at <= note.size()) {
+  for (size_t at = 0; at <= note.size();) {
     const size_t end = std::min(note.find('\n', at), note.size());
-    line.assign(note, at, end - at);
-    std::string upper = line;
-    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    if (!line.empty() && upper.find(needle) == std::string::npos) kept += (kept.empty() ? "" : "\n") + line;
+    const std::string line = note.substr(at, end - at);
+    if (!line.empty() && upper(line).find(needle) == std::string::npos) kept += (kept.empty() ? "" : "\n") + line;
     at = end + 1;
   }
   str_copy_trunc(context->boot_locker_note, kept.c_str(), sizeof context->boot_locker_note);

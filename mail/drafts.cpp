@@ -185,13 +185,6 @@ bool document_editable(const char* path) {
   return editable;
 }
 
-const char* last_component(const char* path) {
-  const char* name = path;
-  for (const char* p = path; *p; p++)
-    if (*p == '/' || *p == '\\') name = p + 1;
-  return name;
-}
-
 struct StoppedDraftRow {
   uint8_t guid[MAIL_GUID_SIZE];
   std::string subject, body;
@@ -233,7 +226,7 @@ CoreResult stopped_attachments_repair(const uint8_t guid[MAIL_GUID_SIZE]) {
   const size_t prefix = strlen(SENT_SNAPSHOT_PREFIX);
   for (int i = 0; rc == RESULT_SUCCESS && i < count; i++) {
     const AttachmentRecord& old = rows[i];
-    const char* base = last_component(old.file_path);
+    const char* base = fs_basename(old.file_path);
     if (strncmp(base, SENT_SNAPSHOT_PREFIX, prefix) != 0 || !strstr(old.file_path, "/" SENT_ARCHIVE_FOLDER "/") ||
         old.file_type < kFirstAttachmentType)
       continue;

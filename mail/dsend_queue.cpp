@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "coins/key_coin.h"
+#include "core/fs_durable.h"
 #include "core/crypto.h"
 #include "core/wire_codec.h"
 #include "core/file_io.h"
@@ -751,17 +752,10 @@ CoreResult register_cleanup(const ParentJobRef* job) {
   return rc;
 }
 
-const char* base_name(const char* path) {
-  const char* name = path;
-  for (const char* p = path; *p; p++)
-    if (*p == '/' || *p == '\\') name = p + 1;
-  return name;
-}
-
 // The attachment's name as the user gave it: its snapshot is
 // "file-<cleaned name>" (the upload source may be a compressed copy).
 void attachment_name(const SendRequestFile& file, char out[SENT_NAME_SIZE]) {
-  sent_file_name_sanitize(base_name(file.snapshot_path), out);
+  sent_file_name_sanitize(fs_basename(file.snapshot_path), out);
   const size_t prefix = strlen(SENT_SNAPSHOT_PREFIX);
   if (strncmp(out, SENT_SNAPSHOT_PREFIX, prefix) == 0 && out[prefix] != '\0')
     memmove(out, out + prefix, strlen(out) - prefix + 1);
