@@ -101,15 +101,35 @@ void download(const ExecutorResults& results) {
   std::vector<LockerToken> merged(listed.begin(), listed.begin() + (long)(listed.size() / 2));
   const size_t before = merged.size();
   int ok = 0, refused = 0;
-  locker_download_merge_lists(&results, &merged, &ok, &refused);
+  const size_t left_out = locker_download_merge_lists(&results, &merged, &ok, &refused);
   check(ok == result.success_count && ok + refused <= kNodes);
-  check(merged.size() >= before && merged.size() <= LOCKER_MAX_TOKENS);
+  check(merged.size() >= before && merged.size() <= LOCKER_DOWNLOAD_MAX_COINS);
+  // Each appended coin once, named by a successful node, those more nodes
+  // list first.
+  int last_named = kNodes;
   for (size_t i = before; i < merged.size(); i++) {
-    bool named = false;
-    for (int n = 0; n < kNodes && !named; n++)
-      named = result.nodes[n].success &&
-              locker_answer_lists(&results.nodes[n].response, merged[i].denomination, merged[i].serial_number);
-    check(named);
+    int named = 0;
+    for (int n = 0; n < kNodes; n++)
+      named += result.nodes[n].success &&
+               locker_answer_lists(&results.nodes[n].response, merged[i].denomination, merged[i].serial_number);
+    check(named >= 1 && named <= last_named);
+    last_named = named;
+    for (size_t k = 0; k < i; k++)
+      check(merged[k].denomination != merged[i].denomination || merged[k].serial_number != merged[i].serial_number);
+  }
+  // Nothing left out: every coin a successful node lists is merged.
+  for (int n = 0; n < kNodes && left_out == 0; n++) {
+    if (!result.nodes[n].success) continue;
+    std::vector<LockerToken> all;
+    const NodeResponse& r = results.nodes[n].response;
+    for (size_t t = 0; r.body != nullptr && t + LOCKER_TOKEN_SIZE <= r.body_len; t += LOCKER_TOKEN_SIZE)
+      all.push_back({(int8_t)r.body[t], be_get32(r.body + t + 1)});
+    for (const LockerToken& t : all) {
+      bool in = false;
+      for (const LockerToken& m : merged)
+        in = in || (m.denomination == t.denomination && m.serial_number == t.serial_number);
+      check(in);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "coins/coin_detect.h"
@@ -41,7 +42,10 @@ constexpr int kNodes = LOCKER_NODE_COUNT;
 constexpr uint8_t kJournalVersion = 1;
 constexpr uint8_t kJournalVersionUnsent = 2;
 constexpr uint8_t kJournalVersionSplit = 3;
-constexpr size_t kCodeMax = 1024;  // longest code a journal carries
+constexpr size_t kCodeMax = 1024;     // longest code a journal carries
+constexpr size_t kFiledMax = 0xFFFF;  // filed coins a journal remembers (a 16-bit count)
+// A journal's coins are checked with one DetectHash request.
+static_assert((int)LOCKER_DOWNLOAD_MAX_COINS <= (int)DETECT_HASH_MAX_COINS, "a journal's coins fit one look");
 
 FailpointHook g_failpoint;
 void failpoint(const char* point) { failpoint_hook_pass(&g_failpoint, point); }
@@ -73,12 +77,13 @@ void put_tokens(const std::vector<LockerToken>& tokens, std::vector<uint8_t>* ou
   }
 }
 
-// A token list at `*at`: count (BE16), tokens; false when it does not fit.
-bool get_tokens(const std::vector<uint8_t>& in, size_t* at, std::vector<LockerToken>* tokens) {
+// A token list at `*at`: count (BE16), tokens; false when it does not fit
+// or holds more than `most`.
+bool get_tokens(const std::vector<uint8_t>& in, size_t* at, size_t most, std::vector<LockerToken>* tokens) {
   if (*at + 2 > in.size()) return false;
   const size_t count = ((size_t)in[*at] << 8) | in[*at + 1];
   *at += 2;
-  if (count > LOCKER_MAX_TOKENS || *at + count * 5 > in.size()) return false;
+  if (count > most || *at + count * 5 > in.size()) return false;
   tokens->clear();
   for (size_t t = 0; t < count; ++t, *at += 5) tokens->push_back({(int8_t)in[*at], be_get32(&in[*at + 1])});
   return true;
@@ -97,7 +102,12 @@ std::vector<uint8_t> dl_encode(const DlJournal& j) {
   const uint8_t* s = &j.seeds[0][0];
   out.insert(out.end(), s, s + sizeof j.seeds);
   put_tokens(j.tokens, &out);
-  if (!j.filed.empty()) put_tokens(j.filed, &out);
+  if (j.filed.size() > kFiledMax) {
+    // Only the latest filed coins are kept: a coin filed long ago is not listed again.
+    put_tokens(std::vector<LockerToken>(j.filed.end() - kFiledMax, j.filed.end()), &out);
+  } else if (!j.filed.empty()) {
+    put_tokens(j.filed, &out);
+  }
   return out;
 }
 
@@ -112,9 +122,9 @@ bool dl_decode(const std::vector<uint8_t>& in, DlJournal* j) {
   at += code_len;
   memcpy(j->seeds, &in[at], sizeof j->seeds);
   at += sizeof j->seeds;
-  if (!get_tokens(in, &at, &j->tokens)) return false;
+  if (!get_tokens(in, &at, LOCKER_DOWNLOAD_MAX_COINS, &j->tokens)) return false;
   j->filed.clear();
-  if (at < in.size() && (!get_tokens(in, &at, &j->filed) || j->filed.empty())) return false;
+  if (at < in.size() && (!get_tokens(in, &at, kFiledMax, &j->filed) || j->filed.empty())) return false;
   return at == in.size();
 }
 
@@ -160,29 +170,115 @@ void drop_filed(DlJournal* j) {
   j->tokens.swap(open);
 }
 
-// Coins any successful node of the peek lists that `tokens` lacks are
-// appended (up to LOCKER_MAX_TOKENS).
-void add_peeked(const LockerPeekResult& peek, std::vector<LockerToken>* tokens) {
-  for (const LockerPeekNode& e : peek.nodes) {
-    if (!e.success) continue;
-    for (int t = 0; t < e.token_count && tokens->size() < LOCKER_MAX_TOKENS; ++t)
-      if (!has_token(*tokens, e.tokens[t].denomination, e.tokens[t].serial_number)) tokens->push_back(e.tokens[t]);
+// Every coin the answering nodes list, with how many nodes list it (a node
+// that names a coin twice counts once). `cut`: a node listed more coins than
+// a journal holds, so what it listed is not all known.
+struct NodeLists {
+  std::vector<LockerToken> coins;  // in the order first listed (node order)
+  std::vector<int> nodes;          // per coin: the nodes that list it
+  bool cut = false;
+};
+
+uint64_t token_key(int8_t dn, uint32_t sn) { return ((uint64_t)(uint8_t)dn << 32) | sn; }
+
+// The lists of the answers whose status passes `listing` (a node's
+// locker: 241/250, and for a peek also 179, empty).
+void read_lists(const ExecutorResults& r, bool peek, NodeLists* out, int* listing) {
+  std::unordered_map<uint64_t, size_t> at;
+  *listing = 0;
+  for (int n = 0; n < kNodes; ++n) {
+    const NodeResult& nr = r.nodes[n];
+    if (!nr.answered) continue;
+    if (peek && nr.status == LOCKER_STATUS_EMPTY) {
+      ++*listing;
+      continue;
+    }
+    if (!locker_status_ok(nr.status)) continue;
+    ++*listing;
+    if (nr.response.body == nullptr) continue;
+    size_t count = nr.response.body_len / LOCKER_TOKEN_SIZE;
+    if (count > (size_t)LOCKER_DOWNLOAD_MAX_COINS) {
+      out->cut = true;
+      count = LOCKER_DOWNLOAD_MAX_COINS;
+    }
+    std::unordered_map<uint64_t, bool> mine;
+    for (size_t t = 0; t < count; ++t) {
+      const uint8_t* p = nr.response.body + t * LOCKER_TOKEN_SIZE;
+      const LockerToken token{(int8_t)p[0], be_get32(p + 1)};
+      const uint64_t key = token_key(token.denomination, token.serial_number);
+      if (!mine.emplace(key, true).second) continue;
+      auto found = at.find(key);
+      if (found == at.end()) {
+        at.emplace(key, out->coins.size());
+        out->coins.push_back(token);
+        out->nodes.push_back(1);
+      } else {
+        ++out->nodes[found->second];
+      }
+    }
   }
 }
 
-// What the locker holds, under already chosen options: true when 13 or more
-// nodes answered the peek, every coin they list then added to `tokens`;
-// false (nothing added) when what it holds is unknown. `answers` as for
-// peek_with; `answered` gets the successful nodes.
-bool list_locker(const char* code, const ExecutorOptions* chosen, const LockerKeys& keys,
-                 std::vector<LockerToken>* tokens, LockerDownloadResult* answers, int* answered) {
-  LockerPeekResult peek;
-  const CoreResult rc = locker_peek_with(code, chosen, keys, &peek, answers);
-  const bool known = rc == RESULT_SUCCESS && peek.success_count >= COIN_NODE_QUORUM;
-  *answered = rc == RESULT_SUCCESS ? peek.success_count : 0;
-  if (known) add_peeked(peek, tokens);
-  locker_peek_result_free(&peek);
-  return known;
+// Appends the listed coins `tokens` lacks, those more nodes list first (a
+// tie keeps the order first listed), while the journal has room: no node's
+// list crowds out coins that more nodes list. Answers how many found no
+// room.
+size_t add_weighted(const NodeLists& lists, std::vector<LockerToken>* tokens) {
+  std::unordered_map<uint64_t, bool> have;
+  for (const LockerToken& t : *tokens) have.emplace(token_key(t.denomination, t.serial_number), true);
+  std::vector<size_t> order;
+  for (size_t c = 0; c < lists.coins.size(); ++c)
+    if (have.count(token_key(lists.coins[c].denomination, lists.coins[c].serial_number)) == 0) order.push_back(c);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lists.nodes[a] > lists.nodes[b]; });
+  size_t left_out = 0;
+  for (size_t c : order) {
+    if (tokens->size() >= (size_t)LOCKER_DOWNLOAD_MAX_COINS) {
+      ++left_out;
+      continue;
+    }
+    tokens->push_back(lists.coins[c]);
+  }
+  return left_out + (lists.cut ? 1 : 0);
+}
+
+// What a listing of the locker found.
+enum class Listing {
+  kListed,   // 13 or more nodes answered; every coin they list is in the journal's list
+  kUnknown,  // fewer answered: nothing added
+  kTooLong,  // a node lists more coins than one journal holds: nothing added
+};
+
+// Lists the locker under already chosen options (a peek): with kListed the
+// coins the answering nodes list join `tokens`. `answers` (optional,
+// cleared by the caller): the same answers read as a download's, for a
+// download that ends here; `answered` gets the nodes that answered.
+Listing list_locker(const char* code, const ExecutorOptions* chosen, const LockerKeys& keys,
+                    std::vector<LockerToken>* tokens, LockerDownloadResult* answers, int* answered) {
+  *answered = 0;
+  std::unique_ptr<LockerRun> run(new (std::nothrow) LockerRun);
+  std::unique_ptr<NodeLists> lists(new (std::nothrow) NodeLists);
+  if (!run || !lists) return Listing::kUnknown;
+  run->options = *chosen;
+  LockerKeyBody body{&keys, nullptr};
+  log_info(LOG_CMD, "Download locker: listing locker '%.4s...(%zu chars)'", code, strlen(code));
+  if (executor_run(LOCKER_GROUP, LOCKER_PEEK_COMMAND, locker_key_body, &body, &run->options, &run->results) !=
+      RESULT_SUCCESS)
+    return Listing::kUnknown;
+  if (answers != nullptr) {
+    std::vector<LockerToken> unused;
+    int refused = 0;
+    locker_download_tally(&run->results, answers, &unused, &refused);
+  }
+  read_lists(run->results, true, lists.get(), answered);
+  if (*answered < COIN_NODE_QUORUM) return Listing::kUnknown;
+  std::vector<LockerToken> listed = *tokens;
+  if (add_weighted(*lists, &listed) > 0) {
+    log_error(LOG_CMD, "Download locker: the nodes list %zu coins, more than one download takes (%d); nothing sent",
+              lists->coins.size() + (lists->cut ? 1 : 0), (int)LOCKER_DOWNLOAD_MAX_COINS);
+    return Listing::kTooLong;
+  }
+  tokens->swap(listed);
+  return Listing::kListed;
 }
 
 // Wipes the chosen encryption when a run is done with it, on every path.
@@ -244,25 +340,17 @@ bool locker_answer_lists(const NodeResponse* response, int8_t denomination, uint
   return false;
 }
 
-void locker_download_merge_lists(const ExecutorResults* results, std::vector<LockerToken>* tokens, int* ok,
-                                 int* refused) {
+size_t locker_download_merge_lists(const ExecutorResults* results, std::vector<LockerToken>* tokens, int* ok,
+                                   int* refused) {
   *ok = *refused = 0;
   for (int n = 0; n < kNodes; ++n) {
     const NodeResult& nr = results->nodes[n];
-    if (!nr.answered) continue;
-    if (!locker_status_ok(nr.status)) {
-      ++*refused;
-      continue;
-    }
-    ++*ok;
-    if (nr.response.body == nullptr) continue;
-    for (size_t t = 0; t + LOCKER_TOKEN_SIZE <= nr.response.body_len && tokens->size() < LOCKER_MAX_TOKENS;
-         t += LOCKER_TOKEN_SIZE) {
-      const int8_t dn = (int8_t)nr.response.body[t];
-      const uint32_t sn = be_get32(nr.response.body + t + 1);
-      if (!has_token(*tokens, dn, sn)) tokens->push_back({dn, sn});
-    }
+    if (nr.answered && !locker_status_ok(nr.status)) ++*refused;
   }
+  std::unique_ptr<NodeLists> lists(new (std::nothrow) NodeLists);
+  if (!lists) return 1;
+  read_lists(*results, false, lists.get(), ok);
+  return add_weighted(*lists, tokens);
 }
 
 namespace {
@@ -362,15 +450,31 @@ CoreResult download_send(const ExecutorOptions* chosen, const LockerKeys& keys,
   return executor_run(LOCKER_GROUP, LOCKER_DOWNLOAD_COMMAND, locker_key_body, &body, &run->options, &run->results);
 }
 
-// An open journal of the same locker (codes that share their keys) whose
-// 8/8 may have gone out while coins it names are undecided: a second
-// download with fresh seeds would renumber those coins on nodes that still
-// hold them in the locker, splitting them between two sets of seeds so that
-// neither reaches 13. Its name, or empty.
-std::string undecided_journal_of(const char* wallet, const char* code) {
+// What a pass over a journal filed and left open, for a second try of its
+// locker: the coins filed (statuses set), the coins still undecided and the
+// repeated 8/8's answers.
+struct Recovered {
+  std::vector<CoinRecord> filed;
+  int open = 0;
+  LockerDownloadResult answers{};
+  ~Recovered() {
+    if (!filed.empty()) crypto_wipe(filed.data(), sizeof(CoinRecord) * filed.size());
+  }
+};
+
+// Finishes one journal under `transport` and `key` (recovery: the process
+// transport, a key coin): RESULT_SUCCESS when it was resolved (*resolved
+// raised) or parked (*parked raised), else why it stays. `out` (optional)
+// gets what it filed and what stays open.
+CoreResult recover_journal(const TransportOps* transport, const KeyMaterial* key, const char* wallet,
+                           const std::string& name, int* resolved, int* parked, Recovered* out);
+
+// The open journals of the same locker (codes that share their keys) whose
+// 8/8 may have gone out while coins they name are undecided.
+std::vector<std::string> open_journals_of(const char* wallet, const char* code) {
   uint8_t key[LOCKER_KEY_SIZE], other[LOCKER_KEY_SIZE];
   locker_key_for_node(code, 0, key);
-  std::string found;
+  std::vector<std::string> found;
   for (const std::string& name : recovery_journal_list(wallet, LOCKER_JOURNAL_EXTENSION)) {
     std::unique_ptr<DlJournal> j(new (std::nothrow) DlJournal);
     if (!j) break;
@@ -380,16 +484,157 @@ std::string undecided_journal_of(const char* wallet, const char* code) {
     crypto_wipe(payload.data(), payload.size());
     if (!read || !j->may_be_sent || j->tokens.empty()) continue;
     locker_key_for_node(j->code.c_str(), 0, other);
-    if (memcmp(key, other, sizeof key) == 0) {
-      found = name;
-      break;
-    }
+    if (memcmp(key, other, sizeof key) == 0) found.push_back(name);
   }
   crypto_wipe(key, sizeof key);
   crypto_wipe(other, sizeof other);
   return found;
 }
 
+// The result's coins and node mask from the coins filed (a node renumbered
+// a coin where its status passes). False: no memory.
+bool result_coins(const std::vector<CoinRecord>& filed, LockerDownloadResult* result) {
+  const int count = (int)filed.size();
+  if (count > 0) {
+    result->coins = static_cast<LockerDownloadedCoin*>(calloc((size_t)count, sizeof(LockerDownloadedCoin)));
+    result->node_mask = static_cast<uint8_t*>(calloc((size_t)count * kNodes, 1));
+    if (result->coins == nullptr || result->node_mask == nullptr) {
+      log_error(LOG_CMD, "Failed to allocate downloaded_tokens");
+      locker_download_result_free(result);
+      return false;
+    }
+  }
+  result->coin_count = count;
+  for (int c = 0; c < count; ++c) {
+    LockerDownloadedCoin& d = result->coins[c];
+    d.denomination = filed[c].denomination;
+    d.serial_number = filed[c].serial_number;
+    memcpy(d.an, filed[c].an, sizeof d.an);
+    for (int n = 0; n < kNodes; ++n)
+      result->node_mask[c * kNodes + n] = filed[c].node_status[n] == COIN_NODE_STATUS_AUTHENTIC_SUCCESS ? 1 : 0;
+  }
+  return true;
+}
+
+// Step 1, a second try of a locker whose earlier download left coins
+// undecided. Fresh seeds would renumber such a coin on nodes that still hold
+// it in the locker, splitting it between two sets of seeds so that neither
+// reaches 13; so the earlier journal goes on instead: the locker is listed
+// into it, 8/8 goes out again with its seeds (taking what the locker holds
+// now) and each coin is judged by DetectHash, as recovery does. The result
+// holds the coins filed now and how many still wait.
+CoreResult download_again(const TransportOps* transport, const char* wallet, const KeyMaterial* key,
+                          const std::vector<std::string>& earlier, LockerDownloadResult* result) {
+  std::unique_ptr<Recovered> pass(new (std::nothrow) Recovered);
+  if (!pass) return RESULT_MEMORY_ERROR;
+  CoreResult first = RESULT_SUCCESS;
+  int resolved = 0, parked = 0;
+  for (const std::string& name : earlier) {
+    log_info(LOG_CMD, "Download locker: an earlier download of this locker (journal %s) goes on with its seeds",
+             name.c_str());
+    const CoreResult rc = recover_journal(transport, key, wallet, name, &resolved, &parked, pass.get());
+    if (rc != RESULT_SUCCESS && first == RESULT_SUCCESS) first = rc;
+  }
+  memcpy(result->nodes, pass->answers.nodes, sizeof result->nodes);
+  result->success_count = pass->answers.success_count;
+  result->error_count = pass->answers.error_count;
+  result->timeout_count = pass->answers.timeout_count;
+  result->not_asked_count = pass->answers.not_asked_count;
+  result->refused_count = pass->answers.refused_count;
+  if (!result_coins(pass->filed, result)) return RESULT_MEMORY_ERROR;
+  result->saved_count = result->coin_count;
+  result->waiting_count = pass->open;
+  log_info(LOG_CMD, "Download locker: %d coins downloaded, %d still undecided (earlier journal)", result->coin_count,
+           result->waiting_count);
+  return first;
+}
+
+// Step 2: lists the locker and journals the coins with fresh seeds; 8/8 is
+// sent only once 13 nodes listed the locker and the journal names every
+// coin they list. kListed: ready to send. Else the answer is `*done`.
+Listing list_and_journal(const char* wallet, const std::string& journal, const char* code,
+                         const ExecutorOptions* chosen, const LockerKeys& keys, DlJournal* j,
+                         LockerDownloadResult* result, CoreResult* done) {
+  j->code = code;
+  platform_random_bytes(j->seeds, sizeof j->seeds);
+  std::unique_ptr<LockerDownloadResult> peeked(new (std::nothrow) LockerDownloadResult());
+  if (!peeked) {
+    *done = RESULT_MEMORY_ERROR;
+    return Listing::kUnknown;
+  }
+  int answered = 0;
+  const Listing listing = list_locker(code, chosen, keys, &j->tokens, peeked.get(), &answered);
+  *result = *peeked;  // what 8/8 would have answered, should it not go out
+  if (listing == Listing::kTooLong) {
+    *done = RESULT_ERROR;  // nothing sent, nothing journalled
+    return listing;
+  }
+  if (listing == Listing::kListed && j->tokens.empty()) {
+    log_info(LOG_CMD, "Download locker: the locker is empty (%d/25 KALDU answered); nothing sent", answered);
+    *done = RESULT_SUCCESS;
+    return Listing::kUnknown;
+  }
+  j->may_be_sent = listing == Listing::kListed;
+  *done = dl_write(wallet, journal, *j);
+  if (*done != RESULT_SUCCESS) {
+    log_error(LOG_CMD, "Download locker: recovery journal could not be written (%d); nothing sent", *done);
+    return Listing::kUnknown;
+  }
+  if (listing != Listing::kListed) {
+    // The journal keeps the code and the seeds: recovery lists the locker
+    // and downloads it once 13 nodes answer.
+    log_error(LOG_CMD, "Download locker: only %d/25 KALDU listed the locker; nothing sent, journal kept for recovery",
+              answered);
+    *done = RESULT_ERROR;
+    return listing;
+  }
+  memset(result, 0, sizeof *result);
+  return listing;
+}
+
+// Step 4: each journalled coin by the answers to 8/8. A node that carried
+// out (or refused) this 8/8 without listing the coin never holds it under
+// these seeds: no other 8/8 has them. Coins taken go to `taken` (new numbers,
+// statuses set), undecided ones to `open`; `split` counts those of them
+// every node answered for.
+void judge_coins(const DlJournal& j, const ExecutorResults& r, const LockerDownloadResult& answers,
+                 std::vector<CoinRecord>* taken, std::vector<LockerToken>* open, int* not_taken, int* split) {
+  for (const LockerToken& t : j.tokens) {
+    CoinRecord coin;
+    memset(&coin, 0, sizeof coin);
+    coin.denomination = t.denomination;
+    coin.serial_number = t.serial_number;
+    int renumbered = 0, denied = 0;
+    for (int n = 0; n < kNodes; ++n) {
+      derive_an(t.denomination, t.serial_number, j.seeds[n], coin.an[n]);
+      if (!r.nodes[n].answered) continue;  // untried: a late 8/8 may still renumber it there
+      const bool lists =
+          answers.nodes[n].success && locker_answer_lists(&r.nodes[n].response, t.denomination, t.serial_number);
+      coin.node_status[n] = lists ? COIN_NODE_STATUS_AUTHENTIC_SUCCESS : COIN_NODE_STATUS_FAILED_SUCCESS;
+      ++(lists ? renumbered : denied);
+    }
+    switch (coin_fate(renumbered, denied)) {
+      case CoinFate::kTaken:
+        taken->push_back(coin);
+        break;
+      case CoinFate::kNotTaken:
+        ++*not_taken;
+        break;
+      case CoinFate::kUndecided:
+        open->push_back(t);
+        if (renumbered + denied == kNodes) ++*split;
+        log_warn(LOG_CMD, "Download locker: DN%d.%u renumbered by %d nodes, not by %d, %d without an answer; undecided",
+                 t.denomination, t.serial_number, renumbered, denied, kNodes - renumbered - denied);
+        break;
+    }
+    crypto_wipe(&coin, sizeof coin);
+  }
+}
+
+// The download: steps 1 (a second try goes on with the earlier journal) or
+// 2 (list and journal), 3 (send 8/8 and journal every coin the answers
+// list), 4 (judge each coin) and 5 (file the coins taken; close the journal
+// when nothing stays open, else keep it naming the open coins).
 CoreResult download_run(const TransportOps* transport, const char* wallet, const char* code, const KeyMaterial* key,
                         LockerDownloadResult* result) {
   const char* label = "Download locker";
@@ -398,14 +643,9 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
     return RESULT_ERROR;
   }
   if (strlen(code) > kCodeMax) return RESULT_INVALID_PARAM;
-  const std::string earlier = undecided_journal_of(wallet, code);
-  if (!earlier.empty()) {
-    log_error(LOG_CMD,
-              "%s: an earlier download of this locker (journal %s) has coins still undecided; nothing sent until its "
-              "recovery decides them",
-              label, earlier.c_str());
-    return RESULT_ERROR;
-  }
+  const std::vector<std::string> earlier = open_journals_of(wallet, code);
+  if (!earlier.empty()) return download_again(transport, wallet, key, earlier, result);
+
   std::unique_ptr<LockerKeys> keys(new (std::nothrow) LockerKeys);
   std::unique_ptr<DlJournal> j(new (std::nothrow) DlJournal);
   std::unique_ptr<LockerRun> run(new (std::nothrow) LockerRun);
@@ -415,42 +655,14 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
   locker_run_options(chosen.get(), transport);
   CoreResult rc = locker_encryption_setup(label, chosen.get(), key, LockerPurpose::kDownload, nullptr, keys.get());
   if (rc != RESULT_SUCCESS) return rc;
+  RefuseOnExit refuse{chosen.get()};
 
-  // 8/8 goes out only once the journal names what the locker holds: the
-  // coins of a download whose answers are all lost are found again from it.
-  j->code = code;
-  platform_random_bytes(j->seeds, sizeof j->seeds);
-  std::unique_ptr<LockerDownloadResult> peeked(new (std::nothrow) LockerDownloadResult());
-  if (!peeked) {
-    executor_options_refuse_encryption(chosen.get());
-    return RESULT_MEMORY_ERROR;
-  }
-  int answered = 0;
-  const bool known = list_locker(code, chosen.get(), *keys, &j->tokens, peeked.get(), &answered);
-  if (known && j->tokens.empty()) {
-    executor_options_refuse_encryption(chosen.get());
-    *result = *peeked;  // what 8/8 would have answered: an empty locker
-    log_info(LOG_CMD, "%s: the locker is empty (%d/25 KALDU answered); nothing sent", label, answered);
-    return RESULT_SUCCESS;
-  }
-  j->may_be_sent = known;
+  // Step 2.
   const std::string journal = recovery_journal_new_name(LOCKER_JOURNAL_EXTENSION);
-  rc = dl_write(wallet, journal, *j);
-  if (rc != RESULT_SUCCESS) {
-    executor_options_refuse_encryption(chosen.get());
-    log_error(LOG_CMD, "%s: recovery journal could not be written (%d); nothing sent", label, rc);
-    return rc;
-  }
-  if (!known) {
-    // The journal keeps the code and the seeds: recovery lists the locker
-    // and downloads it once 13 nodes answer.
-    executor_options_refuse_encryption(chosen.get());
-    *result = *peeked;
-    log_error(LOG_CMD, "%s: only %d/25 KALDU listed the locker; nothing sent, journal kept for recovery", label,
-              answered);
-    return RESULT_ERROR;
-  }
+  if (list_and_journal(wallet, journal, code, chosen.get(), *keys, j.get(), result, &rc) != Listing::kListed) return rc;
   failpoint("after_journal");
+
+  // Step 3.
   rc = download_send(chosen.get(), *keys, j->seeds, run.get());
   executor_options_refuse_encryption(chosen.get());
   if (rc != RESULT_SUCCESS) {
@@ -466,7 +678,9 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
   // coin, so a coin one node lacks may stand on 13 others under the seeds.
   const size_t journalled = j->tokens.size();
   int ok = 0, refused = 0;
-  locker_download_merge_lists(&r, &j->tokens, &ok, &refused);
+  const size_t left_out = locker_download_merge_lists(&r, &j->tokens, &ok, &refused);
+  if (left_out > 0)
+    log_error(LOG_CMD, "%s: %zu coins the nodes list find no room in the journal; it is kept", label, left_out);
   if (j->tokens.size() != journalled && (rc = dl_write(wallet, journal, *j)) != RESULT_SUCCESS)
     log_error(LOG_CMD, "%s: journal update failed (%d)", label, rc);
 
@@ -478,6 +692,7 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
       log_warn(LOG_CMD, "%s: no node released the locker (%d refused); nothing downloaded", label, failed_answers);
       return RESULT_ERROR;
     }
+    result->waiting_count = (int32_t)j->tokens.size();
     if (result->success_count == 0 && failed_answers >= COIN_NODE_QUORUM) {
       // A majority still holds the locker, but a node without an answer may
       // have renumbered under the seeds: the journal keeps them.
@@ -491,87 +706,40 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
     return RESULT_ERROR;
   }
 
-  // Each coin by its own answers: taken where 13 or more nodes renumbered it.
+  // Step 4.
   std::vector<CoinRecord> taken;
   std::vector<LockerToken> open;
   int not_taken = 0, split = 0;
-  for (const LockerToken& t : j->tokens) {
-    CoinRecord coin;
-    memset(&coin, 0, sizeof coin);
-    coin.denomination = t.denomination;
-    coin.serial_number = t.serial_number;
-    int renumbered = 0, denied = 0;
-    for (int n = 0; n < kNodes; ++n) {
-      derive_an(t.denomination, t.serial_number, j->seeds[n], coin.an[n]);
-      if (!r.nodes[n].answered) continue;  // untried: a late 8/8 may still renumber it there
-      // A node that carried out (or refused) this 8/8 without listing the
-      // coin never holds it under these seeds: no other 8/8 has them.
-      const bool lists =
-          result->nodes[n].success && locker_answer_lists(&r.nodes[n].response, t.denomination, t.serial_number);
-      coin.node_status[n] = lists ? COIN_NODE_STATUS_AUTHENTIC_SUCCESS : COIN_NODE_STATUS_FAILED_SUCCESS;
-      ++(lists ? renumbered : denied);
-    }
-    switch (coin_fate(renumbered, denied)) {
-      case CoinFate::kTaken:
-        taken.push_back(coin);
-        break;
-      case CoinFate::kNotTaken:
-        ++not_taken;
-        break;
-      case CoinFate::kUndecided:
-        open.push_back(t);
-        if (renumbered + denied == kNodes) ++split;
-        log_warn(LOG_CMD, "%s: DN%d.%u renumbered by %d nodes, not by %d, %d without an answer; undecided", label,
-                 t.denomination, t.serial_number, renumbered, denied, kNodes - renumbered - denied);
-        break;
-    }
-    crypto_wipe(&coin, sizeof coin);
-  }
+  judge_coins(*j, r, *result, &taken, &open, &not_taken, &split);
 
-  const int count = (int)taken.size();
-  if (count > 0) {
-    result->coins = static_cast<LockerDownloadedCoin*>(calloc((size_t)count, sizeof(LockerDownloadedCoin)));
-    result->node_mask = static_cast<uint8_t*>(calloc((size_t)count * kNodes, 1));
-    if (result->coins == nullptr || result->node_mask == nullptr) {
-      crypto_wipe(taken.data(), sizeof(CoinRecord) * taken.size());
-      log_error(LOG_CMD, "Failed to allocate downloaded_tokens");
-      locker_download_result_free(result);
-      return RESULT_MEMORY_ERROR;  // the journal stays
-    }
-  }
-  result->coin_count = count;
-  uint64_t taken_units = 0;
-  for (int c = 0; c < count; ++c) {
-    LockerDownloadedCoin& d = result->coins[c];
-    d.denomination = taken[c].denomination;
-    d.serial_number = taken[c].serial_number;
-    memcpy(d.an, taken[c].an, sizeof d.an);
-    for (int n = 0; n < kNodes; ++n)
-      result->node_mask[c * kNodes + n] = taken[c].node_status[n] == COIN_NODE_STATUS_AUTHENTIC_SUCCESS ? 1 : 0;
-    taken_units += denom_units(d.denomination);
-  }
-  rc = save_coins(wallet, taken.data(), count);
+  // Step 5.
+  const bool listed = result_coins(taken, result);
+  const int count = result->coin_count;
+  rc = listed ? save_coins(wallet, taken.data(), (int)taken.size()) : RESULT_MEMORY_ERROR;
   crypto_wipe(taken.data(), sizeof(CoinRecord) * taken.size());
+  if (rc == RESULT_MEMORY_ERROR) return rc;  // the journal stays
   if (rc != RESULT_SUCCESS) {
     log_error(LOG_CMD, "%s: %d coins could not all be saved (%d); journal kept for recovery", label, count, rc);
+    result->waiting_count = (int32_t)j->tokens.size();
     return rc == RESULT_DURABILITY_UNCERTAIN ? rc : RESULT_ERROR;
   }
   result->saved_count = count;
   failpoint("after_coins");
-  if (!open.empty()) {
+  for (int c = 0; c < count; ++c) j->filed.push_back({result->coins[c].denomination, result->coins[c].serial_number});
+  if (!open.empty() || left_out > 0) {
     // The coins taken are filed; the journal keeps the seeds of the others
     // and no longer names these, so no recovery writes them twice.
-    for (int c = 0; c < count; ++c) j->filed.push_back({result->coins[c].denomination, result->coins[c].serial_number});
     j->tokens = open;
-    j->split = split == (int)open.size();  // every node answered: no answer decides them
+    j->split = !open.empty() && split == (int)open.size();  // every node answered: no answer decides them
     if ((rc = dl_write(wallet, journal, *j)) != RESULT_SUCCESS)
       log_warn(LOG_CMD, "%s: journal update failed (%d); it still names the coins filed", label, rc);
     grade_downloaded(wallet);
+    result->waiting_count = (int32_t)open.size();
     log_error(LOG_CMD, "%s: %d coins downloaded, %d undecided; journal kept for recovery (%d/25 KALDU)", label, count,
               (int)open.size(), result->success_count);
     return RESULT_ERROR;
   }
-  receipt_write(wallet, code, taken_units);
+  receipt_write(wallet, code, units_of(j->filed));
   recovery_journal_remove(wallet, journal.c_str());
   grade_downloaded(wallet);
   log_info(LOG_CMD, "%s: %d coins downloaded, %d not taken, %d/25 KALDU", label, count, not_taken,
@@ -744,7 +912,7 @@ bool drop_held_by_wallet(const char* wallet, const DlJournal& j, std::vector<siz
 // open the journal goes, after the receipt of every coin it filed; else it
 // is rewritten to name only the open coins (`open`), the others filed.
 CoreResult file_recovered(const char* wallet, const std::string& name, DlJournal* j, std::vector<CoinRecord>* good,
-                          const std::vector<size_t>& open, int* resolved) {
+                          const std::vector<size_t>& open, size_t left_out, int* resolved, Recovered* out) {
   CoreResult rc = wallet_gate_enter_shared(nullptr);
   if (rc != RESULT_SUCCESS) {
     crypto_wipe(good->data(), sizeof(CoinRecord) * good->size());
@@ -756,8 +924,9 @@ CoreResult file_recovered(const char* wallet, const std::string& name, DlJournal
   for (size_t t : open) still.push_back(j->tokens[t]);
   if (rc == RESULT_SUCCESS)
     for (const CoinRecord& c : *good) j->filed.push_back({c.denomination, c.serial_number});
+  if (rc == RESULT_SUCCESS && out != nullptr) out->filed.insert(out->filed.end(), good->begin(), good->end());
   crypto_wipe(good->data(), sizeof(CoinRecord) * good->size());
-  if (rc == RESULT_SUCCESS && still.empty()) {
+  if (rc == RESULT_SUCCESS && still.empty() && left_out == 0) {
     if (!j->filed.empty()) receipt_write(wallet, j->code.c_str(), units_of(j->filed));
     recovery_journal_remove(wallet, name.c_str());
     if (!good->empty()) grade_downloaded(wallet);
@@ -805,9 +974,8 @@ void report_split(const std::string& name, const DlJournal& j, const std::vector
             name.c_str(), coins.c_str());
 }
 
-// Finishes one journal: RESULT_SUCCESS when it was resolved (*resolved
-// raised) or parked (*parked raised), else why it stays.
-CoreResult recover_journal(const char* wallet, const std::string& name, int* resolved, int* parked) {
+CoreResult recover_journal(const TransportOps* transport, const KeyMaterial* key, const char* wallet,
+                           const std::string& name, int* resolved, int* parked, Recovered* out) {
   std::unique_ptr<DlJournal> j(new (std::nothrow) DlJournal);
   std::unique_ptr<LockerKeys> keys(new (std::nothrow) LockerKeys);
   std::unique_ptr<LockerRun> run(new (std::nothrow) LockerRun);
@@ -836,15 +1004,16 @@ CoreResult recover_journal(const char* wallet, const std::string& name, int* res
   }
 
   // List the locker and journal what it holds before 8/8 goes out again.
-  if (core_transport() == nullptr) return RESULT_ERROR;
+  if (transport == nullptr) return RESULT_ERROR;
   locker_keys_derive(j->code.c_str(), keys.get());
-  locker_run_options(chosen.get(), core_transport());
-  rc = locker_encryption_setup("Download locker", chosen.get(), nullptr, LockerPurpose::kDownload, nullptr, keys.get());
+  locker_run_options(chosen.get(), transport);
+  rc = locker_encryption_setup("Download locker", chosen.get(), key, LockerPurpose::kDownload, nullptr, keys.get());
   if (rc != RESULT_SUCCESS) return rc;
   RefuseOnExit refuse{chosen.get()};
   int answered = 0;
   const size_t journalled = j->tokens.size();
-  const bool known = list_locker(j->code.c_str(), chosen.get(), *keys, &j->tokens, nullptr, &answered);
+  const bool known =
+      list_locker(j->code.c_str(), chosen.get(), *keys, &j->tokens, nullptr, &answered) == Listing::kListed;
   drop_filed(j.get());
   if (j->tokens.empty() && j->filed.empty()) {
     if (known) {
@@ -862,6 +1031,7 @@ CoreResult recover_journal(const char* wallet, const std::string& name, int* res
   // Again with the same seeds: finishes nodes that missed it and repeats the
   // list of nodes that answered before. Not without a list from 13 nodes.
   bool carried_out[kNodes] = {};
+  size_t left_out = 0;
   if (known) {
     if (!j->may_be_sent || j->tokens.size() != journalled) {
       j->may_be_sent = true;
@@ -874,9 +1044,16 @@ CoreResult recover_journal(const char* wallet, const std::string& name, int* res
     rc = download_send(chosen.get(), *keys, j->seeds, run.get());
     if (rc != RESULT_SUCCESS) return rc;
     failpoint("recover_after_nodes");
+    if (out != nullptr) {
+      std::vector<LockerToken> unused;
+      locker_download_tally(&run->results, &out->answers, &unused, &out->answers.refused_count);
+    }
     const size_t before = j->tokens.size();
     int ok = 0, refused = 0;
-    locker_download_merge_lists(&run->results, &j->tokens, &ok, &refused);
+    left_out = locker_download_merge_lists(&run->results, &j->tokens, &ok, &refused);
+    if (left_out > 0)
+      log_error(LOG_CMD, "Download locker recovery: %zu listed coins find no room in journal %s; kept", left_out,
+                name.c_str());
     drop_filed(j.get());
     if (j->tokens.size() != before) dl_write(wallet, name, *j);  // keeps what the nodes listed
     for (int n = 0; n < kNodes; ++n) carried_out[n] = run->results.nodes[n].answered != 0;
@@ -894,6 +1071,7 @@ CoreResult recover_journal(const char* wallet, const std::string& name, int* res
   log_info(LOG_CMD, "Download locker recovery: %d of %d coins pass, %d not taken, %d undecided", (int)check.good.size(),
            (int)j->tokens.size(), check.not_taken, (int)check.open.size());
   if (!check.open.empty()) drop_held_by_wallet(wallet, *j, &check.open);
+  if (out != nullptr) out->open += (int)check.open.size();
   // Every open coin split while every node answered: no later start's
   // answers decide it. Kept (a queued put may still bring it into the
   // locker, where the repeated 8/8 takes it), and reported by its coins.
@@ -904,7 +1082,7 @@ CoreResult recover_journal(const char* wallet, const std::string& name, int* res
     if (check.good.empty()) dl_write(wallet, name, *j);  // else rewritten when the coins are filed
   }
   if (split) report_split(name, *j, check.open);
-  if (check.good.empty() && check.open.empty()) {
+  if (check.good.empty() && check.open.empty() && left_out == 0) {
     log_info(LOG_CMD, "Download locker recovery: every coin of journal %s is filed or settled; journal removed",
              name.c_str());
     if (!j->filed.empty()) receipt_write(wallet, j->code.c_str(), units_of(j->filed));
@@ -912,7 +1090,7 @@ CoreResult recover_journal(const char* wallet, const std::string& name, int* res
     ++*resolved;
     return RESULT_SUCCESS;
   }
-  rc = file_recovered(wallet, name, j.get(), &check.good, check.open, resolved);
+  rc = file_recovered(wallet, name, j.get(), &check.good, check.open, left_out, resolved, out);
   if (rc != RESULT_SUCCESS && !j->split) report_open(name, *j);
   return rc;
 }
@@ -926,7 +1104,7 @@ CoreResult locker_download_recover(const char* wallet, int* resolved_out, int* p
   CoreResult first = RESULT_SUCCESS;
   int resolved = 0, parked = 0;
   for (const std::string& name : recovery_journal_list(wallet, LOCKER_JOURNAL_EXTENSION)) {
-    const CoreResult rc = recover_journal(wallet, name, &resolved, &parked);
+    const CoreResult rc = recover_journal(core_transport(), nullptr, wallet, name, &resolved, &parked, nullptr);
     if (rc == RESULT_MEMORY_ERROR) {
       first = rc;
       break;

@@ -39,6 +39,12 @@ struct ExecutorResults;
 struct NodeResponse;
 struct TransportOps;
 
+enum : int {
+  // Coins one journal names: every coin any node lists, up to what one
+  // DetectHash request checks (recovery looks at them in one request).
+  LOCKER_DOWNLOAD_MAX_COINS = 1770,
+};
+
 // The tag of downloaded coins' file names (on disk).
 #define LOCKER_DOWNLOAD_TAG "Locker"
 // Journal files in the wallet's Recovery folder (on disk).
@@ -67,6 +73,7 @@ struct LockerDownloadResult {
   int32_t error_count, timeout_count, not_asked_count;
   int32_t saved_count;    // coins written into the target wallet
   int32_t refused_count;  // nodes that answered 8/8 with a refusal
+  int32_t waiting_count;  // coins the journal keeps undecided (recovery, or a second try, decides them)
 };
 
 // ---------------------------------------------------------------------------
@@ -106,11 +113,12 @@ void locker_download_tally(const ExecutorResults* results, LockerDownloadResult*
                            std::vector<LockerToken>* listed, int* failed_answers);
 // True when the answer's token list names the coin.
 bool locker_answer_lists(const NodeResponse* response, int8_t denomination, uint32_t serial_number);
-// A repeated download's answers (recovery): coins the successful nodes list
-// that `tokens` lacks are appended (up to LOCKER_MAX_TOKENS); *ok and
-// *refused count the answers.
-void locker_download_merge_lists(const ExecutorResults* results, std::vector<LockerToken>* tokens, int* ok,
-                                 int* refused);
+// A download's answers: coins the successful nodes list that `tokens` lacks
+// are appended, those more nodes list first, up to LOCKER_DOWNLOAD_MAX_COINS
+// in all; answers how many found no room (a node's list longer than that
+// counts one more). *ok and *refused count the answers.
+size_t locker_download_merge_lists(const ExecutorResults* results, std::vector<LockerToken>* tokens, int* ok,
+                                   int* refused);
 void locker_download_result_free(LockerDownloadResult* result);
 
 // ---------------------------------------------------------------------------

@@ -34,8 +34,8 @@
 #include "coins/locker_test_support.h"
 #include "coins/recovery_pending.h"
 #include "core/crypto.h"
-#include "testnet/locker_service.h"
 #include "testing/process_test_support.h"
+#include "testnet/locker_service.h"
 
 namespace {
 
@@ -653,7 +653,8 @@ TEST_P(LockerDiffering, EveryCoinThirteenNodesRenumberedIsFiledAndSplitOnesAreRe
   std::string split;
   for (int c = 0; c < 3; ++c) {
     taken += count_nodes(row.held[c]) >= 13;
-    if (count_nodes(row.held[c]) < 13) split += (split.empty() ? "DN0." : ", DN0.") + std::to_string(paid[c].serial_number);
+    if (count_nodes(row.held[c]) < 13)
+      split += (split.empty() ? "DN0." : ", DN0.") + std::to_string(paid[c].serial_number);
   }
   if (end == DownloadEnd::kLive) {
     LockerDownloadResult dl;
@@ -773,9 +774,10 @@ TEST_F(Locker, ASplitCoinIsKeptUntilItsQueuedPutLandsAndTheNextStartTakesIt) {
 
 // A coin whose answers leave it undecided (12 nodes renumbered it, 12 did
 // not, one answer withheld) keeps the journal, which names only that coin
-// once the others are filed: they are not written again, no new download of
-// the locker goes out meanwhile, and the next start decides it (here: the
-// silent node renumbered it, so it is the wallet's).
+// once the others are filed, and the answer says what waits. A second try
+// of the code goes on with that journal and its seeds (no fresh seeds that
+// would split the coin): here the silent node renumbered it, so it is the
+// wallet's; the coin filed first, spent meanwhile, is not written again.
 TEST_F(Locker, AnUndecidedCoinKeepsTheJournalAndOnlyIt) {
   key_coin();
   std::vector<CoinRecord> coins = payer_coins(880, 2);
@@ -788,31 +790,255 @@ TEST_F(Locker, AnUndecidedCoinKeepsTheJournalAndOnlyIt) {
   EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_ERROR);
   EXPECT_EQ(dl.coin_count, 1);
   EXPECT_EQ(dl.saved_count, 1);
+  EXPECT_EQ(dl.waiting_count, 1);
   locker_download_result_free(&dl);
   ASSERT_TRUE(answers_.wait_withheld(1, kActedLimitMs)) << "awaited node 12 taking the coins out";
   answers_.answer(-1);
   EXPECT_EQ(journals(), 1u);
-  // A second download of the same locker would split the undecided coin
-  // between two sets of seeds: it sends nothing while the journal is open.
-  const uint32_t sent = downloads();
-  EXPECT_EQ(locker_download(wallet_.c_str(), "AB12-CD34-ZZZZ", nullptr, &dl), RESULT_ERROR);
-  locker_download_result_free(&dl);
-  EXPECT_EQ(downloads(), sent);
-  EXPECT_EQ(journals(), 1u);
   std::vector<CoinRecord> filed = coins_in(WALLET_FOLDER_FRACKED);
   ASSERT_EQ(filed.size(), 1u);
   EXPECT_EQ(filed[0].serial_number, 880u);
-  // The filed coin is spent (renumbered away) before the next start: the
+  // The filed coin is spent (renumbered away) before the second try: the
   // journal must not bring it back.
   std::filesystem::remove_all(folder(WALLET_FOLDER_FRACKED));
   std::filesystem::create_directory(folder(WALLET_FOLDER_FRACKED));
-  ASSERT_NO_FATAL_FAILURE(next_start());
+  ASSERT_EQ(locker_download(wallet_.c_str(), "AB12-CD34-ZZZZ", nullptr, &dl), RESULT_SUCCESS);
+  ASSERT_EQ(dl.coin_count, 1);
+  EXPECT_EQ(dl.coins[0].serial_number, 881u);
+  EXPECT_EQ(dl.waiting_count, 0);
+  locker_download_result_free(&dl);
   EXPECT_EQ(journals(), 0u);
   std::vector<CoinRecord> mine = coins_in(WALLET_FOLDER_BANK);
   for (const CoinRecord& c : coins_in(WALLET_FOLDER_FRACKED)) mine.push_back(c);
   ASSERT_EQ(mine.size(), 1u) << "the filed coin came back, or the undecided one was lost";
   EXPECT_EQ(mine[0].serial_number, 881u);
+  EXPECT_EQ(passes(mine[0]), 13) << "renumbered under the first download's seeds";
 }
+
+// A second try of a code whose earlier download left a coin split (every
+// node answered: 12 renumbered it, 13 never held it) downloads what the
+// locker holds now, beside the undecided journal: the two coins uploaded
+// since come whole into Bank, the split coin still waits under the same
+// journal (never renumbered under fresh seeds), and the answer says so.
+// Offline twin: that try first with every node down sends nothing, decides
+// nothing and loses nothing.
+TEST_F(Locker, ASecondTryDownloadsWhatTheLockerHoldsNowBesideAnUndecidedJournal) {
+  for (const bool offline_first : {false, true}) {
+    SCOPED_TRACE(offline_first ? "offline first" : "nodes up");
+    const uint32_t first = offline_first ? 1910 : 1900;
+    key_coin(900000 + first);
+    std::vector<CoinRecord> coins = payer_coins(first, 2);
+    for (int n = 12; n < 25; ++n) ASSERT_EQ(testnet_locker_put_refuse_on(lockers, n, 0, first + 1), RESULT_SUCCESS);
+    LockerPutCoinsResult put;
+    ASSERT_EQ(locker_put_nosum(coins.data(), 2, kCode, &put), RESULT_SUCCESS);
+    locker_put_result_free(&put);
+    LockerDownloadResult dl;
+    EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_ERROR);
+    EXPECT_EQ(dl.saved_count, 1);
+    EXPECT_EQ(dl.waiting_count, 1);
+    locker_download_result_free(&dl);
+    ASSERT_EQ(journals(), 1u);
+    ASSERT_EQ(locker_download_split(wallet_.c_str()).size(), 1u);
+
+    std::vector<CoinRecord> later = payer_coins(first + 2, 2);
+    ASSERT_EQ(locker_put_nosum(later.data(), 2, kCode, &put), RESULT_SUCCESS);
+    EXPECT_EQ(put.accepted_count, 2);
+    locker_put_result_free(&put);
+    if (offline_first) {
+      const uint32_t sent = downloads();
+      nodes_up(0);
+      EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_ERROR);
+      EXPECT_EQ(dl.coin_count, 0);
+      locker_download_result_free(&dl);
+      nodes_up(25);
+      EXPECT_EQ(downloads(), sent);
+      EXPECT_EQ(journals(), 1u);
+      for (int n = 0; n < 25; ++n) EXPECT_EQ(in_locker(n), 2) << "node " << n;
+    }
+    EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_ERROR) << "a coin still waits";
+    EXPECT_EQ(dl.success_count, 25);
+    EXPECT_EQ(dl.coin_count, 2) << "the coins uploaded since were not downloaded";
+    EXPECT_EQ(dl.saved_count, 2);
+    EXPECT_EQ(dl.waiting_count, 1);
+    locker_download_result_free(&dl);
+    for (int n = 0; n < 25; ++n) EXPECT_EQ(in_locker(n), 0) << "node " << n;
+    EXPECT_EQ(journals(), 1u);
+    const std::vector<LockerSplitJournal> split = locker_download_split(wallet_.c_str());
+    ASSERT_EQ(split.size(), 1u);
+    EXPECT_EQ(split[0].coins, "DN0." + std::to_string(first + 1));
+    std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+    int whole = 0;
+    for (const CoinRecord& c : bank) whole += (c.serial_number == first + 2 || c.serial_number == first + 3);
+    EXPECT_EQ(whole, 2);
+    expect_authentic(bank);
+    EXPECT_EQ(passes(coins[1]), 13) << "the split coin's other nodes keep the payer's numbers";
+    for (const std::string& name : recovery_journal_list(wallet_.c_str(), LOCKER_JOURNAL_EXTENSION))
+      ASSERT_EQ(recovery_journal_remove(wallet_.c_str(), name.c_str()), RESULT_SUCCESS);
+    std::filesystem::remove_all(folder(WALLET_FOLDER_BANK));
+    std::filesystem::remove_all(folder(WALLET_FOLDER_FRACKED));
+    std::filesystem::create_directory(folder(WALLET_FOLDER_BANK));
+    std::filesystem::create_directory(folder(WALLET_FOLDER_FRACKED));
+  }
+}
+
+// A locker holding more than one upload's 250 coins (two uploads into one
+// code) is downloaded whole: every coin in Bank, owned on all 25 nodes, the
+// locker empty, no journal. Also when the download stops after the nodes
+// answered and the next start finishes it, and (offline twin) that start
+// first with every node down.
+struct LargeLocker {
+  const char* name;
+  int first_upload, second_upload;
+};
+
+void PrintTo(const LargeLocker& row, std::ostream* os) { *os << row.name; }
+
+const LargeLocker kLarge[] = {{"TwoHundredFiftyThenFifty", 250, 50}, {"TwoHundredThenOneHundred", 200, 100}};
+
+class LockerLarge : public Locker, public ::testing::WithParamInterface<std::tuple<LargeLocker, DownloadEnd>> {};
+
+std::string large_name(const ::testing::TestParamInfo<std::tuple<LargeLocker, DownloadEnd>>& info) {
+  static const char* const ends[] = {"", "_StoppedThenStart", "_StoppedThenStartOffline"};
+  return std::string(std::get<0>(info.param).name) + ends[(int)std::get<1>(info.param)];
+}
+
+TEST_P(LockerLarge, EveryCoinOfTheLockerReachesBank) {
+  const LargeLocker& row = std::get<0>(GetParam());
+  const DownloadEnd end = std::get<1>(GetParam());
+  key_coin();
+  const int total = row.first_upload + row.second_upload;
+  std::vector<CoinRecord> paid = payer_coins(3000, (size_t)total);
+  for (const auto& [from, count] : {std::pair<int, int>{0, row.first_upload}, {row.first_upload, row.second_upload}}) {
+    LockerPutCoinsResult put;
+    ASSERT_EQ(locker_put_nosum(&paid[(size_t)from], count, kCode, &put), RESULT_SUCCESS);
+    EXPECT_EQ(put.accepted_count, count);
+    locker_put_result_free(&put);
+  }
+  for (int n = 0; n < 25; ++n) ASSERT_EQ(in_locker(n), total) << "node " << n;
+  if (end == DownloadEnd::kLive) {
+    LockerDownloadResult dl;
+    EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_SUCCESS);
+    EXPECT_EQ(dl.coin_count, total);
+    EXPECT_EQ(dl.saved_count, total);
+    EXPECT_EQ(dl.waiting_count, 0);
+    locker_download_result_free(&dl);
+  } else {
+    ASSERT_TRUE(download_stopped_at("after_nodes"));
+    EXPECT_EQ(journals(), 1u);
+    if (end == DownloadEnd::kStoppedThenStartOffline) {
+      nodes_up(0);
+      ASSERT_NO_FATAL_FAILURE(next_start());
+      EXPECT_EQ(journals(), 1u) << "a start with every node down decided the journal";
+      EXPECT_TRUE(coins_in(WALLET_FOLDER_BANK).empty());
+      nodes_up(25);
+    }
+    ASSERT_NO_FATAL_FAILURE(next_start());
+  }
+  std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+  EXPECT_EQ(bank.size(), (size_t)total) << "coins past the 250th were lost";
+  expect_authentic(bank);
+  for (int n = 0; n < 25; ++n) EXPECT_EQ(in_locker(n), 0) << "node " << n;
+  EXPECT_EQ(journals(), 0u);
+  EXPECT_EQ(wallet_recovery_pending_in(wallet_.c_str()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LockerLarge,
+                         ::testing::Combine(::testing::ValuesIn(kLarge),
+                                            ::testing::Values(DownloadEnd::kLive, DownloadEnd::kStoppedThenStart,
+                                                              DownloadEnd::kStoppedThenStartOffline)),
+                         large_name);
+
+// A locker any node lists more coins of than one journal holds is not
+// downloaded: nothing is sent and nothing journalled, so nothing is cut.
+TEST_F(Locker, ALockerListedLongerThanAJournalHoldsIsNotSent) {
+  key_coin();
+  put3(3900);
+  std::vector<TestnetLockerToken> lie(LOCKER_DOWNLOAD_MAX_COINS);
+  for (size_t i = 0; i < lie.size(); ++i) lie[i] = {0, (uint32_t)(60000 + i)};
+  ASSERT_EQ(testnet_locker_list_extra(lockers, 5, lie.data(), lie.size()), RESULT_SUCCESS);
+  LockerDownloadResult dl;
+  EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_ERROR);
+  EXPECT_EQ(dl.coin_count, 0);
+  locker_download_result_free(&dl);
+  EXPECT_EQ(downloads(), 0u);
+  EXPECT_EQ(journals(), 0u);
+  for (int n = 0; n < 25; ++n) EXPECT_EQ(in_locker(n), 3) << "node " << n;
+}
+
+// One node lists coins the locker does not hold: 250 that do not exist
+// ahead of its true list, or the wallet's own Bank coin. No node's list
+// crowds out coins the others list: the three real coins reach Bank on the
+// download (the answer says the others wait), the lie is settled as not
+// taken by the next start, which closes the journal, and the Bank coin is
+// never taken or renumbered away. Offline twin: that start first with every
+// node down keeps the journal and loses nothing.
+struct LyingNode {
+  const char* name;
+  int node;
+  bool bank_coin;  // the lie is the wallet's own Bank coin (else 250 coins that do not exist)
+};
+
+void PrintTo(const LyingNode& row, std::ostream* os) { *os << row.name; }
+
+const LyingNode kLying[] = {
+    {"FirstNodeListsCoinsThatDoNotExist", 0, false},
+    {"NodeTwelveListsCoinsThatDoNotExist", 12, false},
+    {"FirstNodeListsTheWalletsBankCoin", 0, true},
+};
+
+class LockerLyingNode : public Locker, public ::testing::WithParamInterface<std::tuple<LyingNode, bool>> {};
+
+std::string lying_name(const ::testing::TestParamInfo<std::tuple<LyingNode, bool>>& info) {
+  return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_OfflineFirst" : "");
+}
+
+TEST_P(LockerLyingNode, TheRealCoinsReachBankAndTheLieTakesNothing) {
+  const LyingNode& row = std::get<0>(GetParam());
+  const bool offline_first = std::get<1>(GetParam());
+  key_coin();
+  std::vector<CoinRecord> own = issue(0, 4000, 1);  // the wallet's own coin in Bank
+  put3(4100);
+  std::vector<TestnetLockerToken> lie;
+  if (row.bank_coin)
+    lie.push_back({0, 4000});
+  else
+    for (uint32_t i = 0; i < 250; ++i) lie.push_back({0, 50000 + i});
+  ASSERT_EQ(testnet_locker_list_extra(lockers, row.node, lie.data(), lie.size()), RESULT_SUCCESS);
+  LockerDownloadResult dl;
+  EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_ERROR) << "the lie's coins wait";
+  EXPECT_EQ(dl.coin_count, 3) << "the lie crowded out the real coins";
+  EXPECT_EQ(dl.saved_count, 3);
+  EXPECT_EQ(dl.waiting_count, (int)lie.size());
+  locker_download_result_free(&dl);
+  for (int n = 0; n < 25; ++n) EXPECT_EQ(in_locker(n), 0) << "node " << n;
+
+  // Bank: the three real coins whole and the wallet's own coin untouched.
+  auto expect_bank = [&] {
+    std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+    ASSERT_EQ(bank.size(), 4u);
+    expect_authentic(bank);
+    EXPECT_TRUE(std::any_of(bank.begin(), bank.end(), [](const CoinRecord& c) { return c.serial_number == 4000; }));
+    EXPECT_EQ(passes(own[0]), 25) << "the Bank coin was renumbered away";
+  };
+  ASSERT_NO_FATAL_FAILURE(expect_bank());
+  EXPECT_EQ(journals(), 1u);
+  if (offline_first) {
+    nodes_up(0);
+    ASSERT_NO_FATAL_FAILURE(next_start());
+    EXPECT_EQ(journals(), 1u);
+    EXPECT_EQ(coins_in(WALLET_FOLDER_BANK).size(), 4u);
+    nodes_up(25);
+    ASSERT_NO_FATAL_FAILURE(expect_bank());
+  }
+  ASSERT_NO_FATAL_FAILURE(next_start());
+  ASSERT_NO_FATAL_FAILURE(expect_bank());
+  EXPECT_EQ(journals(), 0u);
+  EXPECT_EQ(recovery_journal_parked_count(wallet_.c_str()), 0);
+  EXPECT_EQ(wallet_spendable_total(wallet_.c_str()), denom_units(1) + 4 * denom_units(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LockerLyingNode, ::testing::Combine(::testing::ValuesIn(kLying), ::testing::Bool()),
+                         lying_name);
 
 // Damaged or truncated journals of every kind are parked the same way (their
 // bytes kept); a sealed one while the session is not confirmed is not

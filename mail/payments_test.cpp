@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "coins/coin_net_test_support.h"
 #include "coins/funding_lock.h"
@@ -301,6 +303,36 @@ void Payments::claim_with_first_node_refusing(bool later) {
 TEST_F(Payments, ClaimKeepsTheCoinTheFirstNodeRefusedAtPutTime) { claim_with_first_node_refusing(false); }
 
 TEST_F(Payments, ClaimOfTheCoinTheFirstNodeRefusedFinishedByALaterClaim) { claim_with_first_node_refusing(true); }
+
+// The payer adds two uploads (250 and 50 coins) to the payment's locker: the
+// claim takes every coin and records all of them, not the first 250.
+TEST_F(Payments, ClaimOfALockerHoldingMoreThanOneUploadTakesEveryCoin) {
+  issue(2, 1500, 5);
+  PaymentSendResult sent;
+  ASSERT_EQ(pay(wallet_, k500Tk, 1, &sent), RESULT_SUCCESS) << sent.message;
+  ASSERT_EQ(receive(11), 1);
+  const std::string outside = dir_ + "/outside";
+  std::filesystem::create_directories(outside);
+  std::vector<CoinRecord> more(300);
+  ASSERT_EQ(testnet_issue_coins(net, 0, 20000, more.size(), outside.c_str(), more.data()), RESULT_SUCCESS);
+  for (const auto& [from, count] : {std::pair<size_t, int>{0, 250}, {250, 50}}) {
+    LockerPutCoinsResult put;
+    ASSERT_EQ(locker_put_nosum(&more[from], count, sent.locker_code, &put), RESULT_SUCCESS);
+    EXPECT_EQ(put.accepted_count, count);
+    locker_put_result_free(&put);
+  }
+  empty_bank_with_key_coin();
+  const uint64_t start = wallet_spendable_total(wallet_.c_str());
+  PaymentClaimResult claim;
+  ASSERT_EQ(ombrix_payment_claim(wallet_.c_str(), sent.payment_guid, &claim), RESULT_SUCCESS);
+  EXPECT_EQ(claim.coins_downloaded, 305);
+  EXPECT_EQ(claim.coins_saved, 305);
+  const uint64_t added = k500Tk + 300 * denom_units(0);
+  EXPECT_EQ(claim.total_units, added);
+  EXPECT_EQ(payment_status(sent.payment_guid), TELL_PAYMENT_CLAIMED);
+  EXPECT_EQ(wallet_spendable_total(wallet_.c_str()), start + added) << "coins past the 250th were lost";
+  EXPECT_TRUE(recovery_journal_list(wallet_.c_str(), LOCKER_JOURNAL_EXTENSION).empty());
+}
 
 // The payer's wallet may be registered anywhere: the identity is the
 // registered Mail wallet's.

@@ -40,6 +40,7 @@ struct NodeState {
   std::mutex mu;
   std::map<Key, std::vector<Token>> lockers;
   int conflicts = 0;
+  std::vector<Token> extra;  // listed ahead of every locker's own coins (a lying node)
   TestnetLockerStats stats{};
 };
 
@@ -90,6 +91,13 @@ void reply_tokens(TestnetReply* reply, const std::vector<Token>& tokens) {
   testnet_reply_set_payload(reply, body.data(), body.size());
 }
 
+// What the node lists for a locker: the lie first, then the locker's coins.
+std::vector<Token> listed(const NodeState& n, const std::vector<Token>* held) {
+  std::vector<Token> out = n.extra;
+  if (held != nullptr) out.insert(out.end(), held->begin(), held->end());
+  return out;
+}
+
 void handle_peek(TestnetLockerService* s, NodeState& n, const TestnetCall* call, TestnetReply* reply) {
   (void)s;
   n.stats.peek++;
@@ -98,12 +106,13 @@ void handle_peek(TestnetLockerService* s, NodeState& n, const TestnetCall* call,
     return;
   }
   auto it = n.lockers.find(key_of(call->payload));
-  if (it == n.lockers.end() || it->second.empty()) {
+  const std::vector<Token> list = listed(n, it == n.lockers.end() ? nullptr : &it->second);
+  if (list.empty()) {
     reply->status = TESTNET_LOCKER_STATUS_EMPTY;
     return;
   }
   reply->status = kPass;
-  reply_tokens(reply, it->second);
+  reply_tokens(reply, list);
 }
 
 void handle_download(TestnetLockerService* s, NodeState& n, const TestnetCall* call, TestnetReply* reply) {
@@ -117,7 +126,8 @@ void handle_download(TestnetLockerService* s, NodeState& n, const TestnetCall* c
   auto it = n.lockers.find(key);
   if (it == n.lockers.end() || it->second.empty()) {
     // A finished download is not replayed: the locker is simply empty.
-    reply->status = TESTNET_LOCKER_STATUS_EMPTY;
+    reply->status = n.extra.empty() ? TESTNET_LOCKER_STATUS_EMPTY : kPass;
+    if (!n.extra.empty()) reply_tokens(reply, n.extra);
     return;
   }
   for (const Token& t : it->second) {
@@ -130,7 +140,7 @@ void handle_download(TestnetLockerService* s, NodeState& n, const TestnetCall* c
     testnet_node_set_coin_an(s->net, call->node, t.first, t.second, an);
   }
   reply->status = kPass;
-  reply_tokens(reply, it->second);
+  reply_tokens(reply, listed(n, &it->second));
   n.lockers.erase(it);
 }
 
@@ -265,9 +275,11 @@ void handle(const TestnetCall* call, TestnetReply* reply, void* user) {
 }  // namespace
 
 CoreResult testnet_locker_service_start(Testnet* net, TestnetLockerService** out) {
-  const TestnetCommandKey commands[] = {
-      {kLockerGroup, kPeek}, {kLockerGroup, kDownload}, {kLockerGroup, kPut}, {kLockerGroup, kPutNoSum},
-      {kChangeGroup, kMakeChange}};
+  const TestnetCommandKey commands[] = {{kLockerGroup, kPeek},
+                                        {kLockerGroup, kDownload},
+                                        {kLockerGroup, kPut},
+                                        {kLockerGroup, kPutNoSum},
+                                        {kChangeGroup, kMakeChange}};
   return testnet_start_routes(net, commands, handle, out);
 }
 
@@ -295,6 +307,15 @@ CoreResult testnet_locker_put_refuse_on(TestnetLockerService* s, int node, int8_
   if (s == nullptr || node < 0 || node >= TESTNET_NODE_COUNT) return RESULT_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(s->refused_mu);
   s->refused_on.insert({node, {denomination, serial_number}});
+  return RESULT_SUCCESS;
+}
+
+CoreResult testnet_locker_list_extra(TestnetLockerService* s, int node, const TestnetLockerToken* coins, size_t count) {
+  if (s == nullptr || node < 0 || node >= TESTNET_NODE_COUNT || (coins == nullptr && count > 0))
+    return RESULT_INVALID_PARAM;
+  std::lock_guard<std::mutex> lock(s->nodes[node].mu);
+  s->nodes[node].extra.clear();
+  for (size_t i = 0; i < count; ++i) s->nodes[node].extra.push_back({coins[i].denomination, coins[i].serial_number});
   return RESULT_SUCCESS;
 }
 

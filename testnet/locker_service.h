@@ -53,6 +53,16 @@ CoreResult testnet_locker_put_refuse(TestnetLockerService* service, int8_t denom
 // per coin leaves them.
 CoreResult testnet_locker_put_refuse_on(TestnetLockerService* service, int node, int8_t denomination,
                                         uint32_t serial_number);
+// Knob: node `node`'s peek and download (8/83, 8/8) of any locker list
+// these coins ahead of what its locker holds, as a node that lies about a
+// locker would: an empty locker answers 241 with them alone, and nothing
+// is renumbered for them. Count 0 makes the node truthful again.
+struct TestnetLockerToken {
+  int8_t denomination;
+  uint32_t serial_number;
+};
+CoreResult testnet_locker_list_extra(TestnetLockerService* service, int node, const TestnetLockerToken* coins,
+                                     size_t count);
 // Serial-number allocator: marks `count` serial numbers from `first` at
 // `denomination` as taken on every node (MakeChange answers 215 for them).
 CoreResult testnet_make_change_reserve(TestnetLockerService* service, int8_t denomination, uint32_t first,
