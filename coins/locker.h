@@ -49,7 +49,7 @@ enum : int {
   LOCKER_SEED_SIZE = 16,
   LOCKER_TOKEN_SIZE = 5,    // denomination, serial number (BE)
   LOCKER_ENTRY_SIZE = 37,   // 8/80: dn, sn, number, locker key
-  LOCKER_MAX_TOKENS = 250,  // listed or received per call
+  LOCKER_MAX_TOKENS = 250,  // listed per node by the peek (a download takes more: locker_download.h)
   LOCKER_PUT_MAX = 250,
   LOCKER_BATCH_MAX = 1024,
   LOCKER_KEY_INPUT_MAX = 63,  // characters hashed for a key

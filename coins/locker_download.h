@@ -2,24 +2,45 @@
 // locker under new numbers into a target wallet, with a journal in the
 // wallet's Recovery folder so that no stop loses a coin.
 //
-// The download writes its new coins into a target wallet. It first lists the
-// locker (a peek) and journals the code, the 25 seeds (from which the new
-// numbers derive) and the listed coins in the wallet's Recovery folder
-// ("<id>.lockerdl", sealed with the wallet key when the wallets are
-// encrypted). 8/8 goes out only once 13 or more nodes answered that peek and
-// the journal names the coins, so coins whose answers are all lost are found
-// again from the journal; with fewer answers nothing is sent and the journal
-// (code and seeds) waits for recovery. Lockers of one code differ between
-// nodes (a put answers per coin), so every coin any node lists joins the
-// journal and each is judged by its own nodes: it is the wallet's (taken)
-// where 13 or more nodes renumbered it under the seeds, and not taken when
-// none did and 13 nodes that carried out 8/8 deny it. A coin renumbered on 1
-// to 12 nodes stands split and stays undecided. The journal goes only once
-// every coin it names is taken and on disk or not taken;
-// locker_download_recover finishes journals a stop, a failed download or an
-// undecided coin left behind. The download refuses to run without a
-// usable key coin: under a locker-derived key the payer, who knows the code,
-// could read the seeds.
+// A node's 8/8 takes its whole locker of the code out at once: every coin
+// it holds gets a number derived from the seed sent to that node, and its
+// answer lists them all. So the rules:
+// 1. Which coins a journal names. Before 8/8 the locker is listed (a peek)
+//    and every coin any answering node lists joins the journal
+//    ("<id>.lockerdl" in Recovery, sealed with the wallet key when the
+//    wallets are encrypted) with the code and the 25 seeds; after 8/8 every
+//    coin its answers list joins too. Lockers of one code differ between
+//    nodes (a put answers per coin), and a node may list coins its locker
+//    does not hold, so coins are weighed by the nodes that list them: those
+//    more nodes list come first, and no node's list crowds out coins the
+//    others list.
+// 2. Limits. One journal names at most LOCKER_DOWNLOAD_MAX_COINS coins (all
+//    checked by one DetectHash request), whatever the uploads into the code
+//    were (250 coins an upload, any number of uploads). A locker any node
+//    lists more coins of is not downloaded: nothing is sent and nothing is
+//    journalled, so no listing is ever cut short. Should the answers to 8/8
+//    list more (a locker that grew meanwhile, or a lying node), those the
+//    fewest nodes list find no room and the journal stays open.
+// 3. When 8/8 goes out. Only once 13 or more nodes answered the listing and
+//    the journal names what they list; with fewer nothing is sent and the
+//    journal (code and seeds) waits for recovery.
+// 4. Who decides a coin. Its own nodes: it is the wallet's (taken) where 13
+//    or more renumbered it under the seeds, and not taken when none did and
+//    13 nodes that carried out this 8/8 deny it. A coin renumbered on 1 to
+//    12 nodes stands split and stays undecided (a lie of one node looks the
+//    same to the download; recovery's DetectHash settles it). Silence decides
+//    nothing. A taken coin replaces the wallet's other files of it.
+// 5. When the journal closes. Once every coin it names is taken and on disk,
+//    or not taken, and no listed coin found no room; until then it names
+//    only the open coins (and remembers those filed, so none is written
+//    twice). locker_download_recover finishes journals a stop, a failed
+//    download or an undecided coin left behind.
+// 6. A second try of a code whose journal still has open coins goes on with
+//    that journal: the locker is listed into it and 8/8 goes out again with
+//    its seeds, so what the locker holds now is downloaded and no coin is
+//    split between two sets of seeds. The answer says how many coins wait.
+// The download refuses to run without a usable key coin: under a
+// locker-derived key the payer, who knows the code, could read the seeds.
 //
 // Threads: no state between calls; any thread. The download holds the wallet
 // write gate (shared) for the whole call. Log lines are in category CMD.
@@ -91,9 +112,11 @@ struct LockerDownloadResult {
 // undecided (the coins taken are saved, the journal keeps the others), or a coin could not be saved:
 // the journal stays for locker_download_recover; also RESULT_ERROR when 13 or more nodes refused 8/8
 // and none released the locker (refused_count says how many; nothing downloaded, the journal kept
-// unless all 25 refused), and when an earlier download of the same locker left coins undecided
-// (nothing sent: fresh seeds would split them; its recovery decides them); RESULT_LOCKED encrypted
-// wallets locked.
+// unless all 25 refused), and when the nodes list more than LOCKER_DOWNLOAD_MAX_COINS coins
+// (nothing sent, no journal); RESULT_LOCKED encrypted wallets locked. When an earlier download of
+// the same locker left coins undecided, its journal goes on instead (rule 6): the result's coins are
+// those filed now, RESULT_SUCCESS once that journal closed. waiting_count: the coins a journal keeps
+// undecided after the call.
 CoreResult locker_download(const char* wallet, const char* code, const KeyMaterial* key, LockerDownloadResult* result);
 // The same over `transport` rather than the process transport.
 CoreResult locker_download_on(const TransportOps* transport, const char* wallet, const char* code,

@@ -47,12 +47,19 @@ bool add_folder(const char* wallet, int index, int32_t* count, double* tk) {
 // Downloads `code` into `wallet` (saved to Grade, journalled, graded); the
 // coins' grades by the nodes that listed them. INPROC_OK, or the locker
 // answer: 13 failed, 17 too few nodes or no coin, 22 refused by 13 nodes.
-InprocResult download_locker(const char* wallet, const char* code, int32_t* received, int32_t* bank, int32_t* fracked) {
+// With `waiting`, a download that saved every coin it took while others wait
+// undecided in its journal is INPROC_OK with the count of those waiting.
+InprocResult download_locker(const char* wallet, const char* code, int32_t* received, int32_t* bank, int32_t* fracked,
+                             int32_t* waiting = nullptr) {
   LockerDownloadResult dl;
   memset(&dl, 0, sizeof dl);
   const CoreResult rc = locker_download(wallet, code, nullptr, &dl);
+  const bool some_wait = waiting != nullptr && rc == RESULT_ERROR && dl.waiting_count > 0 && dl.coin_count > 0 &&
+                         dl.saved_count == dl.coin_count && dl.success_count >= COIN_NODE_QUORUM;
   InprocResult answer = INPROC_OK;
-  if (rc != RESULT_SUCCESS && dl.success_count == 0 && dl.refused_count >= COIN_NODE_QUORUM) {
+  if (some_wait) {
+    *waiting = dl.waiting_count;
+  } else if (rc != RESULT_SUCCESS && dl.success_count == 0 && dl.refused_count >= COIN_NODE_QUORUM) {
     answer = INPROC_LOCKER_REFUSED;
   } else if (dl.success_count < COIN_NODE_QUORUM && dl.success_count > 0) {
     answer = INPROC_LOCKER_NOT_FOUND;
@@ -112,7 +119,8 @@ InprocResult inproc_wallet_add_funds(const char* code, AddFundsResult* out) {
   CoinPipelineHold work;
   if (wallet_create_folders(wallet) != RESULT_SUCCESS) return INPROC_STORAGE_FAILED;
   out->journals_parked = recovery_journal_parked_count(wallet);
-  const InprocResult rc = download_locker(wallet, code, &out->coins_received, &out->graded_bank, &out->graded_fracked);
+  const InprocResult rc = download_locker(wallet, code, &out->coins_received, &out->graded_bank, &out->graded_fracked,
+                                          &out->coins_waiting);
   if (rc != INPROC_OK) return rc;
   return inproc_wallet_balance_read(&out->balance);
 }

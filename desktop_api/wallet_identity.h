@@ -34,6 +34,9 @@ struct AddFundsResult {
   // Journals of the Default wallet that could never finish and were parked
   // (kept for review): reported with every add funds, whatever its outcome.
   int32_t journals_parked;
+  // Coins of the locker whose outcome its download journal keeps undecided:
+  // the next start, or another try of the code, decides them.
+  int32_t coins_waiting;
 };
 
 struct IdentityStatus {

@@ -274,6 +274,35 @@ TEST_F(UploadLostPut, AStartTellsUnderWhichCodeTheSetAsideCoinsWentIntoTheLocker
 }
 
 // The heal's fix service runs and the test decides the put's answers.
+// A payer's upload leaves one of two coins in the locker on 12 nodes only
+// (the other 13 refused it): add funds files the other coin and says the
+// split one waits, rather than "download failed" with nothing received. A
+// second try of the code after another upload brings the new coin in beside
+// the coin still waiting.
+TEST_F(ExportWorldTest, AddFundsSaysWhatWasAddedAndWhatWaits) {
+  const std::string payer = world_.data_root() + "/payer";
+  std::filesystem::create_directories(payer);
+  std::vector<CoinRecord> paid(3);
+  ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 0, 8100, 3, payer.c_str(), paid.data()));
+  for (int n = 12; n < 25; ++n) ASSERT_EQ(RESULT_SUCCESS, testnet_locker_put_refuse_on(lockers, n, 0, 8101));
+  LockerPutCoinsResult put;
+  ASSERT_EQ(RESULT_SUCCESS, locker_put_nosum(paid.data(), 2, kUserCode, &put));
+  locker_put_result_free(&put);
+  ApiAddFunds added;
+  DesktopApiResult result;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_wallet_add_funds(ctx(), kUserCode, &added, &result)) << result.message;
+  EXPECT_EQ(1, added.coins_received);
+  EXPECT_EQ(1, added.coins_waiting);
+  EXPECT_NE(nullptr, strstr(added.note, "1 coin(s) of this locker wait")) << added.note;
+
+  ASSERT_EQ(RESULT_SUCCESS, locker_put_nosum(&paid[2], 1, kUserCode, &put));
+  EXPECT_EQ(1, put.accepted_count);
+  locker_put_result_free(&put);
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_wallet_add_funds(ctx(), kUserCode, &added, &result)) << result.message;
+  EXPECT_EQ(1, added.coins_received) << "the coin uploaded since was not downloaded";
+  EXPECT_EQ(1, added.coins_waiting);
+}
+
 class LockerWorld : public ExportWorldTest {
  protected:
   void SetUp() override {

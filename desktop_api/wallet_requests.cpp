@@ -627,7 +627,15 @@ DesktopApiCode desktop_api_wallet_add_funds(DesktopApiContext* context, const ch
     }
     return failed;
   }
-  if (added.coins_received > 0) desktop_api_forget_locker_note(context, locker_code);
+  if (added.coins_received > 0 && added.coins_waiting == 0) desktop_api_forget_locker_note(context, locker_code);
+  if (added.coins_waiting > 0) {
+    const size_t used = strlen(out->note);
+    snprintf(out->note + used, sizeof out->note - used,
+             "%s%d coin(s) of this locker wait for the nodes to decide them; the next start or another try of "
+             "this code finishes them",
+             used > 0 ? "; " : "", added.coins_waiting);
+  }
+  out->coins_waiting = added.coins_waiting;
   out->coins_received = added.coins_received;
   out->graded_bank = added.graded_bank;
   out->graded_fracked = added.graded_fracked;

@@ -104,6 +104,9 @@ struct ApiAddFunds {
   // Journals of the Default wallet parked for review; with any, `note` says
   // so (a failure's message says it too).
   int32_t journals_parked;
+  // Coins of the locker still undecided (its journal keeps them); with any,
+  // `note` says so.
+  int32_t coins_waiting;
   char note[DESKTOP_API_MESSAGE_SIZE];
 };
 
