@@ -238,5 +238,10 @@ CoreResult ombrix_payment_claim(const char* wallet, const uint8_t guid[16], Paym
     log_error(LOG_CMD, "OMBRIX-PAYMENT claim saved %d of %d downloaded coins", saved, downloaded);
     return RESULT_ERROR;
   }
+  // A download that went on with an earlier journal of this locker returns
+  // only the coins it filed now; the receipt holds all the journal filed.
+  if (downloaded > 0 && locker_download_receipt_read(wallet, code, &finished_units) == RESULT_SUCCESS &&
+      finished_units > result->total_units)
+    result->total_units = finished_units;
   return record_claim(wallet, code, guid, result);
 }
