@@ -1142,15 +1142,21 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         start();
         return;
       case Op::Convert: {
-        uint32_t converted = 0, expired = 0, counterfeit = 0;
-        coin_pipeline_lock();
-        const CoreResult rc =
-            upgrade_convert(world_.default_wallet().c_str(), world_.transport(), UPGRADE_MODE_TKV1, false, "sweep",
-                            nullptr, nullptr, &converted, &expired, &counterfeit, nullptr, 20, 40);
-        coin_pipeline_unlock();
+        // Whether the wallet holds sealed files, as a start learns it: left
+        // unknown, the conversion refuses before it asks any node.
+        ASSERT_EQ(RESULT_SUCCESS, t10_refresh_encrypted_cache());
+        // The user's conversion: the legacy stacks converted, then graded.
+        const std::string wallet = world_.default_wallet();
+        DepositRequest request{};
+        request.wallet = wallet.c_str();
+        request.transport = world_.transport();
+        request.mode = UPGRADE_MODE_TKV1;
+        request.memo = "sweep";
+        UpgradeResult out{};
+        const CoreResult rc = upgrade_run(&request, nullptr, nullptr, &out);
         answered_ok_ = rc == RESULT_SUCCESS;
-        answer_ = "conversion " + code_text(rc) + ": " + std::to_string(converted) + " converted, " +
-                  std::to_string(expired) + " expired, " + std::to_string(counterfeit) + " counterfeit";
+        answer_ = "conversion " + code_text(rc) + ": " + std::to_string(out.converted) + " converted, " +
+                  std::to_string(out.expired) + " expired, " + std::to_string(out.counterfeit) + " counterfeit";
         return;
       }
       case Op::MakeChange: {
@@ -1411,6 +1417,15 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     const CoreResult listed = wallet_export_journal_list(&list, &count);
     wallet_export_journal_list_free(list, count);
     ASSERT_EQ(readable, listed == RESULT_SUCCESS) << "the export journals' store is not as the row set it";
+  }
+
+  // The journals of unfinished operations the wallets keep, and the open
+  // funding intents.
+  size_t pending_journals() {
+    size_t count = coin_test::coin_census_take(wallets(), outside()).journals.size();
+    std::vector<FundingIntent> open;
+    if (funding_intents_list(world_.default_wallet().c_str(), nullptr, &open) == RESULT_SUCCESS) count += open.size();
+    return count;
   }
 
   // Requests the nodes received so far.
@@ -2054,8 +2069,18 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
     moved_units_ = live_spendable_units(census, world_.default_wallet());
   }
   const uint64_t asked_before = node_requests();
+  const size_t pending_before = pending_journals();
   run(op);
   run_requests_ = node_requests() - asked_before;
+  // Answers that are a result code alone: a failure that leaves a journal
+  // for the next start to decide says the outcome is unknown.
+  if (!answered_ok_ && (op == Op::MakeChange || op == Op::Convert || op == Op::Move || op == Op::PoolFunding ||
+                        op == Op::PoolReplenish)) {
+    const size_t kept = pending_journals();
+    if (kept > pending_before)
+      answer_ += ", outcome unknown (" + std::to_string(kept - pending_before) + " journals kept for the next start)";
+  }
+  printf("sweep: the operation answered %s \"%s\"\n", answered_ok_ ? "success" : "failure", answer_.c_str());
   name_funding_lockers();
   testnet_clear_command_faults(world_.net());
   if (plan.run_down) set_down(0, 24, false);
