@@ -528,12 +528,8 @@ bool row_applies(Op op, Shape shape) {
   return shape != Shape::Refuse13 || op == Op::LockerExport || op == Op::LockerUpload;
 }
 
-// A result code as an answer's text: a code that says answers were missing
-// says the outcome is unknown.
-std::string code_text(CoreResult rc) {
-  const std::string name = core_result_name(rc);
-  return rc == RESULT_TIMEOUT || rc == RESULT_NETWORK_ERROR ? "outcome unknown (" + name + ")" : name;
-}
+// A result code as an answer's text.
+std::string code_text(CoreResult rc) { return core_result_name(rc); }
 
 // Whether coins of these denominations make `units` exactly: each
 // denomination a tenth of the next, so taking the largest that fits first
@@ -1980,7 +1976,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
                     " on 13 nodes");
     // A file export that every node it needed answered (13 or more) does
     // not say the wallet lacks money that lay live in its Bank.
-    if (!answered_ok_ && asked_tk_ != 0 && (shape == Shape::Lost12 || shape == Shape::Refuse12 || run_requests_ == 0) &&
+    if (!answered_ok_ && asked_tk_ != 0 && (shape == Shape::Lost12 || shape == Shape::Refuse12 || met_no_node_) &&
         bank_before_ >= asked_tk_ * TK)
       out.push_back("answered \"" + answer_ + "\" though " + tk(bank_before_) + " lay live in Bank");
     if (answered_ok_ && (op == Op::Export || op == Op::ExportWithChange || op == Op::ExportWhileChangeOpen ||
@@ -2002,9 +1998,9 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       out.push_back("answered that the next sync takes the coins back, yet after two starts the locker " +
                     taken_back_ + " holds " + tk(l.value(taken_back_)) + " on 13 nodes");
     // Every node answered, or none was asked.
-    if ((every_answer_arrives(shape) || run_requests_ == 0) && answer_.find("unknown") != std::string::npos)
+    if ((every_answer_arrives(shape) || met_no_node_) && answer_.find("unknown") != std::string::npos)
       out.push_back("answered \"" + answer_ + "\" though " +
-                    (run_requests_ == 0 ? "it asked no node" : "every node answered"));
+                    (met_no_node_ ? "it asked no node" : "every node answered"));
     return out;
   }
 
@@ -2037,7 +2033,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   uint64_t said_units_ = 0;   // the value a deposit, download or claim said it brought
   uint64_t moved_units_ = 0;  // the Default wallet's, which a move hands to the other wallet
   int32_t asked_tk_ = 0;      // a file export's amount
-  uint64_t run_requests_ = 0;  // the requests the operation sent the nodes
+  bool met_no_node_ = false;  // the operation sent the nodes (all up) no request
   uint64_t bank_before_ = 0;  // the live value in the Default wallet's Bank and Fracked before it
   int order_ = 0;        // the row's landing order (kLandOrders)
   uint64_t seed_ = 0;    // and its seed
@@ -2071,7 +2067,9 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
   const uint64_t asked_before = node_requests();
   const size_t pending_before = pending_journals();
   run(op);
-  run_requests_ = node_requests() - asked_before;
+  // Down nodes receive nothing: only a run with the nodes up can show it
+  // asked none.
+  met_no_node_ = !plan.run_down && node_requests() == asked_before;
   // Answers that are a result code alone: a failure that leaves a journal
   // for the next start to decide says the outcome is unknown.
   if (!answered_ok_ && (op == Op::MakeChange || op == Op::Convert || op == Op::Move || op == Op::PoolFunding ||
@@ -2197,7 +2195,7 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
   // shape faults nothing after it) is the unfaulted run again: its cells
   // say "=" where they hold.
   const bool unfaulted =
-      run_requests_ == 0 && plan.start.empty() && !plan.run_down &&
+      met_no_node_ && plan.start.empty() && !plan.run_down &&
       (plan.after == After::Settle || plan.after == After::LandThenSettle || plan.after == After::Start);
   for (const Verdict& v : verdicts) {
     line += std::string(" | ") + (!v.problems.empty() ? "NO" : unfaulted ? "=" : "ok");
