@@ -30,11 +30,12 @@
 //               open and its code was told to the user;
 //   answers     every answer was true: success only for what happened (each
 //               spend included, and the collector's verdict), "unknown" only
-//               when some answer was missing (make change, conversion, move
-//               and the pool's answers read from their results), no
-//               "insufficient funds" while the money lay live in Bank (each
-//               spend included), and every sync pass ran while the identity
-//               coin lay in the Mail wallet's Bank or Fracked;
+//               when some answer was missing (a failed make change,
+//               conversion, move or pool funding that leaves a journal for
+//               the next start says so), no refusal for want of money while
+//               live coins in Bank and Fracked covered the amount (each spend
+//               included), and every sync pass ran while the identity coin
+//               lay in the Mail wallet's Bank or Fracked;
 //   change      no coin make change broke stands on 13 nodes beside its live
 //               change;
 //   kills       a row that kills starts killed at least one.
@@ -43,8 +44,9 @@
 // column per invariant ("=" instead of "ok" where the operation sent no
 // request and the shape faults nothing after it: the unfaulted run again);
 // with OMBRIX_COIN_SWEEP_TABLE set it also appends the line to that file
-// (OMBRIX_COIN_SWEEP_SEED runs the late rows under another seed). The Quick rows (each chosen to catch a mend taken
-// out) run in the normal suite; the Whole rows exist only with OMBRIX_COIN_SWEEP=1 (scripts/stress.sh --sweep).
+// (OMBRIX_COIN_SWEEP_SEED runs the late rows under another seed). The Quick
+// rows (each chosen to catch a mend taken out) run in the normal suite; the
+// Whole rows exist only with OMBRIX_COIN_SWEEP=1 (scripts/stress.sh --sweep).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
