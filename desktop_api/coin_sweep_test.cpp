@@ -718,18 +718,20 @@ TEST_CHILD(CoinSweepKilledChange) {
   return 2;
 }
 
-// A node that lists coins no locker of its holds: its peek (8/83) and
-// download (8/8) answers carry 250 made-up coins ahead of its true list (an
-// empty locker answered as one holding them). It must outlive the network.
+// A node that lists coins a locker does not hold: its peek (8/83) and
+// download (8/8) answers for the locker of one code carry 250 made-up coins
+// ahead of its true list (empty, it answers as one holding them). It must
+// outlive the network.
 class LyingLocker {
  public:
   LyingLocker() = default;
   LyingLocker(const LyingLocker&) = delete;
   LyingLocker& operator=(const LyingLocker&) = delete;
 
-  CoreResult install(Testnet* net, int node) {
+  CoreResult install(Testnet* net, int node, const char* code) {
     const uint8_t commands[] = {LOCKER_PEEK_COMMAND, LOCKER_DOWNLOAD_COMMAND};
     for (size_t i = 0; i < std::size(commands); ++i) {
+      locker_key_for_node(code, node, wrapped_[i].key);
       CoreResult rc = testnet_get_handler(net, node, LOCKER_GROUP, commands[i], &wrapped_[i].inner, &wrapped_[i].user);
       if (rc == RESULT_SUCCESS) rc = testnet_set_handler(net, node, LOCKER_GROUP, commands[i], lie, &wrapped_[i]);
       if (rc != RESULT_SUCCESS) return rc;
@@ -744,10 +746,12 @@ class LyingLocker {
   struct Wrapped {
     TestnetHandlerFn inner = nullptr;
     void* user = nullptr;
+    uint8_t key[LOCKER_KEY_SIZE] = {};  // the lied-about locker's on this node
   };
   static void lie(const TestnetCall* call, TestnetReply* reply, void* user) {
     const Wrapped* w = static_cast<const Wrapped*>(user);
     w->inner(call, reply, w->user);
+    if (call->payload_len < sizeof w->key || memcmp(call->payload, w->key, sizeof w->key) != 0) return;
     constexpr uint8_t kListed = 241;
     if (reply->status != kListed && reply->status != TESTNET_LOCKER_STATUS_EMPTY) return;
     std::vector<uint8_t> body(kCount * 5);
@@ -1045,7 +1049,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         if (op == Op::PaymentClaim) told_payment(code);
         // Node 0, the first to answer, lists 250 coins no locker holds ahead
         // of its true list, at the download and at every start after it.
-        if (op == Op::LockerDownloadLying) ASSERT_EQ(RESULT_SUCCESS, liar_.install(world_.net(), 0));
+        if (op == Op::LockerDownloadLying) ASSERT_EQ(RESULT_SUCCESS, liar_.install(world_.net(), 0, code));
         break;
       }
       case Op::PaymentSend:
