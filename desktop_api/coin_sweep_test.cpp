@@ -30,25 +30,30 @@
 //               open and its code was told to the user;
 //   answers     every answer was true: success only for what happened (each
 //               spend included, and the collector's verdict), "unknown" only
-//               when some answer was missing, no "insufficient funds" while
-//               the money lay live in Bank, and every sync pass ran while the
-//               identity coin lay in the Mail wallet's Bank or Fracked;
+//               when some answer was missing (a failed make change,
+//               conversion, move or pool funding that leaves a journal for
+//               the next start says so), no refusal for want of money while
+//               live coins in Bank and Fracked covered the amount (each spend
+//               included), and every sync pass ran while the identity coin
+//               lay in the Mail wallet's Bank or Fracked;
 //   change      no coin make change broke stands on 13 nodes beside its live
 //               change;
 //   kills       a row that kills starts killed at least one.
 //
 // Each row prints "operation | shape | value before | value after" and a
-// column per invariant; with OMBRIX_COIN_SWEEP_TABLE set it also appends the
-// line to that file (OMBRIX_COIN_SWEEP_SEED runs the late rows under another
-// seed). The Quick rows (each chosen to catch a mend taken out) run in the
-// normal suite; the Whole rows exist only with OMBRIX_COIN_SWEEP=1
-// (scripts/stress.sh --sweep).
+// column per invariant ("=" instead of "ok" where the operation sent no
+// request and the shape faults nothing after it: the unfaulted run again);
+// with OMBRIX_COIN_SWEEP_TABLE set it also appends the line to that file
+// (OMBRIX_COIN_SWEEP_SEED runs the late rows under another seed). The Quick
+// rows (each chosen to catch a mend taken out) run in the normal suite; the
+// Whole rows exist only with OMBRIX_COIN_SWEEP=1 (scripts/stress.sh --sweep).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -61,15 +66,15 @@
 #include <string>
 #include <thread>
 #include <tuple>
-#include <unistd.h>
 #include <vector>
 
 #include "coins/boot_recovery.h"
-#include "coins/funding_lock.h"
 #include "coins/coin_census_test_support.h"
+#include "coins/coin_export.h"
 #include "coins/coin_file_write.h"
 #include "coins/coin_import.h"
 #include "coins/deposit.h"
+#include "coins/funding_lock.h"
 #include "coins/health.h"
 #include "coins/locker.h"
 #include "coins/make_change.h"
@@ -81,6 +86,7 @@
 #include "core/fs_durable.h"
 #include "core/mail_address.h"
 #include "core/timing_policy.h"
+#include "core/wire_codec.h"
 #include "desktop_api/boot_sequence.h"
 #include "desktop_api/coin_world_test_support.h"
 #include "desktop_api/payment_requests.h"
@@ -103,6 +109,7 @@
 #include "testnet/credit_service.h"
 #include "testnet/fix_service.h"
 #include "testnet/legacy_coins.h"
+#include "testnet/locker_service.h"
 
 namespace {
 
@@ -144,8 +151,10 @@ enum class Op {
   ImportAtStart,
   Convert,
   MakeChange,
+  MakeChangeKilled,
   Export,
   ExportWithChange,
+  ExportWithChangeKilled,
   WithdrawWithChange,
   DepositWhileRenumber,
   ExportWhileChangeOpen,
@@ -157,8 +166,11 @@ enum class Op {
   LockerUploadWithChange,
   LockerDownload,
   LockerDownloadKept,
+  LockerDownloadLarge,
+  LockerDownloadLying,
   PaymentSend,
   PaymentClaim,
+  PaymentClaimLarge,
   PoolFunding,
   PoolReplenish,
   SendAcquire,
@@ -180,8 +192,10 @@ constexpr OpRow kOpRows[] = {
     {Op::ImportAtStart, "ImportAtStart", "files left in Import at start"},
     {Op::Convert, "Convert", "legacy conversion"},
     {Op::MakeChange, "MakeChange", "make change"},
+    {Op::MakeChangeKilled, "MakeChangeKilled", "make change killed after the nodes acted"},
     {Op::Export, "Export", "export"},
     {Op::ExportWithChange, "ExportWithChange", "export with change"},
+    {Op::ExportWithChangeKilled, "ExportWithChangeKilled", "export with change killed after the nodes acted"},
     {Op::WithdrawWithChange, "WithdrawWithChange", "withdraw with change"},
     {Op::DepositWhileRenumber, "DepositWhileRenumber", "deposit while a renumber is set aside"},
     {Op::ExportWhileChangeOpen, "ExportWhileChangeOpen", "export with change while a make change is set aside"},
@@ -193,8 +207,11 @@ constexpr OpRow kOpRows[] = {
     {Op::LockerUploadWithChange, "LockerUploadWithChange", "locker upload with change"},
     {Op::LockerDownload, "LockerDownload", "locker download"},
     {Op::LockerDownloadKept, "LockerDownloadKept", "locker download of coins the wallet still has files of"},
+    {Op::LockerDownloadLarge, "LockerDownloadLarge", "locker download of 300 coins (two uploads)"},
+    {Op::LockerDownloadLying, "LockerDownloadLying", "locker download, node 0 lists 250 coins it lacks"},
     {Op::PaymentSend, "PaymentSend", "payment sent"},
     {Op::PaymentClaim, "PaymentClaim", "payment claimed"},
+    {Op::PaymentClaimLarge, "PaymentClaimLarge", "payment of 300 coins (two uploads) claimed"},
     {Op::PoolFunding, "PoolFunding", "locker funding (pool)"},
     {Op::PoolReplenish, "PoolReplenish", "pool replenish (inbox fee, pre-break)"},
     {Op::SendAcquire, "SendAcquire", "send funding (pool acquire)"},
@@ -204,30 +221,32 @@ constexpr OpRow kOpRows[] = {
 };
 
 enum class Shape {
-  Lost12,          // nodes 0-11 act and never answer
-  Lost13,          // nodes 0-12
-  Lost25,          // every node
-  Late13Short,     // nodes 12-24 act 1.5 attempt time-outs after the request, no answer
-  Late13Long,      // nodes 12-24 act after the run, before the starts
-  Late25Short,     // every node, 1.5 time-outs
-  Late25Long,      // every node acts after the run, before the starts
-  StartWhileLate,  // every node late past the run and a start; they land after the start decided
-  StartKilled,     // every node late; the start killed at its first kill point; then they land
-  Refuse12,        // nodes 0-11 refuse, the others accept
-  Refuse13,        // nodes 0-12 refuse, the others accept
-  Lost13Refuse12,  // nodes 0-12 act and never answer, the others refuse
-  Lost12Late13,    // nodes 0-11 never answer, 12-24 act after a start decided
-  StartLost13,     // every node late; the start's own answers lost on nodes 0-12; then they land
-  StartLate,       // every node late, for the run and for the start; then every late action lands
-  DownThenLost13,  // every node down for the run; the start's answers lost on nodes 0-12
-  StartsDown,      // answers lost on 13; starts with every node down, then with 12 up, then all up
-  LooksLost13,     // answers lost on 13; the start's looks (peek, Detect, DetectHash, Find,
-                   // tickets, FixEncrypted, FIX2) unanswered by nodes 0-12
-  LooksLost12,     // answers lost on 13; the start's looks unanswered by nodes 0-11, so its
-                   // recoveries decide with 12 nodes unanswered
-  StartKilledEach, // every node late; starts killed at their 1st, 2nd, ... kill point until one ends
+  Lost12,             // nodes 0-11 act and never answer
+  Lost13,             // nodes 0-12
+  Lost25,             // every node
+  Late13Short,        // nodes 12-24 act 1.5 attempt time-outs after the request, no answer
+  Late13Long,         // nodes 12-24 act after the run, before the starts
+  Late25Short,        // every node, 1.5 time-outs
+  Late25Long,         // every node acts after the run, before the starts
+  StartWhileLate,     // every node late past the run and a start; they land after the start decided
+  StartKilled,        // every node late; the start killed at its first kill point; then they land
+  Refuse12,           // nodes 0-11 refuse, the others accept
+  Refuse13,           // nodes 0-12 refuse, the others accept
+  Lost13Refuse12,     // nodes 0-12 act and never answer, the others refuse
+  Lost12Late13,       // nodes 0-11 never answer, 12-24 act after a start decided
+  StartLost13,        // every node late; the start's own answers lost on nodes 0-12; then they land
+  StartLate,          // every node late, for the run and for the start; then every late action lands
+  DownThenLost13,     // every node down for the run; the start's answers lost on nodes 0-12
+  StartsDown,         // answers lost on 13; starts with every node down, then with 12 up, then all up
+  LooksLost13,        // answers lost on 13; the start's looks (peek, Detect, DetectHash, Find,
+                      // tickets, FixEncrypted, FIX2) unanswered by nodes 0-12
+  LooksLost12,        // answers lost on 13; the start's looks unanswered by nodes 0-11, so its
+                      // recoveries decide with 12 nodes unanswered
+  StartKilledEach,    // every node late; starts killed at their 1st, 2nd, ... kill point until one ends
   ListedLooksLost13,  // every node acts and never answers; the looks at the listed coins (Detect,
                       // DetectHash) unanswered by nodes 0-12 in the run and the start after it
+  StoreUnreadable,    // every node acts and never answers; the next start cannot read the mail
+                      // database's export journals (nor can the user's spend after it)
 };
 struct ShapeRow {
   Shape shape;
@@ -256,6 +275,7 @@ constexpr ShapeRow kShapeRows[] = {
     {Shape::LooksLost12, "LooksLost12", "start's looks lost on 12"},
     {Shape::StartKilledEach, "StartKilledEach", "start killed at each kill point"},
     {Shape::ListedLooksLost13, "ListedLooksLost13", "all lost, looks at the listed coins lost on 13"},
+    {Shape::StoreUnreadable, "StoreUnreadable", "all lost, a start with the export journals unreadable"},
 };
 
 const OpRow& row_of(Op op) {
@@ -317,7 +337,7 @@ struct RangeFault {
 };
 // What a shape does: faults during the run (and nodes down for it), then
 // what happens before the world settles.
-enum class After { Settle, LandThenSettle, Start, KilledStart, KilledEach, StartsDown };
+enum class After { Settle, LandThenSettle, Start, KilledStart, KilledEach, StartsDown, StoreUnreadable };
 struct Plan {
   std::vector<RangeFault> run;
   bool run_down = false;
@@ -408,6 +428,10 @@ Plan plan_of(Shape shape, uint32_t attempt_ms) {
       p.run = {late25};
       p.after = After::KilledEach;
       break;
+    case Shape::StoreUnreadable:
+      p.run = {{0, 24, TESTNET_FAULT_NO_ANSWER, 0, false}};
+      p.after = After::StoreUnreadable;
+      break;
     case Shape::ListedLooksLost13: {
       const RangeFault listed{0, 12, TESTNET_FAULT_NO_ANSWER, 0, false, true};
       p.run = {{0, 24, TESTNET_FAULT_NO_ANSWER, 0, false}, listed};
@@ -426,6 +450,8 @@ bool every_answer_arrives(Shape shape) { return shape == Shape::Refuse12 || shap
 // Rows whose late actions wait for the row to land them: each runs once per
 // landing order, so no row passes by a race its landing happened to win.
 bool lands_late(Op op, Shape shape) {
+  // A file export and a move send nothing: no late action to land.
+  if (op == Op::Export || op == Op::Move) return false;
   switch (shape) {
     case Shape::Late13Long:
     case Shape::Late25Long:
@@ -481,10 +507,40 @@ bool row_applies(Op op, Shape shape) {
   // Files the wallet kept of coins it put wait counted until a download
   // decides them: only shapes where the download decides at once.
   if (op == Op::LockerDownloadKept) return shape == Shape::Lost12 || shape == Shape::Refuse12;
+  // An unreadable store of export journals matters to the exports that
+  // journal in it.
+  if (shape == Shape::StoreUnreadable)
+    return op == Op::LockerExport || op == Op::LockerExportWithChange || op == Op::LockerExportKilled;
+  // Killed once every node acted (whatever reached the program): shapes of
+  // the answers that reached it and of the starts after it.
+  if (op == Op::MakeChangeKilled || op == Op::ExportWithChangeKilled)
+    for (const Shape s : {Shape::Lost12, Shape::Lost13, Shape::Lost25, Shape::Refuse12, Shape::StartsDown,
+                          Shape::LooksLost13, Shape::LooksLost12})
+      if (shape == s) return true;
+  if (op == Op::MakeChangeKilled || op == Op::ExportWithChangeKilled) return false;
+  // The large and the lied-about lockers under the shapes that decide at
+  // once or at a start (their late landings are the download's own rows').
+  if ((op == Op::LockerDownloadLarge || op == Op::PaymentClaimLarge || op == Op::LockerDownloadLying) &&
+      lands_late(op, shape))
+    return false;
   // The looks at listed coins decide only what a download left.
   if (shape == Shape::ListedLooksLost13)
-    return op == Op::ServerCollect || op == Op::LockerDownload || op == Op::PaymentClaim;
+    return op == Op::ServerCollect || op == Op::LockerDownload || op == Op::PaymentClaim ||
+           op == Op::LockerDownloadLarge || op == Op::PaymentClaimLarge || op == Op::LockerDownloadLying;
   return shape != Shape::Refuse13 || op == Op::LockerExport || op == Op::LockerUpload;
+}
+
+// A result code as an answer's text.
+std::string code_text(CoreResult rc) { return core_result_name(rc); }
+
+// Whether coins of these denominations make `units` exactly: each
+// denomination a tenth of the next, so taking the largest that fits first
+// finds a way whenever there is one.
+bool makes_exactly(std::vector<int8_t> denominations, uint64_t units) {
+  std::sort(denominations.rbegin(), denominations.rend());
+  for (const int8_t d : denominations)
+    if (denom_units(d) <= units) units -= denom_units(d);
+  return units == 0;
 }
 
 // "12.5 TK"
@@ -624,6 +680,92 @@ TEST_CHILD(CoinSweepKilledExport) {
   return 2;
 }
 
+// args: "change" or "export", then the world (child_args()). Make change of
+// the Default wallet's 10 TK coin, or a 3 TK file export that breaks it,
+// killed once the nodes were asked (whatever reached the program).
+TEST_CHILD(CoinSweepKilledChange) {
+  if (args.empty()) return 1;
+  DesktopTestChildWorld world;
+  CoreResult rc = world.attach(args, 1, sweep_options());
+  if (rc == RESULT_SUCCESS) rc = wallet_registry_add((world.wallets() + "/" + ENCRYPTION_KEYS_WALLET_NAME).c_str(), 0);
+  if (rc != RESULT_SUCCESS) {
+    fprintf(stderr, "child: the world could not be attached (%d)\n", static_cast<int>(rc));
+    return 1;
+  }
+  test_child_stop_at(make_change_test_set_failpoint, "after_nodes");
+  const std::string wallet = world.default_wallet();
+  if (args[0] == "change") {
+    MakeChangeRequest req;
+    make_change_request_init(&req);
+    req.wallet_path = wallet.c_str();
+    req.denomination = 1;
+    MakeChangeResult out;
+    rc = cmd_make_change(&req, &out);
+  } else {
+    const std::string to = world.data_root() + "/out";
+    ExportRequest request = {};
+    request.wallet = wallet.c_str();
+    request.destination = to.c_str();
+    request.amount = 3 * TK;
+    request.file_count = 1;
+    request.one_file = 1;
+    request.allow_change = 1;
+    ExportResult exported = {};
+    rc = export_coins_guarded(&request, &exported);
+    export_result_free(&exported);
+  }
+  fprintf(stderr, "child: the %s answered %d without being killed\n", args[0].c_str(), static_cast<int>(rc));
+  return 2;
+}
+
+// A node that lists coins a locker does not hold: its peek (8/83) and
+// download (8/8) answers for the locker of one code carry 250 made-up coins
+// ahead of its true list (empty, it answers as one holding them). It must
+// outlive the network.
+class LyingLocker {
+ public:
+  LyingLocker() = default;
+  LyingLocker(const LyingLocker&) = delete;
+  LyingLocker& operator=(const LyingLocker&) = delete;
+
+  CoreResult install(Testnet* net, int node, const char* code) {
+    const uint8_t commands[] = {LOCKER_PEEK_COMMAND, LOCKER_DOWNLOAD_COMMAND};
+    for (size_t i = 0; i < std::size(commands); ++i) {
+      locker_key_for_node(code, node, wrapped_[i].key);
+      CoreResult rc = testnet_get_handler(net, node, LOCKER_GROUP, commands[i], &wrapped_[i].inner, &wrapped_[i].user);
+      if (rc == RESULT_SUCCESS) rc = testnet_set_handler(net, node, LOCKER_GROUP, commands[i], lie, &wrapped_[i]);
+      if (rc != RESULT_SUCCESS) return rc;
+    }
+    return RESULT_SUCCESS;
+  }
+
+  static constexpr uint32_t kFirstSerial = 700000;  // no coin of the world has these
+  static constexpr size_t kCount = 250;
+
+ private:
+  struct Wrapped {
+    TestnetHandlerFn inner = nullptr;
+    void* user = nullptr;
+    uint8_t key[LOCKER_KEY_SIZE] = {};  // the lied-about locker's on this node
+  };
+  static void lie(const TestnetCall* call, TestnetReply* reply, void* user) {
+    const Wrapped* w = static_cast<const Wrapped*>(user);
+    w->inner(call, reply, w->user);
+    if (call->payload_len < sizeof w->key || memcmp(call->payload, w->key, sizeof w->key) != 0) return;
+    constexpr uint8_t kListed = 241;
+    if (reply->status != kListed && reply->status != TESTNET_LOCKER_STATUS_EMPTY) return;
+    std::vector<uint8_t> body(kCount * 5);
+    for (size_t i = 0; i < kCount; ++i) {
+      body[i * 5] = 0;
+      be_put32(&body[i * 5 + 1], kFirstSerial + static_cast<uint32_t>(i));
+    }
+    body.insert(body.end(), reply->payload, reply->payload + reply->payload_len);
+    reply->status = kListed;
+    testnet_reply_set_payload(reply, body.data(), body.size());
+  }
+  Wrapped wrapped_[2];
+};
+
 // What a row found: the value, and the coins it could not count.
 struct Worth {
   uint64_t units = 0;
@@ -716,14 +858,17 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   }
 
   // Make change of the Default wallet's 10 TK coin.
-  CoreResult make_change_of_10() {
+  CoreResult make_change_of_10(MakeChangeResult* result = nullptr) {
     MakeChangeRequest req;
     make_change_request_init(&req);
     const std::string wallet = world_.default_wallet();
     req.wallet_path = wallet.c_str();
     req.denomination = 1;
     MakeChangeResult out;
-    return cmd_make_change(&req, &out);
+    make_change_result_init(&out);
+    const CoreResult rc = cmd_make_change(&req, &out);
+    if (result != nullptr) *result = out;
+    return rc;
   }
 
   // The coins each operation starts from.
@@ -795,7 +940,9 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         issue(0, 3000, 1);
         break;
       case Op::MakeChange:
+      case Op::MakeChangeKilled:
       case Op::ExportWithChange:
+      case Op::ExportWithChangeKilled:
       case Op::LockerExportWithChange:
       case Op::LockerUploadWithChange:
         issue(1, 3000, 1);
@@ -856,9 +1003,28 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         named_.insert(kDownloadCode);
         break;
       }
+      case Op::LockerDownloadLarge:
+      case Op::PaymentClaimLarge: {
+        // 300 coins in one locker: two uploads of 250 and 50 into one code,
+        // each allowed (a payer may add to any code it knows).
+        const char* code = op == Op::LockerDownloadLarge ? kDownloadCode : kClaimCode;
+        std::vector<CoinRecord> coins(300);
+        ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 0, 3000, 300, payer_.c_str(), coins.data()));
+        remember_giver(payer_);
+        for (const auto& [first, count] : {std::pair<size_t, size_t>{0, 250}, {250, 50}}) {
+          LockerPutResult put;
+          ASSERT_EQ(RESULT_SUCCESS, locker_put(&coins[first], static_cast<int>(count), code, nullptr, &put));
+          ASSERT_EQ(25, put.success_count);
+        }
+        for (CoinRecord& c : coins) memset(&c, 0, sizeof c);
+        named_.insert(code);
+        if (op == Op::PaymentClaimLarge) told_payment(code);
+        break;
+      }
       case Op::LockerDownload:
+      case Op::LockerDownloadLying:
       case Op::PaymentClaim: {
-        const char* code = op == Op::LockerDownload ? kDownloadCode : kClaimCode;
+        const char* code = op == Op::PaymentClaim ? kClaimCode : kDownloadCode;
         std::vector<CoinRecord> coins(3);
         ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 0, 3000, 3, payer_.c_str(), coins.data()));
         remember_giver(payer_);
@@ -880,19 +1046,10 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         ASSERT_EQ(22, put.success_count);
         for (CoinRecord& c : coins) memset(&c, 0, sizeof c);
         named_.insert(code);  // the code the user was handed, or the payment's notification holds
-        if (op == Op::PaymentClaim) {
-          // The payment's notification as the receive side stores it.
-          TellRecord t;
-          memset(&t, 0, sizeof t);
-          memset(payment_, 0xC1, sizeof payment_);
-          memcpy(t.file_guid, payment_, sizeof payment_);
-          memcpy(t.locker_code, code, strlen(code));
-          t.sender_sn = 4243;
-          t.sender_denomination = 1;
-          t.tell_type = 3;
-          t.timestamp = 1760000000;
-          ASSERT_EQ(RESULT_SUCCESS, tell_insert(&t));
-        }
+        if (op == Op::PaymentClaim) told_payment(code);
+        // Node 0, the first to answer, lists 250 coins no locker holds ahead
+        // of its true list, at the download and at every start after it.
+        if (op == Op::LockerDownloadLying) ASSERT_EQ(RESULT_SUCCESS, liar_.install(world_.net(), 0, code));
         break;
       }
       case Op::PaymentSend:
@@ -948,6 +1105,20 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     }
   }
 
+  // The payment's notification of `code` as the receive side stores it.
+  void told_payment(const char* code) {
+    TellRecord t;
+    memset(&t, 0, sizeof t);
+    memset(payment_, 0xC1, sizeof payment_);
+    memcpy(t.file_guid, payment_, sizeof payment_);
+    memcpy(t.locker_code, code, strlen(code));
+    t.sender_sn = 4243;
+    t.sender_denomination = 1;
+    t.tell_type = 3;
+    t.timestamp = 1760000000;
+    ASSERT_EQ(RESULT_SUCCESS, tell_insert(&t));
+  }
+
   // The operation itself: its answer kept, a locker code it answered with
   // named.
   void run(Op op) {
@@ -973,17 +1144,49 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         start();
         return;
       case Op::Convert: {
-        uint32_t converted = 0, expired = 0, counterfeit = 0;
-        coin_pipeline_lock();
-        answered_ok_ = upgrade_convert(world_.default_wallet().c_str(), world_.transport(), UPGRADE_MODE_TKV1, false,
-                                       "sweep", nullptr, nullptr, &converted, &expired, &counterfeit, nullptr, 20,
-                                       40) == RESULT_SUCCESS;
-        coin_pipeline_unlock();
-        break;
+        // Whether the wallet holds sealed files, as a start learns it: left
+        // unknown, the conversion refuses before it asks any node.
+        ASSERT_EQ(RESULT_SUCCESS, t10_refresh_encrypted_cache());
+        // The user's conversion: the legacy stacks converted, then graded.
+        const std::string wallet = world_.default_wallet();
+        DepositRequest request{};
+        request.wallet = wallet.c_str();
+        request.transport = world_.transport();
+        request.mode = UPGRADE_MODE_TKV1;
+        request.memo = "sweep";
+        UpgradeResult out{};
+        const CoreResult rc = upgrade_run(&request, nullptr, nullptr, &out);
+        answered_ok_ = rc == RESULT_SUCCESS;
+        answer_ = "conversion " + code_text(rc) + ": " + std::to_string(out.converted) + " converted, " +
+                  std::to_string(out.expired) + " expired, " + std::to_string(out.counterfeit) + " counterfeit";
+        return;
       }
-      case Op::MakeChange:
-        answered_ok_ = make_change_of_10() == RESULT_SUCCESS;
-        break;
+      case Op::MakeChange: {
+        MakeChangeResult out;
+        const CoreResult rc = make_change_of_10(&out);
+        answered_ok_ = rc == RESULT_SUCCESS;
+        // Its answer is unknown when neither side has 13 definite answers.
+        const bool undecided = !answered_ok_ && out.success_count < COIN_NODE_QUORUM &&
+                               out.other_status_count + out.conflict_count < COIN_NODE_QUORUM;
+        answer_ = "make change " + code_text(rc) + ": " + std::to_string(out.success_count) + " issued, " +
+                  std::to_string(out.other_status_count + out.conflict_count) + " refused, " +
+                  std::to_string(out.no_reply_count) + " unanswered" + (undecided ? ", outcome unknown" : "");
+        return;
+      }
+      case Op::MakeChangeKilled:
+      case Op::ExportWithChangeKilled: {
+        // The program dies once the nodes were asked, before it files what
+        // they answered: the broken coin stays in Bank, the journal open.
+        std::string output;
+        std::vector<std::string> args = {op == Op::MakeChangeKilled ? "change" : "export"};
+        for (const std::string& a : world_.child_args()) args.push_back(a);
+        const int code = test_child_run("CoinSweepKilledChange", args, kStartChildLimitMs, &output);
+        ASSERT_EQ(TEST_CHILD_STOPPED, code)
+            << "the make change in a child: " << test_child_result_text(code, kStartChildLimitMs) << "\n"
+            << output;
+        answer_ = "killed once the nodes were asked";
+        return;
+      }
       case Op::Export:
       case Op::ExportWithChange:
       case Op::ExportWhileChangeOpen: {
@@ -1017,9 +1220,11 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         std::vector<std::string> names = files(WALLET_FOLDER_BANK);
         std::vector<const char*> ptrs;
         for (const std::string& n : names) ptrs.push_back(n.c_str());
-        answered_ok_ = wallet_move_gated(world_.default_wallet().c_str(), other_.c_str(), ptrs.data(),
-                                         static_cast<int>(ptrs.size())) == RESULT_SUCCESS;
-        break;
+        const CoreResult rc = wallet_move_gated(world_.default_wallet().c_str(), other_.c_str(), ptrs.data(),
+                                                static_cast<int>(ptrs.size()));
+        answered_ok_ = rc == RESULT_SUCCESS;
+        answer_ = "move " + code_text(rc);
+        return;
       }
       case Op::LockerExport:
       case Op::LockerExportWithChange: {
@@ -1043,7 +1248,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
             << output;
         ASSERT_EQ(1u, export_journal_ids().size()) << "the killed export left no journal";
         answer_ = "killed after its put";
-        break;
+        return;
       }
       case Op::LockerUpload:
       case Op::LockerUploadWithChange: {
@@ -1058,7 +1263,9 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         break;
       }
       case Op::LockerDownload:
-      case Op::LockerDownloadKept: {
+      case Op::LockerDownloadKept:
+      case Op::LockerDownloadLarge:
+      case Op::LockerDownloadLying: {
         ApiAddFunds out{};
         answered_ok_ = desktop_api_wallet_add_funds(ctx(), kDownloadCode, &out, &result) == DESKTOP_API_OK;
         said_units_ = static_cast<uint64_t>(out.coins_received) * TK;  // the locker's coins are of 1 TK
@@ -1089,14 +1296,19 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         break;
       case Op::PoolFunding: {
         char codes[LOCKER_POOL_MAX_SLOTS][LOCKER_POOL_CODE_SIZE] = {};
-        answered_ok_ = locker_pool_fund_batch(world_.default_wallet().c_str(), 1, 3 * TK, FUNDING_POOL_UPLOAD,
-                                              LOCKER_FUND_MODE_POOL, codes) == 1;
+        const int funded = locker_pool_fund_batch(world_.default_wallet().c_str(), 1, 3 * TK, FUNDING_POOL_UPLOAD,
+                                                  LOCKER_FUND_MODE_POOL, codes);
+        answered_ok_ = funded == 1;
         if (answered_ok_ && codes[0][0] != '\0') promised_ = codes[0];  // the funded locker holds 3 TK
-        break;
+        answer_ = "locker funding: " + std::to_string(funded) + " of 1 lockers funded";
+        return;
       }
-      case Op::PoolReplenish:
-        answered_ok_ = ombrix_pool_replenish(world_.default_wallet().c_str()) == RESULT_SUCCESS;
-        break;
+      case Op::PoolReplenish: {
+        const CoreResult rc = ombrix_pool_replenish(world_.default_wallet().c_str());
+        answered_ok_ = rc == RESULT_SUCCESS;
+        answer_ = "pool replenish " + code_text(rc);
+        return;
+      }
       case Op::SendAcquire: {
         const uint64_t amounts[2] = {TK, TK};
         LockerReservation reservation;
@@ -1105,7 +1317,8 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         answer_ = reservation.message;
         return;
       }
-      case Op::PaymentClaim: {
+      case Op::PaymentClaim:
+      case Op::PaymentClaimLarge: {
         ApiPaymentClaim out{};
         answered_ok_ = desktop_api_payment_claim(ctx(), payment_, &out, &result) == DESKTOP_API_OK;
         said_units_ = out.units_claimed > 0 ? static_cast<uint64_t>(out.units_claimed) : 0;
@@ -1170,7 +1383,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   // One start in this process; a sync pass that did not run while the
   // identity coin lay in the Mail wallet's Bank or Fracked is a false answer
   // (while its own recovery holds it elsewhere the pass cannot key).
-  void start() {
+  void start(bool judge_sync = true) {
     ++starts_;
     name_funding_lockers();
     const InprocResult sync = sweep_start(world_.transport());
@@ -1181,9 +1394,50 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       server_tick();
     }
     const std::string mail = world_.mail_wallet();
-    if (sync != INPROC_OK && (!files(WALLET_FOLDER_BANK, mail).empty() || !files(WALLET_FOLDER_FRACKED, mail).empty()))
+    if (judge_sync && sync != INPROC_OK &&
+        (!files(WALLET_FOLDER_BANK, mail).empty() || !files(WALLET_FOLDER_FRACKED, mail).empty()))
       sync_problems_.push_back("the sync pass of start " + std::to_string(starts_) + " answered " +
                                std::to_string(static_cast<int>(sync)));
+  }
+
+  // The mail database's export journals readable, or not (their table
+  // renamed away, as a store that cannot be read).
+  void export_journals_readable(bool readable) {
+    const char* sql = readable
+                          ? "ALTER TABLE ombrix_wallet_export_journals_away RENAME TO ombrix_wallet_export_journals"
+                          : "ALTER TABLE ombrix_wallet_export_journals RENAME TO ombrix_wallet_export_journals_away";
+    ASSERT_TRUE(ombrix_db_is_open());
+    ombrix_db_lock();
+    char* error = nullptr;
+    const int rc = sqlite3_exec(ombrix_db_handle(), sql, nullptr, nullptr, &error);
+    const std::string text = error != nullptr ? error : "";
+    sqlite3_free(error);
+    ombrix_db_unlock();
+    ASSERT_EQ(SQLITE_OK, rc) << text;
+    WalletExportJournal* list = nullptr;
+    int count = 0;
+    const CoreResult listed = wallet_export_journal_list(&list, &count);
+    wallet_export_journal_list_free(list, count);
+    ASSERT_EQ(readable, listed == RESULT_SUCCESS) << "the export journals' store is not as the row set it";
+  }
+
+  // The journals of unfinished operations the wallets keep, and the open
+  // funding intents.
+  size_t pending_journals() {
+    size_t count = coin_test::coin_census_take(wallets(), outside()).journals.size();
+    std::vector<FundingIntent> open;
+    if (funding_intents_list(world_.default_wallet().c_str(), nullptr, &open) == RESULT_SUCCESS) count += open.size();
+    return count;
+  }
+
+  // Requests the nodes received so far.
+  uint64_t node_requests() {
+    uint64_t total = 0;
+    for (int node = 0; node < COIN_NODE_COUNT; ++node) {
+      TestnetNodeStats stats{};
+      if (testnet_node_stats(world_.net(), node, &stats) == RESULT_SUCCESS) total += stats.requests;
+    }
+    return total;
   }
 
   // The content server's store and ledger opened on the world's nodes, keyed
@@ -1304,8 +1558,29 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     const std::string to = world_.data_root() + "/spend";
     const std::set<int64_t> journals = export_journal_ids();
     fs::copy(wallet, saved, fs::copy_options::recursive);
+    // What the wallet holds live in Bank and Fracked, and whether those
+    // coins make the amount without change.
+    std::vector<int8_t> live_coins;
+    uint64_t live_units = 0;
+    for (const int f : {WALLET_FOLDER_BANK, WALLET_FOLDER_FRACKED})
+      for (CoinRecord& c : coins_in(f)) {
+        if (matches(c) >= 13) {
+          live_coins.push_back(c.denomination);
+          live_units += denom_units(c.denomination);
+        }
+        memset(&c, 0, sizeof c);
+      }
     ApiExportFileResult out{};
-    if (desktop_api_wallet_export_file(ctx(), amount, to.c_str(), &out, &result) == DESKTOP_API_OK) {
+    const DesktopApiCode code = desktop_api_wallet_export_file(ctx(), amount, to.c_str(), &out, &result);
+    // A refusal for want of money while live coins covered the amount is a
+    // false answer (the exact-amount refusal only where they make it
+    // exactly).
+    if (code == DESKTOP_API_RESOURCES && live_units >= static_cast<uint64_t>(amount) * TK &&
+        (!starts_with(result.message, "the exact amount") ||
+         makes_exactly(live_coins, static_cast<uint64_t>(amount) * TK)))
+      spend_problems_.push_back("the spend of the shown " + tk(amount * TK) + " " + point + " was refused \"" +
+                                result.message + "\" though " + tk(live_units) + " lay live in Bank and Fracked");
+    if (code == DESKTOP_API_OK) {
       uint64_t handed = 0, live = 0;
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(to, ec))
@@ -1707,7 +1982,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
                     " on 13 nodes");
     // A file export that every node it needed answered (13 or more) does
     // not say the wallet lacks money that lay live in its Bank.
-    if (!answered_ok_ && asked_tk_ != 0 && (shape == Shape::Lost12 || shape == Shape::Refuse12) &&
+    if (!answered_ok_ && asked_tk_ != 0 && (shape == Shape::Lost12 || shape == Shape::Refuse12 || met_no_node_) &&
         bank_before_ >= asked_tk_ * TK)
       out.push_back("answered \"" + answer_ + "\" though " + tk(bank_before_) + " lay live in Bank");
     if (answered_ok_ && (op == Op::Export || op == Op::ExportWithChange || op == Op::ExportWhileChangeOpen ||
@@ -1728,8 +2003,10 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         l.value(taken_back_) != 0)
       out.push_back("answered that the next sync takes the coins back, yet after two starts the locker " +
                     taken_back_ + " holds " + tk(l.value(taken_back_)) + " on 13 nodes");
-    if (every_answer_arrives(shape) && answer_.find("unknown") != std::string::npos)
-      out.push_back("answered \"" + answer_ + "\" though every node answered");
+    // Every node answered, or none was asked.
+    if ((every_answer_arrives(shape) || met_no_node_) && answer_.find("unknown") != std::string::npos)
+      out.push_back("answered \"" + answer_ + "\" though " +
+                    (met_no_node_ ? "it asked no node" : "every node answered"));
     return out;
   }
 
@@ -1747,6 +2024,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   std::string taken_back_;  // the locker an unknown export's answer said the sync empties
   uint8_t payment_[16] = {};  // the received payment a claim names
   BeaconTellService* tells_ = nullptr;
+  LyingLocker liar_;  // node 0's lie of a lied-about locker
   bool funding_ = false;
   bool encrypted_ = false;
   std::vector<LegacyCoin> legacy_;
@@ -1761,6 +2039,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   uint64_t said_units_ = 0;   // the value a deposit, download or claim said it brought
   uint64_t moved_units_ = 0;  // the Default wallet's, which a move hands to the other wallet
   int32_t asked_tk_ = 0;      // a file export's amount
+  bool met_no_node_ = false;  // the operation sent the nodes (all up) no request
   uint64_t bank_before_ = 0;  // the live value in the Default wallet's Bank and Fracked before it
   int order_ = 0;        // the row's landing order (kLandOrders)
   uint64_t seed_ = 0;    // and its seed
@@ -1791,13 +2070,28 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
     live_before_ = live_spendable_units(census);
     moved_units_ = live_spendable_units(census, world_.default_wallet());
   }
+  const uint64_t asked_before = node_requests();
+  const size_t pending_before = pending_journals();
   run(op);
+  // Down nodes receive nothing: only a run with the nodes up can show it
+  // asked none.
+  met_no_node_ = !plan.run_down && node_requests() == asked_before;
+  // Answers that are a result code alone: a failure that leaves a journal
+  // for the next start to decide says the outcome is unknown.
+  if (!answered_ok_ && (op == Op::MakeChange || op == Op::Convert || op == Op::Move || op == Op::PoolFunding ||
+                        op == Op::PoolReplenish)) {
+    const size_t kept = pending_journals();
+    if (kept > pending_before)
+      answer_ += ", outcome unknown (" + std::to_string(kept - pending_before) + " journals kept for the next start)";
+  }
+  printf("sweep: the operation answered %s \"%s\"\n", answered_ok_ ? "success" : "failure", answer_.c_str());
   name_funding_lockers();
   testnet_clear_command_faults(world_.net());
   if (plan.run_down) set_down(0, 24, false);
   // The user acts once the operation answered (a killed program answered
   // nothing: its user acts after a start).
-  if (op != Op::LockerExportKilled) judge_point("right after the operation answered", &op);
+  if (op != Op::LockerExportKilled && op != Op::MakeChangeKilled && op != Op::ExportWithChangeKilled)
+    judge_point("right after the operation answered", &op);
   switch (plan.after) {
     case After::Settle:
       break;
@@ -1825,6 +2119,12 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
       start();
       judge_point("after a start with 12 nodes up");
       set_down(12, 24, false);
+      break;
+    case After::StoreUnreadable:
+      export_journals_readable(false);
+      start(false);
+      judge_point("after a start with the export journals unreadable");
+      export_journals_readable(true);
       break;
   }
   if (HasFatalFailure()) return;
@@ -1897,10 +2197,17 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
   std::string line = std::string(name_of(op)) + " | " + name_of(shape) +
                      (lands_late(op, shape) ? std::string(", landed ") + kLandOrders[order].id : std::string()) +
                      " | " + tk(before.units) + " | " + tk(after.units);
+  // A row whose faults met no request (the operation sent none, and the
+  // shape faults nothing after it) is the unfaulted run again: its cells
+  // say "=" where they hold.
+  const bool unfaulted =
+      met_no_node_ && plan.start.empty() && !plan.run_down &&
+      (plan.after == After::Settle || plan.after == After::LandThenSettle || plan.after == After::Start);
   for (const Verdict& v : verdicts) {
-    line += std::string(" | ") + (v.problems.empty() ? "ok" : "NO");
+    line += std::string(" | ") + (!v.problems.empty() ? "NO" : unfaulted ? "=" : "ok");
     held &= v.problems.empty();
   }
+  if (unfaulted) line += " | =: same as unfaulted, the operation met no node";
   if (plan.after == After::KilledStart && kills_ == 0) line += " | the start ended before its kill point";
   if (lands_late(op, shape)) line += " | seed " + std::to_string(seed_);
   if (plan.after == After::KilledEach) line += " | " + std::to_string(kills_) + " starts killed";
@@ -1948,7 +2255,13 @@ std::string row_name(const ::testing::TestParamInfo<SweepRow>& info) {
 // the listed coins lost (empty only when they are refuted), a download that
 // brings back coins the wallet still has files of (it retires those files),
 // and a deposit's journal recovered with 12 nodes' looks lost (the nodes it
-// did not hear from get the proposed numbers).
+// did not hear from get the proposed numbers); a locker of 300 coins from
+// two uploads (every coin past the 250th is downloaded too), a locker one
+// node lies about (its made-up coins crowd out no real one), make change and
+// an export with change killed once the nodes acted, then starts with every
+// node down and with 12 up (the broken coin is neither counted nor handed
+// over), and a killed locker export whose journals cannot be read at the
+// next start (its coins are not counted meanwhile).
 const SweepRow kQuickRows[] = {
     {Op::FirstDeposit, Shape::Lost13, 0},
     {Op::KeyedDeposit, Shape::Lost13, 0},
@@ -1972,6 +2285,11 @@ const SweepRow kQuickRows[] = {
     {Op::ServerCollect, Shape::ListedLooksLost13, 0},
     {Op::LockerDownloadKept, Shape::Lost12, 0},
     {Op::KeyedDeposit, Shape::LooksLost12, 0},
+    {Op::LockerDownloadLarge, Shape::Lost12, 0},
+    {Op::LockerDownloadLying, Shape::Lost12, 0},
+    {Op::MakeChangeKilled, Shape::StartsDown, 0},
+    {Op::ExportWithChangeKilled, Shape::StartsDown, 0},
+    {Op::LockerExportKilled, Shape::StoreUnreadable, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Quick, CoinSweep, ::testing::ValuesIn(kQuickRows), row_name);
 

@@ -11,8 +11,10 @@
 # operation that moves coins under every fault shape, no load unless -l) and
 # prints its table: operation | shape | value before | value after, then
 # each invariant (value, balance, one file, live files, giver, journals,
-# answers, change, kills: ok or NO) and the row's note; it names the log of
-# each failed row; late rows run once per landing order. The test build
+# answers, change, kills: ok or NO; "=" where the operation sent no request
+# and the shape faults nothing after it, so the row is the unfaulted run
+# again) and the row's note; it names the log of each failed row; late rows
+# run once per landing order. The test build
 # (OMBRIX_TEST_BUILD, default build/test) must exist: scripts/test.sh makes
 # it. Ends non-zero when any run failed; the failing entries' output is in
 # the build's Testing/Temporary/LastTest.log.
@@ -35,12 +37,12 @@ while getopts "n:l:j:" opt; do
     n) RUNS=$OPTARG ;;
     l) LOAD=$OPTARG ;;
     j) JOBS=$OPTARG ;;
-    *) sed -n '2,18p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,20p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
 if [ "$SWEEP" = 1 ]; then set -- sweep; fi
-if [ $# -eq 0 ]; then sed -n '2,18p' "$0" >&2; exit 2; fi
+if [ $# -eq 0 ]; then sed -n '2,20p' "$0" >&2; exit 2; fi
 if [ ! -f "$BUILD/CTestTestfile.cmake" ]; then
   echo "stress: no test build in $BUILD (run scripts/test.sh first)" >&2
   exit 2
