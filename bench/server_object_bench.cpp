@@ -30,8 +30,9 @@
 // beside clients that each ask a free session of their own (opened over
 // the wire with the key the nodes' exchange would give) for a 64 KiB echo
 // over a narrow socket (a small receive buffer and segment size) and never
-// read the reply (listener_crowd::NonReaders), timed once their replies
-// hold five eighths of the server's memory room. Same counters.
+// read the reply (listener_crowd::NonReaders), timed once enough of them
+// are answered for their replies to fill five eighths of the server's
+// memory room. Same counters.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -439,7 +440,9 @@ void BM_ServerUploadBesideNonReaders(benchmark::State& state) {
     free(out);
     return frame;
   });
-  if (!opened || !wait_for([l] { return l->buffered.load() >= SERVER_BUFFERED_LIMIT_DEFAULT / 8 * 5; })) {
+  // Replies of this many fill five eighths of the room.
+  constexpr size_t kHolding = (size_t)(SERVER_BUFFERED_LIMIT_DEFAULT / 8 * 5 / SERVER_ECHO_MAX);
+  if (!opened || !wait_for([&attack] { return attack.answered() >= kHolding; })) {
     state.SkipWithError("the non-readers' replies to fill the server's memory room");
     return;
   }
