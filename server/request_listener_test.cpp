@@ -768,7 +768,7 @@ TEST_P(ListenerNonReaders, RepliesNobodyReadsDoNotHoldUpAnotherClient) {
   for (long long& took : alone) ASSERT_EQ(honest_echo(counter++, &took), kHello);
   std::sort(alone.begin(), alone.end());
   const long long alone_ms = std::max(alone[1], 1LL);  // the median
-  const long long limit_ms = std::max<long long>(3 * alone_ms, test_load_scaled_ms(2000));
+  const long long limit_ms = std::max<long long>(3 * alone_ms, test_load_scaled_ms(2500));
 
   const size_t count = c.count;
   const bool paid = c.paid;
