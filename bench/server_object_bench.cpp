@@ -25,6 +25,14 @@
 // beside addresses that each bring one such frame and leave, arriving at
 // that rate round the list (3,000 at 200 a second: about 2,500 open at
 // once), or with 0 a second reconnecting without pause. Same counters.
+//
+// BM_ServerUploadBesideNonReaders/<connections>/<addresses>: the same upload
+// beside clients that each ask a free session of their own (opened over
+// the wire with the key the nodes' exchange would give) for a 64 KiB echo
+// over a narrow socket (a small receive buffer and segment size) and never
+// read the reply (listener_crowd::NonReaders), timed once enough of them
+// are answered for their replies to fill five eighths of the server's
+// memory room. Same counters.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -45,7 +53,10 @@
 #include "core/crypto.h"
 #include "core/endpoint.h"
 #include "core/file_io.h"
+#include "core/jkx_derive.h"
 #include "core/platform.h"
+#include "core/wire_codec.h"
+#include "directory/session_client.h"
 #include "hosting/jkx_sdk.h"
 #include "hosting/server_config.h"
 #include "hosting/vault.h"
@@ -108,8 +119,8 @@ bool start_server(ServerEnv& e) {
       server_config_set_key(&config, "cs_serial", serial.c_str(), err, sizeof err) != 0 ||
       server_config_set_key(&config, "key_id", "2", err, sizeof err) != 0 ||
       server_config_set_key(&config, "node_id", "7", err, sizeof err) != 0 ||
-      server_start(&e.server, &config) != 0 ||
-      server_set_ticket_redeemer(&e.server, redeem_batch, &e.sn.call) != 0) {
+      server_config_set_key(&config, "max_sessions", "4096", err, sizeof err) != 0 ||
+      server_start(&e.server, &config) != 0 || server_set_ticket_redeemer(&e.server, redeem_batch, &e.sn.call) != 0) {
     return false;
   }
   // Serves until the program ends (the set-up is never torn down).
@@ -156,8 +167,8 @@ bool upload(ServerEnv* e, const std::vector<uint8_t>& data, uint8_t object_id[16
   q.begin.target_generation = 1;
   crypto_sha256(data.data(), data.size(), q.begin.object_hash);
   const ObjectRequest begin = q;
-  bool ok = object_cmd_begin(&e->ctx, &begin, 0, nullptr, &res) == RESULT_SUCCESS &&
-            res.status == OBJECT_STATUS_SUCCESS;
+  bool ok =
+      object_cmd_begin(&e->ctx, &begin, 0, nullptr, &res) == RESULT_SUCCESS && res.status == OBJECT_STATUS_SUCCESS;
   for (uint64_t at = 0; ok && at < data.size(); at += kRange) {
     const uint32_t n = (uint32_t)std::min<uint64_t>(kRange, data.size() - at);
     memset(&q, 0, sizeof q);
@@ -198,8 +209,8 @@ bool round_trip(ServerEnv* e, const std::vector<uint8_t>& data, std::vector<uint
     q.get_range.file_type = 1;
     q.get_range.range_offset = at;
     q.get_range.range_length = (uint32_t)std::min<uint64_t>(kRange, data.size() - at);
-    ok = object_cmd_get_range(&e->ctx, &q, 0, nullptr, &res) == RESULT_SUCCESS &&
-         res.status == OBJECT_STATUS_SUCCESS && res.data != nullptr;
+    ok = object_cmd_get_range(&e->ctx, &q, 0, nullptr, &res) == RESULT_SUCCESS && res.status == OBJECT_STATUS_SUCCESS &&
+         res.data != nullptr;
     if (ok) back->insert(back->end(), res.data, res.data + res.data_length);
   }
   object_result_free(&res);
@@ -341,6 +352,117 @@ BENCHMARK(BM_ServerUploadBesideCrowd)
     ->Arg(0)
     ->Arg(16)
     ->Arg(64)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// A free session opened over the wire, its key derived from the vault's
+// secrets as the nodes' exchange would give it; false when refused.
+bool open_free_session(ServerEnv* e, ContentServerSession* out) {
+  JkxKeyContext x;
+  memset(&x, 0, sizeof x);
+  memcpy(x.cs_id, e->server.vault.identity, sizeof x.cs_id);
+  x.key_id = 2;
+  x.time_s = server_clock_now();
+  crypto_random_fill(x.nonce, sizeof x.nonce);
+  const VaultKeySlot* slot = vault_find_key(&e->server.vault, 2);
+  if (!slot ||
+      jkx_server_derive_key(slot->secrets, JKX_NODE_MASK_ALL, x.cs_id, 2, x.coin_bytes, x.time_s, x.nonce, x.key) != 0)
+    return false;
+  x.share_mask = JKX_NODE_MASK_ALL;
+  x.share_count = jkx_mask_count(JKX_NODE_MASK_ALL);
+  x.key_ready = 1;
+  std::vector<uint8_t> frame(CS_OPEN_REQUEST_LEN);
+  uint8_t iv[CS_IV_LEN], challenge[CS_CHALLENGE_LEN];
+  cs_make_iv(iv);
+  cs_make_challenge(challenge);
+  if (cs_session_open_build_v2(7, &x, x.share_mask, 0, 0, 0, iv, challenge, 0, frame.data()) != RESULT_SUCCESS)
+    return false;
+  uint8_t* reply = nullptr;
+  size_t n = 0;
+  int32_t status = -1;
+  uint8_t refused = 0, version = 0;
+  const bool ok = cs_tcp_exchange(e->ep.literal, e->ep.port, frame.data(), frame.size(), 10000, &reply, &n, false) ==
+                      RESULT_SUCCESS &&
+                  cs_session_open_parse(reply, n, x.key, iv, &status, &refused, &version, out) == RESULT_SUCCESS &&
+                  status == 250 && !refused;
+  free(reply);
+  out->profile = 2;
+  return ok;
+}
+
+// The upload's time beside `connections` clients from `addresses`
+// addresses that each ask for a 64 KiB echo and never read, once their
+// replies hold five eighths of the room, over its time alone.
+void BM_ServerUploadBesideNonReaders(benchmark::State& state) {
+  ServerEnv* e = bench_ready(state, env());
+  if (!e) return;
+  const size_t connections = (size_t)state.range(0);
+  const int addresses = (int)state.range(1);
+  std::vector<uint8_t> data(64 * 1024);
+  crypto_random_fill(data.data(), data.size());
+  static uint64_t id = 0x790000;
+  ServerListener* l = &e->server.listener;
+  if (!wait_for([l] { return l->bodies_open.load() == 0 && l->buffered.load() == 0; })) {
+    state.SkipWithError("the server to let go of the last crowd");
+    return;
+  }
+  std::vector<ContentServerSession> sessions(connections);
+  for (ContentServerSession& s : sessions) {
+    if (!open_free_session(e, &s)) {
+      state.SkipWithError("a free session for the non-readers");
+      return;
+    }
+  }
+  double alone = 0;
+  for (int i = 0; i < kAloneRuns; i++) {
+    const double seconds = upload_seconds(e, data, &id);
+    if (seconds <= 0) {
+      state.SkipWithError("the upload alone failed");
+      return;
+    }
+    alone += seconds / kAloneRuns;
+  }
+  std::vector<std::string> sources;
+  for (int i = 0; i < addresses; i++) sources.push_back("127.0.210." + std::to_string(2 + i));
+  const std::vector<uint8_t> echo(SERVER_ECHO_MAX, 0x5a);
+  listener_crowd::NonReaders attack;
+  const bool opened = attack.open(e->ep.literal, e->ep.port, sources, connections, [&](size_t i, int round) {
+    uint8_t iv[CS_IV_LEN], challenge[CS_CHALLENGE_LEN];
+    cs_make_iv(iv);
+    cs_make_challenge(challenge);
+    uint8_t* out = nullptr;
+    size_t n = 0;
+    std::vector<uint8_t> frame;
+    if (cs_session_build_request(2, 7, sessions[i].handle, sessions[i].session_key, 0, 0, (uint64_t)round + 1, iv,
+                                 challenge, echo.data(), echo.size(), 0, &out, &n) == RESULT_SUCCESS)
+      frame.assign(out, out + n);
+    free(out);
+    return frame;
+  });
+  // Replies of this many fill five eighths of the room.
+  constexpr size_t kHolding = (size_t)(SERVER_BUFFERED_LIMIT_DEFAULT / 8 * 5 / SERVER_ECHO_MAX);
+  if (!opened || !wait_for([&attack] { return attack.answered() >= kHolding; })) {
+    state.SkipWithError("the non-readers' replies to fill the server's memory room");
+    return;
+  }
+  double timed = 0;
+  for (auto _ : state) {
+    const double seconds = upload_seconds(e, data, &id);
+    if (seconds <= 0) {
+      state.SkipWithError("the upload beside the non-readers failed");
+      break;
+    }
+    timed += seconds;
+    state.SetIterationTime(seconds);
+  }
+  attack.stop();
+  if (state.iterations() == 0) return;
+  state.counters["alone_ms"] = alone * 1000;
+  state.counters["x_alone"] = timed / (double)state.iterations() / alone;
+}
+BENCHMARK(BM_ServerUploadBesideNonReaders)
+    ->Args({1000, 16})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();

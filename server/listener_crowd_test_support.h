@@ -1,12 +1,14 @@
 // Test and benchmark support of the listener: a crowd of clients that each
-// send a small frame slowly, from many loopback addresses, as an attack on
-// the server's memory room would. Header only, without a test framework, so
+// send a small frame slowly, from many loopback addresses, and clients that
+// never read their replies, as attacks on the server's memory room would. Header only, without a test framework, so
 // the benchmarks use it too.
 #pragma once
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -207,6 +209,113 @@ class PacedFrames {
   uint64_t turns_ = 0;  // arrivals due so far (arriving crowds only)
   size_t next_ = 0;     // where the next arrival's search round the list begins
   Ticker pacer_;
+};
+
+// Clients that send one request each and never read its reply, over narrow
+// sockets (a small receive buffer and segment size set before connecting,
+// so the server's kernel takes little of a reply, as over a real network):
+// `count` connections, the i-th from address i modulo the list. Each round
+// closes the last round's connections and opens a new set, the i-th
+// sending `frame(i, round)`; a pump thread sends what each socket takes
+// (at most two minutes).
+class NonReaders {
+ public:
+  using FrameFn = std::function<std::vector<uint8_t>(size_t conn, int round)>;
+  ~NonReaders() { stop(); }
+
+  // Round 0. False when an address is not an IPv4 literal (nothing started).
+  bool open(const char* host, uint16_t port, const std::vector<std::string>& sources, size_t count, FrameFn frame) {
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(port);
+    if (inet_pton(AF_INET, host, &to_.sin_addr) != 1 || sources.empty()) return false;
+    std::vector<sockaddr_in> from(sources.size());
+    for (size_t i = 0; i < sources.size(); i++) {
+      from[i].sin_family = AF_INET;
+      if (inet_pton(AF_INET, sources[i].c_str(), &from[i].sin_addr) != 1) return false;
+    }
+    frame_ = std::move(frame);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      for (size_t i = 0; i < count; i++) conns_.push_back(Conn{-1, from[i % from.size()], {}, 0});
+      round_ = -1;
+    }
+    next_round();
+    pump_.start(std::chrono::milliseconds(5), std::chrono::minutes(2), [this] { pump(); });
+    return true;
+  }
+  // Closes every connection (the server sees them reset) and opens the next set.
+  void next_round() {
+    std::lock_guard<std::mutex> guard(lock_);
+    round_++;
+    for (size_t i = 0; i < conns_.size(); i++) {
+      Conn& c = conns_[i];
+      if (c.fd >= 0) close(c.fd);
+      c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (c.fd < 0) continue;
+      const int buffer = 1, segment = 536;  // the kernel's least receive buffer
+      setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+      setsockopt(c.fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+      if (bind(c.fd, (const sockaddr*)&c.from, sizeof c.from) != 0 ||
+          (connect(c.fd, (const sockaddr*)&to_, sizeof to_) != 0 && errno != EINPROGRESS)) {
+        close(c.fd);
+        c.fd = -1;
+        continue;
+      }
+      c.frame = frame_(i, round_);
+      c.sent = 0;
+    }
+  }
+  void stop() {
+    pump_.stop();
+    std::lock_guard<std::mutex> guard(lock_);
+    for (Conn& c : conns_)
+      if (c.fd >= 0) close(c.fd);
+    conns_.clear();
+  }
+  // Connections of this round whose reply has begun to arrive (or that the
+  // server ended): their request was answered.
+  size_t answered() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<pollfd> fds;
+    for (const Conn& c : conns_) fds.push_back({c.fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), 0) < 0) return 0;
+    size_t n = 0;
+    for (const pollfd& f : fds) n += f.fd >= 0 && f.revents != 0;
+    return n;
+  }
+  // Connections of this round that sent their whole frame.
+  size_t sent_whole() {
+    std::lock_guard<std::mutex> guard(lock_);
+    size_t n = 0;
+    for (const Conn& c : conns_) n += c.fd >= 0 && c.sent == c.frame.size();
+    return n;
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    sockaddr_in from;
+    std::vector<uint8_t> frame;
+    size_t sent;
+  };
+
+  void pump() {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (Conn& c : conns_) {
+      while (c.fd >= 0 && c.sent < c.frame.size()) {
+        const ssize_t k = send(c.fd, c.frame.data() + c.sent, c.frame.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k <= 0) break;  // the socket is full, still connecting or ended: looked at again next time
+        c.sent += (size_t)k;
+      }
+    }
+  }
+
+  sockaddr_in to_{};
+  FrameFn frame_;
+  std::mutex lock_;
+  std::vector<Conn> conns_;
+  int round_ = 0;
+  Ticker pump_;
 };
 
 }  // namespace listener_crowd

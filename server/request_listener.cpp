@@ -377,6 +377,7 @@ struct Conn {
   uint8_t* reply;
   size_t reply_length;
   size_t reply_sent;
+  uint64_t reply_room;  // the handler's reply room for this frame: its reply's most
 };
 
 struct Handoff {
@@ -526,7 +527,7 @@ void handler_run(ServerListener* l, Handoff* h) {
     Conn* conn = h->next;
     h->next = nullptr;
     guard.unlock();
-    handle_conn(l, conn, h->reply_limit);
+    handle_conn(l, conn, conn->reply_room);
     guard.lock();
     h->done.push_back(conn);
     const uint64_t one = 1;
@@ -693,17 +694,27 @@ void frame_complete(Loop* loop, Conn* conn) {
   loop->ready.emplace(RoomOrder{conn->took_ms, conn->stamp}, conn);
 }
 
+// What the reply to a whole frame may grow to, from its header: only object
+// commands may answer with more than a whole echo.
+RoomReply reply_kind(const Conn* conn) {
+  if (conn->probe) return ROOM_REPLY_PROBE;
+  return conn->header[4] == GROUP_OBJECT ? ROOM_REPLY_ANY : ROOM_REPLY_SMALL;
+}
+
 // Hands the oldest whole frame to the handler when it is free and there is
 // room for the frame's largest reply.
 void hand_over_next(Loop* loop) {
+  loop->room.reply_waiting = false;
   if (loop->handling || loop->ready.empty()) return;
   Conn* conn = loop->ready.begin()->second;
-  const uint64_t allowance = conn->probe ? (uint64_t)SERVER_PROBE_REPLY_LEN : loop->room.reply_max;
+  const uint64_t allowance = room_policy_reply_room(&loop->room, reply_kind(conn));
   if (!room_policy_reply_fits(&loop->room, allowance)) {
     if (!conn->waited_for_reply_room) loop->l->reply_room_waits++;
     conn->waited_for_reply_room = 1;
+    loop->room.reply_waiting = true;
     return;
   }
+  conn->reply_room = allowance;
   loop->ready.erase(loop->ready.begin());
   loop->room.allowance = allowance;
   loop->room.held += allowance;
@@ -1100,7 +1111,8 @@ void test_listener_write(Loop* loop, bool force) {
                            "\nspool_written=" + std::to_string(l->spool_written.load()) +
                            "\nspool_files=" + std::to_string(l->spool_files.load()) +
                            "\nspool_waiting=" + std::to_string(l->spool_waiting.load()) +
-                           "\nspool_waits=" + std::to_string(l->spool_waits.load()) + "\n";
+                           "\nspool_waits=" + std::to_string(l->spool_waits.load()) +
+                           "\nstalled_replies_dropped=" + std::to_string(l->stalled_replies_dropped.load()) + "\n";
   const uint64_t now = monotonic_ms();
   if (text == loop->test_written || (!force && now < loop->test_written_ms + 20)) return;
   const std::string tmp = loop->test_path + ".tmp";
@@ -1150,6 +1162,10 @@ void loop_pass(Loop* loop, int listen_fd) {
     }
     if (keep && time_left(conn, monotonic_ms()) == 0) {
       if (conn->phase != CONN_WRITING) l->read_timeouts++;
+      keep = false;
+    }
+    if (keep && conn->phase == CONN_WRITING && room_policy_reply_loses(&loop->room, monotonic_ms(), conn->last_io_ms)) {
+      l->stalled_replies_dropped++;  // its reader stopped reading while others wait for room
       keep = false;
     }
     if (!keep) conn->dropped = 1;
@@ -1325,6 +1341,7 @@ void server_listener_init(ServerListener* l, RequestContext* context, uint16_t p
   l->bodies_open.store(0);
   l->body_room_waits.store(0);
   l->reply_room_waits.store(0);
+  l->stalled_replies_dropped.store(0);
   l->spool_dir[0] = '\0';
   l->spool_limit = SERVER_SPOOL_LIMIT_DEFAULT;
   l->spool_per_address = 0;

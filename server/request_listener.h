@@ -41,8 +41,11 @@
 // - a body and a reply must each move 1 MiB (or their rest) every
 //   body_timeout_ms, or the connection is dropped;
 // - before the handler takes a frame, room for the largest reply it may
-//   produce (reply_limit) is set aside; an answer that would not fit is
-//   refused with status 106;
+//   produce is set aside (reply_limit for an object command, a whole echo
+//   for the rest); an answer that would not fit is refused with status 106;
+// - a reply counts until its connection closes; one whose reader has taken
+//   no byte for half a second while anyone waits for room is dropped, so
+//   clients that stop reading cannot hold the room others need;
 // - bodies that find no room wait, without reading but on their body
 //   clock. Who gets room, and in what order, is the room policy's
 //   (server/room_policy.h): bodies whose every byte has arrived first, and
@@ -147,7 +150,8 @@ enum : uint64_t {
 // "buffered_peak=%llu", "bodies_open=%llu", "body_room_waits=%llu",
 // "reply_room_waits=%llu", "spooled=%llu", "spooled_peak=%llu",
 // "spooled_address_peak=%llu", "spool_written=%llu", "spool_files=%llu",
-// "spool_waiting=%llu" and "spool_waits=%llu".
+// "spool_waiting=%llu", "spool_waits=%llu" and
+// "stalled_replies_dropped=%llu".
 #define SERVER_TEST_LISTENER_FILE_NAME "ombrix-server.listener"
 enum : size_t { SERVER_TEST_COUNTS_PATH_MAX = 511, SERVER_TEST_GROUPS = 2 };
 #endif
@@ -242,6 +246,8 @@ struct ServerListener {
   std::atomic<uint64_t> spool_files;           // bodies being read into a spool file now
   std::atomic<uint64_t> spool_waiting;         // bodies waiting for spool room now
   std::atomic<uint64_t> spool_waits;           // bodies that ever waited for spool room
+  // Replies dropped: their reader took no byte for half a second while room was wanted.
+  std::atomic<uint64_t> stalled_replies_dropped;
 
   // Probes: the limiter is set before the loop starts; the counters are
   // written by the loop thread (a refused header) and the handler.

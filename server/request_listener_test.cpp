@@ -3,8 +3,8 @@
 // indexes, failed tags, retransmissions and replays, the echo limit, the
 // request budget, the probe rate limit, clients too slow to finish their
 // header or body, the memory bound (bodies holding what they sent, waiting
-// in line for room, and replies waiting for room or refused) and the spool
-// for bodies too large for memory.
+// in line for room, and replies waiting for room or refused; replies nobody
+// reads giving their room up) and the spool for bodies too large for memory.
 #include "server/request_listener.h"
 
 #include <arpa/inet.h>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/file_io.h"
+#include "server/listener_crowd_test_support.h"
 #include "server/listener_test_support.h"
 #include "server/object_command_test_support.h"
 #include "server/object_probe.h"
@@ -656,6 +657,172 @@ TEST_F(ListenerReplies, RepliesWaitForRoomAndEveryRequestIsAnswered) {
   EXPECT_LE(server_.listener.buffered_peak.load(), kLimit);
   EXPECT_EQ(server_.listener.buffered.load(), 0u);
 }
+
+// Clients that send a request and never read, over narrow sockets, so their
+// replies stay in the server's memory (on loopback the kernel would
+// otherwise take most of any reply): 64 connections from one address, each
+// asking one paid session for a MiB of an object, or 1,000 from 16
+// addresses, each asking a free session of its own for a 64 KiB echo. Round
+// after round of them, with the default limits, another client's small echo
+// is answered within three times its time alone (or a load-scaled limit,
+// when longer): the replies nobody reads lose their room before it waits.
+struct NonReadersCase {
+  const char* name;
+  bool paid;       // GET_RANGE of a MiB in one paid session; else 64 KiB echoes in free sessions
+  size_t sources;  // addresses
+  size_t count;    // connections, spread round the addresses
+};
+
+void PrintTo(const NonReadersCase& c, std::ostream* out) { *out << c.name; }
+
+class ListenerNonReaders : public ::testing::TestWithParam<NonReadersCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(object_store_open(&store_, dir_.path().c_str()), 0);
+    store_.writable = 1;
+    objcmd_test::ObjectClient objects(&store_);
+    const Bytes object = objcmd_test::pattern(kRange, 6);
+    ASSERT_EQ(objects.begin(1, kObject, object).status, OBJECT_STATUS_SUCCESS);
+    constexpr size_t kPiece = 256 * 1024;  // in ranges of the store's preferred size
+    for (size_t at = 0; at < object.size(); at += kPiece)
+      ASSERT_EQ(objects.put(1, at, object.data() + at, kPiece).status, OBJECT_STATUS_SUCCESS);
+    ASSERT_EQ(objects.commit(1, object).status, OBJECT_STATUS_SUCCESS);
+    server_.context.object_store = &store_;
+    server_.context.redeemer = &redeemer_;
+  }
+  void TearDown() override {
+    attack_.stop();
+    server_.stop();
+    object_store_close(&store_);
+  }
+
+  // Opened in process before the listener runs.
+  Opened open_session(bool paid) {
+    const OpenFrame o = open_frame(key_context(server_.vault, server_clock_now(), kAllNodes, paid), paid);
+    Opened s = parse_open(server_.handle(o.frame), o);
+    EXPECT_EQ(s.status, 250);
+    return s;
+  }
+  Bytes get_range(const Opened& s, uint64_t counter) {
+    ObjectRequest r = objcmd_test::ObjectClient::request(7000 + counter);
+    memcpy(r.get_range.object_id, objcmd_test::id16(kObject).data(), 16);
+    r.get_range.file_type = 3;
+    r.get_range.range_length = kRange;
+    objcmd_test::ObjectClient objects(&store_);
+    return request(s.session, 6, OBJECT_CMD_GET_RANGE, counter, objects.encode(OBJECT_CMD_GET_RANGE, r)).frame;
+  }
+
+  // The honest client's echo of two bytes from its own address: its reply
+  // and how long it took (from connecting to the server's close).
+  Bytes honest_echo(uint64_t counter, long long* took_ms) {
+    const Request r = request(honest_.session, 0, 0, counter, kHello);
+    const auto began = std::chrono::steady_clock::now();
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, honest_address_, &from.sin_addr);
+    to.sin_port = htons(server_.port());
+    inet_pton(AF_INET, server_.host(), &to.sin_addr);
+    Bytes out;
+    if (bind(fd, (sockaddr*)&from, sizeof from) == 0 && connect(fd, (sockaddr*)&to, sizeof to) == 0 &&
+        send(fd, r.frame.data(), r.frame.size(), MSG_NOSIGNAL) == (ssize_t)r.frame.size()) {
+      std::vector<Bytes> replies;
+      if (read_all_to_close({fd}, &replies, 60000)) out = replies[0];
+    }
+    close(fd);
+    *took_ms =
+        (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+            .count();
+    const Reply reply = parse(out, honest_.session, r.iv);
+    EXPECT_EQ(reply.status, 250) << "the honest echo's reply (" << out.size() << " bytes)";
+    return reply.body;
+  }
+
+  static constexpr uint8_t kObject = 4;
+  static constexpr uint32_t kRange = 1048576;
+  TestDir dir_{"listener_non_readers"};
+  ObjectStore store_;
+  TicketRedeemer redeemer_{confirm_every_ticket, nullptr, nullptr, 0};
+  ServerParts server_{2100};
+  Opened honest_;
+  char honest_address_[TESTNET_ADDRESS_SIZE] = {};
+  listener_crowd::NonReaders attack_;
+};
+
+TEST_P(ListenerNonReaders, RepliesNobodyReadsDoNotHoldUpAnotherClient) {
+  const NonReadersCase& c = GetParam();
+  honest_ = open_session(false);
+  std::vector<Opened> sessions;
+  for (size_t i = 0; i < (c.paid ? 1 : c.count); i++) sessions.push_back(open_session(c.paid));
+  server_.listen();  // the default limits: 64 MiB of frames and replies
+  testnet_unique_address(honest_address_);
+  std::vector<std::string> sources;
+  for (size_t i = 0; i < c.sources; i++) {
+    char a[TESTNET_ADDRESS_SIZE];
+    testnet_unique_address(a);
+    sources.push_back(a);
+  }
+
+  uint64_t counter = 1;
+  std::vector<long long> alone(3);
+  for (long long& took : alone) ASSERT_EQ(honest_echo(counter++, &took), kHello);
+  std::sort(alone.begin(), alone.end());
+  const long long alone_ms = std::max(alone[1], 1LL);  // the median
+  const long long limit_ms = std::max<long long>(3 * alone_ms, test_load_scaled_ms(2500));
+
+  const size_t count = c.count;
+  const bool paid = c.paid;
+  ASSERT_TRUE(attack_.open(server_.host(), server_.port(), sources, count, [&, count, paid](size_t i, int round) {
+    const uint64_t n = (uint64_t)round * count + i + 1;  // in the one paid session, in sending order
+    if (paid) return get_range(sessions[0], n);
+    return request(sessions[i].session, 0, 0, (uint64_t)round + 1, Bytes(SERVER_ECHO_MAX, (uint8_t)i)).frame;
+  }));
+  // Replies of this many non-readers fill five eighths of the room.
+  const uint64_t reply = paid ? kRange : SERVER_ECHO_MAX;
+  const size_t holding = (size_t)(SERVER_BUFFERED_LIMIT_DEFAULT / 8 * 5 / reply);
+  ServerListener& l = server_.listener;
+  long long most_ms = 0;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 0) attack_.next_round();
+    ASSERT_TRUE(test_wait_until([&] { return attack_.answered() >= holding; }, test_load_scaled_ms(30000), 5))
+        << "replies to " << holding << " non-readers to fill the server's memory room; " << attack_.answered()
+        << " were answered, " << attack_.sent_whole() << " frames sent whole, the server holds " << l.buffered.load()
+        << " bytes";
+    // The first echo meets the rest of the non-readers' requests in line
+    // before it; the second, most of them holding their replies.
+    for (const char* when : {"first", "second"}) {
+      const size_t answered = attack_.answered();
+      long long took = 0;
+      ASSERT_EQ(honest_echo(counter++, &took), kHello) << when;
+      most_ms = std::max(most_ms, took);
+      printf(
+          "[          ] %s, round %d, %s echo: %lld ms beside them, alone %lld ms (%.1f times; limit %lld ms); "
+          "%zu then %zu of them answered, %llu stalled replies dropped\n",
+          c.name, round, when, took, alone_ms, (double)took / (double)alone_ms, limit_ms, answered, attack_.answered(),
+          (unsigned long long)l.stalled_replies_dropped.load());
+      fflush(stdout);
+      ASSERT_LE(took, limit_ms) << "the " << when << " echo beside replies nobody reads; the server holds "
+                                << l.buffered.load() << " bytes";
+    }
+  }
+  RecordProperty("alone_ms", (int)alone_ms);
+  RecordProperty("beside_most_ms", (int)most_ms);
+  attack_.stop();
+  server_.stop();
+  EXPECT_GT(l.stalled_replies_dropped.load(), 0u);
+  EXPECT_LE(l.buffered_peak.load(), (uint64_t)SERVER_BUFFERED_LIMIT_DEFAULT);
+  EXPECT_EQ(l.buffered.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, ListenerNonReaders,
+    ::testing::Values(NonReadersCase{"a MiB range in one paid session, 64 connections from one address", true, 1, 64},
+                      NonReadersCase{"a 64 KiB echo in free sessions, 1,000 connections from 16 addresses", false, 16,
+                                     1000}),
+    [](const ::testing::TestParamInfo<NonReadersCase>& info) {
+      return std::string(info.param.paid ? "PaidRangesFromOneAddress" : "FreeEchoesFromSixteenAddresses");
+    });
 
 // The probe counters are written by the loop thread (a refused header) and
 // by the handler (a probe it cannot answer) while a reader watches the

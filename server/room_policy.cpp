@@ -37,6 +37,20 @@ bool room_policy_fits_whole_frame(const RoomPolicy* p, uint64_t grow) {
 
 bool room_policy_reply_fits(const RoomPolicy* p, uint64_t allowance) { return p->held + allowance <= p->limit; }
 
+uint64_t room_policy_reply_room(const RoomPolicy* p, RoomReply kind) {
+  if (kind == ROOM_REPLY_PROBE) return SERVER_PROBE_REPLY_LEN;
+  if (kind == ROOM_REPLY_SMALL && p->reply_max > SERVER_REPLY_LIMIT_MIN) return SERVER_REPLY_LIMIT_MIN;
+  return p->reply_max;
+}
+
+bool room_policy_room_wanted(const RoomPolicy* p) {
+  return p->reply_waiting || !p->quick_line.empty() || !p->slow_line.empty();
+}
+
+bool room_policy_reply_loses(const RoomPolicy* p, uint64_t now_ms, uint64_t moved_ms) {
+  return room_policy_room_wanted(p) && now_ms >= moved_ms + ROOM_REPLY_STALL_MS;
+}
+
 void room_policy_set_completing(RoomPolicy* p, const void* body, uint64_t frame) {
   p->completing = body;
   p->completing_held = frame;

@@ -33,6 +33,22 @@
 //    body whose rest has all arrived meanwhile moves to the quick line.
 // 5. The handler. Whole frames wait for the handler in the same order as
 //    quick claims (least time taken first, then by stamp): RoomOrder.
+// 6. Reply room. The handler takes a frame when room for the largest reply
+//    that frame may have is free: a probe's 74 bytes, a whole echo
+//    (65,570 bytes) for every frame but an object command, the reply
+//    limit for those (room_policy_reply_room). A reply counts against the
+//    room until its connection closes.
+// 7. Readers that stop reading lose first. While any claim waits for room
+//    (a body in either line, or the first whole frame for its reply room),
+//    a reply whose socket has taken no byte for ROOM_REPLY_STALL_MS is
+//    dropped with its connection, before any claim waits longer. So room
+//    for the next reply waits at most that long on replies nobody reads.
+//    Cost: a client that does not read holds its reply (at most the reply
+//    limit; at most 65,570 bytes for an echo) and what the kernel's socket
+//    buffer takes of it, for ROOM_REPLY_STALL_MS once room is wanted, else
+//    until its reply clock (a MiB every body time-out) runs out. A reader
+//    that reads, however slowly, keeps its reply while it takes a byte at
+//    least every ROOM_REPLY_STALL_MS.
 // Addresses play no part here: the listener's per-address connection cap
 // bounds what one address can ask for.
 //
@@ -53,6 +69,16 @@
 enum : uint64_t {
   ROOM_RECHECK_MS = 50,   // how often the slow line is looked over for bodies whose rest has arrived
   ROOM_QUICK_SHARES = 8,  // the last eighth of the shared room is for quick claims only
+};
+
+// A reply whose socket took no byte this long is dropped while room is wanted.
+enum : uint64_t { ROOM_REPLY_STALL_MS = 500 };
+
+// What the reply to a whole frame may grow to (room_policy_reply_room).
+enum RoomReply : uint8_t {
+  ROOM_REPLY_PROBE = 0,  // a probe's answer
+  ROOM_REPLY_SMALL,      // at most a whole echo: echo, session open, refusals, replies without body
+  ROOM_REPLY_ANY,        // an object command: up to the reply limit
 };
 
 // Where a claim or a whole frame stands in line: the milliseconds its body
@@ -79,6 +105,8 @@ struct RoomPolicy {
   uint64_t allowance = 0;  // the handler's reply room (part of held)
   const void* completing = nullptr;  // the body reading its whole frame from the kept room
   uint64_t completing_held = 0;      // its frame (part of held)
+  // The first whole frame waits for its reply room (hand-over found none).
+  bool reply_waiting = false;
   std::map<RoomOrder, void*> quick_line;  // waiting claims whose every byte arrived
   std::map<uint64_t, void*> slow_line;    // the other waiting claims by stamp
   uint64_t next_stamp = 0;
@@ -114,6 +142,14 @@ bool room_policy_fits(const RoomPolicy* p, bool quick, uint64_t grow);
 bool room_policy_fits_whole_frame(const RoomPolicy* p, uint64_t grow);
 // True when the handler's reply room of `allowance` bytes fits.
 bool room_policy_reply_fits(const RoomPolicy* p, uint64_t allowance);
+// The reply room the handler needs for a frame whose reply is of `kind`.
+uint64_t room_policy_reply_room(const RoomPolicy* p, RoomReply kind);
+// True when some claim waits for room: a body in either line, or the first
+// whole frame for its reply room.
+bool room_policy_room_wanted(const RoomPolicy* p);
+// True when a reply whose socket last took a byte at `moved_ms` loses its
+// room now: room is wanted and it has not moved for ROOM_REPLY_STALL_MS.
+bool room_policy_reply_loses(const RoomPolicy* p, uint64_t now_ms, uint64_t moved_ms);
 
 // The completing body (it now holds `frame` bytes), and its end: its frame
 // is whole, or it was closed.

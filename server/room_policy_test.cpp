@@ -146,4 +146,40 @@ TEST(RoomPolicy, SpoolWaitersThatFitGoFirstWithinTheShares) {
   EXPECT_TRUE(p.spool_line.empty());
 }
 
+// The handler's reply room follows what a frame may answer with, and a
+// reply nobody reads loses its room once it has stalled while a claim
+// waits: a body in either line or a frame for its reply room.
+TEST(RoomPolicy, StalledRepliesLoseTheirRoomOnlyWhileRoomIsWanted) {
+  RoomPolicy p;
+  room_policy_init(&p, 64 * 1048576, kFrame, 16777247, 64 * 1048576, 8 * 1048576);
+  EXPECT_EQ(room_policy_reply_room(&p, ROOM_REPLY_PROBE), (uint64_t)SERVER_PROBE_REPLY_LEN);
+  EXPECT_EQ(room_policy_reply_room(&p, ROOM_REPLY_SMALL), (uint64_t)SERVER_REPLY_LIMIT_MIN);
+  EXPECT_EQ(room_policy_reply_room(&p, ROOM_REPLY_ANY), 16777247u);
+
+  const uint64_t moved = 10000, stalled = moved + ROOM_REPLY_STALL_MS, moving = stalled - 1;
+  EXPECT_FALSE(room_policy_room_wanted(&p));
+  EXPECT_FALSE(room_policy_reply_loses(&p, stalled + 60000, moved)) << "nobody waits: a reply keeps its room";
+  struct Want {
+    const char* name;
+    void (*apply)(RoomPolicy* p);
+    void (*undo)(RoomPolicy* p);
+  } wants[] = {
+      {"a quick body", [](RoomPolicy* q) { room_policy_wait(q, 1, true, 0, &body_a); },
+       [](RoomPolicy* q) { room_policy_leave(q, 1, 0); }},
+      {"a slow body", [](RoomPolicy* q) { room_policy_wait(q, 2, false, UINT64_MAX, &body_b); },
+       [](RoomPolicy* q) { room_policy_leave(q, 2, UINT64_MAX); }},
+      {"a frame's reply room", [](RoomPolicy* q) { q->reply_waiting = true; },
+       [](RoomPolicy* q) { q->reply_waiting = false; }},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.name);
+    w.apply(&p);
+    EXPECT_TRUE(room_policy_room_wanted(&p));
+    EXPECT_TRUE(room_policy_reply_loses(&p, stalled, moved));
+    EXPECT_FALSE(room_policy_reply_loses(&p, moving, moved)) << "it took a byte within the stall time";
+    w.undo(&p);
+    EXPECT_FALSE(room_policy_reply_loses(&p, stalled, moved));
+  }
+}
+
 }  // namespace
