@@ -789,9 +789,13 @@ int32_t send_progress_step(const SendProgress* p, int32_t* out_percent, char* te
     int32_t servers = p->server_count, done = p->servers_completed;
     // A durable send waits to retry its upload: its message is prepared.
     bool uploading = text_contains_nocase(phase, "upload") || text_contains_nocase(message, SEND_WAITING_TEXT);
+    // The polls' share of servers holding the files placed so far stands in
+    // for a phase only when the task told none: beside a task that says it
+    // stages or uploads it would show another measure turn by turn.
+    const bool polled_near_end = phase[0] == '\0' && p->task_progress > 94;
     if (text_contains_nocase(phase, "notif") || text_contains_nocase(phase, "tell") ||
         text_contains_nocase(message, "notif") || text_contains_nocase(message, "recipients accepted") ||
-        p->task_progress > 94) {
+        polled_near_end) {
       step = 3, base = 75, part = 50;
       str_copy_bounded(line, sizeof line, "Notifying the recipient");
     } else if (text_contains_nocase(phase, "commit") || text_contains_nocase(message, "commit") ||

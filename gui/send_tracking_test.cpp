@@ -132,6 +132,13 @@ TEST(SendTracking, ProgressSteps) {
        "Waiting to retry in 1 min: File 1 was stored on 0 of 12 servers; 11 needed."},
       {"preparing", "Waiting to retry in 1 min: the Ombrix servers could not be reached (code 3)", 3, 12, 0, 0, 0, 1,
        31, "Waiting to retry in 1 min: the Ombrix servers could not be reached (code 3)"},
+      // A poll's share of the servers holding the files placed so far (the
+      // message, not yet the large attachment) leaves the task's own phase
+      // to say where the send is: one figure from poll to poll.
+      {"staging", "Staging attachment stripes", 12, 12, 0, 96, 100, 0, 24, "Preparing the message (96%)"},
+      {"preparing", "Staging attachment 1 of 1", 0, 0, 0, 96, 100, 0, 24, "Preparing the message (96%)"},
+      {"uploading", "Uploading object-transfer stripes", 3, 12, 40, 0, 100, 1, 35,
+       "Uploading to Ombrix servers: 3 of 12 done"},
   };
   for (const Case& c : cases) {
     SendProgress p{};

@@ -80,6 +80,7 @@ int32_t task_parse_send_progress(const char* result_text, int32_t status, const 
     for (const RestJsonValue* entry = rest_json_first(servers); entry != nullptr && read < SEND_PROGRESS_SERVERS;
          entry = rest_json_next(servers, entry))
       read_server(entry, &out->servers[read++]);
+    out->server_rows = read;
     if (out->server_count < 1) out->server_count = read;
   }
   return TASK_PROGRESS_DONE;

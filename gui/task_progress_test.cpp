@@ -36,15 +36,16 @@ TEST(TaskProgress, SendProgressEdgeCases) {
     int32_t too_late;
     int32_t server_count;
     int32_t first_ok;
+    int32_t server_rows;  // entries read, whatever count the text gives
   } cases[] = {
-      {"cancellable true", "{\"cancellable\":true,\"servers\":[{\"ok\":1}]}", 0, 0, 1, 0},
-      {"no cancellable key", "{\"server_count\":4,\"servers\":[{\"ok\":true}]}", 0, 0, 4, 1},
-      {"cancellable as text", "{\"cancellable\":\"false\"}", 0, 0, 0, 0},
-      {"thirty servers", thirty, 0, 0, 25, 0},
-      {"empty text", "", 0, 0, 0, 0},
-      {"array root", "[1,2]", 5, 0, 0, 0},
-      {"not JSON", "{phase", 5, 0, 0, 0},
-      {"counts as texts", "{\"server_count\":\"3\",\"stage_percent\":40.9}", 0, 0, 3, 0},
+      {"cancellable true", "{\"cancellable\":true,\"servers\":[{\"ok\":1}]}", 0, 0, 1, 0, 1},
+      {"no cancellable key", "{\"server_count\":4,\"servers\":[{\"ok\":true}]}", 0, 0, 4, 1, 1},
+      {"cancellable as text", "{\"cancellable\":\"false\"}", 0, 0, 0, 0, 0},
+      {"thirty servers", thirty, 0, 0, 25, 0, 25},
+      {"empty text", "", 0, 0, 0, 0, 0},
+      {"array root", "[1,2]", 5, 0, 0, 0, 0},
+      {"not JSON", "{phase", 5, 0, 0, 0, 0},
+      {"counts as texts", "{\"server_count\":\"3\",\"stage_percent\":40.9}", 0, 0, 3, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,6 +54,7 @@ TEST(TaskProgress, SendProgressEdgeCases) {
     EXPECT_EQ(c.answer, task_parse_send_progress(c.text.c_str(), 9, "msg", &progress));
     EXPECT_EQ(c.too_late, progress.too_late_to_cancel);
     EXPECT_EQ(c.server_count, progress.server_count);
+    EXPECT_EQ(c.server_rows, progress.server_rows);
     EXPECT_EQ(c.first_ok, progress.servers[0].ok);
     EXPECT_EQ(9, progress.status);
     EXPECT_STREQ("msg", progress.text);

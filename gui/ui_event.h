@@ -167,6 +167,7 @@ struct SendProgress {
   int32_t upload_percent;
   int32_t servers_completed;
   int32_t server_count;  // below 1 in the text: the number of entries read
+  int32_t server_rows;   // the entries of "servers" read into `servers`
   int32_t file_index;
   int32_t file_count;
   char phase[24];

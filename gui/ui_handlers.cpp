@@ -105,6 +105,7 @@ void row_click(AppState* state, const UiEventRowClick& row) {
     state->search_hit_selected = position < state->search_hit_count ? position : state->search_hit_count - 1;
     state->message_load_pending = 1;
     state->message_load_key = state->search_hits[state->search_hit_selected].id;
+    mail_row_mark_opened_read(state);
     return;
   }
   int32_t extra = -1;

@@ -495,6 +495,9 @@ void wallet_result_apply(AppState* state, const JobResult* result) {
     return;
   }
   toast_show(state, text_or(output.headline, "Done"), kToastDoneMs);
+  // The action met the nodes and may have emptied a locker the status bar's
+  // banner names: the bar reads the core's count and notes again.
+  state->health_request = 1;
   switch (output.action) {
     case WALLET_ACTION_DEPOSIT_FILES:
       std::memset(state->wallet_picked, 0, sizeof state->wallet_picked);

@@ -172,6 +172,30 @@ TEST_F(WalletPane, FailedWalletActionAsksForAFreshNodeCount) {
   })) << "awaited a status summary after the failed action";
 }
 
+// Add funds with the key a locker banner names brings its coins back: the
+// banner and the status bar's node count are read again at once, not left
+// for the next refresh.
+TEST_F(WalletPane, AddFundsThatSucceedsReadsTheBannerAndNodeCountAgain) {
+  std::snprintf(s->status.locker_note, sizeof s->status.locker_note, "%s",
+                "3 coins of an interrupted upload are in locker ABC-DEFG");
+  click(UI_EVENT_DEST, kDestWallet);
+  click(UI_EVENT_WALLET_TAB, 1);
+  click(UI_EVENT_WALLET_METHOD, 2);
+  text_field_set_text(&s->wallet_key_field, "ABC-DEFG");
+  const int before = scripted_core_calls(&core, "status_summary");
+  click(UI_EVENT_WALLET_SUBMIT);
+  ASSERT_EQ(1, s->wallet_action_request);
+  ASSERT_TRUE(scripted_eventually([&] {
+    frame();
+    return s->wallet_busy == 0;
+  }));
+  EXPECT_TRUE(scripted_eventually([&] {
+    frame();
+    return scripted_core_calls(&core, "status_summary") > before && s->status.locker_note[0] == '\0';
+  })) << "awaited the status read again after Add funds: "
+      << s->status.locker_note;
+}
+
 TransactionRow tx(const char* kind, double deposit, double withdraw, double balance, int64_t time) {
   TransactionRow row{};
   std::snprintf(row.wallet_name, sizeof row.wallet_name, "Default");

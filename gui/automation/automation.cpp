@@ -3,6 +3,7 @@
 #include <SDL2/SDL.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "gui/automation/automation_executor.h"
@@ -13,11 +14,13 @@
 #include "gui/shell/ui_field.h"
 #include "gui/shell/skerro_log.h"
 #include "gui/ui_event.h"
+#include "render/kwix_doc_export.h"
 
 namespace {
 
 constexpr int32_t kInjectReserve = 24;           // event slots left to the frame's other events
 constexpr uint64_t kWindowSizeDeadlineMs = 3000;  // resize and maximize
+constexpr size_t kReadingTextMax = 512;           // bytes of the reading pane's document in "state"
 
 AutomationChannel g_channel;
 AutomationLine* g_line = nullptr;  // the line whose reply the active command owes
@@ -39,6 +42,18 @@ AutomationWindowInfo window_info(const App* app) {
   w.fullscreen = (flags & SDL_WINDOW_FULLSCREEN) != 0;
   w.core = app->core_mode;
   w.title = app->window ? SDL_GetWindowTitle(app->window) : "";
+  // What the reading pane's document says, as its Copy would give it.
+  static char reading[kReadingTextMax];
+  reading[0] = '\0';
+  char* plain = nullptr;
+  char* html = nullptr;
+  if (app->reading_view && kwix_doc_export_text(app->reading_view, &plain, &html) && plain) {
+    std::strncpy(reading, plain, sizeof reading - 1);
+    reading[sizeof reading - 1] = '\0';
+  }
+  std::free(plain);
+  std::free(html);
+  w.reading_text = reading;
   return w;
 }
 

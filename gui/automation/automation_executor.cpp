@@ -168,6 +168,8 @@ void automation_state_reply(JsonBuffer* reply, const AutomationWindowInfo* w, co
   json_write_string(reply, w->core);
   json_buf_append(reply, ",\"title\":");
   json_write_string(reply, w->title);
+  json_buf_append(reply, ",\"reading_text\":");
+  json_write_string(reply, w->reading_text ? w->reading_text : "");
   json_buf_append(reply, "},\"state\":");
   automation_json_state(reply, state);
   json_buf_append(reply, "}");

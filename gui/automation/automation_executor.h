@@ -82,6 +82,7 @@ struct AutomationWindowInfo {
   int32_t maximized, fullscreen;
   const char* core;          // the core binding's mode name
   const char* title;         // the window title
+  const char* reading_text;  // the start of the reading pane's document; null or "" with none
 };
 
 // The reply of "state": {"ok":true,"window":{...},"state":<state object>}.

@@ -137,6 +137,14 @@ void compose_object(JsonBuffer* b, const AppState* s) {
   json_member_text(b, "message", s->send_progress.text);
   json_member_int(b, "servers_completed", s->send_progress.servers_completed);
   json_member_int(b, "server_count", s->send_progress.server_count);
+  // The servers the progress block has a row for, by number.
+  json_member_open(b, "server_nodes", "[");
+  const int32_t rows = clamp_count(s->send_progress.server_rows, SEND_PROGRESS_SERVERS);
+  for (int32_t i = 0; i < rows; i++) {
+    if (i > 0) json_buf_append(b, ",");
+    json_buf_append_int(b, s->send_progress.servers[i].node);
+  }
+  json_buf_append(b, "]");
   json_member_bool(b, "committed", step >= 2);
   json_buf_append(b, "}}");
 }

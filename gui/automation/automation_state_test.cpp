@@ -74,7 +74,7 @@ TEST(AutomationState, MembersInReportOrder) {
                                       "send_cancel", "failed_kept", "error", "note", "progress"}),
             keys_of(j["compose"]));
   EXPECT_EQ((std::vector<std::string>{"overall_pct", "upload_pct", "phase", "message", "servers_completed",
-                                      "server_count", "committed"}),
+                                      "server_count", "server_nodes", "committed"}),
             keys_of(j["compose"]["progress"]));
   EXPECT_EQ((std::vector<std::string>{"loaded", "verified", "busy", "first", "last", "error", "saved"}),
             keys_of(j["profile"]));
@@ -87,6 +87,7 @@ TEST(AutomationState, MembersInReportOrder) {
   EXPECT_EQ(Ordered::array(), j["rows"]);
   EXPECT_EQ(Ordered::array(), j["modals"]);
   EXPECT_EQ(-1, j["menu_open"]);
+  EXPECT_EQ(Ordered::array(), j["compose"]["progress"]["server_nodes"]);
 }
 
 // Each case changes a fresh state and checks what the report says of it.
@@ -289,14 +290,15 @@ TEST(AutomationState, ReportsTheApplicationState) {
 TEST(AutomationState, ReplyWrapsTheWindowAndTheState) {
   auto s = fresh_state();
   s->setup_stage = 1;
-  const AutomationWindowInfo window{1280, 800, 0.0f, 1280.0f, 800.0f, 1, 0, 1, "fake", "Ombrix \"beta\""};
+  const AutomationWindowInfo window{1280, 800, 0.0f, 1280.0f, 800.0f, 1, 0, 1, "fake", "Ombrix \"beta\"",
+                                    "Dear reader"};
   JsonBuffer b{};
   automation_state_reply(&b, &window, s.get());
   const std::string text(b.data, b.length);
   json_buf_free(&b);
   EXPECT_EQ(0u, text.find("{\"ok\":true,\"window\":{\"w\":1280,\"h\":800,\"zoom\":1.000,\"layout_w\":1280.0,"
                           "\"layout_h\":800.0,\"hidden\":true,\"maximized\":false,\"fullscreen\":true,\"core\":"
-                          "\"fake\",\"title\":\"Ombrix \\\"beta\\\"\"},\"state\":{"))
+                          "\"fake\",\"title\":\"Ombrix \\\"beta\\\"\",\"reading_text\":\"Dear reader\"},\"state\":{"))
       << text;
   const Ordered j = Ordered::parse(text, nullptr, false);
   ASSERT_TRUE(j.is_object());

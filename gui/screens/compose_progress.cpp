@@ -1,5 +1,7 @@
 // The compose send's progress: the step dots and the per-file and per-server
 // breakdown.
+#include <cstring>
+
 #include "gui/screens/compose_parts.h"
 #include "gui/screens/compose_window.h"
 #include "gui/screens/screen_parts.h"
@@ -80,11 +82,17 @@ void ui_compose_progress_steps(UiContext* ctx, const ViewModel* vm, const ThemeR
   kit_open_anonymous();
   box_column(KitSizing{kit_grow(0, 0), kit_fit(0, 0)}, u16(m.s), u16(m.s), ui_color_transparent(), m.radius_s,
              colour(theme, THEME_COLOUR_DIVIDER));
-  ui_text(theme, p.text[0] != '\0' ? p.text : "Preparing document transfer", colour(theme, THEME_COLOUR_TEXT), m.fs_s,
-          m.font_strong);
+  // The step line above already says a wait's reason; the caption would
+  // repeat it word for word.
+  const bool caption_repeats = p.text[0] != '\0' && std::strcmp(p.text, vm->compose_step_text) == 0;
+  if (!caption_repeats)
+    ui_text(theme, p.text[0] != '\0' ? p.text : "Preparing document transfer", colour(theme, THEME_COLOUR_TEXT), m.fs_s,
+            m.font_strong);
   if (p.file_count > 1) ui_text_body(theme, file_line(ctx, p), colour(theme, THEME_COLOUR_TEXT_MUTED), m.fs_xs);
   ui_progress_bar(theme, ui_frame_printf(ctx, "Staging documents  %d%%", p.stage_percent), p.stage_percent);
   ui_progress_bar(theme, ui_frame_printf(ctx, "Uploading to Ombrix servers  %d%%", p.upload_percent), p.upload_percent);
-  for (int32_t i = 0; i < p.server_count && i < kServerRows; i++) server_row(ctx, theme, m, p.servers[i], i);
+  // Only the servers the task named: a poll's count alone has no server
+  // behind its rows.
+  for (int32_t i = 0; i < p.server_rows && i < kServerRows; i++) server_row(ctx, theme, m, p.servers[i], i);
   kit_close();
 }

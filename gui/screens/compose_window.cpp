@@ -32,6 +32,7 @@ constexpr float kSuggestMinWidth = 320, kSuggestMaxWidth = 520, kSuggestGap = 2;
 constexpr int32_t kBadgeSize = 32;
 constexpr int32_t kToSlot = 2;
 constexpr int32_t kListedFiles = 32;
+constexpr const char* kProgressDetail = "compose_progress_detail";
 
 // Focus numbers of the form's buttons.
 constexpr int32_t kFocusFormat = 2, kFocusAttach = 4, kFocusRetention = 5, kFocusSend = 6, kFocusDraft = 7,
@@ -361,7 +362,15 @@ void progress_block(UiContext* ctx, const ViewModel* vm, const ThemeRecord* them
   for (int32_t j = 0; j < 4; j++) compose_step(theme, m, j, vm->compose_step);
   kit_close();
 
-  if (has_files(vm) && vm->compose_progress) ui_compose_progress_steps(ctx, vm, theme);
+  // The per-file and per-server rows scroll in what the dialog has left, so
+  // the step line above and the buttons below always stay on screen.
+  if (has_files(vm) && vm->compose_progress) {
+    kit_open(kit_id(kProgressDetail));
+    scroll_column(KitSizing{kit_grow(0, 0), kit_fit(0, 0)}, KitPadding{}, 0);
+    ui_compose_progress_steps(ctx, vm, theme);
+    kit_close();
+    ui_scrollbar(theme, kProgressDetail);
+  }
   kit_close();
 }
 

@@ -459,6 +459,7 @@ TEST(ComposeWindow, BreakdownLinesAndServerRows) {
   p.stage_percent = 100;
   p.upload_percent = 55;
   p.server_count = 30;  // more than the record holds: 25 rows
+  p.server_rows = SEND_PROGRESS_SERVERS;
   for (int i = 0; i < SEND_PROGRESS_SERVERS; i++) p.servers[i].node = i;
   p.servers[0] = SendServerProgress{3, 40, 2, 0, 0, 0, "uploading"};
   p.servers[1] = SendServerProgress{4, 100, 0, 1, 0, 0, "done"};
@@ -480,6 +481,67 @@ TEST(ComposeWindow, BreakdownLinesAndServerRows) {
   h.layout(1280, 2000);
   EXPECT_NE(nullptr, h.text("Sending..."));
   EXPECT_EQ(nullptr, h.text("Preparing document transfer"));
+}
+
+// A send with an attachment waiting to retry with every node down, at
+// 1440 x 900: the wait line shows once; the poll's count of 12 servers draws
+// no rows until the task names them, then one row per server under its own
+// number; however many rows, the block keeps inside the dialog and Send and
+// Cancel send stay below it, inside the window.
+TEST(ComposeWindow, AWaitWithEveryNodeDownKeepsCancelInReach) {
+  const char* wait = "Waiting to retry in 1 min: File 1 was stored on 0 of 12 servers; 11 needed.";
+  for (int32_t rows : {0, 12}) {
+    SCOPED_TRACE(rows);
+    ComposeHarness h;
+    h.sending(true);
+    h.attach(1);
+    h.vm().compose_step = 1;
+    h.vm().compose_percent = 25;
+    h.vm().compose_can_cancel = 1;
+    std::snprintf(h.vm().compose_step_text, sizeof h.vm().compose_step_text, "%s", wait);
+    SendProgress& p = h.progress();
+    std::snprintf(p.text, sizeof p.text, "%s", wait);
+    p.file_index = 2;
+    p.file_count = 3;
+    p.server_count = 12;
+    p.server_rows = rows;
+    for (int32_t i = 0; i < rows; i++) p.servers[i] = SendServerProgress{i + 5, 0, 3, 0, 0, 0, "failed"};
+    h.layout(1440, 900);
+
+    int32_t waits = 0;
+    for (const UiTestText& t : h.texts()) waits += t.text.rfind("Waiting to retry", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(1, waits) << "the wait line shows once";
+    EXPECT_EQ(nullptr, h.text("Ombrix 0"));
+    EXPECT_EQ(rows > 0, h.has("send_server", rows - 1));
+    EXPECT_FALSE(h.has("send_server", rows));
+    // The rows in the block's view carry their servers' numbers (the rest
+    // scroll into it).
+    int32_t seen = 0;
+    if (rows > 0) {
+      ASSERT_TRUE(h.has("compose_progress_detail"));
+      const KitBox view = h.box("compose_progress_detail");
+      for (int32_t i = 0; i < rows; i++) {
+        const KitBox row = h.box("send_server", i);
+        if (row.y + row.height <= view.y || row.y >= view.y + view.height) continue;
+        seen++;
+        EXPECT_NE(nullptr, h.text("Ombrix " + std::to_string(i + 5))) << i;
+      }
+      EXPECT_GT(seen, 0) << "no server row in view";
+    }
+
+    const KitBox modal = h.box("modal");
+    EXPECT_LE(modal.y + modal.height, 900.0f);
+    ASSERT_TRUE(h.has("compose_cancel_send"));
+    const KitBox progress = h.box("compose_progress");
+    for (const char* id : {"compose_send", "compose_cancel_send"}) {
+      const KitBox b = h.box(id);
+      EXPECT_GE(b.y, progress.y + progress.height) << id << " under the progress block";
+      EXPECT_LE(b.y + b.height, modal.y + modal.height) << id << " inside the dialog";
+    }
+    EXPECT_LE(progress.y + progress.height, modal.y + modal.height);
+    // What the press lands on is the button itself.
+    screen_expect_one_event(h.press("compose_cancel_send"), UI_EVENT_SEND_CANCEL, 0, "compose_cancel_send");
+  }
 }
 
 // ---- Presses ----------------------------------------------------------------------------

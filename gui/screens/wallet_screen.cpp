@@ -403,12 +403,15 @@ void ui_wallet_result_panel(UiContext* ctx, const ViewModel* view, const ThemeRe
   kit_close();
 
   const char* detail = bounded(ctx, result.detail);
-  if (*detail)
+  const char* key = bounded(ctx, result.short_result);
+  const char* path = bounded(ctx, result.path);
+  // A detail that only names the path (a backup's folder) is said once, by
+  // the path's row below.
+  const bool path_row = !*key && *path;
+  if (*detail && !(path_row && std::strcmp(detail, path) == 0))
     text(theme, detail, colour(theme, THEME_COLOUR_TEXT_MUTED), THEME_METRIC_FONT_SIZE_S, THEME_METRIC_FONT_ID_BODY);
   result_table(ctx, theme, result);
 
-  const char* key = bounded(ctx, result.short_result);
-  const char* path = bounded(ctx, result.path);
   if (*key)
     locker_key_row(theme, key, ok);
   else if (*path)

@@ -301,6 +301,39 @@ TEST(WalletScreen, ResultPanelShowsTheKeyOrTheReceipt) {
   }
 }
 
+// A backup names its new folder both as the detail and as the path: the
+// panel says it once. A detail that says more than the path stays.
+TEST(WalletScreen, ABackupResultNamesItsFolderOnce) {
+  const char* folder = "/home/user/Backups/ombrix-backup-2026-12-18";
+  struct Case {
+    const char* what;
+    const char* detail;
+    int32_t folder_texts;
+  };
+  const Case cases[] = {
+      {"detail is the folder", folder, 1},
+      {"detail says more", "12 coins copied", 1},
+      {"no detail", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WalletFrame f;
+    f.set_wallets(1);
+    WalletActionResult r = make_result(1, "Backup complete", "", folder);
+    r.action = WALLET_ACTION_BACKUP;
+    std::snprintf(r.detail, sizeof r.detail, "%s", c.detail);
+    f.set_result(&r);
+    f.layout();
+    ASSERT_TRUE(f.has("wallet_result"));
+    const std::vector<UiTestText> panel = f.texts_in("wallet_result");
+    int32_t shown = 0;
+    for (const UiTestText& t : panel) shown += t.text == folder ? 1 : 0;
+    EXPECT_EQ(c.folder_texts, shown);
+    if (*c.detail && std::string(c.detail) != folder) EXPECT_TRUE(wallet_test_has_text(panel, c.detail));
+    EXPECT_FALSE(f.has("wallet_receipt"));
+  }
+}
+
 // A failed upload that may have left coins in the locker shows its key with
 // Copy, and says to keep it rather than give it away.
 TEST(WalletScreen, AFailureThatKeepsAKeyShowsItWithCopy) {

@@ -539,13 +539,14 @@ void frame_preview(App* app, FrameLoop* loop) {
   if (!loop->preview_view) s->compose_preview = 0;
 }
 
-// The fetched message of the selected row of the current folder's page.
-const MessageDetail* reading_message(const AppState* s) {
-  if (s->current_folder < 0 || s->current_folder >= APP_FOLDERS) return nullptr;
-  const FolderBlock& block = s->folders[s->current_folder];
-  if (s->selected_row < 0 || s->selected_row >= block.row_count || s->selected_row >= APP_PAGE_ROWS) return nullptr;
-  const MessageDetail* detail = &block.fetched[s->selected_row];
-  return detail->id != 0 ? detail : nullptr;
+// The fetched message open in the reading pane: the selected search hit's
+// while search results are shown, else the selected page row's; only once
+// the fetched record is that message's, so a body never outlives its row.
+const MessageDetail* reading_message(AppState* s) {
+  MessageDetail* detail = nullptr;
+  const MessageRow* row = open_message_row(s, nullptr, &detail);
+  if (!row || !detail || detail->id == 0 || detail->id != row->id) return nullptr;
+  return detail;
 }
 
 // What the opener's worker needs to prepare the message's document view.

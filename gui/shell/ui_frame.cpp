@@ -40,7 +40,7 @@ constexpr const char* kFmtOverflow = "!fmt-overflow";
 constexpr const char* kScrollContainers[UI_SCROLL_CONTAINERS] = {
     "nav",           "compose_body_clip",    "help_text_clip", "profile_desc_clip",  "list_clip",        "tx_list",
     "contacts_list", "profile_lists_scroll", "profile_body",   "symbol_grid_scroll", "settings_content", "wallet_body",
-    "help_body",     "receipt_body",         "hosting_panel"};
+    "help_body",     "receipt_body",         "hosting_panel",  "compose_progress_detail"};
 
 KitColor palette_colour(const ThemeRecord* theme, int index) {
   const ThemeColour c = theme->style.palette[index];

@@ -272,11 +272,12 @@ TEST(UiFrame, ScrollServices) {
 }
 
 TEST(UiFrame, ScrollContainerNames) {
-  EXPECT_EQ(15, ui_scroll_container_count());
+  EXPECT_EQ(16, ui_scroll_container_count());
   EXPECT_STREQ("nav", ui_scroll_container_name(0));
   EXPECT_STREQ("list_clip", ui_scroll_container_name(4));
   EXPECT_STREQ("hosting_panel", ui_scroll_container_name(14));
-  EXPECT_EQ(nullptr, ui_scroll_container_name(15));
+  EXPECT_STREQ("compose_progress_detail", ui_scroll_container_name(15));
+  EXPECT_EQ(nullptr, ui_scroll_container_name(16));
   EXPECT_EQ(nullptr, ui_scroll_container_name(-1));
 }
 
