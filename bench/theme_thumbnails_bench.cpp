@@ -8,7 +8,10 @@
 // BM_ThemeThumbnailsHostile serves 32 thumbnails, each a 4000 x 4000 16-bit
 // interlaced PNG (about 140 kB); BM_ThemeThumbnailsPlain one 120 x 72 PNG;
 // BM_ThemeThumbnailsAtCap 32 of the largest that are still decoded (1024 x
-// 1024, 16-bit, interlaced).
+// 1024, 16-bit, interlaced); BM_ThemeThumbnailsManyScans one 1024 x 1024
+// progressive JPEG filled to 2 MiB with scans of 12 bytes (over 100,000),
+// each of which would walk all 16,384 blocks: refused before decoding, so
+// the iteration time is the fetch and the refusal.
 // Counters: max_frame_ms, the longest frame (a stall of the GUI thread; goal
 // under 100 ms), and max_frame_cpu_ms, the GUI thread's own CPU time in its
 // costliest frame (the same on an idle machine; a loaded one stretches the
@@ -110,6 +113,24 @@ Thumbnails at_cap() {
   shape.picture = THEME_TEST_PICTURE_COLUMNS;
   const std::vector<uint8_t> png = theme_test_png_encode(shape);
   return {std::string(png.begin(), png.end()), static_cast<int>(THEME_CATALOG_MAX_THEMES)};
+}
+
+// A grey progressive 1024 x 1024 JPEG, then an AC table of one code (an
+// end-of-band run over every block) and as many 12-byte scans with it as fit
+// in the thumbnail limit.
+Thumbnails many_scans() {
+  const std::vector<uint8_t> jpeg = theme_test_jpeg_encode({kCapSide, kCapSide, true, true, 0, 0, false, false, 85});
+  if (jpeg.size() < 2) return {std::string(), 1};
+  std::string out(jpeg.begin(), jpeg.end() - 2);  // without its end marker
+  // Table AC 1: one code of length 1 for symbol 0xE0 (a run of 2^14 bands).
+  const uint8_t table[] = {0xFF, 0xC4, 0x00, 0x14, 0x11, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xE0};
+  out.append(reinterpret_cast<const char*>(table), sizeof table);
+  // Component 1, tables DC 0 / AC 1, bands 1..63, first pass; then its bits.
+  const uint8_t scan[] = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x01, 0x01, 0x3F, 0x00, 0x00, 0x00};
+  while (out.size() + sizeof scan + 2 <= THEME_THUMBNAIL_MAX_BYTES)
+    out.append(reinterpret_cast<const char*>(scan), sizeof scan);
+  out += "\xFF\xD9";
+  return {out, 1};
 }
 
 Thumbnails plain() {
@@ -277,9 +298,11 @@ void run(benchmark::State& state, const Thumbnails& thumbnails) {
 void BM_ThemeThumbnailsHostile(benchmark::State& state) { run(state, hostile()); }
 void BM_ThemeThumbnailsPlain(benchmark::State& state) { run(state, plain()); }
 void BM_ThemeThumbnailsAtCap(benchmark::State& state) { run(state, at_cap()); }
+void BM_ThemeThumbnailsManyScans(benchmark::State& state) { run(state, many_scans()); }
 
 }  // namespace
 
 BENCHMARK(BM_ThemeThumbnailsPlain)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ThemeThumbnailsHostile)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ThemeThumbnailsAtCap)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ThemeThumbnailsManyScans)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -276,6 +276,22 @@ Record* copy_of(const Record* record) {
 
 int push_event(UiEventRing* ring, const UiEvent& event) { return ui_event_ring_push(ring, &event); }
 
+// A send's progress the ring has not had yet: 1 posted, 0 none, -1 no room.
+// Nothing stored yet posts nothing: an empty record would blank the line the
+// last poll left on screen until this one answers.
+int post_send_progress(JobSlot* slot, UiEventRing* ring) {
+  if (slot->kind != JOB_KIND_SEND && slot->kind != JOB_KIND_SEND_STEP) return 0;
+  const int32_t counter = slot->progress.send_counter.load();
+  if (counter == 0 || counter == slot->last_posted_key) return 0;
+  UiEvent event{};
+  event.kind = UI_EVENT_SEND_PROGRESS;
+  event.args.send_progress.sequence = slot->sequence;
+  job_progress_read_send(&slot->progress, &event.args.send_progress.progress);
+  if (push_event(ring, event) != 0) return -1;
+  slot->last_posted_key = counter;
+  return 1;
+}
+
 }  // namespace
 
 void job_progress_clear(JobProgress* progress) {
@@ -445,16 +461,9 @@ int job_post_progress(JobSystem* system, UiEventRing* ring) {
       slot.last_posted_key = key;
       posted++;
     } else if (slot.kind == JOB_KIND_SEND || slot.kind == JOB_KIND_SEND_STEP) {
-      // Nothing stored yet: an empty record would blank the line the last
-      // poll left on screen until this one answers.
-      int32_t counter = slot.progress.send_counter.load();
-      if (counter == 0 || counter == slot.last_posted_key) continue;
-      event.kind = UI_EVENT_SEND_PROGRESS;
-      event.args.send_progress.sequence = slot.sequence;
-      job_progress_read_send(&slot.progress, &event.args.send_progress.progress);
-      if (push_event(ring, event) != 0) return posted;
-      slot.last_posted_key = counter;
-      posted++;
+      const int sent = post_send_progress(&slot, ring);
+      if (sent < 0) return posted;
+      posted += sent;
     } else if (slot.kind == JOB_KIND_DOWNLOAD) {
       int32_t percent = slot.progress.percent.load();
       if (percent == slot.last_posted_percent) continue;
@@ -474,6 +483,9 @@ int job_post_done(JobSystem* system, UiEventRing* ring) {
   int posted = 0;
   for (JobSlot& slot : system->slots) {
     if (slot.state.load() != JOB_STATE_DONE) continue;
+    // A poll that stored its progress and ended between two frames: the
+    // progress goes first, or the window never shows what the send reached.
+    if (post_send_progress(&slot, ring) < 0) break;
     UiEvent event{};
     event.kind = UI_EVENT_JOB_DONE;
     event.args.job_done.sequence = slot.sequence;

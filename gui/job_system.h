@@ -213,8 +213,10 @@ int64_t job_submit_buffer(JobSystem* system, int32_t kind, const void* bytes, ui
 // Posts UI events 33 and 34 for running jobs whose progress changed; stops at
 // a full ring. Answers the number posted.
 int job_post_progress(JobSystem* system, UiEventRing* ring);
-// Posts UI event 14 for every done job in slot order and marks it delivered;
-// stops at a full ring (the rest stay done for a later frame).
+// Posts UI event 14 for every done job in slot order and marks it delivered,
+// a send's progress not yet posted (event 34) just before its event 14; stops
+// at a full ring (the rest stay done for a later frame). Answers the number of
+// event 14s posted.
 int job_post_done(JobSystem* system, UiEventRing* ring);
 // Frees the results and copies of delivered slots and frees the slots.
 void job_reap_delivered(JobSystem* system);

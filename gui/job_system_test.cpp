@@ -257,6 +257,54 @@ TEST_F(JobSystemConcurrency, SendProgressReachesTheRing) {
   EXPECT_EQ(CORE_CODE_BUSY, events[0].args.job_done.status);
 }
 
+// A poll that read the task and ended before the next frame still brings its
+// progress, ahead of its answer: a held send on a busy machine (the window's
+// frames slower than the polls) showed no progress at all.
+TEST_F(JobSystemConcurrency, ASendPollThatEndsBetweenFramesPostsItsProgressFirst) {
+  TaskStatus running{};
+  str_copy_bounded(running.result, sizeof running.result, "{\"phase\":\"upload\",\"server_count\":5}");
+  core.task_reads = {{CORE_CODE_DONE, running}};
+  core.task_durable = 1;
+  auto compose = std::make_unique<ComposeRecord>();
+  str_copy_bounded(compose->gui_tag, sizeof compose->gui_tag, "task-5");
+  const int64_t sequence = job_submit_compose(system, JOB_KIND_SEND_STEP, 2, 1, 0, compose.get());
+  ASSERT_TRUE(scripted_eventually([&] { return state_of(0) == JOB_STATE_DONE; }));
+  EXPECT_EQ(0, job_post_progress(system, &ring));  // no longer running
+  std::vector<UiEvent> events = deliver();
+  ASSERT_EQ(2u, events.size());
+  EXPECT_EQ(UI_EVENT_SEND_PROGRESS, events[0].kind);
+  EXPECT_EQ(sequence, events[0].args.send_progress.sequence);
+  EXPECT_STREQ("upload", events[0].args.send_progress.progress.phase);
+  EXPECT_EQ(5, events[0].args.send_progress.progress.server_count);
+  EXPECT_EQ(UI_EVENT_JOB_DONE, events[1].kind);
+  EXPECT_EQ(sequence, events[1].args.job_done.sequence);
+  EXPECT_EQ(CORE_CODE_BUSY, events[1].args.job_done.status);
+}
+
+// With the ring full the progress waits with the answer, and is posted once.
+TEST_F(JobSystemConcurrency, AFinishedSendPollsProgressWaitsForRoomInTheRing) {
+  TaskStatus running{};
+  str_copy_bounded(running.result, sizeof running.result, "{\"phase\":\"upload\",\"server_count\":2}");
+  core.task_reads = {{CORE_CODE_DONE, running}};
+  core.task_durable = 1;
+  auto compose = std::make_unique<ComposeRecord>();
+  str_copy_bounded(compose->gui_tag, sizeof compose->gui_tag, "task-6");
+  ASSERT_NE(0, job_submit_compose(system, JOB_KIND_SEND_STEP, 2, 1, 0, compose.get()));
+  ASSERT_TRUE(scripted_eventually([&] { return state_of(0) == JOB_STATE_DONE; }));
+  UiEvent filler{};
+  filler.kind = UI_EVENT_TICK;
+  // Room for the progress alone: the answer waits for the next frame.
+  for (int i = 0; i < UI_EVENT_RING_SIZE - 1; i++) ASSERT_EQ(0, ui_event_ring_push(&ring, &filler));
+  EXPECT_EQ(0, job_post_done(system, &ring));
+  EXPECT_EQ(JOB_STATE_DONE, state_of(0));
+  std::vector<UiEvent> drained(UI_EVENT_RING_SIZE);
+  ASSERT_EQ(UI_EVENT_RING_SIZE, ui_event_ring_drain(&ring, drained.data(), UI_EVENT_RING_SIZE));
+  EXPECT_EQ(UI_EVENT_SEND_PROGRESS, drained[UI_EVENT_RING_SIZE - 1].kind);
+  std::vector<UiEvent> events = deliver();
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ(UI_EVENT_JOB_DONE, events[0].kind);
+}
+
 // A poll that has read nothing yet posts no progress: an empty record would
 // blank the line the previous poll left (the send's wait to retry flickered
 // off once a poll).

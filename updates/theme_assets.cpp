@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/file_io.h"
+#include "updates/theme_catalog.h"
 #include "updates/theme_image_stb.h"
 
 namespace {
@@ -297,6 +298,13 @@ uint8_t* theme_image_file_load(const char* path, size_t* length_out) {
   return reinterpret_cast<uint8_t*>(bytes);
 }
 
+uint8_t* theme_thumbnail_file_load(const char* path, size_t* length_out) {
+  size_t length = 0;
+  char* bytes = theme_file_read_bounded(path, THEME_THUMBNAIL_MAX_BYTES, &length);
+  if (length_out) *length_out = length;
+  return reinterpret_cast<uint8_t*>(bytes);
+}
+
 namespace {
 thread_local uint64_t t_decodes = 0;
 
@@ -339,7 +347,7 @@ bool theme_thumbnail_decode(const uint8_t* bytes, size_t length, int box_width, 
   if (!rgba) return false;
   rgba->clear();
   rgba->shrink_to_fit();
-  if (!bytes || length == 0 || length > THEME_FILE_MAX_BYTES || box_width < 1 || box_height < 1) return false;
+  if (!bytes || length == 0 || length > THEME_THUMBNAIL_MAX_BYTES || box_width < 1 || box_height < 1) return false;
   uint32_t hw = 0, hh = 0;
   if (image_header(bytes, length, &hw, &hh) == IMAGE_NONE || (uint64_t)hw * hh > THEME_THUMBNAIL_MAX_PIXELS)
     return false;

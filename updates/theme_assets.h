@@ -112,11 +112,16 @@ enum : size_t {
   THEME_THUMBNAIL_MAX_PIXELS = 1024u * 1024u,
 };
 
+// A thumbnail file's bytes (malloc'd, NUL-terminated), read only when the
+// path is link-free and the file holds 1 to THEME_THUMBNAIL_MAX_BYTES (2 MiB)
+// bytes; null (length 0) otherwise.
+uint8_t* theme_thumbnail_file_load(const char* path, size_t* length_out);
 // Decodes a PNG or JPEG thumbnail and scales it down by averaging to fit
 // within box_width x box_height, keeping its shape (never enlarged): 8-bit
 // RGBA rows from the top into *rgba, its size in *width and *height. False
-// (rgba emptied) when the header names more than THEME_THUMBNAIL_MAX_PIXELS
-// pixels, the box is empty, or theme_image_decode fails.
+// (rgba emptied) for more than THEME_THUMBNAIL_MAX_BYTES of input, a header
+// naming more than THEME_THUMBNAIL_MAX_PIXELS pixels, an empty box, or when
+// theme_image_decode fails.
 bool theme_thumbnail_decode(const uint8_t* bytes, size_t length, int box_width, int box_height,
                             std::vector<uint8_t>* rgba, int* width, int* height);
 

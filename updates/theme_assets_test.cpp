@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "testing/fs_test_support.h"
+#include "updates/theme_catalog.h"
 #include "updates/theme_image_encode_test_support.h"
 #include "updates/theme_test_support.h"
 
@@ -285,6 +287,149 @@ TEST(ThemeAssets, ThumbnailScalingAverages) {
   ASSERT_EQ(1, h);
   EXPECT_EQ(std::vector<uint8_t>({50, 50, 50, 255, 125, 125, 125, 255}), rgba);
   EXPECT_FALSE(theme_thumbnail_decode(png.data(), png.size(), 0, 2, &rgba, &w, &h));
+  EXPECT_TRUE(rgba.empty());
+}
+
+// The scans of a JPEG: where each scan header's marker starts, and how many
+// components it names. The entropy data runs to the next marker that is no
+// restart; `end` is where the end-of-image marker starts.
+struct JpegScans {
+  std::vector<size_t> starts;
+  std::vector<int> components;
+  size_t end = 0;
+};
+
+JpegScans jpeg_scans(const std::vector<uint8_t>& jpeg) {
+  JpegScans scans;
+  size_t i = 2;
+  while (i + 1 < jpeg.size()) {
+    if (jpeg[i] != 0xFF) {
+      ADD_FAILURE() << "no marker at " << i;
+      return scans;
+    }
+    const uint8_t marker = jpeg[i + 1];
+    if (marker == 0xD9) {
+      scans.end = i;
+      return scans;
+    }
+    if (i + 4 >= jpeg.size()) break;
+    const size_t length = (size_t)jpeg[i + 2] << 8 | jpeg[i + 3];
+    if (marker == 0xDA) {
+      scans.starts.push_back(i);
+      scans.components.push_back(jpeg[i + 4]);
+      i += 2 + length;
+      while (i + 1 < jpeg.size() &&
+             !(jpeg[i] == 0xFF && jpeg[i + 1] != 0x00 && (jpeg[i + 1] < 0xD0 || jpeg[i + 1] > 0xD7)))
+        i++;
+    } else {
+      i += 2 + length;
+    }
+  }
+  ADD_FAILURE() << "no end of image";
+  return scans;
+}
+
+// `jpeg` with its shortest scan of one component repeated at its end until
+// its components took part in `passes` scans in all.
+std::vector<uint8_t> jpeg_with_passes(const std::vector<uint8_t>& jpeg, int passes) {
+  const JpegScans scans = jpeg_scans(jpeg);
+  if (scans.end == 0) return {};
+  int have = 0;
+  size_t shortest = scans.starts.size();
+  auto end_of = [&](size_t k) { return k + 1 < scans.starts.size() ? scans.starts[k + 1] : scans.end; };
+  for (size_t k = 0; k < scans.starts.size(); k++) {
+    have += scans.components[k];
+    if (scans.components[k] == 1 &&
+        (shortest == scans.starts.size() || end_of(k) - scans.starts[k] < end_of(shortest) - scans.starts[shortest]))
+      shortest = k;
+  }
+  if (shortest == scans.starts.size()) {
+    ADD_FAILURE() << "the encoder wrote no scan of one component";
+    return {};
+  }
+  std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + (std::ptrdiff_t)scans.end);
+  const std::vector<uint8_t> scan(jpeg.begin() + (std::ptrdiff_t)scans.starts[shortest],
+                                  jpeg.begin() + (std::ptrdiff_t)end_of(shortest));
+  for (; have < passes; have++) out.insert(out.end(), scan.begin(), scan.end());
+  out.insert(out.end(), jpeg.begin() + (std::ptrdiff_t)scans.end, jpeg.end());
+  return out;
+}
+
+// A progressive JPEG's work is bounded by its picture, not its file: every
+// scan walks all blocks of its components however few bytes it carries, so a
+// file of thousands of tiny repeated scans took half a minute and showed a
+// grey picture. Its components may take part in 128 scans each; beyond that
+// the thumbnail is refused unread, and a real encoder's file still shows.
+TEST(ThemeAssets, ThumbnailScansAreBoundedByThePicture) {
+  struct Case {
+    const char* what;
+    ThemeTestJpeg spec;
+    int components;
+  };
+  const Case cases[] = {
+      {"grey", {64, 64, true, true, 0, 0, false, false, 85}, 1},
+      {"colour", {64, 48, false, true, 0, 0, true, false, 85}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> jpeg = theme_test_jpeg_encode(c.spec);
+    ASSERT_FALSE(jpeg.empty());
+    const int bound = 128 * c.components;
+    struct Row {
+      std::vector<uint8_t> bytes;
+      bool ok;
+    };
+    const Row rows[] = {{jpeg, true},
+                        {jpeg_with_passes(jpeg, bound), true},
+                        {jpeg_with_passes(jpeg, bound + 1), false},
+                        {jpeg_with_passes(jpeg, 5000), false}};
+    for (const Row& row : rows) {
+      ASSERT_FALSE(row.bytes.empty());
+      SCOPED_TRACE(jpeg_scans(row.bytes).starts.size());
+      std::vector<uint8_t> rgba;
+      int w = -1, h = -1;
+      EXPECT_EQ(row.ok, theme_thumbnail_decode(row.bytes.data(), row.bytes.size(), 240, 144, &rgba, &w, &h));
+      EXPECT_EQ(row.ok ? c.spec.width : 0, w);
+      EXPECT_EQ(row.ok ? c.spec.height : 0, h);
+    }
+  }
+  // A small file of many scans: its size is no guide to its work.
+  const std::vector<uint8_t> many = jpeg_with_passes(theme_test_jpeg_encode(cases[0].spec), 20000);
+  ASSERT_LT(many.size(), (size_t)THEME_THUMBNAIL_MAX_BYTES / 2);
+  std::vector<uint8_t> rgba;
+  int w = -1, h = -1;
+  EXPECT_FALSE(theme_thumbnail_decode(many.data(), many.size(), 240, 144, &rgba, &w, &h));
+  EXPECT_TRUE(rgba.empty());
+}
+
+// A thumbnail is at most 2 MiB: a larger file is not read, and larger input
+// is not decoded, whatever it holds.
+TEST(ThemeAssets, ThumbnailsPastTwoMebibytesAreRefused) {
+  TestDir dir("theme_thumbnail_size");
+  const std::vector<uint8_t> png = test_png_of_data(4, 2, {0, 0, 100, 200, 200, 0, 50, 50, 0, 100});
+  ASSERT_FALSE(png.empty());
+  std::string at_limit(png.begin(), png.end());
+  at_limit.resize(THEME_THUMBNAIL_MAX_BYTES, '\0');  // after the end chunk: not read by the decoder
+  const std::string over = at_limit + std::string(1, '\0');
+  ASSERT_TRUE(test_write_file(dir.file("at.png"), at_limit));
+  ASSERT_TRUE(test_write_file(dir.file("over.png"), over));
+
+  size_t length = 7;
+  uint8_t* bytes = theme_thumbnail_file_load(dir.file("at.png").c_str(), &length);
+  ASSERT_NE(nullptr, bytes);
+  EXPECT_EQ(at_limit.size(), length);
+  std::vector<uint8_t> rgba;
+  int w = 0, h = 0;
+  EXPECT_TRUE(theme_thumbnail_decode(bytes, length, 240, 144, &rgba, &w, &h));
+  free(bytes);
+  EXPECT_EQ(nullptr, theme_thumbnail_file_load(dir.file("over.png").c_str(), &length));
+  EXPECT_EQ(0u, length);
+  EXPECT_EQ(nullptr, theme_thumbnail_file_load(dir.file("missing.png").c_str(), &length));
+
+  const std::vector<uint8_t> over_bytes(over.begin(), over.end());
+  const uint64_t decodes = theme_image_decodes_on_this_thread();
+  EXPECT_FALSE(theme_thumbnail_decode(over_bytes.data(), over_bytes.size(), 240, 144, &rgba, &w, &h));
+  EXPECT_EQ(decodes, theme_image_decodes_on_this_thread());
   EXPECT_TRUE(rgba.empty());
 }
 

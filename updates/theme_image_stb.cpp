@@ -53,6 +53,11 @@ namespace {
 
 enum : int { MARKER_NONE = 0xFF, MAX_HUFFMAN_SYMBOLS = 256 };
 
+// The most scans one component may take part in. Encoders write a few dozen
+// at most (a split into one scan per coefficient is 64); a file of thousands
+// of tiny scans made the decoder walk every block that many times.
+constexpr int kScanPassesPerComponentMax = 128;
+
 struct DecoderReader {
   const uint8_t* p;
   size_t n;
@@ -104,10 +109,11 @@ bool jpeg_huffman_tables_sound(DecoderReader* r, JpegTables* tables) {
 // A scan header, read as the decoder reads it: every table the scan decodes
 // with must be defined. A progressive scan uses only its DC tables (a first DC
 // pass) or only its AC tables; a sequential one uses both.
-bool jpeg_scan_tables_defined(DecoderReader* r, const JpegTables& tables, bool progressive) {
+bool jpeg_scan_tables_defined(DecoderReader* r, const JpegTables& tables, bool progressive, int* components) {
   const int length = r->get16();
   const int count = r->get8();
   if (count < 1 || count > 4 || length != 6 + 2 * count) return false;
+  *components = count;
   int dc[4], ac[4];
   for (int c = 0; c < count; c++) {
     r->get8();  // component id
@@ -188,11 +194,20 @@ bool jpeg_sound(const uint8_t* bytes, size_t length) {
   const bool progressive = m == 0xC2;
   int frame = r.get16();
   if (frame < 2) return false;
+  // Precision, height and width, then the component count.
+  const int frame_components = r.i + 5 < r.n ? r.p[r.i + 5] : 0;
+  const int passes_max = kScanPassesPerComponentMax * (frame_components > 0 ? frame_components : 1);
+  int passes = 0;
   r.skip(frame - 2);
   m = jpeg_marker(&r);
   while (m != 0xD9) {
     if (m == 0xDA) {
-      if (!jpeg_scan_tables_defined(&r, tables, progressive)) return false;
+      int scan_components = 0;
+      if (!jpeg_scan_tables_defined(&r, tables, progressive, &scan_components)) return false;
+      // Each scan walks every block of its components, however few bytes it
+      // carries: the work is bounded by the picture's size, not the file's.
+      passes += scan_components;
+      if (passes > passes_max) return false;
       m = jpeg_after_entropy_data(&r);
       if (m < 0) return false;
       continue;

@@ -12,8 +12,9 @@ void theme_decode_budget_reset();
 // Decodes a PNG or JPEG into RGBA; null when the decoder fails, an
 // allocation breaks the budget, or the input holds a layout the decoder
 // would misread (a Huffman table of more than 256 symbols, a scan using a
-// table never defined, an empty image data chunk before any image data),
-// which is refused before the decoder reads it. Freed with theme_stb_free.
+// table never defined, an empty image data chunk before any image data) or
+// a JPEG whose scans would walk its blocks too often (a component in more
+// than 128 scans), which is refused before the decoder reads it. Freed with theme_stb_free.
 uint8_t* theme_stb_decode_rgba(const uint8_t* bytes, size_t length, int* width, int* height);
 void theme_stb_free(void* pixels);
 // The check alone: false for input refused before the decoder. What the

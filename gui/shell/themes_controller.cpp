@@ -184,7 +184,7 @@ bool preview_scaled(const uint8_t* bytes, size_t length, Thumbnail* out) {
 bool cached_preview_ok(const std::string& path, Thumbnail* out) {
   if (os_is_symlink(path.c_str())) return false;
   size_t length = 0;
-  uint8_t* bytes = theme_image_file_load(path.c_str(), &length);
+  uint8_t* bytes = theme_thumbnail_file_load(path.c_str(), &length);  // a larger file is not read
   const bool ok = preview_scaled(bytes, length, out);
   free(bytes);
   return ok;
