@@ -213,9 +213,9 @@ SearchCorpus& search_corpus(int n) {
   static std::map<int, SearchCorpus> built;
   static struct Cleanup {
     ~Cleanup() {
-      for (auto& [n, c] : built) {
-        remove_dir(c.mail_dir);
-        remove_dir(c.plain_dir);
+      for (auto& entry : built) {
+        remove_dir(entry.second.mail_dir);
+        remove_dir(entry.second.plain_dir);
       }
     }
   } cleanup;
