@@ -8,10 +8,13 @@
 // The listener loop serves connections concurrently: an event loop over
 // non-blocking sockets reads every connection's frame within its deadlines
 // and writes its reply, so a slow or silent client holds only its own
-// connection. Open connections are capped overall and per address. Whole
+// connection. Open connections are capped overall and per address; a full
+// table makes room for a new address by closing the connection with least
+// progress of the address holding most (server/room_policy.h). Whole
 // frames are handled one at a time on a handler thread the loop owns, the
 // frame whose body took least time to arrive first (so a frame sent at full
-// speed is not queued behind a crowd of trickled ones); the RequestContext
+// speed is not queued behind a crowd of trickled ones), but a frame that
+// has waited ROOM_READY_AGE_MS before those whole after it; the RequestContext
 // (protocol limits, the links the server start sets, its counters) is used
 // by that thread only.
 //
@@ -229,13 +232,15 @@ struct ServerListener {
   std::atomic<uint64_t> oversize_refusals;
   std::atomic<uint64_t> read_timeouts;  // header or body too slow (the body's minimum rate included)
   std::atomic<uint64_t> over_budget_drops;
-  std::atomic<uint64_t> connections_refused;  // over a connection cap, closed at once
-  std::atomic<uint64_t> buffered;             // frame and reply bytes held now, the handler's reply room included
-  std::atomic<uint64_t> buffered_peak;        // the most ever held at once
-  std::atomic<uint64_t> bodies_open;          // connections past their header and short of a whole frame
-  std::atomic<uint64_t> body_room_waits;      // times a body stopped reading for want of room
-  std::atomic<uint64_t> reply_room_waits;     // frames that waited for room for their reply
-  std::atomic<uint64_t> spooled;              // spool bytes reserved by bodies in flight now
+  std::atomic<uint64_t> connections_refused;    // over a connection cap, closed at once
+  std::atomic<uint64_t> connections_displaced;  // closed to make room for a newcomer to a full table
+  std::atomic<uint64_t> connections_open;       // in the table now (those being closed included)
+  std::atomic<uint64_t> buffered;               // frame and reply bytes held now, the handler's reply room included
+  std::atomic<uint64_t> buffered_peak;          // the most ever held at once
+  std::atomic<uint64_t> bodies_open;            // connections past their header and short of a whole frame
+  std::atomic<uint64_t> body_room_waits;        // times a body stopped reading for want of room
+  std::atomic<uint64_t> reply_room_waits;       // frames that waited for room for their reply
+  std::atomic<uint64_t> spooled;                // spool bytes reserved by bodies in flight now
   std::atomic<uint64_t> spooled_peak;
   std::atomic<uint64_t> spooled_address_peak;  // the most one address reserved at once
   std::atomic<uint64_t> spool_written;         // body bytes in spool files now (never above spooled)

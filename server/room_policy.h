@@ -32,9 +32,39 @@
 //    too long. The slow line is looked over every ROOM_RECHECK_MS, and a
 //    body whose rest has all arrived meanwhile moves to the quick line.
 // 5. The handler. Whole frames wait for the handler in the same order as
-//    quick claims (least time taken first, then by stamp): RoomOrder.
+//    quick claims (least time taken first, then by stamp: RoomOrder), but
+//    for age: a frame whole for ROOM_READY_AGE_MS goes before every frame
+//    that became whole after it, those aged alike going in the order they
+//    became whole. Limit: no whole frame waits behind frames whole after it
+//    for more than ROOM_READY_AGE_MS; past that it waits only for those
+//    whole before it (at most the frames the memory room and the spool
+//    hold). Cost: once frames wait that long (the handler falls behind),
+//    the line is first come, first served, and a frame sent at full speed
+//    no longer passes trickled ones that became whole before it.
+// 6. Draining. A loop pass that hands a frame to the handler while more
+//    wait waits for the handler and hands it the next, up to
+//    ROOM_DRAIN_FRAMES frames or ROOM_DRAIN_MS in that pass, so a line of
+//    quick frames is not served at one frame per look over every socket.
+//    Cost: while frames wait, a pass reads and writes nothing for up to
+//    ROOM_DRAIN_MS.
 // Addresses play no part here: the listener's per-address connection cap
 // bounds what one address can ask for.
+//
+// Connections (the listener's table: max_connections in all, at most
+// max_per_address from one address): a connection within its address's
+// cap takes a free slot. When the table is full, a newcomer whose address
+// holds at least two slots fewer than the address holding most displaces
+// one connection of that address: the one with least progress (still in
+// its header, the one silent longest; else the body read slowest since its
+// header); a whole frame or a reply under way is never displaced, and
+// addresses holding as many slots as the newcomer's, or one more, give up
+// none (so crowds do not displace each other round and round). Limit: the
+// table refuses a new address only when no address holds two slots or
+// more, that is when as many addresses as slots hold one each (4,096 by
+// default); so any number of addresses within their caps, idle or busy,
+// cannot hold a new address out. Cost: a displaced connection is closed
+// without a reply and loses what it sent (its client sees it as a
+// time-out); each displacement looks over the whole table once.
 //
 // Spool (bytes reserved by bodies read into files, against `spool_limit`):
 // a body reserves its whole announced length before its first body byte,
@@ -46,13 +76,17 @@
 // Loop thread only: nothing here is locked.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <unordered_map>
 
 enum : uint64_t {
-  ROOM_RECHECK_MS = 50,   // how often the slow line is looked over for bodies whose rest has arrived
-  ROOM_QUICK_SHARES = 8,  // the last eighth of the shared room is for quick claims only
+  ROOM_RECHECK_MS = 50,      // how often the slow line is looked over for bodies whose rest has arrived
+  ROOM_QUICK_SHARES = 8,     // the last eighth of the shared room is for quick claims only
+  ROOM_READY_AGE_MS = 1000,  // a whole frame waiting this long goes before every frame whole after it
+  ROOM_DRAIN_FRAMES = 32,    // the most frames one loop pass hands the handler in turn
+  ROOM_DRAIN_MS = 5,         // the longest one loop pass waits on the handler while frames wait
 };
 
 // Where a claim or a whole frame stands in line: the milliseconds its body
@@ -72,24 +106,28 @@ struct RoomSpoolWaiter {
 
 struct RoomPolicy {
   // Memory, bytes.
-  uint64_t limit = 0;      // buffered_limit
-  uint64_t frame_max = 0;  // the largest frame held in memory
-  uint64_t reply_max = 0;  // the largest reply (the handler's reply room)
-  uint64_t held = 0;       // frames, replies and the handler's reply room
-  uint64_t allowance = 0;  // the handler's reply room (part of held)
-  const void* completing = nullptr;  // the body reading its whole frame from the kept room
-  uint64_t completing_held = 0;      // its frame (part of held)
+  uint64_t limit = 0;                     // buffered_limit
+  uint64_t frame_max = 0;                 // the largest frame held in memory
+  uint64_t reply_max = 0;                 // the largest reply (the handler's reply room)
+  uint64_t held = 0;                      // frames, replies and the handler's reply room
+  uint64_t allowance = 0;                 // the handler's reply room (part of held)
+  const void* completing = nullptr;       // the body reading its whole frame from the kept room
+  uint64_t completing_held = 0;           // its frame (part of held)
   std::map<RoomOrder, void*> quick_line;  // waiting claims whose every byte arrived
   std::map<uint64_t, void*> slow_line;    // the other waiting claims by stamp
+  // Whole frames waiting for the handler: by RoomOrder, and the same frames
+  // by when they became whole (then stamp), for the age rule.
+  std::map<RoomOrder, void*> ready_line;
+  std::map<RoomOrder, RoomOrder> ready_by_age;  // {whole at ms, stamp}: its place in ready_line
   uint64_t next_stamp = 0;
   uint64_t checked_ms = 0;  // when the slow line was last looked over
 
   // Spool, bytes.
   uint64_t spool_limit = 0;
-  uint64_t spool_share = 0;  // the most one address may reserve
-  uint64_t spooled = 0;      // reserved now
+  uint64_t spool_share = 0;                                   // the most one address may reserve
+  uint64_t spooled = 0;                                       // reserved now
   std::unordered_map<uint32_t, uint64_t> spooled_by_address;  // addresses holding spool room
-  std::map<uint64_t, RoomSpoolWaiter> spool_line;              // bodies waiting for spool room, by stamp
+  std::map<uint64_t, RoomSpoolWaiter> spool_line;             // bodies waiting for spool room, by stamp
 };
 
 // ---------------------------------------------------------------------------
@@ -132,6 +170,19 @@ void* room_policy_first(const RoomPolicy* p, bool* quick);
 // gives the time their body took to arrive whole (UINT64_MAX: not yet) to
 // the quick line under that time.
 void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, uint64_t (*arrived)(void* body, uint64_t now_ms));
+
+// ---------------------------------------------------------------------------
+// Memory: the handler's line
+
+// A whole frame (its place `order`, whole at `whole_ms`) joins the line.
+void room_policy_ready(RoomPolicy* p, RoomOrder order, uint64_t whole_ms, void* body);
+// Takes it out of the line (handed over or closed).
+void room_policy_ready_leave(RoomPolicy* p, RoomOrder order, uint64_t whole_ms);
+// The next frame for the handler at `now_ms` (null when none waits): the one
+// whole longest ago once it has waited ROOM_READY_AGE_MS, else the first by
+// RoomOrder. It stays in line until room_policy_ready_leave.
+void* room_policy_ready_first(const RoomPolicy* p, uint64_t now_ms);
+size_t room_policy_ready_count(const RoomPolicy* p);
 
 // ---------------------------------------------------------------------------
 // Spool
