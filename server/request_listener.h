@@ -232,21 +232,23 @@ struct ServerListener {
   std::atomic<uint64_t> oversize_refusals;
   std::atomic<uint64_t> read_timeouts;  // header or body too slow (the body's minimum rate included)
   std::atomic<uint64_t> over_budget_drops;
-  std::atomic<uint64_t> connections_refused;    // over a connection cap, closed at once
-  std::atomic<uint64_t> connections_displaced;  // closed to make room for a newcomer to a full table
-  std::atomic<uint64_t> connections_open;       // in the table now (those being closed included)
-  std::atomic<uint64_t> buffered;               // frame and reply bytes held now, the handler's reply room included
-  std::atomic<uint64_t> buffered_peak;          // the most ever held at once
-  std::atomic<uint64_t> bodies_open;            // connections past their header and short of a whole frame
-  std::atomic<uint64_t> body_room_waits;        // times a body stopped reading for want of room
-  std::atomic<uint64_t> reply_room_waits;       // frames that waited for room for their reply
-  std::atomic<uint64_t> spooled;                // spool bytes reserved by bodies in flight now
+  std::atomic<uint64_t> connections_refused;  // over a connection cap, closed at once
+  std::atomic<uint64_t> buffered;             // frame and reply bytes held now, the handler's reply room included
+  std::atomic<uint64_t> buffered_peak;        // the most ever held at once
+  std::atomic<uint64_t> bodies_open;          // connections past their header and short of a whole frame
+  std::atomic<uint64_t> body_room_waits;      // times a body stopped reading for want of room
+  std::atomic<uint64_t> reply_room_waits;     // frames that waited for room for their reply
+  std::atomic<uint64_t> spooled;              // spool bytes reserved by bodies in flight now
   std::atomic<uint64_t> spooled_peak;
   std::atomic<uint64_t> spooled_address_peak;  // the most one address reserved at once
   std::atomic<uint64_t> spool_written;         // body bytes in spool files now (never above spooled)
   std::atomic<uint64_t> spool_files;           // bodies being read into a spool file now
   std::atomic<uint64_t> spool_waiting;         // bodies waiting for spool room now
   std::atomic<uint64_t> spool_waits;           // bodies that ever waited for spool room
+
+  // The connection table, written by the loop thread.
+  std::atomic<uint64_t> connections_displaced;  // closed to make room for a newcomer to a full table
+  std::atomic<uint64_t> connections_open;       // in the table now (those being closed included)
 
   // Probes: the limiter is set before the loop starts; the counters are
   // written by the loop thread (a refused header) and the handler.
