@@ -193,13 +193,14 @@ TEST_F(ListenerFairness, ANewAddressGetsASlotInATableFullOfAddressesWithinTheirC
       printf("[          ] %s, %s: %lld ms (limit %d ms)\n", c.name, what.c_str(), (long long)took, limit_ms);
       fflush(stdout);
       const Reply parsed = parse(reply, s.session, r.iv);
+      if (parsed.status != 250) took = -1;
       EXPECT_EQ(parsed.status, 250) << what << ": an answer within " << limit_ms << " ms; connections open "
                                     << server.listener.connections_open.load() << ", refused "
                                     << server.listener.connections_refused.load();
       return took;
     };
     const int64_t alone = honest_echo(test_load_scaled_ms(10000), "alone");
-    ASSERT_FALSE(HasFailure());
+    ASSERT_GE(alone, 0);
 
     listener_crowd::PacedFrames busy;
     listener_crowd::IdleConnections idle;
