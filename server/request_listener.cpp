@@ -707,7 +707,7 @@ bool hand_over_one(Loop* loop) {
     conn->waited_for_reply_room = 1;
     return false;
   }
-  room_policy_ready_leave(&loop->room, RoomOrder{conn->took_ms, conn->stamp}, conn->whole_ms);
+  room_policy_ready_leave(&loop->room, RoomOrder{conn->took_ms, conn->stamp}, conn->whole_ms, true);
   loop->room.allowance = allowance;
   loop->room.held += allowance;
   publish_held(loop);

@@ -13,8 +13,9 @@
 // progress of the address holding most (server/room_policy.h). Whole
 // frames are handled one at a time on a handler thread the loop owns, the
 // frame whose body took least time to arrive first (so a frame sent at full
-// speed is not queued behind a crowd of trickled ones), but a frame that
-// has waited ROOM_READY_AGE_MS before those whole after it; the RequestContext
+// speed is not queued behind a crowd of trickled ones), but every other
+// frame handed over is the one whole longest ago once it has waited
+// ROOM_READY_AGE_MS; the RequestContext
 // (protocol limits, the links the server start sets, its counters) is used
 // by that thread only.
 //

@@ -33,14 +33,14 @@
 //    body whose rest has all arrived meanwhile moves to the quick line.
 // 5. The handler. Whole frames wait for the handler in the same order as
 //    quick claims (least time taken first, then by stamp: RoomOrder), but
-//    for age: a frame whole for ROOM_READY_AGE_MS goes before every frame
-//    that became whole after it, those aged alike going in the order they
-//    became whole. Limit: no whole frame waits behind frames whole after it
-//    for more than ROOM_READY_AGE_MS; past that it waits only for those
-//    whole before it (at most the frames the memory room and the spool
-//    hold). Cost: once frames wait that long (the handler falls behind),
-//    the line is first come, first served, and a frame sent at full speed
-//    no longer passes trickled ones that became whole before it.
+//    for age: a frame whole for ROOM_READY_AGE_MS is aged, and every
+//    ROOM_AGED_EVERY-th frame handed over is the aged frame that became
+//    whole first. Limit: a whole frame waits at most ROOM_READY_AGE_MS and
+//    then ROOM_AGED_EVERY turns of the handler for each frame that became
+//    whole before it and still waits (at most the frames the memory room
+//    and the spool hold); frames that became whole after it no longer hold
+//    it up. Cost: while frames age (the handler falls behind), frames sent
+//    at full speed get every other turn instead of every turn.
 // 6. Draining. A loop pass that hands a frame to the handler while more
 //    wait waits for the handler and hands it the next, up to
 //    ROOM_DRAIN_FRAMES frames or ROOM_DRAIN_MS in that pass, so a line of
@@ -84,7 +84,8 @@
 enum : uint64_t {
   ROOM_RECHECK_MS = 50,      // how often the slow line is looked over for bodies whose rest has arrived
   ROOM_QUICK_SHARES = 8,     // the last eighth of the shared room is for quick claims only
-  ROOM_READY_AGE_MS = 1000,  // a whole frame waiting this long goes before every frame whole after it
+  ROOM_READY_AGE_MS = 1000,  // a whole frame waiting this long is aged
+  ROOM_AGED_EVERY = 2,       // every second frame handed over is the aged frame whole longest ago
   ROOM_DRAIN_FRAMES = 32,    // the most frames one loop pass hands the handler in turn
   ROOM_DRAIN_MS = 5,         // the longest one loop pass waits on the handler while frames wait
 };
@@ -119,6 +120,7 @@ struct RoomPolicy {
   // by when they became whole (then stamp), for the age rule.
   std::map<RoomOrder, void*> ready_line;
   std::map<RoomOrder, RoomOrder> ready_by_age;  // {whole at ms, stamp}: its place in ready_line
+  uint64_t ready_turns = 0;                     // frames handed over
   uint64_t next_stamp = 0;
   uint64_t checked_ms = 0;  // when the slow line was last looked over
 
@@ -176,11 +178,12 @@ void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, uint64_t (*arrived)(voi
 
 // A whole frame (its place `order`, whole at `whole_ms`) joins the line.
 void room_policy_ready(RoomPolicy* p, RoomOrder order, uint64_t whole_ms, void* body);
-// Takes it out of the line (handed over or closed).
-void room_policy_ready_leave(RoomPolicy* p, RoomOrder order, uint64_t whole_ms);
-// The next frame for the handler at `now_ms` (null when none waits): the one
-// whole longest ago once it has waited ROOM_READY_AGE_MS, else the first by
-// RoomOrder. It stays in line until room_policy_ready_leave.
+// Takes it out of the line: closed, or (`handed`) handed to the handler.
+void room_policy_ready_leave(RoomPolicy* p, RoomOrder order, uint64_t whole_ms, bool handed = false);
+// The next frame for the handler at `now_ms` (null when none waits): on
+// every ROOM_AGED_EVERY-th turn the one whole longest ago, once it has
+// waited ROOM_READY_AGE_MS; else the first by RoomOrder. It stays in line
+// until room_policy_ready_leave.
 void* room_policy_ready_first(const RoomPolicy* p, uint64_t now_ms);
 size_t room_policy_ready_count(const RoomPolicy* p);
 
