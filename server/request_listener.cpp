@@ -368,14 +368,14 @@ struct Conn {
   uint8_t* frame;       // header and body
   size_t frame_length;  // announced: header plus body
   size_t frame_capacity;
-  size_t frame_got;    // header included
-  uint64_t reserved;   // frame capacity and reply bytes counted in the loop's total
-  uint64_t stamp;      // the body's arrival, for the room policy's lines
+  size_t frame_got;   // header included
+  uint64_t reserved;  // frame capacity and reply bytes counted in the loop's total
+  uint64_t stamp;     // the body's arrival, for the room policy's lines
   uint64_t header_ms;  // when its header was whole
   uint64_t took_ms;    // from its header to its last byte arriving; UINT64_MAX until seen
   uint64_t whole_ms;   // when its frame was whole
-  int spool_fd;        // the body's spool file (header not in it), or -1
-  uint64_t spooled;    // spool bytes reserved: the announced body once it has a file
+  int spool_fd;       // the body's spool file (header not in it), or -1
+  uint64_t spooled;   // spool bytes reserved: the announced body once it has a file
   uint8_t* reply;
   size_t reply_length;
   size_t reply_sent;
@@ -1165,17 +1165,18 @@ uint64_t time_left(const Conn* conn, uint64_t now) {
 void test_listener_write(Loop* loop, bool force) {
   if (loop->test_path.empty()) return;
   const ServerListener* l = loop->l;
-  const std::string text =
-      "buffered=" + std::to_string(l->buffered.load()) + "\nbuffered_peak=" + std::to_string(l->buffered_peak.load()) +
-      "\nbodies_open=" + std::to_string(l->bodies_open.load()) +
-      "\nbody_room_waits=" + std::to_string(l->body_room_waits.load()) +
-      "\nreply_room_waits=" + std::to_string(l->reply_room_waits.load()) +
-      "\nspooled=" + std::to_string(l->spooled.load()) + "\nspooled_peak=" + std::to_string(l->spooled_peak.load()) +
-      "\nspooled_address_peak=" + std::to_string(l->spooled_address_peak.load()) +
-      "\nspool_written=" + std::to_string(l->spool_written.load()) +
-      "\nspool_files=" + std::to_string(l->spool_files.load()) +
-      "\nspool_waiting=" + std::to_string(l->spool_waiting.load()) +
-      "\nspool_waits=" + std::to_string(l->spool_waits.load()) + "\n";
+  const std::string text = "buffered=" + std::to_string(l->buffered.load()) +
+                           "\nbuffered_peak=" + std::to_string(l->buffered_peak.load()) +
+                           "\nbodies_open=" + std::to_string(l->bodies_open.load()) +
+                           "\nbody_room_waits=" + std::to_string(l->body_room_waits.load()) +
+                           "\nreply_room_waits=" + std::to_string(l->reply_room_waits.load()) +
+                           "\nspooled=" + std::to_string(l->spooled.load()) +
+                           "\nspooled_peak=" + std::to_string(l->spooled_peak.load()) +
+                           "\nspooled_address_peak=" + std::to_string(l->spooled_address_peak.load()) +
+                           "\nspool_written=" + std::to_string(l->spool_written.load()) +
+                           "\nspool_files=" + std::to_string(l->spool_files.load()) +
+                           "\nspool_waiting=" + std::to_string(l->spool_waiting.load()) +
+                           "\nspool_waits=" + std::to_string(l->spool_waits.load()) + "\n";
   const uint64_t now = monotonic_ms();
   if (text == loop->test_written || (!force && now < loop->test_written_ms + 20)) return;
   const std::string tmp = loop->test_path + ".tmp";

@@ -82,8 +82,9 @@
 #include <unordered_map>
 
 enum : uint64_t {
-  ROOM_RECHECK_MS = 50,      // how often the slow line is looked over for bodies whose rest has arrived
-  ROOM_QUICK_SHARES = 8,     // the last eighth of the shared room is for quick claims only
+  ROOM_RECHECK_MS = 50,   // how often the slow line is looked over for bodies whose rest has arrived
+  ROOM_QUICK_SHARES = 8,  // the last eighth of the shared room is for quick claims only
+
   ROOM_READY_AGE_MS = 1000,  // a whole frame waiting this long is aged
   ROOM_AGED_EVERY = 2,       // every second frame handed over is the aged frame whole longest ago
   ROOM_DRAIN_FRAMES = 32,    // the most frames one loop pass hands the handler in turn
@@ -107,29 +108,30 @@ struct RoomSpoolWaiter {
 
 struct RoomPolicy {
   // Memory, bytes.
-  uint64_t limit = 0;                     // buffered_limit
-  uint64_t frame_max = 0;                 // the largest frame held in memory
-  uint64_t reply_max = 0;                 // the largest reply (the handler's reply room)
-  uint64_t held = 0;                      // frames, replies and the handler's reply room
-  uint64_t allowance = 0;                 // the handler's reply room (part of held)
-  const void* completing = nullptr;       // the body reading its whole frame from the kept room
-  uint64_t completing_held = 0;           // its frame (part of held)
+  uint64_t limit = 0;      // buffered_limit
+  uint64_t frame_max = 0;  // the largest frame held in memory
+  uint64_t reply_max = 0;  // the largest reply (the handler's reply room)
+  uint64_t held = 0;       // frames, replies and the handler's reply room
+  uint64_t allowance = 0;  // the handler's reply room (part of held)
+  const void* completing = nullptr;  // the body reading its whole frame from the kept room
+  uint64_t completing_held = 0;      // its frame (part of held)
   std::map<RoomOrder, void*> quick_line;  // waiting claims whose every byte arrived
   std::map<uint64_t, void*> slow_line;    // the other waiting claims by stamp
+  uint64_t next_stamp = 0;
+  uint64_t checked_ms = 0;  // when the slow line was last looked over
+
   // Whole frames waiting for the handler: by RoomOrder, and the same frames
   // by when they became whole (then stamp), for the age rule.
   std::map<RoomOrder, void*> ready_line;
   std::map<RoomOrder, RoomOrder> ready_by_age;  // {whole at ms, stamp}: its place in ready_line
   uint64_t ready_turns = 0;                     // frames handed over
-  uint64_t next_stamp = 0;
-  uint64_t checked_ms = 0;  // when the slow line was last looked over
 
   // Spool, bytes.
   uint64_t spool_limit = 0;
-  uint64_t spool_share = 0;                                   // the most one address may reserve
-  uint64_t spooled = 0;                                       // reserved now
+  uint64_t spool_share = 0;  // the most one address may reserve
+  uint64_t spooled = 0;      // reserved now
   std::unordered_map<uint32_t, uint64_t> spooled_by_address;  // addresses holding spool room
-  std::map<uint64_t, RoomSpoolWaiter> spool_line;             // bodies waiting for spool room, by stamp
+  std::map<uint64_t, RoomSpoolWaiter> spool_line;              // bodies waiting for spool room, by stamp
 };
 
 // ---------------------------------------------------------------------------
