@@ -122,7 +122,8 @@ bool start_server(ServerEnv& e) {
       server_config_set_key(&config, "cs_denomination", denomination.c_str(), err, sizeof err) != 0 ||
       server_config_set_key(&config, "cs_serial", serial.c_str(), err, sizeof err) != 0 ||
       server_config_set_key(&config, "key_id", "2", err, sizeof err) != 0 ||
-      server_config_set_key(&config, "node_id", "7", err, sizeof err) != 0 || server_start(&e.server, &config) != 0 ||
+      server_config_set_key(&config, "node_id", "7", err, sizeof err) != 0 ||
+      server_start(&e.server, &config) != 0 ||
       server_set_ticket_redeemer(&e.server, redeem_batch, &e.sn.call) != 0) {
     return false;
   }
@@ -170,8 +171,8 @@ bool upload(ServerEnv* e, const std::vector<uint8_t>& data, uint8_t object_id[16
   q.begin.target_generation = 1;
   crypto_sha256(data.data(), data.size(), q.begin.object_hash);
   const ObjectRequest begin = q;
-  bool ok =
-      object_cmd_begin(&e->ctx, &begin, 0, nullptr, &res) == RESULT_SUCCESS && res.status == OBJECT_STATUS_SUCCESS;
+  bool ok = object_cmd_begin(&e->ctx, &begin, 0, nullptr, &res) == RESULT_SUCCESS &&
+            res.status == OBJECT_STATUS_SUCCESS;
   for (uint64_t at = 0; ok && at < data.size(); at += kRange) {
     const uint32_t n = (uint32_t)std::min<uint64_t>(kRange, data.size() - at);
     memset(&q, 0, sizeof q);
@@ -212,8 +213,8 @@ bool round_trip(ServerEnv* e, const std::vector<uint8_t>& data, std::vector<uint
     q.get_range.file_type = 1;
     q.get_range.range_offset = at;
     q.get_range.range_length = (uint32_t)std::min<uint64_t>(kRange, data.size() - at);
-    ok = object_cmd_get_range(&e->ctx, &q, 0, nullptr, &res) == RESULT_SUCCESS && res.status == OBJECT_STATUS_SUCCESS &&
-         res.data != nullptr;
+    ok = object_cmd_get_range(&e->ctx, &q, 0, nullptr, &res) == RESULT_SUCCESS &&
+         res.status == OBJECT_STATUS_SUCCESS && res.data != nullptr;
     if (ok) back->insert(back->end(), res.data, res.data + res.data_length);
   }
   object_result_free(&res);
