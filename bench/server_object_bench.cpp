@@ -33,8 +33,9 @@
 // memory room. Same counters, and frames_per_s, the stream's pace.
 //
 // BM_ServerUploadBesideFullTable/<addresses>/<idle>: the same upload beside
-// that many addresses each holding the per-address cap of connections
-// (64), so that they fill the connection table (timed once it is within
+// that many addresses within the per-address cap of connections (64 each
+// from 64 addresses, 32 each from 200), so that they fill the connection
+// table (timed once it is within
 // one address's cap of full): busy with small frames
 // paced inside the body clock (listener_crowd::PacedFrames), or with
 // <idle> 1 sending nothing and reconnecting when closed
@@ -455,7 +456,8 @@ void BM_ServerUploadBesideFullTable(benchmark::State& state) {
   const std::vector<std::string> sources = crowd_addresses(addresses == 64 ? 2 : 3, addresses);
   listener_crowd::PacedFrames busy;
   listener_crowd::IdleConnections idle;
-  const int per_source = SERVER_MAX_PER_ADDRESS_DEFAULT;
+  // 64 addresses hold the cap each; 200 want half of it each, 6,400 in all.
+  const int per_source = addresses == 64 ? SERVER_MAX_PER_ADDRESS_DEFAULT : SERVER_MAX_PER_ADDRESS_DEFAULT / 2;
   const bool opened = state.range(1) ? idle.open(e->ep.literal, e->ep.port, sources, per_source)
                                      : busy.open(e->ep.literal, e->ep.port, sources, per_source);
   // Full, or within one address's cap of it while the crowd reconnects.
