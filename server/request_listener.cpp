@@ -543,6 +543,7 @@ struct Loop {
   Handoff* handoff;
   std::vector<Conn*> conns;
   std::unordered_map<uint32_t, uint32_t> per_address;
+  std::vector<uint32_t> holding;  // [n]: addresses holding n slots, so a full table finds the most held at once
   RoomPolicy room;               // memory and spool room, and who waits for it
   std::string spool_dir;         // empty: memfd files
   std::vector<uint8_t> scratch;  // what spooled bodies are read through
@@ -659,7 +660,14 @@ void set_mark(const ServerListener* l, Conn* conn, size_t done, size_t total) {
 void conn_close(Loop* loop, Conn* conn) {
   close(conn->fd);
   auto it = loop->per_address.find(conn->peer);
-  if (it != loop->per_address.end() && --it->second == 0) loop->per_address.erase(it);
+  if (it != loop->per_address.end()) {
+    loop->holding[it->second]--;
+    if (--it->second == 0) {
+      loop->per_address.erase(it);
+    } else {
+      loop->holding[it->second]++;
+    }
+  }
   if (conn->phase == CONN_ROOM) room_policy_leave(&loop->room, conn->stamp, conn->took_ms);
   if (conn->phase == CONN_SPOOL_WAIT) {
     room_policy_spool_leave(&loop->room, conn->stamp);
@@ -1039,6 +1047,13 @@ bool less_progress(const Conn* a, const Conn* b, uint64_t now) {
   return a_rate != b_rate ? a_rate < b_rate : a->stamp < b->stamp;
 }
 
+// The most slots one address holds.
+uint32_t most_held(const Loop* loop) {
+  for (size_t n = loop->holding.size(); n-- > 1;)
+    if (loop->holding[n]) return (uint32_t)n;
+  return 0;
+}
+
 // The table is full and a connection comes from an address holding
 // `holding` slots: the connection it displaces, or null. Only an address
 // holding at least two slots more gives one up, the one holding most, and
@@ -1087,7 +1102,7 @@ void accept_waiting(Loop* loop, int listen_fd) {
     }
     const uint32_t key = peer_key(peer);
     uint32_t& from_peer = loop->per_address[key];
-    if (loop->conns.size() >= overall && from_peer < per_address) {
+    if (loop->conns.size() >= overall && from_peer < per_address && most_held(loop) >= from_peer + 2) {
       if (Conn* victim = displaced_by(loop, from_peer, monotonic_ms())) displace(loop, victim);
     }
     if (loop->conns.size() >= overall || from_peer >= per_address) {
@@ -1100,7 +1115,10 @@ void accept_waiting(Loop* loop, int listen_fd) {
       if (from_peer == 0) loop->per_address.erase(key);
       continue;
     }
+    if (from_peer > 0) loop->holding[from_peer]--;
     from_peer++;
+    if (loop->holding.size() <= from_peer) loop->holding.resize(from_peer + 1, 0);
+    loop->holding[from_peer]++;
     conn->fd = fd.release();  // conn_close closes it
     conn->spool_fd = -1;
     conn->peer = key;

@@ -64,7 +64,9 @@
 // default); so any number of addresses within their caps, idle or busy,
 // cannot hold a new address out. Cost: a displaced connection is closed
 // without a reply and loses what it sent (its client sees it as a
-// time-out); each displacement looks over the whole table once.
+// time-out); each displacement looks over the whole table once, and a
+// newcomer refused only over the counts of slots held (at most the
+// per-address cap), so crowds reconnecting to a full table cost little.
 //
 // Spool (bytes reserved by bodies read into files, against `spool_limit`):
 // a body reserves its whole announced length before its first body byte,
