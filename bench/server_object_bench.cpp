@@ -33,6 +33,22 @@
 // read the reply (listener_crowd::NonReaders), timed once enough of them
 // are answered for their replies to fill five eighths of the server's
 // memory room. Same counters.
+//
+// BM_ServerUploadBesideStream/<connections>: the same upload beside frames
+// of the largest size held in memory sent at full speed, one after another
+// on that many connections from 16 addresses
+// (listener_crowd::FullSpeedFrames), timed once they have filled the
+// memory room. Same counters, and frames_per_s, the stream's pace.
+//
+// BM_ServerUploadBesideFullTable/<addresses>/<idle>: the same upload beside
+// that many addresses within the per-address cap of connections (64 each
+// from 64 addresses, 32 each from 200), so that they fill the connection
+// table (timed once it is within
+// one address's cap of full): busy with small frames
+// paced inside the body clock (listener_crowd::PacedFrames), or with
+// <idle> 1 sending nothing and reconnecting when closed
+// (listener_crowd::IdleConnections). Same counters, and displaced, the
+// connections the table closed to make room meanwhile.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -296,6 +312,53 @@ bool wait_for(Done done) {
 
 constexpr int kAloneRuns = 3;  // the time alone is their mean
 
+// The upload's mean time alone over kAloneRuns, once the server has let go
+// of the last crowd; 0 (the state skipped) when that failed.
+double upload_alone(benchmark::State& state, ServerEnv* e, const std::vector<uint8_t>& data, uint64_t* id) {
+  ServerListener* l = &e->server.listener;
+  if (!wait_for([l] { return l->bodies_open.load() == 0 && l->buffered.load() == 0; })) {
+    state.SkipWithError("the server to let go of the last crowd");
+    return 0;
+  }
+  double alone = 0;
+  for (int i = 0; i < kAloneRuns; i++) {
+    const double seconds = upload_seconds(e, data, id);
+    if (seconds <= 0) {
+      state.SkipWithError("the upload alone failed");
+      return 0;
+    }
+    alone += seconds / kAloneRuns;
+  }
+  return alone;
+}
+
+// Times the upload beside whatever crowd runs; false when one failed.
+bool time_uploads(benchmark::State& state, ServerEnv* e, const std::vector<uint8_t>& data, uint64_t* id, double alone) {
+  double timed = 0;
+  for (auto _ : state) {
+    const double seconds = upload_seconds(e, data, id);
+    if (seconds <= 0) {
+      state.SkipWithError("the upload beside the crowd failed");
+      return false;
+    }
+    timed += seconds;
+    state.SetIterationTime(seconds);
+  }
+  if (state.iterations() == 0) return false;
+  state.counters["alone_ms"] = alone * 1000;
+  state.counters["x_alone"] = timed / (double)state.iterations() / alone;
+  return true;
+}
+
+// `count` loopback addresses 127.`first`.x.y for a crowd.
+std::vector<std::string> crowd_addresses(int first, int count) {
+  std::vector<std::string> sources;
+  for (int i = 0; i < count; i++)
+    sources.push_back("127." + std::to_string(first) + "." + std::to_string(i / 200) + "." +
+                      std::to_string(2 + i % 200));
+  return sources;
+}
+
 // The upload's time beside a crowd of paced small frames (`per_source`
 // connections from each of `addresses` addresses, arriving at `arrivals` a
 // second when not 0), once it has filled the room, over its time alone.
@@ -473,6 +536,69 @@ void BM_ServerUploadBesideArrivals(benchmark::State& state) {
 BENCHMARK(BM_ServerUploadBesideArrivals)
     ->Args({3000, 200})
     ->Args({1500, 0})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+void BM_ServerUploadBesideStream(benchmark::State& state) {
+  ServerEnv* e = bench_ready(state, env());
+  if (!e) return;
+  std::vector<uint8_t> data(64 * 1024);
+  crypto_random_fill(data.data(), data.size());
+  static uint64_t id = 0x7a0000;
+  const double alone = upload_alone(state, e, data, &id);
+  if (alone <= 0) return;
+  ServerListener* l = &e->server.listener;
+  listener_crowd::FullSpeedFrames stream;
+  const uint64_t waits = l->body_room_waits.load();
+  if (!stream.open(e->ep.literal, e->ep.port, crowd_addresses(1, 16), (int)state.range(0) / 16) ||
+      !wait_for([l, waits] { return l->body_room_waits.load() > waits; })) {
+    state.SkipWithError("the stream to fill the server's memory room");
+    return;
+  }
+  const uint64_t frames = stream.frames_finished();
+  const auto began = std::chrono::steady_clock::now();
+  const bool timed = time_uploads(state, e, data, &id, alone);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  if (timed) state.counters["frames_per_s"] = (double)(stream.frames_finished() - frames) / seconds;
+  stream.stop();
+}
+BENCHMARK(BM_ServerUploadBesideStream)->Arg(768)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_ServerUploadBesideFullTable(benchmark::State& state) {
+  ServerEnv* e = bench_ready(state, env());
+  if (!e) return;
+  std::vector<uint8_t> data(64 * 1024);
+  crypto_random_fill(data.data(), data.size());
+  static uint64_t id = 0x7c0000;
+  const double alone = upload_alone(state, e, data, &id);
+  if (alone <= 0) return;
+  ServerListener* l = &e->server.listener;
+  const int addresses = (int)state.range(0);
+  const std::vector<std::string> sources = crowd_addresses(addresses == 64 ? 2 : 3, addresses);
+  listener_crowd::PacedFrames busy;
+  listener_crowd::IdleConnections idle;
+  // 64 addresses hold the cap each; 200 want half of it each, 6,400 in all.
+  const int per_source = addresses == 64 ? SERVER_MAX_PER_ADDRESS_DEFAULT : SERVER_MAX_PER_ADDRESS_DEFAULT / 2;
+  const bool opened = state.range(1) ? idle.open(e->ep.literal, e->ep.port, sources, per_source)
+                                     : busy.open(e->ep.literal, e->ep.port, sources, per_source);
+  // Full, or within one address's cap of it while the crowd reconnects.
+  const uint64_t full = SERVER_MAX_CONNECTIONS_DEFAULT - SERVER_MAX_PER_ADDRESS_DEFAULT;
+  if (!opened || !wait_for([l, full] { return l->connections_open.load() >= full; })) {
+    state.SkipWithError("the crowd to fill the connection table");
+    return;
+  }
+  const uint64_t displaced = l->connections_displaced.load();
+  if (time_uploads(state, e, data, &id, alone))
+    state.counters["displaced"] = (double)(l->connections_displaced.load() - displaced);
+  busy.stop();
+  idle.stop();
+}
+BENCHMARK(BM_ServerUploadBesideFullTable)
+    ->Args({64, 0})
+    ->Args({200, 0})
+    ->Args({64, 1})
+    ->Args({200, 1})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();

@@ -1,7 +1,10 @@
 // Test and benchmark support of the listener: a crowd of clients that each
-// send a small frame slowly, from many loopback addresses, and clients that
-// never read their replies, as attacks on the server's memory room would. Header only, without a test framework, so
-// the benchmarks use it too.
+// send a small frame slowly, from many loopback addresses, as an attack on
+// the server's memory room would; clients that never read their replies,
+// as one on its reply room would; a stream of frames sent at full speed,
+// as one on the handler's line would; connections that send nothing and
+// come back when closed, as one on the connection table would. Header only,
+// without a test framework, so the benchmarks use it too.
 #pragma once
 
 #include <arpa/inet.h>
@@ -316,6 +319,161 @@ class NonReaders {
   std::vector<Conn> conns_;
   int round_ = 0;
   Ticker pump_;
+};
+
+// A socket from `from` to `to`, connecting without waiting; -1 on failure.
+inline int connect_from(const sockaddr_in& from, const sockaddr_in& to) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, (const sockaddr*)&from, sizeof from) != 0 ||
+      (connect(fd, (const sockaddr*)&to, sizeof to) != 0 && errno != EINPROGRESS)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections from a list of addresses, served by one thread of their own
+// until stop(): the base of the crowds below. `step(c, revents)` acts on a
+// connection whose socket is ready (or, with revents 0, on one just made)
+// and returns false when it is done with it (closed, made anew next turn).
+class Connections {
+ public:
+  virtual ~Connections() { stop(); }
+
+  // False when an address is not an IPv4 literal (nothing started).
+  bool open(const char* host, uint16_t port, const std::vector<std::string>& sources, int per_source) {
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(port);
+    if (inet_pton(AF_INET, host, &to_.sin_addr) != 1) return false;
+    for (const std::string& source : sources) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1) return false;
+      for (int i = 0; i < per_source; i++) conns_.push_back(Conn{-1, from, 0, {}});
+    }
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    thread_.join();
+    for (Conn& c : conns_)
+      if (c.fd >= 0) close(c.fd);
+    conns_.clear();
+    open_ = 0;
+  }
+  size_t count() const { return conns_.size(); }
+  // Connections made so far, and open now.
+  uint64_t made() const { return made_.load(); }
+  uint64_t open_now() const { return open_.load(); }
+
+ protected:
+  struct Conn {
+    int fd;
+    sockaddr_in from;
+    size_t sent;
+    std::chrono::steady_clock::time_point ended;
+  };
+  virtual short events(const Conn& c) const = 0;
+  virtual bool step(Conn& c, short revents) = 0;
+  std::chrono::milliseconds reopen_after_{0};  // how long an ended connection waits to be made anew
+
+ private:
+  void run() {
+    std::vector<pollfd> fds(conns_.size());
+    while (!stopping_.load()) {
+      const auto now = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < conns_.size(); i++) {
+        Conn& c = conns_[i];
+        if (c.fd < 0 && now - c.ended >= reopen_after_) {
+          c.fd = connect_from(c.from, to_);
+          c.sent = 0;
+          if (c.fd >= 0) {
+            made_++;
+            open_++;
+            if (!step(c, 0)) end(c);
+          }
+        }
+        fds[i] = pollfd{c.fd, c.fd >= 0 ? events(c) : (short)0, 0};
+      }
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (size_t i = 0; i < conns_.size(); i++)
+        if (fds[i].revents && conns_[i].fd >= 0 && !step(conns_[i], fds[i].revents)) end(conns_[i]);
+    }
+  }
+  void end(Conn& c) {
+    close(c.fd);
+    c.fd = -1;
+    c.ended = std::chrono::steady_clock::now();
+    open_--;
+  }
+
+  sockaddr_in to_{};
+  std::vector<Conn> conns_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> made_{0};
+  std::atomic<uint64_t> open_{0};
+  std::thread thread_;
+};
+
+// Frames of SERVER_BODY_MEMORY_MAX bytes (the largest held in memory) sent
+// as fast as the server takes them, each on a connection of its own: once
+// the server answers or closes one, the next frame goes on a new
+// connection at once.
+class FullSpeedFrames : public Connections {
+ public:
+  FullSpeedFrames() {
+    frame_.assign(SERVER_BODY_MEMORY_MAX, 0x3E);
+    in_session_header((uint32_t)(SERVER_BODY_MEMORY_MAX - (uint64_t)SERVER_REQUEST_HEADER), frame_.data());
+  }
+  ~FullSpeedFrames() override { stop(); }
+  // Frames sent whole that the server then answered or closed.
+  uint64_t frames_finished() const { return finished_.load(); }
+
+ protected:
+  short events(const Conn& c) const override { return c.sent < frame_.size() ? POLLOUT : POLLIN; }
+  bool step(Conn& c, short) override {
+    while (c.sent < frame_.size()) {
+      const ssize_t k = send(c.fd, frame_.data() + c.sent, frame_.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k > 0) {
+        c.sent += (size_t)k;
+        continue;
+      }
+      return k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN || errno == EINPROGRESS);
+    }
+    uint8_t reply[256];
+    for (;;) {
+      const ssize_t k = recv(c.fd, reply, sizeof reply, MSG_DONTWAIT);
+      if (k > 0) continue;
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      finished_++;
+      return false;
+    }
+  }
+
+ private:
+  std::vector<uint8_t> frame_;
+  std::atomic<uint64_t> finished_{0};
+};
+
+// Connections that send nothing: each one the server closes (at its header
+// clock, to make room, or at once over a cap) is opened again 200 ms later.
+class IdleConnections : public Connections {
+ public:
+  IdleConnections() { reopen_after_ = std::chrono::milliseconds(200); }
+  ~IdleConnections() override { stop(); }
+
+ protected:
+  short events(const Conn&) const override { return POLLIN; }
+  bool step(Conn& c, short revents) override {
+    if (revents == 0) return true;
+    uint8_t b;
+    const ssize_t k = recv(c.fd, &b, 1, MSG_DONTWAIT);
+    return k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
 };
 
 }  // namespace listener_crowd

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -372,6 +373,7 @@ struct Conn {
   uint64_t stamp;     // the body's arrival, for the room policy's lines
   uint64_t header_ms;  // when its header was whole
   uint64_t took_ms;    // from its header to its last byte arriving; UINT64_MAX until seen
+  uint64_t whole_ms;   // when its frame was whole
   int spool_fd;       // the body's spool file (header not in it), or -1
   uint64_t spooled;   // spool bytes reserved: the announced body once it has a file
   uint8_t* reply;
@@ -542,10 +544,10 @@ struct Loop {
   Handoff* handoff;
   std::vector<Conn*> conns;
   std::unordered_map<uint32_t, uint32_t> per_address;
+  std::vector<uint32_t> holding;  // [n]: addresses holding n slots, so a full table finds the most held at once
   RoomPolicy room;               // memory and spool room, and who waits for it
   std::string spool_dir;         // empty: memfd files
   std::vector<uint8_t> scratch;  // what spooled bodies are read through
-  std::map<RoomOrder, Conn*> ready;  // whole frames waiting for the handler, in the room policy's order
   Conn* handling = nullptr;      // the frame the handler has
 #ifdef OMBRIX_FAILPOINTS
   std::string test_path;  // the listener counters file; empty: none
@@ -659,13 +661,21 @@ void set_mark(const ServerListener* l, Conn* conn, size_t done, size_t total) {
 void conn_close(Loop* loop, Conn* conn) {
   close(conn->fd);
   auto it = loop->per_address.find(conn->peer);
-  if (it != loop->per_address.end() && --it->second == 0) loop->per_address.erase(it);
+  if (it != loop->per_address.end()) {
+    loop->holding[it->second]--;
+    if (--it->second == 0) {
+      loop->per_address.erase(it);
+    } else {
+      loop->holding[it->second]++;
+    }
+  }
   if (conn->phase == CONN_ROOM) room_policy_leave(&loop->room, conn->stamp, conn->took_ms);
   if (conn->phase == CONN_SPOOL_WAIT) {
     room_policy_spool_leave(&loop->room, conn->stamp);
     loop->l->spool_waiting--;
   }
-  if (conn->phase == CONN_READY) loop->ready.erase(RoomOrder{conn->took_ms, conn->stamp});
+  if (conn->phase == CONN_READY)
+    room_policy_ready_leave(&loop->room, RoomOrder{conn->took_ms, conn->stamp}, conn->whole_ms);
   if (conn->phase == CONN_BODY || conn->phase == CONN_ROOM || conn->phase == CONN_SPOOL_WAIT) loop->l->bodies_open--;
   room_policy_end_completing(&loop->room, conn);
   release(loop, conn, conn->reserved);
@@ -690,8 +700,9 @@ void frame_complete(Loop* loop, Conn* conn) {
   conn->phase = CONN_READY;
   room_policy_end_completing(&loop->room, conn);
   loop->l->bodies_open--;
-  if (conn->took_ms == UINT64_MAX) conn->took_ms = monotonic_ms() - conn->header_ms;
-  loop->ready.emplace(RoomOrder{conn->took_ms, conn->stamp}, conn);
+  conn->whole_ms = monotonic_ms();
+  if (conn->took_ms == UINT64_MAX) conn->took_ms = conn->whole_ms - conn->header_ms;
+  room_policy_ready(&loop->room, RoomOrder{conn->took_ms, conn->stamp}, conn->whole_ms, conn);
 }
 
 // What the reply to a whole frame may grow to, from its header: only object
@@ -701,21 +712,20 @@ RoomReply reply_kind(const Conn* conn) {
   return conn->header[4] == GROUP_OBJECT ? ROOM_REPLY_ANY : ROOM_REPLY_SMALL;
 }
 
-// Hands the oldest whole frame to the handler when it is free and there is
-// room for the frame's largest reply.
-void hand_over_next(Loop* loop) {
-  loop->room.reply_waiting = false;
-  if (loop->handling || loop->ready.empty()) return;
-  Conn* conn = loop->ready.begin()->second;
+// Hands the frame first in the room policy's line to the handler when there
+// is room for the frame's largest reply. False when none was handed.
+bool hand_over_one(Loop* loop) {
+  Conn* conn = static_cast<Conn*>(room_policy_ready_first(&loop->room, monotonic_ms()));
+  if (!conn) return false;
   const uint64_t allowance = room_policy_reply_room(&loop->room, reply_kind(conn));
   if (!room_policy_reply_fits(&loop->room, allowance)) {
     if (!conn->waited_for_reply_room) loop->l->reply_room_waits++;
     conn->waited_for_reply_room = 1;
     loop->room.reply_waiting = true;
-    return;
+    return false;
   }
   conn->reply_room = allowance;
-  loop->ready.erase(loop->ready.begin());
+  room_policy_ready_leave(&loop->room, RoomOrder{conn->took_ms, conn->stamp}, conn->whole_ms, true);
   loop->room.allowance = allowance;
   loop->room.held += allowance;
   publish_held(loop);
@@ -724,6 +734,31 @@ void hand_over_next(Loop* loop) {
   MutexLock guard(loop->handoff->lock);
   loop->handoff->next = conn;
   loop->handoff->ready.notify_one();
+  return true;
+}
+
+void collect_handled(Loop* loop);
+
+// Hands whole frames to the handler while they wait: after handing one, the
+// pass waits for the handler (ROOM_DRAIN_MS at most in all) to take back
+// what it did and hand it the next, up to ROOM_DRAIN_FRAMES frames, so a
+// line of quick frames is not served at one frame per pass over every
+// socket.
+void hand_over_next(Loop* loop) {
+  loop->room.reply_waiting = false;
+  const uint64_t began = monotonic_ms();
+  for (uint64_t handed = 0; handed < ROOM_DRAIN_FRAMES;) {
+    if (!loop->handling) {
+      if (!hand_over_one(loop)) return;
+      handed++;
+      continue;
+    }
+    const uint64_t now = monotonic_ms();
+    if (handed == 0 || room_policy_ready_count(&loop->room) == 0 || now >= began + ROOM_DRAIN_MS) return;
+    struct pollfd wake = {loop->handoff->wake_fd, POLLIN, 0};
+    if (poll(&wake, 1, (int)(began + ROOM_DRAIN_MS - now)) <= 0) return;
+    collect_handled(loop);
+  }
 }
 
 // Bytes waiting in the socket: at least 1 when any, 0 when none yet, -1 when
@@ -1009,7 +1044,60 @@ bool conn_write(Loop* loop, Conn* conn) {
   return false;
 }
 
-// Accepts what is waiting, within the caps; connections over a cap are closed at once.
+// True when `a` has made less progress than `b` (both from one address):
+// one still in its header before one past it, the header that has waited
+// longest since its last byte, the body read slowest since its header.
+bool less_progress(const Conn* a, const Conn* b, uint64_t now) {
+  const bool a_header = a->phase == CONN_HEADER, b_header = b->phase == CONN_HEADER;
+  if (a_header != b_header) return a_header;
+  if (a_header) return a->last_io_ms < b->last_io_ms;
+  // Bytes a millisecond, compared without dividing.
+  const uint64_t a_bytes = a->frame_got - SERVER_REQUEST_HEADER, b_bytes = b->frame_got - SERVER_REQUEST_HEADER;
+  const uint64_t a_ms = now - a->header_ms + 1, b_ms = now - b->header_ms + 1;
+  const unsigned __int128 a_rate = (unsigned __int128)a_bytes * b_ms, b_rate = (unsigned __int128)b_bytes * a_ms;
+  return a_rate != b_rate ? a_rate < b_rate : a->stamp < b->stamp;
+}
+
+// The most slots one address holds.
+uint32_t most_held(const Loop* loop) {
+  for (size_t n = loop->holding.size(); n-- > 1;)
+    if (loop->holding[n]) return (uint32_t)n;
+  return 0;
+}
+
+// The table is full and a connection comes from an address holding
+// `holding` slots: the connection it displaces, or null. Only an address
+// holding at least two slots more gives one up, the one holding most, and
+// of its connections the one with least progress; a whole frame or a reply
+// under way is never displaced.
+Conn* displaced_by(const Loop* loop, uint32_t holding, uint64_t now) {
+  Conn* victim = nullptr;
+  uint32_t victim_holds = 0;
+  for (Conn* conn : loop->conns) {
+    if (conn->dropped || conn->phase == CONN_READY || conn->phase == CONN_HANDLING || conn->phase == CONN_WRITING)
+      continue;
+    const auto it = loop->per_address.find(conn->peer);
+    const uint32_t holds = it == loop->per_address.end() ? 0 : it->second;
+    if (holds < holding + 2 || holds < victim_holds) continue;
+    if (!victim || holds > victim_holds || less_progress(conn, victim, now)) {
+      victim = conn;
+      victim_holds = holds;
+    }
+  }
+  return victim;
+}
+
+// Closes `conn` now, out of the table, to make room for a newcomer.
+void displace(Loop* loop, Conn* conn) {
+  const auto it = std::find(loop->conns.begin(), loop->conns.end(), conn);
+  if (it != loop->conns.end()) loop->conns.erase(it);
+  loop->l->connections_displaced++;
+  conn_close(loop, conn);
+}
+
+// Accepts what is waiting, within the caps; connections over a cap are
+// closed at once, but for a newcomer to a full table whose address holds
+// fewer slots than another: it displaces one of that address's.
 void accept_waiting(Loop* loop, int listen_fd) {
   ServerListener* l = loop->l;
   const uint64_t overall = connection_limit(l);
@@ -1025,6 +1113,9 @@ void accept_waiting(Loop* loop, int listen_fd) {
     }
     const uint32_t key = peer_key(peer);
     uint32_t& from_peer = loop->per_address[key];
+    if (loop->conns.size() >= overall && from_peer < per_address && most_held(loop) >= from_peer + 2) {
+      if (Conn* victim = displaced_by(loop, from_peer, monotonic_ms())) displace(loop, victim);
+    }
     if (loop->conns.size() >= overall || from_peer >= per_address) {
       if (from_peer == 0) loop->per_address.erase(key);
       l->connections_refused++;
@@ -1035,7 +1126,10 @@ void accept_waiting(Loop* loop, int listen_fd) {
       if (from_peer == 0) loop->per_address.erase(key);
       continue;
     }
+    if (from_peer > 0) loop->holding[from_peer]--;
     from_peer++;
+    if (loop->holding.size() <= from_peer) loop->holding.resize(from_peer + 1, 0);
+    loop->holding[from_peer]++;
     conn->fd = fd.release();  // conn_close closes it
     conn->spool_fd = -1;
     conn->peer = key;
@@ -1186,6 +1280,7 @@ void loop_pass(Loop* loop, int listen_fd) {
   serve_waiters(loop);
   hand_over_next(loop);
   if (fds[0].revents) accept_waiting(loop, listen_fd);
+  l->connections_open.store(loop->conns.size());
 #ifdef OMBRIX_FAILPOINTS
   test_listener_write(loop, false);
 #endif
@@ -1336,6 +1431,8 @@ void server_listener_init(ServerListener* l, RequestContext* context, uint16_t p
   l->buffered_limit = SERVER_BUFFERED_LIMIT_DEFAULT;
   l->reply_limit = SERVER_REPLY_LIMIT_DEFAULT;
   l->connections_refused.store(0);
+  l->connections_displaced.store(0);
+  l->connections_open.store(0);
   l->buffered.store(0);
   l->buffered_peak.store(0);
   l->bodies_open.store(0);
@@ -1416,6 +1513,8 @@ int server_listener_loop(ServerListener* l) {
   }
   handler.join();
   for (Conn* conn : loop.conns) conn_close(&loop, conn);
+  loop.conns.clear();
+  l->connections_open.store(0);
   loop.room.held -= loop.room.allowance;
   loop.room.allowance = 0;
   publish_held(&loop);

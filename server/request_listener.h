@@ -8,10 +8,14 @@
 // The listener loop serves connections concurrently: an event loop over
 // non-blocking sockets reads every connection's frame within its deadlines
 // and writes its reply, so a slow or silent client holds only its own
-// connection. Open connections are capped overall and per address. Whole
+// connection. Open connections are capped overall and per address; a full
+// table makes room for a new address by closing the connection with least
+// progress of the address holding most (server/room_policy.h). Whole
 // frames are handled one at a time on a handler thread the loop owns, the
 // frame whose body took least time to arrive first (so a frame sent at full
-// speed is not queued behind a crowd of trickled ones); the RequestContext
+// speed is not queued behind a crowd of trickled ones), but every other
+// frame handed over is the one whole longest ago once it has waited
+// ROOM_READY_AGE_MS; the RequestContext
 // (protocol limits, the links the server start sets, its counters) is used
 // by that thread only.
 //
@@ -248,6 +252,10 @@ struct ServerListener {
   std::atomic<uint64_t> spool_waits;           // bodies that ever waited for spool room
   // Replies dropped: their reader took no byte for half a second while room was wanted.
   std::atomic<uint64_t> stalled_replies_dropped;
+
+  // The connection table, written by the loop thread.
+  std::atomic<uint64_t> connections_displaced;  // closed to make room for a newcomer to a full table
+  std::atomic<uint64_t> connections_open;       // in the table now (those being closed included)
 
   // Probes: the limiter is set before the loop starts; the counters are
   // written by the loop thread (a refused header) and the handler.

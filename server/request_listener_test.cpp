@@ -268,17 +268,23 @@ int connect_from(const char* source, const ServerParts& s) {
 }
 
 // Connections over a cap (per address, then overall) are closed at once;
-// those under it are still served.
+// those under it are still served. A new address finding the table full
+// makes room when another address holds two slots more than it: that
+// address's connection silent longest is closed.
 TEST_F(Listener, ConnectionsOverACapAreClosedAtOnce) {
   server_.listen([](ServerListener* l) {
     l->max_per_address = 2;
     l->max_connections = 3;
   });
-  char other[TESTNET_ADDRESS_SIZE], third[TESTNET_ADDRESS_SIZE];
+  char other[TESTNET_ADDRESS_SIZE], third[TESTNET_ADDRESS_SIZE], fourth[TESTNET_ADDRESS_SIZE];
   testnet_unique_address(other);
   testnet_unique_address(third);
-  const int a = connect_to(server_), b = connect_to(server_);
+  testnet_unique_address(fourth);
+  const int a = connect_to(server_);
   ASSERT_GE(a, 0);
+  ASSERT_TRUE(test_wait_until([&] { return server_.listener.connections_open.load() == 1; }, 10000))
+      << "the listener to accept the first connection";
+  const int b = connect_to(server_);
   ASSERT_GE(b, 0);
   const int over_address = connect_to(server_);
   ASSERT_GE(over_address, 0);
@@ -286,16 +292,25 @@ TEST_F(Listener, ConnectionsOverACapAreClosedAtOnce) {
   close(over_address);
   const int c = connect_from(other, server_);
   ASSERT_GE(c, 0);
-  const int over_all = connect_from(third, server_);
+  // The table is full; the third address displaces the first connection.
+  const int d = connect_from(third, server_);
+  ASSERT_GE(d, 0);
+  EXPECT_TRUE(read_to_close(a).empty());
+  EXPECT_EQ(server_.listener.connections_displaced.load(), 1u);
+  // Now no address holds two slots more than a fourth: it is refused.
+  const int over_all = connect_from(fourth, server_);
   ASSERT_GE(over_all, 0);
   EXPECT_TRUE(read_to_close(over_all).empty());
   close(over_all);
   Opened s = open_free();
-  Request r = request(s.session, 0, 0, 1, kHello);
-  ASSERT_EQ(send(c, r.frame.data(), r.frame.size(), MSG_NOSIGNAL), (ssize_t)r.frame.size());
-  EXPECT_EQ(parse(read_to_close(c), s.session, r.iv).status, 250);
-  for (int fd : {a, b, c}) close(fd);
+  for (int fd : {c, d}) {
+    const Request r = request(s.session, 0, 0, fd == c ? 1 : 2, kHello);
+    ASSERT_EQ(send(fd, r.frame.data(), r.frame.size(), MSG_NOSIGNAL), (ssize_t)r.frame.size());
+    EXPECT_EQ(parse(read_to_close(fd), s.session, r.iv).status, 250);
+  }
+  for (int fd : {a, b, c, d}) close(fd);
   EXPECT_EQ(server_.listener.connections_refused.load(), 2u);
+  EXPECT_EQ(server_.listener.connections_displaced.load(), 1u);
 }
 
 // With the least room (one frame and one reply), a body waits in line until

@@ -94,6 +94,27 @@ void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, uint64_t (*arrived)(voi
   }
 }
 
+void room_policy_ready(RoomPolicy* p, RoomOrder order, uint64_t whole_ms, void* body) {
+  p->ready_line[order] = body;
+  p->ready_by_age[RoomOrder{whole_ms, order.stamp}] = order;
+}
+
+void room_policy_ready_leave(RoomPolicy* p, RoomOrder order, uint64_t whole_ms, bool handed) {
+  p->ready_line.erase(order);
+  p->ready_by_age.erase(RoomOrder{whole_ms, order.stamp});
+  if (handed) p->ready_turns++;
+}
+
+void* room_policy_ready_first(const RoomPolicy* p, uint64_t now_ms) {
+  if (p->ready_line.empty()) return nullptr;
+  const auto oldest = p->ready_by_age.begin();
+  if (p->ready_turns % ROOM_AGED_EVERY == ROOM_AGED_EVERY - 1 && oldest->first.took_ms + ROOM_READY_AGE_MS <= now_ms)
+    return p->ready_line.at(oldest->second);
+  return p->ready_line.begin()->second;
+}
+
+size_t room_policy_ready_count(const RoomPolicy* p) { return p->ready_line.size(); }
+
 // ---------------------------------------------------------------------------
 // Spool
 

@@ -32,13 +32,27 @@
 //    too long. The slow line is looked over every ROOM_RECHECK_MS, and a
 //    body whose rest has all arrived meanwhile moves to the quick line.
 // 5. The handler. Whole frames wait for the handler in the same order as
-//    quick claims (least time taken first, then by stamp): RoomOrder.
-// 6. Reply room. The handler takes a frame when room for the largest reply
+//    quick claims (least time taken first, then by stamp: RoomOrder), but
+//    for age: a frame whole for ROOM_READY_AGE_MS is aged, and every
+//    ROOM_AGED_EVERY-th frame handed over is the aged frame that became
+//    whole first. Limit: a whole frame waits at most ROOM_READY_AGE_MS and
+//    then ROOM_AGED_EVERY turns of the handler for each frame that became
+//    whole before it and still waits (at most the frames the memory room
+//    and the spool hold); frames that became whole after it no longer hold
+//    it up. Cost: while frames age (the handler falls behind), frames sent
+//    at full speed get every other turn instead of every turn.
+// 6. Draining. A loop pass that hands a frame to the handler while more
+//    wait waits for the handler and hands it the next, up to
+//    ROOM_DRAIN_FRAMES frames or ROOM_DRAIN_MS in that pass, so a line of
+//    quick frames is not served at one frame per look over every socket.
+//    Cost: while frames wait, a pass reads and writes nothing for up to
+//    ROOM_DRAIN_MS.
+// 7. Reply room. The handler takes a frame when room for the largest reply
 //    that frame may have is free: a probe's 74 bytes, a whole echo
 //    (65,570 bytes) for every frame but an object command, the reply
 //    limit for those (room_policy_reply_room). A reply counts against the
 //    room until its connection closes.
-// 7. Readers that stop reading lose first. While any claim waits for room
+// 8. Readers that stop reading lose first. While any claim waits for room
 //    (a body in either line, or the first whole frame for its reply room),
 //    a reply whose socket has taken no byte for ROOM_REPLY_STALL_MS is
 //    dropped with its connection, before any claim waits longer. So room
@@ -52,6 +66,24 @@
 // Addresses play no part here: the listener's per-address connection cap
 // bounds what one address can ask for.
 //
+// Connections (the listener's table: max_connections in all, at most
+// max_per_address from one address): a connection within its address's
+// cap takes a free slot. When the table is full, a newcomer whose address
+// holds at least two slots fewer than the address holding most displaces
+// one connection of that address: the one with least progress (still in
+// its header, the one silent longest; else the body read slowest since its
+// header); a whole frame or a reply under way is never displaced, and
+// addresses holding as many slots as the newcomer's, or one more, give up
+// none (so crowds do not displace each other round and round). Limit: the
+// table refuses a new address only when no address holds two slots or
+// more, that is when as many addresses as slots hold one each (4,096 by
+// default); so any number of addresses within their caps, idle or busy,
+// cannot hold a new address out. Cost: a displaced connection is closed
+// without a reply and loses what it sent (its client sees it as a
+// time-out); each displacement looks over the whole table once, and a
+// newcomer refused only over the counts of slots held (at most the
+// per-address cap), so crowds reconnecting to a full table cost little.
+//
 // Spool (bytes reserved by bodies read into files, against `spool_limit`):
 // a body reserves its whole announced length before its first body byte,
 // within the spool and its address's share (`spool_share`); frames above
@@ -62,6 +94,7 @@
 // Loop thread only: nothing here is locked.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <unordered_map>
@@ -69,6 +102,11 @@
 enum : uint64_t {
   ROOM_RECHECK_MS = 50,   // how often the slow line is looked over for bodies whose rest has arrived
   ROOM_QUICK_SHARES = 8,  // the last eighth of the shared room is for quick claims only
+
+  ROOM_READY_AGE_MS = 1000,  // a whole frame waiting this long is aged
+  ROOM_AGED_EVERY = 2,       // every second frame handed over is the aged frame whole longest ago
+  ROOM_DRAIN_FRAMES = 32,    // the most frames one loop pass hands the handler in turn
+  ROOM_DRAIN_MS = 5,         // the longest one loop pass waits on the handler while frames wait
 };
 
 // A reply whose socket took no byte this long is dropped while room is wanted.
@@ -111,6 +149,12 @@ struct RoomPolicy {
   std::map<uint64_t, void*> slow_line;    // the other waiting claims by stamp
   uint64_t next_stamp = 0;
   uint64_t checked_ms = 0;  // when the slow line was last looked over
+
+  // Whole frames waiting for the handler: by RoomOrder, and the same frames
+  // by when they became whole (then stamp), for the age rule.
+  std::map<RoomOrder, void*> ready_line;
+  std::map<RoomOrder, RoomOrder> ready_by_age;  // {whole at ms, stamp}: its place in ready_line
+  uint64_t ready_turns = 0;                     // frames handed over
 
   // Spool, bytes.
   uint64_t spool_limit = 0;
@@ -168,6 +212,20 @@ void* room_policy_first(const RoomPolicy* p, bool* quick);
 // gives the time their body took to arrive whole (UINT64_MAX: not yet) to
 // the quick line under that time.
 void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, uint64_t (*arrived)(void* body, uint64_t now_ms));
+
+// ---------------------------------------------------------------------------
+// Memory: the handler's line
+
+// A whole frame (its place `order`, whole at `whole_ms`) joins the line.
+void room_policy_ready(RoomPolicy* p, RoomOrder order, uint64_t whole_ms, void* body);
+// Takes it out of the line: closed, or (`handed`) handed to the handler.
+void room_policy_ready_leave(RoomPolicy* p, RoomOrder order, uint64_t whole_ms, bool handed = false);
+// The next frame for the handler at `now_ms` (null when none waits): on
+// every ROOM_AGED_EVERY-th turn the one whole longest ago, once it has
+// waited ROOM_READY_AGE_MS; else the first by RoomOrder. It stays in line
+// until room_policy_ready_leave.
+void* room_policy_ready_first(const RoomPolicy* p, uint64_t now_ms);
+size_t room_policy_ready_count(const RoomPolicy* p);
 
 // ---------------------------------------------------------------------------
 // Spool

@@ -63,6 +63,35 @@ TEST(RoomPolicy, ClaimsAreInTurnQuickestFirstThenByArrival) {
   EXPECT_EQ(room_policy_first(&p, &quick), nullptr);
 }
 
+// Whole frames go to the handler quickest first, but every second frame
+// handed over is the one whole longest ago once it has waited
+// ROOM_READY_AGE_MS, however quick the frames whole after it.
+TEST(RoomPolicy, EveryOtherTurnGoesToTheFrameWholeLongestAgoOnceAged) {
+  RoomPolicy p = policy();
+  const uint64_t t0 = 100000;
+  const RoomOrder slow{6400, room_policy_stamp(&p)};  // a body sent at 20 KiB/s
+  const RoomOrder quick{0, room_policy_stamp(&p)};    // sent at full speed, whole later
+  const RoomOrder quicker{0, room_policy_stamp(&p)};  // the same, later still
+  room_policy_ready(&p, slow, t0, &body_a);
+  room_policy_ready(&p, quick, t0 + 10, &body_b);
+  room_policy_ready(&p, quicker, t0 + 20, &body_c);
+  EXPECT_EQ(room_policy_ready_count(&p), 3u);
+  // The first turn is the quickest's, aged or not.
+  EXPECT_EQ(room_policy_ready_first(&p, t0 + 10 * ROOM_READY_AGE_MS), &body_b);
+  room_policy_ready_leave(&p, quick, t0 + 10, true);
+  // The second turn is the aged one's, once it has aged.
+  EXPECT_EQ(room_policy_ready_first(&p, t0 + ROOM_READY_AGE_MS - 1), &body_c) << "not aged yet";
+  EXPECT_EQ(room_policy_ready_first(&p, t0 + ROOM_READY_AGE_MS), &body_a) << "aged: whole before the others";
+  room_policy_ready_leave(&p, slow, t0, true);
+  EXPECT_EQ(room_policy_ready_first(&p, t0 + ROOM_READY_AGE_MS), &body_c);
+  // A frame closed while it waits gives up no turn.
+  room_policy_ready_leave(&p, quicker, t0 + 20);
+  EXPECT_EQ(p.ready_turns, 2u);
+  EXPECT_EQ(room_policy_ready_first(&p, t0 + 10 * ROOM_READY_AGE_MS), nullptr);
+  EXPECT_EQ(room_policy_ready_count(&p), 0u);
+  EXPECT_TRUE(p.ready_by_age.empty());
+}
+
 // Slow claims leave the last eighth of the shared room to quick ones;
 // nobody takes what is kept back for a whole frame and a reply, but the
 // completing body, one at a time.
