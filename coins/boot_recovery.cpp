@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/task_file.h"
+#include "core/thread_annotations.h"
 
 namespace {
 
@@ -168,6 +170,65 @@ CoreResult coin_boot_recovery_set_aside_puts(const char* wallet, int* set_aside_
   return rc;
 }
 
+namespace {
+
+// Wallets (resolved paths) whose last set-aside step failed: their spends wait.
+Mutex g_held_mu;
+std::set<std::string> g_held OMBRIX_GUARDED_BY(g_held_mu);
+
+std::string resolved_wallet(const char* wallet) {
+  char path[FS_PATH_SIZE];
+  if (!fs_realpath_into(wallet, path, sizeof path)) return wallet;
+  return path;
+}
+
+void set_held(const char* wallet, bool held) {
+  const std::string key = resolved_wallet(wallet);
+  MutexLock lock(g_held_mu);
+  try {
+    if (held)
+      g_held.insert(key);
+    else
+      g_held.erase(key);
+  } catch (...) {
+    // Out of memory: the wallet's state stays as it was.
+  }
+}
+
+bool is_held(const char* wallet) {
+  const std::string key = resolved_wallet(wallet);
+  MutexLock lock(g_held_mu);
+  return g_held.count(key) > 0;
+}
+
+}  // namespace
+
+CoreResult coin_boot_recovery_set_aside_open(const char* wallet, int* set_aside_out) {
+  if (set_aside_out != nullptr) *set_aside_out = 0;
+  if (wallet == nullptr || wallet[0] == '\0') return RESULT_INVALID_PARAM;
+  int changes = 0, puts = 0;
+  const CoreResult change = make_change_set_aside_open(wallet, &changes);
+  if (change != RESULT_SUCCESS)
+    log_error(LOG_CMD,
+              "Boot recovery: the broken coins of open make-change journals of %s could not all be set "
+              "aside (%s); spends wait",
+              wallet, core_result_name(change));
+  const CoreResult put = coin_boot_recovery_set_aside_puts(wallet, &puts);
+  set_held(wallet, change != RESULT_SUCCESS || put != RESULT_SUCCESS);
+  if (set_aside_out != nullptr) *set_aside_out = changes + puts;
+  return change != RESULT_SUCCESS ? change : put;
+}
+
+CoreResult coin_boot_recovery_spend_check(const char* wallet, bool retry) {
+  if (wallet == nullptr || wallet[0] == '\0' || !is_held(wallet)) return RESULT_SUCCESS;
+  if (retry && coin_boot_recovery_set_aside_open(wallet, nullptr) == RESULT_SUCCESS) {
+    log_info(LOG_CMD, "Coins of open journals of %s set aside; spends go ahead", wallet);
+    return RESULT_SUCCESS;
+  }
+  log_warn(LOG_CMD, "Spend refused: %s", BOOT_RECOVERY_SPEND_HELD_TEXT);
+  return RESULT_RECOVERY_PENDING;
+}
+
 CoreResult coin_boot_recovery(const TransportOps* transport, BootRecoveryReport* report) {
   return coin_boot_recovery_run(transport, nullptr, report);
 }
@@ -208,11 +269,11 @@ CoreResult coin_boot_recovery_run(const TransportOps* transport, const BootRecov
   for (const std::string& w : wallets) leftover_sweep_wallet(w.c_str(), &sweep);
   r->leftovers_removed = sweep.removed;
   r->leftovers_trashed = sweep.trashed;
-  // Coins a killed put into a locker may have taken: out of reach before
-  // any step below (or a user) counts or spends them.
+  // Coins a killed operation may have changed on the nodes: out of reach
+  // before any step below (or a user) counts or spends them.
   for (const std::string& w : wallets) {
     int aside = 0;
-    if (coin_boot_recovery_set_aside_puts(w.c_str(), &aside) != RESULT_SUCCESS) ++r->errors;
+    if (coin_boot_recovery_set_aside_open(w.c_str(), &aside) != RESULT_SUCCESS) ++r->errors;
     r->puts_set_aside += aside;
   }
 
@@ -302,6 +363,11 @@ CoreResult coin_boot_recovery_run(const TransportOps* transport, const BootRecov
     locker_download_settle_held(w.c_str());
     if (!recovery_journal_list(w.c_str(), LOCKER_JOURNAL_EXTENSION).empty()) ++r->errors;
   }
+  // A wallet whose journals could not all be read at step 1 (a damaged one
+  // is parked above) is looked at again, so that its spends wait no longer
+  // than they must.
+  for (const std::string& w : wallets)
+    if (is_held(w.c_str()) && coin_boot_recovery_set_aside_open(w.c_str(), nullptr) != RESULT_SUCCESS) ++r->errors;
   r->leftovers_removed = sweep.removed;
   int parked_after = 0;
   for (const std::string& w : wallets) parked_after += recovery_journal_parked_count(w.c_str());

@@ -463,9 +463,10 @@ TEST_F(MakeChange, AChangeThatReachedSomeNodesIsFinishedOrTheCoinHealed) {
     EXPECT_EQ(result.success_count, 10);
     EXPECT_EQ(journals(), 1u);
     if (!c.refuse_at_recovery) replies.clear();
-    // 15 nodes down leave the outcome unknown (the coin waits in Suspect);
-    // 15 refusals are answers.
-    next_starts(1, c.down ? WALLET_FOLDER_SUSPECT : WALLET_FOLDER_BANK);
+    // 15 nodes down leave the outcome unknown (the run sets the coin aside);
+    // 15 refusals are answers, yet the journal is open: a start sets the
+    // coin aside until the journal settles.
+    next_starts(1, WALLET_FOLDER_SUSPECT);
     replies.clear();
     if (!c.refuse_at_recovery) {
       expect_changed_into_bank(0);
@@ -603,6 +604,68 @@ TEST_F(MakeChange, BootRecoveryOfflineThenOnlineFilesTheNewCoinsOnce) {
     for (int f : {WALLET_FOLDER_FRACKED, WALLET_FOLDER_SUSPECT, WALLET_FOLDER_LIMBO, WALLET_FOLDER_PENDING,
                   WALLET_FOLDER_GRADE})
       EXPECT_TRUE(coins_in(f).empty()) << f;
+  }
+}
+
+// A change killed once the nodes carried it out, then starts that cannot
+// reach the nodes (every node down, 12 up): the broken coin, dead on every
+// node, is neither counted, nor chosen, nor handed over by an export, then
+// or with the nodes back before the next start; that start takes the
+// change in, once.
+TEST_F(MakeChange, AKilledChangesDeadCoinIsNeitherCountedNorExportedUntilItSettles) {
+  uint32_t serial = 7700;
+  for (const char* point : {"after_nodes", "after_coins"}) {
+    SCOPED_TRACE(point);
+    reset_wallet();
+    std::filesystem::remove_all(out());
+    issue(1, serial++, 1);
+    ASSERT_TRUE(run_stopped_at(1, point));
+    ASSERT_EQ(journals(), 1u);
+    const auto nothing_dead_spendable = [&] {
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1) + count_dn(WALLET_FOLDER_FRACKED, 1), 0);
+      EXPECT_EQ(wallet_spendable_total_glue(wallet_.c_str()), 0u);
+      int32_t counts[DENOM_COUNT];
+      coin_select_count_denominations(wallet_.c_str(), counts);
+      EXPECT_EQ(counts[1 + 8], 0);
+      CoinRecord chosen[2];
+      EXPECT_EQ(ombrix_select_coins_for_units(wallet_.c_str(), 10 * TK, chosen, 2, nullptr, 0), 0);
+      EXPECT_EQ(export_with_change(3), RESULT_INSUFFICIENT_FUNDS);
+      EXPECT_EQ(exported_files(), 0u);
+    };
+    ASSERT_NO_FATAL_FAILURE(starts_offline(nothing_dead_spendable));
+    // The nodes are back; no start yet.
+    nothing_dead_spendable();
+    EXPECT_EQ(journals(), 1u);
+    BootRecoveryReport report;
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    EXPECT_EQ(journals(), 0u);
+    expect_changed_into_bank(0);
+    EXPECT_EQ(owned_value(), 10 * TK);
+  }
+}
+
+// With a killed change's journal open, an export that needs change breaks
+// a live coin, never the dead one again, and writes no second journal for
+// it; the next start with the nodes settles the first.
+TEST_F(MakeChange, AnExportBesideAKilledChangeBreaksALiveCoin) {
+  for (int up : {0, 12}) {
+    SCOPED_TRACE(std::to_string(up) + " nodes up at the start");
+    reset_wallet();
+    std::filesystem::remove_all(out());
+    issue(1, 7800 + (uint32_t)up, 1);
+    ASSERT_TRUE(run_stopped_at(1, "after_nodes"));
+    issue(2, 7900 + (uint32_t)up, 1);  // 100 TK, live
+    nodes_up(up);
+    BootRecoveryReport report;
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    nodes_up(25);
+    ASSERT_EQ(export_with_change(3), RESULT_SUCCESS);
+    EXPECT_EQ(exported_files(), 1u);
+    EXPECT_EQ(journals(), 1u);
+    EXPECT_EQ(owned_value(), 97 * TK);
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    EXPECT_EQ(journals(), 0u);
+    EXPECT_EQ(owned_value(), 107 * TK);
   }
 }
 
