@@ -426,6 +426,8 @@ void close_unissued(const char* wallet, const std::string& journal, const Journa
   }
   log_warn(LOG_CMD, "Make change: DN%d.%u may be retired on some nodes; journal kept for recovery", j.broken_dn,
            j.broken_sn);
+  // Not counted, spent or handed over while its journal is open.
+  set_broken_coin_aside(wallet, j, j.source_folder);
 }
 
 // The issued coins reach disk in Suspect before the broken coin leaves its

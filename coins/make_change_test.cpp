@@ -297,8 +297,10 @@ TEST_F(MakeChange, SerialNumberConflictsAreRetriedOthersAreNot) {
     if (c.rc == RESULT_SUCCESS) {
       EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 0) + count_dn(WALLET_FOLDER_FRACKED, 0), 10);
     } else {
-      // A failed 9/90 keeps the broken coin.
-      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), 1);
+      // A failed 9/90 keeps the broken coin: set aside while its journal
+      // is kept (some nodes issued), else in Bank.
+      EXPECT_EQ(count_dn(c.journal_kept ? WALLET_FOLDER_SUSPECT : WALLET_FOLDER_BANK, 1), 1);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1) + count_dn(WALLET_FOLDER_SUSPECT, 1), 1);
       EXPECT_EQ(result.staged_count, 0);
     }
     EXPECT_EQ(journals(), c.journal_kept ? 1u : 0u);
@@ -667,6 +669,46 @@ TEST_F(MakeChange, AnExportBesideAKilledChangeBreaksALiveCoin) {
     EXPECT_EQ(journals(), 0u);
     EXPECT_EQ(owned_value(), 107 * TK);
   }
+}
+
+// A run 15 nodes refused keeps its journal (10 nodes issued): its coin is
+// set aside at once, so no export hands it over meanwhile and the journal
+// closes at the next start (offline twin: first with every node down and
+// with 12 up); then the coin spends again.
+TEST_F(MakeChange, ARefusedChangesCoinIsNotExportedAndItsJournalCloses) {
+  issue(2, 12500, 1);  // a key coin for the heal
+  issue(1, 12000, 1);
+  {
+    MakeChangeReplies replies(net);
+    ASSERT_TRUE(replies.ok());
+    ASSERT_EQ(replies.set(10, 15, MakeChangeReply::kRefused), RESULT_SUCCESS);
+    MakeChangeResult result;
+    EXPECT_EQ(run(1, &result), RESULT_ERROR);
+    EXPECT_EQ(journals(), 1u);
+  }
+  const auto no_hand_over = [&] {
+    EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1) + count_dn(WALLET_FOLDER_FRACKED, 1), 0);
+    const std::string destination = out();
+    ExportRequest r{};
+    r.wallet = wallet_.c_str();
+    r.destination = destination.c_str();
+    r.amount = 10 * TK;
+    r.file_count = 1;
+    r.one_file = 1;
+    ExportResult result{};
+    EXPECT_NE(export_coins_guarded(&r, &result), RESULT_SUCCESS);
+    export_result_free(&result);
+    EXPECT_EQ(exported_files(), 0u);
+  };
+  no_hand_over();
+  ASSERT_NO_FATAL_FAILURE(starts_offline(no_hand_over));
+  BootRecoveryReport report;
+  ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+  EXPECT_EQ(report.errors, 0);
+  EXPECT_EQ(journals(), 0u);
+  EXPECT_EQ(owned_value(), 110 * TK);
+  EXPECT_EQ(export_with_change(10), RESULT_SUCCESS);
+  EXPECT_EQ(owned_value(), 100 * TK);
 }
 
 TEST_F(MakeChange, ANewCoinThatCannotBeWrittenKeepsTheBrokenCoinAndTheJournal) {
