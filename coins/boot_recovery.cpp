@@ -125,21 +125,15 @@ bool names_coin(const std::vector<LockerToken>& coins, const CoinFileEntry& entr
 
 void coin_boot_recovery_set_put_journals(BootRecoveryPutJournalsFn source) { g_put_journals.store(source); }
 
-CoreResult coin_boot_recovery_set_aside_puts(const char* wallet, int* set_aside_out) {
-  if (set_aside_out != nullptr) *set_aside_out = 0;
-  if (wallet == nullptr || wallet[0] == '\0') return RESULT_INVALID_PARAM;
-  const BootRecoveryPutJournalsFn source = g_put_journals.load();
-  if (source == nullptr) return RESULT_SUCCESS;
-  std::vector<LockerToken> coins;
-  CoreResult rc = source(wallet, add_put_coin, &coins);
-  if (rc != RESULT_SUCCESS) {
-    log_error(LOG_CMD, "Boot recovery: the locker-put journals of %s could not be read (%s); their coins stay where "
-              "they are", wallet, core_result_name(rc));
-    return rc;
-  }
+namespace {
+
+// Sets aside (locker_set_aside_coin_file) every single-coin file in Bank or
+// Fracked of `wallet` whose coin `coins` names; *moved counts the files. The
+// first failed scan or move (the others are still done).
+CoreResult set_aside_named(const char* wallet, const std::vector<LockerToken>& coins, const char* what, int* moved) {
+  *moved = 0;
   if (coins.empty()) return RESULT_SUCCESS;
-  int moved = 0;
-  rc = wallet_gated([&]() {
+  const CoreResult rc = wallet_gated([&]() {
     CoinPipelineHold hold;
     CoreResult first = RESULT_SUCCESS;
     for (int folder : {(int)WALLET_FOLDER_BANK, (int)WALLET_FOLDER_FRACKED}) {
@@ -155,7 +149,7 @@ CoreResult coin_boot_recovery_set_aside_puts(const char* wallet, int* set_aside_
         const CoreResult aside =
             locker_set_aside_coin_file(wallet, folder, entry.file_name, entry.denomination, entry.serial_number);
         if (aside == RESULT_SUCCESS)
-          ++moved;
+          ++*moved;
         else if (first == RESULT_SUCCESS)
           first = aside;
       }
@@ -163,9 +157,30 @@ CoreResult coin_boot_recovery_set_aside_puts(const char* wallet, int* set_aside_
     }
     return first;
   });
-  if (moved > 0)
-    log_info(LOG_CMD, "Boot recovery: %d coin file(s) of an interrupted locker put set aside until the nodes settle "
-             "them", moved);
+  if (*moved > 0)
+    log_info(LOG_CMD, "Boot recovery: %d coin file(s) of an interrupted %s set aside until the nodes settle them",
+             *moved, what);
+  return rc;
+}
+
+}  // namespace
+
+CoreResult coin_boot_recovery_set_aside_puts(const char* wallet, int* set_aside_out) {
+  if (set_aside_out != nullptr) *set_aside_out = 0;
+  if (wallet == nullptr || wallet[0] == '\0') return RESULT_INVALID_PARAM;
+  const BootRecoveryPutJournalsFn source = g_put_journals.load();
+  if (source == nullptr) return RESULT_SUCCESS;
+  std::vector<LockerToken> coins;
+  CoreResult rc = source(wallet, add_put_coin, &coins);
+  if (rc != RESULT_SUCCESS) {
+    log_error(LOG_CMD,
+              "Boot recovery: the locker-put journals of %s could not be read (%s); their coins stay where "
+              "they are",
+              wallet, core_result_name(rc));
+    return rc;
+  }
+  int moved = 0;
+  rc = set_aside_named(wallet, coins, "locker put", &moved);
   if (set_aside_out != nullptr) *set_aside_out = moved;
   return rc;
 }
@@ -214,9 +229,18 @@ CoreResult coin_boot_recovery_set_aside_open(const char* wallet, int* set_aside_
               "aside (%s); spends wait",
               wallet, core_result_name(change));
   const CoreResult put = coin_boot_recovery_set_aside_puts(wallet, &puts);
-  set_held(wallet, change != RESULT_SUCCESS || put != RESULT_SUCCESS);
-  if (set_aside_out != nullptr) *set_aside_out = changes + puts;
-  return change != RESULT_SUCCESS ? change : put;
+  // A download's 8/8 renumbers every coin its locker holds, the wallet's own
+  // too when it still has a file of one.
+  std::vector<LockerToken> downloaded;
+  int downloads = 0;
+  CoreResult download = RESULT_RECOVERY_PENDING;
+  if (locker_download_journal_coins(wallet, &downloaded))
+    download = set_aside_named(wallet, downloaded, "locker download", &downloads);
+  else
+    log_error(LOG_CMD, "Boot recovery: the locker-download journals of %s could not all be read; spends wait", wallet);
+  set_held(wallet, change != RESULT_SUCCESS || put != RESULT_SUCCESS || download != RESULT_SUCCESS);
+  if (set_aside_out != nullptr) *set_aside_out = changes + puts + downloads;
+  return change != RESULT_SUCCESS ? change : put != RESULT_SUCCESS ? put : download;
 }
 
 CoreResult coin_boot_recovery_spend_check(const char* wallet, bool retry) {

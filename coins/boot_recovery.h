@@ -4,7 +4,8 @@
 //   1. the copies killed writers left (temporaries, publish markers, staging
 //      copies) swept from every registered wallet (leftover_sweep_wallet);
 //      then every coin an open journal may have changed set aside
-//      (coin_boot_recovery_set_aside_open: make change, locker puts), so
+//      (coin_boot_recovery_set_aside_open: make change, locker puts and
+//      downloads), so
 //      that nothing counts or spends them before their journals settle them;
 //   2. the orphan scan of every registered wallet's Suspect (coins of make
 //      change and locker downloads belong to their journals, not to a task;
@@ -101,8 +102,10 @@ CoreResult coin_boot_recovery_set_aside_puts(const char* wallet, int* set_aside_
 
 // The one set-aside step every journal kind feeds, nodes or none: the broken
 // coin of an open make change (make_change_set_aside_open, under its own
-// tag), then the coins of open locker puts, exports and uploads
-// (coin_boot_recovery_set_aside_puts). The other journals hold their coins
+// tag), the coins of open locker puts, exports and uploads
+// (coin_boot_recovery_set_aside_puts), and the wallet's own files of the
+// coins an open locker download names (locker_download_journal_coins; its
+// 8/8 renumbers them). The other journals hold their coins
 // outside Bank and Fracked while they are open (deposits, heals and
 // conversions in Suspect, Grade or their staging; pool funding in Locker),
 // so nothing of theirs is counted. A start runs this before any count or
