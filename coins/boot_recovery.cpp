@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "coins/coin_export.h"
+#include "coins/coin_file_name.h"
 #include "coins/convert_recovery.h"
 #include "coins/deposit.h"
 #include "coins/deposit_journal.h"
@@ -130,7 +131,8 @@ namespace {
 // Sets aside (locker_set_aside_coin_file) every single-coin file in Bank or
 // Fracked of `wallet` whose coin `coins` names; *moved counts the files. The
 // first failed scan or move (the others are still done).
-CoreResult set_aside_named(const char* wallet, const std::vector<LockerToken>& coins, const char* what, int* moved) {
+CoreResult set_aside_named(const char* wallet, const std::vector<LockerToken>& coins, const char* what, int* moved,
+                           const char* keep_tag = nullptr) {
   *moved = 0;
   if (coins.empty()) return RESULT_SUCCESS;
   const CoreResult rc = wallet_gated([&]() {
@@ -145,7 +147,9 @@ CoreResult set_aside_named(const char* wallet, const std::vector<LockerToken>& c
       }
       for (size_t e = 0; e < list.count; ++e) {
         const CoinFileEntry& entry = list.entries[e];
-        if (entry.is_multi || entry.token_count > 1 || !names_coin(coins, entry)) continue;
+        if (entry.is_multi || entry.token_count > 1 || !names_coin(coins, entry) ||
+            (keep_tag != nullptr && coin_file_name_has_tag(entry.file_name, keep_tag)))
+          continue;
         const CoreResult aside =
             locker_set_aside_coin_file(wallet, folder, entry.file_name, entry.denomination, entry.serial_number);
         if (aside == RESULT_SUCCESS)
@@ -230,12 +234,13 @@ CoreResult coin_boot_recovery_set_aside_open(const char* wallet, int* set_aside_
               wallet, core_result_name(change));
   const CoreResult put = coin_boot_recovery_set_aside_puts(wallet, &puts);
   // A download's 8/8 renumbers every coin its locker holds, the wallet's own
-  // too when it still has a file of one.
+  // too when it still has a file of one. The files the download itself
+  // wrote (its tag) carry the new numbers and are its recovery's to settle.
   std::vector<LockerToken> downloaded;
   int downloads = 0;
   CoreResult download = RESULT_RECOVERY_PENDING;
   if (locker_download_journal_coins(wallet, &downloaded))
-    download = set_aside_named(wallet, downloaded, "locker download", &downloads);
+    download = set_aside_named(wallet, downloaded, "locker download", &downloads, LOCKER_DOWNLOAD_TAG);
   else
     log_error(LOG_CMD, "Boot recovery: the locker-download journals of %s could not all be read; spends wait", wallet);
   set_held(wallet, change != RESULT_SUCCESS || put != RESULT_SUCCESS || download != RESULT_SUCCESS);

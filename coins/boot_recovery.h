@@ -50,7 +50,7 @@ struct BootRecoveryReport {
   int32_t convert_journals;   // conversion and credit journals counted in step 3
   int32_t legacy_files;       // legacy files counted in step 2
   int32_t journals_parked;    // journals that can never settle, parked by this run (kept, not pending)
-  int32_t puts_set_aside;     // coin files of open journals (puts, make change) set aside in step 1
+  int32_t puts_set_aside;     // coin files of open journals (puts, downloads, make change) set aside in step 1
   int32_t errors;             // steps that failed (logged; the others still ran)
 };
 
