@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "coins/coin_export.h"
+#include "coins/coin_file_name.h"
 #include "coins/convert_recovery.h"
 #include "coins/deposit.h"
 #include "coins/deposit_journal.h"
@@ -28,6 +30,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/task_file.h"
+#include "core/thread_annotations.h"
 
 namespace {
 
@@ -123,21 +126,16 @@ bool names_coin(const std::vector<LockerToken>& coins, const CoinFileEntry& entr
 
 void coin_boot_recovery_set_put_journals(BootRecoveryPutJournalsFn source) { g_put_journals.store(source); }
 
-CoreResult coin_boot_recovery_set_aside_puts(const char* wallet, int* set_aside_out) {
-  if (set_aside_out != nullptr) *set_aside_out = 0;
-  if (wallet == nullptr || wallet[0] == '\0') return RESULT_INVALID_PARAM;
-  const BootRecoveryPutJournalsFn source = g_put_journals.load();
-  if (source == nullptr) return RESULT_SUCCESS;
-  std::vector<LockerToken> coins;
-  CoreResult rc = source(wallet, add_put_coin, &coins);
-  if (rc != RESULT_SUCCESS) {
-    log_error(LOG_CMD, "Boot recovery: the locker-put journals of %s could not be read (%s); their coins stay where "
-              "they are", wallet, core_result_name(rc));
-    return rc;
-  }
+namespace {
+
+// Sets aside (locker_set_aside_coin_file) every single-coin file in Bank or
+// Fracked of `wallet` whose coin `coins` names; *moved counts the files. The
+// first failed scan or move (the others are still done).
+CoreResult set_aside_named(const char* wallet, const std::vector<LockerToken>& coins, const char* what, int* moved,
+                           const char* keep_tag = nullptr) {
+  *moved = 0;
   if (coins.empty()) return RESULT_SUCCESS;
-  int moved = 0;
-  rc = wallet_gated([&]() {
+  const CoreResult rc = wallet_gated([&]() {
     CoinPipelineHold hold;
     CoreResult first = RESULT_SUCCESS;
     for (int folder : {(int)WALLET_FOLDER_BANK, (int)WALLET_FOLDER_FRACKED}) {
@@ -149,11 +147,13 @@ CoreResult coin_boot_recovery_set_aside_puts(const char* wallet, int* set_aside_
       }
       for (size_t e = 0; e < list.count; ++e) {
         const CoinFileEntry& entry = list.entries[e];
-        if (entry.is_multi || entry.token_count > 1 || !names_coin(coins, entry)) continue;
+        if (entry.is_multi || entry.token_count > 1 || !names_coin(coins, entry) ||
+            (keep_tag != nullptr && coin_file_name_has_tag(entry.file_name, keep_tag)))
+          continue;
         const CoreResult aside =
             locker_set_aside_coin_file(wallet, folder, entry.file_name, entry.denomination, entry.serial_number);
         if (aside == RESULT_SUCCESS)
-          ++moved;
+          ++*moved;
         else if (first == RESULT_SUCCESS)
           first = aside;
       }
@@ -161,11 +161,101 @@ CoreResult coin_boot_recovery_set_aside_puts(const char* wallet, int* set_aside_
     }
     return first;
   });
-  if (moved > 0)
-    log_info(LOG_CMD, "Boot recovery: %d coin file(s) of an interrupted locker put set aside until the nodes settle "
-             "them", moved);
+  if (*moved > 0)
+    log_info(LOG_CMD, "Boot recovery: %d coin file(s) of an interrupted %s set aside until the nodes settle them",
+             *moved, what);
+  return rc;
+}
+
+}  // namespace
+
+CoreResult coin_boot_recovery_set_aside_puts(const char* wallet, int* set_aside_out) {
+  if (set_aside_out != nullptr) *set_aside_out = 0;
+  if (wallet == nullptr || wallet[0] == '\0') return RESULT_INVALID_PARAM;
+  const BootRecoveryPutJournalsFn source = g_put_journals.load();
+  if (source == nullptr) return RESULT_SUCCESS;
+  std::vector<LockerToken> coins;
+  CoreResult rc = source(wallet, add_put_coin, &coins);
+  if (rc != RESULT_SUCCESS) {
+    log_error(LOG_CMD,
+              "Boot recovery: the locker-put journals of %s could not be read (%s); their coins stay where "
+              "they are",
+              wallet, core_result_name(rc));
+    return rc;
+  }
+  int moved = 0;
+  rc = set_aside_named(wallet, coins, "locker put", &moved);
   if (set_aside_out != nullptr) *set_aside_out = moved;
   return rc;
+}
+
+namespace {
+
+// Wallets (resolved paths) whose last set-aside step failed: their spends wait.
+Mutex g_held_mu;
+std::set<std::string> g_held OMBRIX_GUARDED_BY(g_held_mu);
+
+std::string resolved_wallet(const char* wallet) {
+  char path[FS_PATH_SIZE];
+  if (!fs_realpath_into(wallet, path, sizeof path)) return wallet;
+  return path;
+}
+
+void set_held(const char* wallet, bool held) {
+  const std::string key = resolved_wallet(wallet);
+  MutexLock lock(g_held_mu);
+  try {
+    if (held)
+      g_held.insert(key);
+    else
+      g_held.erase(key);
+  } catch (...) {
+    // Out of memory: the wallet's state stays as it was.
+  }
+}
+
+bool is_held(const char* wallet) {
+  const std::string key = resolved_wallet(wallet);
+  MutexLock lock(g_held_mu);
+  return g_held.count(key) > 0;
+}
+
+}  // namespace
+
+CoreResult coin_boot_recovery_set_aside_open(const char* wallet, int* set_aside_out) {
+  if (set_aside_out != nullptr) *set_aside_out = 0;
+  if (wallet == nullptr || wallet[0] == '\0') return RESULT_INVALID_PARAM;
+  int changes = 0, puts = 0;
+  const CoreResult change = make_change_set_aside_open(wallet, &changes);
+  if (change != RESULT_SUCCESS)
+    log_error(LOG_CMD,
+              "Boot recovery: the broken coins of open make-change journals of %s could not all be set "
+              "aside (%s); spends wait",
+              wallet, core_result_name(change));
+  const CoreResult put = coin_boot_recovery_set_aside_puts(wallet, &puts);
+  // A download's 8/8 renumbers every coin its locker holds, the wallet's own
+  // too when it still has a file of one. The files the download itself
+  // wrote (its tag) carry the new numbers and are its recovery's to settle.
+  std::vector<LockerToken> downloaded;
+  int downloads = 0;
+  CoreResult download = RESULT_RECOVERY_PENDING;
+  if (locker_download_journal_coins(wallet, &downloaded))
+    download = set_aside_named(wallet, downloaded, "locker download", &downloads, LOCKER_DOWNLOAD_TAG);
+  else
+    log_error(LOG_CMD, "Boot recovery: the locker-download journals of %s could not all be read; spends wait", wallet);
+  set_held(wallet, change != RESULT_SUCCESS || put != RESULT_SUCCESS || download != RESULT_SUCCESS);
+  if (set_aside_out != nullptr) *set_aside_out = changes + puts + downloads;
+  return change != RESULT_SUCCESS ? change : put != RESULT_SUCCESS ? put : download;
+}
+
+CoreResult coin_boot_recovery_spend_check(const char* wallet, bool retry) {
+  if (wallet == nullptr || wallet[0] == '\0' || !is_held(wallet)) return RESULT_SUCCESS;
+  if (retry && coin_boot_recovery_set_aside_open(wallet, nullptr) == RESULT_SUCCESS) {
+    log_info(LOG_CMD, "Coins of open journals of %s set aside; spends go ahead", wallet);
+    return RESULT_SUCCESS;
+  }
+  log_warn(LOG_CMD, "Spend refused: %s", BOOT_RECOVERY_SPEND_HELD_TEXT);
+  return RESULT_RECOVERY_PENDING;
 }
 
 CoreResult coin_boot_recovery(const TransportOps* transport, BootRecoveryReport* report) {
@@ -208,11 +298,11 @@ CoreResult coin_boot_recovery_run(const TransportOps* transport, const BootRecov
   for (const std::string& w : wallets) leftover_sweep_wallet(w.c_str(), &sweep);
   r->leftovers_removed = sweep.removed;
   r->leftovers_trashed = sweep.trashed;
-  // Coins a killed put into a locker may have taken: out of reach before
-  // any step below (or a user) counts or spends them.
+  // Coins a killed operation may have changed on the nodes: out of reach
+  // before any step below (or a user) counts or spends them.
   for (const std::string& w : wallets) {
     int aside = 0;
-    if (coin_boot_recovery_set_aside_puts(w.c_str(), &aside) != RESULT_SUCCESS) ++r->errors;
+    if (coin_boot_recovery_set_aside_open(w.c_str(), &aside) != RESULT_SUCCESS) ++r->errors;
     r->puts_set_aside += aside;
   }
 
@@ -302,6 +392,11 @@ CoreResult coin_boot_recovery_run(const TransportOps* transport, const BootRecov
     locker_download_settle_held(w.c_str());
     if (!recovery_journal_list(w.c_str(), LOCKER_JOURNAL_EXTENSION).empty()) ++r->errors;
   }
+  // A wallet whose journals could not all be read at step 1 (a damaged one
+  // is parked above) is looked at again, so that its spends wait no longer
+  // than they must.
+  for (const std::string& w : wallets)
+    if (is_held(w.c_str()) && coin_boot_recovery_set_aside_open(w.c_str(), nullptr) != RESULT_SUCCESS) ++r->errors;
   r->leftovers_removed = sweep.removed;
   int parked_after = 0;
   for (const std::string& w : wallets) parked_after += recovery_journal_parked_count(w.c_str());

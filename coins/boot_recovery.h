@@ -3,9 +3,10 @@
 // half-done. In order:
 //   1. the copies killed writers left (temporaries, publish markers, staging
 //      copies) swept from every registered wallet (leftover_sweep_wallet);
-//      then the coins an open locker-put journal names set aside
-//      (coin_boot_recovery_set_aside_puts), so that nothing counts or spends
-//      them before step 8 or the locker's own recovery settles them;
+//      then every coin an open journal may have changed set aside
+//      (coin_boot_recovery_set_aside_open: make change, locker puts and
+//      downloads), so
+//      that nothing counts or spends them before their journals settle them;
 //   2. the orphan scan of every registered wallet's Suspect (coins of make
 //      change and locker downloads belong to their journals, not to a task;
 //      the scan never looks in Grade, where a credit session leaves its
@@ -49,7 +50,7 @@ struct BootRecoveryReport {
   int32_t convert_journals;   // conversion and credit journals counted in step 3
   int32_t legacy_files;       // legacy files counted in step 2
   int32_t journals_parked;    // journals that can never settle, parked by this run (kept, not pending)
-  int32_t puts_set_aside;     // coin files of open locker-put journals set aside in step 1
+  int32_t puts_set_aside;     // coin files of open journals (puts, downloads, make change) set aside in step 1
   int32_t errors;             // steps that failed (logged; the others still ran)
 };
 
@@ -95,6 +96,38 @@ void coin_boot_recovery_set_put_journals(BootRecoveryPutJournalsFn source);
 // RESULT_SUCCESS (also without a source); the journals' read failure or the
 // first failed scan or move (the others are still done).
 CoreResult coin_boot_recovery_set_aside_puts(const char* wallet, int* set_aside_out);
+
+// ---------------------------------------------------------------------------
+// Coins any open journal may have changed
+
+// The one set-aside step every journal kind feeds, nodes or none: the broken
+// coin of an open make change (make_change_set_aside_open, under its own
+// tag), the coins of open locker puts, exports and uploads
+// (coin_boot_recovery_set_aside_puts), and the wallet's own files of the
+// coins an open locker download names (locker_download_journal_coins; its
+// 8/8 renumbers them). The other journals hold their coins
+// outside Bank and Fracked while they are open (deposits, heals and
+// conversions in Suspect, Grade or their staging; pool funding in Locker),
+// so nothing of theirs is counted. A start runs this before any count or
+// spend. When a journal store cannot be read or a named coin cannot move,
+// which coins may be dead is unknown: the wallet's spends are held
+// (coin_boot_recovery_spend_check) until this step succeeds for it.
+// *set_aside_out (optional) counts the files moved. RESULT_SUCCESS; else the
+// first failure (the other kinds are still done).
+CoreResult coin_boot_recovery_set_aside_open(const char* wallet, int* set_aside_out);
+
+// Why a spend is refused while held (shown to the user as it stands).
+#define BOOT_RECOVERY_SPEND_HELD_TEXT                                                                           \
+  "coins of an interrupted operation could not be set aside (its journal could not be read); nothing is spent " \
+  "until a start or the next try reads it"
+
+// Whether coins of `wallet` may be counted on for a spend (an export, an
+// upload, a move, a make change): RESULT_SUCCESS unless the wallet's last
+// set-aside step failed; then, with `retry`, the step runs again (never call
+// it so while holding the coin pipeline lock) and its success lifts the
+// hold. RESULT_RECOVERY_PENDING while held (logged with the reason). Any
+// thread.
+CoreResult coin_boot_recovery_spend_check(const char* wallet, bool retry);
 
 // ---------------------------------------------------------------------------
 // The recovery

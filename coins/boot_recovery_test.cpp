@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "coins/coin_export.h"
 #include "coins/coin_file_name.h"
 #include "coins/coin_file_test_support.h"
 #include "coins/coin_file_write.h"
+#include "coins/coin_select.h"
 #include "coins/locker.h"
+#include "coins/locker_journal.h"
 #include "coins/wallet_folders.h"
 
 namespace {
@@ -103,6 +106,63 @@ TEST_F(BootRecoverySetAside, AnUnreadableJournalOrNoSourceMovesNothing) {
   EXPECT_EQ(RESULT_SUCCESS, coin_boot_recovery_set_aside_puts(wallet_.c_str(), &moved));
   EXPECT_EQ(0, moved);
   EXPECT_EQ(1u, count(WALLET_FOLDER_BANK));
+}
+
+// A journal store that cannot be read at a start (the put journals' source
+// failing, a make-change journal that does not read) counts as "may have
+// sent": nothing is spent, exported, moved or chosen, with a clear reason,
+// until the set-aside step reads every store; then the coins it names wait
+// in Suspect and the rest spend again.
+TEST_F(BootRecoverySetAside, AnUnreadableJournalStoreHoldsEverySpendUntilItReads) {
+  const struct {
+    const char* name;
+    bool put_source_fails;  // else a damaged make-change journal
+  } cases[] = {{"put journals unreadable", true}, {"make-change journal damaged", false}};
+  uint32_t serial = 700;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t named = serial++, other = serial++;
+    file(WALLET_FOLDER_BANK, named);
+    file(WALLET_FOLDER_BANK, other);
+    journals_.coins = {{0, named}};
+    const std::string damaged = recovery_journal_new_name(MAKE_CHANGE_JOURNAL_EXTENSION);
+    if (c.put_source_fails) {
+      journals_.answer = RESULT_ERROR;
+    } else {
+      const uint8_t junk[3] = {9, 9, 9};
+      ASSERT_EQ(RESULT_SUCCESS, recovery_journal_write(wallet_.c_str(), damaged.c_str(), junk, sizeof junk));
+    }
+    int moved = -1;
+    EXPECT_NE(RESULT_SUCCESS, coin_boot_recovery_set_aside_open(wallet_.c_str(), &moved));
+    EXPECT_EQ(RESULT_RECOVERY_PENDING, coin_boot_recovery_spend_check(wallet_.c_str(), false));
+    // Every spend refuses while the store stays unreadable.
+    const std::string out = dir_ + "/out-" + std::to_string(named);
+    ExportRequest r{};
+    r.wallet = wallet_.c_str();
+    r.destination = out.c_str();
+    r.amount = denom_units(0);
+    r.file_count = 1;
+    r.one_file = 1;
+    ExportResult exported{};
+    EXPECT_EQ(RESULT_RECOVERY_PENDING, export_coins_guarded(&r, &exported));
+    export_result_free(&exported);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    CoinRecord chosen[1];
+    EXPECT_EQ(0, ombrix_select_coins_for_units(wallet_.c_str(), denom_units(0), chosen, 1, nullptr, 0));
+    // What a readable store names is set aside all the same.
+    EXPECT_EQ(c.put_source_fails ? 2u : 1u, count(WALLET_FOLDER_BANK));
+    // Readable again: the next spend sets the named coin aside first and
+    // goes ahead with the other.
+    journals_.answer = RESULT_SUCCESS;
+    recovery_journal_remove(wallet_.c_str(), damaged.c_str());
+    exported = {};
+    EXPECT_EQ(RESULT_SUCCESS, export_coins_guarded(&r, &exported));
+    EXPECT_EQ(1, exported.coins_exported);
+    export_result_free(&exported);
+    EXPECT_TRUE(set_aside(named));
+    EXPECT_EQ(0u, count(WALLET_FOLDER_BANK));
+    EXPECT_EQ(RESULT_SUCCESS, coin_boot_recovery_spend_check(wallet_.c_str(), false));
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "coins/backup.h"
+#include "coins/boot_recovery.h"
 #include "coins/coin_file.h"
 #include "coins/coin_file_name.h"
 #include "coins/coin_file_write.h"
@@ -979,7 +980,11 @@ CoreResult export_coins(const ExportRequest* request, ExportResult* result) {
 }
 
 CoreResult export_coins_guarded(const ExportRequest* request, ExportResult* result) {
-  CoreResult rc = wallet_gate_enter_shared(nullptr);
+  // Coins an open journal may have changed are handed over by nothing.
+  CoreResult rc =
+      request != nullptr && request->wallet != nullptr ? coin_boot_recovery_spend_check(request->wallet, true) : 0;
+  if (rc != RESULT_SUCCESS) return rc;
+  rc = wallet_gate_enter_shared(nullptr);
   if (rc != RESULT_SUCCESS) return rc;
   bool expected = false;
   if (!g_export_running.compare_exchange_strong(expected, true)) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "coins/boot_recovery.h"
 #include "coins/coin_file.h"
 #include "coins/make_change.h"
 #include "coins/wallet_folders.h"
@@ -120,6 +121,8 @@ void coin_select_count_denominations(const char* wallet, int32_t counts[DENOM_CO
 int ombrix_select_coins_for_units(const char* wallet, uint64_t amount, CoinRecord* out, int capacity,
                                   const CoinRecord* exclude, int exclude_count) {
   if (wallet == nullptr || wallet[0] == '\0' || amount == 0 || out == nullptr || capacity < 1) return 0;
+  // Coins an open journal may have changed are chosen by nothing.
+  if (coin_boot_recovery_spend_check(wallet, false) != RESULT_SUCCESS) return 0;
   int target = lowest_denomination(amount);
   if (target < DENOM_MIN) target = DENOM_MIN;
   int32_t counts[DENOM_COUNT];

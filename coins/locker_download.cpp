@@ -1139,6 +1139,17 @@ void each_download_journal(const char* wallet, Use use) {
 
 }  // namespace
 
+bool locker_download_journal_coins(const char* wallet, std::vector<LockerToken>* coins) {
+  if (coins == nullptr) return false;
+  coins->clear();
+  size_t read = 0;
+  each_download_journal(wallet, [&](const std::string&, const DlJournal& j) {
+    ++read;
+    if (j.may_be_sent) coins->insert(coins->end(), j.tokens.begin(), j.tokens.end());
+  });
+  return read == recovery_journal_list(wallet, LOCKER_JOURNAL_EXTENSION).size();
+}
+
 std::vector<std::string> locker_download_undecidable(const char* wallet) {
   std::vector<std::string> out;
   each_download_journal(wallet, [&](const std::string& name, const DlJournal& j) {

@@ -171,6 +171,12 @@ CoreResult locker_download_recover(const char* wallet, int* resolved_out = nullp
 // `closed_out` (optional): journals closed. RESULT_SUCCESS also when none could close.
 CoreResult locker_download_settle_held(const char* wallet, int* closed_out = nullptr);
 
+// The open coins of every download journal of the wallet whose 8/8 may have
+// gone out: the nodes that carried it out renumbered them, so the wallet's
+// own files of them may be dead. False when a journal cannot be read (which
+// coins it names is then unknown) or memory runs out.
+bool locker_download_journal_coins(const char* wallet, std::vector<LockerToken>* coins);
+
 // The wallet's download journals that can never be decided (an older build's: no coin list, and
 // its download may have gone out), by file name in the Recovery folder. They stay pending for good,
 // so bulk encryption and decryption stay refused while they are there. Sealed journals are read only

@@ -329,15 +329,55 @@ CoreResult make_change_body_build(int node, uint8_t** body_out, size_t* length_o
 
 namespace {
 
-// The coin to break: Bank first, then a quorum-passing Fracked coin.
-// RESULT_SUCCESS with the coin, its file name and folder; RESULT_NOT_FOUND.
+// The first single coin of `denomination` in `folder` (with `quorum`,
+// authentic on 13 nodes) that no open journal names. RESULT_SUCCESS;
+// RESULT_NOT_FOUND; the listing's failure.
+CoreResult find_free_coin(const char* wallet, int folder, int denomination, bool quorum,
+                          const std::vector<MakeChangeCoin>& held, CoinRecord* coin,
+                          char file_name[WALLET_FILE_NAME_SIZE]) {
+  CoinFileList list{};
+  CoreResult rc = wallet_scan_folder_lenient(wallet, folder, &list);
+  if (rc != RESULT_SUCCESS) return rc;
+  rc = RESULT_NOT_FOUND;
+  for (size_t i = 0; i < list.count && rc != RESULT_SUCCESS; ++i) {
+    const CoinFileEntry& e = list.entries[i];
+    if (e.is_multi || coin_file_read(e.path, coin) != RESULT_SUCCESS) continue;
+    bool named = false;
+    for (const MakeChangeCoin& h : held)
+      named = named || (h.denomination == coin->denomination && h.serial_number == coin->serial_number);
+    if (coin->denomination == denomination && !named &&
+        (!quorum || coin_node_status_count_authentic(coin) >= COIN_NODE_QUORUM)) {
+      snprintf(file_name, WALLET_FILE_NAME_SIZE, "%s", e.file_name);
+      rc = RESULT_SUCCESS;
+    } else {
+      if (named && coin->denomination == denomination)
+        log_info(LOG_CMD, "Make change: DN%d.%u is under an open journal; not broken again", coin->denomination,
+                 coin->serial_number);
+      crypto_wipe(coin, sizeof *coin);
+    }
+  }
+  coin_file_list_free(&list);
+  return rc;
+}
+
+// The coin to break: Bank first, then a quorum-passing Fracked coin; never a
+// coin an open make-change journal names (its numbers may be dead on the
+// nodes, and a second journal for it could never settle both).
+// RESULT_SUCCESS with the coin, its file name and folder; RESULT_NOT_FOUND;
+// RESULT_RECOVERY_PENDING when a journal cannot be read (which coin it holds
+// is unknown).
 CoreResult find_coin_to_break(const char* wallet, int denomination, CoinRecord* coin,
                               char file_name[WALLET_FILE_NAME_SIZE], int* source) {
+  std::vector<MakeChangeCoin> held;
+  if (!make_change_open_coins(wallet, &held)) {
+    log_error(LOG_CMD, "Make change: an open make-change journal cannot be read; no coin is broken until it can");
+    return RESULT_RECOVERY_PENDING;
+  }
   *source = WALLET_FOLDER_BANK;
-  if (wallet_find_coin_by_denom(wallet, WALLET_FOLDER_BANK, denomination, false, coin, file_name) == RESULT_SUCCESS)
+  if (find_free_coin(wallet, WALLET_FOLDER_BANK, denomination, false, held, coin, file_name) == RESULT_SUCCESS)
     return RESULT_SUCCESS;
   *source = WALLET_FOLDER_FRACKED;
-  if (wallet_find_coin_by_denom(wallet, WALLET_FOLDER_FRACKED, denomination, true, coin, file_name) != RESULT_SUCCESS) {
+  if (find_free_coin(wallet, WALLET_FOLDER_FRACKED, denomination, true, held, coin, file_name) != RESULT_SUCCESS) {
     log_error(LOG_CMD, "Make change: no breakable coin of denomination %d in Bank or Fracked (quorum-passing)",
               denomination);
     return RESULT_NOT_FOUND;
@@ -386,6 +426,8 @@ void close_unissued(const char* wallet, const std::string& journal, const Journa
   }
   log_warn(LOG_CMD, "Make change: DN%d.%u may be retired on some nodes; journal kept for recovery", j.broken_dn,
            j.broken_sn);
+  // Not counted, spent or handed over while its journal is open.
+  set_broken_coin_aside(wallet, j, j.source_folder);
 }
 
 // The issued coins reach disk in Suspect before the broken coin leaves its
@@ -976,6 +1018,69 @@ bool make_change_held_names(const char* wallet, std::vector<std::string>* names)
     names->push_back(aside.name);
   }
   return true;
+}
+
+namespace {
+
+// Calls use(journal) for each make-change journal of the wallet. False when
+// one cannot be read (sealed while the wallets are locked, damaged) or
+// memory runs out: which coin it holds is then unknown.
+template <typename Use>
+bool each_readable_journal(const char* wallet, Use use) {
+  bool all = true;
+  for (const std::string& name : recovery_journal_list(wallet, MAKE_CHANGE_JOURNAL_EXTENSION)) {
+    std::vector<uint8_t> payload;
+    const CoreResult rc = recovery_journal_read(wallet, name.c_str(), &payload);
+    std::unique_ptr<Journal> j(new (std::nothrow) Journal);
+    const bool read = j && rc == RESULT_SUCCESS && journal_decode(payload, j.get());
+    crypto_wipe(payload.data(), payload.size());
+    if (!read) {
+      all = false;
+      continue;
+    }
+    use(*j);
+  }
+  return all;
+}
+
+}  // namespace
+
+bool make_change_open_coins(const char* wallet, std::vector<MakeChangeCoin>* coins) {
+  if (wallet == nullptr || coins == nullptr) return false;
+  coins->clear();
+  return each_readable_journal(wallet, [&](const Journal& j) { coins->push_back({j.broken_dn, j.broken_sn}); });
+}
+
+CoreResult make_change_set_aside_open(const char* wallet, int* set_aside_out) {
+  if (set_aside_out != nullptr) *set_aside_out = 0;
+  if (wallet == nullptr || wallet[0] == '\0') return RESULT_INVALID_PARAM;
+  CoreResult first = RESULT_SUCCESS;
+  int moved = 0;
+  const bool all = each_readable_journal(wallet, [&](const Journal& j) {
+    const CoreResult rc = wallet_gated([&] {
+      CoinPipelineHold hold;
+      CoinRecord coin;
+      int folder = WALLET_FOLDER_BANK;
+      const BrokenFile where = find_broken_coin(wallet, j, &coin, &folder);
+      // A file with other numbers than the journal's was given fresh ones: live.
+      const bool carried =
+          where == BrokenFile::kHeld && (!j.has_broken_an || memcmp(coin.an, j.broken_an, sizeof j.broken_an) == 0);
+      crypto_wipe(&coin, sizeof coin);
+      if (where == BrokenFile::kOther) return (CoreResult)RESULT_ERROR;
+      if (!carried) return (CoreResult)RESULT_SUCCESS;
+      const CoreResult aside = set_broken_coin_aside(wallet, j, folder);
+      if (aside == RESULT_SUCCESS) {
+        ++moved;
+        log_info(LOG_CMD, "Make change: DN%d.%u of an open journal set aside in Suspect until its journal settles",
+                 j.broken_dn, j.broken_sn);
+      }
+      return aside;
+    });
+    if (rc != RESULT_SUCCESS && first == RESULT_SUCCESS) first = rc;
+  });
+  if (!all && first == RESULT_SUCCESS) first = RESULT_RECOVERY_PENDING;
+  if (set_aside_out != nullptr) *set_aside_out = moved;
+  return first;
 }
 
 CoreResult make_change_recover_journals(const char* wallet, int* resolved_out) {

@@ -173,6 +173,27 @@ CoreResult make_change_recover_journals(const char* wallet_path, int* resolved_o
 // coins it holds is unknown, and the caller holds back every coin under
 // either tag.
 bool make_change_held_names(const char* wallet_path, std::vector<std::string>* names);
+// A coin an open make-change journal names: the broken coin, whose numbers
+// the journalled request may have retired on the nodes.
+struct MakeChangeCoin {
+  int8_t denomination;
+  uint32_t serial_number;
+};
+// The broken coin of every open make-change journal of the wallet. False
+// when a journal cannot be read (sealed while the wallets are locked,
+// damaged): which coin it holds is then unknown.
+bool make_change_open_coins(const char* wallet_path, std::vector<MakeChangeCoin>* coins);
+// Sets aside, where no count and no spend sees it, the broken coin of every
+// open make-change journal whose file still carries the numbers the
+// journalled request carried (in Bank, Fracked or its source folder): the
+// request may have been carried out, so they may be dead. The file goes to
+// Suspect under MAKE_CHANGE_RENUMBER_TAG, where make_change_recover_journals
+// finds it and settles it from the nodes' answers. No node is asked; a start
+// runs this before a user can act. *set_aside_out (optional) counts the
+// files moved. RESULT_SUCCESS (also with no journal); RESULT_RECOVERY_PENDING
+// when a journal cannot be read; else the first failed move (the others are
+// still done).
+CoreResult make_change_set_aside_open(const char* wallet_path, int* set_aside_out);
 // Whether a journal's payload reads as a whole journal (the fuzz target's
 // entry to the reader the recovery uses).
 bool make_change_journal_payload_ok(const uint8_t* payload, size_t length);

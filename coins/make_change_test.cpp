@@ -297,8 +297,10 @@ TEST_F(MakeChange, SerialNumberConflictsAreRetriedOthersAreNot) {
     if (c.rc == RESULT_SUCCESS) {
       EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 0) + count_dn(WALLET_FOLDER_FRACKED, 0), 10);
     } else {
-      // A failed 9/90 keeps the broken coin.
-      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), 1);
+      // A failed 9/90 keeps the broken coin: set aside while its journal
+      // is kept (some nodes issued), else in Bank.
+      EXPECT_EQ(count_dn(c.journal_kept ? WALLET_FOLDER_SUSPECT : WALLET_FOLDER_BANK, 1), 1);
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1) + count_dn(WALLET_FOLDER_SUSPECT, 1), 1);
       EXPECT_EQ(result.staged_count, 0);
     }
     EXPECT_EQ(journals(), c.journal_kept ? 1u : 0u);
@@ -463,9 +465,10 @@ TEST_F(MakeChange, AChangeThatReachedSomeNodesIsFinishedOrTheCoinHealed) {
     EXPECT_EQ(result.success_count, 10);
     EXPECT_EQ(journals(), 1u);
     if (!c.refuse_at_recovery) replies.clear();
-    // 15 nodes down leave the outcome unknown (the coin waits in Suspect);
-    // 15 refusals are answers.
-    next_starts(1, c.down ? WALLET_FOLDER_SUSPECT : WALLET_FOLDER_BANK);
+    // 15 nodes down leave the outcome unknown (the run sets the coin aside);
+    // 15 refusals are answers, yet the journal is open: a start sets the
+    // coin aside until the journal settles.
+    next_starts(1, WALLET_FOLDER_SUSPECT);
     replies.clear();
     if (!c.refuse_at_recovery) {
       expect_changed_into_bank(0);
@@ -604,6 +607,108 @@ TEST_F(MakeChange, BootRecoveryOfflineThenOnlineFilesTheNewCoinsOnce) {
                   WALLET_FOLDER_GRADE})
       EXPECT_TRUE(coins_in(f).empty()) << f;
   }
+}
+
+// A change killed once the nodes carried it out, then starts that cannot
+// reach the nodes (every node down, 12 up): the broken coin, dead on every
+// node, is neither counted, nor chosen, nor handed over by an export, then
+// or with the nodes back before the next start; that start takes the
+// change in, once.
+TEST_F(MakeChange, AKilledChangesDeadCoinIsNeitherCountedNorExportedUntilItSettles) {
+  uint32_t serial = 7700;
+  for (const char* point : {"after_nodes", "after_coins"}) {
+    SCOPED_TRACE(point);
+    reset_wallet();
+    std::filesystem::remove_all(out());
+    issue(1, serial++, 1);
+    ASSERT_TRUE(run_stopped_at(1, point));
+    ASSERT_EQ(journals(), 1u);
+    const auto nothing_dead_spendable = [&] {
+      EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1) + count_dn(WALLET_FOLDER_FRACKED, 1), 0);
+      EXPECT_EQ(wallet_spendable_total_glue(wallet_.c_str()), 0u);
+      int32_t counts[DENOM_COUNT];
+      coin_select_count_denominations(wallet_.c_str(), counts);
+      EXPECT_EQ(counts[1 + 8], 0);
+      CoinRecord chosen[2];
+      EXPECT_EQ(ombrix_select_coins_for_units(wallet_.c_str(), 10 * TK, chosen, 2, nullptr, 0), 0);
+      EXPECT_EQ(export_with_change(3), RESULT_INSUFFICIENT_FUNDS);
+      EXPECT_EQ(exported_files(), 0u);
+    };
+    ASSERT_NO_FATAL_FAILURE(starts_offline(nothing_dead_spendable));
+    // The nodes are back; no start yet.
+    nothing_dead_spendable();
+    EXPECT_EQ(journals(), 1u);
+    BootRecoveryReport report;
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    EXPECT_EQ(journals(), 0u);
+    expect_changed_into_bank(0);
+    EXPECT_EQ(owned_value(), 10 * TK);
+  }
+}
+
+// With a killed change's journal open, an export that needs change breaks
+// a live coin, never the dead one again, and writes no second journal for
+// it; the next start with the nodes settles the first.
+TEST_F(MakeChange, AnExportBesideAKilledChangeBreaksALiveCoin) {
+  for (int up : {0, 12}) {
+    SCOPED_TRACE(std::to_string(up) + " nodes up at the start");
+    reset_wallet();
+    std::filesystem::remove_all(out());
+    issue(1, 7800 + (uint32_t)up, 1);
+    ASSERT_TRUE(run_stopped_at(1, "after_nodes"));
+    issue(2, 7900 + (uint32_t)up, 1);  // 100 TK, live
+    nodes_up(up);
+    BootRecoveryReport report;
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    nodes_up(25);
+    ASSERT_EQ(export_with_change(3), RESULT_SUCCESS);
+    EXPECT_EQ(exported_files(), 1u);
+    EXPECT_EQ(journals(), 1u);
+    EXPECT_EQ(owned_value(), 97 * TK);
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    EXPECT_EQ(journals(), 0u);
+    EXPECT_EQ(owned_value(), 107 * TK);
+  }
+}
+
+// A run 15 nodes refused keeps its journal (10 nodes issued): its coin is
+// set aside at once, so no export hands it over meanwhile and the journal
+// closes at the next start (offline twin: first with every node down and
+// with 12 up); then the coin spends again.
+TEST_F(MakeChange, ARefusedChangesCoinIsNotExportedAndItsJournalCloses) {
+  issue(2, 12500, 1);  // a key coin for the heal
+  issue(1, 12000, 1);
+  {
+    MakeChangeReplies replies(net);
+    ASSERT_TRUE(replies.ok());
+    ASSERT_EQ(replies.set(10, 15, MakeChangeReply::kRefused), RESULT_SUCCESS);
+    MakeChangeResult result;
+    EXPECT_EQ(run(1, &result), RESULT_ERROR);
+    EXPECT_EQ(journals(), 1u);
+  }
+  const auto no_hand_over = [&] {
+    EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1) + count_dn(WALLET_FOLDER_FRACKED, 1), 0);
+    const std::string destination = out();
+    ExportRequest r{};
+    r.wallet = wallet_.c_str();
+    r.destination = destination.c_str();
+    r.amount = 10 * TK;
+    r.file_count = 1;
+    r.one_file = 1;
+    ExportResult result{};
+    EXPECT_NE(export_coins_guarded(&r, &result), RESULT_SUCCESS);
+    export_result_free(&result);
+    EXPECT_EQ(exported_files(), 0u);
+  };
+  no_hand_over();
+  ASSERT_NO_FATAL_FAILURE(starts_offline(no_hand_over));
+  BootRecoveryReport report;
+  ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+  EXPECT_EQ(report.errors, 0);
+  EXPECT_EQ(journals(), 0u);
+  EXPECT_EQ(owned_value(), 110 * TK);
+  EXPECT_EQ(export_with_change(10), RESULT_SUCCESS);
+  EXPECT_EQ(owned_value(), 100 * TK);
 }
 
 TEST_F(MakeChange, ANewCoinThatCannotBeWrittenKeepsTheBrokenCoinAndTheJournal) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "coins/boot_recovery.h"
 #include "coins/coin_file.h"
 #include "coins/locker_journal.h"
 #include "coins/make_change.h"
@@ -290,6 +291,8 @@ CoreResult wallet_move(const char* source_wallet, const char* target_wallet, con
     return RESULT_INVALID_PARAM;
   for (int i = 0; i < count; ++i)
     if (!wallet_is_plain_file_name(names[i])) return RESULT_INVALID_PARAM;
+  // Coins an open journal may have changed move nowhere.
+  if (coin_boot_recovery_spend_check(source_wallet, false) != RESULT_SUCCESS) return RESULT_RECOVERY_PENDING;
   char source_bank[WALLET_PATH_SIZE], target_bank[WALLET_PATH_SIZE];
   CoreResult rc = wallet_folder_path(source_wallet, WALLET_FOLDER_BANK, source_bank, sizeof source_bank);
   if (rc != RESULT_SUCCESS) return rc;

@@ -295,10 +295,12 @@ void desktop_api_set_aside_interrupted_puts() {
   const char* wallet = inproc_paths()->default_wallet;
   if (wallet[0] == '\0') return;
   int aside = 0;
-  const CoreResult rc = coin_boot_recovery_set_aside_puts(wallet, &aside);
+  const CoreResult rc = coin_boot_recovery_set_aside_open(wallet, &aside);
   if (rc != RESULT_SUCCESS)
-    log_warn(LOG_GEN, "Start: coins of an interrupted locker put could not all be set aside (%s); boot recovery "
-             "tries again", core_result_name(rc));
+    log_warn(LOG_GEN,
+             "Start: coins of an interrupted operation could not all be set aside (%s); spends wait, boot "
+             "recovery tries again",
+             core_result_name(rc));
 }
 
 // ---------------------------------------------------------------------------

@@ -43,9 +43,10 @@ void desktop_api_boot_sequence(DesktopApiContext* context);
 // sweep's temporary files).
 void desktop_api_reconcile_orphans(DesktopApiContext* context);
 
-// Sets aside the Default wallet's coins that an open locker-put journal
-// names (coin_boot_recovery_set_aside_puts), before any request of the user
-// can count or spend them; with nodes or none. Run where the services start,
+// Sets aside the Default wallet's coins that an open journal may have
+// changed (coin_boot_recovery_set_aside_open: make change, locker puts),
+// before any request of the user can count or spend them; with nodes or
+// none. When a journal cannot be read, the wallet's spends wait. Run where the services start,
 // as soon as the mail database (which keeps those journals) is open.
 void desktop_api_set_aside_interrupted_puts();
 

@@ -1,6 +1,7 @@
 #include "desktop_api/wallet_locker_export.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstring>
 #include <filesystem>
@@ -14,8 +15,8 @@
 #include "coins/coin_detect.h"
 #include "coins/coin_file.h"
 #include "coins/coin_pown.h"
-#include "coins/locker.h"
 #include "coins/health.h"
+#include "coins/locker.h"
 #include "coins/locker_test_support.h"
 #include "coins/tx_list.h"
 #include "coins/wallet_folders.h"
@@ -24,17 +25,18 @@
 #include "core/fs_durable.h"
 #include "core/units.h"
 #include "desktop_api/boot_sequence.h"
-#include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/coin_world_test_support.h"
+#include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/status_snapshot.h"
 #include "desktop_api/sync_pass.h"
 #include "desktop_api/wallet_requests.h"
 #include "mail/drafts.h"
+#include "mail/mail_db.h"
+#include "testing/log_test_support.h"
+#include "testing/process_test_support.h"
 #include "testnet/coin_service.h"
 #include "testnet/fix_service.h"
 #include "testnet/locker_service.h"
-#include "testing/log_test_support.h"
-#include "testing/process_test_support.h"
 
 namespace {
 
@@ -707,6 +709,65 @@ TEST_P(KilledLockerExport, NoCoinOfTheOpenJournalIsCountedOrSpentUntilItComesHom
 INSTANTIATE_TEST_SUITE_P(Rows, KilledLockerExport,
                          ::testing::Combine(::testing::ValuesIn(kKilledExportRows), ::testing::Bool()),
                          killed_export_name);
+
+// The same kill, and the start cannot read the mail database's export
+// journals: which coins the open journal names is unknown, so every spend and
+// move is refused with the reason (never a success with dead coins), with the
+// nodes down and with them up. Once the journals read again, the next spend
+// sets the journal's coins aside first, and a start brings them home.
+class KilledLockerExportStoreUnreadable : public KilledLockerExport {
+ protected:
+  static void rename_coins_table(const char* from, const char* to) {
+    const std::string sql = std::string("ALTER TABLE ") + from + " RENAME TO " + to;
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(ombrix_db_handle(), sql.c_str(), nullptr, nullptr, nullptr));
+  }
+  void expect_refused(const char* when) {
+    SCOPED_TRACE(when);
+    const std::string out = world_.data_root() + "/paid";
+    ApiExportFileResult paid{};
+    DesktopApiResult result;
+    EXPECT_EQ(DESKTOP_API_RESOURCES, desktop_api_wallet_export_file(ctx(), 3, out.c_str(), &paid, &result));
+    EXPECT_STREQ(BOOT_RECOVERY_SPEND_HELD_TEXT, result.message);
+    EXPECT_FALSE(std::filesystem::exists(out) && !std::filesystem::is_empty(out)) << "a file was handed over";
+    std::vector<std::string> names = files(WALLET_FOLDER_BANK);
+    std::vector<const char*> ptrs;
+    for (const std::string& n : names) ptrs.push_back(n.c_str());
+    ASSERT_FALSE(ptrs.empty());
+    EXPECT_EQ(RESULT_RECOVERY_PENDING,
+              wallet_move_gated(world_.default_wallet().c_str(), second_.c_str(), ptrs.data(), (int)ptrs.size()));
+    EXPECT_TRUE(coins_in(WALLET_FOLDER_BANK, second_).empty());
+  }
+};
+
+TEST_F(KilledLockerExportStoreUnreadable, EverySpendIsRefusedWithTheReasonUntilTheJournalsRead) {
+  ASSERT_NO_FATAL_FAILURE(kill_after_put(false));
+  ASSERT_NO_FATAL_FAILURE(rename_coins_table("ombrix_wallet_export_journal_coins", "unreadable_coins"));
+  nodes_down(0, 25, true);
+  desktop_api_set_aside_interrupted_puts();
+  boot_recovery();
+  expect_refused("every node down");
+  nodes_down(0, 25, false);
+  expect_refused("the nodes back, no start yet");
+  desktop_api_set_aside_interrupted_puts();
+  boot_recovery();
+  expect_refused("a start with the nodes, journals still unreadable");
+
+  ASSERT_NO_FATAL_FAILURE(rename_coins_table("unreadable_coins", "ombrix_wallet_export_journal_coins"));
+  const std::string out = world_.data_root() + "/paid";
+  ApiExportFileResult paid{};
+  DesktopApiResult result;
+  EXPECT_EQ(DESKTOP_API_RESOURCES, desktop_api_wallet_export_file(ctx(), 3, out.c_str(), &paid, &result));
+  EXPECT_EQ(0, strncmp(result.message, "wallet has insufficient funds", strlen("wallet has insufficient funds")))
+      << result.message;
+  expect_balances_live("the journals read again");
+  desktop_api_set_aside_interrupted_puts();
+  boot_recovery();
+  sync_pass();
+  EXPECT_EQ(0, journal_count());
+  std::vector<CoinRecord> home = coins_in(WALLET_FOLDER_BANK);
+  ASSERT_EQ(3u, home.size()) << "the coins are not back in Bank";
+  expect_authentic(home);
+}
 #endif
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "coins/backup.h"
+#include "coins/boot_recovery.h"
 #include "coins/coin_export.h"
+#include "coins/coin_file_name.h"
 #include "coins/coin_select.h"
 #include "coins/deposit.h"
 #include "coins/deposit_recovery.h"
@@ -63,19 +65,41 @@ bool builtin_wallet_path(const char* client_data, const char* name, char* out, s
   return n > 0 && static_cast<size_t>(n) < size;
 }
 
+// The value (units) waiting in Suspect for the nodes to confirm it, without
+// the coins a put of unknown outcome set aside: those went into a locker
+// where 13 nodes took them, and come back only through that locker's code.
+uint64_t waiting_value(const char* wallet) {
+  CoinFileList list = {};
+  if (wallet_scan_folder_lenient(wallet, WALLET_FOLDER_SUSPECT, &list) != RESULT_SUCCESS) return 0;
+  uint64_t total = 0;
+  for (size_t i = 0; i < list.count; ++i)
+    if (!coin_file_name_has_tag(list.entries[i].file_name, LOCKER_PUT_ASIDE_TAG))
+      total = total > UINT64_MAX - list.entries[i].value ? UINT64_MAX : total + list.entries[i].value;
+  coin_file_list_free(&list);
+  return total;
+}
+
 // A refusal for want of coins, naming the coins set aside in Suspect (change
-// not yet taken in, puts not yet settled): the wallet is not short of them,
-// they wait for the nodes.
+// not yet taken in): the wallet is not short of them, they wait for the nodes.
 DesktopApiCode refuse_short(DesktopApiResult* result, DesktopApiCode code, const char* wallet, const char* text) {
   char message[DESKTOP_API_MESSAGE_SIZE];
   snprintf(message, sizeof message, "%s", text);
-  uint64_t waiting = 0;
-  if (wallet_folder_total(wallet, WALLET_FOLDER_SUSPECT, &waiting, nullptr) == RESULT_SUCCESS && waiting > 0) {
+  const uint64_t waiting = waiting_value(wallet);
+  if (waiting > 0) {
     const size_t used = strlen(message);
     snprintf(message + used, sizeof message - used, kWaitingToo,
              static_cast<double>(waiting) / static_cast<double>(UNITS_PER_TK));
   }
   return desktop_api_result_set(result, code, message);
+}
+
+// A spend from `wallet` while coins an open journal may have changed could
+// not be set aside (a journal store unreadable at the start): refused with
+// the reason, unless setting them aside now succeeds. True when refused.
+bool refuse_held(DesktopApiResult* result, const char* wallet, DesktopApiCode* code) {
+  if (coin_boot_recovery_spend_check(wallet, true) == RESULT_SUCCESS) return false;
+  *code = desktop_api_result_set(result, DESKTOP_API_RESOURCES, BOOT_RECOVERY_SPEND_HELD_TEXT);
+  return true;
 }
 
 // Resolves the caller's path to a wallet the core knows, into `out`.
@@ -652,6 +676,7 @@ DesktopApiCode desktop_api_wallet_export(DesktopApiContext* context, int32_t amo
   if (amount_tk <= 0) return desktop_api_result_set(result, DESKTOP_API_BAD_ARGUMENTS, "amount_tk must be positive");
   if (!context->transport_installed || inproc_paths()->transport == nullptr)
     return desktop_api_result_set(result, DESKTOP_API_RESOURCES, DESKTOP_API_NO_TRANSPORT_TEXT);
+  if (refuse_held(result, inproc_paths()->default_wallet, &code)) return code;
   WalletExportResult exported = {};
   const InprocResult rc = inproc_wallet_export(amount_tk, &exported);
   if (rc == INPROC_INSUFFICIENT_FUNDS)
@@ -692,6 +717,8 @@ DesktopApiCode desktop_api_wallet_export_file(DesktopApiContext* context, int32_
   if (rc == RESULT_INSUFFICIENT_FUNDS) return refuse_short(result, DESKTOP_API_RESOURCES, request.wallet, kInsufficientFunds);
   if (rc == RESULT_EXACT_AMOUNT_UNAVAILABLE)
     return desktop_api_result_set(result, DESKTOP_API_RESOURCES, "the exact amount is not in the wallet");
+  if (rc == RESULT_RECOVERY_PENDING)
+    return desktop_api_result_set(result, DESKTOP_API_RESOURCES, BOOT_RECOVERY_SPEND_HELD_TEXT);
   if (rc != RESULT_SUCCESS) {
     export_result_free(&exported);
     char text[128];
@@ -794,6 +821,7 @@ DesktopApiCode desktop_api_locker_upload(DesktopApiContext* context, const char*
   if (wallet_create_folders(wallet) != RESULT_SUCCESS)
     return desktop_api_result_set(result, 6, "wallet structure unavailable");
 
+  if (refuse_held(result, wallet, &code)) return code;
   uint64_t units = static_cast<uint64_t>(amount_tk) * UNITS_PER_TK;
   uint64_t available = wallet_spendable_total(wallet);
   if (available < units) {

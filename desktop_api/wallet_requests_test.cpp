@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "coins/locker.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_listing.h"
 #include "coins/wallet_registry.h"
@@ -195,10 +196,15 @@ TEST_F(WalletRequests, LockerUploadBeyondTheBalanceNamesBothAmounts) {
 }
 
 // Coins set aside in Suspect (change not yet taken in) are not missing money:
-// a refusal for want of coins names them as waiting for the nodes.
+// a refusal for want of coins names them as waiting for the nodes. Coins a
+// put of unknown outcome set aside are in a locker and never count here.
 TEST_F(WalletRequests, ARefusalForWantOfCoinsNamesTheCoinsThatWait) {
   for (uint32_t i = 0; i < 2; ++i) put_coin(WALLET_FOLDER_BANK, 0, 400 + i, false);
   for (uint32_t i = 0; i < 10; ++i) put_coin(WALLET_FOLDER_SUSPECT, -1, 500 + i, false);
+  const CoinRecord put = test_coin(1, 600, 60);
+  char aside[WALLET_PATH_SIZE];
+  ASSERT_EQ(locker_set_aside_path(world_.default_wallet().c_str(), 1, 600, aside, sizeof aside), RESULT_SUCCESS);
+  ASSERT_TRUE(test_write_file(aside, test_coin_tkv3(put)));
   ApiLockerUpload up;
   EXPECT_EQ(desktop_api_locker_upload(ctx(), "AB12-CD34-EF56", 3, &up, &result_), DESKTOP_API_BAD_ARGUMENTS);
   EXPECT_STREQ(result_.message,

@@ -269,9 +269,9 @@ TEST_P(UnsettledCoins, ADownloadRecoveredAtStartReplacesTheOlderFileOfItsCoin) {
       << "awaited " << kLostNodes << " nodes renumbering the coins; " << download_answers_.withheld() << " did";
   download_answers_.answer(-1);
 
-  // The older files are dead from the put on: only the start's filing is
-  // judged.
-  starts(offline_first, 1, false);
+  // The older files are dead from the put on; the open download journal
+  // names them, so no start counts or spends them, nodes or none.
+  starts(offline_first, 1);
   if (HasFatalFailure()) return;
   EXPECT_EQ(2 * UNITS_PER_TK, shown_units());
   EXPECT_EQ(2u, files(WALLET_FOLDER_BANK).size() + files(WALLET_FOLDER_FRACKED).size());
