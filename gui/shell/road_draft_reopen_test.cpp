@@ -3,6 +3,7 @@
 // plain one and one a stopped send left, is opened from Drafts, closed as it
 // was, opened again and sent, and its attachment reaches the recipient as it
 // was; a failed send kept in Compose does not take the place of a reply.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -218,8 +219,9 @@ TEST_F(RoadDraftReopen, ADraftWithAnAttachmentOpensClosesAndSendsWithIt) {
   ASSERT_NO_FATAL_FAILURE(reopen_close_reopen_send(*w, *recipient, "Notes draft", "notes.txt", bytes));
 }
 
-// A send stopped while every node is down goes back to Drafts with its file;
-// with the world back it opens, closes and sends the same way.
+// A send stopped from the sending pane while every node is paused goes back
+// to Drafts with its file; with the world going again it opens, closes and
+// sends the same way.
 TEST_F(RoadDraftReopen, AStoppedSendsDraftOpensClosesAndSendsWithItsAttachment) {
   const std::string root = dir_ + "/stopper";
   const std::vector<std::string> world = {"--issue", "2", "--into", dir_ + "/incoming"};
@@ -229,17 +231,38 @@ TEST_F(RoadDraftReopen, AStoppedSendsDraftOpensClosesAndSendsWithItsAttachment) 
   const std::string bytes = attachment_bytes();
   const std::string file = dir_ + "/figures.txt";
   ASSERT_TRUE(test_write_file(file, bytes));
-  ASSERT_NO_FATAL_FAILURE(compose_with_file(*w, to, "Stopped figures", "Written while the world was down.", file));
-  stop_testnet();
+  ASSERT_NO_FATAL_FAILURE(compose_with_file(*w, to, "Stopped figures", "Written while the world was paused.", file));
+  // Every node paused, their state kept; going again however the test ends.
+  struct Paused {
+    pid_t pid;
+    ~Paused() { kill(pid, SIGCONT); }
+  } paused{pid_};
+  ASSERT_EQ(0, kill(pid_, SIGSTOP));
   ok(*w, "click compose_send");
+  // Once the core holds the send (its upload waits for the nodes), Compose
+  // hands it to the sending pane, where Stop sending puts it back in Drafts.
   ASSERT_TRUE(wait_until(
-      *w, "the wait to retry", [&] { return has(state(*w), "\"message\":\"Waiting to retry in "); }, kMailWaitMs));
-  ok(*w, "click compose_cancel_send");
+      *w, "the send's upload under way",
+      [&] {
+        const std::string now = state(*w);
+        return has(now, "\"server_count\":") && !has(now, "\"server_count\":0,") && has(now, "\"sending\":true");
+      },
+      kMailWaitMs));
+  click(*w, "modal_close");
+  ASSERT_TRUE(has(state(*w), "\"background_sends\":1,")) << state(*w);
+  click(*w, "folder#6");  // the sending pane
+  click(*w, "send_stop#0");
+  click(*w, "send_stop_confirm");
+  // The stop waits for the nodes to clean up; they go on again meanwhile.
+  ASSERT_TRUE(wait_until(
+      *w, "the stop taken", [&] { return has(state(*w), "\"message\":\"Stopping"); }, kCoreWorkMs));
+  shot(*w, "stopping");
+  ASSERT_EQ(0, kill(pid_, SIGCONT));
   ASSERT_TRUE(wait_until(
       *w, "the stopped send put away in Drafts",
       [&] {
         const std::string now = state(*w);
-        return has(now, "\"sending\":false") && has(now, "\"compose\":{\"open\":false");
+        return has(now, "\"background_sends\":0,") && has(now, "\"compose\":{\"open\":false");
       },
       kMailWaitMs));
   shot(*w, "stopped-to-drafts");
@@ -247,8 +270,6 @@ TEST_F(RoadDraftReopen, AStoppedSendsDraftOpensClosesAndSendsWithItsAttachment) 
       *w, "the stopped send's own copy of its file", [&] { return !stored_copy(root, "figures.txt").empty(); },
       kCoreWorkMs));
 
-  start_testnet(OMBRIX_TESTNET_PROGRAM, root + "/Client_Data", world);
-  if (HasFatalFailure()) return;
   ASSERT_NO_FATAL_FAILURE(reopen_close_reopen_send(*w, *recipient, "Stopped figures", "figures.txt", bytes));
 }
 
