@@ -1,5 +1,6 @@
 #include "desktop_api/draft_requests.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 
 #include "core/file_io.h"
 #include "core/fs_durable.h"
-#include "core/platform.h"
 #include "desktop_api/desktop_request_rules.h"
 #include "desktop_api/facade_values.h"
 #include "desktop_api/inproc_drafts.h"
@@ -39,6 +39,7 @@ constexpr uint8_t kFirstAttachmentType = 10;  // attachment n has file type 10 +
 constexpr int32_t kStoredAsFile = 1;          // storage mode: a file outside the database
 constexpr size_t kPathLimit = 512;            // folder and copy paths stay shorter
 constexpr size_t kRecipientsText = 1024;
+constexpr int kFolderNumbers = 4 * API_DRAFT_ATTACHMENTS_MAX;  // "<document>.attach-<k>" tried for a new copy
 
 #ifdef OMBRIX_FAILPOINTS
 std::atomic<bool> g_fail_next_row_update{false};
@@ -87,7 +88,8 @@ std::string attachment_name(const char* source) {
 
 // Copies one attachment into "<folder>/<name>" (the folder made first, the
 // copy never replacing a file) and fills its row. False on any failure; a
-// copy that was made is left in `row.file_path` for the caller to remove.
+// copy that was made is left in `row.file_path` for the caller to remove, a
+// folder made for a copy that failed is removed again.
 bool stage_attachment(const uint8_t draft_id[16], const char* source, const std::string& folder, int n,
                       AttachmentRecord* row) {
   memset(row, 0, sizeof *row);
@@ -95,9 +97,13 @@ bool stage_attachment(const uint8_t draft_id[16], const char* source, const std:
   if (name.empty() || folder.size() >= kPathLimit) return false;
   std::string copy = folder + "/" + name;
   if (copy.size() >= kPathLimit || name.size() >= ATTACHMENT_NAME_SIZE) return false;
-  if (file_io_make_dir(folder.c_str(), true) != RESULT_SUCCESS) return false;
+  bool made = false;
+  if (file_io_make_dir(folder.c_str(), true, &made) != RESULT_SUCCESS) return false;
   bool existed = false;
-  if (fs_copy_file_noreplace(source, copy.c_str(), &existed) != RESULT_SUCCESS || existed) return false;
+  if (fs_copy_file_noreplace(source, copy.c_str(), &existed) != RESULT_SUCCESS || existed) {
+    if (made) rmdir(folder.c_str());
+    return false;
+  }
   struct stat st;
   memcpy(row->email_id, draft_id, 16);
   row->file_type = static_cast<uint8_t>(kFirstAttachmentType + n);
@@ -133,6 +139,66 @@ InprocResult update_row(const char* guid_hex, const DraftUpdateRequest* request)
   if (g_fail_next_row_update.exchange(false)) return INPROC_STORAGE_FAILED;
 #endif
   return inproc_draft_update(guid_hex, request);
+}
+
+// The draft's attachments as they are before an update: its own copies
+// ("<document>.attach-<...>/<name>") stay where they are when the update
+// lists them again, so that every later open, save and send reads one place.
+struct OwnedFiles {
+  std::string prefix;             // "<document>.attach-"
+  std::vector<std::string> used;  // folders of the old rows and of this update's copies
+};
+
+std::string folder_of(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash != nullptr ? std::string(path, static_cast<size_t>(slash - path)) : std::string();
+}
+
+bool owned_copy(const OwnedFiles& owned, const AttachmentRecord& row) {
+  return row.storage_mode == kStoredAsFile && starts_with(row.file_path, owned.prefix);
+}
+
+// The old row whose own copy `source` is, when that copy is still there.
+const AttachmentRecord* kept_row(const OwnedFiles& owned, const AttachmentRecord* rows, int count, const char* source) {
+  for (int i = 0; i < count; i++)
+    if (owned_copy(owned, rows[i]) && strcmp(rows[i].file_path, source) == 0 && file_io_exists(source)) return &rows[i];
+  return nullptr;
+}
+
+bool folder_empty(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool empty = true;
+  for (dirent* e; empty && (e = readdir(dir)) != nullptr;)
+    empty = strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0;
+  closedir(dir);
+  return empty;
+}
+
+// The first "<document>.attach-<k>" that no row uses and that holds nothing.
+std::string free_folder(OwnedFiles* owned) {
+  for (int k = 0; k < kFolderNumbers; k++) {
+    std::string folder = owned->prefix + std::to_string(k);
+    bool used = false;
+    for (const std::string& u : owned->used) used = used || u == folder;
+    if (used || (file_io_exists(folder.c_str()) && !folder_empty(folder))) continue;
+    owned->used.push_back(folder);
+    return folder;
+  }
+  return std::string();
+}
+
+// Empty folders an earlier update left beside the document go.
+void empty_folders_remove(const char* document_path) {
+  const std::string folder = folder_of(document_path);
+  const std::string stem = std::string(fs_basename(document_path)) + ".attach-";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  for (dirent* e; (e = readdir(dir)) != nullptr;)
+    if (strncmp(e->d_name, stem.c_str(), stem.size()) == 0) names.emplace_back(e->d_name);
+  closedir(dir);
+  for (const std::string& name : names) rmdir((folder + "/" + name).c_str());  // only when empty
 }
 
 // The document as it was before the update, to put back on failure.
@@ -230,17 +296,26 @@ DesktopApiCode desktop_api_update_draft(DesktopApiContext* context, const char* 
     attachment_list_free(old_rows, old_count);
     return desktop_api_result_set(result, 6, kNotStaged);
   }
-  uint8_t tag[4];
-  platform_random_bytes(tag, sizeof tag);
-  std::vector<AttachmentRecord> staged;
+  OwnedFiles owned;
+  owned.prefix = std::string(document_path) + ".attach-";
+  for (int i = 0; i < old_count; i++)
+    if (owned_copy(owned, old_rows[i])) owned.used.push_back(folder_of(old_rows[i].file_path));
+  std::vector<AttachmentRecord> rows;    // the draft's rows after the update
+  std::vector<AttachmentRecord> staged;  // the copies this update made
   bool ok = true;
   for (int n = 0; ok && n < draft->attachment_count; ++n) {
-    char folder[kPathLimit + 64];
-    snprintf(folder, sizeof folder, "%s.attach-update-%02x%02x%02x%02x-%d", document_path, tag[0], tag[1], tag[2],
-             tag[3], n);
     AttachmentRecord row;
-    ok = stage_attachment(id, draft->attachments[n], folder, n, &row);
-    if (row.file_path[0] != '\0') staged.push_back(row);
+    const AttachmentRecord* kept = kept_row(owned, old_rows, old_count, draft->attachments[n]);
+    if (kept != nullptr) {
+      row = *kept;
+      row.data = nullptr;
+      row.file_type = static_cast<uint8_t>(kFirstAttachmentType + n);
+    } else {
+      const std::string folder = free_folder(&owned);
+      ok = !folder.empty() && stage_attachment(id, draft->attachments[n], folder, n, &row);
+      if (row.file_path[0] != '\0') staged.push_back(row);
+    }
+    if (ok) rows.push_back(row);
   }
   DesktopApiCode failure = DESKTOP_API_OK;
   KeptDocument kept;
@@ -258,8 +333,8 @@ DesktopApiCode desktop_api_update_draft(DesktopApiContext* context, const char* 
                                   draft->body,
                                   recipients.to,
                                   recipients.cc,
-                                  staged.empty() ? kNoRows : staged.data(),
-                                  static_cast<int32_t>(staged.size())};
+                                  rows.empty() ? kNoRows : rows.data(),
+                                  static_cast<int32_t>(rows.size())};
     InprocResult rc = update_row(guid_hex, &request);
     if (rc != INPROC_OK) {
       restore_document(id, document_path, kept);
@@ -271,12 +346,16 @@ DesktopApiCode desktop_api_update_draft(DesktopApiContext* context, const char* 
     attachment_list_free(old_rows, old_count);
     return failure;
   }
-  // The old copies the draft owned go; their folders stay.
-  std::string owned_prefix = std::string(document_path) + ".attach-";
-  for (int i = 0; i < old_count; ++i)
-    if (old_rows[i].storage_mode == kStoredAsFile && starts_with(old_rows[i].file_path, owned_prefix))
-      unlink(old_rows[i].file_path);
+  // The old copies the draft no longer lists go, and with them the folders
+  // left empty.
+  for (int i = 0; i < old_count; i++) {
+    if (!owned_copy(owned, old_rows[i])) continue;
+    bool listed = false;
+    for (const AttachmentRecord& row : rows) listed = listed || strcmp(row.file_path, old_rows[i].file_path) == 0;
+    if (!listed) unlink(old_rows[i].file_path);
+  }
   attachment_list_free(old_rows, old_count);
+  empty_folders_remove(document_path);
   if (text != nullptr && text_size > 0) str_copy_trunc(text, "Draft updated", text_size);
   return DESKTOP_API_OK;
 }

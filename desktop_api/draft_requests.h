@@ -35,6 +35,10 @@ DesktopApiCode desktop_api_save_draft(DesktopApiContext* context, const ApiDraft
                                       int64_t* created_out, char* text, size_t text_size, DesktopApiResult* result);
 // `guid_hex`: 32 hex digits of a message in Drafts; any other message gives
 // DESKTOP_API_NOT_FOUND "update draft failed" before anything is written.
+// An attachment path that names one of the draft's own copies keeps that
+// copy where it is; any other file is copied into a numbered folder no copy
+// uses. Copies the draft no longer lists are removed with their emptied
+// folders once the update is stored.
 DesktopApiCode desktop_api_update_draft(DesktopApiContext* context, const char* guid_hex, const ApiDraft* draft,
                                         char* text, size_t text_size, DesktopApiResult* result);
 

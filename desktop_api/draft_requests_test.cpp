@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -64,6 +65,19 @@ class DraftRequests : public DesktopApiTest {
     char hex[33];
     guid_to_hex(id, hex);
     return desktop_api_update_draft(ctx(), hex, &draft, text_, sizeof text_, &result_);
+  }
+
+  // The names beside the document that belong to it ("<id>.kwix", its
+  // attachment folders), sorted, the document's own name as "doc".
+  std::vector<std::string> beside(const std::string& doc) {
+    const std::string stem = fs::path(doc).filename().string();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(fs::path(doc).parent_path())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(stem, 0) == 0) names.push_back(name == stem ? "doc" : name.substr(stem.size()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   std::string sources_;
@@ -155,6 +169,85 @@ TEST_F(DraftRequests, AFailedRowUpdatePutsTheOldDocumentBackAndRemovesTheStagedC
   std::vector<AttachmentRecord> stored = rows(id);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(test_read_file(stored[0].file_path), "second report");
+}
+
+// Compose opens a draft with its own copies as the attachment paths and saves
+// it with them again, as often as the user opens and closes it: the copies
+// stay where they are, and each later save still finds them.
+TEST_F(DraftRequests, ADraftSavedAgainWithItsOwnCopiesKeepsThemInPlace) {
+  std::string a = sources_ + "/a/report.pdf";
+  const char* files[1] = {a.c_str()};
+  ApiDraft draft = {nullptr, "Notes", "Body", "", "", files, 1};
+  uint8_t id[16];
+  ASSERT_EQ(save(draft, id), DESKTOP_API_OK) << result_.message;
+  const std::string doc = document_path(id);
+  std::vector<AttachmentRecord> stored = rows(id);
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string copy = stored[0].file_path;
+  EXPECT_EQ(copy, doc + ".attach-0/report.pdf");
+  struct stat first;
+  ASSERT_EQ(stat(copy.c_str(), &first), 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const char* opened[1] = {copy.c_str()};
+    ApiDraft again = {nullptr, "Notes", "Body, edited", "", "", opened, 1};
+    ASSERT_EQ(update(id, again), DESKTOP_API_OK) << result_.message;
+    stored = rows(id);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(copy, stored[0].file_path);
+    EXPECT_EQ(stored[0].file_type, 10);
+    EXPECT_EQ(test_read_file(copy), "first report");
+    struct stat now;
+    ASSERT_EQ(stat(copy.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, first.st_ino);  // the same file, never copied again
+    EXPECT_EQ(beside(doc), (std::vector<std::string>{".attach-0", "doc"}));
+  }
+}
+
+// One kept copy, one dropped and a new file of the same name as the kept one:
+// the new copy takes a folder no copy uses, the dropped copy goes with its
+// folder, the kept one stays put.
+TEST_F(DraftRequests, AnUpdateKeepsDropsAndAddsCopiesWithoutMovingTheKeptOne) {
+  std::string a = sources_ + "/a/report.pdf", b = sources_ + "/b/report.pdf";
+  const char* files[2] = {a.c_str(), b.c_str()};
+  ApiDraft draft = {nullptr, "Reports", "Two", "", "", files, 2};
+  uint8_t id[16];
+  ASSERT_EQ(save(draft, id), DESKTOP_API_OK) << result_.message;
+  const std::string doc = document_path(id);
+  const std::string kept = doc + ".attach-1/report.pdf";
+  const char* next[2] = {kept.c_str(), a.c_str()};
+  ApiDraft changed = {nullptr, "Reports", "Two again", "", "", next, 2};
+  ASSERT_EQ(update(id, changed), DESKTOP_API_OK) << result_.message;
+  std::vector<AttachmentRecord> stored = rows(id);
+  ASSERT_EQ(stored.size(), 2u);
+  std::sort(stored.begin(), stored.end(),
+            [](const AttachmentRecord& x, const AttachmentRecord& y) { return x.file_type < y.file_type; });
+  EXPECT_EQ(kept, stored[0].file_path);
+  EXPECT_EQ(test_read_file(stored[0].file_path), "second report");
+  EXPECT_EQ(doc + ".attach-2/report.pdf", stored[1].file_path);
+  EXPECT_EQ(test_read_file(stored[1].file_path), "first report");
+  EXPECT_EQ(beside(doc), (std::vector<std::string>{".attach-1", ".attach-2", "doc"}));
+}
+
+// A file that cannot be read fails the update, which leaves the draft as it
+// was and no folder behind.
+TEST_F(DraftRequests, AnUnreadableFileFailsTheUpdateAndLeavesNoFolder) {
+  std::string a = sources_ + "/a/report.pdf", gone = sources_ + "/a/gone.txt";
+  const char* files[1] = {a.c_str()};
+  ApiDraft draft = {nullptr, "Notes", "Body", "", "", files, 1};
+  uint8_t id[16];
+  ASSERT_EQ(save(draft, id), DESKTOP_API_OK) << result_.message;
+  const std::string doc = document_path(id);
+  const std::string copy = doc + ".attach-0/report.pdf";
+  const char* next[2] = {copy.c_str(), gone.c_str()};
+  ApiDraft changed = {nullptr, "Notes", "Body", "", "", next, 2};
+  EXPECT_EQ(update(id, changed), DESKTOP_API_FAILED);
+  EXPECT_STREQ(result_.message, "Draft attachments could not be staged; the original draft is unchanged");
+  std::vector<AttachmentRecord> stored = rows(id);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(copy, stored[0].file_path);
+  EXPECT_EQ(test_read_file(copy), "first report");
+  EXPECT_EQ(beside(doc), (std::vector<std::string>{".attach-0", "doc"}));
 }
 
 TEST_F(DraftRequests, AnUpdateWithoutAStoredDocumentSucceedsAndAFailedOneRemovesTheNewFile) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +121,14 @@ InprocResult attachment_name(const CoreSendAttachment* a, char out[INPROC_SEND_N
   return INPROC_OK;
 }
 
+// An attachment the send cannot read: the user is told which and why.
+InprocResult unreadable(SendWork* w, int i, int error) {
+  char name[INPROC_SEND_NAME_SIZE];
+  if (attachment_name(&w->request->attachments[i], name) != INPROC_OK) str_copy_trunc(name, "attachment", sizeof name);
+  snprintf(w->result->message, sizeof w->result->message, INPROC_SEND_UNREADABLE_FORMAT, name, strerror(error));
+  return INPROC_SEND_PREPARE_FAILED;
+}
+
 InprocResult attachments_check(SendWork* w) {
   const uint64_t max_bytes = core_settings_max_attachment_bytes();
   for (int i = 0; i < w->count; i++) {
@@ -127,11 +136,9 @@ InprocResult attachments_check(SendWork* w) {
     if (!path_is_absolute(a->path)) return INPROC_BAD_ARGUMENT;
     if (strlen(a->path) > INPROC_SEND_PATH_SIZE - 1) return INPROC_BAD_ARGUMENT;
     const int fd = open(a->path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return INPROC_SEND_PREPARE_FAILED;
+    if (fd < 0) return unreadable(w, i, errno);
     close(fd);
-    if (send_file_size_plan(a->path, &w->plans[i], &w->sizes[i]) != RESULT_SUCCESS) {
-      return INPROC_SEND_PREPARE_FAILED;
-    }
+    if (send_file_size_plan(a->path, &w->plans[i], &w->sizes[i]) != RESULT_SUCCESS) return unreadable(w, i, errno);
     if (w->sizes[i] > max_bytes) return INPROC_BAD_ARGUMENT;
     const InprocResult named = attachment_name(a, name_slot(w, i));
     if (named != INPROC_OK) return named;

@@ -48,6 +48,7 @@ enum : uint32_t { INPROC_SEND_TO = 0, INPROC_SEND_CC = 1, INPROC_SEND_BCC = 2 };
 #define INPROC_SEND_FEE_FUNDS_FORMAT "Insufficient funds: need %s TK for inbox fee"
 #define INPROC_SEND_JOB_EXISTS_TEXT "This message already has a durable send job; do not upload it again"
 #define INPROC_SEND_SNAPSHOT_FORMAT "Unable to capture durable attachment snapshot %d"
+#define INPROC_SEND_UNREADABLE_FORMAT "Cannot read the attachment %s: %s"  // its name, the system's reason
 #define INPROC_SEND_ENCODING_TEXT "KWIX encoding failed"
 #define INPROC_SEND_TELL_FAILED_TEXT "Tell failed"
 // The prefix of the compressed temporary files in the data folder.
@@ -116,7 +117,8 @@ struct CoreSendResult {
 InprocResult inproc_send_timed(const CoreSendRequest* request, CoreSendResult* result);
 // INPROC_OK uploaded and told. INPROC_BAD_ARGUMENT refused request (no text,
 // or INPROC_SEND_ENCODING_TEXT); INPROC_SEND_PREPARE_FAILED an attachment
-// that cannot be read, measured or snapshotted; INPROC_NO_IDENTITY;
+// that cannot be read, measured or snapshotted (read or measured: the
+// message INPROC_SEND_UNREADABLE_FORMAT); INPROC_NO_IDENTITY;
 // INPROC_SEND_CANCELLED; INPROC_BAD_RECIPIENT; INPROC_INBOX_FEE_FUNDS;
 // INPROC_STORAGE_FAILED; INPROC_SEND_JOB_EXISTS a sent intent already exists
 // for the GUID, or the queue did not finish the send (queued behind another

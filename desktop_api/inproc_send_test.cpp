@@ -246,7 +246,11 @@ TEST_F(InprocSend, RefusedRequestsChangeNothing) {
     r.send_guid = guid;
     c.change(&r, c.arg);
     EXPECT_EQ(c.code, core(r));
-    EXPECT_STREQ("", result_->message);
+    // A file that cannot be read is named, with the reason; the other
+    // refusals are the caller's to word.
+    EXPECT_STREQ(
+        c.code == INPROC_SEND_PREPARE_FAILED ? "Cannot read the attachment missing.bin: No such file or directory" : "",
+        result_->message);
     EXPECT_FALSE(archive_exists(guid));
   }
 }

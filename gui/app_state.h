@@ -219,6 +219,18 @@ struct SendTracker {
   ComposeRecord message;
 };
 
+// An unsent message a failed send or draft save left in Compose, set aside
+// while the form holds a reply or forward.
+struct ComposeAside {
+  int32_t held;
+  int32_t mode;  // the form's compose mode
+  int32_t double_send_guard;
+  int64_t draft_id;
+  char status_text[256];
+  char payment[32];       // the payment field's text
+  ComposeRecord message;  // To, Subject, body, styles, attachments, purpose, retention
+};
+
 // ---------------------------------------------------------------------------
 // Server control panel
 
@@ -495,6 +507,12 @@ struct AppState {
   int64_t compose_job;
   int32_t double_send_guard;
   int32_t open_in_compose;
+  // The form as a draft opened it (compose_form_sum), 0 for none: closing an
+  // unchanged draft writes nothing.
+  uint64_t compose_loaded_sum;
+  // An unsent message Reply or Forward set aside (compose_set_aside); it comes
+  // back to Compose once the form is free.
+  ComposeAside compose_aside;
   // Send tracking
   int32_t send_cancel_state;  // 0 none, 1 requested, 2 cancelled, 3 too late
   char send_cancel_text[256];
@@ -843,7 +861,6 @@ struct AppState {
   int32_t message_action_request;  // kind 20
   int32_t message_action_busy;
   uint64_t server_delete_armed_key;  // awaits its confirming click, 0 none
-  int32_t reply_replace_warned;      // the kept unsent message was shown; the next Reply replaces it
   int32_t compose_mode;              // 0 new, 1 reply, 2 forward
   // Requests to the reading pane's document view
   int32_t doc_copy_request;

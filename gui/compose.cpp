@@ -68,6 +68,7 @@ constexpr int32_t kToolbarLeft = 12;
 constexpr int32_t kToolbarRight = 13;
 
 constexpr int32_t kToastDraftBusyMs = 2500;
+constexpr int32_t kToastAsideMs = 8000;
 
 char* status_text(AppState* state) { return state->pane_notices[NOTICE_COMPOSE]; }
 
@@ -110,6 +111,12 @@ bool form_idle_open(const AppState* state) { return state->compose_open && !stat
 bool form_has_content(const AppState* state) {
   return state->compose_to[0] != '\0' || state->compose_subject[0] != '\0' || state->compose_body[0] != '\0' ||
          state->compose_attachment_count > 0 || state->compose_styles.image_count > 0;
+}
+
+// A draft opened and closed as it was: it is stored already.
+bool draft_unchanged(const AppState* state) {
+  return state->compose_draft_id != 0 && state->compose_loaded_sum != 0 &&
+         state->compose_loaded_sum == compose_form_sum(state);
 }
 
 void request_dialog(AppState* state, int32_t kind) {
@@ -543,7 +550,7 @@ void compose_close(AppState* state) {
     // form follows it itself.
     state->compose_open = 0;
     compose_send_to_background(state);
-  } else if (state->compose_open && !state->compose_busy && form_has_content(state)) {
+  } else if (state->compose_open && !state->compose_busy && form_has_content(state) && !draft_unchanged(state)) {
     if (!compose_build_and_validate(state, 1)) return;
     send_request_set(state, 1);
   }
@@ -575,6 +582,7 @@ void compose_write_to(AppState* state, const char* address) {
 }
 
 void compose_form_clear(AppState* state) {
+  state->compose_loaded_sum = 0;
   text_field_clear(&state->compose_to_field);
   text_field_clear(&state->compose_subject_field);
   text_field_clear(&state->compose_body_field);
@@ -589,6 +597,101 @@ void compose_form_clear(AppState* state) {
   if (focus == FOCUS_COMPOSE_TO || focus == FOCUS_COMPOSE_SUBJECT || focus == FOCUS_COMPOSE_BODY ||
       focus == FOCUS_COMPOSE_PAYMENT)
     focus_set(state, FOCUS_NONE);
+}
+
+namespace {
+
+constexpr uint64_t kSumStart = 14695981039346656037ull;  // FNV-1a
+constexpr uint64_t kSumPrime = 1099511628211ull;
+
+void sum_add(uint64_t* sum, const void* data, size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < size; i++) *sum = (*sum ^ bytes[i]) * kSumPrime;
+}
+
+void sum_text(uint64_t* sum, const char* text, size_t capacity) {
+  sum_add(sum, text, strnlen(text, capacity));
+  sum_add(sum, "", 1);  // "ab" + "c" differs from "a" + "bc"
+}
+
+bool form_free(const AppState* state) {
+  return !state->compose_open && !state->compose_busy && !state->send_request && !state->draft_request &&
+         !state->compose_status_kept && !form_has_content(state);
+}
+
+#define TEXT_ASIDE_BACK "Your unsent message is back in Compose. %s"
+
+}  // namespace
+
+uint64_t compose_form_sum(const AppState* state) {
+  uint64_t sum = kSumStart;
+  sum_text(&sum, state->compose_to, sizeof state->compose_to);
+  sum_text(&sum, state->compose_subject, sizeof state->compose_subject);
+  sum_text(&sum, state->compose_body, sizeof state->compose_body);
+  sum_text(&sum, state->compose_payment, sizeof state->compose_payment);
+  sum_add(&sum, &state->compose_purpose, sizeof state->compose_purpose);
+  sum_add(&sum, &state->compose_retention_days, sizeof state->compose_retention_days);
+  sum_add(&sum, &state->compose_styles, sizeof state->compose_styles);
+  const int32_t count = std::clamp(state->compose_attachment_count, 0, int32_t{COMPOSE_ATTACHMENT_LIMIT});
+  sum_add(&sum, &count, sizeof count);
+  for (int32_t i = 0; i < count; i++)
+    sum_text(&sum, state->compose_attachments[i], sizeof state->compose_attachments[i]);
+  return sum != 0 ? sum : 1;
+}
+
+int32_t compose_set_aside(AppState* state) {
+  ComposeAside* aside = &state->compose_aside;
+  if (aside->held || !state->compose_status_kept || state->compose_busy || state->compose_open) return 0;
+  std::memset(aside, 0, sizeof *aside);
+  ComposeRecord* m = &aside->message;
+  str_copy_bounded(m->to, sizeof m->to, state->compose_to);
+  str_copy_bounded(m->subject, sizeof m->subject, state->compose_subject);
+  str_copy_bounded(m->body, sizeof m->body, state->compose_body);
+  m->styles = state->compose_styles;
+  m->payment_purpose = static_cast<uint8_t>(state->compose_purpose);
+  m->retention_days = state->compose_retention_days;
+  const int32_t count = std::clamp(state->compose_attachment_count, 0, int32_t{COMPOSE_ATTACHMENT_LIMIT});
+  for (int32_t i = 0; i < count; i++)
+    std::memcpy(m->attachment_paths[i], state->compose_attachments[i], sizeof m->attachment_paths[i]);
+  m->attachment_count = count;
+  str_copy_bounded(aside->payment, sizeof aside->payment, state->compose_payment);
+  str_copy_bounded(aside->status_text, sizeof aside->status_text, status_text(state));
+  aside->draft_id = state->compose_draft_id;
+  aside->double_send_guard = state->double_send_guard;
+  aside->mode = state->compose_mode;
+  aside->held = 1;
+  compose_form_clear(state);
+  status_set(state, "");
+  state->compose_status_kept = 0;
+  state->double_send_guard = 0;
+  state->compose_draft_id = 0;
+  return 1;
+}
+
+void compose_aside_return(AppState* state) {
+  ComposeAside* aside = &state->compose_aside;
+  if (!aside->held || !form_free(state)) return;
+  const ComposeRecord* m = &aside->message;
+  text_field_set_text(&state->compose_to_field, m->to);
+  text_field_set_text(&state->compose_subject_field, m->subject);
+  text_field_set_text(&state->compose_body_field, m->body);
+  state->compose_styles = m->styles;
+  state->compose_purpose = m->payment_purpose;
+  state->compose_retention_days = m->retention_days;
+  const int32_t count = std::clamp(m->attachment_count, 0, int32_t{COMPOSE_ATTACHMENT_LIMIT});
+  for (int32_t i = 0; i < count; i++)
+    std::memcpy(state->compose_attachments[i], m->attachment_paths[i], sizeof state->compose_attachments[i]);
+  state->compose_attachment_count = count;
+  text_field_set_text(&state->compose_payment_field, aside->payment);
+  status_set(state, aside->status_text);
+  state->compose_status_kept = 1;
+  state->compose_draft_id = aside->draft_id;
+  state->double_send_guard = aside->double_send_guard;
+  state->compose_mode = aside->mode;
+  char message[512];
+  std::snprintf(message, sizeof message, TEXT_ASIDE_BACK, aside->status_text);
+  toast_show(state, message, kToastAsideMs);
+  std::memset(aside, 0, sizeof *aside);
 }
 
 int32_t compose_event_handle(AppState* state, const UiEvent* event) {

@@ -74,3 +74,16 @@ void compose_refused_apply(AppState* state, const JobResult* result);
 // Empties the form after a finished send or draft: fields, attachments,
 // styles, menus; a focus on a compose field moves to none.
 void compose_form_clear(AppState* state);
+
+// Drafts and kept messages
+// A digest of what a draft save would store of the form (fields, payment,
+// purpose, retention, styles, attachment paths); never 0.
+uint64_t compose_form_sum(const AppState* state);
+// Reply and Forward on a form that holds an unsent message a failed send or
+// draft save left (status kept, window closed, not busy): the message goes
+// into AppState.compose_aside and the form is emptied. 1 when set aside; 0
+// when nothing is kept or the aside already holds a message.
+int32_t compose_set_aside(AppState* state);
+// Once the form is free (closed, idle, empty, nothing kept), the message set
+// aside comes back to it as it was, kept, with a toast. Each frame.
+void compose_aside_return(AppState* state);

@@ -269,6 +269,37 @@ TEST_F(Compose, ClosingSavesADraftOnlyWithContent) {
   EXPECT_EQ(0, s->compose_open);
 }
 
+// A draft opened in Compose and closed as it was is stored already: closing
+// writes nothing. Any change, an attachment's as well, saves it.
+TEST_F(Compose, ClosingAnUnchangedDraftSavesNothing) {
+  struct Case {
+    const char* what;
+    void (*change)(AppState*);
+    int32_t saved;
+  } cases[] = {
+      {"unchanged", [](AppState*) {}, 0},
+      {"subject", [](AppState* st) { text_field_set_text(&st->compose_subject_field, "Notes, again"); }, 1},
+      {"attachment removed", [](AppState* st) { st->compose_attachment_count = 0; }, 1},
+      {"retention", [](AppState* st) { st->compose_retention_days = 90; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    compose_form_clear(s);
+    s->compose_busy = 0;
+    s->draft_request = 0;
+    compose_open(s);
+    set_field(&s->compose_subject_field, "Notes");
+    attach(1);
+    s->compose_draft_id = 42;
+    s->compose_loaded_sum = compose_form_sum(s);  // as opening the draft leaves it
+    c.change(s);
+    compose_close(s);
+    EXPECT_EQ(0, s->compose_open);
+    EXPECT_EQ(c.saved, s->draft_request);
+    if (c.saved) EXPECT_EQ(42u, s->compose.draft_id);
+  }
+}
+
 TEST_F(Compose, DoubleSendGuardWarnsOnceThenSends) {
   set_field(&s->compose_to_field, "1@giga");
   set_field(&s->compose_subject_field, "Hi");

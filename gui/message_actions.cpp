@@ -25,7 +25,9 @@ constexpr int32_t kDownloadStarted = 1;
 
 constexpr const char* kTextLoading = "The message is still loading";
 constexpr const char* kTextStillHanding = "This message is still being handed to Ombrix; reply again in a moment";
-constexpr const char* kTextUnsentOpen = "Your unsent message is open. Close it and press Reply again to replace it.";
+constexpr const char* kTextUnsentOpen = "Your unsent message is open. Send it or close it to save it as a draft.";
+constexpr const char* kTextUnsentAside =
+    "Your unsent message is kept: it comes back to Compose once this one is sent or closed.";
 constexpr const char* kTextNoPayment = "No unclaimed payment on this message";
 constexpr const char* kTextNoServerObjects = "No deletable server objects were found for this message";
 constexpr const char* kTextArmServerDelete = "Click Confirm server delete to permanently delete every document stripe";
@@ -223,12 +225,17 @@ void reply_prepare(AppState* state, int32_t mode) {
     toast_show(state, kTextStillHanding, 4000);
     return;
   }
-  if (state->compose_status_kept && !state->reply_replace_warned) {
-    state->dest_pane = kDestMail;
-    state->compose_open = 1;
-    state->reply_replace_warned = 1;
-    toast_show(state, kTextUnsentOpen, 6000);
-    return;
+  // An unsent message the form keeps is set aside, never replaced; with
+  // one set aside already, the kept one opens so that nothing is lost.
+  bool set_aside = false;
+  if (state->compose_status_kept) {
+    set_aside = compose_set_aside(state) != 0;
+    if (!set_aside) {
+      state->dest_pane = kDestMail;
+      state->compose_open = 1;
+      toast_show(state, kTextUnsentOpen, 6000);
+      return;
+    }
   }
   // Build from copies: the detail stays as it is while the form is replaced.
   const bool reply = mode == kComposeReply;
@@ -250,7 +257,6 @@ void reply_prepare(AppState* state, int32_t mode) {
   compose_form_clear(state);
   compose_status_set(state, "");
   state->compose_status_kept = 0;
-  state->reply_replace_warned = 0;
   state->double_send_guard = 0;
   state->compose_draft_id = 0;  // a reply is a new message, never the draft edited before
   compose_fields_fill(state, to.c_str(), subject, body.data(), body.size());
@@ -259,6 +265,7 @@ void reply_prepare(AppState* state, int32_t mode) {
   state->compose_open = 1;
   state->compose_mode = mode;
   ui_dest_switch(state, reply ? FOCUS_COMPOSE_BODY : FOCUS_COMPOSE_TO);
+  if (set_aside) toast_show(state, kTextUnsentAside, 8000);
 }
 
 // ---------------------------------------------------------------------------
@@ -820,6 +827,14 @@ void compose_load_message(AppState* state, const MessageDetail* detail) {
     }
     body = text.get();
   }
+  // As for Reply: a kept unsent message is set aside, never replaced.
+  const bool set_aside = state->compose_status_kept && compose_set_aside(state) != 0;
+  if (state->compose_status_kept && !set_aside) {
+    state->dest_pane = kDestMail;
+    state->compose_open = 1;
+    toast_show(state, kTextUnsentOpen, 6000);
+    return;
+  }
   compose_form_clear(state);
   state->compose_draft_id = static_cast<int64_t>(detail->id);
   if (detail->document_path[0] != '\0') state->compose_styles = *styles;
@@ -836,5 +851,7 @@ void compose_load_message(AppState* state, const MessageDetail* detail) {
     str_copy_bounded(state->compose_attachments[i], sizeof state->compose_attachments[i],
                      a.file_path[0] != '\0' ? a.file_path : a.name);
   }
+  state->compose_loaded_sum = compose_form_sum(state);
   ui_dest_switch(state, FOCUS_COMPOSE_TO);
+  if (set_aside) toast_show(state, kTextUnsentAside, 8000);
 }

@@ -10,6 +10,7 @@
 
 #include "gui/app_state.h"
 #include "gui/app_state_test_support.h"
+#include "gui/compose.h"
 #include "gui/job_requests.h"
 #include "gui/job_result.h"
 #include "gui/job_system.h"
@@ -165,23 +166,75 @@ TEST_F(MessageActions, PrefixedSubjectStopsAt127BytesOnACharacterBoundary) {
   EXPECT_TRUE(whole_utf8(s->compose_subject));
 }
 
-TEST_F(MessageActions, ReplyWaitsForTheDetailAndForAKeptUnsentMessage) {
+TEST_F(MessageActions, ReplyWaitsForTheDetail) {
   show_folder(s, GUI_FOLDER_INBOX, 2, 1);
   open_detail(s).id = 0;
   reading_action(s, READING_REPLY);
   EXPECT_EQ(0, s->compose_open);
   EXPECT_STREQ("The message is still loading", s->toast);
+}
 
+// A failed send left its message in the closed form. Reply opens the reply
+// and sets the unsent message aside whole; once the reply is gone the unsent
+// message is back in the form as it was, kept, with its draft.
+TEST_F(MessageActions, ReplyOpensAReplyAndTheKeptUnsentMessageComesBackAfterIt) {
   show_folder(s, GUI_FOLDER_INBOX, 2, 1);
+  text_field_set_text(&s->compose_to_field, "9@giga");
   text_field_set_text(&s->compose_subject_field, "unsent");
+  text_field_set_text(&s->compose_body_field, "the failed words");
+  text_field_set_text(&s->compose_payment_field, "600");
+  std::snprintf(s->compose_attachments[0], sizeof s->compose_attachments[0], "/data/notes.txt");
+  s->compose_attachment_count = 1;
+  s->compose_retention_days = 30;
+  s->compose_draft_id = 77;
+  s->double_send_guard = 1;
+  std::snprintf(s->pane_notices[NOTICE_COMPOSE], sizeof s->pane_notices[NOTICE_COMPOSE], "Send failed");
   s->compose_status_kept = 1;
+  const uint64_t unsent = compose_form_sum(s);
+
   reading_action(s, READING_REPLY);
   EXPECT_EQ(1, s->compose_open);
-  EXPECT_STREQ("unsent", s->compose_subject);
-  EXPECT_STREQ("Your unsent message is open. Close it and press Reply again to replace it.", s->toast);
-  reading_action(s, READING_REPLY);
   EXPECT_STREQ("Re: Quarterly", s->compose_subject);
+  EXPECT_STREQ("7@giga", s->compose_to);
+  EXPECT_EQ(0, s->compose_attachment_count);
+  EXPECT_STREQ("", s->compose_payment);
   EXPECT_EQ(0, s->compose_status_kept);
+  EXPECT_EQ(0, s->compose_draft_id);
+  EXPECT_EQ(0, s->double_send_guard);
+  EXPECT_EQ(1, s->compose_aside.held);
+  EXPECT_TRUE(std::strstr(s->toast, "Your unsent message is kept")) << s->toast;
+
+  // Not while the reply is in the form.
+  compose_aside_return(s);
+  EXPECT_STREQ("Re: Quarterly", s->compose_subject);
+  // The reply sent: the form is free again.
+  compose_form_clear(s);
+  s->compose_open = 0;
+  compose_aside_return(s);
+  EXPECT_EQ(0, s->compose_aside.held);
+  EXPECT_EQ(unsent, compose_form_sum(s));
+  EXPECT_STREQ("unsent", s->compose_subject);
+  EXPECT_STREQ("/data/notes.txt", s->compose_attachments[0]);
+  EXPECT_EQ(1, s->compose_status_kept);
+  EXPECT_EQ(77, s->compose_draft_id);
+  EXPECT_EQ(1, s->double_send_guard);
+  EXPECT_STREQ("Send failed", s->pane_notices[NOTICE_COMPOSE]);
+  EXPECT_EQ(0, s->compose_open);
+}
+
+// With one message set aside already, a second kept one is not replaced:
+// it opens, and nothing is lost.
+TEST_F(MessageActions, ReplyNeverDropsAKeptMessageWhenOneIsSetAsideAlready) {
+  show_folder(s, GUI_FOLDER_INBOX, 2, 1);
+  s->compose_aside.held = 1;
+  std::snprintf(s->compose_aside.message.subject, sizeof s->compose_aside.message.subject, "first");
+  text_field_set_text(&s->compose_subject_field, "second");
+  s->compose_status_kept = 1;
+  reading_action(s, READING_FORWARD);
+  EXPECT_EQ(1, s->compose_open);
+  EXPECT_STREQ("second", s->compose_subject);
+  EXPECT_STREQ("first", s->compose_aside.message.subject);
+  EXPECT_EQ(1, s->compose_status_kept);
 }
 
 TEST_F(MessageActions, ReplyStartsANewMessageRatherThanEditingTheOpenDraft) {

@@ -135,6 +135,12 @@ void form_clear_after_success(AppState* state) {
 
 void quit_now(AppState* state) { state->running = 0; }
 
+void drafts_detail_forget(AppState* state, uint64_t key) {
+  FolderBlock& block = state->folders[GUI_FOLDER_DRAFTS];
+  for (int32_t i = 0; key != 0 && i < block.row_count && i < APP_PAGE_ROWS; i++)
+    if (block.rows[i].id == key) block.fetched[i].id = 0;
+}
+
 // A compose poll answered "still pending": the form keeps the task id and
 // polls its send again.
 void compose_pending_apply(AppState* state, const JobResult* r) {
@@ -207,6 +213,12 @@ void compose_send_reset(AppState* state) {
 void compose_success_apply(AppState* state, const JobResult* r, bool draft, bool toast_given) {
   if (!toast_given)
     toast_show(state, r->send.send_text[0] != '\0' ? r->send.send_text : draft ? "Draft saved" : "Sent", kToastShortMs);
+  if (draft) {
+    // The draft's copy fetched before the save is old now: the next open
+    // reads it again.
+    drafts_detail_forget(state, r->send.draft_id);
+    drafts_detail_forget(state, state->compose.draft_id);
+  }
   if (draft && state->double_send_guard) {
     if (r->send.draft_id != 0) state->compose_draft_id = static_cast<int64_t>(r->send.draft_id);
     state->compose_status_kept = 1;
@@ -560,6 +572,7 @@ void send_tracker_tick(AppState* state, int32_t elapsed_ms) {
     if (t->countdown_ms <= 0) t->poll_now = 1;
   }
   send_tracker_return_to_compose(state);
+  compose_aside_return(state);
   if (state->quit_pending && !app_sends_running(state)) quit_now(state);
 }
 
