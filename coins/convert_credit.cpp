@@ -818,15 +818,16 @@ CoreResult convert_credit_recover(const char* wallet, const char* journal_path, 
   CreditMintState st{&txn, &context, journal_path, grade, &occupied, std::move(outstanding), 0, 0, 0, -1, false};
   rc = convert_collect_occupied(wallet, &occupied);
   if (rc == RESULT_SUCCESS) convert_credit_mint(&st);
-  // Unknown is no answer while the coins' 176 may still land late: settled
-  // only by sending it again.
-  if (rc == RESULT_SUCCESS && !st.fatal && st.unknown_txn && st.notes_written == 0 && staged != nullptr &&
+  // Before the journal goes, every staged coin gets 13 definite answers under
+  // its transaction: a coin whose 176 went unanswered (unknown included) may
+  // still be credited late, so it is sent again.
+  if (rc == RESULT_SUCCESS && !st.fatal && st.unspent_tk == 0 && st.outstanding.empty() && staged != nullptr &&
       (staged->unread || staged->count > 0)) {
     if (staged->unread) {
-      log_warn(LOG_CMD, "credit recovery: txid unknown and the staged coins unreadable; journal kept");
+      log_warn(LOG_CMD, "credit recovery: the staged coins unreadable; journal kept");
       st.fatal = true;
     } else {
-      log_info(LOG_CMD, "credit recovery: txid unknown; sending the %d staged coin(s) again under it", staged->count);
+      log_info(LOG_CMD, "credit recovery: sending the %d staged coin(s) again under the transaction", staged->count);
       const PinOutcome pin = pin_staged(&txn, *staged, &context);
       if (pin.credited) {
         st.unknown_txn = false;

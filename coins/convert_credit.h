@@ -133,12 +133,13 @@ CoreResult convert_credit_run_gated(const LegacyCoin* coins, int count, const Co
 // nodes answered that they do not know the transaction and this drain minted nothing (its coins
 // were never credited, or the session expired).
 typedef void (*CreditSettleFn)(void* user, bool never_known);
-// The legacy coins the session handed to the nodes (its staged batch). Nodes that do not know
-// the transaction may still carry out its 176 late, so "unknown" alone settles nothing: the
-// drain sends the coins' 176 again under the same ids, which a late one can no longer change (a
-// node accepts a coin its transaction credited again, uncharged). The transaction counts as
-// never known only when 13 nodes then refused every coin; a coin neither credited nor refused
-// keeps the journal. `unread`: the staged files could not be read, so the journal stays.
+// The legacy coins the session handed to the nodes (its staged batch). A node may carry out a
+// 176 it never answered late (one that does not know the transaction too), so before the
+// journal goes the drain sends the coins' 176 again under the same ids, which a late one can no
+// longer change (a node accepts a coin its transaction credited again, uncharged), and mints
+// what it credited. The transaction counts as never known only when 13 nodes then refused every
+// coin; a coin neither credited nor refused keeps the journal. `unread`: the staged files could
+// not be read, so the journal stays.
 struct CreditStagedCoins {
   const LegacyCoin* coins = nullptr;
   int count = 0;
