@@ -744,9 +744,11 @@ TEST_F(CoinFaultCreditPartialMint, EveryNodeMintingPartIsFinishedOnce) { killed_
 // A session stopped before any node saw it: killed just before its journal
 // (the staging folder alone) or just after (journal published, no 176 sent).
 // With every node down and with 12 up nothing is decided and nothing lost;
-// with the nodes up the nodes answer "unknown transaction", the staged files
-// go back to Import/TKv1 and TKv2 (never to Imported: their coins are still
-// authentic) and the same start converts them, exactly once.
+// with the nodes up the staged files without a journal go back to Import
+// (never to Imported: their coins are still authentic) and the same start
+// converts them; under a journal the nodes answer "unknown transaction" (its
+// 176 may yet come late), so the recovery sends the staged coins' 176 again
+// under that transaction. Either way they are converted exactly once.
 class CoinFaultCreditUnsent : public CoinFaultCredit {
  protected:
   void up_to(int nodes) {

@@ -640,6 +640,42 @@ CoreResult authenticate_run(const CreditTxn* txn, const LegacyCoin* coins, const
   return RESULT_SUCCESS;
 }
 
+// What the coins' 176 sent again under a recovered session's ids settled.
+struct PinOutcome {
+  bool credited = false;  // a coin credited on 13 nodes
+  bool open = false;      // a coin neither credited nor refused, or a run that failed
+};
+
+// The staged coins' 176 again, per generation in runs of at most 1,411.
+PinOutcome pin_staged(const CreditTxn* txn, const CreditStagedCoins& staged, const ConvertContext* context) {
+  PinOutcome out;
+  std::unique_ptr<AuthenticateResult> a(new (std::nothrow) AuthenticateResult);
+  if (!a) {
+    out.open = true;
+    return out;
+  }
+  for (uint8_t generation = 1; generation <= 2; ++generation) {
+    std::vector<LegacyCoin> run;
+    for (int i = 0; i <= staged.count; ++i) {
+      if (i < staged.count && staged.coins[i].generation == generation) run.push_back(staged.coins[i]);
+      if (run.empty() || (i < staged.count && (int)run.size() < CREDIT_MAX_COINS)) continue;
+      if (convert_credit_authenticate(txn, run.data(), (int)run.size(), context, a.get()) != RESULT_SUCCESS) {
+        out.open = true;
+      } else {
+        for (int k = 0; k < (int)run.size(); ++k) {
+          if (a->credited[k])
+            out.credited = true;
+          else if (a->bodies - a->accepts[k] < COIN_NODE_QUORUM)
+            out.open = true;
+        }
+      }
+      crypto_wipe(run.data(), run.size() * sizeof(LegacyCoin));
+      run.clear();
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 CoreResult convert_credit_run(const LegacyCoin* coins, int count, const ConvertContext* context,
@@ -753,7 +789,7 @@ CoreResult convert_credit_run_gated(const LegacyCoin* coins, int count, const Co
 }
 
 CoreResult convert_credit_recover(const char* wallet, const char* journal_path, const char* tag, CreditSettleFn settle,
-                                  void* user) {
+                                  void* user, const CreditStagedCoins* staged) {
   if (wallet == nullptr || wallet[0] == '\0' || journal_path == nullptr) return RESULT_INVALID_PARAM;
   // A locked encrypted wallet: nothing is read, written or sent.
   if (credit_journal_sealed_now() && !t10_session_is_confirmed()) return RESULT_LOCKED;
@@ -782,6 +818,27 @@ CoreResult convert_credit_recover(const char* wallet, const char* journal_path, 
   CreditMintState st{&txn, &context, journal_path, grade, &occupied, std::move(outstanding), 0, 0, 0, -1, false};
   rc = convert_collect_occupied(wallet, &occupied);
   if (rc == RESULT_SUCCESS) convert_credit_mint(&st);
+  // Before the journal goes, every staged coin gets 13 definite answers under
+  // its transaction: a coin whose 176 went unanswered (unknown included) may
+  // still be credited late, so it is sent again.
+  if (rc == RESULT_SUCCESS && !st.fatal && st.unspent_tk == 0 && st.outstanding.empty() && staged != nullptr &&
+      (staged->unread || staged->count > 0)) {
+    if (staged->unread) {
+      log_warn(LOG_CMD, "credit recovery: the staged coins unreadable; journal kept");
+      st.fatal = true;
+    } else {
+      log_info(LOG_CMD, "credit recovery: sending the %d staged coin(s) again under the transaction", staged->count);
+      const PinOutcome pin = pin_staged(&txn, *staged, &context);
+      if (pin.credited) {
+        st.unknown_txn = false;
+        convert_credit_mint(&st);
+      }
+      if (pin.open) {
+        log_warn(LOG_CMD, "credit recovery: staged coins not all credited or refused by 13 KALDU; journal kept");
+        st.fatal = true;
+      }
+    }
+  }
   crypto_wipe(&txn, sizeof txn);
   if (rc != RESULT_SUCCESS) return rc;
   if (st.fatal || st.unspent_tk > 0 || !st.outstanding.empty()) {
@@ -798,7 +855,7 @@ CoreResult convert_credit_recover(const char* wallet, const char* journal_path, 
 }
 
 CoreResult convert_credit_recover_gated(const char* wallet, const char* journal_path, const char* tag,
-                                        CreditSettleFn settle, void* user) {
+                                        CreditSettleFn settle, void* user, const CreditStagedCoins* staged) {
   if (wallet == nullptr || wallet[0] == '\0' || journal_path == nullptr) return RESULT_INVALID_PARAM;
-  return wallet_gated([&] { return convert_credit_recover(wallet, journal_path, tag, settle, user); });
+  return wallet_gated([&] { return convert_credit_recover(wallet, journal_path, tag, settle, user, staged); });
 }

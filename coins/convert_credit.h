@@ -133,15 +133,30 @@ CoreResult convert_credit_run_gated(const LegacyCoin* coins, int count, const Co
 // nodes answered that they do not know the transaction and this drain minted nothing (its coins
 // were never credited, or the session expired).
 typedef void (*CreditSettleFn)(void* user, bool never_known);
+// The legacy coins the session handed to the nodes (its staged batch). A node may carry out a
+// 176 it never answered late (one that does not know the transaction too), so before the
+// journal goes the drain sends the coins' 176 again under the same ids, which a late one can no
+// longer change (a node accepts a coin its transaction credited again, uncharged), and mints
+// what it credited. The transaction counts as never known only when 13 nodes then refused every
+// coin; a coin neither credited nor refused keeps the journal. `unread`: the staged files could
+// not be read, so the journal stays.
+struct CreditStagedCoins {
+  const LegacyCoin* coins = nullptr;
+  int count = 0;
+  bool unread = false;
+};
 // Drains the journal at `journal_path` (a final ".tmp" dropped), then calls `settle` (optional).
 // RESULT_SUCCESS drained, journal removed; RESULT_CONVERT_INCOMPLETE journal kept;
 // RESULT_NOT_FOUND no journal; RESULT_FILE_ERROR bad journal; RESULT_LOCKED
 // encrypted wallets not unlocked (nothing touched); RESULT_MEMORY_ERROR;
-// RESULT_INVALID_PARAM missing argument.
+// RESULT_INVALID_PARAM missing argument. Without `staged` (or with none in it) an unknown
+// transaction settles as before: nothing of the session is left to hand over.
 CoreResult convert_credit_recover(const char* wallet, const char* journal_path, const char* tag,
-                                  CreditSettleFn settle = nullptr, void* user = nullptr);
+                                  CreditSettleFn settle = nullptr, void* user = nullptr,
+                                  const CreditStagedCoins* staged = nullptr);
 CoreResult convert_credit_recover_gated(const char* wallet, const char* journal_path, const char* tag,
-                                        CreditSettleFn settle = nullptr, void* user = nullptr);
+                                        CreditSettleFn settle = nullptr, void* user = nullptr,
+                                        const CreditStagedCoins* staged = nullptr);
 
 #ifdef OMBRIX_FAILPOINTS
 // Test builds: the `hit`-th time the session reaches the named point it

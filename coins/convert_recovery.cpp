@@ -691,6 +691,34 @@ void remove_obsolete_credit_journal(const char* wallet, const std::string& folde
   if (lone_tmp) return_staged_folders(wallet, journal_id(name));
 }
 
+// The unexpired coins of a credit session's staged files, both generations.
+// False when a staged file cannot be read (its coins may be the session's).
+bool read_credit_staged(const char* wallet, const std::string& id, std::vector<LegacyCoin>* out) {
+  bool whole = true;
+  for (int generation = 1; generation <= 2; ++generation) {
+    const std::string folder = staged_folder(wallet, generation, id);
+    if (folder.empty() || !file_io_is_dir(folder.c_str())) continue;
+    for (const std::string& name : list_names(folder)) {
+      if (name[0] == '.') continue;
+      const std::string path = folder + "/" + name;
+      const int kind = import_detect_file_kind(path.c_str());
+      LegacyCoin* coins = nullptr;
+      size_t count = 0;
+      const CoreResult rc = kind == 1   ? import_read_stack_file(path.c_str(), &coins, &count)
+                            : kind == 2 ? import_read_tkv2_file(path.c_str(), &coins, &count)
+                                        : RESULT_CORRUPT_FILE;
+      if (rc != RESULT_SUCCESS) {
+        log_warn(LOG_CMD, "Convert recovery: cannot read staged file %s (error %d)", path.c_str(), rc);
+        whole = false;
+      }
+      for (size_t i = 0; rc == RESULT_SUCCESS && i < count; ++i)
+        if (!legacy_coin_is_expired(&coins[i])) out->push_back(coins[i]);
+      if (coins != nullptr) legacy_coins_free(coins, count);
+    }
+  }
+  return whole;
+}
+
 // Drains every credit journal of the wallet (after its conversion journals);
 // a drained one retires its staged folder.
 void recover_credit_journals(const char* wallet) {
@@ -721,7 +749,14 @@ void recover_credit_journals(const char* wallet) {
       else
         retire_staged_folders(s->wallet, *s->id);
     };
-    const CoreResult rc = convert_credit_recover_gated(wallet, path.c_str(), id.c_str(), settle, &staged);
+    // The coins the session handed over, should the nodes not know it.
+    std::vector<LegacyCoin> live;
+    CreditStagedCoins coins;
+    coins.unread = !read_credit_staged(wallet, id, &live);
+    coins.coins = live.data();
+    coins.count = (int)live.size();
+    const CoreResult rc = convert_credit_recover_gated(wallet, path.c_str(), id.c_str(), settle, &staged, &coins);
+    if (!live.empty()) crypto_wipe(live.data(), live.size() * sizeof(LegacyCoin));
     if (rc == RESULT_FILE_ERROR && lone_tmp) settle_torn_credit_tmp(wallet, folder, name);
     if (rc != RESULT_SUCCESS) continue;
     ++drained;

@@ -22,13 +22,16 @@
 #include "coins/leftover_sweep.h"
 #include "coins/recovery_pending.h"
 #include "coins/t10_session.h"
+#include "core/coin_status.h"
 #include "core/crypto.h"
 #include "core/fs_durable.h"
+#include "core/units.h"
+#include "testing/log_test_support.h"
+#include "testing/process_test_support.h"
+#include "testing/wait_test_support.h"
 #include "testnet/convert_service.h"
 #include "testnet/credit_service.h"
 #include "testnet/legacy_coins.h"
-#include "testing/log_test_support.h"
-#include "testing/process_test_support.h"
 
 namespace {
 
@@ -513,6 +516,98 @@ TEST_F(ConvertRecoveryCredit, APlainCreditJournalInAnEncryptedWalletIsSealedBefo
     if (e.path().extension() == ".bin") {
       EXPECT_EQ(test_read_bytes(e.path().string())[0], 10) << e.path();
     }
+}
+
+// The coins' 176 carried out late by every node: the session killed once its
+// 176 went unanswered, the recovery run while the nodes still do not know the
+// transaction, and only then the late 176 lands.
+class ConvertRecoveryLateCredit : public ConvertRecoveryCredit {
+ protected:
+  void late_session() {
+    fs::create_directories(staged());
+    legacy_.resize(3);
+    ASSERT_EQ(testnet_issue_legacy_coins(service, TESTNET_LEGACY_TKV1, 1000, 3, (staged() + "/old.stack").c_str(),
+                                         legacy_.data()),
+              RESULT_SUCCESS);
+    TestnetCommandFault late;
+    testnet_command_fault_init(&late);
+    late.kind = TESTNET_FAULT_LATE;
+    late.late_ms = 600000;  // lands only when the test lets it
+    ASSERT_EQ(testnet_set_command_fault(net, -1, CREDIT_GROUP, CREDIT_CMD_AUTHENTICATE, &late), RESULT_SUCCESS);
+    std::vector<std::string> args = coin_child_args(wallet_, dir_, &sim);
+    args.push_back(coin_child_arg("convert", "1"));
+    for (const std::string& a : coin_child_credit_args(legacy_, context_, "credit.after_176", 1)) args.push_back(a);
+    ASSERT_TRUE(coin_child_ran("ConvertCreditInChild", args, FS_FAILPOINT_EXIT_CODE,
+                               "a credit session ended after its unanswered 176"));
+    testnet_clear_command_faults(net);
+    ASSERT_TRUE(exists(cjournal()));
+    ASSERT_TRUE(test_wait_until([&] { return testnet_late_actions_pending(net) == 25; }, test_load_scaled_ms(10000)))
+        << "the 25 late 176 requests waiting";
+  }
+  void land() {
+    testnet_late_actions_land_now(net);
+    ASSERT_TRUE(test_wait_until([&] { return testnet_late_actions_pending(net) == 0; }, test_load_scaled_ms(10000)))
+        << "the late 176 requests landed";
+  }
+  // Nodes whose numbers for a coin match `an`.
+  int matching(uint8_t shard, int8_t denomination, uint32_t serial, const uint8_t an[25][16]) {
+    int n = 0;
+    uint8_t got[16];
+    for (int node = 0; node < 25; ++node)
+      n += testnet_coin_service_an(service, node, shard, denomination, serial, got) && memcmp(got, an[node], 16) == 0;
+    return n;
+  }
+  // What the wallet can still spend or convert: its new coins (in Grade, as
+  // the pass leaves them) live on 13 nodes, and the legacy coins live on 13
+  // whose file the wallet keeps.
+  uint64_t value_held() {
+    uint64_t units = 0;
+    for (const auto& e : fs::directory_iterator(folder(WALLET_FOLDER_GRADE))) {
+      CoinRecord c;
+      if (e.path().extension() == ".bin" && coin_file_read(e.path().c_str(), &c) == RESULT_SUCCESS &&
+          matching(TESTNET_SHARD_CURRENT, c.denomination, c.serial_number, c.an) >= 13)
+        units += denom_units(c.denomination);
+    }
+    const bool filed = exists(staged() + "/old.stack") || exists(folder(WALLET_FOLDER_IMPORT_TKV1) + "/old.stack");
+    for (const LegacyCoin& c : legacy_)
+      if (filed && matching(TESTNET_LEGACY_TKV1, 0, c.serial_number, c.an) >= 13)
+        units += legacy_coin_value_units(&c, 1);
+    return units;
+  }
+  // After the late landing and one more pass, the 3 TK stand as new coins
+  // and the session is settled.
+  void expect_nothing_lost() {
+    ASSERT_NO_FATAL_FAILURE(land());
+    EXPECT_EQ(convert_recover_wallet_gated(wallet_.c_str()), RESULT_SUCCESS);
+    EXPECT_EQ(value_held(), 3 * UNITS_PER_TK);
+    EXPECT_FALSE(exists(cjournal()));
+    EXPECT_FALSE(exists(staged()));
+    EXPECT_TRUE(exists(folder(WALLET_FOLDER_IMPORTED) + "/old.stack"));
+  }
+};
+
+TEST_F(ConvertRecoveryLateCredit, AnUnknownTransactionWhose176LandsLateLosesNothing) {
+  late_session();
+  ASSERT_EQ(value_held(), 3 * UNITS_PER_TK);
+  // The nodes do not know the transaction yet: unknown is no answer while its
+  // 176 waits, so the coins are not handed back to be spent by it later.
+  EXPECT_EQ(convert_recover_wallet_gated(wallet_.c_str()), RESULT_SUCCESS);
+  expect_nothing_lost();
+}
+
+// Offline twin: a pass with every node down decides and moves nothing; with
+// the nodes back (the 176 still waiting) it settles all the same.
+TEST_F(ConvertRecoveryLateCredit, EveryNodeDownThenUpBeforeTheLate176LosesNothing) {
+  late_session();
+  const Bytes journal_before = test_read_bytes(cjournal());
+  nodes_down(0, 24, true);
+  EXPECT_EQ(convert_recover_wallet_gated(wallet_.c_str()), RESULT_SUCCESS);
+  EXPECT_EQ(test_read_bytes(cjournal()), journal_before);
+  EXPECT_TRUE(exists(staged() + "/old.stack"));
+  EXPECT_FALSE(exists(folder(WALLET_FOLDER_IMPORT_TKV1) + "/old.stack"));
+  nodes_down(0, 24, false);
+  EXPECT_EQ(convert_recover_wallet_gated(wallet_.c_str()), RESULT_SUCCESS);
+  expect_nothing_lost();
 }
 
 // ---------------------------------------------------------------------------

@@ -341,9 +341,10 @@ void file_judged_batch(Run* run, const Batch& batch) {
   rmdir(batch.staging.c_str());
 }
 
-// A parked batch: files whose every coin was refused go to Counterfeit now,
-// files holding an unjudged coin go back to the source folder; the rest stay
-// staged with the journal for the conversion recovery.
+// A parked batch: files whose every coin was refused go to Counterfeit now;
+// the rest stay staged with the journal for the conversion recovery, those
+// holding an unjudged coin too (its 176 may still land late on the nodes, and
+// the recovery settles it by sending the staged coins again).
 int park_batch(Run* run, const Batch& batch) {
   int staying = 0;
   for (int index : batch.files) {
@@ -352,7 +353,7 @@ int park_batch(Run* run, const Batch& batch) {
     file->rejected = run->rejected[(size_t)index];
     file->done = true;
     if (file->judged < file->coins) {
-      return_to_source(run, batch, index);
+      ++staying;
     } else if (file->rejected > 0 && file->rejected >= file->coins) {
       const int moved = upgrade_move_processed_file(path_in(batch.staging, file->name).c_str(), file->name.c_str(),
                                                     nullptr, run->counterfeit.c_str(), file->coins, file->rejected);

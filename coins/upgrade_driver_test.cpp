@@ -15,8 +15,9 @@
 #include "coins/upgrade_util.h"
 #include "core/file_io.h"
 #include "testing/fs_test_support.h"
-#include "testnet/legacy_coins.h"
 #include "testing/log_test_support.h"
+#include "testing/wait_test_support.h"
+#include "testnet/legacy_coins.h"
 
 namespace {
 
@@ -233,17 +234,17 @@ TEST_F(UpgradeDriverScripted, BatchIdsSkipNumbersStillInUse) {
 }
 
 // A parked batch: the file whose coins were all refused goes to Counterfeit
-// now, the one with an unjudged coin back to the source folder, the credited
-// one stays staged with the journal.
-TEST_F(UpgradeDriverScripted, AParkedBatchFilesRefusedAndUnjudgedFilesAtOnce) {
+// now; the one with an unjudged coin (its 176 may still land) and the
+// credited one stay staged with the journal.
+TEST_F(UpgradeDriverScripted, AParkedBatchFilesRefusedAtOnceAndKeepsUnjudgedFilesStaged) {
   stack("a.stack", 2, 1);
   stack("b.stack", 2, 11);
   stack("c.stack", 2, 21);
   script_.steps = {Scripted{RESULT_CONVERT_INCOMPLETE, 25, 2, true, "rrauaa"}};
   EXPECT_EQ(run(), RESULT_CONVERT_INCOMPLETE);
   EXPECT_EQ(names_in(counterfeit_folder()), std::vector<std::string>{"a.stack"});
-  EXPECT_EQ(names_in(source_), std::vector<std::string>{"b.stack"});
-  EXPECT_EQ(names_in(incomplete("up-task-b001")), std::vector<std::string>{"c.stack"});
+  EXPECT_TRUE(names_in(source_).empty());
+  EXPECT_EQ(names_in(incomplete("up-task-b001")), (std::vector<std::string>{"b.stack", "c.stack"}));
   EXPECT_EQ(converted, 3);
   EXPECT_EQ(counterfeit, 2);
 }
@@ -459,6 +460,49 @@ TEST_F(UpgradeDriverNet, AParkedBatchSurvivesAnOfflineRecoveryAndDrainsOnline) {
   EXPECT_FALSE(exists(staged));
   EXPECT_EQ(names_in(folder(WALLET_FOLDER_IMPORTED)), std::vector<std::string>{"three.stack"});
   EXPECT_EQ(names_in(folder(WALLET_FOLDER_GRADE)).size() + names_in(folder(WALLET_FOLDER_BANK)).size(), 3u + 1u);
+}
+
+// Every node carries out the coins' 176 late, after the run and after a
+// recovery that found the transaction unknown: the file of the unjudged coins
+// stays staged with the journal (not handed back to be spent by the late 176
+// under a journal gone), and the recovery converts it under the same
+// transaction. The recovery with every node down first moves nothing.
+TEST_F(UpgradeDriverNet, AnUnjudgedFileStaysWithItsJournalWhileIts176MayLandLate) {
+  issue_stack("three.stack", 1000, 3);
+  TestnetCommandFault late;
+  testnet_command_fault_init(&late);
+  late.kind = TESTNET_FAULT_LATE;
+  late.late_ms = 600000;  // lands only when the test lets it
+  ASSERT_EQ(testnet_set_command_fault(net, -1, CREDIT_GROUP, CREDIT_CMD_AUTHENTICATE, &late), RESULT_SUCCESS);
+  EXPECT_EQ(run(), RESULT_CONVERT_INCOMPLETE);
+  testnet_clear_command_faults(net);
+  const std::string staged = source_ + "/Incomplete/up-task-b001";
+  EXPECT_EQ(names_in(staged), std::vector<std::string>{"three.stack"});
+  EXPECT_TRUE(names_in(source_).empty()) << "the unjudged file handed back";
+  ASSERT_TRUE(exists(journal("up-task-b001")));
+
+  nodes_down(true);
+  EXPECT_EQ(convert_recover_wallet(wallet_.c_str()), RESULT_SUCCESS);
+  EXPECT_TRUE(exists(journal("up-task-b001")));
+  EXPECT_EQ(names_in(staged), std::vector<std::string>{"three.stack"});
+  nodes_down(false);
+
+  EXPECT_EQ(convert_recover_wallet(wallet_.c_str()), RESULT_SUCCESS);
+  testnet_late_actions_land_now(net);
+  ASSERT_TRUE(test_wait_until([&] { return testnet_late_actions_pending(net) == 0; }, test_load_scaled_ms(10000)))
+      << "the late 176 requests landed";
+  EXPECT_EQ(convert_recover_wallet(wallet_.c_str()), RESULT_SUCCESS);
+  EXPECT_FALSE(exists(journal("up-task-b001")));
+  EXPECT_FALSE(exists(staged));
+  EXPECT_EQ(names_in(folder(WALLET_FOLDER_IMPORTED)), std::vector<std::string>{"three.stack"});
+  std::vector<CoinRecord> minted;
+  for (const std::string& name : names_in(folder(WALLET_FOLDER_GRADE))) {
+    CoinRecord c;
+    ASSERT_EQ(coin_file_read((folder(WALLET_FOLDER_GRADE) + "/" + name).c_str(), &c), RESULT_SUCCESS) << name;
+    minted.push_back(c);
+  }
+  ASSERT_EQ(minted.size(), 3u);
+  coin_test::expect_authentic_everywhere(minted);
 }
 
 // A parked batch with a file of refused coins: that file is filed into
