@@ -129,12 +129,13 @@ void coin_boot_recovery_set_put_journals(BootRecoveryPutJournalsFn source) { g_p
 namespace {
 
 // Sets aside (locker_set_aside_coin_file) every single-coin file in Bank or
-// Fracked of `wallet` whose coin `coins` names; *moved counts the files. The
-// first failed scan or move (the others are still done).
-CoreResult set_aside_named(const char* wallet, const std::vector<LockerToken>& coins, const char* what, int* moved,
+// Fracked of `wallet` whose coin `coins` names (every one when `coins` is
+// null); *moved counts the files. The first failed scan or move (the others
+// are still done).
+CoreResult set_aside_named(const char* wallet, const std::vector<LockerToken>* coins, const char* what, int* moved,
                            const char* keep_tag = nullptr) {
   *moved = 0;
-  if (coins.empty()) return RESULT_SUCCESS;
+  if (coins != nullptr && coins->empty()) return RESULT_SUCCESS;
   const CoreResult rc = wallet_gated([&]() {
     CoinPipelineHold hold;
     CoreResult first = RESULT_SUCCESS;
@@ -147,7 +148,7 @@ CoreResult set_aside_named(const char* wallet, const std::vector<LockerToken>& c
       }
       for (size_t e = 0; e < list.count; ++e) {
         const CoinFileEntry& entry = list.entries[e];
-        if (entry.is_multi || entry.token_count > 1 || !names_coin(coins, entry) ||
+        if (entry.is_multi || entry.token_count > 1 || (coins != nullptr && !names_coin(*coins, entry)) ||
             (keep_tag != nullptr && coin_file_name_has_tag(entry.file_name, keep_tag)))
           continue;
         const CoreResult aside =
@@ -167,6 +168,56 @@ CoreResult set_aside_named(const char* wallet, const std::vector<LockerToken>& c
   return rc;
 }
 
+// Wallets (resolved paths) whose last set-aside step failed: their spends
+// wait. And wallets whose Bank and Fracked were set aside whole because their
+// put journals could not be read: a file there since came from the nodes
+// with fresh numbers or from another wallet, never from an open put, so a
+// later failed read leaves it in place.
+Mutex g_held_mu;
+std::set<std::string> g_held OMBRIX_GUARDED_BY(g_held_mu);
+std::set<std::string> g_aside_whole OMBRIX_GUARDED_BY(g_held_mu);
+
+std::string resolved_wallet(const char* wallet) {
+  char path[FS_PATH_SIZE];
+  if (!fs_realpath_into(wallet, path, sizeof path)) return wallet;
+  return path;
+}
+
+void mark(std::set<std::string>& wallets, const std::string& key, bool on) OMBRIX_REQUIRES(g_held_mu) {
+  try {
+    if (on)
+      wallets.insert(key);
+    else
+      wallets.erase(key);
+  } catch (...) {
+    // Out of memory: the wallet's state stays as it was.
+  }
+}
+
+void set_held(const char* wallet, bool held) {
+  const std::string key = resolved_wallet(wallet);
+  MutexLock lock(g_held_mu);
+  mark(g_held, key, held);
+}
+
+bool is_held(const char* wallet) {
+  const std::string key = resolved_wallet(wallet);
+  MutexLock lock(g_held_mu);
+  return g_held.count(key) > 0;
+}
+
+void set_aside_whole(const char* wallet, bool whole) {
+  const std::string key = resolved_wallet(wallet);
+  MutexLock lock(g_held_mu);
+  mark(g_aside_whole, key, whole);
+}
+
+bool was_set_aside_whole(const char* wallet) {
+  const std::string key = resolved_wallet(wallet);
+  MutexLock lock(g_held_mu);
+  return g_aside_whole.count(key) > 0;
+}
+
 }  // namespace
 
 CoreResult coin_boot_recovery_set_aside_puts(const char* wallet, int* set_aside_out) {
@@ -177,50 +228,26 @@ CoreResult coin_boot_recovery_set_aside_puts(const char* wallet, int* set_aside_
   std::vector<LockerToken> coins;
   CoreResult rc = source(wallet, add_put_coin, &coins);
   if (rc != RESULT_SUCCESS) {
+    // Any coin in Bank or Fracked may be one an open put sent: none is
+    // counted until the journals read or the nodes give it fresh numbers.
     log_error(LOG_CMD,
-              "Boot recovery: the locker-put journals of %s could not be read (%s); their coins stay where "
-              "they are",
+              "Boot recovery: the locker-put journals of %s could not be read (%s); every coin they may name is "
+              "set aside",
               wallet, core_result_name(rc));
+    if (!was_set_aside_whole(wallet)) {
+      int moved = 0;
+      if (set_aside_named(wallet, nullptr, "locker put (journals unreadable)", &moved) == RESULT_SUCCESS)
+        set_aside_whole(wallet, true);
+      if (set_aside_out != nullptr) *set_aside_out = moved;
+    }
     return rc;
   }
+  set_aside_whole(wallet, false);
   int moved = 0;
-  rc = set_aside_named(wallet, coins, "locker put", &moved);
+  rc = set_aside_named(wallet, &coins, "locker put", &moved);
   if (set_aside_out != nullptr) *set_aside_out = moved;
   return rc;
 }
-
-namespace {
-
-// Wallets (resolved paths) whose last set-aside step failed: their spends wait.
-Mutex g_held_mu;
-std::set<std::string> g_held OMBRIX_GUARDED_BY(g_held_mu);
-
-std::string resolved_wallet(const char* wallet) {
-  char path[FS_PATH_SIZE];
-  if (!fs_realpath_into(wallet, path, sizeof path)) return wallet;
-  return path;
-}
-
-void set_held(const char* wallet, bool held) {
-  const std::string key = resolved_wallet(wallet);
-  MutexLock lock(g_held_mu);
-  try {
-    if (held)
-      g_held.insert(key);
-    else
-      g_held.erase(key);
-  } catch (...) {
-    // Out of memory: the wallet's state stays as it was.
-  }
-}
-
-bool is_held(const char* wallet) {
-  const std::string key = resolved_wallet(wallet);
-  MutexLock lock(g_held_mu);
-  return g_held.count(key) > 0;
-}
-
-}  // namespace
 
 CoreResult coin_boot_recovery_set_aside_open(const char* wallet, int* set_aside_out) {
   if (set_aside_out != nullptr) *set_aside_out = 0;
@@ -240,7 +267,7 @@ CoreResult coin_boot_recovery_set_aside_open(const char* wallet, int* set_aside_
   int downloads = 0;
   CoreResult download = RESULT_RECOVERY_PENDING;
   if (locker_download_journal_coins(wallet, &downloaded))
-    download = set_aside_named(wallet, downloaded, "locker download", &downloads, LOCKER_DOWNLOAD_TAG);
+    download = set_aside_named(wallet, &downloaded, "locker download", &downloads, LOCKER_DOWNLOAD_TAG);
   else
     log_error(LOG_CMD, "Boot recovery: the locker-download journals of %s could not all be read; spends wait", wallet);
   set_held(wallet, change != RESULT_SUCCESS || put != RESULT_SUCCESS || download != RESULT_SUCCESS);

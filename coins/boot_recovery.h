@@ -91,10 +91,12 @@ void coin_boot_recovery_set_put_journals(BootRecoveryPutJournalsFn source);
 // been sent and may still land, so the file's numbers may be dead. It then
 // waits in Suspect, counted and selected by nothing, until a POWN phase over
 // Suspect gives it fresh numbers or grades it, or the locker's recovery
-// downloads the coin. The start runs this before a user can act, with or
-// without nodes. *set_aside_out (optional) counts the files moved.
-// RESULT_SUCCESS (also without a source); the journals' read failure or the
-// first failed scan or move (the others are still done).
+// downloads the coin. When the journals cannot be read, any file there may
+// be one a put sent: every single-coin file in Bank and Fracked is set
+// aside so, and the read failure is answered. The start runs this before a
+// user can act, with or without nodes. *set_aside_out (optional) counts the
+// files moved. RESULT_SUCCESS (also without a source); the journals' read
+// failure or the first failed scan or move (the others are still done).
 CoreResult coin_boot_recovery_set_aside_puts(const char* wallet, int* set_aside_out);
 
 // ---------------------------------------------------------------------------

@@ -92,17 +92,36 @@ TEST_F(BootRecoverySetAside, TheJournalsCoinsLeaveBankAndFrackedAndNothingElseMo
   EXPECT_EQ(0, moved);
 }
 
-// Journals that cannot be read move nothing and say so; without a source
-// (a program with no such journals) nothing moves either.
-TEST_F(BootRecoverySetAside, AnUnreadableJournalOrNoSourceMovesNothing) {
+// Journals that cannot be read may name any coin of Bank and Fracked: every
+// one is set aside, and the failure is answered. A file filed there after
+// that (fresh numbers from the nodes) stays at the next failed read until
+// one succeeds. Without a source (a program with no such journals) nothing
+// moves.
+TEST_F(BootRecoverySetAside, AnUnreadableJournalSetsAsideEveryCoinAndNoSourceMovesNothing) {
   file(WALLET_FOLDER_BANK, 601);
+  file(WALLET_FOLDER_FRACKED, 602);
   journals_.coins = {{0, 601}};
   journals_.answer = RESULT_ERROR;
   int moved = -1;
   EXPECT_EQ(RESULT_ERROR, coin_boot_recovery_set_aside_puts(wallet_.c_str(), &moved));
+  EXPECT_EQ(2, moved);
+  EXPECT_TRUE(set_aside(601));
+  EXPECT_TRUE(set_aside(602));
+  EXPECT_EQ(0u, count(WALLET_FOLDER_BANK));
+  EXPECT_EQ(0u, count(WALLET_FOLDER_FRACKED));
+  file(WALLET_FOLDER_BANK, 603);
+  EXPECT_EQ(RESULT_ERROR, coin_boot_recovery_set_aside_puts(wallet_.c_str(), &moved));
   EXPECT_EQ(0, moved);
-  coin_boot_recovery_set_put_journals(nullptr);
+  EXPECT_EQ(1u, count(WALLET_FOLDER_BANK));
+  // A read that succeeds ends that: the next failed one sets aside again.
   journals_.answer = RESULT_SUCCESS;
+  EXPECT_EQ(RESULT_SUCCESS, coin_boot_recovery_set_aside_puts(wallet_.c_str(), &moved));
+  journals_.answer = RESULT_ERROR;
+  EXPECT_EQ(RESULT_ERROR, coin_boot_recovery_set_aside_puts(wallet_.c_str(), &moved));
+  EXPECT_EQ(1, moved);
+  EXPECT_TRUE(set_aside(603));
+  coin_boot_recovery_set_put_journals(nullptr);
+  file(WALLET_FOLDER_BANK, 604);
   EXPECT_EQ(RESULT_SUCCESS, coin_boot_recovery_set_aside_puts(wallet_.c_str(), &moved));
   EXPECT_EQ(0, moved);
   EXPECT_EQ(1u, count(WALLET_FOLDER_BANK));
@@ -112,7 +131,8 @@ TEST_F(BootRecoverySetAside, AnUnreadableJournalOrNoSourceMovesNothing) {
 // failing, a make-change journal that does not read) counts as "may have
 // sent": nothing is spent, exported, moved or chosen, with a clear reason,
 // until the set-aside step reads every store; then the coins it names wait
-// in Suspect and the rest spend again.
+// in Suspect and the rest spend again (the coins an unreadable put store
+// set aside wait in Suspect for the nodes, as the named ones do).
 TEST_F(BootRecoverySetAside, AnUnreadableJournalStoreHoldsEverySpendUntilItReads) {
   const struct {
     const char* name;
@@ -149,12 +169,15 @@ TEST_F(BootRecoverySetAside, AnUnreadableJournalStoreHoldsEverySpendUntilItReads
     EXPECT_FALSE(std::filesystem::exists(out));
     CoinRecord chosen[1];
     EXPECT_EQ(0, ombrix_select_coins_for_units(wallet_.c_str(), denom_units(0), chosen, 1, nullptr, 0));
-    // What a readable store names is set aside all the same.
-    EXPECT_EQ(c.put_source_fails ? 2u : 1u, count(WALLET_FOLDER_BANK));
+    // What a readable store names is set aside all the same; an unreadable
+    // put store leaves no coin counted.
+    EXPECT_EQ(c.put_source_fails ? 0u : 1u, count(WALLET_FOLDER_BANK));
+    EXPECT_TRUE(set_aside(named) || !c.put_source_fails);
     // Readable again: the next spend sets the named coin aside first and
-    // goes ahead with the other.
+    // goes ahead with what Bank holds.
     journals_.answer = RESULT_SUCCESS;
     recovery_journal_remove(wallet_.c_str(), damaged.c_str());
+    if (c.put_source_fails) file(WALLET_FOLDER_BANK, serial++);  // filed by the nodes since
     exported = {};
     EXPECT_EQ(RESULT_SUCCESS, export_coins_guarded(&r, &exported));
     EXPECT_EQ(1, exported.coins_exported);

@@ -711,10 +711,13 @@ INSTANTIATE_TEST_SUITE_P(Rows, KilledLockerExport,
                          killed_export_name);
 
 // The same kill, and the start cannot read the mail database's export
-// journals: which coins the open journal names is unknown, so every spend and
-// move is refused with the reason (never a success with dead coins), with the
-// nodes down and with them up. Once the journals read again, the next spend
-// sets the journal's coins aside first, and a start brings them home.
+// journals: which coins the open journal names is unknown, so no coin of
+// Bank is counted until the nodes give it fresh numbers (a live coin beside
+// the journal's comes back at a start with the nodes; the dead ones never
+// count), and every spend and move is refused with the reason (never a
+// success with dead coins), with the nodes down and with them up. Once the
+// journals read again, the next spend sets the journal's coins aside first,
+// and a start brings them home.
 class KilledLockerExportStoreUnreadable : public KilledLockerExport {
  protected:
   static void rename_coins_table(const char* from, const char* to) {
@@ -732,24 +735,29 @@ class KilledLockerExportStoreUnreadable : public KilledLockerExport {
     std::vector<std::string> names = files(WALLET_FOLDER_BANK);
     std::vector<const char*> ptrs;
     for (const std::string& n : names) ptrs.push_back(n.c_str());
-    ASSERT_FALSE(ptrs.empty());
-    EXPECT_EQ(RESULT_RECOVERY_PENDING,
-              wallet_move_gated(world_.default_wallet().c_str(), second_.c_str(), ptrs.data(), (int)ptrs.size()));
+    if (!ptrs.empty())
+      EXPECT_EQ(RESULT_RECOVERY_PENDING,
+                wallet_move_gated(world_.default_wallet().c_str(), second_.c_str(), ptrs.data(), (int)ptrs.size()));
     EXPECT_TRUE(coins_in(WALLET_FOLDER_BANK, second_).empty());
   }
 };
 
 TEST_F(KilledLockerExportStoreUnreadable, EverySpendIsRefusedWithTheReasonUntilTheJournalsRead) {
   ASSERT_NO_FATAL_FAILURE(kill_after_put(false));
+  issue(0, 9200, 1);
   ASSERT_NO_FATAL_FAILURE(rename_coins_table("ombrix_wallet_export_journal_coins", "unreadable_coins"));
   nodes_down(0, 25, true);
   desktop_api_set_aside_interrupted_puts();
   boot_recovery();
+  expect_balances_live("every node down");
   expect_refused("every node down");
   nodes_down(0, 25, false);
+  expect_balances_live("the nodes back, no start yet");
   expect_refused("the nodes back, no start yet");
   desktop_api_set_aside_interrupted_puts();
   boot_recovery();
+  expect_balances_live("a start with the nodes, journals still unreadable");
+  EXPECT_EQ(1u, files(WALLET_FOLDER_BANK).size()) << "the live coin beside the journal's did not come back";
   expect_refused("a start with the nodes, journals still unreadable");
 
   ASSERT_NO_FATAL_FAILURE(rename_coins_table("unreadable_coins", "ombrix_wallet_export_journal_coins"));
@@ -765,7 +773,7 @@ TEST_F(KilledLockerExportStoreUnreadable, EverySpendIsRefusedWithTheReasonUntilT
   sync_pass();
   EXPECT_EQ(0, journal_count());
   std::vector<CoinRecord> home = coins_in(WALLET_FOLDER_BANK);
-  ASSERT_EQ(3u, home.size()) << "the coins are not back in Bank";
+  ASSERT_EQ(4u, home.size()) << "the coins are not back in Bank";
   expect_authentic(home);
 }
 #endif
