@@ -1035,6 +1035,7 @@ CoreResult recover_journal(const TransportOps* transport, const KeyMaterial* key
   if (known) {
     if (!j->may_be_sent || j->tokens.size() != journalled) {
       j->may_be_sent = true;
+      j->split = false;  // coins listed now are not judged yet
       rc = dl_write(wallet, name, *j);
     }
     if (rc != RESULT_SUCCESS) {
@@ -1055,7 +1056,10 @@ CoreResult recover_journal(const TransportOps* transport, const KeyMaterial* key
       log_error(LOG_CMD, "Download locker recovery: %zu listed coins find no room in journal %s; kept", left_out,
                 name.c_str());
     drop_filed(j.get());
-    if (j->tokens.size() != before) dl_write(wallet, name, *j);  // keeps what the nodes listed
+    if (j->tokens.size() != before) {
+      j->split = false;            // coins listed now are not judged yet
+      dl_write(wallet, name, *j);  // keeps what the nodes listed
+    }
     for (int n = 0; n < kNodes; ++n) carried_out[n] = run->results.nodes[n].answered != 0;
   } else {
     log_info(LOG_CMD, "Download locker recovery: locker not listed (%d/25 answered); download not repeated", answered);
@@ -1075,8 +1079,11 @@ CoreResult recover_journal(const TransportOps* transport, const KeyMaterial* key
   // Every open coin split while every node answered: no later start's
   // answers decide it. Kept (a queued put may still bring it into the
   // locker, where the repeated 8/8 takes it), and reported by its coins.
-  bool split = !check.open.empty();
-  for (size_t t : check.open) split &= std::find(check.split.begin(), check.split.end(), t) != check.split.end();
+  // Without a repeated 8/8 nothing changed under the seeds since the answers
+  // that found the journal split (and no coin joined since), so it stays so.
+  bool split = !check.open.empty() && (known || j->split);
+  if (known)
+    for (size_t t : check.open) split &= std::find(check.split.begin(), check.split.end(), t) != check.split.end();
   if (split != j->split) {
     j->split = split;
     if (check.good.empty()) dl_write(wallet, name, *j);  // else rewritten when the coins are filed
@@ -1145,7 +1152,10 @@ bool locker_download_journal_coins(const char* wallet, std::vector<LockerToken>*
   size_t read = 0;
   each_download_journal(wallet, [&](const std::string&, const DlJournal& j) {
     ++read;
-    if (j.may_be_sent) coins->insert(coins->end(), j.tokens.begin(), j.tokens.end());
+    // A split journal's coins were denied by 13 or more nodes that carried
+    // out its 8/8, so they never stood in the locker there and the wallet's
+    // own numbers of them stand where they stood: not a coin to set aside.
+    if (j.may_be_sent && !j.split) coins->insert(coins->end(), j.tokens.begin(), j.tokens.end());
   });
   return read == recovery_journal_list(wallet, LOCKER_JOURNAL_EXTENSION).size();
 }

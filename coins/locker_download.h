@@ -173,8 +173,11 @@ CoreResult locker_download_settle_held(const char* wallet, int* closed_out = nul
 
 // The open coins of every download journal of the wallet whose 8/8 may have
 // gone out: the nodes that carried it out renumbered them, so the wallet's
-// own files of them may be dead. False when a journal cannot be read (which
-// coins it names is then unknown) or memory runs out.
+// own files of them may be dead. A split journal's coins are left out: 13 or
+// more nodes that carried out its 8/8 deny them (a node's lie names the
+// wallet's own Bank coin so), so its files stand on those nodes as before.
+// False when a journal cannot be read (which coins it names is then
+// unknown) or memory runs out.
 bool locker_download_journal_coins(const char* wallet, std::vector<LockerToken>* coins);
 
 // The wallet's download journals that can never be decided (an older build's: no coin list, and

@@ -1040,6 +1040,62 @@ TEST_P(LockerLyingNode, TheRealCoinsReachBankAndTheLieTakesNothing) {
 INSTANTIATE_TEST_SUITE_P(Rows, LockerLyingNode, ::testing::Combine(::testing::ValuesIn(kLying), ::testing::Bool()),
                          lying_name);
 
+// A recovery of kCode's download journals into "wallet", stopped at "point".
+TEST_CHILD(LockerRecoverStoppedAt) {
+  const CoinChildArgs a(args);
+  if (!coin_child_setup(a)) return kCoinChildSetUpFailed;
+  const std::string wallet = a.get("wallet"), point = a.get("point");
+  test_child_stop_at(locker_test_set_failpoint, point.c_str());
+  const CoreResult rc = locker_download_recover(wallet.c_str());
+  printf("the recovery ran to its end: result %d\n", (int)rc);
+  return 0;
+}
+
+// A journal left split by a node's lie about the wallet's Bank coin names
+// no coin to set aside. Its recovery then lists a coin put into the locker
+// meanwhile, whose older file lies in Bank, and stops once 8/8 went out
+// again: that coin is renumbered and not judged, so the journal is no
+// longer split and the next start, every node down, sets its file aside.
+TEST_F(Locker, ACoinListedIntoASplitJournalIsSetAsideAtTheNextStart) {
+  key_coin();
+  issue(0, 4000, 1);
+  put3(4100);
+  const TestnetLockerToken lie{0, 4000};
+  ASSERT_EQ(testnet_locker_list_extra(lockers, 0, &lie, 1), RESULT_SUCCESS);
+  LockerDownloadResult dl;
+  EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_ERROR);
+  locker_download_result_free(&dl);
+  ASSERT_EQ(locker_download_split(wallet_.c_str()).size(), 1u);
+
+  std::vector<CoinRecord> older = payer_coins(4300, 1);
+  LockerPutResult put;
+  ASSERT_EQ(locker_put(older.data(), 1, kCode, nullptr, &put), RESULT_SUCCESS);
+  EXPECT_EQ(put.success_count, 25);
+  std::vector<std::string> args = coin_child_args(wallet_, dir_, &sim);
+  args.push_back(coin_child_arg("point", "recover_after_nodes"));
+  ASSERT_TRUE(coin_child_ran("LockerRecoverStoppedAt", args, TEST_CHILD_STOPPED,
+                             "a locker download recovery stopped after the nodes"));
+  EXPECT_EQ(passes(older[0]), 0);
+  // The older file of the coin in Bank (another program of the wallet put
+  // it); not there before, so no key coin search picks its dead numbers.
+  for (const auto& e : std::filesystem::directory_iterator(source_))
+    if (e.path().filename().string().find("4300") != std::string::npos)
+      std::filesystem::copy_file(e.path(), folder(WALLET_FOLDER_BANK) + "/" + e.path().filename().string());
+  ASSERT_EQ(coins_in(WALLET_FOLDER_BANK).size(), 5u);
+
+  nodes_up(0);
+  ASSERT_NO_FATAL_FAILURE(next_start());
+  for (int folder : {(int)WALLET_FOLDER_BANK, (int)WALLET_FOLDER_FRACKED})
+    for (const CoinRecord& c : coins_in(folder)) EXPECT_NE(c.serial_number, 4300u) << "a dead file is counted";
+  nodes_up(25);
+  ASSERT_NO_FATAL_FAILURE(next_start());
+  EXPECT_EQ(journals(), 0u);
+  std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+  EXPECT_EQ(bank.size(), 5u);
+  expect_authentic(bank);
+  EXPECT_EQ(wallet_spendable_total(wallet_.c_str()), denom_units(1) + 5 * denom_units(0));
+}
+
 // Damaged or truncated journals of every kind are parked the same way (their
 // bytes kept); a sealed one while the session is not confirmed is not
 // damaged, only locked, and stays pending.
