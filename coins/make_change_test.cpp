@@ -401,6 +401,7 @@ TEST_F(MakeChange, RepliesLostOrLateAfterTheNodesActedLoseNothing) {
           EXPECT_GE(result.no_reply_count, c.nodes);
           EXPECT_EQ(result.staged_count, 0);
         }
+        ASSERT_TRUE(replies.wait_acted(0, 25)) << "every node to carry out the change";
       }
       EXPECT_EQ(journals(), 1u);
       EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), 0);

@@ -20,6 +20,7 @@
 
 #include "coins/coin_net_test_support.h"
 #include "coins/make_change.h"
+#include "testing/wait_test_support.h"
 #include "testnet/testnet.h"
 
 namespace coin_test {
@@ -47,6 +48,7 @@ struct MakeChangeReplySlot {
   void* user = nullptr;
   std::atomic<uint8_t> reply{0};
   uint8_t wrapped = 0;
+  std::atomic<uint32_t> acted{0};   // requests the node carried out since the wrapper began
   TestnetNodeKnobs knobs_before{};  // close_mid_body and delay_ms to put back
   uint8_t knobs_changed = 0;
 };
@@ -64,6 +66,7 @@ inline void make_change_reply_handler(const TestnetCall* call, TestnetReply* rep
     return;
   }
   if (slot->fn != nullptr) slot->fn(call, reply, slot->user);
+  slot->acted.fetch_add(1);
   if (what == MakeChangeReply::kLost) reply->withhold = 1;
 }
 
@@ -76,6 +79,7 @@ class MakeChangeReplies {
     for (int n = 0; n < TESTNET_NODE_COUNT; ++n) {
       MakeChangeReplySlot& s = slots[n];
       s.reply.store(0);
+      s.acted.store(0);
       s.knobs_changed = 0;
       s.wrapped = 0;
       if (testnet_get_handler(net_, n, MAKE_CHANGE_GROUP, MAKE_CHANGE_COMMAND, &s.fn, &s.user) != RESULT_SUCCESS ||
@@ -113,6 +117,20 @@ class MakeChangeReplies {
       s.reply.store(static_cast<uint8_t>(what));
     }
     return RESULT_SUCCESS;
+  }
+
+  // Waits until nodes first .. first + count - 1 each carried out a request
+  // (a busy machine may serve them only after the run gave up on them);
+  // false when one has not within the load-scaled limit.
+  bool wait_acted(int first, int count) const {
+    MakeChangeReplySlot* slots = make_change_reply_slots();
+    return test_wait_until(
+        [&] {
+          for (int n = first; n < first + count; ++n)
+            if (slots[n].acted.load() == 0) return false;
+          return true;
+        },
+        test_load_scaled_ms(10000));
   }
 
   // Every node answers again: the handlers and the two knobs as they were
