@@ -125,7 +125,9 @@ InprocResult attachment_name(const CoreSendAttachment* a, char out[INPROC_SEND_N
 InprocResult unreadable(SendWork* w, int i, int error) {
   char name[INPROC_SEND_NAME_SIZE];
   if (attachment_name(&w->request->attachments[i], name) != INPROC_OK) str_copy_trunc(name, "attachment", sizeof name);
-  snprintf(w->result->message, sizeof w->result->message, INPROC_SEND_UNREADABLE_FORMAT, name, strerror(error));
+  // A long name and reason are cut to the message's size.
+  if (snprintf(w->result->message, sizeof w->result->message, INPROC_SEND_UNREADABLE_FORMAT, name, strerror(error)) < 0)
+    str_copy_trunc(w->result->message, "Cannot read an attachment", sizeof w->result->message);
   return INPROC_SEND_PREPARE_FAILED;
 }
 

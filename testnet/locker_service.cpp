@@ -126,7 +126,7 @@ void handle_download(TestnetLockerService* s, NodeState& n, const TestnetCall* c
   auto it = n.lockers.find(key);
   if (it == n.lockers.end() || it->second.empty()) {
     // A finished download is not replayed: the locker is simply empty.
-    reply->status = n.extra.empty() ? TESTNET_LOCKER_STATUS_EMPTY : kPass;
+    reply->status = n.extra.empty() ? (uint8_t)TESTNET_LOCKER_STATUS_EMPTY : kPass;
     if (!n.extra.empty()) reply_tokens(reply, n.extra);
     return;
   }
