@@ -516,8 +516,8 @@ bool result_coins(const std::vector<CoinRecord>& filed, LockerDownloadResult* re
   return true;
 }
 
-// Step 1, a second try of a locker whose earlier download left coins
-// undecided. Fresh seeds would renumber such a coin on nodes that still hold
+// A second try of a locker whose earlier download left coins undecided.
+// Fresh seeds would renumber such a coin on nodes that still hold
 // it in the locker, splitting it between two sets of seeds so that neither
 // reaches 13; so the earlier journal goes on instead: the locker is listed
 // into it, 8/8 goes out again with its seeds (taking what the locker holds
@@ -549,7 +549,7 @@ CoreResult download_again(const TransportOps* transport, const char* wallet, con
   return first;
 }
 
-// Step 2: lists the locker and journals the coins with fresh seeds; 8/8 is
+// Lists the locker and journals the coins with fresh seeds; 8/8 is
 // sent only once 13 nodes listed the locker and the journal names every
 // coin they list. kListed: ready to send. Else the answer is `*done`.
 Listing list_and_journal(const char* wallet, const std::string& journal, const char* code,
@@ -592,7 +592,7 @@ Listing list_and_journal(const char* wallet, const std::string& journal, const c
   return listing;
 }
 
-// Step 4: each journalled coin by the answers to 8/8. A node that carried
+// Judges each journalled coin by the answers to 8/8. A node that carried
 // out (or refused) this 8/8 without listing the coin never holds it under
 // these seeds: no other 8/8 has them. Coins taken go to `taken` (new numbers,
 // statuses set), undecided ones to `open`; `split` counts those of them
@@ -657,12 +657,12 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
   if (rc != RESULT_SUCCESS) return rc;
   RefuseOnExit refuse{chosen.get()};
 
-  // Step 2.
+  // List the locker and journal its coins.
   const std::string journal = recovery_journal_new_name(LOCKER_JOURNAL_EXTENSION);
   if (list_and_journal(wallet, journal, code, chosen.get(), *keys, j.get(), result, &rc) != Listing::kListed) return rc;
   failpoint("after_journal");
 
-  // Step 3.
+  // Send 8/8 with the journal's seeds.
   rc = download_send(chosen.get(), *keys, j->seeds, run.get());
   executor_options_refuse_encryption(chosen.get());
   if (rc != RESULT_SUCCESS) {
@@ -706,13 +706,13 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
     return RESULT_ERROR;
   }
 
-  // Step 4.
+  // Judge each coin by the answers.
   std::vector<CoinRecord> taken;
   std::vector<LockerToken> open;
   int not_taken = 0, split = 0;
   judge_coins(*j, r, *result, &taken, &open, &not_taken, &split);
 
-  // Step 5.
+  // File the coins taken; close or rewrite the journal.
   const bool listed = result_coins(taken, result);
   const int count = result->coin_count;
   rc = listed ? save_coins(wallet, taken.data(), (int)taken.size()) : RESULT_MEMORY_ERROR;

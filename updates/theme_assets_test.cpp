@@ -363,7 +363,7 @@ std::vector<uint8_t> jpeg_with_passes(const std::vector<uint8_t>& jpeg, int pass
 TEST(ThemeAssets, ThumbnailScansAreBoundedByThePicture) {
   struct Case {
     const char* what;
-    ThemeTestJpeg spec;
+    ThemeTestJpeg picture;
     int components;
   };
   const Case cases[] = {
@@ -372,7 +372,7 @@ TEST(ThemeAssets, ThumbnailScansAreBoundedByThePicture) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::vector<uint8_t> jpeg = theme_test_jpeg_encode(c.spec);
+    const std::vector<uint8_t> jpeg = theme_test_jpeg_encode(c.picture);
     ASSERT_FALSE(jpeg.empty());
     const int bound = 128 * c.components;
     struct Row {
@@ -389,12 +389,12 @@ TEST(ThemeAssets, ThumbnailScansAreBoundedByThePicture) {
       std::vector<uint8_t> rgba;
       int w = -1, h = -1;
       EXPECT_EQ(row.ok, theme_thumbnail_decode(row.bytes.data(), row.bytes.size(), 240, 144, &rgba, &w, &h));
-      EXPECT_EQ(row.ok ? c.spec.width : 0, w);
-      EXPECT_EQ(row.ok ? c.spec.height : 0, h);
+      EXPECT_EQ(row.ok ? c.picture.width : 0, w);
+      EXPECT_EQ(row.ok ? c.picture.height : 0, h);
     }
   }
   // A small file of many scans: its size is no guide to its work.
-  const std::vector<uint8_t> many = jpeg_with_passes(theme_test_jpeg_encode(cases[0].spec), 20000);
+  const std::vector<uint8_t> many = jpeg_with_passes(theme_test_jpeg_encode(cases[0].picture), 20000);
   ASSERT_LT(many.size(), (size_t)THEME_THUMBNAIL_MAX_BYTES / 2);
   std::vector<uint8_t> rgba;
   int w = -1, h = -1;
