@@ -176,7 +176,7 @@ void drop_filed(DlJournal* j) {
 struct NodeLists {
   std::vector<LockerToken> coins;  // in the order first listed (node order)
   std::vector<int> nodes;          // per coin: the nodes that list it
-  bool cut = false;
+  int cut = 0;                     // nodes whose list ran past what a journal holds
 };
 
 uint64_t token_key(int8_t dn, uint32_t sn) { return ((uint64_t)(uint8_t)dn << 32) | sn; }
@@ -198,7 +198,7 @@ void read_lists(const ExecutorResults& r, bool peek, NodeLists* out, int* listin
     if (nr.response.body == nullptr) continue;
     size_t count = nr.response.body_len / LOCKER_TOKEN_SIZE;
     if (count > (size_t)LOCKER_DOWNLOAD_MAX_COINS) {
-      out->cut = true;
+      ++out->cut;
       count = LOCKER_DOWNLOAD_MAX_COINS;
     }
     std::unordered_map<uint64_t, bool> mine;
@@ -221,24 +221,36 @@ void read_lists(const ExecutorResults& r, bool peek, NodeLists* out, int* listin
 
 // Appends the listed coins `tokens` lacks, those more nodes list first (a
 // tie keeps the order first listed), while the journal has room: no node's
-// list crowds out coins that more nodes list. Answers how many found no
-// room.
-size_t add_weighted(const NodeLists& lists, std::vector<LockerToken>* tokens) {
+// list crowds out coins that more nodes list. `listing`: the nodes whose
+// lists were read. Answers how many coins found no room that 13 nodes could
+// hold: one counted by those that list it, those that did not answer and
+// those whose list was cut short. A coin fewer could hold is no coin of any
+// locker (a put stands on 13), so one node listing more than a journal
+// holds blocks nothing.
+size_t add_weighted(const NodeLists& lists, int listing, std::vector<LockerToken>* tokens) {
   std::unordered_map<uint64_t, bool> have;
   for (const LockerToken& t : *tokens) have.emplace(token_key(t.denomination, t.serial_number), true);
   std::vector<size_t> order;
   for (size_t c = 0; c < lists.coins.size(); ++c)
     if (have.count(token_key(lists.coins[c].denomination, lists.coins[c].serial_number)) == 0) order.push_back(c);
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lists.nodes[a] > lists.nodes[b]; });
+  const int unseen = kNodes - listing + lists.cut;
   size_t left_out = 0;
+  size_t dropped = 0;
   for (size_t c : order) {
     if (tokens->size() >= (size_t)LOCKER_DOWNLOAD_MAX_COINS) {
-      ++left_out;
+      if (lists.nodes[c] + unseen >= COIN_NODE_QUORUM)
+        ++left_out;
+      else
+        ++dropped;
       continue;
     }
     tokens->push_back(lists.coins[c]);
   }
-  return left_out + (lists.cut ? 1 : 0);
+  if (dropped > 0)
+    log_warn(LOG_CMD, "Download locker: %zu listed coins no 13 nodes can hold find no room; left out", dropped);
+  // Coins only in the cut tails are unseen: they matter once 13 could hold them.
+  return left_out + (lists.cut > 0 && unseen >= COIN_NODE_QUORUM ? 1 : 0);
 }
 
 // What a listing of the locker found.
@@ -272,9 +284,9 @@ Listing list_locker(const char* code, const ExecutorOptions* chosen, const Locke
   read_lists(run->results, true, lists.get(), answered);
   if (*answered < COIN_NODE_QUORUM) return Listing::kUnknown;
   std::vector<LockerToken> listed = *tokens;
-  if (add_weighted(*lists, &listed) > 0) {
+  if (add_weighted(*lists, *answered, &listed) > 0) {
     log_error(LOG_CMD, "Download locker: the nodes list %zu coins, more than one download takes (%d); nothing sent",
-              lists->coins.size() + (lists->cut ? 1 : 0), (int)LOCKER_DOWNLOAD_MAX_COINS);
+              lists->coins.size() + (size_t)lists->cut, (int)LOCKER_DOWNLOAD_MAX_COINS);
     return Listing::kTooLong;
   }
   tokens->swap(listed);
@@ -350,7 +362,11 @@ size_t locker_download_merge_lists(const ExecutorResults* results, std::vector<L
   std::unique_ptr<NodeLists> lists(new (std::nothrow) NodeLists);
   if (!lists) return 1;
   read_lists(*results, false, lists.get(), ok);
-  return add_weighted(*lists, tokens);
+  // A node that answers its locker empty holds none of the coins either.
+  int seen = *ok;
+  for (int n = 0; n < kNodes; ++n)
+    if (results->nodes[n].answered && results->nodes[n].status == LOCKER_STATUS_EMPTY) ++seen;
+  return add_weighted(*lists, seen, tokens);
 }
 
 namespace {

@@ -16,11 +16,15 @@
 //    others list.
 // 2. Limits. One journal names at most LOCKER_DOWNLOAD_MAX_COINS coins (all
 //    checked by one DetectHash request), whatever the uploads into the code
-//    were (250 coins an upload, any number of uploads). A locker any node
-//    lists more coins of is not downloaded: nothing is sent and nothing is
-//    journalled, so no listing is ever cut short. Should the answers to 8/8
-//    list more (a locker that grew meanwhile, or a lying node), those the
-//    fewest nodes list find no room and the journal stays open.
+//    were (250 coins an upload, any number of uploads). A locker whose
+//    listed coins that 13 nodes could hold (counting the nodes that list
+//    a coin, those that did not answer and those whose list ran past the
+//    limit) do not fit is not downloaded: nothing is sent and nothing is
+//    journalled, so no listing is ever cut short. Coins fewer nodes could
+//    hold are no locker's coins (a put stands on 13): past the limit they
+//    are left out, so one lying node's long list blocks nothing. Should the
+//    answers to 8/8 list more that 13 could hold (a locker that grew
+//    meanwhile), those find no room and the journal stays open.
 // 3. When 8/8 goes out. Only once 13 or more nodes answered the listing and
 //    the journal names what they list; with fewer nothing is sent and the
 //    journal (code and seeds) waits for recovery.

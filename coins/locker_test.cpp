@@ -948,14 +948,15 @@ INSTANTIATE_TEST_SUITE_P(Rows, LockerLarge,
                                                               DownloadEnd::kStoppedThenStartOffline)),
                          large_name);
 
-// A locker any node lists more coins of than one journal holds is not
+// A locker that 13 nodes list more coins of than one journal holds is not
 // downloaded: nothing is sent and nothing journalled, so nothing is cut.
 TEST_F(Locker, ALockerListedLongerThanAJournalHoldsIsNotSent) {
   key_coin();
   put3(3900);
-  std::vector<TestnetLockerToken> lie(LOCKER_DOWNLOAD_MAX_COINS);
-  for (size_t i = 0; i < lie.size(); ++i) lie[i] = {0, (uint32_t)(60000 + i)};
-  ASSERT_EQ(testnet_locker_list_extra(lockers, 5, lie.data(), lie.size()), RESULT_SUCCESS);
+  std::vector<TestnetLockerToken> more(LOCKER_DOWNLOAD_MAX_COINS);
+  for (size_t i = 0; i < more.size(); ++i) more[i] = {0, (uint32_t)(60000 + i)};
+  for (int n = 5; n < 18; ++n)
+    ASSERT_EQ(testnet_locker_list_extra(lockers, n, more.data(), more.size()), RESULT_SUCCESS);
   LockerDownloadResult dl;
   EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_ERROR);
   EXPECT_EQ(dl.coin_count, 0);
@@ -975,15 +976,18 @@ TEST_F(Locker, ALockerListedLongerThanAJournalHoldsIsNotSent) {
 struct LyingNode {
   const char* name;
   int node;
-  bool bank_coin;  // the lie is the wallet's own Bank coin (else 250 coins that do not exist)
+  bool bank_coin;    // the lie is the wallet's own Bank coin (else coins that do not exist)
+  size_t lie_count;  // coins that do not exist
 };
 
 void PrintTo(const LyingNode& row, std::ostream* os) { *os << row.name; }
 
 const LyingNode kLying[] = {
-    {"FirstNodeListsCoinsThatDoNotExist", 0, false},
-    {"NodeTwelveListsCoinsThatDoNotExist", 12, false},
-    {"FirstNodeListsTheWalletsBankCoin", 0, true},
+    {"FirstNodeListsCoinsThatDoNotExist", 0, false, 250},
+    {"NodeTwelveListsCoinsThatDoNotExist", 12, false, 250},
+    {"FirstNodeListsTheWalletsBankCoin", 0, true, 0},
+    // More than a journal holds: the lie finds no room past the real coins.
+    {"FirstNodeListsMoreCoinsThanAJournalHolds", 0, false, 2000},
 };
 
 class LockerLyingNode : public Locker, public ::testing::WithParamInterface<std::tuple<LyingNode, bool>> {};
@@ -1002,13 +1006,13 @@ TEST_P(LockerLyingNode, TheRealCoinsReachBankAndTheLieTakesNothing) {
   if (row.bank_coin)
     lie.push_back({0, 4000});
   else
-    for (uint32_t i = 0; i < 250; ++i) lie.push_back({0, 50000 + i});
+    for (uint32_t i = 0; i < (uint32_t)row.lie_count; ++i) lie.push_back({0, 50000 + i});
   ASSERT_EQ(testnet_locker_list_extra(lockers, row.node, lie.data(), lie.size()), RESULT_SUCCESS);
   LockerDownloadResult dl;
   EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_ERROR) << "the lie's coins wait";
   EXPECT_EQ(dl.coin_count, 3) << "the lie crowded out the real coins";
   EXPECT_EQ(dl.saved_count, 3);
-  EXPECT_EQ(dl.waiting_count, (int)lie.size());
+  EXPECT_EQ(dl.waiting_count, (int)std::min(lie.size(), (size_t)LOCKER_DOWNLOAD_MAX_COINS - 3));
   locker_download_result_free(&dl);
   for (int n = 0; n < 25; ++n) EXPECT_EQ(in_locker(n), 0) << "node " << n;
 
