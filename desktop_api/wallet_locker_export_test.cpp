@@ -711,27 +711,42 @@ INSTANTIATE_TEST_SUITE_P(Rows, KilledLockerExport,
                          killed_export_name);
 
 // The same kill, and the start cannot read the mail database's export
-// journals: which coins the open journal names is unknown, so no coin of
-// Bank is counted until the nodes give it fresh numbers (a live coin beside
-// the journal's comes back at a start with the nodes; the dead ones never
-// count), and every spend and move is refused with the reason (never a
-// success with dead coins), with the nodes down and with them up. Once the
-// journals read again, the next spend sets the journal's coins aside first,
-// and a start brings them home.
+// journals: which coins the open journal names is unknown, so every coin of
+// Bank is set aside and none counts until the nodes give it fresh numbers (a
+// live coin beside the journal's comes back at a start with the nodes; the
+// dead ones never count). While that set-aside is not done every spend and
+// move is refused with the reason; once it is, nothing left in Bank is the
+// journal's, and a spend of the coins that came back hands over live coins
+// only, though the journals still do not read. Once they read again, a start
+// brings the journal's coins home.
 class KilledLockerExportStoreUnreadable : public KilledLockerExport {
  protected:
   static void rename_coins_table(const char* from, const char* to) {
     const std::string sql = std::string("ALTER TABLE ") + from + " RENAME TO " + to;
     ASSERT_EQ(SQLITE_OK, sqlite3_exec(ombrix_db_handle(), sql.c_str(), nullptr, nullptr, nullptr));
   }
+  DesktopApiCode spend(int32_t amount_tk, DesktopApiResult* result, std::vector<CoinRecord>* written) {
+    const std::string out = world_.data_root() + "/paid";
+    std::filesystem::remove_all(out);
+    ApiExportFileResult paid{};
+    const DesktopApiCode code = desktop_api_wallet_export_file(ctx(), amount_tk, out.c_str(), &paid, result);
+    if (code != DESKTOP_API_OK) {
+      EXPECT_FALSE(std::filesystem::exists(out) && !std::filesystem::is_empty(out)) << "a file was handed over";
+      return code;
+    }
+    CoinRecord* coins = nullptr;
+    size_t count = 0;
+    EXPECT_EQ(RESULT_SUCCESS, coin_file_read_multi(paid.path, &coins, &count));
+    for (size_t i = 0; i < count; ++i) written->push_back(coins[i]);
+    coin_records_free(coins);
+    return code;
+  }
   void expect_refused(const char* when) {
     SCOPED_TRACE(when);
-    const std::string out = world_.data_root() + "/paid";
-    ApiExportFileResult paid{};
     DesktopApiResult result;
-    EXPECT_EQ(DESKTOP_API_RESOURCES, desktop_api_wallet_export_file(ctx(), 3, out.c_str(), &paid, &result));
+    std::vector<CoinRecord> written;
+    EXPECT_EQ(DESKTOP_API_RESOURCES, spend(1, &result, &written));
     EXPECT_STREQ(BOOT_RECOVERY_SPEND_HELD_TEXT, result.message);
-    EXPECT_FALSE(std::filesystem::exists(out) && !std::filesystem::is_empty(out)) << "a file was handed over";
     std::vector<std::string> names = files(WALLET_FOLDER_BANK);
     std::vector<const char*> ptrs;
     for (const std::string& n : names) ptrs.push_back(n.c_str());
@@ -742,38 +757,50 @@ class KilledLockerExportStoreUnreadable : public KilledLockerExport {
   }
 };
 
-TEST_F(KilledLockerExportStoreUnreadable, EverySpendIsRefusedWithTheReasonUntilTheJournalsRead) {
+TEST_F(KilledLockerExportStoreUnreadable, SpendsAreRefusedWithTheReasonUntilEveryCoinIsSetAside) {
   ASSERT_NO_FATAL_FAILURE(kill_after_put(false));
   issue(0, 9200, 1);
   ASSERT_NO_FATAL_FAILURE(rename_coins_table("ombrix_wallet_export_journal_coins", "unreadable_coins"));
+  // The live coin cannot be set aside at this start.
+  char blocked[WALLET_PATH_SIZE];
+  ASSERT_EQ(RESULT_SUCCESS, locker_set_aside_path(world_.default_wallet().c_str(), 0, 9200, blocked, sizeof blocked));
+  std::filesystem::create_directories(blocked);
   nodes_down(0, 25, true);
   desktop_api_set_aside_interrupted_puts();
   boot_recovery();
   expect_balances_live("every node down");
-  expect_refused("every node down");
+  expect_refused("every node down, a coin not set aside");
+  std::filesystem::remove(blocked);
+
+  // The next try sets it aside: nothing is left to spend, and the answer says so.
+  DesktopApiResult result;
+  std::vector<CoinRecord> written;
+  EXPECT_EQ(DESKTOP_API_RESOURCES, spend(1, &result, &written));
+  EXPECT_EQ(0, strncmp(result.message, "wallet has insufficient funds", strlen("wallet has insufficient funds")))
+      << result.message;
+  EXPECT_TRUE(files(WALLET_FOLDER_BANK).empty());
   nodes_down(0, 25, false);
   expect_balances_live("the nodes back, no start yet");
-  expect_refused("the nodes back, no start yet");
   desktop_api_set_aside_interrupted_puts();
   boot_recovery();
   expect_balances_live("a start with the nodes, journals still unreadable");
   EXPECT_EQ(1u, files(WALLET_FOLDER_BANK).size()) << "the live coin beside the journal's did not come back";
-  expect_refused("a start with the nodes, journals still unreadable");
+
+  // The live coin spends; none of the journal's goes with it.
+  ASSERT_EQ(DESKTOP_API_OK, spend(1, &result, &written)) << result.message;
+  ASSERT_EQ(1u, written.size());
+  EXPECT_EQ(9200u, written[0].serial_number) << "a coin of the unreadable journal was handed over";
+  EXPECT_GE(live_on(written[0]), 13) << "the coin handed over is dead";
+  for (CoinRecord& c : written) memset(&c, 0, sizeof c);
+  expect_balances_live("after the spend");
 
   ASSERT_NO_FATAL_FAILURE(rename_coins_table("unreadable_coins", "ombrix_wallet_export_journal_coins"));
-  const std::string out = world_.data_root() + "/paid";
-  ApiExportFileResult paid{};
-  DesktopApiResult result;
-  EXPECT_EQ(DESKTOP_API_RESOURCES, desktop_api_wallet_export_file(ctx(), 3, out.c_str(), &paid, &result));
-  EXPECT_EQ(0, strncmp(result.message, "wallet has insufficient funds", strlen("wallet has insufficient funds")))
-      << result.message;
-  expect_balances_live("the journals read again");
   desktop_api_set_aside_interrupted_puts();
   boot_recovery();
   sync_pass();
   EXPECT_EQ(0, journal_count());
   std::vector<CoinRecord> home = coins_in(WALLET_FOLDER_BANK);
-  ASSERT_EQ(4u, home.size()) << "the coins are not back in Bank";
+  ASSERT_EQ(3u, home.size()) << "the journal's coins are not back in Bank";
   expect_authentic(home);
 }
 #endif
