@@ -710,6 +710,56 @@ INSTANTIATE_TEST_SUITE_P(Rows, KilledLockerExport,
                          ::testing::Combine(::testing::ValuesIn(kKilledExportRows), ::testing::Bool()),
                          killed_export_name);
 
+// The same kill, and whoever the code reached takes the coins out of the
+// locker before the nodes are asked: the wallet's files of them hold numbers
+// 13 nodes refute, the locker is empty on 13, so nothing can change the
+// journal's outcome any more and it closes, at the first start with the
+// nodes (with every node down first: kept, nothing lost). Nothing of the
+// recipient's is taken back.
+class KilledLockerExportTakenOut : public KilledLockerExport {
+ protected:
+  void take_out_then_start(bool offline_first);
+};
+
+void KilledLockerExportTakenOut::take_out_then_start(bool offline_first) {
+  ASSERT_NO_FATAL_FAILURE(kill_after_put(false));
+  WalletExportJournal* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(RESULT_SUCCESS, wallet_export_journal_list(&list, &count));
+  ASSERT_EQ(1, count);
+  const std::string code = list[0].locker_code;
+  wallet_export_journal_list_free(list, count);
+  desktop_api_set_aside_interrupted_puts();
+  LockerDownloadResult dl;
+  ASSERT_EQ(RESULT_SUCCESS, locker_download(second_.c_str(), code.c_str(), nullptr, &dl));
+  EXPECT_EQ(3, dl.coin_count);
+  locker_download_result_free(&dl);
+  if (offline_first) {
+    nodes_down(0, 25, true);
+    desktop_api_set_aside_interrupted_puts();
+    boot_recovery();
+    sync_pass();
+    EXPECT_EQ(1, journal_count());
+    expect_balances_live("every node down");
+    nodes_down(0, 25, false);
+  }
+  desktop_api_set_aside_interrupted_puts();
+  boot_recovery();
+  sync_pass();
+  EXPECT_EQ(0, journal_count()) << "the journal of coins taken out of the locker stays open for good";
+  expect_balances_live("after a start with the nodes");
+  std::vector<CoinRecord> taken = coins_in(WALLET_FOLDER_BANK, second_);
+  for (const CoinRecord& c : coins_in(WALLET_FOLDER_FRACKED, second_)) taken.push_back(c);
+  ASSERT_EQ(3u, taken.size());
+  expect_authentic(taken);
+}
+
+TEST_F(KilledLockerExportTakenOut, TheJournalClosesAtAStartWithTheNodes) { take_out_then_start(false); }
+
+TEST_F(KilledLockerExportTakenOut, TheJournalStaysWithTheNodesDownAndClosesOnceTheyAnswer) {
+  take_out_then_start(true);
+}
+
 // The same kill, and the start cannot read the mail database's export
 // journals: which coins the open journal names is unknown, so every coin of
 // Bank is set aside and none counts until the nodes give it fresh numbers (a
