@@ -760,6 +760,44 @@ TEST_F(KilledLockerExportTakenOut, TheJournalStaysWithTheNodesDownAndClosesOnceT
   take_out_then_start(true);
 }
 
+// The same, and one refuted coin's file is elsewhere than Counterfeit (in
+// Limbo, or gone from the wallet): its outcome is not known to be settled,
+// so the journal stays until that file is back where 13 nodes put it.
+TEST_F(KilledLockerExportTakenOut, ACoinNotKnownRefutedKeepsTheJournal) {
+  ASSERT_NO_FATAL_FAILURE(kill_after_put(false));
+  WalletExportJournal* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(RESULT_SUCCESS, wallet_export_journal_list(&list, &count));
+  ASSERT_EQ(1, count);
+  const std::string code = list[0].locker_code;
+  wallet_export_journal_list_free(list, count);
+  desktop_api_set_aside_interrupted_puts();
+  LockerDownloadResult dl;
+  ASSERT_EQ(RESULT_SUCCESS, locker_download(second_.c_str(), code.c_str(), nullptr, &dl));
+  locker_download_result_free(&dl);
+  boot_recovery();
+  std::vector<std::string> refuted = files(WALLET_FOLDER_COUNTERFEIT);
+  ASSERT_EQ(3u, refuted.size());
+  char counterfeit[WALLET_PATH_SIZE], limbo[WALLET_PATH_SIZE];
+  ASSERT_EQ(RESULT_SUCCESS, wallet_folder_path(world_.default_wallet().c_str(), WALLET_FOLDER_COUNTERFEIT, counterfeit,
+                                               sizeof counterfeit));
+  ASSERT_EQ(RESULT_SUCCESS,
+            wallet_folder_path(world_.default_wallet().c_str(), WALLET_FOLDER_LIMBO, limbo, sizeof limbo));
+  const std::string away = world_.data_root() + "/away";
+  std::filesystem::create_directories(limbo);
+  std::filesystem::create_directories(away);
+  const std::string name = refuted[0];
+  for (const std::string& to : {std::string(limbo), away}) {
+    SCOPED_TRACE(to);
+    std::filesystem::rename(std::string(counterfeit) + "/" + name, to + "/" + name);
+    sync_pass();
+    EXPECT_EQ(1, journal_count());
+    std::filesystem::rename(to + "/" + name, std::string(counterfeit) + "/" + name);
+  }
+  sync_pass();
+  EXPECT_EQ(0, journal_count());
+}
+
 // The same kill, and the start cannot read the mail database's export
 // journals: which coins the open journal names is unknown, so every coin of
 // Bank is set aside and none counts until the nodes give it fresh numbers (a
