@@ -270,14 +270,20 @@ CoreResult coin_boot_recovery_set_aside_open(const char* wallet, int* set_aside_
     download = set_aside_named(wallet, &downloaded, "locker download", &downloads, LOCKER_DOWNLOAD_TAG);
   else
     log_error(LOG_CMD, "Boot recovery: the locker-download journals of %s could not all be read; spends wait", wallet);
-  set_held(wallet, change != RESULT_SUCCESS || put != RESULT_SUCCESS || download != RESULT_SUCCESS);
+  // Once an unreadable put store had every Bank and Fracked coin set aside,
+  // nothing there can be an open put's: what Bank holds since came from the
+  // nodes with fresh numbers or from elsewhere. The read failure is still
+  // answered.
+  const bool put_held = put != RESULT_SUCCESS && !was_set_aside_whole(wallet);
+  set_held(wallet, change != RESULT_SUCCESS || put_held || download != RESULT_SUCCESS);
   if (set_aside_out != nullptr) *set_aside_out = changes + puts + downloads;
   return change != RESULT_SUCCESS ? change : put != RESULT_SUCCESS ? put : download;
 }
 
 CoreResult coin_boot_recovery_spend_check(const char* wallet, bool retry) {
   if (wallet == nullptr || wallet[0] == '\0' || !is_held(wallet)) return RESULT_SUCCESS;
-  if (retry && coin_boot_recovery_set_aside_open(wallet, nullptr) == RESULT_SUCCESS) {
+  if (retry) coin_boot_recovery_set_aside_open(wallet, nullptr);
+  if (retry && !is_held(wallet)) {
     log_info(LOG_CMD, "Coins of open journals of %s set aside; spends go ahead", wallet);
     return RESULT_SUCCESS;
   }

@@ -113,7 +113,8 @@ CoreResult coin_boot_recovery_set_aside_puts(const char* wallet, int* set_aside_
 // so nothing of theirs is counted. A start runs this before any count or
 // spend. When a journal store cannot be read or a named coin cannot move,
 // which coins may be dead is unknown: the wallet's spends are held
-// (coin_boot_recovery_spend_check) until this step succeeds for it.
+// (coin_boot_recovery_spend_check) until this step succeeds for it, or, for
+// an unreadable put store, until every Bank and Fracked coin is set aside.
 // *set_aside_out (optional) counts the files moved. RESULT_SUCCESS; else the
 // first failure (the other kinds are still done).
 CoreResult coin_boot_recovery_set_aside_open(const char* wallet, int* set_aside_out);
@@ -125,8 +126,8 @@ CoreResult coin_boot_recovery_set_aside_open(const char* wallet, int* set_aside_
 
 // Whether coins of `wallet` may be counted on for a spend (an export, an
 // upload, a move, a make change): RESULT_SUCCESS unless the wallet's last
-// set-aside step failed; then, with `retry`, the step runs again (never call
-// it so while holding the coin pipeline lock) and its success lifts the
+// set-aside step left it held; then, with `retry`, the step runs again
+// (never call it so while holding the coin pipeline lock) and may lift the
 // hold. RESULT_RECOVERY_PENDING while held (logged with the reason). Any
 // thread.
 CoreResult coin_boot_recovery_spend_check(const char* wallet, bool retry);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "coins/coin_export.h"
+#include "coins/coin_file.h"
 #include "coins/coin_file_name.h"
 #include "coins/coin_file_test_support.h"
 #include "coins/coin_file_write.h"
@@ -64,7 +65,7 @@ class BootRecoverySetAside : public WalletFixture {
   bool set_aside(uint32_t serial, int8_t dn = 0) const {
     char path[WALLET_PATH_SIZE];
     return locker_set_aside_path(wallet_.c_str(), dn, serial, path, sizeof path) == RESULT_SUCCESS &&
-           std::filesystem::exists(path);
+           std::filesystem::is_regular_file(path);
   }
 
   FakeJournals journals_;
@@ -130,10 +131,12 @@ TEST_F(BootRecoverySetAside, AnUnreadableJournalSetsAsideEveryCoinAndNoSourceMov
 // A journal store that cannot be read at a start (the put journals' source
 // failing, a make-change journal that does not read) counts as "may have
 // sent": nothing is spent, exported, moved or chosen, with a clear reason,
-// until the set-aside step reads every store; then the coins it names wait
-// in Suspect and the rest spend again (the coins an unreadable put store
-// set aside wait in Suspect for the nodes, as the named ones do).
-TEST_F(BootRecoverySetAside, AnUnreadableJournalStoreHoldsEverySpendUntilItReads) {
+// while a coin it may name can still be counted. An unreadable put store
+// sets every Bank and Fracked coin aside; once that is done nothing there is
+// an open put's, and a spend of the coins the nodes file since goes ahead
+// though the store still does not read (its coins wait in Suspect). A
+// damaged make-change journal holds until it reads or is put away.
+TEST_F(BootRecoverySetAside, AnUnreadableJournalStoreHoldsSpendsUntilItsCoinsAreSetAside) {
   const struct {
     const char* name;
     bool put_source_fails;  // else a damaged make-change journal
@@ -146,8 +149,12 @@ TEST_F(BootRecoverySetAside, AnUnreadableJournalStoreHoldsEverySpendUntilItReads
     file(WALLET_FOLDER_BANK, other);
     journals_.coins = {{0, named}};
     const std::string damaged = recovery_journal_new_name(MAKE_CHANGE_JOURNAL_EXTENSION);
+    char blocked[WALLET_PATH_SIZE];
+    ASSERT_EQ(RESULT_SUCCESS, locker_set_aside_path(wallet_.c_str(), 0, other, blocked, sizeof blocked));
     if (c.put_source_fails) {
       journals_.answer = RESULT_ERROR;
+      // The whole set-aside cannot move the other coin yet.
+      std::filesystem::create_directories(blocked);
     } else {
       const uint8_t junk[3] = {9, 9, 9};
       ASSERT_EQ(RESULT_SUCCESS, recovery_journal_write(wallet_.c_str(), damaged.c_str(), junk, sizeof junk));
@@ -155,7 +162,7 @@ TEST_F(BootRecoverySetAside, AnUnreadableJournalStoreHoldsEverySpendUntilItReads
     int moved = -1;
     EXPECT_NE(RESULT_SUCCESS, coin_boot_recovery_set_aside_open(wallet_.c_str(), &moved));
     EXPECT_EQ(RESULT_RECOVERY_PENDING, coin_boot_recovery_spend_check(wallet_.c_str(), false));
-    // Every spend refuses while the store stays unreadable.
+    // Every spend refuses while a coin the store may name stays counted.
     const std::string out = dir_ + "/out-" + std::to_string(named);
     ExportRequest r{};
     r.wallet = wallet_.c_str();
@@ -169,22 +176,41 @@ TEST_F(BootRecoverySetAside, AnUnreadableJournalStoreHoldsEverySpendUntilItReads
     EXPECT_FALSE(std::filesystem::exists(out));
     CoinRecord chosen[1];
     EXPECT_EQ(0, ombrix_select_coins_for_units(wallet_.c_str(), denom_units(0), chosen, 1, nullptr, 0));
-    // What a readable store names is set aside all the same; an unreadable
-    // put store leaves no coin counted.
-    EXPECT_EQ(c.put_source_fails ? 0u : 1u, count(WALLET_FOLDER_BANK));
-    EXPECT_TRUE(set_aside(named) || !c.put_source_fails);
-    // Readable again: the next spend sets the named coin aside first and
-    // goes ahead with what Bank holds.
-    journals_.answer = RESULT_SUCCESS;
-    recovery_journal_remove(wallet_.c_str(), damaged.c_str());
-    if (c.put_source_fails) file(WALLET_FOLDER_BANK, serial++);  // filed by the nodes since
+    EXPECT_EQ(1u, count(WALLET_FOLDER_BANK));
+    EXPECT_TRUE(set_aside(named));
+    EXPECT_FALSE(set_aside(other));
+    uint32_t spendable = other;
+    if (c.put_source_fails) {
+      // The other coin moves too: the store still does not read (and says
+      // so), but nothing left in Bank is an open put's.
+      std::filesystem::remove(blocked);
+      EXPECT_EQ(RESULT_ERROR, coin_boot_recovery_set_aside_open(wallet_.c_str(), &moved));
+      EXPECT_EQ(1, moved);
+      EXPECT_EQ(RESULT_SUCCESS, coin_boot_recovery_spend_check(wallet_.c_str(), false));
+      EXPECT_TRUE(set_aside(other));
+      EXPECT_EQ(0u, count(WALLET_FOLDER_BANK));
+      spendable = serial++;
+      file(WALLET_FOLDER_BANK, spendable);  // filed by the nodes since, with fresh numbers
+    } else {
+      // Readable again: the next spend sets the named coin aside first and
+      // goes ahead with what Bank holds.
+      recovery_journal_remove(wallet_.c_str(), damaged.c_str());
+    }
     exported = {};
     EXPECT_EQ(RESULT_SUCCESS, export_coins_guarded(&r, &exported));
     EXPECT_EQ(1, exported.coins_exported);
     export_result_free(&exported);
+    std::vector<uint32_t> handed;
+    for (const auto& e : std::filesystem::directory_iterator(out)) {
+      CoinRecord coin{};
+      if (coin_file_read(e.path().c_str(), &coin) == RESULT_SUCCESS) handed.push_back(coin.serial_number);
+    }
+    EXPECT_EQ(std::vector<uint32_t>{spendable}, handed) << "a coin of the unreadable journal was handed over";
     EXPECT_TRUE(set_aside(named));
     EXPECT_EQ(0u, count(WALLET_FOLDER_BANK));
     EXPECT_EQ(RESULT_SUCCESS, coin_boot_recovery_spend_check(wallet_.c_str(), false));
+    journals_.answer = RESULT_SUCCESS;
+    EXPECT_EQ(RESULT_SUCCESS, coin_boot_recovery_set_aside_open(wallet_.c_str(), &moved));
   }
 }
 

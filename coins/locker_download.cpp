@@ -647,6 +647,33 @@ void judge_coins(const DlJournal& j, const ExecutorResults& r, const LockerDownl
   }
 }
 
+bool drop_held_by_wallet(const char* wallet, const DlJournal& j, std::vector<size_t>* open);
+
+// The open coins, less those the wallet's own spendable file holds on 13
+// nodes under its own numbers (drop_held_by_wallet): their seeds can never
+// reach 13, so a journal kept for them would outlive the file once it is
+// spent, with nothing left to decide them. Unchanged when the nodes could
+// not be asked.
+void drop_open_held_by_wallet(const char* wallet, const DlJournal& j, std::vector<LockerToken>* open, int* split) {
+  if (open->empty()) return;
+  std::vector<size_t> index;
+  for (const LockerToken& t : *open)
+    for (size_t k = 0; k < j.tokens.size(); ++k)
+      if (j.tokens[k].denomination == t.denomination && j.tokens[k].serial_number == t.serial_number) {
+        index.push_back(k);
+        break;
+      }
+  const size_t before = index.size();
+  if (!drop_held_by_wallet(wallet, j, &index) || index.size() == before) return;
+  std::vector<LockerToken> still;
+  for (size_t k : index) still.push_back(j.tokens[k]);
+  // Counted as split if they were: the rest may count short, never over
+  // (a journal not split is only judged again).
+  *split -= (int)(open->size() - still.size());
+  if (*split < 0) *split = 0;
+  open->swap(still);
+}
+
 // The download: steps 1 (a second try goes on with the earlier journal) or
 // 2 (list and journal), 3 (send 8/8 and journal every coin the answers
 // list), 4 (judge each coin) and 5 (file the coins taken; close the journal
@@ -727,6 +754,7 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
   std::vector<LockerToken> open;
   int not_taken = 0, split = 0;
   judge_coins(*j, r, *result, &taken, &open, &not_taken, &split);
+  drop_open_held_by_wallet(wallet, *j, &open, &split);
 
   // File the coins taken; close or rewrite the journal.
   const bool listed = result_coins(taken, result);

@@ -28,11 +28,13 @@
 #include "coins/coin_detect.h"
 #include "coins/coin_file.h"
 #include "coins/coin_file_name.h"
+#include "coins/coin_file_write.h"
 #include "coins/coin_net_test_support.h"
 #include "coins/health.h"
 #include "coins/locker_journal.h"
 #include "coins/locker_test_support.h"
 #include "coins/recovery_pending.h"
+#include "core/coin_status.h"
 #include "core/crypto.h"
 #include "testing/process_test_support.h"
 #include "testnet/locker_service.h"
@@ -108,6 +110,18 @@ class Locker : public LockerNetFixture {
     expect_authentic(bank);
   }
   size_t journals() { return recovery_journal_list(wallet_.c_str(), LOCKER_JOURNAL_EXTENSION).size(); }
+  // Moves the files of coin `serial` from folder `from` to `to`; how many.
+  static size_t move_coin_files(const std::string& from, const std::string& to, uint32_t serial) {
+    size_t moved = 0;
+    for (const auto& e : std::filesystem::directory_iterator(from)) {
+      CoinRecord c{};
+      if (!e.is_regular_file() || coin_file_read(e.path().c_str(), &c) != RESULT_SUCCESS || c.serial_number != serial)
+        continue;
+      std::filesystem::rename(e.path(), to + "/" + e.path().filename().string());
+      ++moved;
+    }
+    return moved;
+  }
   // Runs a download of kCode's locker in a child that ends at `point`; the
   // check that it stopped there.
   ::testing::AssertionResult download_stopped_at(const char* point);
@@ -971,8 +985,10 @@ TEST_F(Locker, ALockerListedLongerThanAJournalHoldsIsNotSent) {
 // crowds out coins the others list: the three real coins reach Bank on the
 // download (the answer says the others wait), the lie is settled as not
 // taken by the next start, which closes the journal, and the Bank coin is
-// never taken or renumbered away. Offline twin: that start first with every
-// node down keeps the journal and loses nothing.
+// never taken or renumbered away (it stands on 13 nodes under the wallet's
+// numbers, so the download itself settles it and keeps no journal).
+// Offline twin: that start first with every node down keeps the journal and
+// loses nothing.
 struct LyingNode {
   const char* name;
   int node;
@@ -1008,11 +1024,13 @@ TEST_P(LockerLyingNode, TheRealCoinsReachBankAndTheLieTakesNothing) {
   else
     for (uint32_t i = 0; i < (uint32_t)row.lie_count; ++i) lie.push_back({0, 50000 + i});
   ASSERT_EQ(testnet_locker_list_extra(lockers, row.node, lie.data(), lie.size()), RESULT_SUCCESS);
+  const bool waits = !row.bank_coin;
   LockerDownloadResult dl;
-  EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_ERROR) << "the lie's coins wait";
+  EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), waits ? RESULT_ERROR : RESULT_SUCCESS)
+      << "the lie's coins wait";
   EXPECT_EQ(dl.coin_count, 3) << "the lie crowded out the real coins";
   EXPECT_EQ(dl.saved_count, 3);
-  EXPECT_EQ(dl.waiting_count, (int)std::min(lie.size(), (size_t)LOCKER_DOWNLOAD_MAX_COINS - 3));
+  EXPECT_EQ(dl.waiting_count, waits ? (int)std::min(lie.size(), (size_t)LOCKER_DOWNLOAD_MAX_COINS - 3) : 0);
   locker_download_result_free(&dl);
   for (int n = 0; n < 25; ++n) EXPECT_EQ(in_locker(n), 0) << "node " << n;
 
@@ -1025,11 +1043,11 @@ TEST_P(LockerLyingNode, TheRealCoinsReachBankAndTheLieTakesNothing) {
     EXPECT_EQ(passes(own[0]), 25) << "the Bank coin was renumbered away";
   };
   ASSERT_NO_FATAL_FAILURE(expect_bank());
-  EXPECT_EQ(journals(), 1u);
+  EXPECT_EQ(journals(), waits ? 1u : 0u);
   if (offline_first) {
     nodes_up(0);
     ASSERT_NO_FATAL_FAILURE(next_start());
-    EXPECT_EQ(journals(), 1u);
+    EXPECT_EQ(journals(), waits ? 1u : 0u);
     EXPECT_EQ(coins_in(WALLET_FOLDER_BANK).size(), 4u);
     nodes_up(25);
     ASSERT_NO_FATAL_FAILURE(expect_bank());
@@ -1055,8 +1073,9 @@ TEST_CHILD(LockerRecoverStoppedAt) {
   return 0;
 }
 
-// A journal left split by a node's lie about the wallet's Bank coin names
-// no coin to set aside. Its recovery then lists a coin put into the locker
+// A journal left split by a node's lie about the wallet's coin (its file
+// out of Bank while the download ran, so nothing settled it then) names no
+// coin to set aside. Its recovery then lists a coin put into the locker
 // meanwhile, whose older file lies in Bank, and stops once 8/8 went out
 // again: that coin is renumbered and not judged, so the journal is no
 // longer split and the next start, every node down, sets its file aside.
@@ -1066,10 +1085,14 @@ TEST_F(Locker, ACoinListedIntoASplitJournalIsSetAsideAtTheNextStart) {
   put3(4100);
   const TestnetLockerToken lie{0, 4000};
   ASSERT_EQ(testnet_locker_list_extra(lockers, 0, &lie, 1), RESULT_SUCCESS);
+  const std::string away = dir_ + "/away";
+  std::filesystem::create_directories(away);
+  ASSERT_EQ(move_coin_files(folder(WALLET_FOLDER_BANK), away, 4000), 1u);
   LockerDownloadResult dl;
   EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_ERROR);
   locker_download_result_free(&dl);
   ASSERT_EQ(locker_download_split(wallet_.c_str()).size(), 1u);
+  ASSERT_EQ(move_coin_files(away, folder(WALLET_FOLDER_BANK), 4000), 1u);
 
   std::vector<CoinRecord> older = payer_coins(4300, 1);
   LockerPutResult put;
@@ -1099,6 +1122,62 @@ TEST_F(Locker, ACoinListedIntoASplitJournalIsSetAsideAtTheNextStart) {
   expect_authentic(bank);
   EXPECT_EQ(wallet_spendable_total(wallet_.c_str()), denom_units(1) + 5 * denom_units(0));
 }
+
+// A put of the wallet's own Bank coin reached 12 nodes only (13 refused it),
+// so a download of that locker renumbers it under its seeds on those 12 and
+// leaves it split, and the user then spends the coin (its file leaves the
+// wallet) before any start. The wallet's numbers stood on the other 13 when
+// the download judged it, so the seeds could never take it: no journal
+// stays open for it for good, with the nodes down at the next start and
+// with them up.
+class LockerSplitThenSpend : public Locker, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LockerSplitThenSpend, NoJournalOutlivesTheSpentCoin) {
+  const bool offline_first = GetParam();
+  key_coin();
+  std::vector<CoinRecord> own = issue(0, 4000, 1);
+  // Its file tells no node's answer, so the key search keeps to the key coin.
+  for (const auto& e : std::filesystem::directory_iterator(folder(WALLET_FOLDER_BANK))) {
+    CoinRecord c{};
+    if (coin_file_read(e.path().c_str(), &c) != RESULT_SUCCESS || c.serial_number != 4000) continue;
+    coin_node_status_clear(&c);
+    ASSERT_EQ(coin_file_save(e.path().c_str(), &c), RESULT_SUCCESS);
+  }
+  put3(4100);
+  TestnetCommandFault refuse;
+  testnet_command_fault_init(&refuse);
+  refuse.kind = TESTNET_FAULT_REFUSE;
+  for (int n = 12; n < 25; ++n)
+    ASSERT_EQ(testnet_set_command_fault(net, n, LOCKER_GROUP, LOCKER_PUT_NOSUM_COMMAND, &refuse), RESULT_SUCCESS);
+  LockerPutCoinsResult put;
+  ASSERT_EQ(locker_put_nosum(own.data(), 1, kCode, &put), RESULT_SUCCESS);
+  EXPECT_EQ(put.pass_counts[0], 12);
+  locker_put_result_free(&put);
+  testnet_clear_command_faults(net);
+  LockerDownloadResult dl;
+  locker_download(wallet_.c_str(), kCode, nullptr, &dl);
+  EXPECT_EQ(dl.saved_count, 3);
+  locker_download_result_free(&dl);
+  const std::string spent = dir_ + "/spent";
+  std::filesystem::create_directories(spent);
+  ASSERT_EQ(move_coin_files(folder(WALLET_FOLDER_BANK), spent, 4000), 1u);
+  if (offline_first) {
+    nodes_up(0);
+    ASSERT_NO_FATAL_FAILURE(next_start());
+    nodes_up(25);
+  }
+  ASSERT_NO_FATAL_FAILURE(next_start());
+  EXPECT_EQ(journals(), 0u) << "a journal of the spent coin stays open for good";
+  EXPECT_TRUE(locker_download_split(wallet_.c_str()).empty());
+  EXPECT_EQ(passes(own[0]), 13) << "the spent coin lost the nodes that kept the wallet's numbers";
+  std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+  EXPECT_EQ(bank.size(), 3u);
+  expect_authentic(bank);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LockerSplitThenSpend, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "NodesDownFirst" : "NodesUp");
+});
 
 // Damaged or truncated journals of every kind are parked the same way (their
 // bytes kept); a sealed one while the session is not confirmed is not

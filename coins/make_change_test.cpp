@@ -233,6 +233,33 @@ TEST_CHILD(MakeChangeStoppedAt) {
   return 0;
 }
 
+// A run killed once its journal was written leaves the 10 TK coin live. The
+// start sets it aside (a spend finds nothing, with every node down and with
+// 12 up); the start with the nodes gives it fresh numbers and closes the
+// journal; the user then exports the live coin, and no later start finds a
+// journal or counts an error for it.
+TEST_F(MakeChange, AJournalWhoseLiveCoinTheUserThenExportsCloses) {
+  std::vector<CoinRecord> ten = issue(1, 4200, 1);
+  ASSERT_TRUE(run_stopped_at(1, "after_journal"));
+  ASSERT_EQ(journals(), 1u);
+  ASSERT_NO_FATAL_FAILURE(starts_offline([&] {
+    EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), 0) << "the coin of the open journal is counted";
+    EXPECT_NE(export_with_change(10), RESULT_SUCCESS);
+    EXPECT_EQ(exported_files(), 0u);
+  }));
+  BootRecoveryReport report;
+  ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+  EXPECT_EQ(journals(), 0u);
+  EXPECT_EQ(count_dn(WALLET_FOLDER_BANK, 1), 1) << "the live coin did not come home";
+  ASSERT_EQ(export_with_change(10), RESULT_SUCCESS);
+  EXPECT_EQ(exported_files(), 1u);
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
+    EXPECT_EQ(report.errors, 0);
+    EXPECT_EQ(journals(), 0u);
+  }
+}
+
 TEST_F(MakeChange, BreaksATenTkCoinIntoTenOneTkCoinsInBank) {
   std::vector<CoinRecord> ten = issue(1, 4000, 1);
   MakeChangeResult result;

@@ -16,6 +16,7 @@
 #include "coins/key_coin.h"
 #include "coins/locker.h"
 #include "coins/wallet_folders.h"
+#include "core/crypto.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/result.h"
@@ -259,8 +260,9 @@ bool find_coin_file(const char* wallet, const WalletExportCoin& coin, char* path
   return false;
 }
 
-bool journal_coins_at_home(const char* wallet, const WalletExportJournal& j) {
+bool journal_coins_at_home(const char* wallet, const WalletExportJournal& j, const std::vector<bool>& placed) {
   for (int i = 0; i < j.coin_count; ++i) {
+    if (!placed[(size_t)i]) continue;
     char path[512];
     CoinRecord c;
     bool unreadable = false;
@@ -340,8 +342,9 @@ struct PlacedFile {
 // (*home), and whether each coin has a file there or in Suspect (where an
 // earlier fence left it). False when a folder could not be read.
 bool place_journal_coins(const char* wallet, const WalletExportJournal& j, std::vector<PlacedFile>* home,
-                         bool* all_placed) {
-  std::vector<bool> placed((size_t)j.coin_count, false);
+                         std::vector<bool>* placed_out) {
+  std::vector<bool>& placed = *placed_out;
+  placed.assign((size_t)j.coin_count, false);
   for (int folder : {(int)WALLET_FOLDER_BANK, (int)WALLET_FOLDER_FRACKED, (int)WALLET_FOLDER_SUSPECT}) {
     CoinFileList list{};
     if (wallet_scan_folder_lenient(wallet, folder, &list) != RESULT_SUCCESS) return false;
@@ -361,7 +364,54 @@ bool place_journal_coins(const char* wallet, const WalletExportJournal& j, std::
     }
     coin_file_list_free(&list);
   }
-  *all_placed = std::all_of(placed.begin(), placed.end(), [](bool b) { return b; });
+  return true;
+}
+
+// Whether every journal coin without a file in Bank, Fracked or Suspect has
+// its outcome decided by the nodes: each has a file in the wallet, and every
+// file of it lies in Counterfeit (13 nodes refuted its numbers) or Changed
+// (make change moved its value on). A put still queued with those numbers
+// can then reach 12 nodes at most, so the empty locker stays empty of it. A
+// coin with no file at all, or one elsewhere (Limbo, Grade, Locker, a
+// handed-over copy), may still come back or be taken in: not settled. False
+// too when a folder could not be read.
+bool unplaced_refuted(const char* wallet, const WalletExportJournal& j, const std::vector<bool>& placed) {
+  std::vector<int> refuted((size_t)j.coin_count, 0);
+  for (int f = 0; f < WALLET_SCAN_FOLDER_COUNT; ++f) {
+    const int folder = kWalletScanFolders[f];
+    CoinFileList list{};
+    if (wallet_scan_folder_lenient(wallet, folder, &list) != RESULT_SUCCESS) return false;
+    const bool final = folder == WALLET_FOLDER_COUNTERFEIT || folder == WALLET_FOLDER_CHANGED;
+    bool pending = false;
+    for (size_t e = 0; e < list.count && !pending; ++e) {
+      const CoinFileEntry& entry = list.entries[e];
+      CoinRecord* coins = nullptr;
+      size_t count = 0;
+      if (entry.is_multi && coin_file_read_multi(entry.path, &coins, &count) != RESULT_SUCCESS) {
+        pending = true;  // a file that may hold one of them cannot be read
+        break;
+      }
+      for (int i = 0; i < j.coin_count; ++i) {
+        if (placed[(size_t)i]) continue;
+        bool holds = !entry.is_multi && entry.serial_number == j.coins[i].serial_number &&
+                     (uint8_t)entry.denomination == j.coins[i].denomination;
+        for (size_t c = 0; c < count && !holds; ++c)
+          holds =
+              coins[c].serial_number == j.coins[i].serial_number && coins[c].denomination == j.coins[i].denomination;
+        if (!holds) continue;
+        if (!final) pending = true;
+        ++refuted[(size_t)i];
+      }
+      if (coins != nullptr) {
+        crypto_wipe(coins, sizeof(CoinRecord) * count);
+        coin_records_free(coins);
+      }
+    }
+    coin_file_list_free(&list);
+    if (pending) return false;
+  }
+  for (int i = 0; i < j.coin_count; ++i)
+    if (!placed[(size_t)i] && refuted[(size_t)i] == 0) return false;
   return true;
 }
 
@@ -374,16 +424,24 @@ bool place_journal_coins(const char* wallet, const WalletExportJournal& j, std::
 // coin from the locker. True when every journal coin came home so.
 bool fence_coins(Pass* p, const char* wallet, const WalletExportJournal& j) {
   std::vector<PlacedFile> home;
-  bool all_placed = false;
-  if (!place_journal_coins(wallet, j, &home, &all_placed)) {
+  std::vector<bool> placed;
+  if (!place_journal_coins(wallet, j, &home, &placed)) {
     log_warn(LOG_GEN, "Ombrix sync: wallet export recovery %lld: wallet folders unreadable; will retry",
              (long long)j.id);
     return false;
   }
-  if (!all_placed) {
+  const int fenced = (int)std::count(placed.begin(), placed.end(), true);
+  if (fenced < j.coin_count && !unplaced_refuted(wallet, j, placed)) {
     log_warn(LOG_GEN, "Ombrix sync: wallet export recovery %lld empty locker but local coins not verified; retained",
              (long long)j.id);
     return false;
+  }
+  if (fenced == 0) {
+    log_info(LOG_GEN,
+             "Ombrix sync: wallet export recovery %lld: the locker is empty and 13 nodes refute every coin's "
+             "numbers the wallet kept; settled",
+             (long long)j.id);
+    return true;
   }
   if (wallet_create_folders(wallet) != RESULT_SUCCESS) return false;
   for (const PlacedFile& f : home)
@@ -392,8 +450,10 @@ bool fence_coins(Pass* p, const char* wallet, const WalletExportJournal& j) {
                (long long)j.id, f.name);
       return false;
     }
-  log_info(LOG_GEN, "Ombrix sync: wallet export recovery %lld: %d coin(s) get fresh numbers before the empty locker "
-           "settles it", (long long)j.id, j.coin_count);
+  log_info(LOG_GEN,
+           "Ombrix sync: wallet export recovery %lld: %d coin(s) get fresh numbers before the empty locker "
+           "settles it",
+           (long long)j.id, fenced);
   DepositRequest request = deposit_request_folder(nullptr, wallet, p->table, nullptr);
   request.skip_fix = 1;
   CoreResult rc = deposit_phase_pown(&request, nullptr, nullptr);
@@ -402,7 +462,7 @@ bool fence_coins(Pass* p, const char* wallet, const WalletExportJournal& j) {
     memset(&graded, 0, sizeof graded);
     rc = deposit_phase_grade(&request, nullptr, nullptr, &graded);
   }
-  if (rc == RESULT_SUCCESS && journal_coins_at_home(wallet, j)) return true;
+  if (rc == RESULT_SUCCESS && journal_coins_at_home(wallet, j, placed)) return true;
   log_warn(LOG_GEN, "Ombrix sync: wallet export recovery %lld: fresh numbers not confirmed (%s); journal kept, will "
            "retry", (long long)j.id, core_result_name(rc));
   return false;

@@ -710,28 +710,131 @@ INSTANTIATE_TEST_SUITE_P(Rows, KilledLockerExport,
                          ::testing::Combine(::testing::ValuesIn(kKilledExportRows), ::testing::Bool()),
                          killed_export_name);
 
+// The same kill, and whoever the code reached takes the coins out of the
+// locker before the nodes are asked: the wallet's files of them hold numbers
+// 13 nodes refute, the locker is empty on 13, so nothing can change the
+// journal's outcome any more and it closes, at the first start with the
+// nodes (with every node down first: kept, nothing lost). Nothing of the
+// recipient's is taken back.
+class KilledLockerExportTakenOut : public KilledLockerExport {
+ protected:
+  void take_out_then_start(bool offline_first);
+};
+
+void KilledLockerExportTakenOut::take_out_then_start(bool offline_first) {
+  ASSERT_NO_FATAL_FAILURE(kill_after_put(false));
+  WalletExportJournal* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(RESULT_SUCCESS, wallet_export_journal_list(&list, &count));
+  ASSERT_EQ(1, count);
+  const std::string code = list[0].locker_code;
+  wallet_export_journal_list_free(list, count);
+  desktop_api_set_aside_interrupted_puts();
+  LockerDownloadResult dl;
+  ASSERT_EQ(RESULT_SUCCESS, locker_download(second_.c_str(), code.c_str(), nullptr, &dl));
+  EXPECT_EQ(3, dl.coin_count);
+  locker_download_result_free(&dl);
+  if (offline_first) {
+    nodes_down(0, 25, true);
+    desktop_api_set_aside_interrupted_puts();
+    boot_recovery();
+    sync_pass();
+    EXPECT_EQ(1, journal_count());
+    expect_balances_live("every node down");
+    nodes_down(0, 25, false);
+  }
+  desktop_api_set_aside_interrupted_puts();
+  boot_recovery();
+  sync_pass();
+  EXPECT_EQ(0, journal_count()) << "the journal of coins taken out of the locker stays open for good";
+  expect_balances_live("after a start with the nodes");
+  std::vector<CoinRecord> taken = coins_in(WALLET_FOLDER_BANK, second_);
+  for (const CoinRecord& c : coins_in(WALLET_FOLDER_FRACKED, second_)) taken.push_back(c);
+  ASSERT_EQ(3u, taken.size());
+  expect_authentic(taken);
+}
+
+TEST_F(KilledLockerExportTakenOut, TheJournalClosesAtAStartWithTheNodes) { take_out_then_start(false); }
+
+TEST_F(KilledLockerExportTakenOut, TheJournalStaysWithTheNodesDownAndClosesOnceTheyAnswer) {
+  take_out_then_start(true);
+}
+
+// The same, and one refuted coin's file is elsewhere than Counterfeit (in
+// Limbo, or gone from the wallet): its outcome is not known to be settled,
+// so the journal stays until that file is back where 13 nodes put it.
+TEST_F(KilledLockerExportTakenOut, ACoinNotKnownRefutedKeepsTheJournal) {
+  ASSERT_NO_FATAL_FAILURE(kill_after_put(false));
+  WalletExportJournal* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(RESULT_SUCCESS, wallet_export_journal_list(&list, &count));
+  ASSERT_EQ(1, count);
+  const std::string code = list[0].locker_code;
+  wallet_export_journal_list_free(list, count);
+  desktop_api_set_aside_interrupted_puts();
+  LockerDownloadResult dl;
+  ASSERT_EQ(RESULT_SUCCESS, locker_download(second_.c_str(), code.c_str(), nullptr, &dl));
+  locker_download_result_free(&dl);
+  boot_recovery();
+  std::vector<std::string> refuted = files(WALLET_FOLDER_COUNTERFEIT);
+  ASSERT_EQ(3u, refuted.size());
+  char counterfeit[WALLET_PATH_SIZE], limbo[WALLET_PATH_SIZE];
+  ASSERT_EQ(RESULT_SUCCESS, wallet_folder_path(world_.default_wallet().c_str(), WALLET_FOLDER_COUNTERFEIT, counterfeit,
+                                               sizeof counterfeit));
+  ASSERT_EQ(RESULT_SUCCESS,
+            wallet_folder_path(world_.default_wallet().c_str(), WALLET_FOLDER_LIMBO, limbo, sizeof limbo));
+  const std::string away = world_.data_root() + "/away";
+  std::filesystem::create_directories(limbo);
+  std::filesystem::create_directories(away);
+  const std::string name = refuted[0];
+  for (const std::string& to : {std::string(limbo), away}) {
+    SCOPED_TRACE(to);
+    std::filesystem::rename(std::string(counterfeit) + "/" + name, to + "/" + name);
+    sync_pass();
+    EXPECT_EQ(1, journal_count());
+    std::filesystem::rename(to + "/" + name, std::string(counterfeit) + "/" + name);
+  }
+  sync_pass();
+  EXPECT_EQ(0, journal_count());
+}
+
 // The same kill, and the start cannot read the mail database's export
-// journals: which coins the open journal names is unknown, so no coin of
-// Bank is counted until the nodes give it fresh numbers (a live coin beside
-// the journal's comes back at a start with the nodes; the dead ones never
-// count), and every spend and move is refused with the reason (never a
-// success with dead coins), with the nodes down and with them up. Once the
-// journals read again, the next spend sets the journal's coins aside first,
-// and a start brings them home.
+// journals: which coins the open journal names is unknown, so every coin of
+// Bank is set aside and none counts until the nodes give it fresh numbers (a
+// live coin beside the journal's comes back at a start with the nodes; the
+// dead ones never count). While that set-aside is not done every spend and
+// move is refused with the reason; once it is, nothing left in Bank is the
+// journal's, and a spend of the coins that came back hands over live coins
+// only, though the journals still do not read. Once they read again, a start
+// brings the journal's coins home.
 class KilledLockerExportStoreUnreadable : public KilledLockerExport {
  protected:
   static void rename_coins_table(const char* from, const char* to) {
     const std::string sql = std::string("ALTER TABLE ") + from + " RENAME TO " + to;
     ASSERT_EQ(SQLITE_OK, sqlite3_exec(ombrix_db_handle(), sql.c_str(), nullptr, nullptr, nullptr));
   }
+  DesktopApiCode spend(int32_t amount_tk, DesktopApiResult* result, std::vector<CoinRecord>* written) {
+    const std::string out = world_.data_root() + "/paid";
+    std::filesystem::remove_all(out);
+    ApiExportFileResult paid{};
+    const DesktopApiCode code = desktop_api_wallet_export_file(ctx(), amount_tk, out.c_str(), &paid, result);
+    if (code != DESKTOP_API_OK) {
+      EXPECT_FALSE(std::filesystem::exists(out) && !std::filesystem::is_empty(out)) << "a file was handed over";
+      return code;
+    }
+    CoinRecord* coins = nullptr;
+    size_t count = 0;
+    EXPECT_EQ(RESULT_SUCCESS, coin_file_read_multi(paid.path, &coins, &count));
+    for (size_t i = 0; i < count; ++i) written->push_back(coins[i]);
+    coin_records_free(coins);
+    return code;
+  }
   void expect_refused(const char* when) {
     SCOPED_TRACE(when);
-    const std::string out = world_.data_root() + "/paid";
-    ApiExportFileResult paid{};
     DesktopApiResult result;
-    EXPECT_EQ(DESKTOP_API_RESOURCES, desktop_api_wallet_export_file(ctx(), 3, out.c_str(), &paid, &result));
+    std::vector<CoinRecord> written;
+    EXPECT_EQ(DESKTOP_API_RESOURCES, spend(1, &result, &written));
     EXPECT_STREQ(BOOT_RECOVERY_SPEND_HELD_TEXT, result.message);
-    EXPECT_FALSE(std::filesystem::exists(out) && !std::filesystem::is_empty(out)) << "a file was handed over";
     std::vector<std::string> names = files(WALLET_FOLDER_BANK);
     std::vector<const char*> ptrs;
     for (const std::string& n : names) ptrs.push_back(n.c_str());
@@ -742,38 +845,50 @@ class KilledLockerExportStoreUnreadable : public KilledLockerExport {
   }
 };
 
-TEST_F(KilledLockerExportStoreUnreadable, EverySpendIsRefusedWithTheReasonUntilTheJournalsRead) {
+TEST_F(KilledLockerExportStoreUnreadable, SpendsAreRefusedWithTheReasonUntilEveryCoinIsSetAside) {
   ASSERT_NO_FATAL_FAILURE(kill_after_put(false));
   issue(0, 9200, 1);
   ASSERT_NO_FATAL_FAILURE(rename_coins_table("ombrix_wallet_export_journal_coins", "unreadable_coins"));
+  // The live coin cannot be set aside at this start.
+  char blocked[WALLET_PATH_SIZE];
+  ASSERT_EQ(RESULT_SUCCESS, locker_set_aside_path(world_.default_wallet().c_str(), 0, 9200, blocked, sizeof blocked));
+  std::filesystem::create_directories(blocked);
   nodes_down(0, 25, true);
   desktop_api_set_aside_interrupted_puts();
   boot_recovery();
   expect_balances_live("every node down");
-  expect_refused("every node down");
+  expect_refused("every node down, a coin not set aside");
+  std::filesystem::remove(blocked);
+
+  // The next try sets it aside: nothing is left to spend, and the answer says so.
+  DesktopApiResult result;
+  std::vector<CoinRecord> written;
+  EXPECT_EQ(DESKTOP_API_RESOURCES, spend(1, &result, &written));
+  EXPECT_EQ(0, strncmp(result.message, "wallet has insufficient funds", strlen("wallet has insufficient funds")))
+      << result.message;
+  EXPECT_TRUE(files(WALLET_FOLDER_BANK).empty());
   nodes_down(0, 25, false);
   expect_balances_live("the nodes back, no start yet");
-  expect_refused("the nodes back, no start yet");
   desktop_api_set_aside_interrupted_puts();
   boot_recovery();
   expect_balances_live("a start with the nodes, journals still unreadable");
   EXPECT_EQ(1u, files(WALLET_FOLDER_BANK).size()) << "the live coin beside the journal's did not come back";
-  expect_refused("a start with the nodes, journals still unreadable");
+
+  // The live coin spends; none of the journal's goes with it.
+  ASSERT_EQ(DESKTOP_API_OK, spend(1, &result, &written)) << result.message;
+  ASSERT_EQ(1u, written.size());
+  EXPECT_EQ(9200u, written[0].serial_number) << "a coin of the unreadable journal was handed over";
+  EXPECT_GE(live_on(written[0]), 13) << "the coin handed over is dead";
+  for (CoinRecord& c : written) memset(&c, 0, sizeof c);
+  expect_balances_live("after the spend");
 
   ASSERT_NO_FATAL_FAILURE(rename_coins_table("unreadable_coins", "ombrix_wallet_export_journal_coins"));
-  const std::string out = world_.data_root() + "/paid";
-  ApiExportFileResult paid{};
-  DesktopApiResult result;
-  EXPECT_EQ(DESKTOP_API_RESOURCES, desktop_api_wallet_export_file(ctx(), 3, out.c_str(), &paid, &result));
-  EXPECT_EQ(0, strncmp(result.message, "wallet has insufficient funds", strlen("wallet has insufficient funds")))
-      << result.message;
-  expect_balances_live("the journals read again");
   desktop_api_set_aside_interrupted_puts();
   boot_recovery();
   sync_pass();
   EXPECT_EQ(0, journal_count());
   std::vector<CoinRecord> home = coins_in(WALLET_FOLDER_BANK);
-  ASSERT_EQ(4u, home.size()) << "the coins are not back in Bank";
+  ASSERT_EQ(3u, home.size()) << "the journal's coins are not back in Bank";
   expect_authentic(home);
 }
 #endif
