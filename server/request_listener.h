@@ -142,6 +142,8 @@ enum : uint64_t {
   SERVER_SPOOL_LIMIT_DEFAULT = 268435456,    // 256 MiB of spool files in flight
   SERVER_SPOOL_SHARES = 8,                   // an address may hold an eighth of the spool
   SERVER_SPOOL_LARGE_FRAME = 1114112,        // frames above it leave the spool's last eighth free
+  SERVER_REPLY_PIECE = 262144,       // a stored range's reply is read and sent this many payload bytes at a time
+  SERVER_REPLY_STREAM_STATE = 8192,  // what a streamed reply holds beside its piece (counted with it)
 };
 
 #ifdef OMBRIX_FAILPOINTS
@@ -252,6 +254,8 @@ struct ServerListener {
   std::atomic<uint64_t> spool_waits;           // bodies that ever waited for spool room
   // Replies dropped: their reader took no byte for half a second while room was wanted.
   std::atomic<uint64_t> stalled_replies_dropped;
+  std::atomic<uint64_t> replies_streamed;  // stored ranges' replies sent from their file, piece by piece
+  std::atomic<uint64_t> streams_broken;    // of them, ended early: the file gone or changed since it was sealed
 
   // The connection table, written by the loop thread.
   std::atomic<uint64_t> connections_displaced;  // closed to make room for a newcomer to a full table

@@ -78,8 +78,10 @@ TEST_F(SessionTableTest, ActivationAndClosing) {
   uint8_t digest[32] = {1};
   uint8_t nonce[12] = {2};
   const uint8_t reply[4] = {9, 9, 9, 9};
-  ASSERT_EQ(session_cache_reply(s, reply, sizeof reply, 5, nonce, digest), 0);
+  ASSERT_EQ(session_cache_reply(&table_, s, reply, sizeof reply, SESSION_KEPT_BYTES, 5, nonce, digest), 0);
+  EXPECT_EQ(session_table_kept_bytes(&table_), sizeof reply);
   EXPECT_EQ(session_close(&table_, s, 1500), 0);
+  EXPECT_EQ(session_table_kept_bytes(&table_), 0u);
   EXPECT_EQ(s->state, SESSION_STATE_CLOSED);
   EXPECT_EQ(s->cached, 0);
   EXPECT_EQ(s->cached_reply, nullptr);
