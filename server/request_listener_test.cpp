@@ -676,12 +676,13 @@ TEST_F(ListenerReplies, RepliesWaitForRoomAndEveryRequestIsAnswered) {
 
 // Clients that send a request and never read, over narrow sockets, so their
 // replies stay in the server's memory (on loopback the kernel would
-// otherwise take most of any reply): 64 connections from one address, each
-// asking one paid session for a MiB of an object, or 1,000 from 16
-// addresses, each asking a free session of its own for a 64 KiB echo. Round
-// after round of them, with the default limits, another client's small echo
-// is answered within three times its time alone (or a load-scaled limit,
-// when longer): the replies nobody reads lose their room before it waits.
+// otherwise take most of any reply): 256 connections from four addresses,
+// each asking one paid session for a MiB of an object (each reply holding a
+// piece of it), or 1,200 from 20 addresses, each asking a free session of
+// its own for a 64 KiB echo; either more than the room holds. Round after
+// round of them, with the default limits, another client's small echo is
+// answered within three times its time alone (or a load-scaled limit, when
+// longer): the replies nobody reads lose their room before it waits.
 struct NonReadersCase {
   const char* name;
   bool paid;       // GET_RANGE of a MiB in one paid session; else 64 KiB echoes in free sessions
@@ -833,11 +834,12 @@ TEST_P(ListenerNonReaders, RepliesNobodyReadsDoNotHoldUpAnotherClient) {
 
 INSTANTIATE_TEST_SUITE_P(
     Attacks, ListenerNonReaders,
-    ::testing::Values(NonReadersCase{"a MiB range in one paid session, 64 connections from one address", true, 1, 64},
-                      NonReadersCase{"a 64 KiB echo in free sessions, 1,000 connections from 16 addresses", false, 16,
-                                     1000}),
+    ::testing::Values(NonReadersCase{"a MiB range in one paid session, 256 connections from 4 addresses", true, 4,
+                                     256},
+                      NonReadersCase{"a 64 KiB echo in free sessions, 1,200 connections from 20 addresses", false, 20,
+                                     1200}),
     [](const ::testing::TestParamInfo<NonReadersCase>& info) {
-      return std::string(info.param.paid ? "PaidRangesFromOneAddress" : "FreeEchoesFromSixteenAddresses");
+      return std::string(info.param.paid ? "PaidRangesFromFourAddresses" : "FreeEchoesFromTwentyAddresses");
     });
 
 // A stored object's ranges go out from its data file piece by piece: what
