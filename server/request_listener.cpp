@@ -562,10 +562,12 @@ int handle_old_request([[maybe_unused]] RequestContext* c, const ParsedRequest* 
                        ReplyStream** stream) OMBRIX_REQUIRES(s->lock) {
   if (s->cached && s->cached_counter == p->counter && memcmp(s->cached_nonce, p->nonce, 12) == 0 &&
       memcmp(s->cached_frame_digest, digest, 32) == 0) {
+    if (s->cached_dropped) {
 #ifdef OMBRIX_FAILPOINTS
-    c->test_retransmissions++;
+      c->test_retransmissions++;
 #endif
-    if (s->cached_dropped) return echo_afresh(p, s, reply, length);
+      return echo_afresh(p, s, reply, length);
+    }
     if (s->cached_kind == SESSION_KEPT_RANGE) {
       StreamPtr r(s->cached_reply
                       ? stream_from_record(s->cached_reply, s->cached_reply_length, s->session_key, p->nonce)
@@ -573,6 +575,9 @@ int handle_old_request([[maybe_unused]] RequestContext* c, const ParsedRequest* 
       if (!r || stream_wire_length(r.get()) > reply_limit) {
         return server_status_reply(p->node_index, p->group, SERVER_STATUS_MALFORMED, p->echo, reply, length);
       }
+#ifdef OMBRIX_FAILPOINTS
+      c->test_retransmissions++;
+#endif
       *stream = r.release();
       return 0;
     }
@@ -581,6 +586,9 @@ int handle_old_request([[maybe_unused]] RequestContext* c, const ParsedRequest* 
     }
     uint8_t* copy = static_cast<uint8_t*>(malloc(s->cached_reply_length));
     if (!copy) return -1;
+#ifdef OMBRIX_FAILPOINTS
+    c->test_retransmissions++;
+#endif
     memcpy(copy, s->cached_reply, s->cached_reply_length);
     *reply = copy;
     *length = s->cached_reply_length;

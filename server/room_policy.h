@@ -149,7 +149,7 @@ enum : uint64_t { ROOM_REPLY_STALL_MS = 500 };
 enum RoomReply : uint8_t {
   ROOM_REPLY_PROBE = 0,  // a probe's answer
   ROOM_REPLY_SMALL,      // at most a whole echo: echo, session open, refusals, replies without body
-  ROOM_REPLY_ANY,        // an object command: up to the reply limit
+  ROOM_REPLY_ANY,        // an object command: up to the most a reply holds (a streamed range's piece)
 };
 
 // Where a claim or a whole frame stands in line: the milliseconds its body
@@ -171,7 +171,7 @@ struct RoomPolicy {
   // Memory, bytes.
   uint64_t limit = 0;      // buffered_limit
   uint64_t frame_max = 0;  // the largest frame held in memory
-  uint64_t reply_max = 0;  // the largest reply (the handler's reply room)
+  uint64_t reply_max = 0;  // the most a reply holds (the handler's reply room)
   uint64_t held = 0;       // frames, replies and the handler's reply room
   uint64_t allowance = 0;  // the handler's reply room (part of held)
   const void* completing = nullptr;  // the body reading its whole frame from the kept room
