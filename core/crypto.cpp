@@ -365,6 +365,59 @@ CoreResult crypto_aes256_gcm_encrypt(const uint8_t key32[32], const uint8_t nonc
   return RESULT_SUCCESS;
 }
 
+struct Aes256GcmStream {
+  EVP_CIPHER_CTX* ctx;
+};
+
+CoreResult crypto_aes256_gcm_stream_new(const uint8_t key32[32], const uint8_t nonce12[12], const uint8_t* aad,
+                                        size_t aad_length, Aes256GcmStream** out) {
+  if (!out) return RESULT_INVALID_PARAM;
+  *out = nullptr;
+  uint8_t tag_unused[1];
+  if (!gcm_args_ok(key32, nonce12, tag_unused, aad, aad_length, nullptr, 0)) return RESULT_INVALID_PARAM;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return RESULT_ENCRYPTION_ERROR;
+  int n = 0;
+  bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+            EVP_EncryptInit_ex(ctx, nullptr, nullptr, key32, nonce12) == 1;
+  if (ok && aad_length > 0) ok = EVP_EncryptUpdate(ctx, nullptr, &n, aad, (int)aad_length) == 1;
+  Aes256GcmStream* s = ok ? new (std::nothrow) Aes256GcmStream{ctx} : nullptr;
+  if (!s) {
+    EVP_CIPHER_CTX_free(ctx);
+    return RESULT_ENCRYPTION_ERROR;
+  }
+  *out = s;
+  return RESULT_SUCCESS;
+}
+
+CoreResult crypto_aes256_gcm_stream_update(Aes256GcmStream* s, uint8_t* data, size_t length) {
+  if (!s || !s->ctx || (!data && length) || length > (size_t)INT32_MAX) return RESULT_INVALID_PARAM;
+  if (length == 0) return RESULT_SUCCESS;
+  int n = 0;
+  if (EVP_EncryptUpdate(s->ctx, data, &n, data, (int)length) != 1 || n != (int)length) return RESULT_ENCRYPTION_ERROR;
+  return RESULT_SUCCESS;
+}
+
+CoreResult crypto_aes256_gcm_stream_final(Aes256GcmStream* s, uint8_t tag_out16[16]) {
+  if (!s || !s->ctx || !tag_out16) return RESULT_INVALID_PARAM;
+  int final_len = 0;
+  uint8_t scratch[16];
+  const bool ok = EVP_EncryptFinal_ex(s->ctx, scratch, &final_len) == 1 && final_len == 0 &&
+                  EVP_CIPHER_CTX_ctrl(s->ctx, EVP_CTRL_GCM_GET_TAG, 16, tag_out16) == 1;
+  if (!ok) {
+    memset(tag_out16, 0, 16);
+    return RESULT_ENCRYPTION_ERROR;
+  }
+  return RESULT_SUCCESS;
+}
+
+void crypto_aes256_gcm_stream_free(Aes256GcmStream* s) {
+  if (!s) return;
+  EVP_CIPHER_CTX_free(s->ctx);  // cleanses the key schedule
+  delete s;
+}
+
 CoreResult crypto_aes256_gcm_decrypt(const uint8_t key32[32], const uint8_t nonce12[12], const uint8_t* aad,
                                      size_t aad_length, uint8_t* data, size_t length, const uint8_t tag16[16]) {
   if (!gcm_args_ok(key32, nonce12, tag16, aad, aad_length, data, length)) return RESULT_INVALID_PARAM;

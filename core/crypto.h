@@ -38,6 +38,16 @@ CoreResult crypto_aes256_gcm_encrypt(const uint8_t key32[32], const uint8_t nonc
 CoreResult crypto_aes256_gcm_decrypt(const uint8_t key32[32], const uint8_t nonce12[12], const uint8_t* aad,
                                      size_t aad_length, uint8_t* data, size_t length, const uint8_t tag16[16]);
 
+// AES-256-GCM sealing in steps, for data too large to hold at once: the
+// same ciphertext and tag as crypto_aes256_gcm_encrypt over the whole.
+// Updates encrypt in place; the stream's key schedule is wiped when freed.
+struct Aes256GcmStream;  // opaque; one thread at a time
+CoreResult crypto_aes256_gcm_stream_new(const uint8_t key32[32], const uint8_t nonce12[12], const uint8_t* aad,
+                                        size_t aad_length, Aes256GcmStream** out);
+CoreResult crypto_aes256_gcm_stream_update(Aes256GcmStream* stream, uint8_t* data, size_t length);
+CoreResult crypto_aes256_gcm_stream_final(Aes256GcmStream* stream, uint8_t tag_out16[16]);
+void crypto_aes256_gcm_stream_free(Aes256GcmStream* stream);
+
 // Ed25519 (RFC 8032, the pure variant). Verify: true only when the 64-byte
 // signature of the message verifies under the 32-byte public key. Keypair
 // and sign serve the stand-ins that publish signed files; the private seed is

@@ -532,10 +532,22 @@ void cmd_get_range(ObjectStore* store, const ObjectOwner*, const ObjectRequest* 
   if (g.range_offset >= o->size) return refuse(result, OBJECT_STATUS_INVALID_RANGE);
   const size_t n = (size_t)std::min<uint64_t>(g.range_length, o->size - g.range_offset);
 
-  // The bytes are read straight into their place in the reply body.
-  uint8_t* body = (uint8_t*)malloc(OBJECT_GET_RANGE_REPLY_SIZE + n);
+  // Streamed: the file is opened here, under the lock, and read while the
+  // reply goes out. Else the bytes are read straight into their place in
+  // the reply body.
+  const bool streamed = result->streamed;
+  result->streamed = 0;
+  uint8_t* body = (uint8_t*)malloc(OBJECT_GET_RANGE_REPLY_SIZE + (streamed ? 0 : n));
   if (!body) return refuse(result, OBJECT_STATUS_MEMORY);
-  if (object_data_read(store, o, g.range_offset, n, body + OBJECT_GET_RANGE_REPLY_SIZE) != 0) {
+  if (streamed) {
+    if (object_data_open(store, o, &result->data_fd, &result->data_path) != 0) {
+      free(body);
+      return refuse(result, OBJECT_STATUS_FILESYSTEM);
+    }
+    result->streamed = 1;
+    result->data_offset = g.range_offset;
+    result->data_length = n;
+  } else if (object_data_read(store, o, g.range_offset, n, body + OBJECT_GET_RANGE_REPLY_SIZE) != 0) {
     free(body);
     return refuse(result, OBJECT_STATUS_FILESYSTEM);
   }
@@ -552,6 +564,20 @@ void cmd_get_range(ObjectStore* store, const ObjectOwner*, const ObjectRequest* 
   r.max_range = store->max_read_bytes;
   r.object_size = o->size;
   memcpy(r.object_hash, o->sha256, 32);
+  if (streamed) {
+    // The fixed part alone; the range's bytes follow it on the wire.
+    size_t length = 0;
+    if (object_reply_encode_head(OBJECT_CMD_GET_RANGE, &reply, body, OBJECT_GET_RANGE_REPLY_SIZE, &length) !=
+        RESULT_SUCCESS) {
+      free(body);
+      object_command_result_free(result);
+      return refuse(result, OBJECT_STATUS_MEMORY);
+    }
+    refuse(result, OBJECT_STATUS_SUCCESS);
+    result->body = body;
+    result->body_length = length;
+    return;
+  }
   reply.data = body + OBJECT_GET_RANGE_REPLY_SIZE;
   reply.data_length = n;
   send_reply(result, OBJECT_CMD_GET_RANGE, &reply, body);
@@ -633,12 +659,8 @@ typedef void (*CommandFn)(ObjectStore*, const ObjectOwner*, const ObjectRequest*
 const CommandFn kCommands[] = {cmd_begin,  cmd_put_range, cmd_transfer_status, cmd_commit,      cmd_abort,
                                cmd_info,   cmd_get_range, cmd_capabilities,    cmd_delete};
 
-}  // namespace
-
-void server_object_command(ObjectStore* store, uint8_t command, const ObjectOwner* client, const uint8_t* body,
-                           size_t length, ServerObjectResult* result) {
-  if (!result) return;
-  memset(result, 0, sizeof *result);
+void run_checked(ObjectStore* store, uint8_t command, const ObjectOwner* client, const uint8_t* body, size_t length,
+                 ServerObjectResult* result) {
   if (!store || store->writable != 1 || !body) return refuse(result, OBJECT_STATUS_FILESYSTEM);
   if (!object_command_known(command)) return;  // has_status 0: the listener refuses it
   if (needs_client(command) && !client) return refuse(result, OBJECT_STATUS_NOT_OWNER);
@@ -649,9 +671,38 @@ void server_object_command(ObjectStore* store, uint8_t command, const ObjectOwne
   kCommands[command - OBJECT_CMD_BEGIN](store, client, &request, &extra, result);
 }
 
+void run_command(ObjectStore* store, uint8_t command, const ObjectOwner* client, const uint8_t* body, size_t length,
+                 bool stream, ServerObjectResult* result) {
+  if (!result) return;
+  memset(result, 0, sizeof *result);
+  result->data_fd = -1;
+  result->streamed = stream ? 1 : 0;  // asked for; set again by the range read
+  run_checked(store, command, client, body, length, result);
+  if (result->data_fd < 0) result->streamed = 0;
+}
+
+}  // namespace
+
+void server_object_command(ObjectStore* store, uint8_t command, const ObjectOwner* client, const uint8_t* body,
+                           size_t length, ServerObjectResult* result) {
+  run_command(store, command, client, body, length, false, result);
+}
+
+void server_object_command_streamed(ObjectStore* store, uint8_t command, const ObjectOwner* client, const uint8_t* body,
+                                    size_t length, ServerObjectResult* result) {
+  run_command(store, command, client, body, length, true, result);
+}
+
 void object_command_result_free(ServerObjectResult* result) {
   if (!result) return;
   free(result->body);
   result->body = nullptr;
   result->body_length = 0;
+  if (result->streamed && result->data_fd >= 0) close(result->data_fd);
+  result->data_fd = -1;
+  free(result->data_path);
+  result->data_path = nullptr;
+  result->streamed = 0;
+  result->data_offset = 0;
+  result->data_length = 0;
 }

@@ -34,11 +34,22 @@ enum : uint8_t { OBJECT_STATUS_MEMORY = 254 };
 //
 // Ownership: `body` is malloc'd and belongs to the result until
 // object_command_result_free; it is present only with OBJECT_STATUS_SUCCESS.
+//
+// A streamed result (server_object_command_streamed, a GET_RANGE answered
+// with success) carries the reply's fixed part in `body` and leaves out the
+// range's bytes: they are `data_length` bytes at `data_offset` of the data
+// file `data_path`, opened as `data_fd` under the store lock (owned by the
+// result). Data files are never written again once committed, only removed.
 struct ServerObjectResult {
   uint8_t status;      // OBJECT_STATUS_*
   uint8_t has_status;  // 0: the command code is not one of 76..84
   uint8_t* body;
   uint64_t body_length;
+  uint8_t streamed;  // 1: the range's bytes follow from the data file
+  int data_fd;
+  char* data_path;  // malloc'd
+  uint64_t data_offset;
+  uint64_t data_length;
 };
 
 // Handles one command. `client` is the mailbox coin that opened the session
@@ -50,5 +61,10 @@ struct ServerObjectResult {
 void server_object_command(ObjectStore* store, uint8_t command, const ObjectOwner* client, const uint8_t* body,
                            size_t length, ServerObjectResult* result);
 
-// Frees the reply body and clears its length.
+// The same, but a GET_RANGE answered with success is streamed (see above).
+void server_object_command_streamed(ObjectStore* store, uint8_t command, const ObjectOwner* client, const uint8_t* body,
+                                    size_t length, ServerObjectResult* result);
+
+// Frees the reply body, closes and frees a streamed result's file, and
+// clears the result.
 void object_command_result_free(ServerObjectResult* result);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -480,6 +481,22 @@ int object_data_read(ObjectStore* store, const StoredObject* object, uint64_t of
   bool ok = file_io_pread_exact(fd, buffer, (size_t)length, offset);
   close(fd);
   return ok ? 0 : -1;
+}
+
+int object_data_open(ObjectStore* store, const StoredObject* object, int* fd_out, char** path_out) {
+  if (!store || !object || !fd_out || !path_out) return -1;
+  std::string path;
+  if (!object_path(store, object, kDataExt, &path)) return -1;
+  char* copy = strdup(path.c_str());
+  if (!copy) return -1;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    free(copy);
+    return -1;
+  }
+  *fd_out = fd;
+  *path_out = copy;
+  return 0;
 }
 
 void object_files_remove(ObjectStore* store, const StoredObject* object) {

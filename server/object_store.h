@@ -194,6 +194,10 @@ int object_record_write(ObjectStore* store, const StoredObject* object) OMBRIX_R
 // Reads exactly `length` bytes of the generation's data at `offset`.
 int object_data_read(ObjectStore* store, const StoredObject* object, uint64_t offset, uint64_t length, void* buffer)
     OMBRIX_REQUIRES(store->lock);
+// Opens the generation's data file for reading: its descriptor and its
+// path (malloc'd), both the caller's.
+int object_data_open(ObjectStore* store, const StoredObject* object, int* fd_out, char** path_out)
+    OMBRIX_REQUIRES(store->lock);
 // Removes the generation's data file, record and "<record>.tmp".
 void object_files_remove(ObjectStore* store, const StoredObject* object) OMBRIX_REQUIRES(store->lock);
 

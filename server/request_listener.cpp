@@ -11,14 +11,17 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -146,6 +149,234 @@ bool accept_kind(const RequestContext* c, ParsedRequest* p) {
 }
 
 // ---------------------------------------------------------------------------
+// Streamed replies
+//
+// A stored object's range is never held whole: its reply goes out from the
+// data file in pieces of SERVER_REPLY_PIECE payload bytes. The reply's tag
+// covers the whole payload and heads the reply, so a first pass reads the
+// range piece by piece to seal it (its ciphertext thrown away) and notes the
+// SHA-256 of each piece; the second pass, as the socket takes the reply,
+// reads a piece only once the one before is in the socket, checks it
+// against its digest and seals it (the same key and nonce give the same
+// ciphertext). A file gone, replaced or changed since the first pass ends
+// the reply before a wrong byte is sent.
+
+enum : size_t { STREAM_PREFIX_MAX = 1 + OBJECT_GET_RANGE_REPLY_SIZE };
+
+struct ReplyStream {
+  uint8_t head[KALDU_RESPONSE_HEADER];  // the reply header, tag included
+  uint8_t prefix[STREAM_PREFIX_MAX];    // the payload before the range: status byte and fixed reply part
+  size_t prefix_length;
+  std::string path;
+  uint64_t dev, ino;  // the data file read by the first pass
+  uint64_t data_offset, data_length;
+  uint64_t payload_length;                       // prefix and range
+  std::vector<std::array<uint8_t, 32>> digests;  // of each piece's plain bytes
+  Aes256GcmStream* gcm;                          // the second pass
+  size_t next_piece;
+};
+
+void stream_free(ReplyStream* r) {
+  if (!r) return;
+  crypto_aes256_gcm_stream_free(r->gcm);
+  crypto_wipe(r->head, sizeof r->head);
+  crypto_wipe(r->prefix, sizeof r->prefix);
+  delete r;
+}
+
+struct StreamDeleter {
+  void operator()(ReplyStream* r) const { stream_free(r); }
+};
+using StreamPtr = std::unique_ptr<ReplyStream, StreamDeleter>;
+
+size_t stream_pieces(const ReplyStream* r) {
+  return (size_t)((r->payload_length + SERVER_REPLY_PIECE - 1) / SERVER_REPLY_PIECE);
+}
+uint64_t stream_wire_length(const ReplyStream* r) {
+  return KALDU_RESPONSE_HEADER + r->payload_length + KALDU_TRAILER_LEN;
+}
+// The buffer each piece goes out of: the header before the first, the trailer after the last.
+size_t stream_chunk_capacity(const ReplyStream* r) {
+  const uint64_t piece = std::min<uint64_t>(r->payload_length, SERVER_REPLY_PIECE);
+  return (size_t)(KALDU_RESPONSE_HEADER + piece + KALDU_TRAILER_LEN);
+}
+
+// The plain bytes of piece `k` into `out`: the prefix where it lies, the
+// file's bytes for the rest. False when the file gives fewer.
+bool stream_piece_plain(const ReplyStream* r, int fd, size_t k, uint8_t* out, size_t* n) {
+  uint64_t at = (uint64_t)k * SERVER_REPLY_PIECE;
+  const uint64_t end = std::min<uint64_t>(at + SERVER_REPLY_PIECE, r->payload_length);
+  size_t w = 0;
+  if (at < r->prefix_length) {
+    const size_t m = (size_t)(std::min<uint64_t>(end, r->prefix_length) - at);
+    memcpy(out, r->prefix + at, m);
+    w += m;
+    at += m;
+  }
+  if (at < end) {
+    if (fd < 0 || !file_io_pread_exact(fd, out + w, (size_t)(end - at), r->data_offset + at - r->prefix_length))
+      return false;
+    w += (size_t)(end - at);
+  }
+  *n = w;
+  return true;
+}
+
+// The data file again, when it is still the one the first pass read; -1 otherwise.
+int stream_reopen(const ReplyStream* r) {
+  const int fd = open(r->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (uint64_t)st.st_dev != r->dev || (uint64_t)st.st_ino != r->ino) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The first pass: the header with the tag over the whole payload, the
+// pieces' digests and the sealer of the second pass. `fd` is the data file
+// (the caller closes it); null when it cannot be read whole or memory fails.
+ReplyStream* stream_seal(int fd, const char* path, const uint8_t* prefix, size_t prefix_length, uint64_t offset,
+                         uint64_t length, const uint8_t key[32], const uint8_t request_nonce[12], uint8_t node_index,
+                         uint8_t group, uint16_t echo) {
+  if (fd < 0 || !path || prefix_length > STREAM_PREFIX_MAX || prefix_length + length > KALDU_RESPONSE_MAX_PAYLOAD ||
+      prefix_length + length == 0)
+    return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return nullptr;
+  StreamPtr r(new (std::nothrow) ReplyStream{});
+  if (!r) return nullptr;
+  memcpy(r->prefix, prefix, prefix_length);
+  r->prefix_length = prefix_length;
+  r->path = path;
+  r->dev = (uint64_t)st.st_dev;
+  r->ino = (uint64_t)st.st_ino;
+  r->data_offset = offset;
+  r->data_length = length;
+  r->payload_length = prefix_length + length;
+  uint8_t* h = r->head;
+  h[0] = node_index;
+  h[2] = SERVER_STATUS_SUCCESS;
+  h[3] = group;
+  be_put16(h + 4, 1);
+  be_put16(h + 6, echo);
+  be_put24(h + 9, (uint32_t)(r->payload_length + KALDU_TRAILER_LEN));
+  uint8_t iv[ENC_NONCE_MAX] = {0};
+  enc_type_descriptor(ENC_TYPE_SESSION)->response_iv(request_nonce, iv);
+  Aes256GcmStream* first = nullptr;
+  bool ok = crypto_aes256_gcm_stream_new(key, iv, h, 16, &first) == RESULT_SUCCESS;
+  r->digests.resize(stream_pieces(r.get()));
+  std::vector<uint8_t> piece(stream_chunk_capacity(r.get()));
+  for (size_t k = 0; ok && k < r->digests.size(); k++) {
+    size_t n = 0;
+    ok = stream_piece_plain(r.get(), fd, k, piece.data(), &n) &&
+         sha256(piece.data(), n, r->digests[k].data()) == RESULT_SUCCESS &&
+         crypto_aes256_gcm_stream_update(first, piece.data(), n) == RESULT_SUCCESS;
+  }
+  ok = ok && crypto_aes256_gcm_stream_final(first, h + 16) == RESULT_SUCCESS;
+  crypto_aes256_gcm_stream_free(first);
+  ok = ok && crypto_aes256_gcm_stream_new(key, iv, h, 16, &r->gcm) == RESULT_SUCCESS;
+  crypto_wipe(piece.data(), piece.size());
+  crypto_wipe(iv, sizeof iv);
+  return ok ? r.release() : nullptr;
+}
+
+// The second pass: the next piece, checked and sealed, into `out` (of
+// stream_chunk_capacity bytes), with the header before the first and the
+// trailer after the last. False when the file is gone, replaced or changed.
+bool stream_next(ReplyStream* r, uint8_t* out, size_t* n) {
+  const size_t k = r->next_piece;
+  if (k >= r->digests.size()) return false;
+  size_t at = 0;
+  if (k == 0) {
+    memcpy(out, r->head, KALDU_RESPONSE_HEADER);
+    at = KALDU_RESPONSE_HEADER;
+  }
+  const bool from_file = (uint64_t)(k + 1) * SERVER_REPLY_PIECE > r->prefix_length;
+  UniqueFd fd(from_file ? stream_reopen(r) : -1);
+  size_t m = 0;
+  uint8_t digest[32];
+  if ((from_file && !fd) || !stream_piece_plain(r, fd.get(), k, out + at, &m) ||
+      sha256(out + at, m, digest) != RESULT_SUCCESS || memcmp(digest, r->digests[k].data(), 32) != 0 ||
+      crypto_aes256_gcm_stream_update(r->gcm, out + at, m) != RESULT_SUCCESS) {
+    crypto_wipe(out + at, m);
+    return false;
+  }
+  at += m;
+  if (k + 1 == r->digests.size()) {
+    out[at++] = KALDU_TRAILER_BYTE;
+    out[at++] = KALDU_TRAILER_BYTE;
+  }
+  r->next_piece++;
+  *n = at;
+  return true;
+}
+
+// The whole reply in memory, for callers that take replies whole. -1 when
+// the file failed or memory ran short.
+int stream_materialize(ReplyStream* r, uint8_t** reply, size_t* length) {
+  const size_t total = (size_t)stream_wire_length(r);
+  uint8_t* out = static_cast<uint8_t*>(malloc(total));
+  if (!out) return -1;
+  size_t at = 0;
+  while (r->next_piece < r->digests.size()) {
+    size_t n = 0;
+    if (!stream_next(r, out + at, &n)) {
+      free_reply(out, total);
+      return -1;
+    }
+    at += n;
+  }
+  *reply = out;
+  *length = at;
+  return 0;
+}
+
+// What a session keeps of a streamed reply to send it again: the header
+// (its tag included), the prefix, the range and the data file's name and
+// identity; not the range's bytes.
+std::vector<uint8_t> stream_record(const ReplyStream* r) {
+  std::vector<uint8_t> out(KALDU_RESPONSE_HEADER + 1 + r->prefix_length + 32 + r->path.size());
+  uint8_t* at = out.data();
+  memcpy(at, r->head, KALDU_RESPONSE_HEADER);
+  at += KALDU_RESPONSE_HEADER;
+  *at++ = (uint8_t)r->prefix_length;
+  memcpy(at, r->prefix, r->prefix_length);
+  at += r->prefix_length;
+  be_put64(at, r->data_offset);
+  be_put64(at + 8, r->data_length);
+  be_put64(at + 16, r->dev);
+  be_put64(at + 24, r->ino);
+  memcpy(at + 32, r->path.data(), r->path.size());
+  return out;
+}
+
+// The kept reply streamed again, under the same key and request nonce:
+// null when the data file is gone or changed (its tag would differ), so
+// that the same bytes cannot be sent again.
+ReplyStream* stream_from_record(const uint8_t* record, size_t length, const uint8_t key[32],
+                                const uint8_t request_nonce[12]) {
+  if (length < KALDU_RESPONSE_HEADER + 1) return nullptr;
+  const uint8_t* head = record;
+  const size_t prefix_length = record[KALDU_RESPONSE_HEADER];
+  const size_t fixed = KALDU_RESPONSE_HEADER + 1 + prefix_length + 32;
+  if (prefix_length > STREAM_PREFIX_MAX || length <= fixed) return nullptr;
+  const uint8_t* prefix = record + KALDU_RESPONSE_HEADER + 1;
+  const uint8_t* at = prefix + prefix_length;
+  const std::string path(reinterpret_cast<const char*>(at + 32), length - fixed);
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0 || (uint64_t)st.st_dev != be_get64(at + 16) ||
+      (uint64_t)st.st_ino != be_get64(at + 24))
+    return nullptr;
+  StreamPtr r(stream_seal(fd.get(), path.c_str(), prefix, prefix_length, be_get64(at), be_get64(at + 8), key,
+                          request_nonce, head[0], head[3], be_get16(head + 6)));
+  if (!r || memcmp(r->head, head, KALDU_RESPONSE_HEADER) != 0) return nullptr;
+  return r.release();
+}
+
+// ---------------------------------------------------------------------------
 // In-session requests
 
 struct Answer {
@@ -155,12 +386,14 @@ struct Answer {
 };
 
 // Group 6 through the object commands: status 250 carrying the command's
-// status byte and reply body; a result without status is 106.
+// status byte and reply body; a result without status is 106. A range
+// read with success leaves its data file in `file` (streamed: the body is
+// the part before the range's bytes).
 Answer object_answer(RequestContext* c, const ParsedRequest* p, const ServerSession* s, const uint8_t* payload,
-                     size_t n, uint8_t** owned, size_t* owned_length) {
+                     size_t n, uint8_t** owned, size_t* owned_length, ServerObjectResult* file) {
   const ObjectOwner client{(uint8_t)s->payer_denomination, s->payer_serial};
   ServerObjectResult result{};
-  server_object_command(c->object_store, p->command, &client, payload, n, &result);
+  server_object_command_streamed(c->object_store, p->command, &client, payload, n, &result);
   if (!result.has_status) {
     object_command_result_free(&result);
     return Answer{SERVER_STATUS_MALFORMED, nullptr, 0};
@@ -173,7 +406,10 @@ Answer object_answer(RequestContext* c, const ParsedRequest* p, const ServerSess
   }
   body[0] = result.status;
   if (result.body_length) memcpy(body + 1, result.body, (size_t)result.body_length);
-  object_command_result_free(&result);
+  free(result.body);
+  result.body = nullptr;
+  result.body_length = 0;
+  *file = result;  // the data file, when streamed
   c->object_command_count++;
   *owned = body;
   *owned_length = length;
@@ -181,7 +417,7 @@ Answer object_answer(RequestContext* c, const ParsedRequest* p, const ServerSess
 }
 
 Answer answer_request(RequestContext* c, const ParsedRequest* p, const ServerSession* s, const uint8_t* plain,
-                      size_t plain_length, uint8_t** owned, size_t* owned_length) {
+                      size_t plain_length, uint8_t** owned, size_t* owned_length, ServerObjectResult* file) {
   if (!kaldu_frame_check_challenge(plain)) return Answer{SERVER_STATUS_BAD_CHALLENGE, nullptr, 0};
   const uint8_t* payload = plain + KALDU_CHALLENGE_LEN;
   const size_t n = plain_length - KALDU_CHALLENGE_LEN;
@@ -197,7 +433,7 @@ Answer answer_request(RequestContext* c, const ParsedRequest* p, const ServerSes
     if (n < SERVER_OBJECT_MIN_PAYLOAD || !c->object_store || (c->max_payload && n > c->max_payload)) {
       return Answer{SERVER_STATUS_MALFORMED, nullptr, 0};
     }
-    return object_answer(c, p, s, payload, n, owned, owned_length);
+    return object_answer(c, p, s, payload, n, owned, owned_length, file);
   }
   return Answer{SERVER_STATUS_MALFORMED, nullptr, 0};
 }
@@ -214,9 +450,12 @@ void close_acquired(SessionTable* t, ServerSession* s) OMBRIX_REQUIRES(s->lock) 
 }
 
 // A new request (counter above the last): budget, decryption, answer, cached
-// reply. An answer whose reply would pass `reply_limit` bytes is refused (106).
+// reply. An answer whose reply would pass `reply_limit` bytes is refused
+// (106). A stored range's reply comes back as a stream (*stream), the
+// session keeping what it needs to stream it again.
 int handle_new_request(RequestContext* c, const ParsedRequest* p, ServerSession* s, const uint8_t digest[32],
-                       uint64_t reply_limit, uint8_t** reply, size_t* length) OMBRIX_REQUIRES(s->lock) {
+                       uint64_t reply_limit, uint8_t** reply, size_t* length, ReplyStream** stream)
+    OMBRIX_REQUIRES(s->lock) {
   if (s->state == SESSION_STATE_CLOSED) {
     return server_encrypted_reply(p->node_index, p->group, SERVER_STATUS_CLOSED, s->session_key, p->nonce, nullptr, 0,
                                   p->echo, reply, length);
@@ -249,13 +488,39 @@ int handle_new_request(RequestContext* c, const ParsedRequest* p, ServerSession*
 #endif
   uint8_t* owned = nullptr;
   size_t owned_length = 0;
-  Answer a = answer_request(c, p, s, plain, plain_length, &owned, &owned_length);
-  if (a.body_length > reply_limit - SERVER_REPLY_OVERHEAD) a = Answer{SERVER_STATUS_MALFORMED, nullptr, 0};
+  ServerObjectResult file{};
+  file.data_fd = -1;
+  Answer a = answer_request(c, p, s, plain, plain_length, &owned, &owned_length, &file);
+  const uint64_t data = file.streamed ? file.data_length : 0;
+  if (a.body_length + data > reply_limit - SERVER_REPLY_OVERHEAD) {
+    a = Answer{SERVER_STATUS_MALFORMED, nullptr, 0};
+    object_command_result_free(&file);
+  }
+  static const uint8_t kReadFailed[1] = {OBJECT_STATUS_FILESYSTEM};
+  if (file.streamed) {
+    StreamPtr r(stream_seal(file.data_fd, file.data_path, a.body, a.body_length, file.data_offset, file.data_length,
+                            s->session_key, p->nonce, p->node_index, p->group, p->echo));
+    object_command_result_free(&file);
+    // Not read whole: answered as a failed read (the first pass's tag never left).
+    if (!r) a = Answer{SERVER_STATUS_SUCCESS, kReadFailed, sizeof kReadFailed};
+    if (r) {
+      free_reply(owned, owned_length);
+      free_reply(plain, plain_length);
+      std::vector<uint8_t> record = stream_record(r.get());
+      const int kept = session_cache_reply(c->sessions, s, record.data(), record.size(), SESSION_KEPT_RANGE, p->counter,
+                                           p->nonce, digest);
+      crypto_wipe(record.data(), record.size());
+      if (kept != 0) return -1;
+      *stream = r.release();
+      return 0;
+    }
+  }
   int rc = server_encrypted_reply(p->node_index, p->group, a.status, s->session_key, p->nonce, a.body, a.body_length,
                                   p->echo, reply, length);
   free_reply(owned, owned_length);
   free_reply(plain, plain_length);
-  if (rc == 0 && session_cache_reply(s, *reply, *length, p->counter, p->nonce, digest) != 0) {
+  if (rc == 0 &&
+      session_cache_reply(c->sessions, s, *reply, *length, SESSION_KEPT_BYTES, p->counter, p->nonce, digest) != 0) {
     free_reply(*reply, *length);
     *reply = nullptr;
     *length = 0;
@@ -264,13 +529,58 @@ int handle_new_request(RequestContext* c, const ParsedRequest* p, ServerSession*
   return rc;
 }
 
-// An old counter: the cached reply again for an exact retransmission, else
+// An echo whose kept reply was dropped for room, answered afresh: the same
+// frame under the same key and nonce gives the same bytes again. 103 for
+// anything else (only echoes' replies are dropped).
+int echo_afresh(const ParsedRequest* p, const ServerSession* s, uint8_t** reply, size_t* length) {
+  if (p->group != GROUP_ECHO || p->command != COMMAND_ECHO || s->state != SESSION_STATE_ACTIVE)
+    return server_status_reply(p->node_index, p->group, SERVER_STATUS_REPLAY, p->echo, reply, length);
+  const size_t plain_length = p->body_length - KALDU_TRAILER_LEN;
+  uint8_t* plain = static_cast<uint8_t*>(malloc(plain_length));
+  if (!plain) return -1;
+  memcpy(plain, p->frame + SERVER_REQUEST_HEADER, plain_length);
+  int rc = -1;
+  if (enc_type_decrypt(enc_type_descriptor(ENC_TYPE_SESSION), s->session_key, SESSION_KEY_LEN, p->nonce, p->frame, 48,
+                       plain, plain_length, p->frame + 48) == RESULT_SUCCESS &&
+      kaldu_frame_check_challenge(plain) && plain_length - KALDU_CHALLENGE_LEN <= SERVER_ECHO_MAX) {
+    rc =
+        server_encrypted_reply(p->node_index, p->group, SERVER_STATUS_SUCCESS, s->session_key, p->nonce,
+                               plain + KALDU_CHALLENGE_LEN, plain_length - KALDU_CHALLENGE_LEN, p->echo, reply, length);
+  } else {
+    rc = server_status_reply(p->node_index, p->group, SERVER_STATUS_REPLAY, p->echo, reply, length);
+  }
+  free_reply(plain, plain_length);
+  return rc;
+}
+
+// An old counter: the cached reply again for an exact retransmission (a
+// range streamed again from its file, a dropped echo answered afresh), else
 // 103; 106 when the cached reply does not fit `reply_limit` (it was made
-// under a larger one).
+// under a larger one) or a range's file is gone or changed since.
 int handle_old_request([[maybe_unused]] RequestContext* c, const ParsedRequest* p, const ServerSession* s,
-                       const uint8_t digest[32], uint64_t reply_limit, uint8_t** reply, size_t* length) {
+                       const uint8_t digest[32], uint64_t reply_limit, uint8_t** reply, size_t* length,
+                       ReplyStream** stream) OMBRIX_REQUIRES(s->lock) {
   if (s->cached && s->cached_counter == p->counter && memcmp(s->cached_nonce, p->nonce, 12) == 0 &&
       memcmp(s->cached_frame_digest, digest, 32) == 0) {
+    if (s->cached_dropped) {
+#ifdef OMBRIX_FAILPOINTS
+      c->test_retransmissions++;
+#endif
+      return echo_afresh(p, s, reply, length);
+    }
+    if (s->cached_kind == SESSION_KEPT_RANGE) {
+      StreamPtr r(s->cached_reply
+                      ? stream_from_record(s->cached_reply, s->cached_reply_length, s->session_key, p->nonce)
+                      : nullptr);
+      if (!r || stream_wire_length(r.get()) > reply_limit) {
+        return server_status_reply(p->node_index, p->group, SERVER_STATUS_MALFORMED, p->echo, reply, length);
+      }
+#ifdef OMBRIX_FAILPOINTS
+      c->test_retransmissions++;
+#endif
+      *stream = r.release();
+      return 0;
+    }
     if (s->cached_reply_length > reply_limit) {
       return server_status_reply(p->node_index, p->group, SERVER_STATUS_MALFORMED, p->echo, reply, length);
     }
@@ -287,8 +597,8 @@ int handle_old_request([[maybe_unused]] RequestContext* c, const ParsedRequest* 
   return server_status_reply(p->node_index, p->group, SERVER_STATUS_REPLAY, p->echo, reply, length);
 }
 
-int handle_in_session(RequestContext* c, const ParsedRequest* p, uint64_t reply_limit, uint8_t** reply,
-                      size_t* length) {
+int handle_in_session(RequestContext* c, const ParsedRequest* p, uint64_t reply_limit, uint8_t** reply, size_t* length,
+                      ReplyStream** stream) {
   ServerSession* s = session_acquire(c->sessions, p->session_id);
   if (!s) return server_status_reply(p->node_index, p->group, SERVER_STATUS_NO_SESSION, p->echo, reply, length);
   s->lock->assert_held();  // session_acquire returns it locked
@@ -297,19 +607,21 @@ int handle_in_session(RequestContext* c, const ParsedRequest* p, uint64_t reply_
     session_release(c->sessions, s);
     return -1;
   }
-  const int rc = p->counter > s->last_counter ? handle_new_request(c, p, s, digest, reply_limit, reply, length)
-                                              : handle_old_request(c, p, s, digest, reply_limit, reply, length);
+  const int rc = p->counter > s->last_counter ? handle_new_request(c, p, s, digest, reply_limit, reply, length, stream)
+                                              : handle_old_request(c, p, s, digest, reply_limit, reply, length, stream);
   crypto_wipe(digest, sizeof digest);
   session_release(c->sessions, s);
   return rc;
 }
 
-// The reply to one frame, refusing answers whose reply would pass `reply_limit`.
+// The reply to one frame, refusing answers whose reply would pass
+// `reply_limit`: its bytes, or (a stored range) a stream of them.
 int request_handle(RequestContext* c, const uint8_t* f, size_t length, uint64_t reply_limit, uint8_t** reply,
-                   size_t* reply_length) {
-  if (!c || !f || !reply || !reply_length) return -1;
+                   size_t* reply_length, ReplyStream** stream) {
+  if (!c || !f || !reply || !reply_length || !stream) return -1;
   *reply = nullptr;
   *reply_length = 0;
+  *stream = nullptr;
   ParsedRequest p;
   if (server_frame_accept(c, f, length, &p) != 0) {
     return server_status_reply(length > 2 ? f[2] : 0, length > 4 ? f[4] : 0, SERVER_STATUS_MALFORMED,
@@ -324,7 +636,7 @@ int request_handle(RequestContext* c, const uint8_t* f, size_t length, uint64_t 
     if (!room) return server_status_reply(p.node_index, p.group, SERVER_STATUS_TABLE_FULL, p.echo, reply, reply_length);
     return server_session_open(c, &p, reply, reply_length);
   }
-  return handle_in_session(c, &p, reply_limit, reply, reply_length);
+  return handle_in_session(c, &p, reply_limit, reply, reply_length, stream);
 }
 
 // ---------------------------------------------------------------------------
@@ -368,18 +680,22 @@ struct Conn {
   uint8_t* frame;       // header and body
   size_t frame_length;  // announced: header plus body
   size_t frame_capacity;
-  size_t frame_got;   // header included
-  uint64_t reserved;  // frame capacity and reply bytes counted in the loop's total
-  uint64_t stamp;     // the body's arrival, for the room policy's lines
-  uint64_t header_ms;  // when its header was whole
-  uint64_t took_ms;    // from its header to its last byte arriving; UINT64_MAX until seen
-  uint64_t whole_ms;   // when its frame was whole
-  int spool_fd;       // the body's spool file (header not in it), or -1
-  uint64_t spooled;   // spool bytes reserved: the announced body once it has a file
-  uint8_t* reply;
-  size_t reply_length;
-  size_t reply_sent;
-  uint64_t reply_room;  // the handler's reply room for this frame: its reply's most
+  size_t frame_got;     // header included
+  uint64_t reserved;    // frame capacity and reply bytes counted in the loop's total
+  uint64_t stamp;       // the body's arrival, for the room policy's lines
+  uint64_t header_ms;   // when its header was whole
+  uint64_t took_ms;     // from its header to its last byte arriving; UINT64_MAX until seen
+  uint64_t whole_ms;    // when its frame was whole
+  int spool_fd;         // the body's spool file (header not in it), or -1
+  uint64_t spooled;     // spool bytes reserved: the announced body once it has a file
+  uint8_t* reply;       // the reply, or a streamed reply's piece going out
+  size_t reply_length;  // bytes in it
+  size_t reply_sent;    // of them
+  size_t reply_capacity;
+  ReplyStream* stream;   // a stored range's reply, piece by piece; or null
+  uint64_t reply_total;  // the whole reply on the wire
+  uint64_t reply_done;   // sent out of pieces before the one in hand
+  uint64_t reply_room;   // the handler's reply room for this frame: its reply's most
 };
 
 struct Handoff {
@@ -402,6 +718,12 @@ uint64_t body_timeout(const ServerListener* l) {
 uint64_t reply_limit(const ServerListener* l) {
   const uint64_t limit = l->reply_limit ? l->reply_limit : SERVER_REPLY_LIMIT_DEFAULT;
   return limit < SERVER_REPLY_LIMIT_MIN ? SERVER_REPLY_LIMIT_MIN : limit;
+}
+// The most a reply holds in memory under `reply_limit`: a whole echo, or
+// a streamed range's piece with its header, trailer and state.
+uint64_t reply_room_most(uint64_t reply_limit) {
+  const uint64_t piece = std::min<uint64_t>(reply_limit, SERVER_REPLY_PIECE + SERVER_REPLY_OVERHEAD);
+  return std::max<uint64_t>(SERVER_REPLY_LIMIT_MIN, piece + SERVER_REPLY_STREAM_STATE);
 }
 uint64_t buffered_limit(const ServerListener* l) {
   const uint64_t limit = l->buffered_limit ? l->buffered_limit : SERVER_BUFFERED_LIMIT_DEFAULT;
@@ -505,17 +827,20 @@ void handle_conn(ServerListener* l, Conn* conn, uint64_t limit) {
   }
   uint8_t* reply = nullptr;
   size_t n = 0;
-  const int handled = request_handle(l->context, frame, conn->frame_length, limit, &reply, &n);
+  ReplyStream* stream = nullptr;
+  const int handled = request_handle(l->context, frame, conn->frame_length, limit, &reply, &n, &stream);
   free_reply(read_back, conn->frame_length);
 #ifdef OMBRIX_FAILPOINTS
   test_counts_write(l->context);
 #endif
   if (handled != 0) {
     free_reply(reply, n);
+    stream_free(stream);
     return;
   }
   conn->reply = reply;
   conn->reply_length = reply ? n : 0;
+  conn->stream = stream;
 }
 
 void handler_run(ServerListener* l, Handoff* h) {
@@ -529,7 +854,7 @@ void handler_run(ServerListener* l, Handoff* h) {
     Conn* conn = h->next;
     h->next = nullptr;
     guard.unlock();
-    handle_conn(l, conn, conn->reply_room);
+    handle_conn(l, conn, h->reply_limit);
     guard.lock();
     h->done.push_back(conn);
     const uint64_t one = 1;
@@ -681,18 +1006,58 @@ void conn_close(Loop* loop, Conn* conn) {
   release(loop, conn, conn->reserved);
   spool_release(loop, conn);
   free_reply(conn->frame, conn->frame_capacity);
-  free_reply(conn->reply, conn->reply_length);
+  free_reply(conn->reply, std::max(conn->reply_capacity, conn->reply_length));
+  stream_free(conn->stream);
   free(conn);
+}
+
+// What a reply holds while it goes out: its bytes, or a streamed reply's
+// piece buffer and state.
+uint64_t reply_held(const Conn* conn) {
+  if (conn->stream) return stream_chunk_capacity(conn->stream) + SERVER_REPLY_STREAM_STATE;
+  return conn->reply ? conn->reply_length : 0;
+}
+
+// A streamed reply's first piece, in the buffer every piece goes out of.
+// When it cannot be read as the first pass read it, nothing has gone out:
+// the request is refused (106) instead, as when memory runs short.
+void stream_start(Loop* loop, Conn* conn) {
+  ReplyStream* r = conn->stream;
+  const size_t capacity = stream_chunk_capacity(r);
+  uint8_t* chunk = static_cast<uint8_t*>(malloc(capacity));
+  size_t n = 0;
+  if (chunk && stream_next(r, chunk, &n)) {
+    conn->reply = chunk;
+    conn->reply_length = n;
+    conn->reply_capacity = capacity;
+    conn->reply_total = stream_wire_length(r);
+    loop->l->replies_streamed++;
+    return;
+  }
+  free(chunk);
+  stream_free(r);
+  conn->stream = nullptr;
+  loop->l->streams_broken++;
+  if (server_status_reply(conn->header[2], conn->header[4], SERVER_STATUS_MALFORMED,
+                          refusal_echo(conn->header, SERVER_REQUEST_HEADER), &conn->reply, &conn->reply_length) != 0)
+    conn->reply = nullptr;
 }
 
 void start_writing(Loop* loop, Conn* conn) {
   conn->phase = CONN_WRITING;
+  if (conn->stream) {
+    stream_start(loop, conn);
+  } else if (conn->reply) {
+    conn->reply_capacity = conn->reply_length;
+    conn->reply_total = conn->reply_length;
+  }
   if (!conn->reply) return;  // nothing to send: the caller closes it
-  hold(loop, conn, conn->reply_length);
+  hold(loop, conn, reply_held(conn));
   conn->reply_sent = 0;
+  conn->reply_done = 0;
   conn->last_io_ms = monotonic_ms();
   conn->wait_ms = body_timeout(loop->l);
-  set_mark(loop->l, conn, 0, conn->reply_length);
+  set_mark(loop->l, conn, 0, conn->reply_total);
 }
 
 // Whole frame read: in line for the handler.
@@ -1029,9 +1394,23 @@ bool spool_read(Loop* loop, Conn* conn) {
   }
 }
 
-// Sends what the socket takes. False: close now (sent, failed or no reply).
+// Sends what the socket takes; a streamed reply's next piece is read only
+// once the last is in the socket. False: close now (sent, failed, no reply,
+// or a streamed range's file gone or changed).
 bool conn_write(Loop* loop, Conn* conn) {
-  while (conn->reply && conn->reply_sent < conn->reply_length) {
+  while (conn->reply) {
+    if (conn->reply_sent == conn->reply_length) {
+      ReplyStream* r = conn->stream;
+      if (!r || r->next_piece == r->digests.size()) return false;
+      conn->reply_done += conn->reply_length;
+      size_t n = 0;
+      if (!stream_next(r, conn->reply, &n)) {
+        loop->l->streams_broken++;
+        return false;
+      }
+      conn->reply_length = n;
+      conn->reply_sent = 0;
+    }
     const ssize_t k =
         send(conn->fd, conn->reply + conn->reply_sent, conn->reply_length - conn->reply_sent, MSG_NOSIGNAL);
     if (k < 0 && errno == EINTR) continue;
@@ -1039,7 +1418,8 @@ bool conn_write(Loop* loop, Conn* conn) {
     if (k <= 0) return false;
     conn->reply_sent += (size_t)k;
     conn->last_io_ms = monotonic_ms();
-    if (conn->reply_sent >= conn->mark) set_mark(loop->l, conn, conn->reply_sent, conn->reply_length);
+    const uint64_t done = conn->reply_done + conn->reply_sent;
+    if (done >= conn->mark) set_mark(loop->l, conn, (size_t)done, (size_t)conn->reply_total);
   }
   return false;
 }
@@ -1163,11 +1543,13 @@ void collect_handled(Loop* loop) {
     release(loop, conn, conn->frame_capacity);
     conn->frame = nullptr;
     conn->frame_capacity = 0;
-    if (conn->reply && conn->reply_length > loop->room.allowance) {
-      // Cannot happen: the handler keeps to the reply limit.
+    if (reply_held(conn) > loop->room.allowance) {
+      // Cannot happen: replies held whole are small, and streamed ones hold a piece.
       free_reply(conn->reply, conn->reply_length);
       conn->reply = nullptr;
       conn->reply_length = 0;
+      stream_free(conn->stream);
+      conn->stream = nullptr;
     }
     loop->room.held -= loop->room.allowance;
     loop->room.allowance = 0;
@@ -1405,7 +1787,11 @@ int server_frame_accept(const RequestContext* c, const uint8_t* f, size_t length
 }
 
 int server_request_handle(RequestContext* c, const uint8_t* f, size_t length, uint8_t** reply, size_t* reply_length) {
-  return request_handle(c, f, length, SERVER_REPLY_LIMIT_DEFAULT, reply, reply_length);
+  ReplyStream* stream = nullptr;
+  int rc = request_handle(c, f, length, SERVER_REPLY_LIMIT_DEFAULT, reply, reply_length, &stream);
+  if (rc == 0 && stream) rc = stream_materialize(stream, reply, reply_length);
+  stream_free(stream);
+  return rc;
 }
 
 // ---------------------------------------------------------------------------
@@ -1439,6 +1825,8 @@ void server_listener_init(ServerListener* l, RequestContext* context, uint16_t p
   l->body_room_waits.store(0);
   l->reply_room_waits.store(0);
   l->stalled_replies_dropped.store(0);
+  l->replies_streamed.store(0);
+  l->streams_broken.store(0);
   l->spool_dir[0] = '\0';
   l->spool_limit = SERVER_SPOOL_LIMIT_DEFAULT;
   l->spool_per_address = 0;
@@ -1491,7 +1879,8 @@ int server_listener_loop(ServerListener* l) {
   loop.l = l;
   loop.handoff = &handoff;
   const uint64_t frame_max = frame_limit(l) < SERVER_BODY_MEMORY_MAX ? frame_limit(l) : SERVER_BODY_MEMORY_MAX;
-  room_policy_init(&loop.room, buffered_limit(l), frame_max, handoff.reply_limit, spool_limit(l), spool_share(l));
+  room_policy_init(&loop.room, buffered_limit(l), frame_max, reply_room_most(handoff.reply_limit), spool_limit(l),
+                   spool_share(l));
   loop.spool_dir = l->spool_dir;
   loop.scratch.resize(65536);
   spool_sweep(loop.spool_dir);

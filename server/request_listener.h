@@ -45,8 +45,12 @@
 // - a body and a reply must each move 1 MiB (or their rest) every
 //   body_timeout_ms, or the connection is dropped;
 // - before the handler takes a frame, room for the largest reply it may
-//   produce is set aside (reply_limit for an object command, a whole echo
-//   for the rest); an answer that would not fit is refused with status 106;
+//   hold is set aside (a streamed range's piece and state for an object
+//   command, a whole echo for the rest); an answer whose reply would pass
+//   reply_limit is refused with status 106;
+// - a stored object's range is not held whole: its reply is sealed in a
+//   first read of the file and sent from it piece by piece, a piece read
+//   only once the last is in the socket (server/room_policy.h);
 // - a reply counts until its connection closes; one whose reader has taken
 //   no byte for half a second while anyone waits for room is dropped, so
 //   clients that stop reading cannot hold the room others need;
@@ -64,9 +68,10 @@
 // open connection's fixed record, one 64 KiB buffer the loop reads spooled
 // bodies through, the handler's working copies of the one frame in hand, not
 // counted in buffered (a spooled frame read back whole, up to frame_limit
-// bytes, its decrypted payload and up to three further copies of its reply),
-// and the last reply of every session, which the session table keeps for
-// retransmissions.
+// bytes, its decrypted payload, up to three further copies of its reply and
+// a piece of a range it seals), and the last reply of every session, which
+// the session table keeps for retransmissions within its kept limit (a
+// range's without its bytes).
 //
 // Counters: the connection, memory and spool counters are written by the
 // loop thread, the probe counters by both threads. All are atomic, so any
@@ -142,6 +147,8 @@ enum : uint64_t {
   SERVER_SPOOL_LIMIT_DEFAULT = 268435456,    // 256 MiB of spool files in flight
   SERVER_SPOOL_SHARES = 8,                   // an address may hold an eighth of the spool
   SERVER_SPOOL_LARGE_FRAME = 1114112,        // frames above it leave the spool's last eighth free
+  SERVER_REPLY_PIECE = 262144,       // a stored range's reply is read and sent this many payload bytes at a time
+  SERVER_REPLY_STREAM_STATE = 8192,  // what a streamed reply holds beside its piece (counted with it)
 };
 
 #ifdef OMBRIX_FAILPOINTS
@@ -252,6 +259,8 @@ struct ServerListener {
   std::atomic<uint64_t> spool_waits;           // bodies that ever waited for spool room
   // Replies dropped: their reader took no byte for half a second while room was wanted.
   std::atomic<uint64_t> stalled_replies_dropped;
+  std::atomic<uint64_t> replies_streamed;  // stored ranges' replies sent from their file, piece by piece
+  std::atomic<uint64_t> streams_broken;    // of them, ended early: the file gone or changed since it was sealed
 
   // The connection table, written by the loop thread.
   std::atomic<uint64_t> connections_displaced;  // closed to make room for a newcomer to a full table

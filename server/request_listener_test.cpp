@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -675,12 +676,13 @@ TEST_F(ListenerReplies, RepliesWaitForRoomAndEveryRequestIsAnswered) {
 
 // Clients that send a request and never read, over narrow sockets, so their
 // replies stay in the server's memory (on loopback the kernel would
-// otherwise take most of any reply): 64 connections from one address, each
-// asking one paid session for a MiB of an object, or 1,000 from 16
-// addresses, each asking a free session of its own for a 64 KiB echo. Round
-// after round of them, with the default limits, another client's small echo
-// is answered within three times its time alone (or a load-scaled limit,
-// when longer): the replies nobody reads lose their room before it waits.
+// otherwise take most of any reply): 256 connections from four addresses,
+// each asking one paid session for a MiB of an object (each reply holding a
+// piece of it), or 1,200 from 20 addresses, each asking a free session of
+// its own for a 64 KiB echo; either more than the room holds. Round after
+// round of them, with the default limits, another client's small echo is
+// answered within three times its time alone (or a load-scaled limit, when
+// longer): the replies nobody reads lose their room before it waits.
 struct NonReadersCase {
   const char* name;
   bool paid;       // GET_RANGE of a MiB in one paid session; else 64 KiB echoes in free sessions
@@ -832,12 +834,277 @@ TEST_P(ListenerNonReaders, RepliesNobodyReadsDoNotHoldUpAnotherClient) {
 
 INSTANTIATE_TEST_SUITE_P(
     Attacks, ListenerNonReaders,
-    ::testing::Values(NonReadersCase{"a MiB range in one paid session, 64 connections from one address", true, 1, 64},
-                      NonReadersCase{"a 64 KiB echo in free sessions, 1,000 connections from 16 addresses", false, 16,
-                                     1000}),
+    ::testing::Values(NonReadersCase{"a MiB range in one paid session, 256 connections from 4 addresses", true, 4,
+                                     256},
+                      NonReadersCase{"a 64 KiB echo in free sessions, 1,200 connections from 20 addresses", false, 20,
+                                     1200}),
     [](const ::testing::TestParamInfo<NonReadersCase>& info) {
-      return std::string(info.param.paid ? "PaidRangesFromOneAddress" : "FreeEchoesFromSixteenAddresses");
+      return std::string(info.param.paid ? "PaidRangesFromFourAddresses" : "FreeEchoesFromTwentyAddresses");
     });
+
+// A stored object's ranges go out from its data file piece by piece: what
+// the server holds for a reply, what it sends, what a session keeps to
+// send a range again, and what it does when the file changes or goes.
+class ListenerStreamedRanges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(object_store_open(&store_, dir_.path().c_str()), 0);
+    store_.writable = 1;
+    objcmd_test::ObjectClient objects(&store_);
+    ASSERT_EQ(objects.begin(1, kObject, data_).status, OBJECT_STATUS_SUCCESS);
+    constexpr size_t kPut = 256 * 1024;  // in ranges of the store's preferred size
+    for (size_t at = 0; at < data_.size(); at += kPut) {
+      const size_t n = std::min(kPut, data_.size() - at);
+      ASSERT_EQ(objects.put(1, at, data_.data() + at, n).status, OBJECT_STATUS_SUCCESS);
+    }
+    ASSERT_EQ(objects.commit(1, data_).status, OBJECT_STATUS_SUCCESS);
+    server_.context.object_store = &store_;
+    server_.context.redeemer = &redeemer_;
+  }
+  void TearDown() override {
+    attack_.stop();
+    server_.stop();
+    object_store_close(&store_);
+  }
+
+  // Opened in process before the listener runs.
+  Opened open_session(bool paid) {
+    const OpenFrame o = open_frame(key_context(server_.vault, server_clock_now(), kAllNodes, paid), paid);
+    Opened s = parse_open(server_.handle(o.frame), o);
+    EXPECT_EQ(s.status, 250);
+    return s;
+  }
+  // A GET_RANGE body; an empty range is written over a range of one byte,
+  // since the client's codec makes none.
+  Bytes range_body(uint64_t id, uint64_t offset, uint32_t length) {
+    ObjectRequest r = objcmd_test::ObjectClient::request(7000 + id);
+    memcpy(r.get_range.object_id, objcmd_test::id16(kObject).data(), 16);
+    r.get_range.file_type = 3;
+    r.get_range.range_offset = offset;
+    r.get_range.range_length = length ? length : 1;
+    objcmd_test::ObjectClient objects(&store_);
+    Bytes body = objects.encode(OBJECT_CMD_GET_RANGE, r);
+    if (length == 0) be_put32(body.data() + 56, 0);
+    return body;
+  }
+  Request get_range(const Opened& s, uint64_t counter, uint64_t offset, uint32_t length) {
+    return request(s.session, 6, OBJECT_CMD_GET_RANGE, counter, range_body(counter, offset, length));
+  }
+  // The object's data file (one generation).
+  std::string data_file() {
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path() + "/objects"))
+      if (e.path().extension() == ".dat") return e.path().string();
+    return {};
+  }
+  // The object status and, with success, the range's bytes of a reply.
+  struct Range {
+    int32_t frame_status = -1;
+    uint8_t status = 0;
+    Bytes data;
+  };
+  static Range range_of(const Bytes& reply, const Opened& s, const Request& r) {
+    Range out;
+    const Reply p = parse(reply, s.session, r.iv);
+    out.frame_status = p.status;
+    if (p.status != 250 || p.body.empty()) return out;
+    out.status = p.body[0];
+    ObjectReply decoded{};
+    if (out.status == OBJECT_STATUS_SUCCESS &&
+        object_reply_decode(OBJECT_CMD_GET_RANGE, p.body.data() + 1, p.body.size() - 1, &decoded) == RESULT_SUCCESS)
+      out.data.assign(decoded.data, decoded.data + decoded.data_length);
+    return out;
+  }
+  Bytes expected(uint64_t offset, uint64_t length) const {
+    const uint64_t end = std::min<uint64_t>(offset + length, data_.size());
+    return Bytes(data_.begin() + (long)offset, data_.begin() + (long)end);
+  }
+
+  static constexpr uint8_t kObject = 4;
+  static constexpr uint32_t kMiB = 1048576;
+  // Four pieces of a MiB range and some over.
+  const Bytes data_ = objcmd_test::pattern(kMiB + 3000, 11);
+  TestDir dir_{"listener_streamed_ranges"};
+  ObjectStore store_;
+  TicketRedeemer redeemer_{confirm_every_ticket, nullptr, nullptr, 0};
+  ServerParts server_{128};
+  listener_crowd::NonReaders attack_;
+};
+
+// The most a streamed reply holds in the server's memory: one piece, with
+// its header and trailer, and the reply's state.
+constexpr uint64_t kStreamHeld = SERVER_REPLY_PIECE + SERVER_REPLY_OVERHEAD + SERVER_REPLY_STREAM_STATE;
+
+// Clients that ask for a MiB of an object over narrow sockets and never
+// read: each of their replies holds one piece of the server's memory, not
+// the MiB (the server's own count of what it holds), and another client's
+// range is answered with the object's bytes meanwhile.
+TEST_F(ListenerStreamedRanges, ARangeNobodyReadsHoldsOnePieceNotItsWholeReply) {
+  constexpr size_t kReaders = 64;
+  std::vector<Opened> paid;
+  for (size_t i = 0; i < kReaders; i++) paid.push_back(open_session(true));
+  const Opened honest = open_session(true);
+  server_.listen();  // the default limits: 64 MiB of frames and replies
+  char source[TESTNET_ADDRESS_SIZE];
+  testnet_unique_address(source);
+  ASSERT_TRUE(attack_.open(server_.host(), server_.port(), {source}, kReaders,
+                           [&](size_t i, int) { return get_range(paid[i], 1, 0, kMiB).frame; }));
+  ServerListener& l = server_.listener;
+  ASSERT_TRUE(test_wait_until([&] { return attack_.answered() == kReaders; }, test_load_scaled_ms(30000), 5))
+      << "every non-reader's reply to begin; " << attack_.answered() << " began, the server holds " << l.buffered.load()
+      << " bytes";
+  const uint64_t held = l.buffered.load();
+  RecordProperty("held_beside_non_readers", std::to_string(held));
+  EXPECT_LE(held, kReaders * kStreamHeld) << "what " << kReaders << " replies nobody reads hold";
+
+  const Request r = get_range(honest, 1, 100, kMiB);
+  const Range got = range_of(round_trip(server_, r.frame), honest, r);
+  EXPECT_EQ(got.status, OBJECT_STATUS_SUCCESS);
+  EXPECT_TRUE(got.data == expected(100, kMiB)) << "the honest client's range";
+  attack_.stop();
+  server_.stop();
+  EXPECT_LE(l.buffered_peak.load(), (kReaders + 2) * kStreamHeld);
+  EXPECT_GE(l.replies_streamed.load(), kReaders + 1);
+  EXPECT_EQ(l.buffered.load(), 0u);
+}
+
+// Ranges at the start, middle and end, one cut short by the object's end,
+// and ones that cross piece boundaries come back with the object's bytes
+// (the first piece carries the reply's fixed part before the data); an
+// empty or past-the-end range is refused as the command refuses it in
+// process.
+TEST_F(ListenerStreamedRanges, StreamedRangesCarryTheObjectsBytes) {
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    uint32_t length;
+  };
+  const uint64_t size = data_.size();
+  const Case cases[] = {
+      {"the start", 0, 1000},
+      {"the middle", size / 2, 4096},
+      {"the end", size - 700, 700},
+      {"past the end, cut at it", size - 300, 1000},
+      {"a piece and some over", 1000, SERVER_REPLY_PIECE + 50},
+      {"a piece's payload exactly", 7, SERVER_REPLY_PIECE - 1 - OBJECT_GET_RANGE_REPLY_SIZE},
+      {"a MiB: four boundaries", 100, kMiB},
+      {"empty", 10, 0},
+      {"at the end", size, 10},
+  };
+  const Opened s = open_session(true);
+  server_.listen();
+  uint64_t counter = 1, streamed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    objcmd_test::ObjectClient objects(&store_);
+    const uint8_t status = objects.run(OBJECT_CMD_GET_RANGE, range_body(counter, c.offset, c.length)).status;
+    EXPECT_EQ(status == OBJECT_STATUS_SUCCESS, c.length > 0 && c.offset < size);
+    const Request r = get_range(s, counter++, c.offset, c.length);
+    const Range got = range_of(round_trip(server_, r.frame), s, r);
+    ASSERT_EQ(got.frame_status, 250);
+    EXPECT_EQ(got.status, status);
+    if (status != OBJECT_STATUS_SUCCESS) continue;
+    streamed++;
+    EXPECT_EQ(got.data.size(), expected(c.offset, c.length).size());
+    EXPECT_TRUE(got.data == expected(c.offset, c.length));
+  }
+  server_.stop();
+  EXPECT_EQ(server_.listener.replies_streamed.load(), streamed);
+  EXPECT_EQ(server_.listener.streams_broken.load(), 0u);
+}
+
+// Many sessions whose last replies are MiB ranges and 64 KiB echoes, more
+// than the kept limit: the bytes kept stay within it (a range keeps what it
+// needs to be sent again, not its bytes; the oldest echoes lose theirs),
+// and a retransmission still gets the same bytes as the first answer.
+TEST_F(ListenerStreamedRanges, KeptRepliesStayWithinTheirLimitAndRetriesGetTheSameBytes) {
+  constexpr size_t kRanges = 80, kEchoes = 32;  // 80 MiB of ranges, 2 MiB of echoes
+  constexpr uint64_t kLimit = 1048576;
+  server_.table.kept_limit = kLimit;
+  std::vector<Opened> sessions;
+  std::vector<Request> requests;
+  for (size_t i = 0; i < kRanges + kEchoes; i++) {
+    sessions.push_back(open_session(i < kRanges));
+    requests.push_back(i < kRanges ? get_range(sessions[i], 1, i * 1000, kMiB)
+                                   : request(sessions[i].session, 0, 0, 1, Bytes(SERVER_ECHO_MAX, (uint8_t)i)));
+  }
+  server_.listen();
+  std::vector<Bytes> first;
+  uint64_t most = 0;
+  for (size_t i = 0; i < requests.size(); i++) {
+    first.push_back(round_trip(server_, requests[i].frame));
+    ASSERT_EQ(parse(first[i], sessions[i].session, requests[i].iv).status, 250) << i;
+    most = std::max(most, session_table_kept_bytes(&server_.table));
+  }
+  RecordProperty("kept_most", std::to_string(most));
+  EXPECT_LE(most, kLimit + server_.table.slot_count * SESSION_KEPT_SMALL);
+  EXPECT_GT(__atomic_load_n(&server_.table.kept_dropped, __ATOMIC_RELAXED), 0u) << "the oldest echoes lose their bytes";
+  EXPECT_TRUE(range_of(first[0], sessions[0], requests[0]).data == expected(0, kMiB));
+  // The first range and echo (the oldest kept), and the last of each.
+  for (size_t i : {(size_t)0, kRanges - 1, kRanges, kRanges + kEchoes - 1}) {
+    SCOPED_TRACE("retransmission " + std::to_string(i));
+    EXPECT_TRUE(round_trip(server_, requests[i].frame) == first[i]);
+  }
+  EXPECT_LE(session_table_kept_bytes(&server_.table), kLimit + server_.table.slot_count * SESSION_KEPT_SMALL);
+}
+
+// A range whose data file changes or goes while its reply is out: the
+// connection is closed before the changed piece (the client gets less than
+// the whole reply, never other bytes), and a retransmission, which cannot
+// have the same bytes any more, is refused (106).
+TEST_F(ListenerStreamedRanges, ARangeWhoseFileChangesOrGoesWhileItIsSentIsCutShort) {
+  struct Case {
+    const char* name;
+    bool remove;
+  };
+  for (const Case c : {Case{"changed in place", false}, Case{"removed", true}}) {
+    SCOPED_TRACE(c.name);
+    ServerParts server(8);
+    server.context.object_store = &store_;
+    server.context.redeemer = &redeemer_;
+    const OpenFrame o = open_frame(key_context(server.vault, server_clock_now(), kAllNodes, true), true);
+    const Opened s = parse_open(server.handle(o.frame), o);
+    ASSERT_EQ(s.status, 250);
+    const Request r = get_range(s, 1, 0, kMiB);
+    server.listen();
+    const int fd = connect_narrow(server);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, r.frame.data(), r.frame.size(), MSG_NOSIGNAL), (ssize_t)r.frame.size());
+    pollfd began{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&began, 1, test_load_scaled_ms(20000)), 1) << "the reply to begin";
+    const std::string path = data_file();
+    ASSERT_FALSE(path.empty());
+    if (c.remove) {
+      ASSERT_EQ(unlink(path.c_str()), 0);
+    } else {
+      // A byte of the last piece, which the server reads only once the
+      // client has taken the pieces before it.
+      const int file = open(path.c_str(), O_WRONLY);
+      const uint8_t other = (uint8_t)(data_[kMiB - 10] ^ 0xFF);
+      ASSERT_EQ(pwrite(file, &other, 1, kMiB - 10), 1);
+      close(file);
+    }
+    std::vector<Bytes> got;
+    ASSERT_TRUE(read_all_to_close({fd}, &got, test_load_scaled_ms(30000)));
+    close(fd);
+    EXPECT_GT(got[0].size(), 0u);
+    EXPECT_LT(got[0].size(), (size_t)(KALDU_RESPONSE_HEADER + 1 + OBJECT_GET_RANGE_REPLY_SIZE + kMiB + 2));
+    EXPECT_NE(parse(got[0], s.session, r.iv).status, 250) << "a reply cut short is no answer";
+    EXPECT_EQ(server.listener.streams_broken.load(), 1u);
+    EXPECT_EQ(refusal_status(round_trip(server, r.frame)), SERVER_STATUS_MALFORMED);
+    server.stop();
+    // The object as it was, for the next case.
+    objcmd_test::ObjectClient objects(&store_);
+    if (c.remove) {
+      const int file = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+      ASSERT_EQ(pwrite(file, data_.data(), data_.size(), 0), (ssize_t)data_.size());
+      close(file);
+    } else {
+      const int file = open(path.c_str(), O_WRONLY);
+      ASSERT_EQ(pwrite(file, &data_[kMiB - 10], 1, kMiB - 10), 1);
+      close(file);
+    }
+  }
+}
 
 // The probe counters are written by the loop thread (a refused header) and
 // by the handler (a probe it cannot answer) while a reader watches the

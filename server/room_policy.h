@@ -49,22 +49,55 @@
 //    ROOM_DRAIN_MS.
 // 7. Reply room. The handler takes a frame when room for the largest reply
 //    that frame may have is free: a probe's 74 bytes, a whole echo
-//    (65,570 bytes) for every frame but an object command, the reply
-//    limit for those (room_policy_reply_room). A reply counts against the
+//    (65,570 bytes) for every frame but an object command, what a reply
+//    holds at most for those, a streamed range's piece and state (see
+//    Replies below; room_policy_reply_room). A reply counts against the
 //    room until its connection closes.
 // 8. Readers that stop reading lose first. While any claim waits for room
 //    (a body in either line, or the first whole frame for its reply room),
 //    a reply whose socket has taken no byte for ROOM_REPLY_STALL_MS is
 //    dropped with its connection, before any claim waits longer. So room
 //    for the next reply waits at most that long on replies nobody reads.
-//    Cost: a client that does not read holds its reply (at most the reply
-//    limit; at most 65,570 bytes for an echo) and what the kernel's socket
+//    Cost: a client that does not read holds its reply (a piece of a
+//    range, or at most 65,570 bytes for an echo) and what the kernel's socket
 //    buffer takes of it, for ROOM_REPLY_STALL_MS once room is wanted, else
 //    until its reply clock (a MiB every body time-out) runs out. A reader
 //    that reads, however slowly, keeps its reply while it takes a byte at
 //    least every ROOM_REPLY_STALL_MS.
 // Addresses play no part here: the listener's per-address connection cap
 // bounds what one address can ask for.
+//
+// Replies (the listener's, counted in `held` like frames; the kept ones in
+// the session table):
+// - Streamed ranges. A stored object's range is never held whole: its
+//   reply goes out from the data file in pieces of SERVER_REPLY_PIECE
+//   payload bytes, the next read only once the last is in the socket.
+//   Limit: a reply holds one piece with its header, trailer and state
+//   (SERVER_REPLY_PIECE + SERVER_REPLY_OVERHEAD + SERVER_REPLY_STREAM_STATE,
+//   270,370 bytes) from its start to its close, so a reader that does not
+//   read holds that, not the reply limit; a whole echo (65,570 bytes) is
+//   the largest reply held whole. Cost: the range is read twice, once by
+//   the handler to seal it (its tag heads the reply), then piece by piece
+//   by the loop thread as it goes out, each piece checked against the
+//   first read's digest and sealed again; a data file gone or changed
+//   between the reads ends the reply early (closed, or refused with 106
+//   when no byte went out), never with a wrong byte.
+// - Kept replies. Each session keeps its last reply for a retransmission:
+//   a range what it needs to be streamed again (its header and tag, fixed
+//   part, range, and the file's name and identity; under
+//   SESSION_KEPT_SMALL bytes), never its bytes; any other reply its bytes
+//   (at most a whole echo). Limit: what all sessions keep stays within the
+//   session table's kept limit (SESSION_KEPT_LIMIT_DEFAULT, 8 MiB) and the
+//   newest echo, plus SESSION_KEPT_SMALL per session (1 MiB for 1,024
+//   sessions): when a reply kept passes the limit, the oldest kept replies
+//   above SESSION_KEPT_SMALL (echoes only) lose their bytes first, passing
+//   sessions another thread is in. Their counter, nonce and frame digest
+//   stay, so a retransmission is still recognised and answered afresh:
+//   the same frame under the same key and nonce gives the same bytes.
+//   Cost: a retried range is read and sealed again, and one whose file is
+//   gone or changed since cannot have the same bytes and is refused (106);
+//   a dropped echo is decrypted again when retried; each drop looks over
+//   the table once.
 //
 // Connections (the listener's table: max_connections in all, at most
 // max_per_address from one address): a connection within its address's
@@ -116,7 +149,7 @@ enum : uint64_t { ROOM_REPLY_STALL_MS = 500 };
 enum RoomReply : uint8_t {
   ROOM_REPLY_PROBE = 0,  // a probe's answer
   ROOM_REPLY_SMALL,      // at most a whole echo: echo, session open, refusals, replies without body
-  ROOM_REPLY_ANY,        // an object command: up to the reply limit
+  ROOM_REPLY_ANY,        // an object command: up to the most a reply holds (a streamed range's piece)
 };
 
 // Where a claim or a whole frame stands in line: the milliseconds its body
@@ -138,7 +171,7 @@ struct RoomPolicy {
   // Memory, bytes.
   uint64_t limit = 0;      // buffered_limit
   uint64_t frame_max = 0;  // the largest frame held in memory
-  uint64_t reply_max = 0;  // the largest reply (the handler's reply room)
+  uint64_t reply_max = 0;  // the most a reply holds (the handler's reply room)
   uint64_t held = 0;       // frames, replies and the handler's reply room
   uint64_t allowance = 0;  // the handler's reply room (part of held)
   const void* completing = nullptr;  // the body reading its whole frame from the kept room

@@ -21,19 +21,27 @@ std::atomic<uint64_t> g_test_clock{0};
 
 bool is_used(const ServerSession& s) { return s.state != SESSION_STATE_FREE; }
 
-void wipe_cached_reply(ServerSession* s) {
+// Frees the kept reply's bytes and takes them off the table's count.
+void drop_cached_bytes(SessionTable* t, ServerSession* s) {
   if (s->cached_reply) {
     crypto_wipe(s->cached_reply, s->cached_reply_length);
     free(s->cached_reply);
+    __atomic_fetch_sub(&t->kept_bytes, (uint64_t)s->cached_reply_length, __ATOMIC_RELAXED);
   }
   s->cached_reply = nullptr;
   s->cached_reply_length = 0;
+}
+
+void wipe_cached_reply(SessionTable* t, ServerSession* s) {
+  drop_cached_bytes(t, s);
   s->cached = 0;
+  s->cached_dropped = 0;
+  s->cached_kind = SESSION_KEPT_BYTES;
 }
 
 // Zeroes the whole slot but its lock and busy count.
-void wipe_slot(ServerSession* s) {
-  wipe_cached_reply(s);
+void wipe_slot(SessionTable* t, ServerSession* s) {
+  wipe_cached_reply(t, s);
   RecursiveMutex* lock = s->lock;
   const uint32_t busy = s->busy;
   crypto_wipe(s, sizeof *s);
@@ -124,7 +132,7 @@ int session_table_init(SessionTable* table, uint64_t slot_count, uint32_t lifeti
 // No other thread sees the table once free starts (and it frees the lock).
 void session_table_free(SessionTable* table) OMBRIX_NO_THREAD_SAFETY_ANALYSIS {
   if (!table || !table->slots) return;
-  for (uint64_t i = 0; i < table->slot_count; i++) wipe_slot(&table->slots[i]);
+  for (uint64_t i = 0; i < table->slot_count; i++) wipe_slot(table, &table->slots[i]);
   delete[] table->slots;
   delete[] table->slot_locks;
   delete table->lock;
@@ -162,7 +170,7 @@ int session_create(SessionTable* t, const VaultKeySet* vault, uint8_t key_id, co
                !taken_by_used_slot(t, offsetof(ServerSession, session_key), v, SESSION_KEY_LEN);
       });
   if (!made) {
-    wipe_slot(s);
+    wipe_slot(t, s);
     return -1;
   }
   memcpy(s->server_identity, vault->identity, sizeof s->server_identity);
@@ -195,7 +203,7 @@ int session_close(SessionTable* t, ServerSession* s, uint64_t now) {
   RecursiveMutexLock guard(*t->lock);
   const int rc = retire_id(t, s->session_id, now + t->lifetime_sec);
   s->state = SESSION_STATE_CLOSED;
-  wipe_cached_reply(s);
+  wipe_cached_reply(t, s);
   return rc;
 }
 
@@ -231,7 +239,7 @@ uint64_t session_table_expire(SessionTable* t, uint64_t now) {
     if (!is_used(*s) || s->expires_at > now || s->busy) continue;
     // A closed session was retired when it closed.
     if (s->state != SESSION_STATE_CLOSED) (void)retire_id(t, s->session_id, now + t->lifetime_sec);
-    wipe_slot(s);
+    wipe_slot(t, s);
     t->active--;
     freed++;
   }
@@ -247,19 +255,69 @@ uint64_t session_table_expire(SessionTable* t, uint64_t now) {
   return freed;
 }
 
-int session_cache_reply(ServerSession* s, const uint8_t* reply, size_t length, uint64_t counter,
-                        const uint8_t nonce[SESSION_NONCE_LEN], const uint8_t digest[32]) {
+namespace {
+
+// A kept reply whose bytes may be dropped for room: one above
+// SESSION_KEPT_SMALL (only an echo's: every other reply and a range's
+// record are smaller), in a session no other thread is in.
+bool droppable(const ServerSession& s) {
+  return s.cached && s.cached_reply && s.cached_kind == SESSION_KEPT_BYTES &&
+         s.cached_reply_length > SESSION_KEPT_SMALL;
+}
+
+// Drops the bytes of the oldest droppable kept reply of a session other
+// than `keep`; false when there is none. Slots another thread holds are
+// passed by (try-locks only: the caller holds `keep`'s lock).
+bool drop_oldest(SessionTable* t, const ServerSession* keep) OMBRIX_NO_THREAD_SAFETY_ANALYSIS {
+  uint64_t oldest_seq = UINT64_MAX;
+  ServerSession* oldest = nullptr;
+  for (uint64_t i = 0; i < t->slot_count; i++) {
+    ServerSession* s = &t->slots[i];
+    if (s == keep || !s->lock->try_lock()) continue;
+    if (droppable(*s) && s->cached_seq < oldest_seq) {
+      oldest_seq = s->cached_seq;
+      oldest = s;
+    }
+    s->lock->unlock();
+  }
+  if (!oldest || !oldest->lock->try_lock()) return false;
+  const bool still = droppable(*oldest) && oldest->cached_seq == oldest_seq;
+  if (still) {
+    drop_cached_bytes(t, oldest);
+    oldest->cached_dropped = 1;
+    __atomic_fetch_add(&t->kept_dropped, 1, __ATOMIC_RELAXED);
+  }
+  oldest->lock->unlock();
+  return still;
+}
+
+}  // namespace
+
+int session_cache_reply(SessionTable* t, ServerSession* s, const uint8_t* reply, size_t length, uint8_t kind,
+                        uint64_t counter, const uint8_t nonce[SESSION_NONCE_LEN], const uint8_t digest[32]) {
   uint8_t* copy = static_cast<uint8_t*>(malloc(length ? length : 1));
   if (!copy) return -1;
   memcpy(copy, reply, length);
-  wipe_cached_reply(s);
+  wipe_cached_reply(t, s);
   s->cached_reply = copy;
   s->cached_reply_length = length;
+  s->cached_kind = kind;
   s->cached_counter = counter;
   memcpy(s->cached_nonce, nonce, SESSION_NONCE_LEN);
   memcpy(s->cached_frame_digest, digest, 32);
   s->cached = 1;
+  s->cached_seq = __atomic_add_fetch(&t->kept_seq, 1, __ATOMIC_RELAXED);
+  const uint64_t limit = t->kept_limit ? t->kept_limit : SESSION_KEPT_LIMIT_DEFAULT;
+  const uint64_t now = __atomic_add_fetch(&t->kept_bytes, (uint64_t)length, __ATOMIC_RELAXED);
+  if (now > limit) {
+    while (__atomic_load_n(&t->kept_bytes, __ATOMIC_RELAXED) > limit && drop_oldest(t, s)) {
+    }
+  }
   return 0;
+}
+
+uint64_t session_table_kept_bytes(const SessionTable* t) {
+  return t ? __atomic_load_n(&t->kept_bytes, __ATOMIC_RELAXED) : 0;
 }
 
 void session_table_lock(SessionTable* t) { t->lock->lock(); }

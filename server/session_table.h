@@ -34,6 +34,16 @@ enum : uint32_t {
 };
 
 enum : uint64_t { SESSION_TABLE_DEFAULT_SLOTS = 1024 };
+// Kept replies (server/room_policy.h): the bytes of every session's kept
+// reply together stay within the kept limit but for those of at most
+// SESSION_KEPT_SMALL bytes each; over it, the oldest larger ones are dropped.
+enum : uint64_t { SESSION_KEPT_LIMIT_DEFAULT = 8388608, SESSION_KEPT_SMALL = 1024 };
+
+// What a session keeps of its last reply (in memory only).
+enum : uint8_t {
+  SESSION_KEPT_BYTES = 0,  // the reply's bytes
+  SESSION_KEPT_RANGE = 1,  // what the listener needs to send a streamed range again, not its bytes
+};
 enum : uint32_t { SESSION_DEFAULT_LIFETIME_SEC = 86400 };
 enum : size_t {
   SESSION_ID_LEN = 5,
@@ -63,9 +73,12 @@ struct ServerSession {
   uint8_t cached_nonce[SESSION_NONCE_LEN];
   uint8_t cached_frame_digest[32];
   uint8_t cached;
-  uint8_t* cached_reply;  // owned (malloc'd), wiped before free
+  uint8_t* cached_reply;  // owned (malloc'd), wiped before free; null once dropped for room
   size_t cached_reply_length;
-  RecursiveMutex* lock;  // the slot's lock, kept across wipes
+  uint8_t cached_kind;     // SESSION_KEPT_*
+  uint8_t cached_dropped;  // its bytes were dropped for room: a retransmission is answered afresh
+  uint64_t cached_seq;     // when it was kept, in the table's order
+  RecursiveMutex* lock;    // the slot's lock, kept across wipes
   uint32_t busy;
   uint8_t unpublished;  // 1 while its open is undecided (tickets in redemption): session_acquire passes it by
 };
@@ -86,6 +99,13 @@ struct SessionTable {
   size_t retired_capacity OMBRIX_GUARDED_BY(lock);
   RecursiveMutex* lock;  // taken before a slot's lock
   RecursiveMutex* slot_locks;
+  // Bytes of the kept replies now (updated atomically, under the slot lock
+  // of the session that changes), their limit (0: the default) and the
+  // order they were kept in.
+  uint64_t kept_bytes;
+  uint64_t kept_limit;
+  uint64_t kept_seq;
+  uint64_t kept_dropped;  // kept replies whose bytes were dropped for room
 };
 
 // ---------------------------------------------------------------------------
@@ -117,9 +137,15 @@ void session_release(SessionTable* table, ServerSession* session);
 // Frees expired slots that are not busy, drops ended retirements; how many
 // slots were freed.
 uint64_t session_table_expire(SessionTable* table, uint64_t now);
-// Replaces the session's cached reply with a copy of `reply`. -1 for no memory.
-int session_cache_reply(ServerSession* session, const uint8_t* reply, size_t length, uint64_t counter,
-                        const uint8_t nonce[SESSION_NONCE_LEN], const uint8_t digest[32]);
+// Replaces the session's cached reply with a copy of `reply` (of `kind`),
+// then, while the table's kept bytes pass its limit, drops the bytes of the
+// oldest kept replies above SESSION_KEPT_SMALL of other sessions not in use
+// (their counter, nonce and digest stay). The session's slot lock is held.
+// -1 for no memory.
+int session_cache_reply(SessionTable* table, ServerSession* session, const uint8_t* reply, size_t length, uint8_t kind,
+                        uint64_t counter, const uint8_t nonce[SESSION_NONCE_LEN], const uint8_t digest[32]);
+// The table's kept bytes now.
+uint64_t session_table_kept_bytes(const SessionTable* table);
 
 void session_table_lock(SessionTable* table) OMBRIX_ACQUIRE(table->lock);
 void session_table_unlock(SessionTable* table) OMBRIX_RELEASE(table->lock);

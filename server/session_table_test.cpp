@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "hosting/vault.h"
 
@@ -78,14 +79,59 @@ TEST_F(SessionTableTest, ActivationAndClosing) {
   uint8_t digest[32] = {1};
   uint8_t nonce[12] = {2};
   const uint8_t reply[4] = {9, 9, 9, 9};
-  ASSERT_EQ(session_cache_reply(s, reply, sizeof reply, 5, nonce, digest), 0);
+  ASSERT_EQ(session_cache_reply(&table_, s, reply, sizeof reply, SESSION_KEPT_BYTES, 5, nonce, digest), 0);
+  EXPECT_EQ(session_table_kept_bytes(&table_), sizeof reply);
   EXPECT_EQ(session_close(&table_, s, 1500), 0);
+  EXPECT_EQ(session_table_kept_bytes(&table_), 0u);
   EXPECT_EQ(s->state, SESSION_STATE_CLOSED);
   EXPECT_EQ(s->cached, 0);
   EXPECT_EQ(s->cached_reply, nullptr);
   EXPECT_EQ(table_.active, 1u);  // a closed session keeps its slot until it expires
   ASSERT_EQ(table_.retired_count, 1u);
   EXPECT_EQ(table_.retired[0].blocked_until, 1600u);
+}
+
+// Over the kept limit, the oldest kept reply above SESSION_KEPT_SMALL of
+// another session loses its bytes (its identity stays, marked dropped);
+// small ones and the newest are kept, and the count follows every change.
+TEST(SessionTableKept, TheOldestLargeReplyOfAnotherSessionLosesItsBytesFirst) {
+  VaultKeySet vault;
+  vault_init(&vault);
+  vault.identity[0] = 3;
+  SessionTable table;
+  ASSERT_EQ(session_table_init(&table, 4, 100), 0);
+  table.kept_limit = 4000;
+  ServerSession* s[4] = {};
+  {
+    RecursiveMutexLock table_held(*table.lock);
+    for (ServerSession*& one : s) ASSERT_EQ(session_create(&table, &vault, 2, nullptr, 0, nullptr, 1000, &one), 0);
+  }
+  const uint8_t nonce[12] = {2}, digest[32] = {1};
+  const std::vector<uint8_t> large(2000, 7), small(SESSION_KEPT_SMALL, 8);
+  auto keep = [&](ServerSession* one, const std::vector<uint8_t>& reply) {
+    RecursiveMutexLock held(*one->lock);
+    return session_cache_reply(&table, one, reply.data(), reply.size(), SESSION_KEPT_BYTES, 1, nonce, digest);
+  };
+  ASSERT_EQ(keep(s[0], large), 0);
+  ASSERT_EQ(keep(s[1], small), 0);
+  EXPECT_EQ(session_table_kept_bytes(&table), large.size() + small.size());
+  ASSERT_EQ(keep(s[2], large), 0);  // over the limit: the first loses its bytes
+  EXPECT_EQ(s[0]->cached, 1);
+  EXPECT_EQ(s[0]->cached_dropped, 1);
+  EXPECT_EQ(s[0]->cached_reply, nullptr);
+  EXPECT_NE(s[1]->cached_reply, nullptr);
+  EXPECT_EQ(session_table_kept_bytes(&table), large.size() + small.size());
+  ASSERT_EQ(keep(s[3], small), 0);  // over it again
+  EXPECT_EQ(s[2]->cached_dropped, 1) << "the oldest large one left";
+  EXPECT_EQ(session_table_kept_bytes(&table), 2 * small.size());
+  EXPECT_EQ(table.kept_dropped, 2u);
+  {
+    RecursiveMutexLock table_held(*table.lock);
+    EXPECT_EQ(session_close(&table, s[1], 1100), 0);
+  }
+  EXPECT_EQ(session_table_kept_bytes(&table), small.size());
+  session_table_free(&table);
+  vault_release(&vault);
 }
 
 }  // namespace

@@ -454,6 +454,11 @@ void object_reply_init(ObjectReply* reply, uint16_t header_length, const ObjectR
 // entries, GET_RANGE length, CAPABILITIES classes; none for the others).
 CoreResult object_reply_encode(uint8_t command, const ObjectReply* reply, uint8_t* out, size_t capacity,
                                size_t* length_out);
+// The fixed part alone, for a sender that sends the trailing data the
+// fields announce from elsewhere (reply->data is not read). *length_out
+// gets the fixed length.
+CoreResult object_reply_encode_head(uint8_t command, const ObjectReply* reply, uint8_t* out, size_t capacity,
+                                    size_t* length_out);
 
 // Extent `index` of a TRANSFER_STATUS reply's trailing data;
 // RESULT_INVALID_PARAM beyond it.

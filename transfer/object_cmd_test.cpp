@@ -496,6 +496,23 @@ TEST(ObjectCodec, ServerEncodesEveryGoldenReply) {
   EXPECT_EQ(back.abort.upload_state, OBJECT_UPLOAD_ABORTED);
 }
 
+// The fixed part alone, for a sender whose data follows from elsewhere:
+// the golden reply's head, its data left out.
+TEST(ObjectCodec, ServerEncodesAReplyHeadWithoutItsData) {
+  const Bytes golden = golden_reply(OBJECT_CMD_GET_RANGE);
+  ObjectReply r;
+  ASSERT_EQ(object_reply_decode(OBJECT_CMD_GET_RANGE, golden.data(), golden.size(), &r), RESULT_SUCCESS);
+  ASSERT_GT(r.data_length, 0u);
+  r.data = nullptr;
+  Bytes head(OBJECT_GET_RANGE_REPLY_SIZE, 0xEE);
+  size_t length = 0;
+  ASSERT_EQ(object_reply_encode_head(OBJECT_CMD_GET_RANGE, &r, head.data(), head.size(), &length), RESULT_SUCCESS);
+  EXPECT_EQ(length, (size_t)OBJECT_GET_RANGE_REPLY_SIZE);
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), golden.begin()));
+  EXPECT_EQ(object_reply_encode_head(OBJECT_CMD_GET_RANGE, &r, head.data(), head.size() - 1, &length),
+            RESULT_INVALID_PARAM);
+}
+
 TEST(ObjectCodec, ServerEncodeRefusesDataTheFieldsDoNotCount) {
   const Bytes golden = golden_reply(OBJECT_CMD_GET_RANGE);
   ObjectReply r;

@@ -545,6 +545,20 @@ CoreResult object_reply_encode(uint8_t command, const ObjectReply* reply, uint8_
   return RESULT_SUCCESS;
 }
 
+CoreResult object_reply_encode_head(uint8_t command, const ObjectReply* reply, uint8_t* out, size_t capacity,
+                                    size_t* length_out) {
+  const CommandInfo* info = command_info(command);
+  if (!info || !reply || !out || !length_out || capacity < info->reply_length) return RESULT_INVALID_PARAM;
+  memset(out, 0, info->reply_length);
+  be_put16(out, OBJECT_BODY_VERSION);
+  be_put16(out + 2, info->reply_length);
+  be_put32(out + 4, reply->flags);
+  be_put64(out + 8, reply->request_id);
+  put_reply_fields(command, reply, out);
+  *length_out = info->reply_length;
+  return RESULT_SUCCESS;
+}
+
 CoreResult object_status_extent_get(const uint8_t* data, size_t length, size_t index, uint64_t* offset_out,
                                     uint64_t* length_out) {
   if (!data || !offset_out || !length_out) return RESULT_INVALID_PARAM;
