@@ -12,8 +12,9 @@
 // table makes room for a new address by closing the connection with least
 // progress of the address holding most (server/room_policy.h). Whole
 // frames are handled one at a time on a handler thread the loop owns, the
-// frame whose body took least time to arrive first (so a frame sent at full
-// speed is not queued behind a crowd of trickled ones), but every other
+// frame whose body came at the best pace first (so a frame sent at full
+// speed, whatever its size and however long it waited for room, is not
+// queued behind a crowd of trickled ones), but every other
 // frame handed over is the one whole longest ago once it has waited
 // ROOM_READY_AGE_MS; the RequestContext
 // (protocol limits, the links the server start sets, its counters) is used
@@ -252,6 +253,8 @@ struct ServerListener {
   std::atomic<uint64_t> spool_waits;           // bodies that ever waited for spool room
   // Replies dropped: their reader took no byte for half a second while room was wanted.
   std::atomic<uint64_t> stalled_replies_dropped;
+  // Frames the age rule handed to the handler ahead of frames that ranked before them.
+  std::atomic<uint64_t> frames_aged;
 
   // The connection table, written by the loop thread.
   std::atomic<uint64_t> connections_displaced;  // closed to make room for a newcomer to a full table

@@ -15,10 +15,44 @@ void room_policy_init(RoomPolicy* p, uint64_t limit, uint64_t frame_max, uint64_
 uint64_t room_policy_stamp(RoomPolicy* p) { return ++p->next_stamp; }
 
 // ---------------------------------------------------------------------------
+// Pace
+
+void room_policy_clock_start(RoomClock* c, uint64_t now) { *c = RoomClock{0, now, 0, now}; }
+
+void room_policy_clock_pause(RoomClock* c, uint64_t now, uint64_t seen) {
+  c->counted_ms += now - c->run_ms;
+  c->seen = seen;
+  c->look_ms = now;
+}
+
+bool room_policy_clock_look(RoomClock* c, uint64_t now, uint64_t seen) {
+  const bool grew = seen > c->seen;
+  if (grew) {
+    c->counted_ms += now - c->look_ms;
+    c->seen = seen;
+  }
+  c->look_ms = now;
+  return grew;
+}
+
+void room_policy_clock_resume(RoomClock* c, uint64_t now) { c->run_ms = now; }
+
+uint64_t room_policy_clock_ms(const RoomClock* c, uint64_t now, bool reading) {
+  return c->counted_ms + (reading && now > c->run_ms ? now - c->run_ms : 0);
+}
+
+uint64_t room_policy_pace(uint64_t counted_ms, uint64_t body) {
+  // Per 64 KiB of a larger body; a smaller one is judged whole.
+  const uint64_t ms =
+      body > ROOM_PACE_BYTES ? (uint64_t)((unsigned __int128)counted_ms * ROOM_PACE_BYTES / body) : counted_ms;
+  return ms / ROOM_PACE_STEP_MS;
+}
+
+// ---------------------------------------------------------------------------
 // Memory
 
-bool room_policy_in_turn(const RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_ms) {
-  if (quick) return p->quick_line.empty() || RoomOrder{took_ms, stamp} < p->quick_line.begin()->first;
+bool room_policy_in_turn(const RoomPolicy* p, uint64_t stamp, bool quick, uint64_t pace) {
+  if (quick) return p->quick_line.empty() || RoomOrder{pace, stamp} < p->quick_line.begin()->first;
   if (!p->quick_line.empty()) return false;
   return p->slow_line.empty() || p->slow_line.begin()->first > stamp;
 }
@@ -62,16 +96,16 @@ void room_policy_end_completing(RoomPolicy* p, const void* body) {
   p->completing_held = 0;
 }
 
-void room_policy_wait(RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_ms, void* body) {
+void room_policy_wait(RoomPolicy* p, uint64_t stamp, bool quick, uint64_t pace, void* body) {
   if (quick) {
-    p->quick_line[RoomOrder{took_ms, stamp}] = body;
+    p->quick_line[RoomOrder{pace, stamp}] = body;
   } else {
     p->slow_line[stamp] = body;
   }
 }
 
-void room_policy_leave(RoomPolicy* p, uint64_t stamp, uint64_t took_ms) {
-  if (p->quick_line.erase(RoomOrder{took_ms, stamp}) == 0) p->slow_line.erase(stamp);
+void room_policy_leave(RoomPolicy* p, uint64_t stamp, uint64_t pace) {
+  if (p->quick_line.erase(RoomOrder{pace, stamp}) == 0) p->slow_line.erase(stamp);
 }
 
 void* room_policy_first(const RoomPolicy* p, bool* quick) {
@@ -80,13 +114,13 @@ void* room_policy_first(const RoomPolicy* p, bool* quick) {
   return p->slow_line.empty() ? nullptr : p->slow_line.begin()->second;
 }
 
-void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, uint64_t (*arrived)(void* body, uint64_t now_ms)) {
+void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, uint64_t (*look)(void* body, uint64_t now_ms)) {
   if (now_ms < p->checked_ms + ROOM_RECHECK_MS) return;
   p->checked_ms = now_ms;
   for (auto it = p->slow_line.begin(); it != p->slow_line.end();) {
-    const uint64_t took_ms = arrived(it->second, now_ms);
-    if (took_ms != UINT64_MAX) {
-      p->quick_line[RoomOrder{took_ms, it->first}] = it->second;
+    const uint64_t pace = look(it->second, now_ms);
+    if (pace != UINT64_MAX) {
+      p->quick_line[RoomOrder{pace, it->first}] = it->second;
       it = p->slow_line.erase(it);
     } else {
       ++it;
@@ -108,7 +142,7 @@ void room_policy_ready_leave(RoomPolicy* p, RoomOrder order, uint64_t whole_ms, 
 void* room_policy_ready_first(const RoomPolicy* p, uint64_t now_ms) {
   if (p->ready_line.empty()) return nullptr;
   const auto oldest = p->ready_by_age.begin();
-  if (p->ready_turns % ROOM_AGED_EVERY == ROOM_AGED_EVERY - 1 && oldest->first.took_ms + ROOM_READY_AGE_MS <= now_ms)
+  if (p->ready_turns % ROOM_AGED_EVERY == ROOM_AGED_EVERY - 1 && oldest->first.pace + ROOM_READY_AGE_MS <= now_ms)
     return p->ready_line.at(oldest->second);
   return p->ready_line.begin()->second;
 }

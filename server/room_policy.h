@@ -15,11 +15,11 @@
 //    at once and its room comes back as soon as the handler has answered.
 //    Quick claims go before slow ones, and the last eighth of the room
 //    below what is kept back goes to quick claims only. Of quick claims,
-//    the body that took least time, from its header to its last byte, goes
-//    first: one sent at full speed before one that trickled and waited
-//    until its rest was there. So when memory is short it goes where it is
-//    freed soonest, and bodies that trickle, however many and from however
-//    many addresses, cannot take the room a body sent at full speed needs.
+//    the body of the best pace goes first (see Pace): one sent at full
+//    speed before one that trickled and waited until its rest was there.
+//    So when memory is short it goes where it is freed soonest, and bodies
+//    that trickle, however many and from however many addresses, cannot
+//    take the room a body sent at full speed needs.
 // 3. Slow claims by arrival. Of slow claims the body whose header came
 //    first goes first: every body has a stamp from its arrival, kept with
 //    it while it lives, so a body under way is never held behind a slow
@@ -32,7 +32,7 @@
 //    too long. The slow line is looked over every ROOM_RECHECK_MS, and a
 //    body whose rest has all arrived meanwhile moves to the quick line.
 // 5. The handler. Whole frames wait for the handler in the same order as
-//    quick claims (least time taken first, then by stamp: RoomOrder), but
+//    quick claims (best pace first, then by stamp: RoomOrder), but
 //    for age: a frame whole for ROOM_READY_AGE_MS is aged, and every
 //    ROOM_AGED_EVERY-th frame handed over is the aged frame that became
 //    whole first. Limit: a whole frame waits at most ROOM_READY_AGE_MS and
@@ -63,6 +63,23 @@
 //    until its reply clock (a MiB every body time-out) runs out. A reader
 //    that reads, however slowly, keeps its reply while it takes a byte at
 //    least every ROOM_REPLY_STALL_MS.
+// Pace. A body is judged by how fast its bytes came while the server was
+// ready for them: its clock runs while the server reads it, and while it
+// waits for room or spool only over the looks at which more of its bytes
+// had arrived (a socket that stops growing is full, or its sender idle:
+// either way the time is not the sender's work). Bytes the kernel held
+// while it waited count as arriving at once when reading resumes. Its pace
+// is that time per 64 KiB of body (per body when smaller), in steps of
+// ROOM_PACE_STEP_MS (room_policy_pace): frames sent at full speed are
+// equally quick whatever their size (a 256 KiB spooled chunk, or a frame
+// of 131,072 bytes that waited for room with its socket full, as a small
+// frame sent at once) and are served among themselves by arrival; a body
+// sent at 10 KiB/s is 64 steps behind. Limit: a body that trickles while
+// it waits for spool room (nobody looks at it then) is credited at most
+// what its socket holds at each such wait. Cost: a stream of frames sent
+// at full speed from many connections is served by arrival beside an
+// honest frame, which waits for those that came before it (at most what
+// the memory room and the spool hold), not only for none.
 // Addresses play no part here: the listener's per-address connection cap
 // bounds what one address can ask for.
 //
@@ -100,8 +117,10 @@
 #include <unordered_map>
 
 enum : uint64_t {
-  ROOM_RECHECK_MS = 50,   // how often the slow line is looked over for bodies whose rest has arrived
-  ROOM_QUICK_SHARES = 8,  // the last eighth of the shared room is for quick claims only
+  ROOM_RECHECK_MS = 50,     // how often the slow line is looked over for bodies whose rest has arrived
+  ROOM_QUICK_SHARES = 8,    // the last eighth of the shared room is for quick claims only
+  ROOM_PACE_STEP_MS = 100,  // paces closer than this per 64 KiB are equal
+  ROOM_PACE_BYTES = 65536,  // the body size a pace is reckoned on (smaller bodies: their own)
 
   ROOM_READY_AGE_MS = 1000,  // a whole frame waiting this long is aged
   ROOM_AGED_EVERY = 2,       // every second frame handed over is the aged frame whole longest ago
@@ -119,13 +138,21 @@ enum RoomReply : uint8_t {
   ROOM_REPLY_ANY,        // an object command: up to the reply limit
 };
 
-// Where a claim or a whole frame stands in line: the milliseconds its body
-// took from its header to its last byte (quick claims and whole frames;
-// 0 for slow claims), then its arrival stamp.
+// Where a claim or a whole frame stands in line: its body's pace
+// (room_policy_pace; quick claims and whole frames, 0 for slow claims),
+// then its arrival stamp.
 struct RoomOrder {
-  uint64_t took_ms;
+  uint64_t pace;
   uint64_t stamp;
-  bool operator<(const RoomOrder& o) const { return took_ms != o.took_ms ? took_ms < o.took_ms : stamp < o.stamp; }
+  bool operator<(const RoomOrder& o) const { return pace != o.pace ? pace < o.pace : stamp < o.stamp; }
+};
+
+// A body's clock for its pace: the time counted so far, and where it runs.
+struct RoomClock {
+  uint64_t counted_ms = 0;
+  uint64_t run_ms = 0;   // reading: when this run began
+  uint64_t seen = 0;     // waiting: its bytes read and in its socket at the last look
+  uint64_t look_ms = 0;  // waiting: when it was last looked at
 };
 
 struct RoomSpoolWaiter {
@@ -173,11 +200,28 @@ void room_policy_init(RoomPolicy* p, uint64_t limit, uint64_t frame_max, uint64_
 uint64_t room_policy_stamp(RoomPolicy* p);
 
 // ---------------------------------------------------------------------------
+// Pace
+
+// The header is whole at `now`: the clock runs.
+void room_policy_clock_start(RoomClock* c, uint64_t now);
+// The body stops being read (it waits), `seen` bytes read and in its socket.
+void room_policy_clock_pause(RoomClock* c, uint64_t now, uint64_t seen);
+// A look at a waiting body: the time since the last look counts when more
+// than `seen` before has arrived. True when it had.
+bool room_policy_clock_look(RoomClock* c, uint64_t now, uint64_t seen);
+// The body is read again.
+void room_policy_clock_resume(RoomClock* c, uint64_t now);
+// The time counted up to `now` (`reading`: the run under way included).
+uint64_t room_policy_clock_ms(const RoomClock* c, uint64_t now, bool reading);
+// The pace of a body of `body` bytes whose clock counted `counted_ms`.
+uint64_t room_policy_pace(uint64_t counted_ms, uint64_t body);
+
+// ---------------------------------------------------------------------------
 // Memory: may a claim take room now?
 
 // True when no waiting claim ranks before a claim of `stamp`; `quick`: the
-// claim is quick, its body having taken `took_ms` to arrive whole.
-bool room_policy_in_turn(const RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_ms);
+// claim is quick (every byte there) at `pace`.
+bool room_policy_in_turn(const RoomPolicy* p, uint64_t stamp, bool quick, uint64_t pace);
 // True when `grow` more bytes fit beside what is held, keeping back room for
 // a whole frame and a reply (and, for a slow claim, the quick share).
 bool room_policy_fits(const RoomPolicy* p, bool quick, uint64_t grow);
@@ -203,15 +247,15 @@ void room_policy_end_completing(RoomPolicy* p, const void* body);
 // ---------------------------------------------------------------------------
 // Memory: the waiting lines
 
-void room_policy_wait(RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_ms, void* body);
-// Takes the claim out of its line (`took_ms` as it waits under, if quick).
-void room_policy_leave(RoomPolicy* p, uint64_t stamp, uint64_t took_ms);
+void room_policy_wait(RoomPolicy* p, uint64_t stamp, bool quick, uint64_t pace, void* body);
+// Takes the claim out of its line (`pace` as it waits under, if quick).
+void room_policy_leave(RoomPolicy* p, uint64_t stamp, uint64_t pace);
 // The first waiting claim in turn (quick before slow); null when none waits.
 void* room_policy_first(const RoomPolicy* p, bool* quick);
-// At most every ROOM_RECHECK_MS: moves the slow waiters for which `arrived`
-// gives the time their body took to arrive whole (UINT64_MAX: not yet) to
-// the quick line under that time.
-void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, uint64_t (*arrived)(void* body, uint64_t now_ms));
+// At most every ROOM_RECHECK_MS: looks at every slow waiter and moves
+// those for which `look` gives a pace (their every byte arrived;
+// UINT64_MAX: not yet) to the quick line at that pace.
+void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, uint64_t (*look)(void* body, uint64_t now_ms));
 
 // ---------------------------------------------------------------------------
 // Memory: the handler's line

@@ -63,6 +63,49 @@ TEST(RoomPolicy, ClaimsAreInTurnQuickestFirstThenByArrival) {
   EXPECT_EQ(room_policy_first(&p, &quick), nullptr);
 }
 
+// A body's pace counts its sender's time only: not the time it waited with
+// its socket full or idle, nor the bytes its socket held meanwhile, and per
+// 64 KiB of a larger body, so frames sent at full speed are equally quick
+// whatever their size and however long they waited for room.
+TEST(RoomPolicy, PaceCountsTheSendersTimeOnly) {
+  struct Case {
+    const char* name;
+    uint64_t body;
+    uint64_t trickle_per_look;  // bytes more at every look while it waits (0: its socket is full)
+    uint64_t wait_ms;           // how long it waits for room after 1 ms of reading
+    uint64_t read_ms;           // how long its reading takes once room comes
+    uint64_t pace;
+  };
+  const Case cases[] = {
+      {"128 KiB at full speed, waiting 5 s with a full socket", 131008, 0, 5000, 2, 0},
+      {"256 KiB at full speed through the spool", 262144, 0, 0, 30, 0},
+      {"8 MiB at full speed, read over 2 s", 8388608, 0, 0, 2000, 0},
+      {"128 KiB at 10 KiB/s, trickling into its socket while it waits", 131008, 512, 12700, 0, 63},
+      {"128 KiB at 10 KiB/s, read as it comes", 131008, 0, 0, 12800, 64},
+      {"1 KiB whose last byte came 250 ms after its header", 1024, 0, 0, 250, 2},
+  };
+  for (const Case& c : cases) {
+    RoomClock clock;
+    uint64_t now = 1000;
+    room_policy_clock_start(&clock, now);
+    now += 1;
+    if (c.wait_ms) {
+      uint64_t seen = 4096;
+      room_policy_clock_pause(&clock, now, seen);
+      const uint64_t end = now + c.wait_ms;
+      while (now + ROOM_RECHECK_MS <= end) {
+        now += ROOM_RECHECK_MS;
+        seen += c.trickle_per_look;
+        EXPECT_EQ(room_policy_clock_look(&clock, now, seen), c.trickle_per_look > 0) << c.name;
+      }
+      now = end;
+      room_policy_clock_resume(&clock, now);
+    }
+    now += c.read_ms;
+    EXPECT_EQ(room_policy_pace(room_policy_clock_ms(&clock, now, true), c.body), c.pace) << c.name;
+  }
+}
+
 // Whole frames go to the handler quickest first, but every second frame
 // handed over is the one whole longest ago once it has waited
 // ROOM_READY_AGE_MS, however quick the frames whole after it.
