@@ -1119,9 +1119,19 @@ void displace(Loop* loop, Conn* conn) {
   conn_close(loop, conn);
 }
 
+// Closes a connection refused over a cap with a reset: the kernel lets go
+// of it at once, without a closing handshake, so crowds reconnecting to a
+// full table cost the accept queue as little as they can.
+void refuse(int fd) {
+  const struct linger now = {1, 0};
+  (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  close(fd);
+}
+
 // Accepts what is waiting, within the caps; connections over a cap are
-// closed at once, but for a newcomer to a full table whose address holds
-// fewer slots than another: it displaces one of that address's.
+// refused (closed at once), but for a newcomer to a full table whose
+// address holds fewer slots than another: it displaces one of that
+// address's.
 void accept_waiting(Loop* loop, int listen_fd) {
   ServerListener* l = loop->l;
   const uint64_t overall = connection_limit(l);
@@ -1143,6 +1153,7 @@ void accept_waiting(Loop* loop, int listen_fd) {
     if (loop->conns.size() >= overall || from_peer >= per_address) {
       if (from_peer == 0) loop->per_address.erase(key);
       l->connections_refused++;
+      refuse(fd.release());
       continue;
     }
     Conn* conn = static_cast<Conn*>(calloc(1, sizeof(Conn)));

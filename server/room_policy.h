@@ -101,6 +101,14 @@
 // newcomer refused only over the counts of slots held (at most the
 // per-address cap), so crowds reconnecting to a full table cost little.
 //
+// Refusals. A connection over a cap is closed with a reset as soon as it
+// is accepted, and every pass accepts until the queue is empty; the listen
+// backlog is 4,096 (within the kernel's somaxconn). So a crowd that
+// reconnects to a full table as fast as it is refused fills the accept
+// queue less, and an honest newcomer's connection is not dropped from a
+// full queue (its client would wait a second to try again). Cost: a
+// refused client sees its connection reset rather than closed.
+//
 // Spool (bytes reserved by bodies read into files, against `spool_limit`):
 // a body reserves its whole announced length before its first body byte,
 // within the spool and its address's share (`spool_share`); frames above
