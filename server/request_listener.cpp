@@ -373,8 +373,9 @@ struct Conn {
   uint64_t stamp;     // the body's arrival, for the room policy's lines
   uint64_t header_ms;  // when its header was whole
   RoomClock clock;     // the time its body's pace is reckoned on
-  uint64_t pace;       // its pace once every byte had arrived; UINT64_MAX until seen
-  uint64_t line_pace;  // the pace it waits under in the quick line
+  uint64_t took_ms;    // from its header to its last byte arriving; UINT64_MAX until seen
+  uint64_t pace;       // its pace once every byte had arrived
+  uint64_t whole_turn;  // a stamp taken when its frame was whole: its place among frames of its pace
   uint64_t whole_ms;   // when its frame was whole
   int spool_fd;       // the body's spool file (header not in it), or -1
   uint64_t spooled;   // spool bytes reserved: the announced body once it has a file
@@ -671,13 +672,13 @@ void conn_close(Loop* loop, Conn* conn) {
       loop->holding[it->second]++;
     }
   }
-  if (conn->phase == CONN_ROOM) room_policy_leave(&loop->room, conn->stamp, conn->line_pace);
+  if (conn->phase == CONN_ROOM) room_policy_leave(&loop->room, conn->stamp, conn->took_ms);
   if (conn->phase == CONN_SPOOL_WAIT) {
     room_policy_spool_leave(&loop->room, conn->stamp);
     loop->l->spool_waiting--;
   }
   if (conn->phase == CONN_READY)
-    room_policy_ready_leave(&loop->room, RoomOrder{conn->pace, conn->stamp}, conn->whole_ms);
+    room_policy_ready_leave(&loop->room, RoomOrder{conn->pace, conn->whole_turn}, conn->whole_ms);
   if (conn->phase == CONN_BODY || conn->phase == CONN_ROOM || conn->phase == CONN_SPOOL_WAIT) loop->l->bodies_open--;
   room_policy_end_completing(&loop->room, conn);
   release(loop, conn, conn->reserved);
@@ -710,8 +711,12 @@ void frame_complete(Loop* loop, Conn* conn) {
   room_policy_end_completing(&loop->room, conn);
   loop->l->bodies_open--;
   conn->whole_ms = monotonic_ms();
-  if (conn->pace == UINT64_MAX) conn->pace = body_pace(conn, conn->whole_ms);
-  room_policy_ready(&loop->room, RoomOrder{conn->pace, conn->stamp}, conn->whole_ms, conn);
+  if (conn->took_ms == UINT64_MAX) {
+    conn->took_ms = conn->whole_ms - conn->header_ms;
+    conn->pace = body_pace(conn, conn->whole_ms);
+  }
+  conn->whole_turn = room_policy_stamp(&loop->room);
+  room_policy_ready(&loop->room, RoomOrder{conn->pace, conn->whole_turn}, conn->whole_ms, conn);
 }
 
 // What the reply to a whole frame may grow to, from its header: only object
@@ -735,7 +740,7 @@ bool hand_over_one(Loop* loop) {
   }
   conn->reply_room = allowance;
   if (conn != loop->room.ready_line.begin()->second) loop->l->frames_aged++;
-  room_policy_ready_leave(&loop->room, RoomOrder{conn->pace, conn->stamp}, conn->whole_ms, true);
+  room_policy_ready_leave(&loop->room, RoomOrder{conn->pace, conn->whole_turn}, conn->whole_ms, true);
   loop->room.allowance = allowance;
   loop->room.held += allowance;
   publish_held(loop);
@@ -816,22 +821,25 @@ Room grow_frame(Loop* loop, Conn* conn, size_t capacity) {
 
 // True when every byte of the body's frame has arrived, counting the
 // `waiting` bytes in its socket (-1: its peer closed, and the read finds the
-// close at once); the first time, notes its pace.
+// close at once); the first time, notes how long the body took and its
+// pace.
 bool all_arrived(Conn* conn, int64_t waiting, uint64_t now) {
   if (waiting >= 0 && conn->frame_got + (uint64_t)waiting < conn->frame_length) return false;
-  if (conn->pace == UINT64_MAX) conn->pace = body_pace(conn, now);
+  if (conn->took_ms == UINT64_MAX) {
+    conn->took_ms = now - conn->header_ms;
+    conn->pace = body_pace(conn, now);
+  }
   return true;
 }
 
 // The room policy's look at a body in the slow line: its clock counts the
-// time since the last look when more of its bytes came meanwhile; the pace
-// it moves to the quick line at once its rest has all arrived, else
-// UINT64_MAX.
+// time since the last look when more of its bytes came meanwhile; the time
+// it took to arrive whole once its rest has all arrived, else UINT64_MAX.
 uint64_t look_at_waiter(void* body, uint64_t now) {
   Conn* conn = static_cast<Conn*>(body);
   const int64_t waiting = bytes_waiting(conn->fd);
   room_policy_clock_look(&conn->clock, now, conn->frame_got + (waiting > 0 ? (uint64_t)waiting : 0));
-  return all_arrived(conn, waiting, now) ? conn->line_pace = conn->pace : UINT64_MAX;
+  return all_arrived(conn, waiting, now) ? conn->took_ms : UINT64_MAX;
 }
 
 // Room for the body's next buffer, with `waiting` bytes in its socket (-1:
@@ -840,7 +848,7 @@ uint64_t look_at_waiter(void* body, uint64_t now) {
 // byte of its frame is there.
 Room take_room(Loop* loop, Conn* conn, int64_t waiting, bool in_line, bool* quick) {
   *quick = all_arrived(conn, waiting, monotonic_ms());
-  if (!in_line && !room_policy_in_turn(&loop->room, conn->stamp, *quick, conn->pace)) return ROOM_NONE;
+  if (!in_line && !room_policy_in_turn(&loop->room, conn->stamp, *quick, conn->took_ms)) return ROOM_NONE;
   const size_t capacity = next_capacity(conn, waiting > 0 ? (uint64_t)waiting : 0);
   if (!room_policy_fits(&loop->room, *quick, capacity - conn->frame_capacity)) return ROOM_NONE;
   return grow_frame(loop, conn, capacity);
@@ -862,7 +870,7 @@ void serve_waiters(Loop* loop) {
       if (room == ROOM_TAKEN) room_policy_set_completing(&loop->room, conn, conn->frame_length);
     }
     if (room == ROOM_NONE) return;
-    room_policy_leave(&loop->room, conn->stamp, conn->line_pace);
+    room_policy_leave(&loop->room, conn->stamp, conn->took_ms);
     conn->phase = CONN_BODY;
     conn->last_io_ms = monotonic_ms();  // its silence was the server's
     room_policy_clock_resume(&conn->clock, conn->last_io_ms);
@@ -902,7 +910,7 @@ bool header_done(Loop* loop, Conn* conn) {
   conn->stamp = room_policy_stamp(&loop->room);
   conn->header_ms = monotonic_ms();
   room_policy_clock_start(&conn->clock, conn->header_ms);
-  conn->pace = UINT64_MAX;
+  conn->took_ms = UINT64_MAX;
   l->bodies_open++;
   conn->frame_length = SERVER_REQUEST_HEADER + (size_t)body_length;
   conn->frame_got = SERVER_REQUEST_HEADER;
@@ -945,8 +953,7 @@ void wait_for_room(Loop* loop, Conn* conn, bool quick, int64_t waiting) {
   room_policy_clock_pause(&conn->clock, monotonic_ms(), conn->frame_got + (waiting > 0 ? (uint64_t)waiting : 0));
   conn->phase = CONN_ROOM;
   loop->l->body_room_waits++;
-  if (quick) conn->line_pace = conn->pace;
-  room_policy_wait(&loop->room, conn->stamp, quick, conn->line_pace, conn);
+  room_policy_wait(&loop->room, conn->stamp, quick, conn->took_ms, conn);
 }
 
 // Reads what has arrived, taking room for body bytes as they come. False: close now.

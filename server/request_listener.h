@@ -58,7 +58,9 @@
 //   it is freed soonest; then by arrival, never by address or hash order,
 //   so a body under way is not held behind a newcomer. Room for one whole
 //   frame and its reply is always kept back for the first body in turn,
-//   so waiting bodies cannot block each other for good.
+//   so waiting bodies cannot block each other for good. While a handler's
+//   worth of whole frames waits (ROOM_READY_DEPTH), no body takes room,
+//   so a newcomer is never behind more than that many frames sent as fast.
 // So the frames and replies held never pass buffered_limit, but for the
 // 32-byte refusals of oversized headers and of bodies the spool failed (sent
 // at once, one per connection at most). Besides them the process holds each

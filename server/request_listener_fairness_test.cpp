@@ -1,10 +1,13 @@
 // The listener beside crowds that keep within every clock and cap, on real
 // loopback sockets: a slow honest body beside a stream of frames sent at
-// full speed still gets its turn at the handler, and a new address still
-// gets a connection slot when addresses within their per-address cap (busy
-// with slow bodies, or idle and reconnecting) fill the table. Each honest
-// request must be answered within three times its time alone, measured in
-// the same run, or a load-scaled floor when that is longer.
+// full speed still gets its turn at the handler, large frames sent at full
+// speed rank as quick beside small ones however long they waited for room
+// (the handler's line serves them by arrival, not by the age rule), and a
+// new address still gets a connection slot when addresses within their
+// per-address cap (busy with slow bodies, or idle and reconnecting) fill
+// the table. Each honest request must be answered within three times its
+// time alone, measured in the same run, or a load-scaled floor when that
+// is longer.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

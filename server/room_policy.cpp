@@ -51,13 +51,14 @@ uint64_t room_policy_pace(uint64_t counted_ms, uint64_t body) {
 // ---------------------------------------------------------------------------
 // Memory
 
-bool room_policy_in_turn(const RoomPolicy* p, uint64_t stamp, bool quick, uint64_t pace) {
-  if (quick) return p->quick_line.empty() || RoomOrder{pace, stamp} < p->quick_line.begin()->first;
+bool room_policy_in_turn(const RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_ms) {
+  if (quick) return p->quick_line.empty() || RoomOrder{took_ms, stamp} < p->quick_line.begin()->first;
   if (!p->quick_line.empty()) return false;
   return p->slow_line.empty() || p->slow_line.begin()->first > stamp;
 }
 
 bool room_policy_fits(const RoomPolicy* p, bool quick, uint64_t grow) {
+  if (p->ready_line.size() >= ROOM_READY_DEPTH) return false;
   const uint64_t others = p->held - p->completing_held - p->allowance;
   const uint64_t kept = p->frame_max + p->reply_max;
   if (kept > p->limit || others + grow > p->limit - kept) return false;
@@ -66,7 +67,8 @@ bool room_policy_fits(const RoomPolicy* p, bool quick, uint64_t grow) {
 }
 
 bool room_policy_fits_whole_frame(const RoomPolicy* p, uint64_t grow) {
-  return !p->completing && p->held - p->allowance + grow + p->reply_max <= p->limit;
+  return !p->completing && p->ready_line.size() < ROOM_READY_DEPTH &&
+         p->held - p->allowance + grow + p->reply_max <= p->limit;
 }
 
 bool room_policy_reply_fits(const RoomPolicy* p, uint64_t allowance) { return p->held + allowance <= p->limit; }
@@ -96,16 +98,16 @@ void room_policy_end_completing(RoomPolicy* p, const void* body) {
   p->completing_held = 0;
 }
 
-void room_policy_wait(RoomPolicy* p, uint64_t stamp, bool quick, uint64_t pace, void* body) {
+void room_policy_wait(RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_ms, void* body) {
   if (quick) {
-    p->quick_line[RoomOrder{pace, stamp}] = body;
+    p->quick_line[RoomOrder{took_ms, stamp}] = body;
   } else {
     p->slow_line[stamp] = body;
   }
 }
 
-void room_policy_leave(RoomPolicy* p, uint64_t stamp, uint64_t pace) {
-  if (p->quick_line.erase(RoomOrder{pace, stamp}) == 0) p->slow_line.erase(stamp);
+void room_policy_leave(RoomPolicy* p, uint64_t stamp, uint64_t took_ms) {
+  if (p->quick_line.erase(RoomOrder{took_ms, stamp}) == 0) p->slow_line.erase(stamp);
 }
 
 void* room_policy_first(const RoomPolicy* p, bool* quick) {
@@ -118,9 +120,9 @@ void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, uint64_t (*look)(void* 
   if (now_ms < p->checked_ms + ROOM_RECHECK_MS) return;
   p->checked_ms = now_ms;
   for (auto it = p->slow_line.begin(); it != p->slow_line.end();) {
-    const uint64_t pace = look(it->second, now_ms);
-    if (pace != UINT64_MAX) {
-      p->quick_line[RoomOrder{pace, it->first}] = it->second;
+    const uint64_t took_ms = look(it->second, now_ms);
+    if (took_ms != UINT64_MAX) {
+      p->quick_line[RoomOrder{took_ms, it->first}] = it->second;
       it = p->slow_line.erase(it);
     } else {
       ++it;
@@ -142,7 +144,7 @@ void room_policy_ready_leave(RoomPolicy* p, RoomOrder order, uint64_t whole_ms, 
 void* room_policy_ready_first(const RoomPolicy* p, uint64_t now_ms) {
   if (p->ready_line.empty()) return nullptr;
   const auto oldest = p->ready_by_age.begin();
-  if (p->ready_turns % ROOM_AGED_EVERY == ROOM_AGED_EVERY - 1 && oldest->first.pace + ROOM_READY_AGE_MS <= now_ms)
+  if (p->ready_turns % ROOM_AGED_EVERY == ROOM_AGED_EVERY - 1 && oldest->first.rank + ROOM_READY_AGE_MS <= now_ms)
     return p->ready_line.at(oldest->second);
   return p->ready_line.begin()->second;
 }

@@ -15,8 +15,9 @@
 //    at once and its room comes back as soon as the handler has answered.
 //    Quick claims go before slow ones, and the last eighth of the room
 //    below what is kept back goes to quick claims only. Of quick claims,
-//    the body of the best pace goes first (see Pace): one sent at full
-//    speed before one that trickled and waited until its rest was there.
+//    the body that took least time, from its header to its last byte,
+//    goes first: one sent at full speed before one that trickled and
+//    waited until its rest was there (or one that waited for room).
 //    So when memory is short it goes where it is freed soonest, and bodies
 //    that trickle, however many and from however many addresses, cannot
 //    take the room a body sent at full speed needs.
@@ -31,8 +32,9 @@
 //    on its own body clock: the listener's time-outs drop it if it waits
 //    too long. The slow line is looked over every ROOM_RECHECK_MS, and a
 //    body whose rest has all arrived meanwhile moves to the quick line.
-// 5. The handler. Whole frames wait for the handler in the same order as
-//    quick claims (best pace first, then by stamp: RoomOrder), but
+// 5. The handler. Whole frames wait for the handler by pace (see Pace),
+//    then in the order they became whole (a stamp taken then: RoomOrder),
+//    but
 //    for age: a frame whole for ROOM_READY_AGE_MS is aged, and every
 //    ROOM_AGED_EVERY-th frame handed over is the aged frame that became
 //    whole first. Limit: a whole frame waits at most ROOM_READY_AGE_MS and
@@ -63,8 +65,17 @@
 //    until its reply clock (a MiB every body time-out) runs out. A reader
 //    that reads, however slowly, keeps its reply while it takes a byte at
 //    least every ROOM_REPLY_STALL_MS.
-// Pace. A body is judged by how fast its bytes came while the server was
-// ready for them: its clock runs while the server reads it, and while it
+// Depth. While ROOM_READY_DEPTH whole frames wait for the handler, no claim
+// takes room, nor the kept room: frames sent at full speed are equal in
+// the handler's line (see Pace), so a stream of them read whole far ahead
+// of the handler would put a newcomer behind as many as the memory room
+// holds. Limit: a newcomer whose every byte is there, first in the quick
+// line, waits for the handler behind at most ROOM_READY_DEPTH frames of
+// its pace, once the handler has taken one. Cost: while the handler is
+// behind, bodies still arriving wait (on their body clock) rather than
+// read, and memory beyond those frames stays free.
+// Pace (the handler's line). A body is judged by how fast its bytes came
+// while the server was ready for them: its clock runs while the server reads it, and while it
 // waits for room or spool only over the looks at which more of its bytes
 // had arrived (a socket that stops growing is full, or its sender idle:
 // either way the time is not the sender's work). Bytes the kernel held
@@ -73,13 +84,13 @@
 // ROOM_PACE_STEP_MS (room_policy_pace): frames sent at full speed are
 // equally quick whatever their size (a 256 KiB spooled chunk, or a frame
 // of 131,072 bytes that waited for room with its socket full, as a small
-// frame sent at once) and are served among themselves by arrival; a body
+// frame sent at once) and are served among themselves in the order they
+// became whole; a body
 // sent at 10 KiB/s is 64 steps behind. Limit: a body that trickles while
 // it waits for spool room (nobody looks at it then) is credited at most
 // what its socket holds at each such wait. Cost: a stream of frames sent
-// at full speed from many connections is served by arrival beside an
-// honest frame, which waits for those that came before it (at most what
-// the memory room and the spool hold), not only for none.
+// at full speed from many connections shares the handler with an honest
+// frame in the order they became whole (see Depth).
 // Addresses play no part here: the listener's per-address connection cap
 // bounds what one address can ask for.
 //
@@ -134,6 +145,7 @@ enum : uint64_t {
   ROOM_AGED_EVERY = 2,       // every second frame handed over is the aged frame whole longest ago
   ROOM_DRAIN_FRAMES = 32,    // the most frames one loop pass hands the handler in turn
   ROOM_DRAIN_MS = 5,         // the longest one loop pass waits on the handler while frames wait
+  ROOM_READY_DEPTH = 32,     // while this many whole frames wait, slow claims take no room
 };
 
 // A reply whose socket took no byte this long is dropped while room is wanted.
@@ -146,13 +158,14 @@ enum RoomReply : uint8_t {
   ROOM_REPLY_ANY,        // an object command: up to the reply limit
 };
 
-// Where a claim or a whole frame stands in line: its body's pace
-// (room_policy_pace; quick claims and whole frames, 0 for slow claims),
-// then its arrival stamp.
+// Where a claim or a whole frame stands in line: for quick claims the
+// milliseconds its body took from its header to its last byte, then its
+// arrival stamp; for whole frames its pace (room_policy_pace), then a
+// stamp taken when it became whole.
 struct RoomOrder {
-  uint64_t pace;
+  uint64_t rank;
   uint64_t stamp;
-  bool operator<(const RoomOrder& o) const { return pace != o.pace ? pace < o.pace : stamp < o.stamp; }
+  bool operator<(const RoomOrder& o) const { return rank != o.rank ? rank < o.rank : stamp < o.stamp; }
 };
 
 // A body's clock for its pace: the time counted so far, and where it runs.
@@ -228,13 +241,16 @@ uint64_t room_policy_pace(uint64_t counted_ms, uint64_t body);
 // Memory: may a claim take room now?
 
 // True when no waiting claim ranks before a claim of `stamp`; `quick`: the
-// claim is quick (every byte there) at `pace`.
-bool room_policy_in_turn(const RoomPolicy* p, uint64_t stamp, bool quick, uint64_t pace);
+// claim is quick (every byte there), its body having taken `took_ms` to
+// arrive whole.
+bool room_policy_in_turn(const RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_ms);
 // True when `grow` more bytes fit beside what is held, keeping back room for
-// a whole frame and a reply (and, for a slow claim, the quick share).
+// a whole frame and a reply (and, for a slow claim, the quick share, and
+// none while ROOM_READY_DEPTH whole frames wait).
 bool room_policy_fits(const RoomPolicy* p, bool quick, uint64_t grow);
-// True when no body is completing and `grow` more bytes for the first in
-// turn to read its whole frame fit, the reply room still kept back.
+// True when no body is completing, fewer than ROOM_READY_DEPTH whole frames
+// wait, and `grow` more bytes for the first in turn to read its whole frame
+// fit, the reply room still kept back.
 bool room_policy_fits_whole_frame(const RoomPolicy* p, uint64_t grow);
 // True when the handler's reply room of `allowance` bytes fits.
 bool room_policy_reply_fits(const RoomPolicy* p, uint64_t allowance);
@@ -255,14 +271,15 @@ void room_policy_end_completing(RoomPolicy* p, const void* body);
 // ---------------------------------------------------------------------------
 // Memory: the waiting lines
 
-void room_policy_wait(RoomPolicy* p, uint64_t stamp, bool quick, uint64_t pace, void* body);
-// Takes the claim out of its line (`pace` as it waits under, if quick).
-void room_policy_leave(RoomPolicy* p, uint64_t stamp, uint64_t pace);
+void room_policy_wait(RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_ms, void* body);
+// Takes the claim out of its line (`took_ms` as it waits under, if quick).
+void room_policy_leave(RoomPolicy* p, uint64_t stamp, uint64_t took_ms);
 // The first waiting claim in turn (quick before slow); null when none waits.
 void* room_policy_first(const RoomPolicy* p, bool* quick);
-// At most every ROOM_RECHECK_MS: looks at every slow waiter and moves
-// those for which `look` gives a pace (their every byte arrived;
-// UINT64_MAX: not yet) to the quick line at that pace.
+// At most every ROOM_RECHECK_MS: looks at every slow waiter (so its clock
+// sees its bytes grow) and moves those for which `look` gives the time
+// their body took to arrive whole (UINT64_MAX: not yet) to the quick line
+// under that time.
 void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, uint64_t (*look)(void* body, uint64_t now_ms));
 
 // ---------------------------------------------------------------------------

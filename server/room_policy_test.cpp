@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "server/request_listener.h"
 
 namespace {
@@ -104,6 +106,27 @@ TEST(RoomPolicy, PaceCountsTheSendersTimeOnly) {
     now += c.read_ms;
     EXPECT_EQ(room_policy_pace(room_policy_clock_ms(&clock, now, true), c.body), c.pace) << c.name;
   }
+}
+
+// While ROOM_READY_DEPTH whole frames wait for the handler, no claim takes
+// room, quick or slow, nor the kept room: bodies wait rather than read
+// ahead of the handler.
+TEST(RoomPolicy, NoClaimTakesRoomWhileTheHandlersLineIsFull) {
+  RoomPolicy p = policy();
+  std::vector<int> frames(ROOM_READY_DEPTH);
+  for (size_t i = 0; i < frames.size(); i++) {
+    EXPECT_TRUE(room_policy_fits(&p, true, 4096)) << "with " << i << " waiting";
+    EXPECT_TRUE(room_policy_fits(&p, false, 4096)) << "with " << i << " waiting";
+    EXPECT_TRUE(room_policy_fits_whole_frame(&p, kFrame)) << "with " << i << " waiting";
+    room_policy_ready(&p, RoomOrder{0, room_policy_stamp(&p)}, 1000 + i, &frames[i]);
+  }
+  EXPECT_FALSE(room_policy_fits(&p, true, 4096));
+  EXPECT_FALSE(room_policy_fits(&p, false, 4096));
+  EXPECT_FALSE(room_policy_fits_whole_frame(&p, kFrame));
+  // The handler takes one: room again.
+  room_policy_ready_leave(&p, RoomOrder{0, 1}, 1000, true);
+  EXPECT_TRUE(room_policy_fits(&p, true, 4096));
+  EXPECT_TRUE(room_policy_fits_whole_frame(&p, kFrame));
 }
 
 // Whole frames go to the handler quickest first, but every second frame
