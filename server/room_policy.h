@@ -34,8 +34,7 @@
 //    body whose rest has all arrived meanwhile moves to the quick line.
 // 5. The handler. Whole frames wait for the handler by pace (see Pace),
 //    then in the order they became whole (a stamp taken then: RoomOrder),
-//    but
-//    for age: a frame whole for ROOM_READY_AGE_MS is aged, and every
+//    but for age: a frame whole for ROOM_READY_AGE_MS is aged, and every
 //    ROOM_AGED_EVERY-th frame handed over is the aged frame that became
 //    whole first. Limit: a whole frame waits at most ROOM_READY_AGE_MS and
 //    then ROOM_AGED_EVERY turns of the handler for each frame that became
@@ -75,22 +74,22 @@
 // behind, bodies still arriving wait (on their body clock) rather than
 // read, and memory beyond those frames stays free.
 // Pace (the handler's line). A body is judged by how fast its bytes came
-// while the server was ready for them: its clock runs while the server reads it, and while it
-// waits for room or spool only over the looks at which more of its bytes
-// had arrived (a socket that stops growing is full, or its sender idle:
-// either way the time is not the sender's work). Bytes the kernel held
-// while it waited count as arriving at once when reading resumes. Its pace
-// is that time per 64 KiB of body (per body when smaller), in steps of
-// ROOM_PACE_STEP_MS (room_policy_pace): frames sent at full speed are
-// equally quick whatever their size (a 256 KiB spooled chunk, or a frame
-// of 131,072 bytes that waited for room with its socket full, as a small
-// frame sent at once) and are served among themselves in the order they
-// became whole; a body
-// sent at 10 KiB/s is 64 steps behind. Limit: a body that trickles while
-// it waits for spool room (nobody looks at it then) is credited at most
-// what its socket holds at each such wait. Cost: a stream of frames sent
-// at full speed from many connections shares the handler with an honest
-// frame in the order they became whole (see Depth).
+// while the server was ready for them: its clock runs while the server
+// reads it, and while it waits for room or spool only over the looks at
+// which more of its bytes had arrived (a socket that stops growing is
+// full, or its sender idle: either way the time is not the sender's
+// work). Bytes the kernel held while it waited count as arriving at once
+// when reading resumes. Its pace is that time per 64 KiB of body (per body
+// when smaller), in steps of ROOM_PACE_STEP_MS (room_policy_pace): frames
+// sent at full speed are equally quick whatever their size (a 256 KiB
+// spooled chunk, or a frame of 131,072 bytes that waited for room with its
+// socket full, as a small frame sent at once) and are served among
+// themselves in the order they became whole; a body sent at 10 KiB/s is
+// 64 steps behind. Limit: a body that trickles while it waits for spool
+// room (nobody looks at it then) is credited at most what its socket
+// holds at each such wait. Cost: a stream of frames sent at full speed
+// from many connections shares the handler with an honest frame in the
+// order they became whole (see Depth).
 // Addresses play no part here: the listener's per-address connection cap
 // bounds what one address can ask for.
 //
