@@ -40,6 +40,18 @@
 // (listener_crowd::FullSpeedFrames), timed once they have filled the
 // memory room. Same counters, and frames_per_s, the stream's pace.
 //
+// BM_ServerSlowBodyBesideStream/<connections>: a 60 KiB echo in a free
+// session whose body is sent at 20 KiB/s (a user on a slow line), beside
+// the same stream of full-speed frames from that many connections; time
+// from connecting to the answer. Counters: alone_ms, its time without the
+// stream just before (one run: it takes three seconds), and x_alone.
+//
+// BM_ServerUploadBesideLargeFrames/<addresses>/<per address>: the same
+// upload beside frames of 8 MiB sent at full speed, one after another on
+// that many connections from each address (listener_crowd::FullSpeedFrames
+// of 8 MiB, read into the spool), timed once the spool has made one wait.
+// Same counters.
+//
 // BM_ServerUploadBesideFullTable/<addresses>/<idle>: the same upload beside
 // that many addresses within the per-address cap of connections (64 each
 // from 64 addresses, 32 each from 200), so that they fill the connection
@@ -52,9 +64,11 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -564,6 +578,137 @@ void BM_ServerUploadBesideStream(benchmark::State& state) {
   stream.stop();
 }
 BENCHMARK(BM_ServerUploadBesideStream)->Arg(768)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Seconds one echo of `payload` in `session` (counter `counter`) takes
+// with its body sent at `per_second` bytes a second, from connecting to
+// the whole answer; 0 when it was not answered within a minute.
+double slow_echo_seconds(ServerEnv* e, const ContentServerSession& session, uint64_t counter,
+                         const std::vector<uint8_t>& payload, uint64_t per_second) {
+  uint8_t iv[CS_IV_LEN], challenge[CS_CHALLENGE_LEN];
+  cs_make_iv(iv);
+  cs_make_challenge(challenge);
+  uint8_t* out = nullptr;
+  size_t n = 0;
+  if (cs_session_build_request(2, 7, session.handle, session.session_key, 0, 0, counter, iv, challenge, payload.data(),
+                               payload.size(), 0, &out, &n) != RESULT_SUCCESS)
+    return 0;
+  const std::vector<uint8_t> frame(out, out + n);
+  free(out);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(e->ep.port);
+  inet_pton(AF_INET, e->ep.literal, &to.sin_addr);
+  const auto began = std::chrono::steady_clock::now();
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  if (connect(fd, (const sockaddr*)&to, sizeof to) != 0) {
+    close(fd);
+    return 0;
+  }
+  std::vector<uint8_t> reply;
+  size_t sent = 0;
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - began < std::chrono::minutes(1)) {
+    const uint64_t ms =
+        (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+            .count();
+    const size_t due = std::min(frame.size(), (size_t)(SERVER_REQUEST_HEADER + per_second * ms / 1000));
+    if (due > sent) {
+      const ssize_t k = send(fd, frame.data() + sent, due - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k > 0) sent += (size_t)k;
+    }
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 20) <= 0) continue;
+    uint8_t buf[65536];
+    const ssize_t k = recv(fd, buf, sizeof buf, 0);
+    if (k > 0) {
+      reply.insert(reply.end(), buf, buf + k);
+    } else {
+      closed = true;
+    }
+  }
+  close(fd);
+  int32_t status = -1;
+  uint8_t refused = 0;
+  uint8_t* body = nullptr;
+  size_t body_length = 0;
+  const bool answered = closed &&
+                        cs_session_parse_reply(reply.data(), reply.size(), session.session_key, iv, &status, &refused,
+                                               &body, &body_length) == RESULT_SUCCESS &&
+                        status == 250 && body_length == payload.size();
+  free(body);
+  return answered ? std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() : 0;
+}
+
+void BM_ServerSlowBodyBesideStream(benchmark::State& state) {
+  ServerEnv* e = bench_ready(state, env());
+  if (!e) return;
+  ServerListener* l = &e->server.listener;
+  if (!wait_for([l] { return l->bodies_open.load() == 0 && l->buffered.load() == 0; })) {
+    state.SkipWithError("the server to let go of the last crowd");
+    return;
+  }
+  ContentServerSession session;
+  if (!open_free_session(e, &session)) {
+    state.SkipWithError("a free session for the slow body");
+    return;
+  }
+  const std::vector<uint8_t> payload(60 * 1024, 0x5c);
+  constexpr uint64_t kPerSecond = 20 * 1024;
+  uint64_t counter = 0;
+  const double alone = slow_echo_seconds(e, session, ++counter, payload, kPerSecond);
+  if (alone <= 0) {
+    state.SkipWithError("the slow body alone was not answered");
+    return;
+  }
+  listener_crowd::FullSpeedFrames stream;
+  const uint64_t waits = l->body_room_waits.load();
+  if (!stream.open(e->ep.literal, e->ep.port, crowd_addresses(5, 16), (int)state.range(0) / 16) ||
+      !wait_for([l, waits] { return l->body_room_waits.load() > waits; })) {
+    state.SkipWithError("the stream to fill the server's memory room");
+    return;
+  }
+  double timed = 0;
+  for (auto _ : state) {
+    const double seconds = slow_echo_seconds(e, session, ++counter, payload, kPerSecond);
+    if (seconds <= 0) {
+      state.SkipWithError("the slow body beside the stream was not answered within a minute");
+      break;
+    }
+    timed += seconds;
+    state.SetIterationTime(seconds);
+  }
+  stream.stop();
+  if (state.iterations() == 0) return;
+  state.counters["alone_ms"] = alone * 1000;
+  state.counters["x_alone"] = timed / (double)state.iterations() / alone;
+}
+BENCHMARK(BM_ServerSlowBodyBesideStream)->Arg(768)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_ServerUploadBesideLargeFrames(benchmark::State& state) {
+  ServerEnv* e = bench_ready(state, env());
+  if (!e) return;
+  std::vector<uint8_t> data(64 * 1024);
+  crypto_random_fill(data.data(), data.size());
+  static uint64_t id = 0x7b0000;
+  const double alone = upload_alone(state, e, data, &id);
+  if (alone <= 0) return;
+  ServerListener* l = &e->server.listener;
+  listener_crowd::FullSpeedFrames large(8 * 1048576);
+  const uint64_t waits = l->spool_waits.load();
+  if (!large.open(e->ep.literal, e->ep.port, crowd_addresses(4, (int)state.range(0)), (int)state.range(1)) ||
+      !wait_for([l, waits] { return l->spool_waits.load() > waits; })) {
+    state.SkipWithError("the large frames to fill the spool");
+    return;
+  }
+  time_uploads(state, e, data, &id, alone);
+  large.stop();
+}
+BENCHMARK(BM_ServerUploadBesideLargeFrames)
+    ->Args({64, 4})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 void BM_ServerUploadBesideFullTable(benchmark::State& state) {
   ServerEnv* e = bench_ready(state, env());

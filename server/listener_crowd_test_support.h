@@ -419,15 +419,15 @@ class Connections {
   std::thread thread_;
 };
 
-// Frames of SERVER_BODY_MEMORY_MAX bytes (the largest held in memory) sent
-// as fast as the server takes them, each on a connection of its own: once
-// the server answers or closes one, the next frame goes on a new
-// connection at once.
+// Frames of `frame_length` bytes (by default SERVER_BODY_MEMORY_MAX, the
+// largest held in memory) sent as fast as the server takes them, each on a
+// connection of its own: once the server answers or closes one, the next
+// frame goes on a new connection at once.
 class FullSpeedFrames : public Connections {
  public:
-  FullSpeedFrames() {
-    frame_.assign(SERVER_BODY_MEMORY_MAX, 0x3E);
-    in_session_header((uint32_t)(SERVER_BODY_MEMORY_MAX - (uint64_t)SERVER_REQUEST_HEADER), frame_.data());
+  explicit FullSpeedFrames(size_t frame_length = SERVER_BODY_MEMORY_MAX) {
+    frame_.assign(frame_length, 0x3E);
+    in_session_header((uint32_t)(frame_length - SERVER_REQUEST_HEADER), frame_.data());
   }
   ~FullSpeedFrames() override { stop(); }
   // Frames sent whole that the server then answered or closed.

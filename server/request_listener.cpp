@@ -680,17 +680,20 @@ struct Conn {
   uint8_t* frame;       // header and body
   size_t frame_length;  // announced: header plus body
   size_t frame_capacity;
-  size_t frame_got;     // header included
-  uint64_t reserved;    // frame capacity and reply bytes counted in the loop's total
-  uint64_t stamp;       // the body's arrival, for the room policy's lines
-  uint64_t header_ms;   // when its header was whole
-  uint64_t took_ms;     // from its header to its last byte arriving; UINT64_MAX until seen
-  uint64_t whole_ms;    // when its frame was whole
-  int spool_fd;         // the body's spool file (header not in it), or -1
-  uint64_t spooled;     // spool bytes reserved: the announced body once it has a file
-  uint8_t* reply;       // the reply, or a streamed reply's piece going out
-  size_t reply_length;  // bytes in it
-  size_t reply_sent;    // of them
+  size_t frame_got;      // header included
+  uint64_t reserved;     // frame capacity and reply bytes counted in the loop's total
+  uint64_t stamp;        // the body's arrival, for the room policy's lines
+  uint64_t header_ms;    // when its header was whole
+  RoomClock clock;       // the time its body's pace is reckoned on
+  uint64_t took_ms;      // from its header to its last byte arriving; UINT64_MAX until seen
+  uint64_t pace;         // its pace once every byte had arrived
+  uint64_t whole_turn;   // a stamp taken when its frame was whole: its place among frames of its pace
+  uint64_t whole_ms;     // when its frame was whole
+  int spool_fd;          // the body's spool file (header not in it), or -1
+  uint64_t spooled;      // spool bytes reserved: the announced body once it has a file
+  uint8_t* reply;        // the reply, or a streamed reply's piece going out
+  size_t reply_length;   // bytes in it
+  size_t reply_sent;     // of them
   size_t reply_capacity;
   ReplyStream* stream;   // a stored range's reply, piece by piece; or null
   uint64_t reply_total;  // the whole reply on the wire
@@ -1000,7 +1003,7 @@ void conn_close(Loop* loop, Conn* conn) {
     loop->l->spool_waiting--;
   }
   if (conn->phase == CONN_READY)
-    room_policy_ready_leave(&loop->room, RoomOrder{conn->took_ms, conn->stamp}, conn->whole_ms);
+    room_policy_ready_leave(&loop->room, RoomOrder{conn->pace, conn->whole_turn}, conn->whole_ms);
   if (conn->phase == CONN_BODY || conn->phase == CONN_ROOM || conn->phase == CONN_SPOOL_WAIT) loop->l->bodies_open--;
   room_policy_end_completing(&loop->room, conn);
   release(loop, conn, conn->reserved);
@@ -1060,14 +1063,25 @@ void start_writing(Loop* loop, Conn* conn) {
   set_mark(loop->l, conn, 0, conn->reply_total);
 }
 
+// The body's pace on its clock up to `now` (its run under way counted
+// while it is read).
+uint64_t body_pace(const Conn* conn, uint64_t now) {
+  const uint64_t counted = room_policy_clock_ms(&conn->clock, now, conn->phase == CONN_BODY);
+  return room_policy_pace(counted, conn->frame_length - SERVER_REQUEST_HEADER);
+}
+
 // Whole frame read: in line for the handler.
 void frame_complete(Loop* loop, Conn* conn) {
   conn->phase = CONN_READY;
   room_policy_end_completing(&loop->room, conn);
   loop->l->bodies_open--;
   conn->whole_ms = monotonic_ms();
-  if (conn->took_ms == UINT64_MAX) conn->took_ms = conn->whole_ms - conn->header_ms;
-  room_policy_ready(&loop->room, RoomOrder{conn->took_ms, conn->stamp}, conn->whole_ms, conn);
+  if (conn->took_ms == UINT64_MAX) {
+    conn->took_ms = conn->whole_ms - conn->header_ms;
+    conn->pace = body_pace(conn, conn->whole_ms);
+  }
+  conn->whole_turn = room_policy_stamp(&loop->room);
+  room_policy_ready(&loop->room, RoomOrder{conn->pace, conn->whole_turn}, conn->whole_ms, conn);
 }
 
 // What the reply to a whole frame may grow to, from its header: only object
@@ -1090,7 +1104,8 @@ bool hand_over_one(Loop* loop) {
     return false;
   }
   conn->reply_room = allowance;
-  room_policy_ready_leave(&loop->room, RoomOrder{conn->took_ms, conn->stamp}, conn->whole_ms, true);
+  if (conn != loop->room.ready_line.begin()->second) loop->l->frames_aged++;
+  room_policy_ready_leave(&loop->room, RoomOrder{conn->pace, conn->whole_turn}, conn->whole_ms, true);
   loop->room.allowance = allowance;
   loop->room.held += allowance;
   publish_held(loop);
@@ -1171,27 +1186,36 @@ Room grow_frame(Loop* loop, Conn* conn, size_t capacity) {
 
 // True when every byte of the body's frame has arrived, counting the
 // `waiting` bytes in its socket (-1: its peer closed, and the read finds the
-// close at once); the first time, notes how long the body took.
+// close at once); the first time, notes how long the body took and its
+// pace.
 bool all_arrived(Conn* conn, int64_t waiting, uint64_t now) {
   if (waiting >= 0 && conn->frame_got + (uint64_t)waiting < conn->frame_length) return false;
-  if (conn->took_ms == UINT64_MAX) conn->took_ms = now - conn->header_ms;
+  if (conn->took_ms == UINT64_MAX) {
+    conn->took_ms = now - conn->header_ms;
+    conn->pace = body_pace(conn, now);
+  }
   return true;
 }
-// The room policy's look at a waiting body: the time it took to arrive
-// whole, or UINT64_MAX while bytes are missing.
-uint64_t arrived_after(void* body, uint64_t now) {
+
+// The room policy's look at a body in the slow line: its clock counts the
+// time since the last look when more of its bytes came meanwhile; the time
+// it took to arrive whole once its rest has all arrived, else UINT64_MAX.
+uint64_t look_at_waiter(void* body, uint64_t now) {
   Conn* conn = static_cast<Conn*>(body);
-  return all_arrived(conn, bytes_waiting(conn->fd), now) ? conn->took_ms : UINT64_MAX;
+  const int64_t waiting = bytes_waiting(conn->fd);
+  room_policy_clock_look(&conn->clock, now, conn->frame_got + (waiting > 0 ? (uint64_t)waiting : 0));
+  return all_arrived(conn, waiting, now) ? conn->took_ms : UINT64_MAX;
 }
 
 // Room for the body's next buffer, with `waiting` bytes in its socket (-1:
 // its peer closed), as the room policy allows; none while a claim that
-// ranks before it waits, unless it is that claim (`in_line`).
-Room take_room(Loop* loop, Conn* conn, int64_t waiting, bool in_line) {
-  const bool quick = all_arrived(conn, waiting, monotonic_ms());
-  if (!in_line && !room_policy_in_turn(&loop->room, conn->stamp, quick, conn->took_ms)) return ROOM_NONE;
+// ranks before it waits, unless it is that claim (`in_line`). *quick: every
+// byte of its frame is there.
+Room take_room(Loop* loop, Conn* conn, int64_t waiting, bool in_line, bool* quick) {
+  *quick = all_arrived(conn, waiting, monotonic_ms());
+  if (!in_line && !room_policy_in_turn(&loop->room, conn->stamp, *quick, conn->took_ms)) return ROOM_NONE;
   const size_t capacity = next_capacity(conn, waiting > 0 ? (uint64_t)waiting : 0);
-  if (!room_policy_fits(&loop->room, quick, capacity - conn->frame_capacity)) return ROOM_NONE;
+  if (!room_policy_fits(&loop->room, *quick, capacity - conn->frame_capacity)) return ROOM_NONE;
   return grow_frame(loop, conn, capacity);
 }
 
@@ -1202,10 +1226,10 @@ bool conn_read(Loop* loop, Conn* conn);
 // from the room kept back. A body served reads at once, still on the
 // clock it waited on; one whose read fails is marked dropped.
 void serve_waiters(Loop* loop) {
-  room_policy_recheck(&loop->room, monotonic_ms(), arrived_after);
+  room_policy_recheck(&loop->room, monotonic_ms(), look_at_waiter);
   bool quick = false;
   while (Conn* conn = static_cast<Conn*>(room_policy_first(&loop->room, &quick))) {
-    Room room = take_room(loop, conn, bytes_waiting(conn->fd), true);
+    Room room = take_room(loop, conn, bytes_waiting(conn->fd), true, &quick);
     if (room == ROOM_NONE && room_policy_fits_whole_frame(&loop->room, conn->frame_length - conn->frame_capacity)) {
       room = grow_frame(loop, conn, conn->frame_length);
       if (room == ROOM_TAKEN) room_policy_set_completing(&loop->room, conn, conn->frame_length);
@@ -1214,6 +1238,7 @@ void serve_waiters(Loop* loop) {
     room_policy_leave(&loop->room, conn->stamp, conn->took_ms);
     conn->phase = CONN_BODY;
     conn->last_io_ms = monotonic_ms();  // its silence was the server's
+    room_policy_clock_resume(&conn->clock, conn->last_io_ms);
     if (room == ROOM_FAILED || !conn_read(loop, conn)) conn->dropped = 1;
   }
 }
@@ -1249,6 +1274,7 @@ bool header_done(Loop* loop, Conn* conn) {
   conn->phase = CONN_BODY;
   conn->stamp = room_policy_stamp(&loop->room);
   conn->header_ms = monotonic_ms();
+  room_policy_clock_start(&conn->clock, conn->header_ms);
   conn->took_ms = UINT64_MAX;
   l->bodies_open++;
   conn->frame_length = SERVER_REQUEST_HEADER + (size_t)body_length;
@@ -1261,6 +1287,7 @@ bool header_done(Loop* loop, Conn* conn) {
     return true;
   }
   conn->phase = CONN_SPOOL_WAIT;
+  room_policy_clock_pause(&conn->clock, monotonic_ms(), conn->frame_got);
   l->spool_waits++;
   l->spool_waiting++;
   room_policy_spool_wait(&loop->room, conn->stamp, conn, conn->peer, body_length);
@@ -1278,14 +1305,17 @@ void serve_spool_waiters(Loop* loop) {
     loop->l->spool_waiting--;
     conn->phase = CONN_BODY;
     conn->last_io_ms = monotonic_ms();
+    room_policy_clock_resume(&conn->clock, conn->last_io_ms);
     set_mark(loop->l, conn, conn->frame_got, conn->frame_length);
     if (!spool_take(loop, conn, conn->frame_length - SERVER_REQUEST_HEADER)) conn->discard = 1;
     if (!spool_read(loop, conn)) conn->dropped = 1;
   }
 }
 
-// Stops reading until room comes, in its line by its arrival.
-void wait_for_room(Loop* loop, Conn* conn, bool quick) {
+// Stops reading until room comes, in its line (`waiting` bytes in its
+// socket; -1: its peer closed).
+void wait_for_room(Loop* loop, Conn* conn, bool quick, int64_t waiting) {
+  room_policy_clock_pause(&conn->clock, monotonic_ms(), conn->frame_got + (waiting > 0 ? (uint64_t)waiting : 0));
   conn->phase = CONN_ROOM;
   loop->l->body_room_waits++;
   room_policy_wait(&loop->room, conn->stamp, quick, conn->took_ms, conn);
@@ -1310,10 +1340,11 @@ bool conn_read(Loop* loop, Conn* conn) {
         int64_t waiting = bytes_waiting(conn->fd);
         if (conn->frame && waiting <= 0) return waiting == 0;
         if (waiting < 0) waiting = 0;  // the read finds the close
-        const Room room = take_room(loop, conn, waiting, false);
+        bool quick = false;
+        const Room room = take_room(loop, conn, waiting, false, &quick);
         if (room == ROOM_FAILED) return false;
         if (room == ROOM_NONE) {
-          wait_for_room(loop, conn, conn->took_ms != UINT64_MAX);
+          wait_for_room(loop, conn, quick, waiting);
           return true;
         }
       }
@@ -1475,9 +1506,19 @@ void displace(Loop* loop, Conn* conn) {
   conn_close(loop, conn);
 }
 
+// Closes a connection refused over a cap with a reset: the kernel lets go
+// of it at once, without a closing handshake, so crowds reconnecting to a
+// full table cost the accept queue as little as they can.
+void refuse(int fd) {
+  const struct linger now = {1, 0};
+  (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  close(fd);
+}
+
 // Accepts what is waiting, within the caps; connections over a cap are
-// closed at once, but for a newcomer to a full table whose address holds
-// fewer slots than another: it displaces one of that address's.
+// refused (closed at once), but for a newcomer to a full table whose
+// address holds fewer slots than another: it displaces one of that
+// address's.
 void accept_waiting(Loop* loop, int listen_fd) {
   ServerListener* l = loop->l;
   const uint64_t overall = connection_limit(l);
@@ -1499,6 +1540,7 @@ void accept_waiting(Loop* loop, int listen_fd) {
     if (loop->conns.size() >= overall || from_peer >= per_address) {
       if (from_peer == 0) loop->per_address.erase(key);
       l->connections_refused++;
+      refuse(fd.release());
       continue;
     }
     Conn* conn = static_cast<Conn*>(calloc(1, sizeof(Conn)));
@@ -1827,6 +1869,7 @@ void server_listener_init(ServerListener* l, RequestContext* context, uint16_t p
   l->stalled_replies_dropped.store(0);
   l->replies_streamed.store(0);
   l->streams_broken.store(0);
+  l->frames_aged.store(0);
   l->spool_dir[0] = '\0';
   l->spool_limit = SERVER_SPOOL_LIMIT_DEFAULT;
   l->spool_per_address = 0;

@@ -12,8 +12,9 @@
 // table makes room for a new address by closing the connection with least
 // progress of the address holding most (server/room_policy.h). Whole
 // frames are handled one at a time on a handler thread the loop owns, the
-// frame whose body took least time to arrive first (so a frame sent at full
-// speed is not queued behind a crowd of trickled ones), but every other
+// frame whose body came at the best pace first (so a frame sent at full
+// speed, whatever its size and however long it waited for room, is not
+// queued behind a crowd of trickled ones), but every other
 // frame handed over is the one whole longest ago once it has waited
 // ROOM_READY_AGE_MS; the RequestContext
 // (protocol limits, the links the server start sets, its counters) is used
@@ -61,7 +62,9 @@
 //   it is freed soonest; then by arrival, never by address or hash order,
 //   so a body under way is not held behind a newcomer. Room for one whole
 //   frame and its reply is always kept back for the first body in turn,
-//   so waiting bodies cannot block each other for good.
+//   so waiting bodies cannot block each other for good. While a handler's
+//   worth of whole frames waits (ROOM_READY_DEPTH), no body takes room,
+//   so a newcomer is never behind more than that many frames sent as fast.
 // So the frames and replies held never pass buffered_limit, but for the
 // 32-byte refusals of oversized headers and of bodies the spool failed (sent
 // at once, one per connection at most). Besides them the process holds each
@@ -131,7 +134,7 @@ enum : uint32_t {
   SERVER_TICKET_LIFETIME_SEC_DEFAULT = 86400,
   SERVER_PLAIN_LIFETIME_SEC_DEFAULT = 3600,
   SERVER_ACCEPT_WAIT_MS = 100,
-  SERVER_LISTEN_BACKLOG = 1024,
+  SERVER_LISTEN_BACKLOG = 4096,  // the kernel keeps it within net.core.somaxconn
   SERVER_MAX_CONNECTIONS_DEFAULT = 4096,
   SERVER_MAX_PER_ADDRESS_DEFAULT = 64,
   SERVER_SPARE_FILES = 64,  // kept below the file limit for the store and logs
@@ -261,6 +264,8 @@ struct ServerListener {
   std::atomic<uint64_t> stalled_replies_dropped;
   std::atomic<uint64_t> replies_streamed;  // stored ranges' replies sent from their file, piece by piece
   std::atomic<uint64_t> streams_broken;    // of them, ended early: the file gone or changed since it was sealed
+  // Frames the age rule handed to the handler ahead of frames that ranked before them.
+  std::atomic<uint64_t> frames_aged;
 
   // The connection table, written by the loop thread.
   std::atomic<uint64_t> connections_displaced;  // closed to make room for a newcomer to a full table

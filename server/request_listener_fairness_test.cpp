@@ -1,10 +1,13 @@
 // The listener beside crowds that keep within every clock and cap, on real
 // loopback sockets: a slow honest body beside a stream of frames sent at
-// full speed still gets its turn at the handler, and a new address still
-// gets a connection slot when addresses within their per-address cap (busy
-// with slow bodies, or idle and reconnecting) fill the table. Each honest
-// request must be answered within three times its time alone, measured in
-// the same run, or a load-scaled floor when that is longer.
+// full speed still gets its turn at the handler, large frames sent at full
+// speed rank as quick beside small ones however long they waited for room
+// (the handler's line serves them by arrival, not by the age rule), and a
+// new address still gets a connection slot when addresses within their
+// per-address cap (busy with slow bodies, or idle and reconnecting) fill
+// the table. Each honest request must be answered within three times its
+// time alone, measured in the same run, or a load-scaled floor when that
+// is longer.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "server/listener_crowd_test_support.h"
@@ -150,6 +154,115 @@ TEST_F(ListenerFairness, ASlowBodyIsAnsweredBesideAStreamOfFullSpeedFrames) {
          (long long)stream_ms);
   // The stream ran on at full speed all the while.
   EXPECT_GT(frames, 100u);
+}
+
+// Echo frames of 64 KiB sent at once, each on a connection of its own, one
+// after another on every connection: a stream of small frames that arrive
+// whole at once (they take no time), enough to keep the handler busy.
+class EchoStream : public listener_crowd::Connections {
+ public:
+  explicit EchoStream(const ContentServerSession& s) {
+    // Sent again and again: each costs the handler a look at the whole frame.
+    for (uint64_t counter = 1; counter <= 16; counter++)
+      frames_.push_back(request(s, 0, 0, counter, Bytes(SERVER_ECHO_MAX, (uint8_t)counter)).frame);
+  }
+  ~EchoStream() override { stop(); }
+  uint64_t answered() const { return answered_.load(); }
+
+ protected:
+  short events(const Conn& c) const override { return c.sent < frame_size() ? POLLOUT : POLLIN; }
+  bool step(Conn& c, short revents) override {
+    if (revents == 0) frame_of_[c.fd] = next_++ % frames_.size();  // a new connection: the next frame
+    const Bytes& frame = frames_[frame_of_[c.fd]];
+    while (c.sent < frame.size()) {
+      const ssize_t k = send(c.fd, frame.data() + c.sent, frame.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k > 0) {
+        c.sent += (size_t)k;
+        continue;
+      }
+      return k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN || errno == EINPROGRESS);
+    }
+    uint8_t reply[4096];
+    for (;;) {
+      const ssize_t k = recv(c.fd, reply, sizeof reply, MSG_DONTWAIT);
+      if (k > 0) continue;
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      answered_++;
+      return false;
+    }
+  }
+
+ private:
+  size_t frame_size() const { return frames_[0].size(); }
+  std::vector<Bytes> frames_;
+  std::unordered_map<int, size_t> frame_of_;  // by socket: the frame it sends
+  size_t next_ = 0;
+  std::atomic<uint64_t> answered_{0};
+};
+
+// An object command of `frame_length` bytes in a session no one holds:
+// refused once handled.
+Bytes unknown_session_frame(size_t frame_length) {
+  Bytes frame(frame_length, 0x3E);
+  listener_crowd::in_session_header((uint32_t)(frame_length - SERVER_REQUEST_HEADER), frame.data());
+  return frame;
+}
+
+// Beside a stream of small frames that keeps the handler busy and slow
+// paced bodies that fill the memory room: a frame of the largest size held
+// in memory, sent at full speed, waits for room with its socket full (the
+// kernel holds less than the frame), and a 256 KiB frame goes through the
+// spool; both were sent at full speed, so neither is ranked behind the
+// stream's newer frames and left for the age rule to bring forward.
+TEST_F(ListenerFairness, LargeFramesSentAtFullSpeedRankAsQuickBesideSmallFramesAndPacedBodies) {
+  server_.listen([](ServerListener* l) {
+    l->frame_limit = 1048576;
+    l->reply_limit = SERVER_REPLY_LIMIT_MIN;
+    l->buffered_limit = 2 * 1048576;
+  });
+  const Opened s = open_free();
+  char honest[TESTNET_ADDRESS_SIZE];
+  testnet_unique_address(honest);
+  struct Case {
+    const char* name;
+    size_t frame_length;
+  };
+  const Case cases[] = {{"a frame of the largest size held in memory", SERVER_BODY_MEMORY_MAX},
+                        {"a 256 KiB chunk through the spool", SERVER_REQUEST_HEADER + 256 * 1024}};
+  int first = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes frame = unknown_session_frame(c.frame_length);
+    int64_t alone = 0;
+    ASSERT_GT(refusal_status(paced_round_trip(server_, honest, frame, 0, test_load_scaled_ms(10000), &alone)), 0)
+        << "alone";
+
+    EchoStream stream(s.session);
+    ASSERT_TRUE(stream.open(server_.host(), server_.port(), addresses(first++, 2), 16));
+    ASSERT_TRUE(test_wait_until([&] { return stream.answered() >= 200; }, test_load_scaled_ms(30000), 10))
+        << "the stream to be answered; answered " << stream.answered();
+    // Paced bodies fill the room; none can be whole within 12.8 s of its start.
+    listener_crowd::PacedFrames paced;
+    const uint64_t waits = server_.listener.body_room_waits.load();
+    ASSERT_TRUE(paced.open(server_.host(), server_.port(), addresses(first++, 4), 16));
+    ASSERT_TRUE(test_wait_until([&] { return server_.listener.body_room_waits.load() > waits + 64; },
+                                test_load_scaled_ms(10000), 10))
+        << "the paced bodies to fill the memory room";
+
+    const uint64_t aged = server_.listener.frames_aged.load(), answered = stream.answered();
+    int64_t took = 0;
+    const Bytes reply = paced_round_trip(server_, honest, frame, 0, limit_beside(alone), &took);
+    const uint64_t aged_by = server_.listener.frames_aged.load() - aged;
+    printf("[          ] %s: alone %lld ms, beside %lld ms; the stream answered %llu meanwhile, %llu frames aged\n",
+           c.name, (long long)alone, (long long)took, (unsigned long long)(stream.answered() - answered),
+           (unsigned long long)aged_by);
+    fflush(stdout);
+    EXPECT_GT(refusal_status(reply), 0) << "an answer within " << limit_beside(alone) << " ms";
+    ASSERT_EQ(paced.frames_finished(), 0u) << "a paced body was whole while the frame was timed";
+    EXPECT_EQ(aged_by, 0u) << "no frame was left for the age rule to bring forward";
+    paced.stop();
+    stream.stop();
+  }
 }
 
 // Addresses each within the per-address cap fill the connection table (the

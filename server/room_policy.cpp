@@ -15,6 +15,40 @@ void room_policy_init(RoomPolicy* p, uint64_t limit, uint64_t frame_max, uint64_
 uint64_t room_policy_stamp(RoomPolicy* p) { return ++p->next_stamp; }
 
 // ---------------------------------------------------------------------------
+// Pace
+
+void room_policy_clock_start(RoomClock* c, uint64_t now) { *c = RoomClock{0, now, 0, now}; }
+
+void room_policy_clock_pause(RoomClock* c, uint64_t now, uint64_t seen) {
+  c->counted_ms += now - c->run_ms;
+  c->seen = seen;
+  c->look_ms = now;
+}
+
+bool room_policy_clock_look(RoomClock* c, uint64_t now, uint64_t seen) {
+  const bool grew = seen > c->seen;
+  if (grew) {
+    c->counted_ms += now - c->look_ms;
+    c->seen = seen;
+  }
+  c->look_ms = now;
+  return grew;
+}
+
+void room_policy_clock_resume(RoomClock* c, uint64_t now) { c->run_ms = now; }
+
+uint64_t room_policy_clock_ms(const RoomClock* c, uint64_t now, bool reading) {
+  return c->counted_ms + (reading && now > c->run_ms ? now - c->run_ms : 0);
+}
+
+uint64_t room_policy_pace(uint64_t counted_ms, uint64_t body) {
+  // Per 64 KiB of a larger body; a smaller one is judged whole.
+  const uint64_t ms =
+      body > ROOM_PACE_BYTES ? (uint64_t)((unsigned __int128)counted_ms * ROOM_PACE_BYTES / body) : counted_ms;
+  return ms / ROOM_PACE_STEP_MS;
+}
+
+// ---------------------------------------------------------------------------
 // Memory
 
 bool room_policy_in_turn(const RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_ms) {
@@ -24,6 +58,7 @@ bool room_policy_in_turn(const RoomPolicy* p, uint64_t stamp, bool quick, uint64
 }
 
 bool room_policy_fits(const RoomPolicy* p, bool quick, uint64_t grow) {
+  if (p->ready_line.size() >= ROOM_READY_DEPTH) return false;
   const uint64_t others = p->held - p->completing_held - p->allowance;
   const uint64_t kept = p->frame_max + p->reply_max;
   if (kept > p->limit || others + grow > p->limit - kept) return false;
@@ -32,7 +67,8 @@ bool room_policy_fits(const RoomPolicy* p, bool quick, uint64_t grow) {
 }
 
 bool room_policy_fits_whole_frame(const RoomPolicy* p, uint64_t grow) {
-  return !p->completing && p->held - p->allowance + grow + p->reply_max <= p->limit;
+  return !p->completing && p->ready_line.size() < ROOM_READY_DEPTH &&
+         p->held - p->allowance + grow + p->reply_max <= p->limit;
 }
 
 bool room_policy_reply_fits(const RoomPolicy* p, uint64_t allowance) { return p->held + allowance <= p->limit; }
@@ -80,11 +116,11 @@ void* room_policy_first(const RoomPolicy* p, bool* quick) {
   return p->slow_line.empty() ? nullptr : p->slow_line.begin()->second;
 }
 
-void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, uint64_t (*arrived)(void* body, uint64_t now_ms)) {
+void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, uint64_t (*look)(void* body, uint64_t now_ms)) {
   if (now_ms < p->checked_ms + ROOM_RECHECK_MS) return;
   p->checked_ms = now_ms;
   for (auto it = p->slow_line.begin(); it != p->slow_line.end();) {
-    const uint64_t took_ms = arrived(it->second, now_ms);
+    const uint64_t took_ms = look(it->second, now_ms);
     if (took_ms != UINT64_MAX) {
       p->quick_line[RoomOrder{took_ms, it->first}] = it->second;
       it = p->slow_line.erase(it);
@@ -108,7 +144,7 @@ void room_policy_ready_leave(RoomPolicy* p, RoomOrder order, uint64_t whole_ms, 
 void* room_policy_ready_first(const RoomPolicy* p, uint64_t now_ms) {
   if (p->ready_line.empty()) return nullptr;
   const auto oldest = p->ready_by_age.begin();
-  if (p->ready_turns % ROOM_AGED_EVERY == ROOM_AGED_EVERY - 1 && oldest->first.took_ms + ROOM_READY_AGE_MS <= now_ms)
+  if (p->ready_turns % ROOM_AGED_EVERY == ROOM_AGED_EVERY - 1 && oldest->first.rank + ROOM_READY_AGE_MS <= now_ms)
     return p->ready_line.at(oldest->second);
   return p->ready_line.begin()->second;
 }

@@ -15,11 +15,12 @@
 //    at once and its room comes back as soon as the handler has answered.
 //    Quick claims go before slow ones, and the last eighth of the room
 //    below what is kept back goes to quick claims only. Of quick claims,
-//    the body that took least time, from its header to its last byte, goes
-//    first: one sent at full speed before one that trickled and waited
-//    until its rest was there. So when memory is short it goes where it is
-//    freed soonest, and bodies that trickle, however many and from however
-//    many addresses, cannot take the room a body sent at full speed needs.
+//    the body that took least time, from its header to its last byte,
+//    goes first: one sent at full speed before one that trickled and
+//    waited until its rest was there (or one that waited for room).
+//    So when memory is short it goes where it is freed soonest, and bodies
+//    that trickle, however many and from however many addresses, cannot
+//    take the room a body sent at full speed needs.
 // 3. Slow claims by arrival. Of slow claims the body whose header came
 //    first goes first: every body has a stamp from its arrival, kept with
 //    it while it lives, so a body under way is never held behind a slow
@@ -31,9 +32,9 @@
 //    on its own body clock: the listener's time-outs drop it if it waits
 //    too long. The slow line is looked over every ROOM_RECHECK_MS, and a
 //    body whose rest has all arrived meanwhile moves to the quick line.
-// 5. The handler. Whole frames wait for the handler in the same order as
-//    quick claims (least time taken first, then by stamp: RoomOrder), but
-//    for age: a frame whole for ROOM_READY_AGE_MS is aged, and every
+// 5. The handler. Whole frames wait for the handler by pace (see Pace),
+//    then in the order they became whole (a stamp taken then: RoomOrder),
+//    but for age: a frame whole for ROOM_READY_AGE_MS is aged, and every
 //    ROOM_AGED_EVERY-th frame handed over is the aged frame that became
 //    whole first. Limit: a whole frame waits at most ROOM_READY_AGE_MS and
 //    then ROOM_AGED_EVERY turns of the handler for each frame that became
@@ -64,6 +65,32 @@
 //    until its reply clock (a MiB every body time-out) runs out. A reader
 //    that reads, however slowly, keeps its reply while it takes a byte at
 //    least every ROOM_REPLY_STALL_MS.
+// Depth. While ROOM_READY_DEPTH whole frames wait for the handler, no claim
+// takes room, nor the kept room: frames sent at full speed are equal in
+// the handler's line (see Pace), so a stream of them read whole far ahead
+// of the handler would put a newcomer behind as many as the memory room
+// holds. Limit: a newcomer whose every byte is there, first in the quick
+// line, waits for the handler behind at most ROOM_READY_DEPTH frames of
+// its pace, once the handler has taken one. Cost: while the handler is
+// behind, bodies still arriving wait (on their body clock) rather than
+// read, and memory beyond those frames stays free.
+// Pace (the handler's line). A body is judged by how fast its bytes came
+// while the server was ready for them: its clock runs while the server
+// reads it, and while it waits for room or spool only over the looks at
+// which more of its bytes had arrived (a socket that stops growing is
+// full, or its sender idle: either way the time is not the sender's
+// work). Bytes the kernel held while it waited count as arriving at once
+// when reading resumes. Its pace is that time per 64 KiB of body (per body
+// when smaller), in steps of ROOM_PACE_STEP_MS (room_policy_pace): frames
+// sent at full speed are equally quick whatever their size (a 256 KiB
+// spooled chunk, or a frame of 131,072 bytes that waited for room with its
+// socket full, as a small frame sent at once) and are served among
+// themselves in the order they became whole; a body sent at 10 KiB/s is
+// 64 steps behind. Limit: a body that trickles while it waits for spool
+// room (nobody looks at it then) is credited at most what its socket
+// holds at each such wait. Cost: a stream of frames sent at full speed
+// from many connections shares the handler with an honest frame in the
+// order they became whole (see Depth).
 // Addresses play no part here: the listener's per-address connection cap
 // bounds what one address can ask for.
 //
@@ -117,6 +144,14 @@
 // newcomer refused only over the counts of slots held (at most the
 // per-address cap), so crowds reconnecting to a full table cost little.
 //
+// Refusals. A connection over a cap is closed with a reset as soon as it
+// is accepted, and every pass accepts until the queue is empty; the listen
+// backlog is 4,096 (within the kernel's somaxconn). So a crowd that
+// reconnects to a full table as fast as it is refused fills the accept
+// queue less, and an honest newcomer's connection is not dropped from a
+// full queue (its client would wait a second to try again). Cost: a
+// refused client sees its connection reset rather than closed.
+//
 // Spool (bytes reserved by bodies read into files, against `spool_limit`):
 // a body reserves its whole announced length before its first body byte,
 // within the spool and its address's share (`spool_share`); frames above
@@ -133,13 +168,16 @@
 #include <unordered_map>
 
 enum : uint64_t {
-  ROOM_RECHECK_MS = 50,   // how often the slow line is looked over for bodies whose rest has arrived
-  ROOM_QUICK_SHARES = 8,  // the last eighth of the shared room is for quick claims only
+  ROOM_RECHECK_MS = 50,     // how often the slow line is looked over for bodies whose rest has arrived
+  ROOM_QUICK_SHARES = 8,    // the last eighth of the shared room is for quick claims only
+  ROOM_PACE_STEP_MS = 100,  // paces closer than this per 64 KiB are equal
+  ROOM_PACE_BYTES = 65536,  // the body size a pace is reckoned on (smaller bodies: their own)
 
   ROOM_READY_AGE_MS = 1000,  // a whole frame waiting this long is aged
   ROOM_AGED_EVERY = 2,       // every second frame handed over is the aged frame whole longest ago
   ROOM_DRAIN_FRAMES = 32,    // the most frames one loop pass hands the handler in turn
   ROOM_DRAIN_MS = 5,         // the longest one loop pass waits on the handler while frames wait
+  ROOM_READY_DEPTH = 32,     // while this many whole frames wait, slow claims take no room
 };
 
 // A reply whose socket took no byte this long is dropped while room is wanted.
@@ -152,13 +190,22 @@ enum RoomReply : uint8_t {
   ROOM_REPLY_ANY,        // an object command: up to the most a reply holds (a streamed range's piece)
 };
 
-// Where a claim or a whole frame stands in line: the milliseconds its body
-// took from its header to its last byte (quick claims and whole frames;
-// 0 for slow claims), then its arrival stamp.
+// Where a claim or a whole frame stands in line: for quick claims the
+// milliseconds its body took from its header to its last byte, then its
+// arrival stamp; for whole frames its pace (room_policy_pace), then a
+// stamp taken when it became whole.
 struct RoomOrder {
-  uint64_t took_ms;
+  uint64_t rank;
   uint64_t stamp;
-  bool operator<(const RoomOrder& o) const { return took_ms != o.took_ms ? took_ms < o.took_ms : stamp < o.stamp; }
+  bool operator<(const RoomOrder& o) const { return rank != o.rank ? rank < o.rank : stamp < o.stamp; }
+};
+
+// A body's clock for its pace: the time counted so far, and where it runs.
+struct RoomClock {
+  uint64_t counted_ms = 0;
+  uint64_t run_ms = 0;   // reading: when this run began
+  uint64_t seen = 0;     // waiting: its bytes read and in its socket at the last look
+  uint64_t look_ms = 0;  // waiting: when it was last looked at
 };
 
 struct RoomSpoolWaiter {
@@ -206,16 +253,36 @@ void room_policy_init(RoomPolicy* p, uint64_t limit, uint64_t frame_max, uint64_
 uint64_t room_policy_stamp(RoomPolicy* p);
 
 // ---------------------------------------------------------------------------
+// Pace
+
+// The header is whole at `now`: the clock runs.
+void room_policy_clock_start(RoomClock* c, uint64_t now);
+// The body stops being read (it waits), `seen` bytes read and in its socket.
+void room_policy_clock_pause(RoomClock* c, uint64_t now, uint64_t seen);
+// A look at a waiting body: the time since the last look counts when more
+// than `seen` before has arrived. True when it had.
+bool room_policy_clock_look(RoomClock* c, uint64_t now, uint64_t seen);
+// The body is read again.
+void room_policy_clock_resume(RoomClock* c, uint64_t now);
+// The time counted up to `now` (`reading`: the run under way included).
+uint64_t room_policy_clock_ms(const RoomClock* c, uint64_t now, bool reading);
+// The pace of a body of `body` bytes whose clock counted `counted_ms`.
+uint64_t room_policy_pace(uint64_t counted_ms, uint64_t body);
+
+// ---------------------------------------------------------------------------
 // Memory: may a claim take room now?
 
 // True when no waiting claim ranks before a claim of `stamp`; `quick`: the
-// claim is quick, its body having taken `took_ms` to arrive whole.
+// claim is quick (every byte there), its body having taken `took_ms` to
+// arrive whole.
 bool room_policy_in_turn(const RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_ms);
 // True when `grow` more bytes fit beside what is held, keeping back room for
-// a whole frame and a reply (and, for a slow claim, the quick share).
+// a whole frame and a reply (and, for a slow claim, the quick share, and
+// none while ROOM_READY_DEPTH whole frames wait).
 bool room_policy_fits(const RoomPolicy* p, bool quick, uint64_t grow);
-// True when no body is completing and `grow` more bytes for the first in
-// turn to read its whole frame fit, the reply room still kept back.
+// True when no body is completing, fewer than ROOM_READY_DEPTH whole frames
+// wait, and `grow` more bytes for the first in turn to read its whole frame
+// fit, the reply room still kept back.
 bool room_policy_fits_whole_frame(const RoomPolicy* p, uint64_t grow);
 // True when the handler's reply room of `allowance` bytes fits.
 bool room_policy_reply_fits(const RoomPolicy* p, uint64_t allowance);
@@ -241,10 +308,11 @@ void room_policy_wait(RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_m
 void room_policy_leave(RoomPolicy* p, uint64_t stamp, uint64_t took_ms);
 // The first waiting claim in turn (quick before slow); null when none waits.
 void* room_policy_first(const RoomPolicy* p, bool* quick);
-// At most every ROOM_RECHECK_MS: moves the slow waiters for which `arrived`
-// gives the time their body took to arrive whole (UINT64_MAX: not yet) to
-// the quick line under that time.
-void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, uint64_t (*arrived)(void* body, uint64_t now_ms));
+// At most every ROOM_RECHECK_MS: looks at every slow waiter (so its clock
+// sees its bytes grow) and moves those for which `look` gives the time
+// their body took to arrive whole (UINT64_MAX: not yet) to the quick line
+// under that time.
+void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, uint64_t (*look)(void* body, uint64_t now_ms));
 
 // ---------------------------------------------------------------------------
 // Memory: the handler's line

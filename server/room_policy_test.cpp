@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "server/request_listener.h"
 
 namespace {
@@ -61,6 +63,70 @@ TEST(RoomPolicy, ClaimsAreInTurnQuickestFirstThenByArrival) {
   EXPECT_FALSE(quick);
   room_policy_leave(&p, waiting, UINT64_MAX);
   EXPECT_EQ(room_policy_first(&p, &quick), nullptr);
+}
+
+// A body's pace counts its sender's time only: not the time it waited with
+// its socket full or idle, nor the bytes its socket held meanwhile, and per
+// 64 KiB of a larger body, so frames sent at full speed are equally quick
+// whatever their size and however long they waited for room.
+TEST(RoomPolicy, PaceCountsTheSendersTimeOnly) {
+  struct Case {
+    const char* name;
+    uint64_t body;
+    uint64_t trickle_per_look;  // bytes more at every look while it waits (0: its socket is full)
+    uint64_t wait_ms;           // how long it waits for room after 1 ms of reading
+    uint64_t read_ms;           // how long its reading takes once room comes
+    uint64_t pace;
+  };
+  const Case cases[] = {
+      {"128 KiB at full speed, waiting 5 s with a full socket", 131008, 0, 5000, 2, 0},
+      {"256 KiB at full speed through the spool", 262144, 0, 0, 30, 0},
+      {"8 MiB at full speed, read over 2 s", 8388608, 0, 0, 2000, 0},
+      {"128 KiB at 10 KiB/s, trickling into its socket while it waits", 131008, 512, 12700, 0, 63},
+      {"128 KiB at 10 KiB/s, read as it comes", 131008, 0, 0, 12800, 64},
+      {"1 KiB whose last byte came 250 ms after its header", 1024, 0, 0, 250, 2},
+  };
+  for (const Case& c : cases) {
+    RoomClock clock;
+    uint64_t now = 1000;
+    room_policy_clock_start(&clock, now);
+    now += 1;
+    if (c.wait_ms) {
+      uint64_t seen = 4096;
+      room_policy_clock_pause(&clock, now, seen);
+      const uint64_t end = now + c.wait_ms;
+      while (now + ROOM_RECHECK_MS <= end) {
+        now += ROOM_RECHECK_MS;
+        seen += c.trickle_per_look;
+        EXPECT_EQ(room_policy_clock_look(&clock, now, seen), c.trickle_per_look > 0) << c.name;
+      }
+      now = end;
+      room_policy_clock_resume(&clock, now);
+    }
+    now += c.read_ms;
+    EXPECT_EQ(room_policy_pace(room_policy_clock_ms(&clock, now, true), c.body), c.pace) << c.name;
+  }
+}
+
+// While ROOM_READY_DEPTH whole frames wait for the handler, no claim takes
+// room, quick or slow, nor the kept room: bodies wait rather than read
+// ahead of the handler.
+TEST(RoomPolicy, NoClaimTakesRoomWhileTheHandlersLineIsFull) {
+  RoomPolicy p = policy();
+  std::vector<int> frames(ROOM_READY_DEPTH);
+  for (size_t i = 0; i < frames.size(); i++) {
+    EXPECT_TRUE(room_policy_fits(&p, true, 4096)) << "with " << i << " waiting";
+    EXPECT_TRUE(room_policy_fits(&p, false, 4096)) << "with " << i << " waiting";
+    EXPECT_TRUE(room_policy_fits_whole_frame(&p, kFrame)) << "with " << i << " waiting";
+    room_policy_ready(&p, RoomOrder{0, room_policy_stamp(&p)}, 1000 + i, &frames[i]);
+  }
+  EXPECT_FALSE(room_policy_fits(&p, true, 4096));
+  EXPECT_FALSE(room_policy_fits(&p, false, 4096));
+  EXPECT_FALSE(room_policy_fits_whole_frame(&p, kFrame));
+  // The handler takes one: room again.
+  room_policy_ready_leave(&p, RoomOrder{0, 1}, 1000, true);
+  EXPECT_TRUE(room_policy_fits(&p, true, 4096));
+  EXPECT_TRUE(room_policy_fits_whole_frame(&p, kFrame));
 }
 
 // Whole frames go to the handler quickest first, but every second frame
