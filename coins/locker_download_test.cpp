@@ -89,8 +89,18 @@ TEST_P(MergeWithALiar, TheCoinsTheOthersListAreNeverCrowdedOut) {
                                 << " coins that do not exist crowded out DN" << (int)t.denomination << "."
                                 << t.serial_number;
   EXPECT_LE(tokens.size(), (size_t)LOCKER_DOWNLOAD_MAX_COINS);
-  // What found no room is said, so the journal stays open.
-  EXPECT_GT(left_out, 0u);
+  // What found no room is listed by one node while the other 24 answered:
+  // no 13 nodes can hold it, so it does not hold the journal open.
+  EXPECT_EQ(left_out, 0u);
+
+  // More coins than a journal holds from 13 nodes could be a locker's (and
+  // those nodes no longer list the real ones): their want of room is said.
+  std::vector<LockerToken> more;
+  for (size_t i = 0; i <= LOCKER_DOWNLOAD_MAX_COINS; ++i) more.push_back({0, 800000 + (uint32_t)i});
+  for (int n = 0; n < 13; ++n) answers.list(n, more);
+  tokens.clear();
+  EXPECT_GT(locker_download_merge_lists(answers.get(), &tokens, &ok, &refused), 0u);
+  EXPECT_LE(tokens.size(), (size_t)LOCKER_DOWNLOAD_MAX_COINS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, MergeWithALiar,
