@@ -729,7 +729,7 @@ void BM_ServerUploadBesideFullTable(benchmark::State& state) {
                                      : busy.open(e->ep.literal, e->ep.port, sources, per_source);
   // Full, or within one address's cap of it while the crowd reconnects.
   const uint64_t full = SERVER_MAX_CONNECTIONS_DEFAULT - SERVER_MAX_PER_ADDRESS_DEFAULT;
-  if (!opened || !wait_for([l, full] { return l->connections_open.load() >= full; })) {
+  if (!opened || !wait_for([l] { return l->connections_open.load() >= full; })) {
     state.SkipWithError("the crowd to fill the connection table");
     return;
   }
