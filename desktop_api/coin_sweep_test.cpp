@@ -208,7 +208,7 @@ constexpr OpRow kOpRows[] = {
     {Op::LockerDownload, "LockerDownload", "locker download"},
     {Op::LockerDownloadKept, "LockerDownloadKept", "locker download of coins the wallet still has files of"},
     {Op::LockerDownloadLarge, "LockerDownloadLarge", "locker download of 300 coins (two uploads)"},
-    {Op::LockerDownloadLying, "LockerDownloadLying", "locker download, node 0 lists 250 coins it lacks"},
+    {Op::LockerDownloadLying, "LockerDownloadLying", "locker download, node 0 lists 2,000 coins it lacks"},
     {Op::PaymentSend, "PaymentSend", "payment sent"},
     {Op::PaymentClaim, "PaymentClaim", "payment claimed"},
     {Op::PaymentClaimLarge, "PaymentClaimLarge", "payment of 300 coins (two uploads) claimed"},
@@ -719,8 +719,8 @@ TEST_CHILD(CoinSweepKilledChange) {
 }
 
 // A node that lists coins a locker does not hold: its peek (8/83) and
-// download (8/8) answers for the locker of one code carry 250 made-up coins
-// ahead of its true list (empty, it answers as one holding them). It must
+// download (8/8) answers for the locker of one code carry 2,000 made-up
+// coins (more than one download journal holds) ahead of its true list (empty, it answers as one holding them). It must
 // outlive the network.
 class LyingLocker {
  public:
@@ -740,7 +740,7 @@ class LyingLocker {
   }
 
   static constexpr uint32_t kFirstSerial = 700000;  // no coin of the world has these
-  static constexpr size_t kCount = 250;
+  static constexpr size_t kCount = 2000;
 
  private:
   struct Wrapped {
@@ -1047,7 +1047,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         for (CoinRecord& c : coins) memset(&c, 0, sizeof c);
         named_.insert(code);  // the code the user was handed, or the payment's notification holds
         if (op == Op::PaymentClaim) told_payment(code);
-        // Node 0, the first to answer, lists 250 coins no locker holds ahead
+        // Node 0, the first to answer, lists 2,000 coins no locker holds ahead
         // of its true list, at the download and at every start after it.
         if (op == Op::LockerDownloadLying) ASSERT_EQ(RESULT_SUCCESS, liar_.install(world_.net(), 0, code));
         break;
@@ -2003,6 +2003,11 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         l.value(taken_back_) != 0)
       out.push_back("answered that the next sync takes the coins back, yet after two starts the locker " +
                     taken_back_ + " holds " + tk(l.value(taken_back_)) + " on 13 nodes");
+    // One node's lie blocks no download: once the world settled, the real
+    // coins of the lied-about locker are the wallet's, not left behind.
+    if (op == Op::LockerDownloadLying && l.value(kDownloadCode) != 0)
+      out.push_back("one node's lie left " + tk(l.value(kDownloadCode)) + " in the locker " + kDownloadCode +
+                    " on 13 nodes");
     // Every node answered, or none was asked.
     if ((every_answer_arrives(shape) || met_no_node_) && answer_.find("unknown") != std::string::npos)
       out.push_back("answered \"" + answer_ + "\" though " +
@@ -2257,7 +2262,8 @@ std::string row_name(const ::testing::TestParamInfo<SweepRow>& info) {
 // and a deposit's journal recovered with 12 nodes' looks lost (the nodes it
 // did not hear from get the proposed numbers); a locker of 300 coins from
 // two uploads (every coin past the 250th is downloaded too), a locker one
-// node lies about (its made-up coins crowd out no real one), make change and
+// node lies about with more coins than a journal holds (its made-up coins
+// crowd out no real one and block nothing), make change and
 // an export with change killed once the nodes acted, then starts with every
 // node down and with 12 up (the broken coin is neither counted nor handed
 // over), and a killed locker export whose journals cannot be read at the
