@@ -57,7 +57,8 @@ class MakeChange : public LockerNetFixture {
     LockerNetFixture::TearDown();
   }
 
-  // Empty coin folders and no make-change journal.
+  // Empty coin folders, no make-change journal, and no coin of an earlier
+  // change on the nodes.
   void reset_wallet() {
     for (int f : {WALLET_FOLDER_BANK, WALLET_FOLDER_CHANGED, WALLET_FOLDER_SUSPECT, WALLET_FOLDER_FRACKED,
                   WALLET_FOLDER_LIMBO, WALLET_FOLDER_PENDING, WALLET_FOLDER_GRADE, WALLET_FOLDER_COUNTERFEIT}) {
@@ -66,6 +67,25 @@ class MakeChange : public LockerNetFixture {
     }
     for (const std::string& name : recovery_journal_list(wallet_.c_str(), MAKE_CHANGE_JOURNAL_EXTENSION))
       recovery_journal_remove(wallet_.c_str(), name.c_str());
+    forget_earlier_changes();
+  }
+  // Every node drops the coins earlier changes made: the only coins this
+  // file puts in the range a change draws its serial numbers from. A case's
+  // draw may land within ten of an earlier case's; the nodes then rightly
+  // refuse it as taken, and with replies astray that leaves the outcome
+  // unknown instead of the change the case sets out to make.
+  void forget_earlier_changes() {
+    TestnetCoinEntry* entries = nullptr;
+    size_t count = 0;
+    uint64_t generation = 0;
+    ASSERT_EQ(testnet_coin_table_copy(net, &entries, &count, &generation), RESULT_SUCCESS);
+    for (size_t i = 0; i < count; ++i) {
+      const TestnetCoinEntry& e = entries[i];
+      if (e.serial_number >= MAKE_CHANGE_SN_BASE &&
+          e.serial_number < MAKE_CHANGE_SN_BASE + MAKE_CHANGE_SN_SPAN + MAKE_CHANGE_NEW_COINS - 1)
+        EXPECT_EQ(testnet_node_remove_coin(net, e.node, e.denomination, e.serial_number), RESULT_SUCCESS);
+    }
+    testnet_coin_table_free(entries, count);
   }
   // Nodes 0 .. up-1 answer, the others are down.
   void nodes_up(int up) {
@@ -532,6 +552,7 @@ void MakeChange::stop_and_recover(bool offline_first) {
       std::filesystem::remove_all(folder(f));
       std::filesystem::create_directory(folder(f));
     }
+    forget_earlier_changes();
     issue(1, serial, 1);
     ASSERT_TRUE(run_stopped_at(1, c.point));
     EXPECT_EQ(journals(), 1u);
@@ -610,6 +631,7 @@ TEST_F(MakeChange, BootRecoveryOfflineThenOnlineFilesTheNewCoinsOnce) {
       std::filesystem::remove_all(folder(f));
       std::filesystem::create_directory(folder(f));
     }
+    forget_earlier_changes();
     issue(1, serial++, 1);
     ASSERT_TRUE(run_stopped_at(1, point));
     ASSERT_EQ(journals(), 1u);
