@@ -131,8 +131,17 @@ TEST_F(RoadWindow, AddFundsWithTheBannersCodeClearsTheBannerAndTheNodeCountWitho
         x, "the start's look at the upload's locker",
         [&] { return has(test_read_file(log), "Locker upload recovery: "); }, kCoreWorkMs))
         << test_read_file(log);
-    click(x, "status_refresh", kCoreWorkMs);
-    code = banner_code(shown_texts(state(x)));
+    // Coins found in the locker: the banner follows with the next status.
+    if (!has(test_read_file(log), "are in its locker")) continue;
+    ASSERT_TRUE(wait_until(
+        x, "the locker banner naming a code",
+        [&] {
+          code = banner_code(shown_texts(state(x)));
+          if (!code.empty()) return true;
+          click(x, "status_refresh", kCoreWorkMs);
+          return false;
+        },
+        kCoreWorkMs));
   }
   ASSERT_FALSE(code.empty()) << "no start named the locker's code\n" << shown_texts(state(*started));
   Window& again = *started;
