@@ -106,10 +106,20 @@ void wait_start_note(AppState* state, const char* before, const char* after) {
 }
 
 // Progress events carry no task progress; the last poll's value stays.
+int32_t percent_shown(const SendProgress* p) {
+  int32_t percent = 0;
+  send_progress_step(p, &percent, nullptr, 0);
+  return percent;
+}
+
+// A task read that lacks a word (a passing line between its steps, a file's
+// upload starting from 0) must not take back what the send has shown: its
+// percent only moves forward.
 void progress_take(SendProgress* into, const SendProgress* from) {
-  int32_t task_progress = into->task_progress;
+  const int32_t task_progress = into->task_progress, shown = percent_shown(into);
   *into = *from;
   if (into->task_progress == 0) into->task_progress = task_progress;
+  into->percent_floor = shown;
 }
 
 void progress_clear(AppState* state) { std::memset(&state->send_progress, 0, sizeof state->send_progress); }
@@ -165,6 +175,7 @@ void compose_pending_apply(AppState* state, const JobResult* r) {
     if (state->send_progress.text[0] == '\0' || text_contains_nocase(send->send_text, SEND_WAITING_TEXT))
       str_copy_bounded(state->send_progress.text, sizeof state->send_progress.text, send->send_text);
     int32_t done = send->pending_values[0], total = send->pending_values[1];
+    state->send_progress.percent_floor = percent_shown(&state->send_progress);
     state->send_progress.servers_completed = done;
     state->send_progress.server_count = total;
     state->send_progress.task_progress = total > 0 ? done * 100 / total : 0;
@@ -302,6 +313,7 @@ void tracker_snapshot_apply(AppState* state, SendTracker* t, const JobResult* r)
   t->has_state = 1;
   t->failed = send->pending_values[2];
   int32_t done = send->pending_values[0], total = send->pending_values[1];
+  t->progress.percent_floor = percent_shown(&t->progress);
   t->progress.servers_completed = done;
   t->progress.server_count = total;
   t->progress.task_progress = total > 0 ? done * 100 / total : 0;
@@ -802,6 +814,11 @@ int32_t send_progress_step(const SendProgress* p, int32_t* out_percent, char* te
     int32_t servers = p->server_count, done = p->servers_completed;
     // A durable send waits to retry its upload: its message is prepared.
     bool uploading = text_contains_nocase(phase, "upload") || text_contains_nocase(message, SEND_WAITING_TEXT);
+    // The files of a send go up one after another, each counted from 0 and
+    // each with its own servers: the files before count too, and only the
+    // last file's servers all done is the message committing.
+    const int32_t files = p->file_count > 1 ? p->file_count : 1;
+    const int32_t file = p->file_index < 0 ? 0 : p->file_index >= files ? files - 1 : p->file_index;
     // The polls' share of servers holding the files placed so far stands in
     // for a phase only when the task told none: beside a task that says it
     // stages or uploads it would show another measure turn by turn.
@@ -812,12 +829,14 @@ int32_t send_progress_step(const SendProgress* p, int32_t* out_percent, char* te
       step = 3, base = 75, part = 50;
       str_copy_bounded(line, sizeof line, "Notifying the recipient");
     } else if (text_contains_nocase(phase, "commit") || text_contains_nocase(message, "commit") ||
-               text_contains_nocase(message, "finaliz") || (uploading && servers > 0 && done >= servers)) {
+               text_contains_nocase(message, "finaliz") ||
+               (uploading && servers > 0 && done >= servers && file == files - 1)) {
       step = 2, base = 50, part = 50;
       str_copy_bounded(line, sizeof line, "Committing the message on the Ombrix servers");
     } else if (uploading) {
       step = 1, base = 25;
       part = p->upload_percent > 0 ? p->upload_percent : servers > 0 ? done * 100 / servers : 0;
+      part = (file * 100 + (part < 0 ? 0 : part > 100 ? 100 : part)) / files;
       if (servers > 0) std::snprintf(line, sizeof line, "Uploading to Ombrix servers: %d of %d done", done, servers);
       else str_copy_bounded(line, sizeof line, "Uploading to Ombrix servers");
     } else if (text_contains_nocase(message, "stag")) {
@@ -828,7 +847,10 @@ int32_t send_progress_step(const SendProgress* p, int32_t* out_percent, char* te
   if (p != nullptr && text_contains_nocase(p->text, SEND_WAITING_TEXT)) str_copy_bounded(line, sizeof line, p->text);
   if (part < 0) part = 0;
   if (part > 100) part = 100;
-  if (out_percent != nullptr) *out_percent = base + part / 4;
+  if (out_percent != nullptr) {
+    *out_percent = base + part / 4;
+    if (p != nullptr && p->percent_floor > *out_percent) *out_percent = p->percent_floor > 100 ? 100 : p->percent_floor;
+  }
   if (text != nullptr && size > 0) str_copy_bounded(text, size, line);
   return step;
 }

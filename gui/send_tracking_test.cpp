@@ -164,6 +164,81 @@ TEST(SendTracking, ProgressSteps) {
   EXPECT_STREQ("Preparing", send_phase_name(9));
 }
 
+// A send of three files as its polls tell it: each file's upload starts from
+// 0 with its own servers. The percent only grows, and the message commits
+// only once the last file's servers are done.
+TEST(SendTracking, AnUploadOfSeveralFilesOnlyMovesForward) {
+  struct Poll {
+    int32_t file, done, upload;
+    const char* text;
+  } polls[] = {
+      {0, 0, 10, "Uploading object-transfer stripes"},
+      {0, 12, 100, "Uploading object-transfer stripes"},
+      {0, 12, 100, "Uploading file 2/3 with Object Transfer v1"},
+      {1, 0, 0, "Uploading object-transfer stripes"},
+      {1, 6, 80, "Uploading object-transfer stripes"},
+      {1, 12, 100, "Uploading file 3/3 with Object Transfer v1"},
+      {2, 0, 8, "Uploading object-transfer stripes"},
+      {2, 12, 100, "Uploading object-transfer stripes"},
+  };
+  int32_t before = 0, step = 0;
+  for (const Poll& poll : polls) {
+    SendProgress p{};
+    std::snprintf(p.phase, sizeof p.phase, "%s", "uploading");
+    std::snprintf(p.text, sizeof p.text, "%s", poll.text);
+    p.servers_completed = poll.done;
+    p.server_count = 12;
+    p.upload_percent = poll.upload;
+    p.file_index = poll.file;
+    p.file_count = 3;
+    int32_t percent = -1;
+    step = send_progress_step(&p, &percent, nullptr, 0);
+    EXPECT_GE(percent, before) << "file " << poll.file << ", " << poll.done << " servers, " << poll.upload << "%";
+    EXPECT_EQ(poll.file == 2 && poll.done == 12 ? 2 : 1, step) << "file " << poll.file << ", " << poll.done;
+    before = percent;
+  }
+  EXPECT_EQ(62, before);
+}
+
+// The polls of a large attachment's send as the window met them: a line
+// between the steps without a phase, a staging line after the upload began,
+// an upload that starts from a lower share. What Compose and the closing
+// notice show never goes back.
+TEST(SendTracking, ThePercentShownOnlyMovesForward) {
+  TestAppState state = test_app_state();
+  AppState* s = state.get();
+  test_sending_form(s, "Film");
+  s->send_job = 0;
+  const struct {
+    const char* phase;
+    const char* text;
+    int32_t stage, upload, done;
+  } polls[] = {
+      {"preparing", "Staging attachment 1 of 1", 96, 0, 0},
+      {"", "Validated 3 file(s) for upload", 0, 0, 0},
+      {"staging", "Staging attachment stripes", 100, 0, 0},
+      {"uploading", "Uploading object-transfer stripes", 0, 28, 0},
+      {"uploading", "Uploading object-transfer stripes", 0, 24, 1},
+  };
+  int32_t before = 0;
+  for (const auto& poll : polls) {
+    SendProgress progress{};
+    std::snprintf(progress.phase, sizeof progress.phase, "%s", poll.phase);
+    std::snprintf(progress.text, sizeof progress.text, "%s", poll.text);
+    progress.stage_percent = poll.stage;
+    progress.upload_percent = poll.upload;
+    progress.servers_completed = poll.done;
+    progress.server_count = 12;
+    progress.file_count = 3;
+    send_tracker_progress(s, 11, &progress);
+    int32_t percent = -1;
+    send_progress_step(&s->send_progress, &percent, nullptr, 0);
+    EXPECT_GE(percent, before) << poll.text << " " << poll.stage << " " << poll.upload;
+    before = percent;
+  }
+  EXPECT_EQ(27, before);
+}
+
 // Opening Compose on a closed sending form moves its send to the sending pane;
 // the tracker is then polled by countdown.
 TEST(SendTracking, LeftBehindSendBecomesATrackerPolledByCountdown) {

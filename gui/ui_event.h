@@ -175,6 +175,7 @@ struct SendProgress {
   SendServerProgress servers[SEND_PROGRESS_SERVERS];
   int32_t too_late_to_cancel;  // "cancellable" was the JSON value false
   int32_t task_progress;       // 0..100; written from poll results (servers done x 100 / total)
+  int32_t percent_floor;       // the percent this send showed before; what it shows never drops below
 };
 
 // Argument layouts by kind. Clicks and most input kinds use `click`; the

@@ -8,6 +8,7 @@
 
 #include "gui/automation/automation_executor.h"
 #include "gui/automation/automation_transport.h"
+#include "gui/automation/hit_targets.h"
 #include "gui/shell/app.h"
 #include "gui/shell/app_input.h"
 #include "gui/shell/file_dialog.h"
@@ -21,6 +22,7 @@ namespace {
 constexpr int32_t kInjectReserve = 24;           // event slots left to the frame's other events
 constexpr uint64_t kWindowSizeDeadlineMs = 3000;  // resize and maximize
 constexpr size_t kReadingTextMax = 512;           // bytes of the reading pane's document in "state"
+constexpr size_t kShownTextsMax = 32768;          // bytes of the frame's shown texts in "state"
 
 AutomationChannel g_channel;
 AutomationLine* g_line = nullptr;  // the line whose reply the active command owes
@@ -54,6 +56,10 @@ AutomationWindowInfo window_info(const App* app) {
   std::free(plain);
   std::free(html);
   w.reading_text = reading;
+  // What the frame shows, for a driver that reads the window as a person does.
+  static char texts[kShownTextsMax];
+  hit_texts_collect(app->ui_ctx, texts, sizeof texts);
+  w.texts = texts;
   return w;
 }
 

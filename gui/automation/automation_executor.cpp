@@ -170,6 +170,8 @@ void automation_state_reply(JsonBuffer* reply, const AutomationWindowInfo* w, co
   json_write_string(reply, w->title);
   json_buf_append(reply, ",\"reading_text\":");
   json_write_string(reply, w->reading_text ? w->reading_text : "");
+  json_buf_append(reply, ",\"texts\":");
+  json_write_string(reply, w->texts ? w->texts : "");
   json_buf_append(reply, "},\"state\":");
   automation_json_state(reply, state);
   json_buf_append(reply, "}");

@@ -83,6 +83,7 @@ struct AutomationWindowInfo {
   const char* core;          // the core binding's mode name
   const char* title;         // the window title
   const char* reading_text;  // the start of the reading pane's document; null or "" with none
+  const char* texts;         // the texts the frame shows, one per line; null or "" with none
 };
 
 // The reply of "state": {"ok":true,"window":{...},"state":<state object>}.

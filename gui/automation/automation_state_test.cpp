@@ -291,14 +291,15 @@ TEST(AutomationState, ReplyWrapsTheWindowAndTheState) {
   auto s = fresh_state();
   s->setup_stage = 1;
   const AutomationWindowInfo window{1280, 800, 0.0f, 1280.0f, 800.0f, 1, 0, 1, "fake", "Ombrix \"beta\"",
-                                    "Dear reader"};
+                                    "Dear reader", "Inbox\nRefresh\n"};
   JsonBuffer b{};
   automation_state_reply(&b, &window, s.get());
   const std::string text(b.data, b.length);
   json_buf_free(&b);
   EXPECT_EQ(0u, text.find("{\"ok\":true,\"window\":{\"w\":1280,\"h\":800,\"zoom\":1.000,\"layout_w\":1280.0,"
                           "\"layout_h\":800.0,\"hidden\":true,\"maximized\":false,\"fullscreen\":true,\"core\":"
-                          "\"fake\",\"title\":\"Ombrix \\\"beta\\\"\",\"reading_text\":\"Dear reader\"},\"state\":{"))
+                          "\"fake\",\"title\":\"Ombrix \\\"beta\\\"\",\"reading_text\":\"Dear reader\","
+                          "\"texts\":\"Inbox\\nRefresh\\n\"},\"state\":{"))
       << text;
   const Ordered j = Ordered::parse(text, nullptr, false);
   ASSERT_TRUE(j.is_object());

@@ -116,18 +116,22 @@ void hit_element_label(KitContext* kit, int32_t element, char* label, int32_t de
   label[used + take] = '\0';
 }
 
-int32_t hit_regions_collect(UiContext* ctx, HitRegion* out, int32_t capacity) {
-  if (!ctx || !ctx->kit) return 0;
-  KitContext* kit = ctx->kit;
+namespace {
+
+// Calls visit(info, visible box, layer, roots, element) for every element of
+// the current layout whose box is at least partly inside the layout area and
+// its clip, tree by tree, each tree depth first with the children in order.
+// False when the work stack cannot be had.
+template <class Visit>
+bool walk_visible(KitContext* kit, Visit visit) {
   kit_set_current(kit);
   const int32_t elements = kit_element_count();
-  if (elements <= 0) return 0;
+  if (elements <= 0) return true;
   int32_t* stack = new (std::nothrow) int32_t[static_cast<size_t>(elements) + 1];
-  if (!stack) return 0;
+  if (!stack) return false;
   const KitDims layout = kit_layout_dimensions();
   const KitBox area{0, 0, layout.width, layout.height};
   const int32_t roots = kit_root_count();
-  int32_t count = 0;
   for (int32_t layer = 0; layer < roots; ++layer) {
     KitRootInfo root{};
     if (!kit_root_get(layer, &root)) continue;
@@ -136,20 +140,16 @@ int32_t hit_regions_collect(UiContext* ctx, HitRegion* out, int32_t capacity) {
     while (top > 0) {
       const int32_t i = stack[--top];
       KitElementInfo info{};
-      if (!kit_element_get(i, &info) || info.is_text) continue;
-      if (info.id.id != 0 && info.hover == ui_on_hover_action) {
-        KitBox box{info.box.x - root.pointer_offset.x, info.box.y - root.pointer_offset.y, info.box.width,
-                   info.box.height};
-        bool visible = clip_to(&box, area);
-        if (visible && info.clip_id != 0) {
-          const KitElementData clip = kit_get_element_data(KitElementId{info.clip_id, 0, 0, KitString{0, ""}});
-          if (clip.found) visible = clip_to(&box, clip.box);
-        }
-        if (visible) {
-          if (out && count < capacity) fill_region(&out[count], info, box, layer, roots, i, kit);
-          ++count;
-        }
+      if (!kit_element_get(i, &info)) continue;
+      KitBox box{info.box.x - root.pointer_offset.x, info.box.y - root.pointer_offset.y, info.box.width,
+                 info.box.height};
+      bool visible = clip_to(&box, area);
+      if (visible && info.clip_id != 0) {
+        const KitElementData clip = kit_get_element_data(KitElementId{info.clip_id, 0, 0, KitString{0, ""}});
+        if (clip.found) visible = clip_to(&box, clip.box);
       }
+      if (visible) visit(info, box, layer, roots, i);
+      if (info.is_text) continue;
       // Children last to first, so that the first is taken next. A tree
       // never holds more than the kit's elements, so the stack has room.
       const int32_t base = top;
@@ -167,5 +167,43 @@ int32_t hit_regions_collect(UiContext* ctx, HitRegion* out, int32_t capacity) {
     }
   }
   delete[] stack;
+  return true;
+}
+
+}  // namespace
+
+int32_t hit_regions_collect(UiContext* ctx, HitRegion* out, int32_t capacity) {
+  if (!ctx || !ctx->kit) return 0;
+  KitContext* kit = ctx->kit;
+  int32_t count = 0;
+  const bool walked =
+      walk_visible(kit, [&](const KitElementInfo& info, const KitBox& box, int32_t layer, int32_t roots, int32_t i) {
+        if (info.is_text || info.id.id == 0 || info.hover != ui_on_hover_action) return;
+        if (out && count < capacity) fill_region(&out[count], info, box, layer, roots, i, kit);
+        ++count;
+      });
+  return walked ? count : 0;
+}
+
+int32_t hit_texts_collect(UiContext* ctx, char* out, size_t size) {
+  if (!out || size == 0) return 0;
+  out[0] = '\0';
+  if (!ctx || !ctx->kit) return 0;
+  size_t used = 0;
+  int32_t count = 0;
+  bool full = false;
+  walk_visible(ctx->kit, [&](const KitElementInfo& info, const KitBox&, int32_t, int32_t, int32_t) {
+    if (full || !info.is_text || !info.text.chars || info.text.length <= 0) return;
+    const size_t n = static_cast<size_t>(info.text.length);
+    if (used + n + 2 > size) {
+      full = true;
+      return;
+    }
+    memcpy(out + used, info.text.chars, n);
+    used += n;
+    out[used++] = '\n';
+    out[used] = '\0';
+    ++count;
+  });
   return count;
 }

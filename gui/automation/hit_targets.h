@@ -5,6 +5,7 @@
 // context is current.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "uikit/kit.h"
@@ -41,6 +42,12 @@ int32_t hit_kind_from_name(const char* name);
 // result above the capacity tells how many were left out. 0 without a
 // context or kit, for an empty layout, or when the work stack cannot be had.
 int32_t hit_regions_collect(UiContext* ctx, HitRegion* out, int32_t capacity);
+
+// Writes the texts the current layout shows (each text element whose box is
+// at least partly visible, in collection order), one per line, into `out`
+// (`size` bytes, terminated; a text that does not fit whole ends the list).
+// Answers the number of texts written.
+int32_t hit_texts_collect(UiContext* ctx, char* out, size_t size);
 
 // Appends the texts of element `element`'s subtree to `label` (96 bytes,
 // terminated; start with depth 0 and an empty buffer). Never cuts a UTF-8

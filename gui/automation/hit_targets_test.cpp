@@ -220,6 +220,36 @@ TEST(HitTargets, LabelsAreTheShownTexts) {
   }
 }
 
+// The shown texts one per line, in order: a text scrolled out of its clip is
+// left out, and a buffer too small for the next text ends the list there.
+TEST(HitTargets, TextsAreTheShownOnesOnePerLine) {
+  ThemeRecord theme{};
+  theme_defaults(&theme);
+  UiContextHarness h(800, 600);
+  ui_test_widget_frame(h, [&] {
+    ui_text_nowrap(&theme, "Backup complete", kInk, 12, 0);
+    ui_button(&theme, "dismiss", nullptr, "Dismiss", UI_ACTION_REFRESH, 0, kInk, 12);
+    kit_open(kit_id("clipped"));
+    KitElementDecl d{};
+    d.layout.sizing = KitSizing{kit_fixed(200), kit_fixed(40)};
+    d.layout.direction = KIT_TOP_TO_BOTTOM;
+    d.clip.vertical = true;
+    kit_configure(&d);
+    ui_text_nowrap(&theme, "in view", kInk, 12, 0);
+    ui_test_box(kit_id("filler"), 200, 80, 0);
+    ui_text_nowrap(&theme, "scrolled away", kInk, 12, 0);
+    kit_close();
+  });
+  char texts[128];
+  EXPECT_EQ(3, hit_texts_collect(h.ctx(), texts, sizeof texts));
+  EXPECT_STREQ("Backup complete\nDismiss\nin view\n", texts);
+  char small[24];
+  EXPECT_EQ(1, hit_texts_collect(h.ctx(), small, sizeof small));
+  EXPECT_STREQ("Backup complete\n", small);
+  EXPECT_EQ(0, hit_texts_collect(nullptr, small, sizeof small));
+  EXPECT_STREQ("", small);
+}
+
 TEST(HitTargets, KindNames) {
   const struct {
     const char* name;

@@ -71,6 +71,12 @@ void collect(Display* display, Window parent, std::vector<Window>* out) {
   if (children != nullptr) XFree(children);
 }
 
+// Other programs on the display open and close windows while the tree is
+// read: a window gone between the listing and a question about it is an
+// error Xlib's own handler ends the process for. Such a window is no longer
+// a candidate; the question simply fails.
+int ignore_error(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
 bool x11_close_window_of(pid_t pid, std::string* error) {
@@ -79,6 +85,7 @@ bool x11_close_window_of(pid_t pid, std::string* error) {
     *error = "no X display to open";
     return false;
   }
+  const XErrorHandler before = XSetErrorHandler(ignore_error);
   const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
   const Atom protocols_atom = XInternAtom(display, "WM_PROTOCOLS", False);
   const Atom delete_atom = XInternAtom(display, "WM_DELETE_WINDOW", False);
@@ -105,6 +112,8 @@ bool x11_close_window_of(pid_t pid, std::string* error) {
     XSync(display, False);
     if (!sent) *error = "XSendEvent refused the message";
   }
+  XSync(display, False);
+  XSetErrorHandler(before);
   XCloseDisplay(display);
   return sent;
 }
