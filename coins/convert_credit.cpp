@@ -379,6 +379,7 @@ Next balance(MintRun* m) {
     st->unspent_tk = 0;
   } else {
     std::sort(values.begin(), values.end(), std::greater<uint64_t>());
+    st->held_units = std::max(st->held_units, values[COIN_NODE_QUORUM - 1]);
     st->unspent_tk = values[COIN_NODE_QUORUM - 1] / UNITS_PER_TK;
     if (st->unspent_tk >= 1) next = Next::Mint;
   }
@@ -759,23 +760,33 @@ CoreResult convert_credit_run(const LegacyCoin* coins, int count, const ConvertC
 
   const uint64_t accepted_tk = result->accepted_units / UNITS_PER_TK;
   const uint64_t minted_tk = result->minted_units / UNITS_PER_TK;
-  const bool keep =
-      tally.failed_after_credit || st.fatal || st.unspent_tk > 0 || minted_tk < accepted_tk || !st.outstanding.empty();
+  // An unjudged coin's 176 may still be carried out late by the nodes that
+  // did not answer, crediting a transaction whose journal would be gone. Only
+  // 13 nodes holding the whole batch's value at once show that every coin was
+  // credited already; short of that the journal stays for the recovery.
+  uint64_t batch_units = 0;
+  for (int i = 0; i < count; ++i) batch_units += legacy_coin_value_units(&coins[i], coins[i].generation);
+  const bool may_land_late = tally.unjudged_any && st.held_units < batch_units;
+  const bool keep = tally.failed_after_credit || st.fatal || st.unspent_tk > 0 || minted_tk < accepted_tk ||
+                    !st.outstanding.empty() || may_land_late;
   const char* line =
       "convert_credit_run: %d TKv3 notes written, accepted=%llu rejected=%llu minted=%llu units, %llu TK left unspent, "
       "result=%s";
+  // Nothing credited, nothing found on the nodes: the unjudged coins stay
+  // unjudged, their journal with them.
+  const bool nothing = !tally.credited_any && tally.unjudged_any && st.notes_written == 0;
   if (keep) {
-    log_warn(LOG_CMD, "convert_credit_run: retaining credit journal (%llu TK unspent, %d unsaved)",
-             (unsigned long long)st.unspent_tk, (int)st.outstanding.size());
+    const bool only_late = nothing && !tally.failed_after_credit && !st.fatal && st.unspent_tk == 0 &&
+                           minted_tk >= accepted_tk && st.outstanding.empty();
+    log_warn(LOG_CMD, "convert_credit_run: retaining credit journal (%llu TK unspent, %d unsaved%s)",
+             (unsigned long long)st.unspent_tk, (int)st.outstanding.size(),
+             may_land_late ? ", unjudged coins may still be credited" : "");
     log_info(LOG_CMD, line, (int)st.notes_written, (unsigned long long)result->accepted_units,
              (unsigned long long)result->rejected_units, (unsigned long long)result->minted_units,
-             (unsigned long long)st.unspent_tk, "INCOMPLETE");
-    return RESULT_CONVERT_INCOMPLETE;
+             (unsigned long long)st.unspent_tk, only_late ? "NO-CREDIT" : "INCOMPLETE");
+    return only_late ? RESULT_NETWORK_ERROR : RESULT_CONVERT_INCOMPLETE;
   }
   credit_journal_delete(journal);
-  // Nothing credited, nothing found on the nodes: the unjudged coins stay
-  // unjudged and the caller may try them again.
-  const bool nothing = !tally.credited_any && tally.unjudged_any && st.notes_written == 0;
   log_info(LOG_CMD, line, (int)st.notes_written, (unsigned long long)result->accepted_units,
            (unsigned long long)result->rejected_units, (unsigned long long)result->minted_units,
            (unsigned long long)st.unspent_tk, nothing ? "NO-CREDIT" : "SUCCESS");

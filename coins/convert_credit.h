@@ -109,6 +109,7 @@ struct CreditMintState {
   int32_t responding_nodes;  // -1: leave unchanged
   bool fatal;
   bool unknown_txn = false;  // 13 nodes answered that they never knew (or forgot) the transaction
+  uint64_t held_units = 0;   // the most a balance query found 13 nodes to hold at once
 };
 void convert_credit_mint(CreditMintState* state);
 
@@ -122,9 +123,11 @@ void convert_credit_plan(uint64_t whole_tk, int32_t counts[CREDIT_SLOTS]);
 // The session for one batch. RESULT_SUCCESS everything credited was minted
 // and saved, journal removed; RESULT_CONVERT_INCOMPLETE journal kept for
 // recovery; RESULT_NETWORK_ERROR nothing credited, nothing minted and no
-// credit found (journal removed; unjudged coins flagged); RESULT_INVALID_PARAM
-// missing argument or count 0; RESULT_LOCKED encrypted wallets not unlocked
-// (nothing sent); a failing first 176 run's code (journal removed).
+// credit found, the unjudged coins flagged and the journal kept (their 176
+// may still be carried out late; the recovery sends it again under the same
+// transaction); RESULT_INVALID_PARAM missing argument or count 0;
+// RESULT_LOCKED encrypted wallets not unlocked (nothing sent); a failing first
+// 176 run's code when nothing was sent (journal removed).
 CoreResult convert_credit_run(const LegacyCoin* coins, int count, const ConvertContext* context,
                               ConvertCreditResult* result);
 CoreResult convert_credit_run_gated(const LegacyCoin* coins, int count, const ConvertContext* context,

@@ -164,9 +164,16 @@ TEST_F(ConvertCredit, ACoinRefusedByThirteenNodesIsRejectedTheRestMinted) {
   EXPECT_FALSE(exists(journal()));
 }
 
-TEST_F(ConvertCredit, ThirteenNodesSilentOnTheCoinsJudgeNothingAndKeepNoJournal) {
+// The silent nodes may still carry the coins' 176 out: the journal stays,
+// and the recovery with the nodes answering converts the coins under it.
+TEST_F(ConvertCredit, ThirteenNodesSilentOnTheCoinsJudgeNothingAndKeepTheJournal) {
+  std::vector<LegacyCoin> coins = legacy_batch();
+  set_credit_knobs(0, 12, CREDIT_CMD_AUTHENTICATE, [](TestnetConvertKnobs* k) {
+    k->silence = TESTNET_CONVERT_SILENT_BEFORE;
+    k->silent_coins_only = 1;
+  });
   auto result = std::make_unique<ConvertCreditResult>();
-  ASSERT_EQ(run_with_thirteen_silent(TESTNET_CONVERT_SILENT_BEFORE, result.get()), RESULT_NETWORK_ERROR);
+  ASSERT_EQ(convert_credit_run_gated(coins.data(), 4, &context_, result.get()), RESULT_NETWORK_ERROR);
   EXPECT_EQ(result->rejected, 0u);
   EXPECT_EQ(result->unjudged, 4u);
   for (int i = 0; i < 4; ++i) {
@@ -174,8 +181,15 @@ TEST_F(ConvertCredit, ThirteenNodesSilentOnTheCoinsJudgeNothingAndKeepNoJournal)
     EXPECT_EQ(result->accepted[i], 0) << i;
   }
   EXPECT_EQ(result->notes_written, 0u);
-  EXPECT_FALSE(exists(journal()));
+  EXPECT_TRUE(exists(journal()));
   EXPECT_TRUE(grade_coins().empty());
+
+  set_credit_knobs(0, 12, CREDIT_CMD_AUTHENTICATE, [](TestnetConvertKnobs*) {});
+  const CreditStagedCoins staged{coins.data(), 4, false};
+  EXPECT_EQ(convert_credit_recover_gated(wallet_.c_str(), journal().c_str(), kTask, nullptr, nullptr, &staged),
+            RESULT_SUCCESS);
+  EXPECT_FALSE(exists(journal()));
+  expect_sixteen();
 }
 
 TEST_F(ConvertCredit, RepliesLostAfterCreditingAreFoundByTheBalanceQuery) {

@@ -377,6 +377,17 @@ class UpgradeDriverNet : public coin_test::ConvertNetFixture, protected DriverRu
     EXPECT_EQ(credit_journal_path(wallet_.c_str(), id, path, sizeof path), RESULT_SUCCESS);
     return path;
   }
+  // The value of the coins in Grade.
+  uint64_t grade_units() {
+    uint64_t units = 0;
+    for (const std::string& name : names_in(folder(WALLET_FOLDER_GRADE))) {
+      CoinRecord c;
+      if (coin_file_read((folder(WALLET_FOLDER_GRADE) + "/" + name).c_str(), &c) == RESULT_SUCCESS)
+        units += denom_units(c.denomination);
+    }
+    return units;
+  }
+  void late_176_after_the_run(bool offline_first);
 
   std::string source_;
 };
@@ -413,9 +424,11 @@ TEST_F(UpgradeDriverNet, CounterfeitCoinsDecideWhereEachFileGoes) {
   EXPECT_EQ(stats.tkv1_counterfeit, 5u);
 }
 
-// 13 nodes silent on 176 for coins: nothing can be judged, nothing lands;
-// after the second such batch the run stops, both files back in place.
-TEST_F(UpgradeDriverNet, ThirteenSilentOnAuthenticateStopsTheRunWithFilesBack) {
+// 13 nodes silent on 176 for coins: nothing can be judged; after the second
+// such batch the run stops. The silent nodes may still carry the 176 out, so
+// both batches (the second holds b and c) stay staged with their journals,
+// and the recovery with the nodes answering converts them.
+TEST_F(UpgradeDriverNet, ThirteenSilentOnAuthenticateStopsTheRunWithItsBatchesParked) {
   LogCapture log;
   issue_stack("a.stack", 1, 1000);
   issue_stack("b.stack", 3001, 1000);
@@ -429,10 +442,95 @@ TEST_F(UpgradeDriverNet, ThirteenSilentOnAuthenticateStopsTheRunWithFilesBack) {
   const CoreResult rc = run();
   upgrade_test_set_sleep(nullptr);
   EXPECT_NE(rc, RESULT_SUCCESS);
-  EXPECT_EQ(names_in(source_), (std::vector<std::string>{"a.stack", "b.stack", "c.stack"}));
+  EXPECT_TRUE(names_in(source_).empty());
+  EXPECT_EQ(names_in(source_ + "/Incomplete/up-task-b001"), std::vector<std::string>{"a.stack"});
+  EXPECT_EQ(names_in(source_ + "/Incomplete/up-task-b002"), (std::vector<std::string>{"b.stack", "c.stack"}));
+  EXPECT_TRUE(exists(journal("up-task-b001")));
+  EXPECT_TRUE(exists(journal("up-task-b002")));
   EXPECT_TRUE(names_in(folder(WALLET_FOLDER_COUNTERFEIT) + "/TKv1").empty());
   EXPECT_EQ(counterfeit, 0);
   EXPECT_TRUE(log.contains("UPGRADE: 2 consecutive infrastructure failures"));
+
+  set_credit_knobs(0, 12, CREDIT_CMD_AUTHENTICATE, TESTNET_CONVERT_ANSWER);
+  EXPECT_EQ(convert_recover_wallet(wallet_.c_str()), RESULT_SUCCESS);
+  EXPECT_FALSE(exists(journal("up-task-b001")));
+  EXPECT_FALSE(exists(journal("up-task-b002")));
+  EXPECT_EQ(names_in(folder(WALLET_FOLDER_IMPORTED)), (std::vector<std::string>{"a.stack", "b.stack", "c.stack"}));
+  EXPECT_EQ(grade_units(), 2010 * TK);
+}
+
+// 13 nodes silent on the coins' 176 (the balance query answered: they never
+// saw the transaction); the run stops with the batch parked, and only then
+// do the silent nodes carry the 176 out. The recovery (with every node down
+// first, when `offline_first`) converts the coins once: the value stands as
+// new coins, the file is in Imported and no node minted more than it held.
+void UpgradeDriverNet::late_176_after_the_run(bool offline_first) {
+  std::vector<LegacyCoin> coins = issue_stack("three.stack", 1000, 3);
+  set_credit_knobs(0, 12, CREDIT_CMD_AUTHENTICATE, TESTNET_CONVERT_SILENT_BEFORE);
+  EXPECT_NE(run(), RESULT_SUCCESS);
+  const std::string staged = source_ + "/Incomplete/up-task-b001";
+  EXPECT_EQ(names_in(staged), std::vector<std::string>{"three.stack"});
+  EXPECT_FALSE(exists(source_ + "/three.stack")) << "the unjudged file handed back";
+  ASSERT_TRUE(exists(journal("up-task-b001")));
+  for (int n = 0; n < 25; ++n) {
+    TestnetCreditNodeState st;
+    ASSERT_EQ(testnet_credit_node_state(credit_, n, &st), RESULT_SUCCESS);
+    EXPECT_EQ(st.credited, n < 13 ? 0u : 3u) << "node " << n;
+  }
+
+  // The silent nodes carry out the request they were sent: the same 176
+  // under the journal's transaction.
+  set_credit_knobs(0, 12, CREDIT_CMD_AUTHENTICATE, TESTNET_CONVERT_ANSWER);
+  {
+    CreditTxn txn;
+    std::vector<CoinRecord> outstanding;
+    ASSERT_EQ(credit_journal_read(journal("up-task-b001").c_str(), &txn, &outstanding), RESULT_SUCCESS);
+    auto landed = std::make_unique<AuthenticateResult>();
+    ConvertContext context{wallet_.c_str(), kTask, 0, "up-task-b001"};
+    ASSERT_EQ(convert_credit_authenticate(&txn, coins.data(), 3, &context, landed.get()), RESULT_SUCCESS);
+  }
+  for (int n = 0; n < 25; ++n) {
+    TestnetCreditNodeState st;
+    ASSERT_EQ(testnet_credit_node_state(credit_, n, &st), RESULT_SUCCESS);
+    EXPECT_EQ(st.credited, 3u) << "node " << n;
+  }
+
+  if (offline_first) {
+    nodes_down(true);
+    EXPECT_EQ(convert_recover_wallet(wallet_.c_str()), RESULT_SUCCESS);
+    EXPECT_TRUE(exists(journal("up-task-b001")));
+    EXPECT_EQ(names_in(staged), std::vector<std::string>{"three.stack"});
+    EXPECT_TRUE(names_in(folder(WALLET_FOLDER_GRADE)).empty());
+    nodes_down(false);
+  }
+  EXPECT_EQ(convert_recover_wallet(wallet_.c_str()), RESULT_SUCCESS);
+  EXPECT_FALSE(exists(journal("up-task-b001")));
+  EXPECT_FALSE(exists(staged));
+  EXPECT_EQ(names_in(folder(WALLET_FOLDER_IMPORTED)), std::vector<std::string>{"three.stack"});
+  EXPECT_FALSE(exists(source_ + "/three.stack"));
+  EXPECT_EQ(grade_units(), 3 * TK);
+  std::vector<CoinRecord> minted;
+  for (const std::string& name : names_in(folder(WALLET_FOLDER_GRADE))) {
+    CoinRecord c;
+    ASSERT_EQ(coin_file_read((folder(WALLET_FOLDER_GRADE) + "/" + name).c_str(), &c), RESULT_SUCCESS) << name;
+    minted.push_back(c);
+  }
+  coin_test::expect_authentic_everywhere(minted);
+  for (int n = 0; n < 25; ++n) {
+    TestnetCreditNodeState st;
+    ASSERT_EQ(testnet_credit_node_state(credit_, n, &st), RESULT_SUCCESS);
+    EXPECT_EQ(st.minted, (uint32_t)minted.size()) << "node " << n;
+    EXPECT_EQ(st.value, 0u) << "node " << n;
+  }
+}
+
+TEST_F(UpgradeDriverNet, ThirteenSilentOnTheCoinsWhose176LandsAfterTheRunStoppedLoseNothing) {
+  late_176_after_the_run(false);
+}
+
+// Offline twin: a recovery with every node down decides and moves nothing.
+TEST_F(UpgradeDriverNet, ThirteenSilentThenTheLate176ThenEveryNodeDownThenUpLoseNothing) {
+  late_176_after_the_run(true);
 }
 
 // 13 nodes silent on 177: the credit is on the nodes but no coin could be

@@ -347,7 +347,9 @@ TEST_F(Upgrade, BootRecoveryReportsTheConversionThenTheLegacyStep) {
 }
 
 // 176 unanswered by 13 nodes after a full pre-flight: nothing credited,
-// nothing judged; two such batches stop the run with the files back.
+// nothing judged; two such batches stop the run. The silent nodes may still
+// carry the 176 out, so both files stay staged with their journals until a
+// boot with the nodes answering converts them.
 TEST_F(Upgrade, ThirteenSilentOnAuthenticateStopTheRunAfterTwoBatches) {
   const std::string tkv1 = folder(WALLET_FOLDER_IMPORT_TKV1);
   legacy(TESTNET_LEGACY_TKV1, 1, 1000, tkv1 + "/a.stack");
@@ -358,10 +360,23 @@ TEST_F(Upgrade, ThirteenSilentOnAuthenticateStopTheRunAfterTwoBatches) {
   EXPECT_TRUE(log.contains("UPGRADE: pre-flight 25/25 KALDUs reachable"));
   EXPECT_TRUE(log.contains("UPGRADE: 2 consecutive infrastructure failures — stopping the run; unprocessed files "
                            "retained"));
-  EXPECT_TRUE(fs::exists(tkv1 + "/a.stack"));
-  EXPECT_TRUE(fs::exists(tkv1 + "/b.stack"));
+  EXPECT_FALSE(fs::exists(tkv1 + "/a.stack"));
+  EXPECT_FALSE(fs::exists(tkv1 + "/b.stack"));
+  EXPECT_TRUE(fs::exists(tkv1 + "/Incomplete/up-task-b001/a.stack"));
+  EXPECT_TRUE(fs::exists(tkv1 + "/Incomplete/up-task-b002/b.stack"));
   EXPECT_TRUE(names_in(folder(WALLET_FOLDER_COUNTERFEIT) + "/TKv1").empty());
+  EXPECT_EQ(convert_recovery_journal_count(wallet_.c_str()), 2);
+
+  silence(0, 12, CREDIT_CMD_AUTHENTICATE, TESTNET_CONVERT_ANSWER);
+  BootRecoveryReport report;
+  ASSERT_EQ(coin_boot_recovery(&ops, &report), RESULT_SUCCESS);
   EXPECT_EQ(convert_recovery_journal_count(wallet_.c_str()), 0);
+  uint64_t b1 = 0, b2 = 0;
+  tagged(WALLET_FOLDER_BANK, "up-task-b001", &b1);
+  tagged(WALLET_FOLDER_BANK, "up-task-b002", &b2);
+  EXPECT_EQ(b1 + b2, 2000 * TK);
+  EXPECT_TRUE(fs::exists(folder(WALLET_FOLDER_IMPORTED) + "/a.stack"));
+  EXPECT_TRUE(fs::exists(folder(WALLET_FOLDER_IMPORTED) + "/b.stack"));
 }
 
 // The pre-flight gate: 16 answering nodes are enough, 15 are not (nothing

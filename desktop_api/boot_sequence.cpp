@@ -15,9 +15,9 @@
 #include "coins/boot_recovery.h"
 #include "coins/deposit.h"
 #include "coins/deposit_recovery.h"
-#include "coins/recovery_pending.h"
-#include "core/wallet_gate.h"
+#include "coins/echo.h"
 #include "coins/health.h"
+#include "coins/recovery_pending.h"
 #include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
@@ -29,6 +29,7 @@
 #include "core/task_file.h"
 #include "core/thread_annotations.h"
 #include "core/transport_slot.h"
+#include "core/wallet_gate.h"
 #include "desktop_api/context_flags.h"
 #include "desktop_api/inproc_context.h"
 #include "desktop_api/inproc_send.h"
@@ -554,6 +555,22 @@ void recovery_progress(void* user, BootRecoveryStep step, const char* wallet) {
 #endif
 }
 
+// Coin looks skip a node the transport marks unavailable, and a start reads
+// those marks from the last run's file: nodes silent then would be asked
+// nothing now, and every coin the recovery looks at would stay undecided
+// for a start. One Echo round first asks each node whether it answers now.
+void refresh_node_availability(const TransportOps* transport) {
+  if (transport->node_available == nullptr) return;
+  int unavailable = 0;
+  for (int node = 0; node < ECHO_NODE_COUNT; ++node)
+    if (!transport->node_available(node, transport->context)) ++unavailable;
+  if (unavailable == 0) return;
+  EchoResult echo;
+  const CoreResult rc = echo_parallel(0, 0, 0, &echo);
+  log_info(LOG_GEN, "Boot recovery: %d node(s) marked unavailable; echo %s, %u answering", unavailable,
+           core_result_name(rc), rc == RESULT_SUCCESS ? echo.reachable : 0u);
+}
+
 }  // namespace
 
 void* desktop_api_boot_recovery_worker(void* argument) {
@@ -576,6 +593,7 @@ void* desktop_api_boot_recovery_worker(void* argument) {
   if (found) {
     set_recovery(context, DESKTOP_BOOT_RECOVERY_RUNNING, kRecoveryDeposit);
   }
+  refresh_node_availability(transport);
   std::vector<std::string> kept;
   {
     MutexLock lock(g_protected_mutex);

@@ -5,23 +5,29 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "coins/gate_hooks.h"
+#include "coins/locker.h"
+#include "coins/locker_test_support.h"
 #include "coins/t10_session.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
+#include "core/transport.h"
 #include "core/transport_slot.h"
 #include "core/wallet_gate.h"
 #include "desktop_api/boot_sequence.h"
 #include "desktop_api/context_flags.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/inproc_context.h"
+#include "desktop_api/wallet_requests.h"
 #include "directory/hyl_sync.h"
 #include "directory/mail_identity.h"
+#include "mail/drafts.h"
 #include "mail/mail_db.h"
 #include "mail/receive_message.h"
 #include "mail/upload_servers.h"
@@ -29,6 +35,7 @@
 #include "testing/fs_test_support.h"
 #include "testing/text_test_support.h"
 #include "testnet/coin_service.h"
+#include "testnet/testnet.h"
 #include "transfer/object_dispatch.h"
 #include "transfer/transfer_manager.h"
 
@@ -243,6 +250,144 @@ TEST_F(CoreStartup, StopOfTheServicesLeavesTheCoreLockedWithPathsButNoTransport)
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_unlock_start(&ctx_, &r)) << r.message;
   EXPECT_EQ(1u, ctx_.mail_db_open);
   EXPECT_EQ(core_transport(), inproc_paths()->transport);
+}
+
+// ---------------------------------------------------------------------------
+// A locker upload of unknown outcome across a restart of the core
+
+size_t bin_files(const std::string& folder) {
+  size_t n = 0;
+  wallet_list_names(
+      folder.c_str(),
+      [](const char* name, void* user) {
+        if (strstr(name, ".bin")) ++*static_cast<size_t*>(user);
+        return true;
+      },
+      &n);
+  return n;
+}
+
+constexpr int kActedLimitMs = 60000;  // a hang bound for the nodes acting on the put
+
+// The window's upload through a started core while every put and listing
+// answer is lost: the coins are set aside in Suspect. The core is then
+// closed and started again as the program is.
+class UploadAcrossRestart : public CoreStartup {
+ protected:
+  void SetUp() override {
+    CoreStartup::SetUp();
+    const std::string wallets = world_.wallets();
+    ASSERT_EQ(0, os_mkdir_p((wallets + "/Default/Bank").c_str()));
+    ASSERT_EQ(0, os_mkdir_p((wallets + "/Mail/Bank").c_str()));
+    coins_install_gate_hooks();  // the test files the issued coins through the gate
+    ASSERT_EQ(RESULT_SUCCESS,
+              testnet_issue_coins(world_.net(), 0, 63000, 3, (wallets + "/Default/Bank").c_str(), nullptr));
+    ASSERT_EQ(RESULT_SUCCESS,
+              testnet_issue_coins(world_.net(), 1, 63500, 1, (wallets + "/Mail/Bank").c_str(), nullptr));
+    ASSERT_EQ(RESULT_SUCCESS, put_answers_.install(world_.net(), LOCKER_PUT_NOSUM_COMMAND));
+    ASSERT_EQ(RESULT_SUCCESS, peek_answers_.install(world_.net(), LOCKER_PEEK_COMMAND));
+  }
+  std::string folder(int index) { return world_.wallets() + "/Default/" + wallet_folder_name(index); }
+  // Starts the core and waits until its boot recovery ran to the end, the
+  // settling of locker uploads included.
+  void start() {
+    memset(&ctx_, 0, sizeof ctx_);
+    DesktopApiResult r;
+    ASSERT_EQ(DESKTOP_API_OK, init(&r)) << r.message;
+    // The log of this start: from its start line on.
+    const auto ended = [&] {
+      const std::string log = main_log();
+      const size_t at = log.rfind("starting (in-process core");
+      return at != std::string::npos && log.find("Coin boot recovery finished", at) != std::string::npos;
+    };
+    for (int i = 0; i < 2400 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(ended()) << "awaited the end of the start's boot recovery";
+    desktop_api_boot_recovery_join(&ctx_);
+  }
+  // What a run leaves whose every node fell silent: the file of node
+  // statistics marks each node unavailable.
+  void nodes_silent_last_run() {
+    std::string text = "# node statistics\n";
+    for (int n = 0; n < 25; ++n) text += std::to_string(n) + ",1500,0,5,0,1\n";
+    ASSERT_TRUE(test_write_file(world_.client_data() + "/" TRANSPORT_ECHO_TIMES_FILE_NAME, text));
+  }
+  void all_nodes_down(bool down) {
+    for (int n = 0; n < 25; ++n) {
+      TestnetNodeKnobs knobs;
+      ASSERT_EQ(RESULT_SUCCESS, testnet_get_knobs(world_.net(), n, &knobs));
+      knobs.down = down ? 1 : 0;
+      ASSERT_EQ(RESULT_SUCCESS, testnet_set_knobs(world_.net(), n, &knobs));
+    }
+  }
+  int upload_journals() {
+    WalletExportJournal* list = nullptr;
+    int count = 0;
+    EXPECT_EQ(RESULT_SUCCESS, wallet_export_journal_list(&list, &count));
+    int uploads = 0;
+    for (int i = 0; i < count; ++i) uploads += list[i].state == WALLET_EXPORT_STATE_UPLOAD;
+    wallet_export_journal_list_free(list, count);
+    return uploads;
+  }
+  std::string locker_note() {
+    DesktopBootStatus boot{};
+    desktop_api_boot_status(&ctx_, &boot);
+    return boot.locker_note;
+  }
+
+  coin_test::LockerDownloadAnswers put_answers_;   // outlives the network
+  coin_test::LockerDownloadAnswers peek_answers_;  // outlives the network
+};
+
+// The nodes took the coins into the locker and their answers were lost.
+// With `offline_first`, the first start after it finds every node down: it
+// keeps the coins set aside, names no locker and keeps the journal. The
+// start after it with every node answering, though the last run marked each
+// node unavailable, settles them: they are in the locker, the banner names
+// its code, nothing waits in Suspect or Limbo.
+TEST_F(UploadAcrossRestart, TheFirstStartWithTheNodesAnsweringSettlesTheSetAsideCoins) {
+  for (const bool offline_first : {false, true}) {
+    SCOPED_TRACE(offline_first ? "after a start with every node down" : "the start right after the upload");
+    if (offline_first) {  // the next row's coins
+      ASSERT_EQ(RESULT_SUCCESS,
+                testnet_issue_coins(world_.net(), 0, 63100, 3, folder(WALLET_FOLDER_BANK).c_str(), nullptr));
+      for (const auto& e : std::filesystem::directory_iterator(folder(WALLET_FOLDER_LOCKER)))
+        std::filesystem::remove(e.path());
+    }
+    const std::string code = offline_first ? "ZX98-YW76-VU55" : "ZX98-YW76-VU54";
+    ASSERT_NO_FATAL_FAILURE(start());
+    put_answers_.withhold(-1);
+    peek_answers_.withhold(-1);
+    const uint32_t taken = put_answers_.withheld() + 25;
+    ApiLockerUpload up{};
+    DesktopApiResult r;
+    EXPECT_EQ(DESKTOP_API_FAILED, desktop_api_locker_upload(&ctx_, code.c_str(), 3, &up, &r));
+    EXPECT_EQ(3, up.coins_undecided) << r.message;
+    ASSERT_TRUE(put_answers_.wait_withheld(taken, kActedLimitMs)) << "awaited 25 nodes taking the coins";
+    put_answers_.answer(-1);
+    peek_answers_.answer(-1);
+    ASSERT_EQ(3u, bin_files(folder(WALLET_FOLDER_SUSPECT)));
+    desktop_api_shutdown(&ctx_);
+    ASSERT_NO_FATAL_FAILURE(nodes_silent_last_run());
+
+    if (offline_first) {
+      ASSERT_NO_FATAL_FAILURE(all_nodes_down(true));
+      ASSERT_NO_FATAL_FAILURE(start());
+      EXPECT_EQ(std::string::npos, locker_note().find(code)) << locker_note();
+      EXPECT_EQ(1, upload_journals());
+      EXPECT_EQ(3u, bin_files(folder(WALLET_FOLDER_SUSPECT))) << "the offline start decided undecided coins";
+      EXPECT_EQ(0u, bin_files(folder(WALLET_FOLDER_BANK))) << "files of unknown life counted";
+      desktop_api_shutdown(&ctx_);
+      ASSERT_NO_FATAL_FAILURE(all_nodes_down(false));
+    }
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(0, upload_journals()) << "the journal waits for a second start";
+    EXPECT_EQ(0u, bin_files(folder(WALLET_FOLDER_LIMBO))) << "graded Limbo with every node answering";
+    EXPECT_EQ(0u, bin_files(folder(WALLET_FOLDER_SUSPECT))) << "left for a second start";
+    EXPECT_EQ(3u, bin_files(folder(WALLET_FOLDER_LOCKER)));
+    EXPECT_NE(std::string::npos, locker_note().find(code)) << "not told the code: " << locker_note();
+    desktop_api_shutdown(&ctx_);
+  }
 }
 
 // ---------------------------------------------------------------------------

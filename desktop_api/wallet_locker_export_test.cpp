@@ -275,6 +275,100 @@ TEST_F(UploadLostPut, AStartTellsUnderWhichCodeTheSetAsideCoinsWentIntoTheLocker
   EXPECT_EQ('\0', boot.locker_note[0]) << "still told the coins are in the locker: " << boot.locker_note;
 }
 
+// An upload whose outcome is unknown, then ONE start with every node
+// answering (with `offline_first`, a start with every node down before it,
+// which decides, moves and says nothing): that start settles the coins.
+// Coins the locker holds go to Locker and the user is told the code; coins
+// the nodes never took come back to Bank. The journal closes at that start,
+// and nothing waits in Suspect or Limbo for a second one.
+struct FirstStartRow {
+  const char* name;
+  bool killed;  // the program died after sending the put: its files still in Bank
+  bool taken;   // every node carried the put out
+};
+const FirstStartRow kFirstStartRows[] = {
+    {"AnswersLostInTheLocker", false, true},
+    {"KilledAfterSendingInTheLocker", true, true},
+    {"KilledBeforeTheNodesTookThem", true, false},
+};
+
+class UploadFirstStart : public UploadLostPut {};
+
+TEST_F(UploadFirstStart, TheFirstStartWithTheNodesAnsweringSettlesTheSetAsideCoins) {
+  uint32_t serial = 6200;
+  for (const bool offline_first : {false, true}) {
+    for (const FirstStartRow& row : kFirstStartRows) {
+      SCOPED_TRACE(std::string(row.name) + (offline_first ? " after a start with every node down" : ""));
+      const std::vector<CoinRecord> coins = issue(0, serial, 3);
+      serial += 10;
+      const std::string code = "ZX98-YW76-VU" + std::to_string(serial % 100 + 10);
+      if (row.killed) {
+        // What a kill after the put leaves: the journal written before it,
+        // the files in Bank, the put carried out (or not) by the nodes.
+        std::vector<WalletExportCoin> pairs;
+        for (const CoinRecord& c : coins) pairs.push_back({c.serial_number, (uint8_t)c.denomination});
+        int64_t id = 0;
+        ASSERT_EQ(RESULT_SUCCESS,
+                  wallet_export_journal_insert_state(code.c_str(), pairs.data(), 3, WALLET_EXPORT_STATE_UPLOAD, &id));
+        if (row.taken) {
+          LockerPutCoinsResult put{};
+          ASSERT_EQ(RESULT_SUCCESS, locker_put_nosum(coins.data(), 3, code.c_str(), &put));
+          locker_put_result_free(&put);
+        }
+      } else {
+        put_answers_.withhold(-1);
+        peek_answers_.withhold(-1);
+        ApiLockerUpload up;
+        DesktopApiResult result;
+        EXPECT_EQ(DESKTOP_API_FAILED, desktop_api_locker_upload(ctx(), code.c_str(), 3, &up, &result));
+        ASSERT_TRUE(put_answers_.wait_withheld(25, kPutActedLimitMs)) << "awaited 25 nodes taking the coins";
+        put_answers_.answer(-1);
+        peek_answers_.answer(-1);
+      }
+      ASSERT_EQ(1, journal_count());
+
+      auto start = [&]() {
+        desktop_api_set_aside_interrupted_puts();
+        BootRecoveryReport report;
+        ASSERT_EQ(RESULT_SUCCESS, coin_boot_recovery(inproc_paths()->transport, &report));
+        desktop_api_note_locker_uploads(ctx());
+      };
+      DesktopBootStatus boot;
+      if (offline_first) {
+        for (int n = 0; n < 25; ++n)
+          ASSERT_EQ(RESULT_SUCCESS, world_.sim()->change_knobs(n, [](TestnetNodeKnobs* k) { k->down = 1; }));
+        ASSERT_NO_FATAL_FAILURE(start());
+        desktop_api_boot_status(ctx(), &boot);
+        EXPECT_EQ(nullptr, strstr(boot.locker_note, code.c_str())) << boot.locker_note;
+        EXPECT_EQ(1, journal_count());
+        EXPECT_EQ(3u, files(WALLET_FOLDER_SUSPECT).size()) << "the offline start decided undecided coins";
+        EXPECT_TRUE(files(WALLET_FOLDER_BANK).empty()) << "files of unknown life counted";
+        for (int n = 0; n < 25; ++n)
+          ASSERT_EQ(RESULT_SUCCESS, world_.sim()->change_knobs(n, [](TestnetNodeKnobs* k) { k->down = 0; }));
+      }
+      ASSERT_NO_FATAL_FAILURE(start());
+      desktop_api_boot_status(ctx(), &boot);
+      EXPECT_EQ(0, journal_count()) << "the journal waits for a second start";
+      EXPECT_TRUE(files(WALLET_FOLDER_LIMBO).empty()) << "graded Limbo with every node answering";
+      EXPECT_TRUE(files(WALLET_FOLDER_SUSPECT).empty()) << "left for a second start";
+      EXPECT_TRUE(files(WALLET_FOLDER_COUNTERFEIT).empty());
+      if (row.taken) {
+        EXPECT_EQ(3u, files(WALLET_FOLDER_LOCKER).size());
+        EXPECT_TRUE(files(WALLET_FOLDER_BANK).empty());
+        EXPECT_NE(nullptr, strstr(boot.locker_note, code.c_str())) << "not told the code: " << boot.locker_note;
+      } else {
+        const std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+        EXPECT_EQ(3u, bank.size());
+        expect_authentic(bank);
+        EXPECT_EQ(nullptr, strstr(boot.locker_note, code.c_str())) << boot.locker_note;
+      }
+      // The next row starts from a wallet without these coins.
+      for (int index : {(int)WALLET_FOLDER_BANK, (int)WALLET_FOLDER_LOCKER})
+        for (const std::string& name : files(index)) std::filesystem::remove(folder(index) + "/" + name);
+    }
+  }
+}
+
 // The heal's fix service runs and the test decides the put's answers.
 // A payer's upload leaves one of two coins in the locker on 12 nodes only
 // (the other 13 refused it): add funds files the other coin and says the
