@@ -785,7 +785,10 @@ TEST_P(ListenerNonReaders, RepliesNobodyReadsDoNotHoldUpAnotherClient) {
   for (long long& took : alone) ASSERT_EQ(honest_echo(counter++, &took), kHello);
   std::sort(alone.begin(), alone.end());
   const long long alone_ms = std::max(alone[1], 1LL);  // the median
-  const long long limit_ms = std::max<long long>(3 * alone_ms, test_load_scaled_ms(2500));
+  // The floor leaves the handler time to seal the ranges ahead of the echo
+  // (a sanitizer build takes seconds); a reply held whole for its reader
+  // kept every echo out for 14 s.
+  const long long limit_ms = std::max<long long>(3 * alone_ms, test_load_scaled_ms(5000));
 
   const size_t count = c.count;
   const bool paid = c.paid;
