@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -130,14 +131,17 @@ namespace {
 
 // Sets aside (locker_set_aside_coin_file) every single-coin file in Bank or
 // Fracked of `wallet` whose coin `coins` names (every one when `coins` is
-// null); *moved counts the files. The first failed scan or move (the others
-// are still done).
+// null), but for files whose name carries `keep_tag`; *moved counts the
+// files. `pipeline`: takes the coin pipeline lock (false from inside a coin
+// operation, which holds the gate and may hold the lock). The first failed
+// scan or move (the others are still done).
 CoreResult set_aside_named(const char* wallet, const std::vector<LockerToken>* coins, const char* what, int* moved,
-                           const char* keep_tag = nullptr) {
+                           const char* keep_tag = nullptr, bool pipeline = true) {
   *moved = 0;
   if (coins != nullptr && coins->empty()) return RESULT_SUCCESS;
   const CoreResult rc = wallet_gated([&]() {
-    CoinPipelineHold hold;
+    std::optional<CoinPipelineHold> hold;
+    if (pipeline) hold.emplace();
     CoreResult first = RESULT_SUCCESS;
     for (int folder : {(int)WALLET_FOLDER_BANK, (int)WALLET_FOLDER_FRACKED}) {
       CoinFileList list{};
@@ -162,10 +166,22 @@ CoreResult set_aside_named(const char* wallet, const std::vector<LockerToken>* c
     }
     return first;
   });
-  if (*moved > 0)
-    log_info(LOG_CMD, "Boot recovery: %d coin file(s) of an interrupted %s set aside until the nodes settle them",
-             *moved, what);
+  if (*moved > 0) log_info(LOG_CMD, "%d coin file(s) of %s set aside until the nodes settle them", *moved, what);
   return rc;
+}
+
+// The wallet's own files of the coins its open download journals name (their
+// 8/8 renumbers every coin the locker holds); the files a download wrote (its
+// tag) carry the new numbers and are its recovery's to settle.
+// RESULT_RECOVERY_PENDING when a journal cannot be read.
+CoreResult set_aside_downloaded(const char* wallet, const char* what, bool pipeline, int* moved) {
+  *moved = 0;
+  std::vector<LockerToken> downloaded;
+  if (!locker_download_journal_coins(wallet, &downloaded)) {
+    log_error(LOG_CMD, "The locker-download journals of %s could not all be read; spends wait", wallet);
+    return RESULT_RECOVERY_PENDING;
+  }
+  return set_aside_named(wallet, &downloaded, what, moved, LOCKER_DOWNLOAD_TAG, pipeline);
 }
 
 // Wallets (resolved paths) whose last set-aside step failed: their spends
@@ -236,7 +252,7 @@ CoreResult coin_boot_recovery_set_aside_puts(const char* wallet, int* set_aside_
               wallet, core_result_name(rc));
     if (!was_set_aside_whole(wallet)) {
       int moved = 0;
-      if (set_aside_named(wallet, nullptr, "locker put (journals unreadable)", &moved) == RESULT_SUCCESS)
+      if (set_aside_named(wallet, nullptr, "an interrupted locker put (journals unreadable)", &moved) == RESULT_SUCCESS)
         set_aside_whole(wallet, true);
       if (set_aside_out != nullptr) *set_aside_out = moved;
     }
@@ -244,7 +260,7 @@ CoreResult coin_boot_recovery_set_aside_puts(const char* wallet, int* set_aside_
   }
   set_aside_whole(wallet, false);
   int moved = 0;
-  rc = set_aside_named(wallet, &coins, "locker put", &moved);
+  rc = set_aside_named(wallet, &coins, "an interrupted locker put", &moved);
   if (set_aside_out != nullptr) *set_aside_out = moved;
   return rc;
 }
@@ -260,16 +276,8 @@ CoreResult coin_boot_recovery_set_aside_open(const char* wallet, int* set_aside_
               "aside (%s); spends wait",
               wallet, core_result_name(change));
   const CoreResult put = coin_boot_recovery_set_aside_puts(wallet, &puts);
-  // A download's 8/8 renumbers every coin its locker holds, the wallet's own
-  // too when it still has a file of one. The files the download itself
-  // wrote (its tag) carry the new numbers and are its recovery's to settle.
-  std::vector<LockerToken> downloaded;
   int downloads = 0;
-  CoreResult download = RESULT_RECOVERY_PENDING;
-  if (locker_download_journal_coins(wallet, &downloaded))
-    download = set_aside_named(wallet, &downloaded, "locker download", &downloads, LOCKER_DOWNLOAD_TAG);
-  else
-    log_error(LOG_CMD, "Boot recovery: the locker-download journals of %s could not all be read; spends wait", wallet);
+  const CoreResult download = set_aside_downloaded(wallet, "an interrupted locker download", true, &downloads);
   // Once an unreadable put store had every Bank and Fracked coin set aside,
   // nothing there can be an open put's: what Bank holds since came from the
   // nodes with fresh numbers or from elsewhere. The read failure is still
@@ -278,6 +286,18 @@ CoreResult coin_boot_recovery_set_aside_open(const char* wallet, int* set_aside_
   set_held(wallet, change != RESULT_SUCCESS || put_held || download != RESULT_SUCCESS);
   if (set_aside_out != nullptr) *set_aside_out = changes + puts + downloads;
   return change != RESULT_SUCCESS ? change : put != RESULT_SUCCESS ? put : download;
+}
+
+CoreResult coin_boot_recovery_set_aside_downloads(const char* wallet, int* set_aside_out) {
+  if (set_aside_out != nullptr) *set_aside_out = 0;
+  if (wallet == nullptr || wallet[0] == '\0') return RESULT_INVALID_PARAM;
+  int moved = 0;
+  const CoreResult rc = set_aside_downloaded(wallet, "an open locker download", false, &moved);
+  // Which coins may be dead is unknown: spends wait until a set-aside step
+  // succeeds for the wallet.
+  if (rc != RESULT_SUCCESS) set_held(wallet, true);
+  if (set_aside_out != nullptr) *set_aside_out = moved;
+  return rc;
 }
 
 CoreResult coin_boot_recovery_spend_check(const char* wallet, bool retry) {

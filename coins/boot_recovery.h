@@ -119,6 +119,19 @@ CoreResult coin_boot_recovery_set_aside_puts(const char* wallet, int* set_aside_
 // first failure (the other kinds are still done).
 CoreResult coin_boot_recovery_set_aside_open(const char* wallet, int* set_aside_out);
 
+// The download step of coin_boot_recovery_set_aside_open alone, for a locker
+// download or its recovery that leaves a journal open (its outcome unknown
+// for some coins): the wallet's own files of the coins any open download
+// journal names are set aside at once, as a start would, so that nothing
+// counts or hands them over meanwhile; the start's recovery and grading
+// settle them. Coins the download decided are no longer named. Runs inside
+// the wallet gate and takes no pipeline lock (the caller may hold it). A
+// journal that cannot be read holds the wallet's spends as the start does.
+// *set_aside_out (optional) counts the files moved. RESULT_SUCCESS;
+// RESULT_RECOVERY_PENDING a journal could not be read; else the first
+// failed scan or move.
+CoreResult coin_boot_recovery_set_aside_downloads(const char* wallet, int* set_aside_out);
+
 // Why a spend is refused while held (shown to the user as it stands).
 #define BOOT_RECOVERY_SPEND_HELD_TEXT                                                                           \
   "coins of an interrupted operation could not be set aside (its journal could not be read); nothing is spent " \

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "coins/boot_recovery.h"
 #include "coins/coin_detect.h"
 #include "coins/coin_file.h"
 #include "coins/coin_file_name.h"
@@ -791,13 +792,30 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
   return RESULT_SUCCESS;
 }
 
+// A download or recovery that leaves a journal open may have renumbered the
+// coins it names, the wallet's own among them: the wallet's files of those
+// are set aside now, as the next start would, so that nothing counts or
+// hands them over before the journal settles them.
+void set_aside_if_open(const char* wallet) {
+  if (recovery_journal_list(wallet, LOCKER_JOURNAL_EXTENSION).empty()) return;
+  int moved = 0;
+  const CoreResult rc = coin_boot_recovery_set_aside_downloads(wallet, &moved);
+  if (rc != RESULT_SUCCESS)
+    log_error(LOG_CMD, "Download locker: the wallet's files of undecided coins could not all be set aside (%s)",
+              core_result_name(rc));
+}
+
 }  // namespace
 
 CoreResult locker_download_on(const TransportOps* transport, const char* wallet, const char* code,
                               const KeyMaterial* key, LockerDownloadResult* result) {
   if (code == nullptr || result == nullptr || wallet == nullptr || wallet[0] == '\0') return RESULT_INVALID_PARAM;
   memset(result, 0, sizeof *result);
-  return wallet_gated([&] { return download_run(transport, wallet, code, key, result); });
+  return wallet_gated([&] {
+    const CoreResult rc = download_run(transport, wallet, code, key, result);
+    if (rc != RESULT_SUCCESS) set_aside_if_open(wallet);
+    return rc;
+  });
 }
 
 CoreResult locker_download(const char* wallet, const char* code, const KeyMaterial* key, LockerDownloadResult* result) {
@@ -1162,6 +1180,7 @@ CoreResult locker_download_recover(const char* wallet, int* resolved_out, int* p
     }
     if (rc != RESULT_SUCCESS && first == RESULT_SUCCESS) first = rc;
   }
+  if (first != RESULT_SUCCESS) set_aside_if_open(wallet);
   if (resolved_out != nullptr) *resolved_out = resolved;
   if (parked_out != nullptr) *parked_out = parked;
   return first;

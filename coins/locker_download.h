@@ -37,8 +37,12 @@
 // 5. When the journal closes. Once every coin it names is taken and on disk,
 //    or not taken, and no listed coin found no room; until then it names
 //    only the open coins (and remembers those filed, so none is written
-//    twice). locker_download_recover finishes journals a stop, a failed
-//    download or an undecided coin left behind.
+//    twice), and the wallet's own files of those coins (their numbers may
+//    be dead) are set aside at once, as a start does
+//    (coin_boot_recovery_set_aside_downloads), whether the download, a
+//    second try or a recovery left it open. locker_download_recover
+//    finishes journals a stop, a failed download or an undecided coin left
+//    behind.
 // 6. A second try of a code whose journal still has open coins goes on with
 //    that journal: the locker is listed into it and 8/8 goes out again with
 //    its seeds, so what the locker holds now is downloaded and no coin is

@@ -8,7 +8,8 @@
 // coin list, which never send 8/8 and are never given up, and lockers whose
 // coins differ between nodes: every coin 13 nodes renumbered is filed, a
 // coin left split keeps (and reports) its journal until a late put of it
-// lands.
+// lands, and the wallet's own files of coins a journal leaves undecided are
+// set aside at once.
 #include "coins/locker.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #include "coins/coin_file_name.h"
 #include "coins/coin_file_write.h"
 #include "coins/coin_net_test_support.h"
+#include "coins/coin_select.h"
 #include "coins/health.h"
 #include "coins/locker_journal.h"
 #include "coins/locker_test_support.h"
@@ -1176,6 +1178,74 @@ TEST_P(LockerSplitThenSpend, NoJournalOutlivesTheSpentCoin) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LockerSplitThenSpend, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "NodesDownFirst" : "NodesUp");
+});
+
+// The wallet put three of its own coins into a locker and kept their files,
+// then downloads the locker; 13 nodes carry out 8/8 without an answer, so
+// the journal stays open and the files' coins may stand renumbered under its
+// seeds. Right after the download they are neither counted nor selectable.
+// Offline twin: starts with every node down, then with 12 up, keep them
+// aside; the start with every node up files each coin once, owned on all 25.
+class LockerKeptFiles : public Locker, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LockerKeptFiles, AreSetAsideWhileTheDownloadStaysUndecided) {
+  const bool offline_first = GetParam();
+  key_coin();
+  const uint64_t key_units = wallet_spendable_total(wallet_.c_str());
+  std::vector<CoinRecord> own = issue(0, 5000, 3);
+  // Their files tell no node's answer, so the key search keeps to the key coin.
+  for (const auto& e : std::filesystem::directory_iterator(folder(WALLET_FOLDER_BANK))) {
+    CoinRecord c{};
+    if (coin_file_read(e.path().c_str(), &c) != RESULT_SUCCESS || c.serial_number < 5000 || c.serial_number > 5002)
+      continue;
+    coin_node_status_clear(&c);
+    ASSERT_EQ(coin_file_save(e.path().c_str(), &c), RESULT_SUCCESS);
+  }
+  LockerPutResult put;
+  ASSERT_EQ(locker_put(own.data(), 3, kCode, nullptr, &put), RESULT_SUCCESS);
+  ASSERT_EQ(put.success_count, 25);
+  ASSERT_EQ(wallet_spendable_total(wallet_.c_str()), key_units + 3 * denom_units(0));
+  for (int n = 0; n < 13; ++n) answers_.withhold(n);
+
+  LockerDownloadResult dl;
+  EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_ERROR);
+  EXPECT_EQ(dl.success_count, 12);
+  EXPECT_EQ(dl.saved_count, 0);
+  locker_download_result_free(&dl);
+  ASSERT_TRUE(answers_.wait_withheld(13u, kActedLimitMs))
+      << "awaited 13 nodes taking the coins out; " << answers_.withheld() << " did";
+  answers_.answer(-1);
+  ASSERT_EQ(journals(), 1u);
+  const auto expect_aside = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(wallet_spendable_total(wallet_.c_str()), key_units) << "files of undecided coins are counted";
+    int32_t counts[DENOM_COUNT] = {};
+    coin_select_count_denominations(wallet_.c_str(), counts);
+    EXPECT_EQ(counts[0 + 8], 0) << "files of undecided coins are selectable";
+  };
+  expect_aside("right after the download");
+
+  if (offline_first) {
+    for (int up : {0, 12}) {
+      SCOPED_TRACE(std::to_string(up) + " nodes up");
+      nodes_up(up);
+      ASSERT_NO_FATAL_FAILURE(next_start());
+      EXPECT_EQ(journals(), 1u);
+      expect_aside("after a start");
+    }
+    nodes_up(25);
+  }
+  ASSERT_NO_FATAL_FAILURE(next_start());
+  ASSERT_NO_FATAL_FAILURE(health_check());
+  std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+  ASSERT_EQ(bank.size(), 3u) << "the locker's coins are not in Bank once each";
+  expect_authentic(bank);
+  EXPECT_EQ(journals(), 0u);
+  EXPECT_EQ(wallet_spendable_total(wallet_.c_str()), key_units + 3 * denom_units(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LockerKeptFiles, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
   return std::string(info.param ? "NodesDownFirst" : "NodesUp");
 });
 

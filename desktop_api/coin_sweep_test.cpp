@@ -504,9 +504,11 @@ bool row_applies(Op op, Shape shape) {
   // Nor do the encrypted deposit's and the conversion's starts pass a
   // numbered kill point (only the first durable rename).
   if (shape == Shape::StartKilledEach && (op == Op::EncryptedDeposit || op == Op::Convert)) return false;
-  // Files the wallet kept of coins it put wait counted until a download
-  // decides them: only shapes where the download decides at once.
-  if (op == Op::LockerDownloadKept) return shape == Shape::Lost12 || shape == Shape::Refuse12;
+  // Files the wallet kept of coins it put: once a download that may have
+  // renumbered them leaves its journal open they wait aside until it
+  // decides them, so every shape where 8/8 goes out. A run while every node
+  // is down sends nothing, and its row would judge only the put it sets up.
+  if (op == Op::LockerDownloadKept) return shape != Shape::DownThenLost13 && shape != Shape::StoreUnreadable;
   // An unreadable store of export journals matters to the exports that
   // journal in it.
   if (shape == Shape::StoreUnreadable)
@@ -2258,7 +2260,9 @@ std::string row_name(const ::testing::TestParamInfo<SweepRow>& info) {
 // pass fences them), make change beside another one's open journal (it takes
 // its own coins in), the collector's empty verdict with the looks at
 // the listed coins lost (empty only when they are refuted), a download that
-// brings back coins the wallet still has files of (it retires those files),
+// brings back coins the wallet still has files of (it retires those files;
+// with answers lost on 13 it sets them aside at once, and starts with every
+// node down, then with 12 up, keep them aside),
 // and a deposit's journal recovered with 12 nodes' looks lost (the nodes it
 // did not hear from get the proposed numbers); a locker of 300 coins from
 // two uploads (every coin past the 250th is downloaded too), a locker one
@@ -2290,6 +2294,7 @@ const SweepRow kQuickRows[] = {
     {Op::ExportWhileChangeOpen, Shape::Lost12, 0},
     {Op::ServerCollect, Shape::ListedLooksLost13, 0},
     {Op::LockerDownloadKept, Shape::Lost12, 0},
+    {Op::LockerDownloadKept, Shape::StartsDown, 0},
     {Op::KeyedDeposit, Shape::LooksLost12, 0},
     {Op::LockerDownloadLarge, Shape::Lost12, 0},
     {Op::LockerDownloadLying, Shape::Lost12, 0},
