@@ -858,6 +858,9 @@ class DsendMisbehaving : public DsendTwo {
       ASSERT_EQ(send_plan_read_endpoints(guid, plan, &n, nullptr), RESULT_SUCCESS);
       std::vector<int> nodes;
       for (int i = 0; i < n; i++) nodes.push_back(endpoint_node_index(&plan[i]));
+      // Which bad node's slot moves first, and so takes the first spare,
+      // depends on which upload gives up first.
+      if (nodes.size() > 1) std::sort(nodes.begin() + 1, nodes.end());
       EXPECT_EQ(nodes, (std::vector<int>{0, 11, 13}));
       for (int node : {kWrongProofNode, kStatusNode})
         for (const ObjectTransfer& t : uploads_to(task_of(guid), node)) {
