@@ -23,50 +23,6 @@ namespace {
 
 constexpr int64_t kAttachmentBytes = 200ll * 1024 * 1024;
 
-struct Rect {
-  float x = 0, y = 0, w = 0, h = 0;
-  bool found = false;
-};
-
-// The box `ids` gives the element `ref`.
-Rect rect_of(const std::string& ids, const std::string& ref) {
-  Rect r;
-  const size_t at = ids.find("{\"ref\":\"" + ref + "\",");
-  if (at == std::string::npos) return r;
-  const auto number = [&](const char* key) {
-    const size_t k = ids.find(std::string("\"") + key + "\":", at);
-    return k == std::string::npos ? 0.0f : std::strtof(ids.c_str() + k + std::strlen(key) + 3, nullptr);
-  };
-  r.x = number("x");
-  r.y = number("y");
-  r.w = number("w");
-  r.h = number("h");
-  r.found = true;
-  return r;
-}
-
-float layout_size(const std::string& ids, const char* key) {
-  const size_t k = ids.find(std::string("\"") + key + "\":");
-  return k == std::string::npos ? 0.0f : std::strtof(ids.c_str() + k + std::strlen(key) + 3, nullptr);
-}
-
-// The texts the window draws, one per line (the state reply's "texts").
-std::string shown_texts(const std::string& reply) {
-  const std::string start = "\"texts\":\"";
-  const size_t at = reply.find(start);
-  if (at == std::string::npos) return "";
-  std::string out;
-  for (size_t i = at + start.size(); i < reply.size() && reply[i] != '"'; i++) {
-    if (reply[i] != '\\' || i + 1 >= reply.size()) {
-      out += reply[i];
-      continue;
-    }
-    const char c = reply[++i];
-    out += c == 'n' ? '\n' : c;
-  }
-  return out;
-}
-
 // The percent at the end of the first drawn line after `heading` that ends
 // in "<digits>%", or -1.
 int percent_after(const std::string& texts, const std::string& heading) {
@@ -127,13 +83,13 @@ void expect_cancel_in_reach(const std::string& ids, bool uncovered) {
   const float width = layout_size(ids, "width"), height = layout_size(ids, "height");
   ASSERT_GT(width, 0.0f) << ids;
   ASSERT_GT(height, 0.0f) << ids;
-  const Rect cancel = rect_of(ids, "compose_cancel_send");
+  const RoadRect cancel = rect_of(ids, "compose_cancel_send");
   ASSERT_TRUE(cancel.found) << "Cancel send is not among the clickable places\n" << ids;
   EXPECT_GT(cancel.h, 0.0f) << "Cancel send has no visible box\n" << ids;
   EXPECT_GE(cancel.y, 0.0f) << ids;
   EXPECT_LE(cancel.x + cancel.w, width) << ids;
   EXPECT_LE(cancel.y + cancel.h, height) << "Cancel send is below the window\n" << ids;
-  const Rect bar = rect_of(ids, "status_refresh");
+  const RoadRect bar = rect_of(ids, "status_refresh");
   ASSERT_TRUE(bar.found) << ids;
   EXPECT_LE(cancel.y + cancel.h, bar.y) << "Cancel send over the status bar\n" << ids;
   const size_t at = ids.find("{\"ref\":\"compose_cancel_send\",");

@@ -11,33 +11,6 @@
 
 namespace {
 
-struct Rect {
-  float x = 0, y = 0, w = 0, h = 0;
-  bool found = false;
-};
-
-// The box `ids` gives the element `ref`.
-Rect rect_of(const std::string& ids, const std::string& ref) {
-  Rect r;
-  const size_t at = ids.find("{\"ref\":\"" + ref + "\",");
-  if (at == std::string::npos) return r;
-  const auto number = [&](const char* key) {
-    const size_t k = ids.find(std::string("\"") + key + "\":", at);
-    return k == std::string::npos ? 0.0f : std::strtof(ids.c_str() + k + std::strlen(key) + 3, nullptr);
-  };
-  r.x = number("x");
-  r.y = number("y");
-  r.w = number("w");
-  r.h = number("h");
-  r.found = true;
-  return r;
-}
-
-float layout_size(const std::string& ids, const char* key) {
-  const size_t k = ids.find(std::string("\"") + key + "\":");
-  return k == std::string::npos ? 0.0f : std::strtof(ids.c_str() + k + std::strlen(key) + 3, nullptr);
-}
-
 TEST_F(RoadWindow, AWaitWithEveryNodeDownKeepsCancelSendInReachAt1440By900) {
   const std::string root = dir_ + "/waiter", incoming = dir_ + "/incoming";
   start_testnet(OMBRIX_TESTNET_PROGRAM, root + "/Client_Data", {"--issue", "1", "--into", incoming});
@@ -75,7 +48,7 @@ TEST_F(RoadWindow, AWaitWithEveryNodeDownKeepsCancelSendInReachAt1440By900) {
   const float width = layout_size(ids, "width"), height = layout_size(ids, "height");
   ASSERT_GT(width, 0.0f) << ids;
   ASSERT_GT(height, 0.0f) << ids;
-  const Rect cancel = rect_of(ids, "compose_cancel_send");
+  const RoadRect cancel = rect_of(ids, "compose_cancel_send");
   ASSERT_TRUE(cancel.found) << "Cancel send is not among the clickable places\n" << ids;
   EXPECT_FALSE(covered(ids, "compose_cancel_send")) << ids;
   EXPECT_GT(cancel.w, 0.0f);
@@ -85,9 +58,9 @@ TEST_F(RoadWindow, AWaitWithEveryNodeDownKeepsCancelSendInReachAt1440By900) {
   EXPECT_LE(cancel.x + cancel.w, width) << ids;
   EXPECT_LE(cancel.y + cancel.h, height) << "Cancel send is below the window\n" << ids;
   // The status bar's row: the dialog, its block and its buttons end above it.
-  const Rect bar = rect_of(ids, "status_refresh");
+  const RoadRect bar = rect_of(ids, "status_refresh");
   ASSERT_TRUE(bar.found) << ids;
-  const Rect send_button = rect_of(ids, "compose_send");
+  const RoadRect send_button = rect_of(ids, "compose_send");
   EXPECT_LE(cancel.y + cancel.h, bar.y) << "Cancel send over the status bar\n" << ids;
   if (send_button.found) EXPECT_LE(send_button.y + send_button.h, bar.y) << ids;
 

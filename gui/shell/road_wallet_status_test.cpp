@@ -13,27 +13,6 @@
 
 namespace {
 
-// The text of `key`'s string member in a state reply ("" when absent), its
-// JSON escapes undone.
-std::string member_text(const std::string& reply, const std::string& key) {
-  const std::string start = "\"" + key + "\":\"";
-  const size_t at = reply.find(start);
-  if (at == std::string::npos) return "";
-  std::string out;
-  for (size_t i = at + start.size(); i < reply.size() && reply[i] != '"'; i++) {
-    if (reply[i] != '\\' || i + 1 >= reply.size()) {
-      out += reply[i];
-      continue;
-    }
-    const char c = reply[++i];
-    out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
-  }
-  return out;
-}
-
-// The texts the window draws, one per line.
-std::string shown_texts(const std::string& state_reply) { return member_text(state_reply, "texts"); }
-
 // The drawn lines that hold `part`.
 int lines_holding(const std::string& texts, const std::string& part) {
   int n = 0;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <string>
@@ -26,9 +27,9 @@
 #include "testing/testnet_program_test_support.h"
 
 // Floors of the waits (road_wait_ms scales them with the machine's load).
-constexpr int kFrameWorkMs = 10000;   // a click's own work: a list, a local job
-constexpr int kCoreWorkMs = 60000;    // a step that asks the nodes
-constexpr int kMailWaitMs = 90000;    // a message through the nodes and the content servers
+constexpr int kFrameWorkMs = 10000;    // a click's own work: a list, a local job
+constexpr int kCoreWorkMs = 60000;     // a step that asks the nodes
+constexpr int kMailWaitMs = 90000;     // a message through the nodes and the content servers
 constexpr int kOutsideWaitMs = 30000;  // a stub program's answer (the dialog, the opener)
 // A command's reply: its own wait at the most, then the frames to answer it.
 inline const int kReplyWaitMs = road_wait_most_ms(kCoreWorkMs) + 60000;
@@ -36,6 +37,55 @@ inline const int kReplyWaitMs = road_wait_most_ms(kCoreWorkMs) + 60000;
 inline std::string idle_wait(int floor_ms) { return "wait-idle " + std::to_string(road_wait_ms(floor_ms)); }
 
 inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The box `ids` gives the element `ref`.
+struct RoadRect {
+  float x = 0, y = 0, w = 0, h = 0;
+  bool found = false;
+};
+
+inline RoadRect rect_of(const std::string& ids, const std::string& ref) {
+  RoadRect r;
+  const size_t at = ids.find("{\"ref\":\"" + ref + "\",");
+  if (at == std::string::npos) return r;
+  const auto number = [&](const char* key) {
+    const size_t k = ids.find(std::string("\"") + key + "\":", at);
+    return k == std::string::npos ? 0.0f : std::strtof(ids.c_str() + k + std::strlen(key) + 3, nullptr);
+  };
+  r.x = number("x");
+  r.y = number("y");
+  r.w = number("w");
+  r.h = number("h");
+  r.found = true;
+  return r;
+}
+
+// A number of the `ids` reply's layout (its first `key` member).
+inline float layout_size(const std::string& ids, const char* key) {
+  const size_t k = ids.find(std::string("\"") + key + "\":");
+  return k == std::string::npos ? 0.0f : std::strtof(ids.c_str() + k + std::strlen(key) + 3, nullptr);
+}
+
+// The text of `key`'s string member in a reply ("" when absent), its JSON
+// escapes undone.
+inline std::string member_text(const std::string& reply, const std::string& key) {
+  const std::string start = "\"" + key + "\":\"";
+  const size_t at = reply.find(start);
+  if (at == std::string::npos) return "";
+  std::string out;
+  for (size_t i = at + start.size(); i < reply.size() && reply[i] != '"'; i++) {
+    if (reply[i] != '\\' || i + 1 >= reply.size()) {
+      out += reply[i];
+      continue;
+    }
+    const char c = reply[++i];
+    out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+  }
+  return out;
+}
+
+// The texts the window draws, one per line (the state reply's "texts").
+inline std::string shown_texts(const std::string& state_reply) { return member_text(state_reply, "texts"); }
 
 // Whether an `ids` reply lists the element `ref`.
 inline bool shown(const std::string& ids, const std::string& ref) { return has(ids, "{\"ref\":\"" + ref + "\","); }
@@ -57,8 +107,8 @@ class RoadWindow : public TestnetProgramTest {
     // suppression can name: the leak check of the program runs in the other
     // program tests, on the software renderer.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS", (std::string(asan && asan[0] ? asan : "") + (asan && asan[0] ? ":" : "") + "detect_leaks=0").c_str(),
-           1);
+    setenv("ASAN_OPTIONS",
+           (std::string(asan && asan[0] ? asan : "") + (asan && asan[0] ? ":" : "") + "detect_leaks=0").c_str(), 1);
     const std::string run = dir_ + "/run", bin = dir_ + "/bin";
     ASSERT_EQ(0, mkdir(run.c_str(), 0700));
     ASSERT_EQ(0, mkdir(bin.c_str(), 0700));
@@ -186,14 +236,17 @@ class RoadWindow : public TestnetProgramTest {
     click(w, "setup_skip");
     // The identity page takes clicks once no setup step runs: its heal
     // button is drawn only then (a click on a busy page is ignored).
-    ASSERT_TRUE(wait_until(w, "identity page taking clicks", [&] {
-      return has(state(w), "\"setup_stage\":6,") && shown(send(w, "ids"), "setup_heal");
-    }, kFrameWorkMs));
+    ASSERT_TRUE(wait_until(
+        w, "identity page taking clicks",
+        [&] { return has(state(w), "\"setup_stage\":6,") && shown(send(w, "ids"), "setup_heal"); }, kFrameWorkMs));
     click(w, "setup_continue");
-    ASSERT_TRUE(wait_until(w, "mailbox open after the setup", [&] {
-      const std::string now = state(w);
-      return has(now, "\"setup_stage\":0,") && has(now, "\"modals\":[]");
-    }, kFrameWorkMs));
+    ASSERT_TRUE(wait_until(
+        w, "mailbox open after the setup",
+        [&] {
+          const std::string now = state(w);
+          return has(now, "\"setup_stage\":0,") && has(now, "\"modals\":[]");
+        },
+        kFrameWorkMs));
   }
 
   // The coins the world issued into `folder`, in name order.
@@ -232,7 +285,8 @@ class RoadWindow : public TestnetProgramTest {
         const std::string now = state(w);
         shot(w, "timeout");
         ADD_FAILURE() << w.name << ": no " << what << " after " << deadline.waited_ms() << " ms (limit "
-                      << deadline.limit_ms() << " ms at this load)\n" << now;
+                      << deadline.limit_ms() << " ms at this load)\n"
+                      << now;
         return false;
       }
       // Frames, busy or idle: only the state decides. A window that stopped
@@ -256,10 +310,13 @@ class RoadWindow : public TestnetProgramTest {
     EXPECT_FALSE(covered(ids, "status_refresh")) << w.name << ": Refresh is under an overlay\n" << ids;
     click(w, "status_refresh");
     const std::string row = "\"subject\":\"" + subject + "\",";
-    return wait_until(w, "row \"" + subject + "\" stored in the list", [&] {
-      const std::string now = state(w);
-      return has(now, row) && !has(now, "\"on_kaldu\":true,\"state\"");
-    }, kMailWaitMs);
+    return wait_until(
+        w, "row \"" + subject + "\" stored in the list",
+        [&] {
+          const std::string now = state(w);
+          return has(now, row) && !has(now, "\"on_kaldu\":true,\"state\"");
+        },
+        kMailWaitMs);
   }
 
   // The text the world's log gives after `prefix` on its line.
