@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +91,7 @@ bool spool_fault(ServerSpoolFault what) {
   }
   return n > 0;
 }
+std::atomic<int> g_handler_delay_ms{0};  // each frame's handling first sleeps this long
 #else
 enum { SERVER_SPOOL_FAIL_MAKE, SERVER_SPOOL_FAIL_WRITE, SERVER_SPOOL_FAIL_READ };
 constexpr bool spool_fault(int) { return false; }
@@ -807,6 +809,7 @@ uint8_t* read_spooled(const Conn* conn) {
 // Handler thread: one whole frame in, its reply (or none) out.
 void handle_conn(ServerListener* l, Conn* conn, uint64_t limit) {
 #ifdef OMBRIX_FAILPOINTS
+  if (const int delay = g_handler_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   if (l->context) l->context->test_connections++;
   test_counts_write(l->context);
 #endif
@@ -1181,6 +1184,7 @@ Room grow_frame(Loop* loop, Conn* conn, size_t capacity) {
   hold(loop, conn, capacity - conn->frame_capacity);
   conn->frame = frame;
   conn->frame_capacity = capacity;
+  room_policy_granted(&loop->room);
   return ROOM_TAKEN;
 }
 
@@ -1200,11 +1204,17 @@ bool all_arrived(Conn* conn, int64_t waiting, uint64_t now) {
 // The room policy's look at a body in the slow line: its clock counts the
 // time since the last look when more of its bytes came meanwhile; the time
 // it took to arrive whole once its rest has all arrived, else UINT64_MAX.
-uint64_t look_at_waiter(void* body, uint64_t now) {
+// *full: its socket holds at least ROOM_PACE_BYTES unread and stopped
+// growing, its bytes having come at full speed.
+uint64_t look_at_waiter(void* body, uint64_t now, bool* full) {
   Conn* conn = static_cast<Conn*>(body);
   const int64_t waiting = bytes_waiting(conn->fd);
-  room_policy_clock_look(&conn->clock, now, conn->frame_got + (waiting > 0 ? (uint64_t)waiting : 0));
-  return all_arrived(conn, waiting, now) ? conn->took_ms : UINT64_MAX;
+  const uint64_t seen = conn->frame_got + (waiting > 0 ? (uint64_t)waiting : 0);
+  const bool grew = room_policy_clock_look(&conn->clock, now, seen);
+  if (all_arrived(conn, waiting, now)) return conn->took_ms;
+  *full = !grew && waiting >= (int64_t)ROOM_PACE_BYTES &&
+          room_policy_full_speed(conn->clock.counted_ms, seen - SERVER_REQUEST_HEADER);
+  return UINT64_MAX;
 }
 
 // Room for the body's next buffer, with `waiting` bytes in its socket (-1:
@@ -1213,7 +1223,8 @@ uint64_t look_at_waiter(void* body, uint64_t now) {
 // byte of its frame is there.
 Room take_room(Loop* loop, Conn* conn, int64_t waiting, bool in_line, bool* quick) {
   *quick = all_arrived(conn, waiting, monotonic_ms());
-  if (!in_line && !room_policy_in_turn(&loop->room, conn->stamp, *quick, conn->took_ms)) return ROOM_NONE;
+  if (!in_line && !room_policy_in_turn(&loop->room, conn->stamp, *quick, conn->took_ms, monotonic_ms()))
+    return ROOM_NONE;
   const size_t capacity = next_capacity(conn, waiting > 0 ? (uint64_t)waiting : 0);
   if (!room_policy_fits(&loop->room, *quick, capacity - conn->frame_capacity)) return ROOM_NONE;
   return grow_frame(loop, conn, capacity);
@@ -1223,13 +1234,21 @@ bool conn_read(Loop* loop, Conn* conn);
 
 // Serves the bodies waiting for room in the policy's order, from what is
 // shared while it lasts; then the first in turn may read its whole frame
-// from the room kept back. A body served reads at once, still on the
-// clock it waited on; one whose read fails is marked dropped.
+// from the room kept back. The aged full claim, on its turn, reads its
+// whole frame at once from the room quick claims may take. A body served
+// reads at once, still on the clock it waited on; one whose read fails is
+// marked dropped.
 void serve_waiters(Loop* loop) {
   room_policy_recheck(&loop->room, monotonic_ms(), look_at_waiter);
-  bool quick = false;
-  while (Conn* conn = static_cast<Conn*>(room_policy_first(&loop->room, &quick))) {
-    Room room = take_room(loop, conn, bytes_waiting(conn->fd), true, &quick);
+  bool quick = false, aged = false;
+  while (Conn* conn = static_cast<Conn*>(room_policy_first(&loop->room, &quick, monotonic_ms(), &aged))) {
+    Room room = ROOM_NONE;
+    if (!aged) {
+      room = take_room(loop, conn, bytes_waiting(conn->fd), true, &quick);
+    } else if (room_policy_fits(&loop->room, true, conn->frame_length - conn->frame_capacity)) {
+      room = grow_frame(loop, conn, conn->frame_length);
+      if (room == ROOM_TAKEN) room_policy_set_aged_reader(&loop->room, conn);
+    }
     if (room == ROOM_NONE && room_policy_fits_whole_frame(&loop->room, conn->frame_length - conn->frame_capacity)) {
       room = grow_frame(loop, conn, conn->frame_length);
       if (room == ROOM_TAKEN) room_policy_set_completing(&loop->room, conn, conn->frame_length);
@@ -1967,4 +1986,6 @@ void server_listener_stop(ServerListener* l) {
 void server_listener_test_fail_spool(ServerSpoolFault what, int count) {
   if (what >= SERVER_SPOOL_FAIL_MAKE && what <= SERVER_SPOOL_FAIL_READ) g_spool_faults[what].store(count);
 }
+
+void server_listener_test_slow_handler(int ms) { g_handler_delay_ms.store(ms > 0 ? ms : 0); }
 #endif

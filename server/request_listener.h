@@ -308,6 +308,9 @@ void server_listener_stop(ServerListener* listener);
 // or read-backs fail as on a full or failing disk (0 stops).
 enum ServerSpoolFault { SERVER_SPOOL_FAIL_MAKE = 0, SERVER_SPOOL_FAIL_WRITE = 1, SERVER_SPOOL_FAIL_READ = 2 };
 void server_listener_test_fail_spool(ServerSpoolFault what, int count);
+// Test builds, process-wide: the handler sleeps `ms` before each frame, as
+// on a machine too busy to keep up (0 stops).
+void server_listener_test_slow_handler(int ms);
 #endif
 
 // ---------------------------------------------------------------------------

@@ -213,7 +213,9 @@ Bytes unknown_session_frame(size_t frame_length) {
 // in memory, sent at full speed, waits for room with its socket full (the
 // kernel holds less than the frame), and a 256 KiB frame goes through the
 // spool; both were sent at full speed, so neither is ranked behind the
-// stream's newer frames and left for the age rule to bring forward.
+// stream's newer frames and left for the age rule to bring forward. With
+// the handler behind (as on a busy machine) the stream's claims wait for
+// room without pause, and the full frame still gets its room.
 TEST_F(ListenerFairness, LargeFramesSentAtFullSpeedRankAsQuickBesideSmallFramesAndPacedBodies) {
   server_.listen([](ServerListener* l) {
     l->frame_limit = 1048576;
@@ -226,12 +228,20 @@ TEST_F(ListenerFairness, LargeFramesSentAtFullSpeedRankAsQuickBesideSmallFramesA
   struct Case {
     const char* name;
     size_t frame_length;
+    int handler_ms;  // the handler's delay before each frame
   };
-  const Case cases[] = {{"a frame of the largest size held in memory", SERVER_BODY_MEMORY_MAX},
-                        {"a 256 KiB chunk through the spool", SERVER_REQUEST_HEADER + 256 * 1024}};
+  const Case cases[] = {
+      {"a frame of the largest size held in memory", SERVER_BODY_MEMORY_MAX, 0},
+      {"a 256 KiB chunk through the spool", SERVER_REQUEST_HEADER + 256 * 1024, 0},
+      {"a frame of the largest size held in memory, the handler behind", SERVER_BODY_MEMORY_MAX, 5},
+  };
   int first = 70;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    server_listener_test_slow_handler(c.handler_ms);
+    struct HandlerBack {
+      ~HandlerBack() { server_listener_test_slow_handler(0); }
+    } handler_back;
     const Bytes frame = unknown_session_frame(c.frame_length);
     int64_t alone = 0;
     ASSERT_GT(refusal_status(paced_round_trip(server_, honest, frame, 0, test_load_scaled_ms(10000), &alone)), 0)
@@ -259,7 +269,7 @@ TEST_F(ListenerFairness, LargeFramesSentAtFullSpeedRankAsQuickBesideSmallFramesA
     fflush(stdout);
     EXPECT_GT(refusal_status(reply), 0) << "an answer within " << limit_beside(alone) << " ms";
     ASSERT_EQ(paced.frames_finished(), 0u) << "a paced body was whole while the frame was timed";
-    EXPECT_EQ(aged_by, 0u) << "no frame was left for the age rule to bring forward";
+    if (c.handler_ms == 0) EXPECT_EQ(aged_by, 0u) << "no frame was left for the age rule to bring forward";
     paced.stop();
     stream.stop();
   }

@@ -51,7 +51,15 @@ uint64_t room_policy_pace(uint64_t counted_ms, uint64_t body) {
 // ---------------------------------------------------------------------------
 // Memory
 
-bool room_policy_in_turn(const RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_ms) {
+// The aged full claim whose turn it is at `now_ms`, if any.
+static const std::pair<const RoomOrder, void*>* aged_due(const RoomPolicy* p, uint64_t now_ms) {
+  if (p->aged_reader || p->full_line.empty() || p->claim_turns % ROOM_AGED_EVERY != ROOM_AGED_EVERY - 1) return nullptr;
+  const auto& first = *p->full_line.begin();
+  return first.first.rank + ROOM_READY_AGE_MS <= now_ms ? &first : nullptr;
+}
+
+bool room_policy_in_turn(const RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_ms, uint64_t now_ms) {
+  if (const auto* due = aged_due(p, now_ms)) return due->first.stamp == stamp;
   if (quick) return p->quick_line.empty() || RoomOrder{took_ms, stamp} < p->quick_line.begin()->first;
   if (!p->quick_line.empty()) return false;
   return p->slow_line.empty() || p->slow_line.begin()->first > stamp;
@@ -87,12 +95,24 @@ bool room_policy_reply_loses(const RoomPolicy* p, uint64_t now_ms, uint64_t move
   return room_policy_room_wanted(p) && now_ms >= moved_ms + ROOM_REPLY_STALL_MS;
 }
 
+void room_policy_granted(RoomPolicy* p) {
+  if (room_policy_room_wanted(p)) p->claim_turns++;
+}
+
+bool room_policy_full_speed(uint64_t counted_ms, uint64_t bytes) {
+  return (unsigned __int128)counted_ms * ROOM_PACE_BYTES <=
+         (unsigned __int128)bytes * ROOM_FULL_PACE_STEPS * ROOM_PACE_STEP_MS;
+}
+
+void room_policy_set_aged_reader(RoomPolicy* p, const void* body) { p->aged_reader = body; }
+
 void room_policy_set_completing(RoomPolicy* p, const void* body, uint64_t frame) {
   p->completing = body;
   p->completing_held = frame;
 }
 
 void room_policy_end_completing(RoomPolicy* p, const void* body) {
+  if (p->aged_reader == body) p->aged_reader = nullptr;
   if (p->completing != body) return;
   p->completing = nullptr;
   p->completing_held = 0;
@@ -106,27 +126,49 @@ void room_policy_wait(RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_m
   }
 }
 
-void room_policy_leave(RoomPolicy* p, uint64_t stamp, uint64_t took_ms) {
-  if (p->quick_line.erase(RoomOrder{took_ms, stamp}) == 0) p->slow_line.erase(stamp);
+static void not_full(RoomPolicy* p, uint64_t stamp) {
+  const auto it = p->full_since.find(stamp);
+  if (it == p->full_since.end()) return;
+  p->full_line.erase(RoomOrder{it->second, stamp});
+  p->full_since.erase(it);
 }
 
-void* room_policy_first(const RoomPolicy* p, bool* quick) {
+void room_policy_leave(RoomPolicy* p, uint64_t stamp, uint64_t took_ms) {
+  if (p->quick_line.erase(RoomOrder{took_ms, stamp}) == 0) p->slow_line.erase(stamp);
+  not_full(p, stamp);
+}
+
+void* room_policy_first(const RoomPolicy* p, bool* quick, uint64_t now_ms, bool* aged) {
+  if (const auto* due = aged_due(p, now_ms)) {
+    *quick = false;
+    *aged = true;
+    return due->second;
+  }
+  *aged = false;
   *quick = !p->quick_line.empty();
   if (*quick) return p->quick_line.begin()->second;
   return p->slow_line.empty() ? nullptr : p->slow_line.begin()->second;
 }
 
-void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, uint64_t (*look)(void* body, uint64_t now_ms)) {
+void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, uint64_t (*look)(void* body, uint64_t now_ms, bool* full)) {
   if (now_ms < p->checked_ms + ROOM_RECHECK_MS) return;
   p->checked_ms = now_ms;
   for (auto it = p->slow_line.begin(); it != p->slow_line.end();) {
-    const uint64_t took_ms = look(it->second, now_ms);
+    bool full = false;
+    const uint64_t stamp = it->first;
+    const uint64_t took_ms = look(it->second, now_ms, &full);
     if (took_ms != UINT64_MAX) {
-      p->quick_line[RoomOrder{took_ms, it->first}] = it->second;
+      p->quick_line[RoomOrder{took_ms, stamp}] = it->second;
       it = p->slow_line.erase(it);
-    } else {
-      ++it;
+      not_full(p, stamp);
+      continue;
     }
+    if (!full) {
+      not_full(p, stamp);
+    } else if (p->full_since.emplace(stamp, now_ms).second) {
+      p->full_line[RoomOrder{now_ms, stamp}] = it->second;
+    }
+    ++it;
   }
 }
 

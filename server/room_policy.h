@@ -65,6 +65,25 @@
 //    until its reply clock (a MiB every body time-out) runs out. A reader
 //    that reads, however slowly, keeps its reply while it takes a byte at
 //    least every ROOM_REPLY_STALL_MS.
+// 9. Full sockets age. A slow claim whose socket holds at least
+//    ROOM_PACE_BYTES it has not read, and stopped growing, its bytes having
+//    come at least ROOM_PACE_BYTES a second, is full: its sender sent at
+//    full speed and the kernel holds no more (a frame of 131,072 bytes
+//    never fits whole in an unread socket, so it can never look quick).
+//    Once full for ROOM_READY_AGE_MS it is aged, and every ROOM_AGED_EVERY-th
+//    grant of room while claims wait goes to the aged full claim that has
+//    been full longest: it is first in turn, every other claim waits behind
+//    it, and it reads its whole frame at once from the room quick claims
+//    may take (or the kept room, as the first in turn may). Limit: a frame
+//    sent at full speed waits for memory at most ROOM_READY_AGE_MS, then
+//    for each full claim full before it ROOM_AGED_EVERY grants and that
+//    claim's read, then until its frame's room is free (no newer claim
+//    takes room before it), however busy the quick line and however many
+//    older slow bodies wait; one reads at a time. Cost: a sender that fills its socket at full speed
+//    and then stops holds one frame (SERVER_BODY_MEMORY_MAX bytes) of the
+//    quick claims' room until its body clock runs out, and meanwhile the
+//    next full claim waits in the slow line as before; while an aged claim
+//    waits for room to free, newer claims wait with it.
 // Depth. While ROOM_READY_DEPTH whole frames wait for the handler, no claim
 // takes room, nor the kept room: frames sent at full speed are equal in
 // the handler's line (see Pace), so a stream of them read whole far ahead
@@ -178,6 +197,7 @@ enum : uint64_t {
   ROOM_DRAIN_FRAMES = 32,    // the most frames one loop pass hands the handler in turn
   ROOM_DRAIN_MS = 5,         // the longest one loop pass waits on the handler while frames wait
   ROOM_READY_DEPTH = 32,     // while this many whole frames wait, slow claims take no room
+  ROOM_FULL_PACE_STEPS = 10, // a full socket's bytes came at least ROOM_PACE_BYTES in this many steps
 };
 
 // A reply whose socket took no byte this long is dropped while room is wanted.
@@ -229,6 +249,12 @@ struct RoomPolicy {
   std::map<uint64_t, void*> slow_line;    // the other waiting claims by stamp
   uint64_t next_stamp = 0;
   uint64_t checked_ms = 0;  // when the slow line was last looked over
+  // Slow claims whose socket is full (rule 9), by {full since ms, stamp},
+  // and each one's since by stamp.
+  std::map<RoomOrder, void*> full_line;
+  std::unordered_map<uint64_t, uint64_t> full_since;
+  uint64_t claim_turns = 0;           // grants of room while claims waited
+  const void* aged_reader = nullptr;  // the aged full claim reading its whole frame
 
   // Whole frames waiting for the handler: by RoomOrder, and the same frames
   // by when they became whole (then stamp), for the age rule.
@@ -272,10 +298,10 @@ uint64_t room_policy_pace(uint64_t counted_ms, uint64_t body);
 // ---------------------------------------------------------------------------
 // Memory: may a claim take room now?
 
-// True when no waiting claim ranks before a claim of `stamp`; `quick`: the
-// claim is quick (every byte there), its body having taken `took_ms` to
-// arrive whole.
-bool room_policy_in_turn(const RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_ms);
+// True when no waiting claim ranks before a claim of `stamp` at `now_ms`;
+// `quick`: the claim is quick (every byte there), its body having taken
+// `took_ms` to arrive whole.
+bool room_policy_in_turn(const RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_ms, uint64_t now_ms);
 // True when `grow` more bytes fit beside what is held, keeping back room for
 // a whole frame and a reply (and, for a slow claim, the quick share, and
 // none while ROOM_READY_DEPTH whole frames wait).
@@ -295,10 +321,18 @@ bool room_policy_room_wanted(const RoomPolicy* p);
 // room now: room is wanted and it has not moved for ROOM_REPLY_STALL_MS.
 bool room_policy_reply_loses(const RoomPolicy* p, uint64_t now_ms, uint64_t moved_ms);
 
+// Room was given to a body; counted for the age rule while claims wait.
+void room_policy_granted(RoomPolicy* p);
+
 // The completing body (it now holds `frame` bytes), and its end: its frame
-// is whole, or it was closed.
+// is whole, or it was closed (which also ends an aged full claim's read).
 void room_policy_set_completing(RoomPolicy* p, const void* body, uint64_t frame);
 void room_policy_end_completing(RoomPolicy* p, const void* body);
+// The aged full claim now reads its whole frame (ended as above).
+void room_policy_set_aged_reader(RoomPolicy* p, const void* body);
+// True when a body whose clock counted `counted_ms` for `bytes` came at
+// full speed (at least ROOM_PACE_BYTES a ROOM_FULL_PACE_STEPS steps).
+bool room_policy_full_speed(uint64_t counted_ms, uint64_t bytes);
 
 // ---------------------------------------------------------------------------
 // Memory: the waiting lines
@@ -306,13 +340,15 @@ void room_policy_end_completing(RoomPolicy* p, const void* body);
 void room_policy_wait(RoomPolicy* p, uint64_t stamp, bool quick, uint64_t took_ms, void* body);
 // Takes the claim out of its line (`took_ms` as it waits under, if quick).
 void room_policy_leave(RoomPolicy* p, uint64_t stamp, uint64_t took_ms);
-// The first waiting claim in turn (quick before slow); null when none waits.
-void* room_policy_first(const RoomPolicy* p, bool* quick);
+// The first waiting claim in turn at `now_ms` (the aged full claim on its
+// turn, then quick before slow); null when none waits. *aged: it is the
+// aged full claim, to read its whole frame at once.
+void* room_policy_first(const RoomPolicy* p, bool* quick, uint64_t now_ms, bool* aged);
 // At most every ROOM_RECHECK_MS: looks at every slow waiter (so its clock
 // sees its bytes grow) and moves those for which `look` gives the time
 // their body took to arrive whole (UINT64_MAX: not yet) to the quick line
-// under that time.
-void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, uint64_t (*look)(void* body, uint64_t now_ms));
+// under that time; of the others, notes those `look` finds full (*full).
+void room_policy_recheck(RoomPolicy* p, uint64_t now_ms, uint64_t (*look)(void* body, uint64_t now_ms, bool* full));
 
 // ---------------------------------------------------------------------------
 // Memory: the handler's line

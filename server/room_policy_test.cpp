@@ -22,7 +22,7 @@ RoomPolicy policy() {
   return p;
 }
 
-int body_a, body_b, body_c;  // stand-ins for the listener's records
+int body_a, body_b, body_c, body_d;  // stand-ins for the listener's records
 
 // Quick claims before slow ones, the quickest first; slow claims by
 // arrival: a body under way asking for more goes ahead of newer slow
@@ -30,7 +30,7 @@ int body_a, body_b, body_c;  // stand-ins for the listener's records
 TEST(RoomPolicy, ClaimsAreInTurnQuickestFirstThenByArrival) {
   RoomPolicy p = policy();
   const uint64_t older = room_policy_stamp(&p), waiting = room_policy_stamp(&p), newer = room_policy_stamp(&p);
-  EXPECT_TRUE(room_policy_in_turn(&p, newer, false, 0)) << "nobody waits";
+  EXPECT_TRUE(room_policy_in_turn(&p, newer, false, 0, 0)) << "nobody waits";
 
   room_policy_wait(&p, waiting, false, UINT64_MAX, &body_a);
   struct Case {
@@ -40,7 +40,7 @@ TEST(RoomPolicy, ClaimsAreInTurnQuickestFirstThenByArrival) {
     bool in_turn;
   } slow_waits[] = {{older, false, 0, true}, {newer, false, 0, false}, {newer, true, 9000, true}};
   for (const Case& c : slow_waits)
-    EXPECT_EQ(room_policy_in_turn(&p, c.stamp, c.quick, c.took_ms), c.in_turn) << c.stamp << " quick=" << c.quick;
+    EXPECT_EQ(room_policy_in_turn(&p, c.stamp, c.quick, c.took_ms, 0), c.in_turn) << c.stamp << " quick=" << c.quick;
 
   // A body that trickled for 12 s and waited until its rest was there.
   room_policy_wait(&p, older, true, 12000, &body_b);
@@ -49,20 +49,20 @@ TEST(RoomPolicy, ClaimsAreInTurnQuickestFirstThenByArrival) {
                               {newer, true, 12000, false},  // as slow, and newer
                               {older, true, 12001, false}};
   for (const Case& c : quick_waits)
-    EXPECT_EQ(room_policy_in_turn(&p, c.stamp, c.quick, c.took_ms), c.in_turn)
+    EXPECT_EQ(room_policy_in_turn(&p, c.stamp, c.quick, c.took_ms, 0), c.in_turn)
         << c.stamp << " quick=" << c.quick << " took " << c.took_ms;
 
   room_policy_wait(&p, newer, true, 5, &body_c);
-  bool quick = false;
-  EXPECT_EQ(room_policy_first(&p, &quick), &body_c) << "the quickest, though it came last";
+  bool quick = false, aged = false;
+  EXPECT_EQ(room_policy_first(&p, &quick, 0, &aged), &body_c) << "the quickest, though it came last";
   EXPECT_TRUE(quick);
   room_policy_leave(&p, newer, 5);
-  EXPECT_EQ(room_policy_first(&p, &quick), &body_b);
+  EXPECT_EQ(room_policy_first(&p, &quick, 0, &aged), &body_b);
   room_policy_leave(&p, older, 12000);
-  EXPECT_EQ(room_policy_first(&p, &quick), &body_a);
+  EXPECT_EQ(room_policy_first(&p, &quick, 0, &aged), &body_a);
   EXPECT_FALSE(quick);
   room_policy_leave(&p, waiting, UINT64_MAX);
-  EXPECT_EQ(room_policy_first(&p, &quick), nullptr);
+  EXPECT_EQ(room_policy_first(&p, &quick, 0, &aged), nullptr);
 }
 
 // A body's pace counts its sender's time only: not the time it waited with
@@ -187,7 +187,9 @@ TEST(RoomPolicy, TheLastShareIsForQuickClaimsAndTheKeptRoomForTheCompletingBody)
 }
 
 bool g_arrived_b = false;
-uint64_t arrived(void* body, uint64_t now_ms) { return body == &body_b && g_arrived_b ? now_ms - 900 : UINT64_MAX; }
+uint64_t arrived(void* body, uint64_t now_ms, bool*) {
+  return body == &body_b && g_arrived_b ? now_ms - 900 : UINT64_MAX;
+}
 
 // A slow waiter whose rest has arrived moves to the quick line, ahead of
 // older slow waiters, when the line is next looked over.
@@ -198,16 +200,16 @@ TEST(RoomPolicy, ASlowWaiterWhoseRestArrivedBecomesQuick) {
   room_policy_wait(&p, b, false, UINT64_MAX, &body_b);
   g_arrived_b = false;
   room_policy_recheck(&p, 1000, arrived);
-  bool quick = false;
-  EXPECT_EQ(room_policy_first(&p, &quick), &body_a);
+  bool quick = false, aged = false;
+  EXPECT_EQ(room_policy_first(&p, &quick, 0, &aged), &body_a);
   g_arrived_b = true;
   room_policy_recheck(&p, 1000 + ROOM_RECHECK_MS - 1, arrived);
-  EXPECT_EQ(room_policy_first(&p, &quick), &body_a) << "looked over at most every ROOM_RECHECK_MS";
+  EXPECT_EQ(room_policy_first(&p, &quick, 0, &aged), &body_a) << "looked over at most every ROOM_RECHECK_MS";
   room_policy_recheck(&p, 1000 + ROOM_RECHECK_MS, arrived);
-  EXPECT_EQ(room_policy_first(&p, &quick), &body_b);
+  EXPECT_EQ(room_policy_first(&p, &quick, 0, &aged), &body_b);
   EXPECT_TRUE(quick);
-  EXPECT_FALSE(room_policy_in_turn(&p, a, false, 0));
-  EXPECT_FALSE(room_policy_in_turn(&p, a, true, 100 + ROOM_RECHECK_MS + 1)) << "it took 100 + ROOM_RECHECK_MS ms";
+  EXPECT_FALSE(room_policy_in_turn(&p, a, false, 0, 0));
+  EXPECT_FALSE(room_policy_in_turn(&p, a, true, 100 + ROOM_RECHECK_MS + 1, 0)) << "it took 100 + ROOM_RECHECK_MS ms";
   room_policy_leave(&p, b, 100 + ROOM_RECHECK_MS);
   room_policy_leave(&p, a, UINT64_MAX);
   EXPECT_TRUE(p.quick_line.empty() && p.slow_line.empty());
@@ -275,6 +277,89 @@ TEST(RoomPolicy, StalledRepliesLoseTheirRoomOnlyWhileRoomIsWanted) {
     w.undo(&p);
     EXPECT_FALSE(room_policy_reply_loses(&p, stalled, moved));
   }
+}
+
+// Full sockets: which waiting bodies count as sent at full speed.
+TEST(RoomPolicy, FullSpeedIsAtLeast64KiBASecondSoFar) {
+  const struct {
+    uint64_t counted_ms, bytes;
+    bool full_speed;
+  } cases[] = {
+      {0, 127909, true},                            // arrived at once
+      {1900, 127909, true},                         // under two seconds for twice 64 KiB
+      {2100, 127909, false}, {6400, 65536, false},  // 10 KiB a second
+      {1000, 65536, true},   {0, 0, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(room_policy_full_speed(c.counted_ms, c.bytes), c.full_speed) << c.counted_ms << " ms, " << c.bytes;
+}
+
+// A full claim, once full for ROOM_READY_AGE_MS, takes every
+// ROOM_AGED_EVERY-th grant ahead of quick claims and of older slow ones,
+// everyone else waiting behind it until it has its room; one at a time.
+bool g_full[3];
+int* const g_bodies[3] = {&body_a, &body_b, &body_c};
+uint64_t look_full(void* body, uint64_t, bool* full) {
+  for (int i = 0; i < 3; i++)
+    if (body == g_bodies[i]) *full = g_full[i];
+  return UINT64_MAX;
+}
+
+TEST(RoomPolicy, AFullClaimAgesAheadOfABusyQuickLineOneAtATime) {
+  RoomPolicy p = policy();
+  const uint64_t trickler = room_policy_stamp(&p), full = room_policy_stamp(&p), second = room_policy_stamp(&p),
+                 quick_stamp = room_policy_stamp(&p);
+  room_policy_wait(&p, trickler, false, UINT64_MAX, &body_a);
+  room_policy_wait(&p, full, false, UINT64_MAX, &body_b);
+  room_policy_wait(&p, second, false, UINT64_MAX, &body_c);
+  g_full[0] = false, g_full[1] = true, g_full[2] = false;
+  const uint64_t t0 = 10000;
+  room_policy_recheck(&p, t0, look_full);
+  g_full[2] = true;  // full from a later look
+  room_policy_recheck(&p, t0 + ROOM_RECHECK_MS, look_full);
+  room_policy_wait(&p, quick_stamp, true, 5, &body_d);
+
+  bool quick = false, aged = false;
+  const uint64_t aged_at = t0 + ROOM_READY_AGE_MS;
+  for (uint64_t turn = 0; turn < 2 * ROOM_AGED_EVERY; turn++) {
+    SCOPED_TRACE(turn);
+    p.claim_turns = turn;
+    const bool due = turn % ROOM_AGED_EVERY == ROOM_AGED_EVERY - 1;
+    EXPECT_EQ(room_policy_first(&p, &quick, aged_at - 1, &aged), &body_d) << "not full long enough yet";
+    EXPECT_FALSE(aged);
+    EXPECT_EQ(room_policy_first(&p, &quick, aged_at, &aged), due ? (void*)&body_b : (void*)&body_d);
+    EXPECT_EQ(aged, due);
+    EXPECT_EQ(room_policy_in_turn(&p, quick_stamp + 1, true, 0, aged_at), !due)
+        << "a quick newcomer, quicker than the quick waiter";
+    EXPECT_EQ(room_policy_in_turn(&p, trickler, false, 0, aged_at), false) << "an older slow body asking for more";
+    EXPECT_EQ(room_policy_in_turn(&p, full, false, 0, aged_at), due) << "the aged claim itself";
+  }
+
+  // Given its room, it reads its whole frame; the next full claim waits
+  // until that read ends, though its own turn comes.
+  p.claim_turns = ROOM_AGED_EVERY - 1;
+  room_policy_leave(&p, full, UINT64_MAX);
+  room_policy_set_aged_reader(&p, &body_b);
+  room_policy_granted(&p);
+  p.claim_turns = ROOM_AGED_EVERY - 1;
+  EXPECT_EQ(room_policy_first(&p, &quick, aged_at + ROOM_RECHECK_MS, &aged), &body_d);
+  EXPECT_FALSE(aged) << "one aged read at a time";
+  room_policy_end_completing(&p, &body_b);
+  EXPECT_EQ(room_policy_first(&p, &quick, aged_at + ROOM_RECHECK_MS, &aged), &body_c);
+  EXPECT_TRUE(aged);
+
+  // A full claim whose socket grows again (its sender trickles) is no
+  // longer full; one that leaves its line leaves the full line too.
+  g_full[2] = false;
+  room_policy_recheck(&p, t0 + 10 * ROOM_RECHECK_MS, look_full);
+  EXPECT_TRUE(p.full_line.empty() && p.full_since.empty());
+  room_policy_leave(&p, trickler, UINT64_MAX);
+  room_policy_leave(&p, second, UINT64_MAX);
+  room_policy_leave(&p, quick_stamp, 5);
+  EXPECT_FALSE(room_policy_room_wanted(&p));
+  const uint64_t turns = p.claim_turns;
+  room_policy_granted(&p);
+  EXPECT_EQ(p.claim_turns, turns) << "grants count only while claims wait";
 }
 
 }  // namespace
