@@ -767,8 +767,9 @@ CoreResult convert_credit_run(const LegacyCoin* coins, int count, const ConvertC
   uint64_t batch_units = 0;
   for (int i = 0; i < count; ++i) batch_units += legacy_coin_value_units(&coins[i], coins[i].generation);
   const bool may_land_late = tally.unjudged_any && st.held_units < batch_units;
-  const bool keep = tally.failed_after_credit || st.fatal || st.unspent_tk > 0 || minted_tk < accepted_tk ||
-                    !st.outstanding.empty() || may_land_late;
+  const bool unfinished = tally.failed_after_credit || st.fatal || st.unspent_tk > 0 || minted_tk < accepted_tk ||
+                          !st.outstanding.empty();
+  const bool keep = unfinished || may_land_late;
   const char* line =
       "convert_credit_run: %d TKv3 notes written, accepted=%llu rejected=%llu minted=%llu units, %llu TK left unspent, "
       "result=%s";
@@ -776,8 +777,7 @@ CoreResult convert_credit_run(const LegacyCoin* coins, int count, const ConvertC
   // unjudged, their journal with them.
   const bool nothing = !tally.credited_any && tally.unjudged_any && st.notes_written == 0;
   if (keep) {
-    const bool only_late = nothing && !tally.failed_after_credit && !st.fatal && st.unspent_tk == 0 &&
-                           minted_tk >= accepted_tk && st.outstanding.empty();
+    const bool only_late = nothing && !unfinished;
     log_warn(LOG_CMD, "convert_credit_run: retaining credit journal (%llu TK unspent, %d unsaved%s)",
              (unsigned long long)st.unspent_tk, (int)st.outstanding.size(),
              may_land_late ? ", unjudged coins may still be credited" : "");

@@ -797,7 +797,6 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
 // are set aside now, as the next start would, so that nothing counts or
 // hands them over before the journal settles them.
 void set_aside_if_open(const char* wallet) {
-  if (recovery_journal_list(wallet, LOCKER_JOURNAL_EXTENSION).empty()) return;
   int moved = 0;
   const CoreResult rc = coin_boot_recovery_set_aside_downloads(wallet, &moved);
   if (rc != RESULT_SUCCESS)

@@ -129,6 +129,12 @@ class CoinWorldTest : public DesktopApiTest {
     }
     FAIL() << "no file of coin " << coin.serial_number;
   }
+  // Nodes first .. first + count - 1 down (no answer at all) or up again.
+  void nodes_down(int first, int count, bool down) {
+    for (int n = first; n < first + count; ++n)
+      ASSERT_EQ(RESULT_SUCCESS, world_.sim()->change_knobs(n, down ? [](TestnetNodeKnobs* k) { k->down = 1; }
+                                                                   : [](TestnetNodeKnobs* k) { k->down = 0; }));
+  }
   int journal_count() {
     WalletExportJournal* list = nullptr;
     int count = 0;

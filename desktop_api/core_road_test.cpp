@@ -33,6 +33,7 @@
 #include "mail/receive_test_support.h"
 #include "testnet/beacon_service.h"
 #include "testnet/coin_service.h"
+#include "testing/file_test_support.h"
 #include "testing/fs_test_support.h"
 #include "testing/process_test_support.h"
 
@@ -44,18 +45,6 @@ constexpr int kWaitSeconds = 90;
 constexpr int8_t kClass = 1;
 
 std::string folder_of(const std::string& wallet, int index) { return wallet + "/" + wallet_folder_name(index); }
-
-size_t coin_files(const std::string& folder) {
-  size_t n = 0;
-  wallet_list_names(
-      folder.c_str(),
-      [](const char* name, void* user) {
-        if (strstr(name, ".bin")) ++*static_cast<size_t*>(user);
-        return true;
-      },
-      &n);
-  return n;
-}
 
 // The recipient's core: runs only as the child of CoreRoad, in its data root.
 TEST(CoreRoadRecipient, ReceivesThroughAStartedCore) {
@@ -138,8 +127,8 @@ TEST_P(CoreRoad, DepositSendAndReceiveBetweenTwoStartedCores) {
       60))
       << boot.recovery_state << " " << boot.recovery_text;
   EXPECT_STREQ("Interrupted deposit finished", boot.recovery_text);  // the text came with the state
-  EXPECT_EQ(3u, coin_files(folder_of(wallets + "/Default", WALLET_FOLDER_BANK)));
-  EXPECT_EQ(0u, coin_files(import));
+  EXPECT_EQ(3u, test_count_files(folder_of(wallets + "/Default", WALLET_FOLDER_BANK), ".bin"));
+  EXPECT_EQ(0u, test_count_files(import, ".bin"));
 
   const uint32_t serial = GetParam() == BEACON_SINCE_INCLUSIVE ? 61701 : 61702;
   recipient_ = recipient_root(serial);

@@ -32,6 +32,7 @@
 #include "mail/receive_message.h"
 #include "mail/upload_servers.h"
 #include "testing/coin_test_support.h"
+#include "testing/file_test_support.h"
 #include "testing/fs_test_support.h"
 #include "testing/text_test_support.h"
 #include "testnet/coin_service.h"
@@ -255,18 +256,6 @@ TEST_F(CoreStartup, StopOfTheServicesLeavesTheCoreLockedWithPathsButNoTransport)
 // ---------------------------------------------------------------------------
 // A locker upload of unknown outcome across a restart of the core
 
-size_t bin_files(const std::string& folder) {
-  size_t n = 0;
-  wallet_list_names(
-      folder.c_str(),
-      [](const char* name, void* user) {
-        if (strstr(name, ".bin")) ++*static_cast<size_t*>(user);
-        return true;
-      },
-      &n);
-  return n;
-}
-
 constexpr int kActedLimitMs = 60000;  // a hang bound for the nodes acting on the put
 
 // The window's upload through a started core while every put and listing
@@ -365,7 +354,7 @@ TEST_F(UploadAcrossRestart, TheFirstStartWithTheNodesAnsweringSettlesTheSetAside
     ASSERT_TRUE(put_answers_.wait_withheld(taken, kActedLimitMs)) << "awaited 25 nodes taking the coins";
     put_answers_.answer(-1);
     peek_answers_.answer(-1);
-    ASSERT_EQ(3u, bin_files(folder(WALLET_FOLDER_SUSPECT)));
+    ASSERT_EQ(3u, test_count_files(folder(WALLET_FOLDER_SUSPECT), ".bin"));
     desktop_api_shutdown(&ctx_);
     ASSERT_NO_FATAL_FAILURE(nodes_silent_last_run());
 
@@ -374,17 +363,18 @@ TEST_F(UploadAcrossRestart, TheFirstStartWithTheNodesAnsweringSettlesTheSetAside
       ASSERT_NO_FATAL_FAILURE(start());
       EXPECT_EQ(std::string::npos, locker_note().find(code)) << locker_note();
       EXPECT_EQ(1, upload_journals());
-      EXPECT_EQ(3u, bin_files(folder(WALLET_FOLDER_SUSPECT))) << "the offline start decided undecided coins";
-      EXPECT_EQ(0u, bin_files(folder(WALLET_FOLDER_BANK))) << "files of unknown life counted";
+      EXPECT_EQ(3u, test_count_files(folder(WALLET_FOLDER_SUSPECT), ".bin"))
+          << "the offline start decided undecided coins";
+      EXPECT_EQ(0u, test_count_files(folder(WALLET_FOLDER_BANK), ".bin")) << "files of unknown life counted";
       desktop_api_shutdown(&ctx_);
       ASSERT_NO_FATAL_FAILURE(all_nodes_down(false));
     }
 
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(0, upload_journals()) << "the journal waits for a second start";
-    EXPECT_EQ(0u, bin_files(folder(WALLET_FOLDER_LIMBO))) << "graded Limbo with every node answering";
-    EXPECT_EQ(0u, bin_files(folder(WALLET_FOLDER_SUSPECT))) << "left for a second start";
-    EXPECT_EQ(3u, bin_files(folder(WALLET_FOLDER_LOCKER)));
+    EXPECT_EQ(0u, test_count_files(folder(WALLET_FOLDER_LIMBO), ".bin")) << "graded Limbo with every node answering";
+    EXPECT_EQ(0u, test_count_files(folder(WALLET_FOLDER_SUSPECT), ".bin")) << "left for a second start";
+    EXPECT_EQ(3u, test_count_files(folder(WALLET_FOLDER_LOCKER), ".bin"));
     EXPECT_NE(std::string::npos, locker_note().find(code)) << "not told the code: " << locker_note();
     desktop_api_shutdown(&ctx_);
   }

@@ -167,6 +167,14 @@ class UploadLostPut : public ExportWorldTest, public ::testing::WithParamInterfa
     locker_key_for_node_checked(kUserCode, node, key);
     return testnet_locker_count(lockers, node, key);
   }
+  // A start of the program: the set-aside before any request, boot
+  // recovery, then the note on locker uploads it settled.
+  void program_start() {
+    desktop_api_set_aside_interrupted_puts();
+    BootRecoveryReport report;
+    ASSERT_EQ(RESULT_SUCCESS, coin_boot_recovery(inproc_paths()->transport, &report));
+    desktop_api_note_locker_uploads(ctx());
+  }
 
   coin_test::LockerDownloadAnswers put_answers_;   // outlives the network
   coin_test::LockerDownloadAnswers peek_answers_;  // outlives the network
@@ -237,24 +245,16 @@ TEST_F(UploadLostPut, AStartTellsUnderWhichCodeTheSetAsideCoinsWentIntoTheLocker
   ASSERT_EQ(3u, files(WALLET_FOLDER_SUSPECT).size());
   ASSERT_EQ(1, journal_count());
 
-  auto start = [&]() {
-    desktop_api_set_aside_interrupted_puts();
-    BootRecoveryReport report;
-    ASSERT_EQ(RESULT_SUCCESS, coin_boot_recovery(inproc_paths()->transport, &report));
-    desktop_api_note_locker_uploads(ctx());
-  };
-  for (int n = 0; n < 25; ++n)
-    ASSERT_EQ(RESULT_SUCCESS, world_.sim()->change_knobs(n, [](TestnetNodeKnobs* k) { k->down = 1; }));
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(nodes_down(0, 25, true));
+  ASSERT_NO_FATAL_FAILURE(program_start());
   DesktopBootStatus boot;
   desktop_api_boot_status(ctx(), &boot);
   EXPECT_EQ('\0', boot.locker_note[0]) << boot.locker_note;
   EXPECT_EQ(1, journal_count());
   EXPECT_EQ(3u, files(WALLET_FOLDER_SUSPECT).size()) << "the offline start moved undecided coins";
 
-  for (int n = 0; n < 25; ++n)
-    ASSERT_EQ(RESULT_SUCCESS, world_.sim()->change_knobs(n, [](TestnetNodeKnobs* k) { k->down = 0; }));
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(nodes_down(0, 25, false));
+  ASSERT_NO_FATAL_FAILURE(program_start());
   desktop_api_boot_status(ctx(), &boot);
   EXPECT_NE(nullptr, strstr(boot.locker_note, "3 coin(s), 3.00 TK, of an interrupted locker upload are in the locker "
                                               "with the code ZX98-YW76-VU54"))
@@ -327,26 +327,18 @@ TEST_F(UploadFirstStart, TheFirstStartWithTheNodesAnsweringSettlesTheSetAsideCoi
       }
       ASSERT_EQ(1, journal_count());
 
-      auto start = [&]() {
-        desktop_api_set_aside_interrupted_puts();
-        BootRecoveryReport report;
-        ASSERT_EQ(RESULT_SUCCESS, coin_boot_recovery(inproc_paths()->transport, &report));
-        desktop_api_note_locker_uploads(ctx());
-      };
       DesktopBootStatus boot;
       if (offline_first) {
-        for (int n = 0; n < 25; ++n)
-          ASSERT_EQ(RESULT_SUCCESS, world_.sim()->change_knobs(n, [](TestnetNodeKnobs* k) { k->down = 1; }));
-        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_NO_FATAL_FAILURE(nodes_down(0, 25, true));
+        ASSERT_NO_FATAL_FAILURE(program_start());
         desktop_api_boot_status(ctx(), &boot);
         EXPECT_EQ(nullptr, strstr(boot.locker_note, code.c_str())) << boot.locker_note;
         EXPECT_EQ(1, journal_count());
         EXPECT_EQ(3u, files(WALLET_FOLDER_SUSPECT).size()) << "the offline start decided undecided coins";
         EXPECT_TRUE(files(WALLET_FOLDER_BANK).empty()) << "files of unknown life counted";
-        for (int n = 0; n < 25; ++n)
-          ASSERT_EQ(RESULT_SUCCESS, world_.sim()->change_knobs(n, [](TestnetNodeKnobs* k) { k->down = 0; }));
+        ASSERT_NO_FATAL_FAILURE(nodes_down(0, 25, false));
       }
-      ASSERT_NO_FATAL_FAILURE(start());
+      ASSERT_NO_FATAL_FAILURE(program_start());
       desktop_api_boot_status(ctx(), &boot);
       EXPECT_EQ(0, journal_count()) << "the journal waits for a second start";
       EXPECT_TRUE(files(WALLET_FOLDER_LIMBO).empty()) << "graded Limbo with every node answering";
@@ -659,12 +651,6 @@ class KilledLockerExport : public ExportWorldTest,
     put_answers_.answer(-1);
     ASSERT_EQ(1, journal_count());
     ASSERT_EQ(3u, files(WALLET_FOLDER_BANK).size()) << "the kill left the coins elsewhere than the fault's shape";
-  }
-
-  void nodes_down(int first, int count, bool down) {
-    for (int n = first; n < first + count; ++n)
-      ASSERT_EQ(RESULT_SUCCESS, world_.sim()->change_knobs(n, down ? [](TestnetNodeKnobs* k) { k->down = 1; }
-                                                                   : [](TestnetNodeKnobs* k) { k->down = 0; }));
   }
 
   static SyncRequest exports_only() {

@@ -33,6 +33,18 @@ size_t test_count_files(const std::string& folder) {
   return n;
 }
 
+size_t test_count_files(const std::string& folder, const std::string& suffix) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file(ec) && name.size() >= suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      ++n;
+  }
+  return n;
+}
+
 bool test_gunzip(const std::string& path, std::string* out) {
   gzFile gz = gzopen(path.c_str(), "rb");
   if (!gz) return false;

@@ -68,15 +68,6 @@ TEST_F(RoadWindow, WalletShowsTheFirstStartAndWithdrawsWholeTkOnly) {
   EXPECT_EQ(1u, files_in(withdrawn));
 }
 
-// The text of `key`'s string member in a state reply ("" when absent).
-std::string member(const std::string& state, const std::string& key) {
-  const std::string start = "\"" + key + "\":\"";
-  const size_t at = state.find(start);
-  if (at == std::string::npos) return "";
-  const size_t from = at + start.size();
-  return state.substr(from, state.find('"', from) - from);
-}
-
 // A locker upload while every node is paused (the world's process stopped):
 // the panel says the outcome is unknown and the coins are set aside, and it
 // shows the locker's key with Copy. Once the nodes go on they carry out the
@@ -85,31 +76,13 @@ TEST_F(RoadWindow, ALockerUploadWhoseNodesArePausedShowsItsKey) {
   const std::string root = dir_ + "/mailbox", incoming = dir_ + "/incoming";
   start_testnet(OMBRIX_TESTNET_PROGRAM, root + "/Client_Data", {"--issue", "4", "--into", incoming});
   if (HasFatalFailure()) return;
-  const std::vector<std::string> coins = issued(incoming);
-  ASSERT_EQ(4u, coins.size());
   Window& w = open_window("upload", root);
-  ASSERT_NO_FATAL_FAILURE(first_start(w, coins[0]));
-  click(w, "dest#2", kCoreWorkMs);  // Wallet
-  click(w, "wtab_add");
-  dialog_answers({coins[1], coins[2], coins[3]});
-  click(w, "wallet_pick_files");
-  click(w, "wallet_submit", kCoreWorkMs);
-  ASSERT_TRUE(has(state(w), "{\"name\":\"Default\",\"total\":3.00,")) << state(w);
-
-  click(w, "wtab_withdraw");
-  click(w, "wd_locker");
-  click(w, "wallet_amount");
-  ok(w, "type 3");
-  ASSERT_EQ(0, kill(pid_, SIGSTOP));
-  ok(w, "click wallet_submit");
-  const bool answered = wait_until(w, "the upload's answer", [&] { return has(state(w), "\"tab\":2,\"busy\":false"); },
-                                   kCoreWorkMs);
-  std::string now = state(w);
-  const std::string key = member(now, "key");
-  shot(w, "upload-unknown");
-  ASSERT_EQ(0, kill(pid_, SIGCONT));
+  std::string now;
+  bool answered = false;
+  ASSERT_NO_FATAL_FAILURE(upload_with_nodes_paused(w, issued(incoming), &now, &answered));
+  const std::string key = member_text(now, "key");
   ASSERT_TRUE(answered);
-  EXPECT_TRUE(has(member(now, "failed"), "locker upload outcome unknown")) << now;
+  EXPECT_TRUE(has(member_text(now, "failed"), "locker upload outcome unknown")) << now;
   EXPECT_EQ(8u, key.size()) << now;  // the window draws "ABC-DEFG"
   EXPECT_TRUE(shown(send(w, "ids"), "wallet_copy_key")) << "no Copy key button";
   EXPECT_TRUE(has(now, "{\"name\":\"Default\",\"total\":0.00,")) << now;

@@ -52,31 +52,13 @@ TEST_F(RoadWindow, AddFundsWithTheBannersCodeClearsTheBannerAndTheNodeCountWitho
   const std::string root = dir_ + "/mailbox", incoming = dir_ + "/incoming";
   start_testnet(OMBRIX_TESTNET_PROGRAM, root + "/Client_Data", {"--issue", "4", "--into", incoming});
   if (HasFatalFailure()) return;
-  const std::vector<std::string> coins = issued(incoming);
-  ASSERT_EQ(4u, coins.size());
   Window& w = open_window("upload", root);
-  ASSERT_NO_FATAL_FAILURE(first_start(w, coins[0]));
-  click(w, "dest#2", kCoreWorkMs);  // Wallet
-  click(w, "wtab_add");
-  dialog_answers({coins[1], coins[2], coins[3]});
-  click(w, "wallet_pick_files");
-  click(w, "wallet_submit", kCoreWorkMs);
-  ASSERT_TRUE(has(state(w), "{\"name\":\"Default\",\"total\":3.00,")) << state(w);
-
-  click(w, "wtab_withdraw");
-  click(w, "wd_locker");
-  click(w, "wallet_amount");
-  ok(w, "type 3");
-  ASSERT_EQ(0, kill(pid_, SIGSTOP));
-  ok(w, "click wallet_submit");
-  const bool answered = wait_until(
-      w, "the upload's answer", [&] { return has(state(w), "\"tab\":2,\"busy\":false"); }, kCoreWorkMs);
-  const std::string upload = state(w);
-  ASSERT_EQ(0, kill(pid_, SIGCONT));
+  std::string upload;
+  bool answered = false;
+  ASSERT_NO_FATAL_FAILURE(upload_with_nodes_paused(w, issued(incoming), &upload, &answered));
   ASSERT_TRUE(answered);
   ASSERT_TRUE(has(upload, "locker upload outcome unknown")) << upload;
   const std::string key = member_text(upload, "key");
-  shot(w, "upload-unknown");
 
   // A start, every node up, looks at the upload's locker and names the code
   // in a banner once the nodes have settled the put; until then each start

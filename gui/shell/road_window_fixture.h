@@ -9,6 +9,7 @@
 
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -247,6 +248,37 @@ class RoadWindow : public TestnetProgramTest {
           return has(now, "\"setup_stage\":0,") && has(now, "\"modals\":[]");
         },
         kFrameWorkMs));
+  }
+
+  // From an empty folder and a world that issued four coins (`coins`): the
+  // first start with the first, Add funds with the other three (3 TK in
+  // Default), then a 3 TK locker upload while every node is paused (the
+  // world's process stopped). *upload: the window's state once the upload
+  // answered (*answered false: not within kCoreWorkMs), shot while the world
+  // is still paused; the world goes on before this returns.
+  void upload_with_nodes_paused(const Window& w, const std::vector<std::string>& coins, std::string* upload,
+                                bool* answered) {
+    *answered = false;
+    ASSERT_EQ(4u, coins.size());
+    ASSERT_NO_FATAL_FAILURE(first_start(w, coins[0]));
+    click(w, "dest#2", kCoreWorkMs);  // Wallet
+    click(w, "wtab_add");
+    dialog_answers({coins[1], coins[2], coins[3]});
+    click(w, "wallet_pick_files");
+    click(w, "wallet_submit", kCoreWorkMs);
+    ASSERT_TRUE(has(state(w), "{\"name\":\"Default\",\"total\":3.00,")) << state(w);
+
+    click(w, "wtab_withdraw");
+    click(w, "wd_locker");
+    click(w, "wallet_amount");
+    ok(w, "type 3");
+    ASSERT_EQ(0, kill(pid_, SIGSTOP));
+    ok(w, "click wallet_submit");
+    *answered = wait_until(
+        w, "the upload's answer", [&] { return has(state(w), "\"tab\":2,\"busy\":false"); }, kCoreWorkMs);
+    *upload = state(w);
+    shot(w, "upload-unknown");
+    ASSERT_EQ(0, kill(pid_, SIGCONT));
   }
 
   // The coins the world issued into `folder`, in name order.
