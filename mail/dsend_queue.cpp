@@ -31,6 +31,7 @@
 #include "mail/locker_pool.h"
 #include "mail/mail_db.h"
 #include "mail/parent_jobs.h"
+#include "mail/recipient_list.h"
 #include "mail/send_bookkeeping.h"
 #include "mail/send_progress.h"
 #include "mail/send_publish.h"
@@ -142,6 +143,7 @@ CoreResult prepare_recipients(const DsendMessage* message, Prepared* p) {
   if (message->recipients && message->recipient_count > 0) {
     if (message->recipient_count > DSEND_MAX_RECIPIENTS) return RESULT_INVALID_PARAM;
     p->recipients.assign(message->recipients, message->recipients + message->recipient_count);
+    p->recipients.resize(size_t(recipient_entries_unique(p->recipients.data(), int(p->recipients.size()))));
     return RESULT_SUCCESS;
   }
   const char* texts[3] = {message->to, message->cc, message->bcc};
@@ -156,6 +158,8 @@ CoreResult prepare_recipients(const DsendMessage* message, Prepared* p) {
       p->recipients.push_back(entries[0]);
     }
   }
+  // One mailbox named twice is told once, as its first kind.
+  p->recipients.resize(size_t(recipient_entries_unique(p->recipients.data(), int(p->recipients.size()))));
   return RESULT_SUCCESS;
 }
 

@@ -112,3 +112,18 @@ int recipient_list_parse(const char* list, int kind, RecipientEntry* entries, in
   }
   return filled;
 }
+
+int recipient_entries_unique(RecipientEntry* entries, int count) {
+  if (!entries || count <= 0) return 0;
+  int kept = 0;
+  for (int i = 0; i < count; i++) {
+    bool seen = false;
+    for (int j = 0; j < kept && !seen; j++)
+      seen = entries[j].serial_number == entries[i].serial_number &&
+             entries[j].denomination == entries[i].denomination;
+    if (seen) continue;
+    if (kept != i) entries[kept] = entries[i];
+    kept++;
+  }
+  return kept;
+}

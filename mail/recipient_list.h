@@ -41,3 +41,7 @@ CoreResult recipient_resolve_contact_checked(const char* text, ContactRecord* ou
 // to 16,777,215; any other token is skipped with a warning. Returns the
 // number of entries filled (0 for a missing text or array, or capacity <= 0).
 int recipient_list_parse(const char* list, int kind, RecipientEntry* entries, int capacity);
+// Keeps one entry per mailbox (serial number and class): a later entry that
+// names a mailbox already listed goes, so the first one's kind and text stay.
+// Entries keep their order; returns the new count (0 for a missing array).
+int recipient_entries_unique(RecipientEntry* entries, int count);

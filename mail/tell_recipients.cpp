@@ -16,6 +16,7 @@
 #include "core/mail_address.h"
 #include "core/wire_codec.h"
 #include "mail/locker_pool.h"
+#include "mail/recipient_list.h"
 #include "mail/send_bookkeeping.h"
 #include "mail/send_publish.h"
 #include "mail/sent_archive.h"
@@ -68,6 +69,17 @@ void refill_pool(const TellSendJob* job) {
   if (job->wallet_path && job->wallet_path[0]) pool_replenish_start_background(job->wallet_path);
 }
 
+// A mailbox named twice gets one notification: two rows under one outbox
+// key could never be claimed, and a send saved before it was checked at
+// queueing would then never be told.
+void keep_one_per_mailbox(TellRun* run) {
+  const int before = run->count;
+  run->count = recipient_entries_unique(run->recipients, run->count);
+  if (run->count != before)
+    log_info(LOG_GEN, "Ombrix Tell: %d recipient(s) named a mailbox already listed; told once",
+             before - run->count);
+}
+
 // Resolved entries as given, or the to, cc and bcc texts parsed.
 CoreResult resolve_recipients(TellRun* run) {
   const TellSendJob* job = run->job;
@@ -78,6 +90,7 @@ CoreResult resolve_recipients(TellRun* run) {
     }
     memcpy(run->recipients, job->recipients, sizeof(RecipientEntry) * (size_t)job->recipient_count);
     run->count = job->recipient_count;
+    keep_one_per_mailbox(run);
     return RESULT_SUCCESS;
   }
   task_progressf(job->task_id, kProgressResolving, "Resolving recipients");
@@ -86,6 +99,7 @@ CoreResult resolve_recipients(TellRun* run) {
     if (run->count < TELL_MAX_RECIPIENTS)
       run->count += recipient_list_parse(lists[kind], kind, run->recipients + run->count,
                                          TELL_MAX_RECIPIENTS - run->count);
+  keep_one_per_mailbox(run);
   if (run->count > 0) return RESULT_SUCCESS;
   log_warn(LOG_GEN, "Ombrix Tell: no recipients resolved");
   locker_reservation_release_inbox(&run->upload->reservation);

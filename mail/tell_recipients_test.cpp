@@ -168,6 +168,39 @@ TEST_F(TellRecipients, ThreeRecipientsOneBeaconThreeRowsAllAccepted) {
   EXPECT_EQ(tell_requests(), 3u);
 }
 
+// A;A;B;A (a send saved with the list as typed): each mailbox is told once,
+// as the kind it was first named with.
+TEST_F(TellRecipients, AMailboxNamedTwiceIsToldOnceAsItsFirstKind) {
+  const EncryptionKeyCoin& a = boxes_[0];
+  const EncryptionKeyCoin& b = boxes_[1];
+  recipients(2);
+  std::vector<RecipientEntry> list = {entries_[0], entries_[0], entries_[1], entries_[0]};
+  list[2].kind = 1;
+  list[3].kind = 2;
+  entries_ = list;
+  job_.recipients = entries_.data();
+  job_.recipient_count = int(entries_.size());
+
+  ASSERT_EQ(run(), RESULT_SUCCESS) << result_.error_text;
+  EXPECT_TRUE(result_.all_accepted);
+  EXPECT_EQ(result_.beacons[0].attempts, 2);
+  EXPECT_EQ(rows(PENDING_TELL_TEXT_SENT), 2);
+  EXPECT_EQ(rows(""), 2);
+  EXPECT_EQ(beacon_tell_accepted(tells, a.denomination, a.serial_number), 1u);
+  EXPECT_EQ(beacon_tell_accepted(tells, b.denomination, b.serial_number), 1u);
+  EXPECT_EQ(tell_requests(), 2u);
+  auto r = receipt();
+  ASSERT_EQ(r->recipient_count, 2);
+  EXPECT_EQ(r->recipients[0].serial_number, a.serial_number);
+  EXPECT_STREQ(r->recipients[0].kind, "to");
+  EXPECT_STREQ(r->recipients[1].kind, "cc");
+  EXPECT_STREQ(r->tell_status, RECEIPT_TELL_SUCCESS);
+  char status[64], message[256];
+  int progress = 0;
+  ASSERT_EQ(task_read_status(kTask, status, sizeof status, &progress, message, sizeof message), RESULT_SUCCESS);
+  EXPECT_STREQ(message, "Message sent: 2/2 recipients accepted; Sent copy saved");
+}
+
 // Killed right after two rows were marked "sent": the rerun sends only the
 // third.
 TEST_F(TellRecipients, RerunAfterAKillSendsOnlyTheRowNotYetSent) {
