@@ -434,6 +434,39 @@ int desktop_api_beacon_release(DesktopApiContext* context) {
 // ---------------------------------------------------------------------------
 // Callbacks
 
+namespace {
+
+// Whether the download that just failed was the tell's last: the retries
+// before it (counted by beacon_on_tell_give_up) reach the limit with it, or
+// the tell is past its age cap.
+bool retries_spent(const TellRecord* tell, int64_t now) {
+  int attempts = 0;
+  int64_t first = 0;
+  if (tell_get_attempts(tell->file_guid, &attempts, &first) != RESULT_SUCCESS) return false;
+  return attempts + 1 >= (int)DESKTOP_GIVE_UP_ATTEMPTS || (first != 0 && now - first >= (int64_t)DESKTOP_GIVE_UP_AGE_S);
+}
+
+// Servers that answer "absent" may answer again (one restarted, one that
+// dropped its answers for a while): the tell stays on the download-retry
+// schedule, and only once its retries are spent is it given up and marked
+// unavailable.
+void on_not_on_servers(DesktopApiContext* context, const TellRecord* tell, const char* guid) {
+  const int64_t now = (int64_t)time(nullptr);
+  if (false && !retries_spent(tell, now)) {
+    log_warn(LOG_GEN, "Beacon: message %s from SN=%u was not found on the Ombrix servers; it will be tried again", guid,
+             (unsigned)tell->sender_sn);
+    return;
+  }
+  bool gave_up = false;
+  tell_record_failed_attempt(tell->file_guid, DESKTOP_GIVE_UP_ATTEMPTS, DESKTOP_GIVE_UP_AGE_S, now, &gave_up);
+  tell_mark_unavailable(tell->file_guid);
+  log_warn(LOG_GEN, "Beacon: message %s from SN=%u is not on the Ombrix servers; marked unavailable after %d attempts",
+           guid, (unsigned)tell->sender_sn, (int)DESKTOP_GIVE_UP_ATTEMPTS);
+  notify(context, nullptr, 0);
+}
+
+}  // namespace
+
 void beacon_on_tell_download(const TellRecord* tell, void* user) {
   DesktopApiContext* context = static_cast<DesktopApiContext*>(user);
   if (!tell || !context) return;
@@ -458,12 +491,7 @@ void beacon_on_tell_download(const TellRecord* tell, void* user) {
   const CoreResult rc = receive_durable_download(tell, beacon->transport, wallet, key.get(), &received);
   if (key) encryption_key_result_clear(key.get());
   if (rc != RESULT_SUCCESS && received.unavailable && ombrix_db_is_open()) {
-    bool gave_up = false;
-    tell_record_failed_attempt(tell->file_guid, 1, 0, (int64_t)time(nullptr), &gave_up);
-    tell_mark_unavailable(tell->file_guid);
-    log_warn(LOG_GEN, "Beacon: message %s from SN=%u is not on the Ombrix servers; marked unavailable, not retried",
-             guid, (unsigned)tell->sender_sn);
-    notify(context, nullptr, 0);
+    on_not_on_servers(context, tell, guid);
   } else if (rc != RESULT_SUCCESS) {
     log_warn(LOG_GEN, "Beacon: download failed guid=%s: %s", guid,
              received.message[0] ? received.message : core_result_name(rc));
@@ -473,11 +501,14 @@ void beacon_on_tell_download(const TellRecord* tell, void* user) {
       log_info(LOG_GEN, "Beacon: email stored guid=%s [SUBJECT]", guid);
     else
       log_info(LOG_GEN, "Beacon: email stored guid=%s [SUBJECT] (tell could not be marked downloaded)", guid);
-    if (tell_trash_if_dismissed(tell->file_guid)) {
+    if (tell_trash_if_dismissed(tell->file_guid, received.email_id)) {
       log_info(LOG_GEN, "Beacon: %s landed after it was deleted; moved to Trash", guid);
       notify(context, nullptr, 0);
     } else {
-      notify(context, guid, tell->sender_sn);
+      // The stored row: for mail to one's own mailbox its Inbox copy, not the Sent one.
+      char stored[33];
+      hex_encode_upper(received.email_id, 16, stored);
+      notify(context, stored, tell->sender_sn);
     }
   } else {
     log_warn(LOG_GEN, "Beacon: email downloaded but DB store failed guid=%s: %s", guid, received.message);

@@ -17,6 +17,7 @@
 #include "coins/wallet_folders.h"
 #include "core/mail_address.h"
 #include "core/node_list.h"
+#include "core/file_io.h"
 #include "core/platform.h"
 #include "core/unique_fd.h"
 #include "core/wire_codec.h"
@@ -25,7 +26,9 @@
 #include "desktop_api/core_startup.h"
 #include "desktop_api/desktop_api_test_support.h"
 #include "desktop_api/desktop_send_task.h"
+#include "desktop_api/transfer_requests.h"
 #include "desktop_api/worker_wait.h"
+#include "mail/attachments.h"
 #include "mail/beacon_poller.h"
 #include "mail/emails.h"
 #include "mail/receive_test_support.h"
@@ -154,30 +157,65 @@ TEST_F(Receiving, AToldMessageIsDownloadedStoredAndAnnounced) {
   EXPECT_EQ(0u, ctx()->identity_lock_fd_plus_one);
 }
 
-TEST_F(Receiving, AMessageNotOnTheServersIsGivenUpAfterOneAttempt) {
+// Servers that answer "absent" (202) for a while do not lose the message:
+// the tell is not given up after that attempt but stays on the
+// download-retry schedule, and once the servers answer again the next retry
+// stores it, body and attachment exact.
+TEST_F(Receiving, AMessageTheServersAnswerAbsentForArrivesOnceTheyAnswerAgain) {
   add_identity_coin();
   OutMessage m = message(2);
+  m.body = "Held back by its servers, then delivered.";
+  m.attachments[0].second.clear();
+  for (int i = 0; i < 3000; ++i) m.attachments[0].second.push_back(static_cast<uint8_t>(i * 7 + 3));
   std::vector<uint8_t> tell = sender_.send(m);
-  // The servers lose every stripe of it.
-  for (int n = 0; n < 25; ++n) {
-    DownloadServiceKnobs knobs{};
-    knobs.absent = 1;
-    download_service_set_knobs(world_.stripes(), n, &knobs);
-  }
+  auto absent = [&](uint8_t on) {
+    for (int n = 0; n < 25; ++n) {
+      DownloadServiceKnobs knobs{};
+      knobs.absent = on;
+      download_service_set_knobs(world_.stripes(), n, &knobs);
+    }
+  };
+  absent(1);
+  LogCapture log;
   DesktopApiResult r;
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_beacon_start(ctx(), &r)) << r.message;
   ASSERT_TRUE(sender_.post(tell, BEACON_PRIMARY_NODE));
-  ASSERT_TRUE(wait_for([&] { return tell_is_terminal(m.guid) && events_.count() >= 2; }, 20));
-  EXPECT_TRUE(events_.stored().empty());
-  int attempts = 0;
-  int64_t first = 0;
-  ASSERT_EQ(RESULT_SUCCESS, tell_get_attempts(m.guid, &attempts, &first));
-  EXPECT_EQ(1, attempts);
+  ASSERT_TRUE(wait_for([&] { return log.contains("on the Ombrix servers"); }, 20))
+      << "the end of the first download, refused by the message's servers";
+  EXPECT_FALSE(tell_is_terminal(m.guid));
   TellRecord* pending = nullptr;
   int count = -1;
   ASSERT_EQ(RESULT_SUCCESS, tell_get_pending(time(nullptr) + 100000, &pending, &count));
-  EXPECT_EQ(0, count);  // never offered again
+  EXPECT_EQ(1, count);  // offered to the download-retry worker
   tell_list_free(pending);
+
+  absent(0);
+  desktop_worker_test_set_ms_per_second(10);  // the retry pass now, not in two minutes
+  const bool arrived = wait_for([&] { return !events_.stored().empty(); }, 30);
+  desktop_worker_test_set_ms_per_second(0);
+  ASSERT_TRUE(arrived) << "the message, retried once its servers answered again";
+  EXPECT_EQ(hex(m.guid), events_.stored().at(0).first);
+  EmailRecord stored{};
+  ASSERT_EQ(RESULT_SUCCESS, email_get(m.guid, &stored));
+  EXPECT_EQ(MAIL_FOLDER_INBOX, stored.folder);
+  ASSERT_NE(nullptr, stored.body);
+  EXPECT_EQ(m.body, std::string(stored.body, stored.body_length));
+  email_record_free_body(&stored);
+
+  AttachmentRecord* rows = nullptr;
+  int row_count = 0;
+  ASSERT_EQ(RESULT_SUCCESS, attachment_list(m.guid, &rows, &row_count));
+  ASSERT_EQ(1, row_count);
+  const int64_t attachment_id = rows[0].attachment_id;
+  attachment_list_free(rows, row_count);
+  const std::string saved_path = world_.data_root() + "/saved-notes.txt";
+  ApiSavedAttachment saved{};
+  ASSERT_EQ(DESKTOP_API_OK,
+            desktop_api_download_attachment(ctx(), hex(m.guid).c_str(), attachment_id, saved_path.c_str(), &saved, &r))
+      << r.message;
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(RESULT_SUCCESS, file_io_read_file(saved_path.c_str(), &bytes, 1 << 20));
+  EXPECT_EQ(m.attachments[0].second, bytes);
 }
 
 const uint8_t* g_dismiss_guid = nullptr;
@@ -352,6 +390,81 @@ class ChildCoreTest : public ::testing::Test {
   std::string sender_;
   pid_t child_ = -1;
 };
+
+// Mail to one's own mailbox: the core that sends it also receives it, and the
+// Inbox copy arrives beside the Sent copy, under an id of its own, with its
+// body and attachment exact; the Sent copy stays as it was.
+class SelfSend : public ChildCoreTest {};
+
+TEST_F(SelfSend, TheInboxCopyArrivesBesideTheSentCopy) {
+  const std::string bank = bank_of(world_.client_data());
+  ASSERT_EQ(0, os_mkdir_p(bank.c_str()));
+  ASSERT_EQ(RESULT_SUCCESS,
+            testnet_issue_coins(world_.net(), Harness::kIdentityDn, Harness::kIdentitySn, 1, bank.c_str(), nullptr));
+  DesktopApiResult r;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  ASSERT_TRUE(wait_for([&] { return context_flag_load(ctx_.receiving) != 0; }, kCoreWaitSeconds))
+      << "receiving, started by the boot sequence";
+
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content.push_back(static_cast<char>(i * 31 + 7));
+  const std::string attachment = world_.data_root() + "/to-myself.bin";
+  ASSERT_TRUE(test_write_file(attachment, content));
+  char address[MAIL_ADDRESS_SIZE];
+  ASSERT_EQ(RESULT_SUCCESS, mail_address_format(Harness::kIdentitySn, Harness::kIdentityDn, address));
+  const std::string body = "Remember the attachment.";
+  SendEmailRequest request{};
+  request.recipients = address;
+  request.subject = "A note to myself";
+  request.body = body.c_str();
+  request.attachment_count = 1;
+  request.attachment_paths[0] = attachment.c_str();
+  SendEmailHandle handle{};
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_send_email(&ctx_, &request, &handle, &r)) << r.message;
+  ASSERT_TRUE(wait_for([&] { return !events_.stored().empty(); }, kCoreWaitSeconds))
+      << "the Inbox copy of the message\n"
+      << test_read_file(world_.client_data() + "/main.log");
+
+  uint8_t inbox_id[16], send_guid[16];
+  hex_decode(events_.stored().at(0).first.c_str(), inbox_id, 16);
+  email_self_copy_id(inbox_id, send_guid);
+  EXPECT_EQ(Harness::kIdentitySn, events_.stored().at(0).second);
+  EmailRecord sent{};
+  ASSERT_EQ(RESULT_SUCCESS, email_get(send_guid, &sent)) << "the Sent copy under the send's GUID";
+  EXPECT_EQ(MAIL_FOLDER_SENT, sent.folder);
+  email_record_free_body(&sent);
+  EmailRecord inbox{};
+  ASSERT_EQ(RESULT_SUCCESS, email_get(inbox_id, &inbox));
+  EXPECT_EQ(MAIL_FOLDER_INBOX, inbox.folder);
+  EXPECT_STREQ("A note to myself", inbox.subject);
+  EXPECT_EQ(Harness::kIdentitySn, inbox.sender_sn);
+  ASSERT_NE(nullptr, inbox.body);
+  EXPECT_EQ(body, std::string(inbox.body, inbox.body_length));
+  email_record_free_body(&inbox);
+  EXPECT_EQ(1, email_count_folder(MAIL_FOLDER_INBOX));
+  EXPECT_EQ(1, email_count_folder(MAIL_FOLDER_SENT));
+  EXPECT_FALSE(tell_is_dismissed(send_guid));
+  bool downloaded = false;
+  ASSERT_EQ(RESULT_SUCCESS, tell_is_downloaded(send_guid, &downloaded));
+  EXPECT_TRUE(downloaded);
+
+  AttachmentRecord* rows = nullptr;
+  int count = 0;
+  ASSERT_EQ(RESULT_SUCCESS, attachment_list(inbox_id, &rows, &count));
+  ASSERT_EQ(1, count);
+  const int64_t attachment_id = rows[0].attachment_id;
+  attachment_list_free(rows, count);
+  const std::string saved_path = world_.data_root() + "/saved-to-myself.bin";
+  ApiSavedAttachment saved{};
+  const std::string inbox_hex = hex(inbox_id);
+  ASSERT_EQ(DESKTOP_API_OK,
+            desktop_api_download_attachment(&ctx_, inbox_hex.c_str(), attachment_id, saved_path.c_str(), &saved, &r))
+      << r.message;
+  EXPECT_EQ(content, test_read_file(saved_path));
+  ASSERT_EQ(RESULT_SUCCESS, attachment_list(send_guid, &rows, &count));
+  EXPECT_EQ(1, count);  // the Sent copy keeps its own row
+  attachment_list_free(rows, count);
+}
 
 // Two cores with different data roots and one identity coin: while the first
 // (another process) receives, the second's start of receiving answers 4 and

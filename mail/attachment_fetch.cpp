@@ -423,7 +423,7 @@ bool try_object_attachment(const OnDemandFetch& f, const uint8_t* short_entry, b
   ObjectManifestEntry entry{};
   int fetched = 0, rebuilt = 0;
   char object_message[256] = {};
-  CoreResult rc = manifest_entry_from_short(f.record->email_id, short_entry, &entry);
+  CoreResult rc = manifest_entry_from_short(f.tell->file_guid, short_entry, &entry);
   if (rc == RESULT_SUCCESS)
     rc = f.fetch(f.tell, &entry, f.wallet, path, false, &fetched, &rebuilt, object_message, sizeof object_message);
   if (rc == RESULT_SUCCESS) {
@@ -534,7 +534,7 @@ CoreResult receive_attachment_on_demand(const uint8_t guid[16], uint8_t file_typ
                                         int64_t attachment_id, char* message, size_t message_size) {
   if (guid == nullptr || transport == nullptr) return RESULT_INVALID_PARAM;
   auto tell = std::make_unique<TellRecord>();
-  CoreResult rc = tell_get_by_guid(guid, tell.get());
+  CoreResult rc = tell_get_for_email(guid, tell.get());
   if (rc != RESULT_SUCCESS) return fail_with(rc, message, message_size, "No stored tell for this email");
 
   AttachmentEntry entry;

@@ -401,6 +401,11 @@ CoreResult email_receive_allowed(const uint8_t guid[MAIL_GUID_SIZE], uint32_t se
   return RESULT_SUCCESS;
 }
 
+void email_self_copy_id(const uint8_t guid[MAIL_GUID_SIZE], uint8_t out[MAIL_GUID_SIZE]) {
+  constexpr uint8_t kSelfCopyMask = 0xA5;  // on disk: the ids of stored Inbox copies
+  for (int i = 0; i < MAIL_GUID_SIZE; i++) out[i] = guid[i] ^ kSelfCopyMask;
+}
+
 CoreResult email_insert(const EmailRecord* record) { return insert_unit(record, false); }
 
 CoreResult email_insert_received(const EmailRecord* record) { return insert_unit(record, true); }

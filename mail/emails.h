@@ -91,6 +91,11 @@ CoreResult email_insert(const EmailRecord* record);
 // Receive mode: the same after email_receive_allowed agrees, in the same
 // unit; 13 (logged without the subject) when it refuses.
 CoreResult email_insert_received(const EmailRecord* record);
+// A message sent to one's own mailbox comes back under its send GUID, which
+// already names the Sent copy; the Inbox copy is stored under this id: the
+// GUID with every byte XOR 0xA5 (on disk: rows, attachment folders and
+// documents are named by it). Applied twice it gives the GUID back.
+void email_self_copy_id(const uint8_t guid[MAIL_GUID_SIZE], uint8_t out[MAIL_GUID_SIZE]);
 // The receive rule: *allowed is false when the GUID names a Sent or Drafts
 // row, or a stored message of another sender (serial number or class);
 // true for an unknown GUID or the same sender's message. 0, 1 or 4.

@@ -33,6 +33,7 @@
 #include "mail/mail_db.h"
 #include "mail/receive_deadline.h"
 #include "mail/received_tells.h"
+#include "mail/send_bookkeeping.h"
 #include "mail/striped_download.h"
 #include "mail/tell_query.h"
 
@@ -432,7 +433,7 @@ void set_body_text(ReceiveResult* result, const char* text) {
 }
 
 // The pending attachment rows of a stored message (under the store mutex).
-bool register_attachments(const TellRecord* tell, const ReceiveContainerMeta* meta) {
+bool register_attachments(const TellRecord* tell, const uint8_t email_id[16], const ReceiveContainerMeta* meta) {
   const bool is_short = tell_has_short_manifest(tell);
   const bool is_long = tell_has_long_manifest(tell);
   if ((!is_short && !is_long) || tell->manifest_file_count == 0) return true;
@@ -461,7 +462,7 @@ bool register_attachments(const TellRecord* tell, const ReceiveContainerMeta* me
       continue;
     }
     AttachmentRecord record{};
-    memcpy(record.email_id, tell->file_guid, 16);
+    memcpy(record.email_id, email_id, 16);
     record.file_type = file_type;
     const int index = file_type - TELL_FILE_TYPE_FIRST_ATTACHMENT;
     if (index < meta->name_count)
@@ -601,11 +602,31 @@ CoreResult fetch_body_object(EmailDownload* d, Buffer* second, ReceiveResult* re
   return count_fetch(result, rc, fetched, rebuilt);
 }
 
-// The GUID must not name a Sent or Drafts row or another sender's message:
-// nothing of such a message is kept.
-CoreResult check_receive_allowed(const TellRecord* tell, const char* hex, ReceiveResult* result) {
+// A message from this mailbox itself whose GUID this client sent (a sent
+// intent, or a row that is not its Inbox copy, holds it) is one's own mail
+// to oneself: its Inbox copy takes the self-copy id beside the Sent copy.
+void choose_email_id(const TellRecord* tell, const EncryptionKeyCoin* own, ReceiveResult* result) {
+  memcpy(result->email_id, tell->file_guid, 16);
+  if (tell->sender_sn != own->serial_number || result->sender_denomination != static_cast<uint8_t>(own->denomination))
+    return;
+  bool sent_here = false;
+  if (sent_intent_exists(tell->file_guid, &sent_here) != RESULT_SUCCESS) return;
+  if (!sent_here) {
+    bool inbox = false;
+    if (email_receive_allowed(tell->file_guid, tell->sender_sn, result->sender_denomination, &inbox) != RESULT_SUCCESS)
+      return;
+    sent_here = !inbox;
+  }
+  if (sent_here) email_self_copy_id(tell->file_guid, result->email_id);
+}
+
+// The stored id must not name a Sent or Drafts row or another sender's
+// message: nothing of such a message is kept.
+CoreResult check_receive_allowed(const TellRecord* tell, const EncryptionKeyCoin* own, const char* hex,
+                                 ReceiveResult* result) {
+  choose_email_id(tell, own, result);
   bool allowed = false;
-  CoreResult rc = email_receive_allowed(tell->file_guid, tell->sender_sn, result->sender_denomination, &allowed);
+  CoreResult rc = email_receive_allowed(result->email_id, tell->sender_sn, result->sender_denomination, &allowed);
   if (rc != RESULT_SUCCESS) return fail(result, rc, "The Ombrix database is not open");
   if (!allowed) {
     log_warn(LOG_CMD, "Ombrix RECEIVE: email %s is bound to another message; receive refused", hex);
@@ -676,8 +697,8 @@ bool read_legacy_body(const DownloadedEmail& m, const ReceiveContainerMeta* meta
 // else the KWIX document reader on the kept document (when there is one),
 // then the older body form, else a notice that the message cannot be shown
 // (without a kept document the raw first object is kept then).
-void read_body(const TellRecord* tell, const DownloadedEmail& m, const ReceiveContainerMeta* meta, bool secret,
-               const uint8_t* document, size_t document_len, ReceiveResult* result) {
+void read_body(const DownloadedEmail& m, const ReceiveContainerMeta* meta, bool secret, const uint8_t* document,
+               size_t document_len, ReceiveResult* result) {
   if (secret) {
     log_warn(LOG_CMD, "Ombrix RECEIVE: KWIX shared-secret = 1; this version cannot decrypt it");
     set_body_text(result, RECEIVE_TEXT_ENCRYPTED_BODY);
@@ -696,7 +717,7 @@ void read_body(const TellRecord* tell, const DownloadedEmail& m, const ReceiveCo
     log_warn(LOG_CMD, "Ombrix RECEIVE: KWIX document not readable (%s); using legacy body parse", why);
   }
   if (read_legacy_body(m, meta, result)) return;
-  if (document == nullptr) kwix_document_save(tell->file_guid, m.meta_bytes, m.meta_bytes_size);
+  if (document == nullptr) kwix_document_save(result->email_id, m.meta_bytes, m.meta_bytes_size);
   set_body_text(result, RECEIVE_TEXT_UNDISPLAYABLE);
 }
 
@@ -720,7 +741,7 @@ CoreResult store_received_email(const TellRecord* tell, const ReceiveContainerMe
     return fail(result, RESULT_MEMORY_ERROR, "The downloaded message body could not be allocated");
   auto record = std::make_unique<EmailRecord>();
   memset(record.get(), 0, sizeof *record);
-  memcpy(record->email_id, tell->file_guid, 16);
+  memcpy(record->email_id, result->email_id, 16);
   str_copy_trunc(record->subject, result->subject, sizeof record->subject);
   record->body = result->body;  // borrowed for the insert
   record->body_length = result->body_length;
@@ -745,7 +766,7 @@ CoreResult store_received_email(const TellRecord* tell, const ReceiveContainerMe
     return fail(result, rc, "The downloaded email could not be stored");
   }
   log_info(LOG_CMD, "Ombrix RECEIVE: email stored in INBOX. [SUBJECT]");
-  if (!register_attachments(tell, meta)) {
+  if (!register_attachments(tell, result->email_id, meta)) {
     store_lock.unlock();
     return fail(result, RESULT_ERROR, "One or more attachment records could not be stored");
   }
@@ -757,6 +778,7 @@ CoreResult store_received_email(const TellRecord* tell, const ReceiveContainerMe
 CoreResult receive_download_email(const TellRecord* tell, const TransportOps* transport, const char* mail_wallet_path,
                                   const EncryptionKeyCoin* identity_key, ReceiveResult* result) {
   if (result == nullptr || tell == nullptr || transport == nullptr) return RESULT_INVALID_PARAM;
+  memcpy(result->email_id, tell->file_guid, 16);
   char hex[33];
   hex_encode_upper(tell->file_guid, 16, hex);
   log_info(LOG_CMD, "Ombrix RECEIVE: starting download of email %s (Sender SN: %u)", hex, tell->sender_sn);
@@ -792,7 +814,7 @@ CoreResult receive_download_email(const TellRecord* tell, const TransportOps* tr
     m.body_size = second.size;
   }
 
-  if ((rc = check_receive_allowed(tell, hex, result)) != RESULT_SUCCESS) return rc;
+  if ((rc = check_receive_allowed(tell, &d.key, hex, result)) != RESULT_SUCCESS) return rc;
   // The original document is kept unless the body is a shared secret, and
   // it is durable before the message row is written: a message in the Inbox
   // always has its document. A save whose folder sync is not confirmed
@@ -800,9 +822,9 @@ CoreResult receive_download_email(const TellRecord* tell, const TransportOps* tr
   const bool secret = kwix_has_shared_secret(m.meta_bytes, m.meta_len) == 1;
   size_t document_len = 0;
   std::unique_ptr<uint8_t, decltype(&free)> document(secret ? nullptr : join_document(m, &document_len), &free);
-  if (document != nullptr && kwix_document_save_shared_sync(tell->file_guid, document.get(), document_len) != 1)
+  if (document != nullptr && kwix_document_save_shared_sync(result->email_id, document.get(), document_len) != 1)
     return fail(result, RESULT_FILE_ERROR, kDocumentNotKept);
-  read_body(tell, m, meta, secret, document.get(), document_len, result);
+  read_body(m, meta, secret, document.get(), document_len, result);
   if ((rc = check_attachments_complete(tell, meta, result)) != RESULT_SUCCESS) return rc;
   if ((rc = store_received_email(tell, meta, result)) != RESULT_SUCCESS) return rc;
   RECEIVE_FAILPOINT(RECEIVE_FAILPOINT_ROW_STORED);
@@ -990,6 +1012,7 @@ CoreResult receive_durable_download(const TellRecord* tell, const TransportOps* 
   memset(result, 0, sizeof *result);
   if (tell == nullptr || transport == nullptr) return fail(result, RESULT_INVALID_PARAM, nullptr);
   memcpy(result->file_guid, tell->file_guid, 16);
+  memcpy(result->email_id, tell->file_guid, 16);
   result->sender_sn = tell->sender_sn;
   result->sender_denomination = static_cast<uint8_t>(tell->sender_denomination);
   if (ombrix_db_handle() == nullptr) return fail(result, RESULT_ERROR, "The Ombrix database is not open");
@@ -1012,7 +1035,14 @@ CoreResult receive_durable_download(const TellRecord* tell, const TransportOps* 
     case TELL_CLAIM_ALREADY_DOWNLOADED: {
       auto stored = std::make_unique<EmailRecord>();
       memset(stored.get(), 0, sizeof *stored);
-      if (email_get(tell->file_guid, stored.get()) == RESULT_SUCCESS) {
+      uint8_t self_copy[16];
+      email_self_copy_id(tell->file_guid, self_copy);
+      if (email_get(self_copy, stored.get()) == RESULT_SUCCESS && stored->folder != MAIL_FOLDER_SENT &&
+          stored->folder != MAIL_FOLDER_DRAFTS && stored->sender_sn == tell->sender_sn)
+        memcpy(result->email_id, self_copy, 16);
+      email_record_free_body(stored.get());
+      memset(stored.get(), 0, sizeof *stored);
+      if (email_get(result->email_id, stored.get()) == RESULT_SUCCESS) {
         snprintf(result->subject, sizeof result->subject, "%s", stored->subject);
         result->sender_sn = stored->sender_sn;
         result->sender_denomination = stored->sender_denomination;

@@ -71,6 +71,7 @@ struct ReceiveResult {
   uint8_t unavailable;  // an object was reported missing (11 from a fetch)
   uint8_t refused;      // the GUID is bound to another message; the tell is given up
   uint8_t file_guid[16];
+  uint8_t email_id[16];  // the stored row: the GUID, or its self-copy id for mail to one's own mailbox
   char* body;  // heap, NUL-terminated, owned by the caller (receive_result_free)
   uint64_t body_length;
   char subject[RECEIVE_SUBJECT_SIZE];

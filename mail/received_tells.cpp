@@ -412,6 +412,14 @@ CoreResult tell_get_by_guid(const uint8_t guid[16], TellRecord* out) {
   return RESULT_SUCCESS;
 }
 
+CoreResult tell_get_for_email(const uint8_t email_id[16], TellRecord* out) {
+  CoreResult rc = tell_get_by_guid(email_id, out);
+  if (rc != RESULT_NOT_FOUND || email_id == nullptr) return rc;
+  uint8_t guid[16];
+  email_self_copy_id(email_id, guid);
+  return tell_get_by_guid(guid, out);
+}
+
 CoreResult tell_get_pending(int64_t now, TellRecord** list_out, int* count_out) {
   if (list_out != nullptr) *list_out = nullptr;
   if (count_out != nullptr) *count_out = 0;
@@ -687,9 +695,11 @@ bool tell_is_dismissed(const uint8_t guid[16]) {
   return tell_dismissed_or(guid, "COALESCE(is_trashed,0) <> 0", false, nullptr);
 }
 
-bool tell_trash_if_dismissed(const uint8_t guid[16]) {
+bool tell_trash_if_dismissed(const uint8_t guid[16]) { return tell_trash_if_dismissed(guid, guid); }
+
+bool tell_trash_if_dismissed(const uint8_t guid[16], const uint8_t email_id[16]) {
   if (!tell_is_dismissed(guid)) return false;
-  CoreResult rc = email_move(guid, MAIL_FOLDER_TRASH);
+  CoreResult rc = email_move(email_id, MAIL_FOLDER_TRASH);
   if (rc != RESULT_SUCCESS && rc != RESULT_NOT_FOUND)
     log_warn(LOG_GEN, "tell_trash_if_dismissed: could not move to Trash (%d)", rc);
   return true;

@@ -108,6 +108,9 @@ CoreResult tell_is_downloaded(const uint8_t guid[16], bool* downloaded_out);  //
 CoreResult tell_store_unless_downloaded(const TellRecord* tell, bool* downloaded_out);
 CoreResult tell_mark_downloaded(const uint8_t guid[16]);               // 0 also without a row
 CoreResult tell_get_by_guid(const uint8_t guid[16], TellRecord* out);  // RESULT_NOT_FOUND without a row
+// The tell of a stored message: by its id, else (the Inbox copy of a message
+// to one's own mailbox) by the GUID its self-copy id stands for.
+CoreResult tell_get_for_email(const uint8_t email_id[16], TellRecord* out);
 // The tells still to download (not downloaded, failed or trashed; pending or
 // with an expired claim as of `now`), oldest first, in a malloc'd array the
 // caller frees with tell_list_free. Count 0 gives no array; 5 without memory.
@@ -146,6 +149,9 @@ CoreResult tell_reset_failure(const uint8_t guid[16]);  // 11 when nothing chang
 bool tell_is_terminal(const uint8_t guid[16]);   // true on any doubt
 bool tell_is_dismissed(const uint8_t guid[16]);  // false on any doubt
 bool tell_trash_if_dismissed(const uint8_t guid[16]);
+// The same for a message stored under another id (the Inbox copy of mail to
+// one's own mailbox): the tell's GUID decides, the row `email_id` moves.
+bool tell_trash_if_dismissed(const uint8_t guid[16], const uint8_t email_id[16]);
 
 // ---- Trash of undownloaded tells --------------------------------------------------
 CoreResult tell_trash_by_guid(const uint8_t guid[16]);
