@@ -73,7 +73,9 @@ DesktopApiCode send_email_recipients_split(const char* text, SendTaskRecord* rec
 namespace {
 
 DesktopApiCode record_fill(const SendEmailRequest* request, SendTaskRecord* record, DesktopApiResult* result) {
-  if (strlen(request->subject) >= SEND_EMAIL_SUBJECT_SIZE || strlen(request->body) > SEND_EMAIL_BODY_SIZE - 1) {
+  const size_t body_bytes = strlen(request->body);
+  if (strlen(request->subject) >= SEND_EMAIL_SUBJECT_SIZE || body_bytes > SEND_EMAIL_BODY_SIZE - 1 ||
+      compose_text_characters(request->body, body_bytes) > SEND_EMAIL_BODY_MAX_CHARS) {
     return refuse(result, DESKTOP_API_BAD_ARGUMENTS, "message field is too long");
   }
   const DesktopApiCode split = send_email_recipients_split(request->recipients, record, result);

@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "core/file_io.h"
 #include "desktop_api/boot_sequence.h"
 #include "desktop_api/context_flags.h"
 #include "desktop_api/send_test_support.h"
+#include "kwix/kwix_body_text.h"
+#include "kwix/kwix_compose.h"
+#include "kwix/kwix_store.h"
 #include "mail/emails.h"
 #include "mail/parent_jobs.h"
 
@@ -167,6 +171,50 @@ TEST_F(SendEmail, ASubjectOf255AndCompressionMode2AreAccepted) {
   r.compression_mode = 2;
   EXPECT_EQ(0u, desktop_api_send_email(&ctx_, &r, &handle_, &result_)) << result_.message;
   EXPECT_EQ("success", task_status(dsendtest::kTask));
+}
+
+// The body limit counts characters: 16,383 characters of three bytes each
+// are sent, and the Sent copy and the message document carry them whole;
+// one character more is refused before anything is sent.
+TEST_F(SendEmail, TheBodyLimitCountsCharactersNotBytes) {
+  std::string body;
+  for (int i = 0; i < 16383; i++) body += "\xE2\x82\xAC";  // U+20AC
+  const std::string longer = body + "\xE2\x82\xAC";
+  SendEmailRequest r = request(address(0));
+  r.body = longer.c_str();
+  EXPECT_EQ(1u, desktop_api_send_email(&ctx_, &r, &handle_, &result_));
+  EXPECT_STREQ("message field is too long", result_.message);
+  EXPECT_EQ("", task_status(dsendtest::kTask));
+
+  r.body = body.c_str();
+  ASSERT_EQ(0u, desktop_api_send_email(&ctx_, &r, &handle_, &result_)) << result_.message;
+  std::string message;
+  EXPECT_EQ("success", task_status(dsendtest::kTask, &message)) << message;
+  EXPECT_EQ(1u, accepted_tells());
+  EmailRecord* rows = nullptr;
+  int count = 0;
+  ASSERT_EQ(RESULT_SUCCESS, ombrix_db_email_list(1, 50, 0, &rows, &count));
+  ASSERT_EQ(1, count);
+  uint8_t guid[16];
+  memcpy(guid, rows[0].email_id, 16);
+  email_list_free(rows, count);
+  EmailRecord sent{};
+  ASSERT_EQ(RESULT_SUCCESS, email_get(guid, &sent));
+  ASSERT_NE(nullptr, sent.body);
+  EXPECT_EQ(body, std::string(sent.body, sent.body_length));
+  email_record_free_body(&sent);
+  char path[512];
+  ASSERT_EQ(1, kwix_document_path(guid, path, sizeof path));
+  std::vector<uint8_t> document;
+  ASSERT_EQ(RESULT_SUCCESS, file_io_read_file(path, &document, KWIX_DOCUMENT_MAX_BYTES));
+  char* text = nullptr;
+  size_t text_length = 0;
+  char why[256] = "";
+  EXPECT_EQ(KWIX_BODY_TEXT_READABLE,
+            kwix_document_body_text(document.data(), document.size(), &text, &text_length, why, sizeof why))
+      << why;
+  EXPECT_EQ(body, std::string(text ? text : "", text_length));
+  free(text);
 }
 
 TEST_F(SendEmail, AFailedSendFailsItsTaskWithTheSendsText) {

@@ -389,6 +389,12 @@ int compose_file_read(const char* path, uint8_t** out, size_t* out_length) {
   return 1;
 }
 
+size_t compose_text_characters(const char* text, size_t length) {
+  size_t characters = 0;
+  for (size_t i = 0; i < length; i++) characters += (static_cast<uint8_t>(text[i]) & 0xC0) != 0x80;
+  return characters;
+}
+
 int compose_build_kwix(const char* subject, const char* text, const ComposeStyles* styles, uint8_t** out,
                        size_t* out_length, char* message, size_t message_size) {
   if (message && message_size) message[0] = '\0';
@@ -399,7 +405,7 @@ int compose_build_kwix(const char* subject, const char* text, const ComposeStyle
     return 0;
   }
   size_t length = std::strlen(text);
-  if (length > COMPOSE_TEXT_MAX) {
+  if (length > COMPOSE_MESSAGE_BYTES_MAX || compose_text_characters(text, length) > COMPOSE_MESSAGE_CHARS_MAX) {
     set_message(message, message_size, COMPOSE_MSG_TOO_LONG);
     return 0;
   }

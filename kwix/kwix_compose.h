@@ -16,7 +16,11 @@
 
 // Limits (the finished document and each embedded file, on disk and on the wire).
 enum : uint32_t {
-  COMPOSE_TEXT_MAX = 16383,  // bytes of text
+  COMPOSE_TEXT_MAX = 16383,  // bytes of text the editor's style edits cover
+  // A built message text: at most this many characters (UTF-8 code points),
+  // so at most four times as many bytes.
+  COMPOSE_MESSAGE_CHARS_MAX = 16383,
+  COMPOSE_MESSAGE_BYTES_MAX = 4 * COMPOSE_MESSAGE_CHARS_MAX,
   COMPOSE_MAX_STYLES = 63,   // style entries
   COMPOSE_MAX_IMAGES = 4,
   COMPOSE_PATH_SIZE = 512,    // path buffers (511 bytes and the NUL)
@@ -68,7 +72,7 @@ struct ComposeStyles {
   uint8_t style_count;     // 1 .. 63; 0: not initialised
   uint8_t current_style;   // given to newly typed text
   uint8_t styles[COMPOSE_MAX_STYLES][8];
-  uint8_t char_style[COMPOSE_TEXT_MAX + 1];  // style index of each text byte
+  uint8_t char_style[COMPOSE_MESSAGE_BYTES_MAX + 1];  // style index of each text byte
   char font_path[COMPOSE_PATH_SIZE];         // font to embed; empty for none
   int32_t image_count;                       // 0 .. 4
   ComposeImage images[COMPOSE_MAX_IMAGES];
@@ -103,9 +107,13 @@ int compose_styles_apply(ComposeStyles* styles, int start, int end, int change);
 int compose_file_read(const char* path, uint8_t** out, size_t* out_length);
 
 // Building
-// Builds a version-1 document from the subject, the NUL-terminated text and
-// the record (null: the default record). 1 with a malloc'd document; 0 with
-// one message in `message`.
+// The characters (UTF-8 code points: bytes that do not continue a sequence)
+// of `length` bytes of text.
+size_t compose_text_characters(const char* text, size_t length);
+// Builds a version-1 document from the subject, the NUL-terminated text (at
+// most COMPOSE_MESSAGE_CHARS_MAX characters) and the record (null: the
+// default record). 1 with a malloc'd document; 0 with one message in
+// `message`.
 int compose_build_kwix(const char* subject, const char* text, const ComposeStyles* styles, uint8_t** out,
                        size_t* out_length, char* message, size_t message_size);
 

@@ -266,6 +266,12 @@ TEST(ComposeBuild, TextRules) {
   cs->char_style[0] = 0;
   EXPECT_EQ(build("s", std::string(16384, 'a'), cs.get(), &arena).message, COMPOSE_MSG_TOO_LONG);
   EXPECT_EQ(build("s", std::string(16383, 'a'), cs.get(), &arena).ok, 1);
+  // The limit counts characters: 16,383 of three bytes each are built, one
+  // more is too long.
+  std::string euros;
+  for (int i = 0; i < 16383; i++) euros += "\xE2\x82\xAC";
+  EXPECT_EQ(build("s", euros, cs.get(), &arena).ok, 1);
+  EXPECT_EQ(build("s", euros + "\xE2\x82\xAC", cs.get(), &arena).message, COMPOSE_MSG_TOO_LONG);
   cs->body_format = 4;
   EXPECT_EQ(build("s", "a", cs.get(), &arena).message, COMPOSE_MSG_BAD_FORMAT);
   cs->body_format = 0;
