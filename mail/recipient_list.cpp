@@ -119,8 +119,7 @@ int recipient_entries_unique(RecipientEntry* entries, int count) {
   for (int i = 0; i < count; i++) {
     bool seen = false;
     for (int j = 0; j < kept && !seen; j++)
-      seen = entries[j].serial_number == entries[i].serial_number &&
-             entries[j].denomination == entries[i].denomination;
+      seen = entries[j].serial_number == entries[i].serial_number && entries[j].denomination == entries[i].denomination;
     if (seen) continue;
     if (kept != i) entries[kept] = entries[i];
     kept++;

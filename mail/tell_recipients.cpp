@@ -76,8 +76,7 @@ void keep_one_per_mailbox(TellRun* run) {
   const int before = run->count;
   run->count = recipient_entries_unique(run->recipients, run->count);
   if (run->count != before)
-    log_info(LOG_GEN, "Ombrix Tell: %d recipient(s) named a mailbox already listed; told once",
-             before - run->count);
+    log_info(LOG_GEN, "Ombrix Tell: %d recipient(s) named a mailbox already listed; told once", before - run->count);
 }
 
 // Resolved entries as given, or the to, cc and bcc texts parsed.
