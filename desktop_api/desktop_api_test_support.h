@@ -81,6 +81,7 @@ class DesktopTestWorld {
   TestnetLockerService* lockers() const { return lockers_; }
   BeaconService* beacons() const { return mail_.beacons; }
   DownloadService* stripes() const { return mail_.stripes; }
+  ObjectService* objects() const { return mail_.objects; }
 
  private:
   DesktopApiContext context_{};

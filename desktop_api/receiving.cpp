@@ -452,7 +452,7 @@ bool retries_spent(const TellRecord* tell, int64_t now) {
 // unavailable.
 void on_not_on_servers(DesktopApiContext* context, const TellRecord* tell, const char* guid) {
   const int64_t now = (int64_t)time(nullptr);
-  if (false && !retries_spent(tell, now)) {
+  if (!retries_spent(tell, now)) {
     log_warn(LOG_GEN, "Beacon: message %s from SN=%u was not found on the Ombrix servers; it will be tried again", guid,
              (unsigned)tell->sender_sn);
     return;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "coins/wallet_folders.h"
+#include "core/endpoint.h"
 #include "core/mail_address.h"
 #include "core/node_list.h"
 #include "core/file_io.h"
@@ -30,11 +31,14 @@
 #include "desktop_api/worker_wait.h"
 #include "mail/attachments.h"
 #include "mail/beacon_poller.h"
+#include "mail/dsend_queue.h"
 #include "mail/emails.h"
 #include "mail/receive_test_support.h"
 #include "mail/received_tells.h"
+#include "mail/send_progress.h"
 #include "testnet/beacon_service.h"
 #include "testnet/coin_service.h"
+#include "testnet/object_service.h"
 #include "testing/fs_test_support.h"
 #include "testing/log_test_support.h"
 #include "testing/process_test_support.h"
@@ -464,6 +468,100 @@ TEST_F(SelfSend, TheInboxCopyArrivesBesideTheSentCopy) {
   ASSERT_EQ(RESULT_SUCCESS, attachment_list(send_guid, &rows, &count));
   EXPECT_EQ(1, count);  // the Sent copy keeps its own row
   attachment_list_free(rows, count);
+}
+
+ObjectService* g_withheld_objects = nullptr;
+
+// Between the upload of a send and its tell: the first two servers of its
+// plan keep what they committed but answer every read as absent.
+void withhold_reads_after_upload(const uint8_t guid[16]) {
+  ServerEndpoint plan[25];
+  int n = 0;
+  if (g_withheld_objects == nullptr || send_plan_read_endpoints(guid, plan, &n, nullptr) != RESULT_SUCCESS) return;
+  ObjectServiceKnobs knobs;
+  object_service_knobs_init(&knobs);
+  knobs.reads_absent = 1;
+  for (int i = 0, set = 0; i < n && set < 2; i++) {
+    const int node = endpoint_node_index(&plan[i]);
+    if (node >= 0 && object_service_set_knobs(g_withheld_objects, node, &knobs) == RESULT_SUCCESS) set++;
+  }
+}
+
+// Two servers that committed their stripes answer the recipient's reads as
+// absent: the message, mail to one's own mailbox here, is not marked
+// unavailable; once they answer again the download-retry worker fetches it,
+// body and attachment exact.
+TEST_F(SelfSend, AMessageTwoServersWithholdArrivesOnceTheyAnswerAgain) {
+  const std::string bank = bank_of(world_.client_data());
+  ASSERT_EQ(0, os_mkdir_p(bank.c_str()));
+  ASSERT_EQ(RESULT_SUCCESS,
+            testnet_issue_coins(world_.net(), Harness::kIdentityDn, Harness::kIdentitySn, 1, bank.c_str(), nullptr));
+  DesktopApiResult r;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_init(&ctx_, world_.data_root().c_str(), 0, nullptr, nullptr, &r)) << r.message;
+  ASSERT_TRUE(wait_for([&] { return context_flag_load(ctx_.receiving) != 0; }, kCoreWaitSeconds))
+      << "receiving, started by the boot sequence";
+
+  std::string content;
+  for (int i = 0; i < 7000; ++i) content.push_back(static_cast<char>(i * 13 + 5));
+  const std::string attachment = world_.data_root() + "/withheld.bin";
+  ASSERT_TRUE(test_write_file(attachment, content));
+  char address[MAIL_ADDRESS_SIZE];
+  ASSERT_EQ(RESULT_SUCCESS, mail_address_format(Harness::kIdentitySn, Harness::kIdentityDn, address));
+  const std::string body = "Held back by two servers for a while.";
+  SendEmailRequest request{};
+  request.recipients = address;
+  request.subject = "Withheld";
+  request.body = body.c_str();
+  request.attachment_count = 1;
+  request.attachment_paths[0] = attachment.c_str();
+  SendEmailHandle handle{};
+  g_withheld_objects = world_.objects();
+  dsend_test_set_after_upload(withhold_reads_after_upload);
+  const DesktopApiCode sent = desktop_api_send_email(&ctx_, &request, &handle, &r);
+  dsend_test_set_after_upload(nullptr);
+  ASSERT_EQ(DESKTOP_API_OK, sent) << r.message;
+  const std::string log_path = world_.client_data() + "/main.log";
+  ASSERT_TRUE(wait_for([&] { return test_read_file(log_path).find("on the Ombrix servers") != std::string::npos; },
+                       kCoreWaitSeconds))
+      << "the end of the first download, refused by two of the message's servers\n"
+      << test_read_file(log_path);
+  EXPECT_TRUE(events_.stored().empty());
+  TellRecord* pending = nullptr;
+  int count = -1;
+  ASSERT_EQ(RESULT_SUCCESS, tell_get_pending(time(nullptr) + 100000, &pending, &count));
+  EXPECT_EQ(1, count);  // offered to the download-retry worker again
+  tell_list_free(pending);
+
+  ObjectServiceKnobs plain;
+  object_service_knobs_init(&plain);
+  ASSERT_EQ(RESULT_SUCCESS, object_service_set_knobs(world_.objects(), -1, &plain));
+  g_withheld_objects = nullptr;
+  desktop_worker_test_set_ms_per_second(10);  // the retry pass now, not in two minutes
+  const bool arrived = wait_for([&] { return !events_.stored().empty(); }, kCoreWaitSeconds);
+  desktop_worker_test_set_ms_per_second(0);
+  ASSERT_TRUE(arrived) << "the message, retried once its servers answered again\n" << test_read_file(log_path);
+
+  uint8_t inbox_id[16];
+  hex_decode(events_.stored().at(0).first.c_str(), inbox_id, 16);
+  EmailRecord inbox{};
+  ASSERT_EQ(RESULT_SUCCESS, email_get(inbox_id, &inbox));
+  EXPECT_EQ(MAIL_FOLDER_INBOX, inbox.folder);
+  ASSERT_NE(nullptr, inbox.body);
+  EXPECT_EQ(body, std::string(inbox.body, inbox.body_length));
+  email_record_free_body(&inbox);
+  AttachmentRecord* rows = nullptr;
+  int row_count = 0;
+  ASSERT_EQ(RESULT_SUCCESS, attachment_list(inbox_id, &rows, &row_count));
+  ASSERT_EQ(1, row_count);
+  const int64_t attachment_id = rows[0].attachment_id;
+  attachment_list_free(rows, row_count);
+  const std::string saved_path = world_.data_root() + "/saved-withheld.bin";
+  const std::string inbox_hex = hex(inbox_id);
+  ApiSavedAttachment saved{};
+  ASSERT_EQ(DESKTOP_API_OK,
+            desktop_api_download_attachment(&ctx_, inbox_hex.c_str(), attachment_id, saved_path.c_str(), &saved, &r))
+      << r.message;
+  EXPECT_EQ(content, test_read_file(saved_path));
 }
 
 // Two cores with different data roots and one identity coin: while the first

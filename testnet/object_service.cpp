@@ -714,6 +714,7 @@ void cmd_info(NodeStore& s, const uint8_t* q, uint64_t rid, Answer* out) {
   const Id id = id_at(q + 16);
   const uint8_t file_type = q[32];
   if (!bytes_all_zero(q + 33, 7)) return answer(out, kInvalidParameter);
+  if (s.knobs.reads_absent) return answer(out, kNotFound);
   StoredObject* o = nullptr;
   const uint8_t st = find_readable(s, id, file_type, be_get64(q + 40), &o);
   if (st) return answer(out, st);
@@ -739,6 +740,7 @@ void cmd_get(NodeStore& s, std::unique_lock<std::mutex>& lock, const uint8_t* q,
   if (q[33] != 0 || !bytes_all_zero(q + 34, 6) || !bytes_all_zero(q + 60, 4) || length == 0) {
     return answer(out, kInvalidParameter);
   }
+  if (s.knobs.reads_absent) return answer(out, kNotFound);
   StoredObject* o = nullptr;
   const uint8_t st = find_readable(s, id, file_type, be_get64(q + 40), &o);
   if (st) return answer(out, st);

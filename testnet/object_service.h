@@ -51,6 +51,8 @@ struct ObjectServiceKnobs {
   uint8_t offer;              // CAPABILITIES offer flag (default 1)
   uint8_t payment_required;   // BEGIN without a locker gets 169 (default 0: storage is free, as
                               // the client sends with locker funding off)
+  uint8_t reads_absent;       // INFO and GET_RANGE answer 202 for every object, as a server that
+                              // committed its stripes and then no longer serves them (default 0)
 };
 void object_service_knobs_init(ObjectServiceKnobs* knobs);
 

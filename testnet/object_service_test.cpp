@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -333,6 +334,28 @@ TEST_F(Service, GenerationsTombstonesAndOwnership) {
   Body get = Body(82, ++rid_).id(16, 0x70).u8(32, 1).u64(48, 0).u32(56, 100);
   EXPECT_EQ(call(node, 82, get).status, 228);
   EXPECT_EQ(call(node, 81, info(0x71)).status, 202);
+}
+
+// A node set to answer reads as absent keeps what it committed but answers
+// INFO and GET_RANGE with 202; set back, it serves the same bytes again.
+TEST_F(Service, ReadsAbsentAnswers202ToReadsOfCommittedObjects) {
+  const int node = 9;
+  const Bytes obj = object_of(900, 4);
+  ASSERT_EQ(upload(node, 0x10, 0x20, obj).status, 250);
+  ObjectServiceKnobs k;
+  object_service_knobs_init(&k);
+  k.reads_absent = 1;
+  ASSERT_EQ(object_service_set_knobs(svc_, node, &k), RESULT_SUCCESS);
+  const Body get = Body(82, ++rid_).id(16, 0x20).u8(32, 1).u64(48, 0).u32(56, 900);
+  EXPECT_EQ(call(node, 81, info(0x20)).status, 202);
+  EXPECT_EQ(call(node, 82, get).status, 202);
+  object_service_knobs_init(&k);
+  ASSERT_EQ(object_service_set_knobs(svc_, node, &k), RESULT_SUCCESS);
+  EXPECT_EQ(call(node, 81, info(0x20)).status, 250);
+  const Answer a = call(node, 82, get);
+  ASSERT_EQ(a.status, 250);
+  ASSERT_EQ(a.body.size(), 104u + 900u);
+  EXPECT_TRUE(std::equal(obj.begin(), obj.end(), a.body.begin() + 104));
 }
 
 // A service started again on the same folder serves what was committed and

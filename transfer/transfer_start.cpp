@@ -234,12 +234,10 @@ CoreResult transfer_start_download(const DownloadRequest* q, ObjectTransfer* out
         log_info(LOG_CMD, "Object transfer adopt: KALDU %u already running; joining", (unsigned)r->kaldu_id);
         return RESULT_SUCCESS;
       }
+      // A stripe its server answered as absent is asked again too: a server
+      // that withheld it for a while may serve it now, and a receive that
+      // adopted the old answer would never see the message.
       if (r->state == TRANSFER_STATE_FAILED) {
-        if (r->last_status == OBJECT_STATUS_NOT_FOUND) {
-          transfer_release(r->operation_id);
-          copy_out(r, out);
-          return RESULT_SUCCESS;
-        }
         char old[TRANSFER_TASK_ID_SIZE];
         str_copy_trunc(old, r->task_id, sizeof old);
         if (task_create_new(r->task_id, sizeof r->task_id, "Retrying object transfer") != RESULT_SUCCESS) {
