@@ -54,6 +54,7 @@ struct Row {
   const char* point;  // a named point of the operation, or an FS failpoint (with `hit`)
   int hit;            // 0: a named point
   int up;             // nodes up at the first start
+  bool one_silent;    // node 24 down during the operation (its coins graded short of 25)
 };
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
@@ -131,6 +132,7 @@ class KilledThenSpent : public LockerNetFixture, public ::testing::WithParamInte
 
   // The operation, killed at the row's point.
   void run_killed(const Row& row) {
+    if (row.one_silent) set_knob(24, [](TestnetNodeKnobs* k) { k->down = 1; });
     if (row.kind == Kind::kDeposit) {
       ASSERT_EQ(testnet_issue_coins(net, kDn, 100, kCoins, source_.c_str(), nullptr), RESULT_SUCCESS);
       std::vector<std::string> more = {coin_child_arg("point", row.point), coin_child_arg("source", source_),
@@ -229,14 +231,16 @@ TEST_P(KilledThenSpent, EveryCoinIsTheWalletsOrThePayeesOnce) {
 // down and with 12 up.
 std::vector<Row> rows() {
   const Row points[] = {
-      {"DepositAfterJournal", Kind::kDeposit, "after_journal", 0, 0},
-      {"DepositAfterPown", Kind::kDeposit, "after_pown", 0, 0},
-      {"DepositBothNames", Kind::kDeposit, FS_FAILPOINT_LINK_MOVE_ALL_LINKED, 1, 0},
-      {"DepositAfterCommit", Kind::kDeposit, "after_commit", 0, 0},
-      {"DownloadAfterJournal", Kind::kDownload, "after_journal", 0, 0},
-      {"DownloadAfterNodes", Kind::kDownload, "after_nodes", 0, 0},
-      {"DownloadAfterCoins", Kind::kDownload, "after_coins", 0, 0},
-      {"DownloadRecoveryAfterCoins", Kind::kDownloadRecovery, "recover_after_coins", 0, 0},
+      {"DepositAfterJournal", Kind::kDeposit, "after_journal", 0, 0, false},
+      {"DepositAfterPown", Kind::kDeposit, "after_pown", 0, 0, false},
+      {"DepositBothNames", Kind::kDeposit, FS_FAILPOINT_LINK_MOVE_ALL_LINKED, 1, 0, false},
+      // The copy left in Grade then differs from what the recovery files.
+      {"DepositBothNamesOneNodeSilent", Kind::kDeposit, FS_FAILPOINT_LINK_MOVE_ALL_LINKED, 1, 0, true},
+      {"DepositAfterCommit", Kind::kDeposit, "after_commit", 0, 0, false},
+      {"DownloadAfterJournal", Kind::kDownload, "after_journal", 0, 0, false},
+      {"DownloadAfterNodes", Kind::kDownload, "after_nodes", 0, 0, false},
+      {"DownloadAfterCoins", Kind::kDownload, "after_coins", 0, 0, false},
+      {"DownloadRecoveryAfterCoins", Kind::kDownloadRecovery, "recover_after_coins", 0, 0, false},
   };
   std::vector<Row> out;
   for (const Row& p : points)
