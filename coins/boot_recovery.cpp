@@ -372,9 +372,11 @@ CoreResult coin_boot_recovery_run(const TransportOps* transport, const BootRecov
   keep.resize(own < 0 ? 0 : own);
   if (options != nullptr)
     for (int i = 0; i < options->keep_count; ++i) keep.push_back(options->keep_ids[i]);
-  const int swept = task_sweep_at_start(keep.data(), (int)keep.size());
-  r->tasks_swept = swept < 0 ? 0 : swept;
-  if (swept < 0) ++r->errors;
+  if (options == nullptr || options->keep_all_tasks == 0) {
+    const int swept = task_sweep_at_start(keep.data(), (int)keep.size());
+    r->tasks_swept = swept < 0 ? 0 : swept;
+    if (swept < 0) ++r->errors;
+  }
 
   // Each journal's own recovery comes before the deposit recovery, which
   // takes whatever is left in Suspect. Interrupted make-change runs and

@@ -72,6 +72,9 @@ struct BootRecoveryOptions {
   // other modules still own); borrowed for the call.
   const char* const* keep_ids;
   int keep_count;
+  // Nonzero: the task sweep (step 4) is skipped, every task kept (the
+  // modules owning other tasks could not say which they resume).
+  uint8_t keep_all_tasks;
 };
 
 // ---------------------------------------------------------------------------

@@ -169,6 +169,18 @@ bool folder_coins(const char* wallet, int index, std::vector<FolderCoin>* out) {
   return ok;
 }
 
+// The file of that name in Grade, if any, to Trash: true when none is left.
+bool grade_copy_to_trash(const char* wallet, const char* file_name) {
+  char grade[WALLET_PATH_SIZE];
+  if (wallet_folder_path(wallet, WALLET_FOLDER_GRADE, grade, sizeof grade) != RESULT_SUCCESS) return false;
+  const std::string path = std::string(grade) + "/" + file_name;
+  if (!file_io_exists_nofollow(path.c_str())) return true;
+  const CoreResult rc = wallet_trash_coin_file(wallet, file_name, WALLET_FOLDER_GRADE);
+  if (rc != RESULT_SUCCESS) return false;
+  log_info(LOG_CMD, "POWN journal: the copy of %s a stopped move left in Grade went to Trash", file_name);
+  return true;
+}
+
 // Which number a node holds for a coin, as the probe found.
 enum Held : uint8_t { HELD_ERROR = 0, HELD_OLD = 1, HELD_PAN = 2, HELD_NEITHER = 3 };
 
@@ -465,6 +477,33 @@ CoreResult deposit_journal_key_proof() {
 
 int deposit_journal_count(const char* wallet) { return (int)journal_paths(wallet).size(); }
 
+CoreResult deposit_journal_each_waiting(const char* wallet, DepositJournalCoinFn each, void* user) {
+  if (wallet == nullptr || each == nullptr) return RESULT_INVALID_PARAM;
+  const std::vector<std::string> paths = journal_paths(wallet);
+  if (paths.empty()) return RESULT_SUCCESS;
+  std::vector<FolderCoin> in_suspect;
+  if (!folder_coins(wallet, WALLET_FOLDER_SUSPECT, &in_suspect)) return RESULT_FILE_ERROR;
+  CoreResult first = RESULT_SUCCESS;
+  for (const std::string& path : paths) {
+    DepositJournal j;
+    const CoreResult rc = deposit_journal_read(path.c_str(), &j);
+    if (rc != RESULT_SUCCESS) {
+      if (first == RESULT_SUCCESS) first = rc;
+      continue;
+    }
+    for (size_t i = 0; i < j.count; ++i)
+      for (const FolderCoin& f : in_suspect)
+        if (f.name == j.entries[i].file_name && f.sn == j.entries[i].serial_number &&
+            f.dn == j.entries[i].denomination) {
+          each(user, f.dn, f.sn);
+          break;
+        }
+    deposit_journal_free(&j);
+  }
+  return first;
+}
+
+
 int deposit_journal_count_all() {
   int total = 0;
   const int n = wallet_registry_count();
@@ -629,6 +668,16 @@ CoreResult deposit_journal_recover(const char* wallet, int* recovered_out) {
             coin.node_status[i] = coin_node_status_make(COIN_VERDICT_UNKNOWN, COIN_OUTCOME_TIMEOUT);
             break;
         }
+      }
+      // A kill between a move's link and its unlink left the coin's other
+      // name in Grade (held there while this journal is open): it goes to
+      // Trash before the decided numbers are filed, so the coin has one file.
+      if (!grade_copy_to_trash(wallet, e.file_name)) {
+        crypto_wipe(&coin, sizeof coin);
+        log_warn(LOG_CMD, "POWN journal: the copy of %s left in Grade could not go to Trash; kept in Suspect",
+                 e.file_name);
+        ++kept;
+        continue;
       }
       bool written = false;
       rc = deposit_save_then_grade(wallet, suspect, e.file_name, &coin, &written);

@@ -74,6 +74,12 @@ CoreResult deposit_journal_key_proof();
 
 // Journal files of the wallet (0 when there are none or no folder).
 int deposit_journal_count(const char* wallet);
+// Names (each() once per coin) every coin a journal of the wallet still waits to settle: its
+// journalled file lies in Suspect under its journalled name. RESULT_SUCCESS; RESULT_FILE_ERROR
+// Suspect could not be read (nothing named); else the first journal's read failure (the readable
+// journals' coins are still named).
+typedef void (*DepositJournalCoinFn)(void* user, int8_t denomination, uint32_t serial_number);
+CoreResult deposit_journal_each_waiting(const char* wallet, DepositJournalCoinFn each, void* user);
 // Every wallet's journals under the registry, summed (pending recoveries).
 int deposit_journal_count_all();
 

@@ -13,6 +13,7 @@
 #include "coins/coin_file.h"
 #include "coins/coin_file_name.h"
 #include "coins/coin_file_write.h"
+#include "coins/journal_holds.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_gated.h"
 #include "core/coin_record.h"
@@ -212,7 +213,7 @@ struct GradeMove {
 
 // Grading one file up to its move: false when it is done with (left in
 // Grade or sent to Trash; `out` says which), else true with the move to make.
-bool grade_prepare(const char* wallet, const char* name, Outcome* out, GradeMove* move) {
+bool grade_prepare(const char* wallet, const char* name, const JournalHolds& holds, Outcome* out, GradeMove* move) {
   memset(out, 0, sizeof *out);
   std::string from = folder_file(wallet, WALLET_FOLDER_GRADE, name);
   if (from.empty()) {
@@ -241,6 +242,14 @@ bool grade_prepare(const char* wallet, const char* name, Outcome* out, GradeMove
     return false;
   }
   out->denomination = coin.denomination;
+  if (journal_holds_coin(holds, name, coin.denomination, coin.serial_number)) {
+    // Its journal's recovery files it; a copy filed now could be spent and
+    // then filed again.
+    log_info(LOG_CMD, "Grade: %s waits in Grade while an open journal settles its coin", name);
+    crypto_wipe(&coin, sizeof coin);
+    out->left = true;
+    return false;
+  }
   move->grade = coin_grade_from_status(coin.node_status);
   crypto_wipe(&coin, sizeof coin);
   move->destination = coin_grade_folder_index(move->grade);
@@ -280,7 +289,7 @@ void grade_finish(const char* wallet, const GradeMove& move, CoreResult rc, cons
 
 void grade_one(const char* wallet, const char* name, const GradeContext* context, Outcome* out) {
   GradeMove move;
-  if (!grade_prepare(wallet, name, out, &move)) return;
+  if (!grade_prepare(wallet, name, journal_holds_read(wallet), out, &move)) return;
   CoreResult rc = move.to.empty() ? RESULT_INVALID_PARAM : move_into_grade_folder(move.from, move.to);
   grade_finish(wallet, move, rc, context, false, out);
 }
@@ -376,10 +385,11 @@ CoreResult grade_many(const char* wallet, const std::vector<std::string>& names,
                       GradeCounts* counts) {
   std::vector<GradeMove> moves;
   std::vector<Outcome> outcomes;
+  const JournalHolds holds = names.empty() ? JournalHolds{} : journal_holds_read(wallet);
   for (const std::string& name : names) {
     Outcome outcome;
     GradeMove move;
-    if (grade_prepare(wallet, name.c_str(), &outcome, &move)) {
+    if (grade_prepare(wallet, name.c_str(), holds, &outcome, &move)) {
       moves.push_back(move);
       outcomes.push_back(outcome);
       continue;

@@ -17,7 +17,9 @@
 //   - the clean-up of Grade moves to Trash only files that are not coin
 //     files or coin files that cannot be read for a reason other than a
 //     missing key; readable coins of other tasks stay;
-//   - a Limbo coin's Pending copy is always kept, for every caller.
+//   - a Limbo coin's Pending copy is always kept, for every caller;
+//   - a coin an open journal still settles (journal_holds.h) stays in Grade
+//     until that journal closes.
 //
 // Grading keeps no state: a coin's grade is recomputed from its file each
 // time and its folder is the only record of it.

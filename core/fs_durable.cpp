@@ -788,6 +788,8 @@ CoreResult fs_link_move_batch(const char* const* from, const char* const* to, si
     for (size_t i : linked_index) results[i] = RESULT_DURABILITY_UNCERTAIN;
     overall = linked_index.empty() ? RESULT_SUCCESS : RESULT_DURABILITY_UNCERTAIN;
   } else {
+    // Every file of the batch is under both names here, durably.
+    if (!linked_index.empty()) FS_FAILPOINT(FS_FAILPOINT_LINK_MOVE_ALL_LINKED);
     std::vector<std::string> source_folders;
     std::vector<size_t> unlinked;
     for (size_t k = 0; k < linked_index.size(); k++) {

@@ -197,6 +197,9 @@ void fs_test_fix_tmp_clock(int64_t wall_ms);
 // but not renamed; renamed but the folder not yet synced.
 #define FS_FAILPOINT_SHARED_BEFORE_RENAME "shared_replace.before_rename"
 #define FS_FAILPOINT_SHARED_BEFORE_FOLDER_SYNC "shared_replace.before_folder_sync"
+// Failpoint of fs_link_move_batch, once a batch: every file is linked under
+// its new name and synced, no source is unlinked yet (both names stand).
+#define FS_FAILPOINT_LINK_MOVE_ALL_LINKED "link_move.all_linked"
 // Overrides fs_free_space's answer for every path: `measurable` false makes
 // it fail, else it reports `bytes`. fs_test_clear_free_space returns to the
 // file system.

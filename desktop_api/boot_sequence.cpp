@@ -344,7 +344,9 @@ void desktop_api_boot_sequence(DesktopApiContext* context) {
 
   if (desktop_api_env_step_off(DESKTOP_ENV_BOOT_RECOVERY)) {
     log_info(LOG_GEN, "Boot recovery: disabled by OMBRIX_BOOT_RECOVERY");
-  } else if (context->mail_db_open) {
+  } else {
+    // Coin journals live beside the wallets: their recovery runs without the
+    // mail database too.
     start_thread(&context->boot_recovery_thread, desktop_api_boot_recovery_worker, context,
                  "Boot recovery: worker could not start");
   }
@@ -607,6 +609,9 @@ void* desktop_api_boot_recovery_worker(void* argument) {
   options.user = context;
   options.keep_ids = keep.data();
   options.keep_count = (int)keep.size();
+  // Without the mail database nothing said which running tasks its owners
+  // resume: none is swept.
+  options.keep_all_tasks = context->mail_db_open ? 0 : 1;
   BootRecoveryReport report;
   boot_pass_begin();
   const CoreResult rc = coin_boot_recovery_run(transport, &options, &report);

@@ -16,7 +16,9 @@
 //   value       (end) the value the wallets own on 13 or more nodes, plus
 //               what they handed over and can name (exported files, lockers
 //               whose code the operation reported or a journal keeps), equals
-//               the value before, and no coin lies in a locker nobody names;
+//               the value before, no coin lies in a locker nobody names, and
+//               no coin a spend that stands handed over (the KilledDownSpend
+//               shape's) was handed over again or is a wallet's again;
 //   balance     each wallet's balance shown equals the value of its coins live
 //               on 13 or more nodes (before the end: of its live coins in
 //               Bank and Fracked, as coins whose fate is open wait aside);
@@ -247,6 +249,10 @@ enum class Shape {
                       // DetectHash) unanswered by nodes 0-12 in the run and the start after it
   StoreUnreadable,    // every node acts and never answers; the next start cannot read the mail
                       // database's export journals (nor can the user's spend after it)
+  KilledDownSpend,    // every node late past the run and the starts; the start killed at its n-th
+                      // kill point (n = 1, 2, ... until one ends, then between a batch's links and
+                      // unlinks), each kill followed by a start with every node down and one with
+                      // 12 up, each with a spend of the shown balance that stands; then all land
 };
 struct ShapeRow {
   Shape shape;
@@ -276,6 +282,7 @@ constexpr ShapeRow kShapeRows[] = {
     {Shape::StartKilledEach, "StartKilledEach", "start killed at each kill point"},
     {Shape::ListedLooksLost13, "ListedLooksLost13", "all lost, looks at the listed coins lost on 13"},
     {Shape::StoreUnreadable, "StoreUnreadable", "all lost, a start with the export journals unreadable"},
+    {Shape::KilledDownSpend, "KilledDownSpend", "starts killed at each point, then 0 and 12 up, spends kept"},
 };
 
 const OpRow& row_of(Op op) {
@@ -300,7 +307,10 @@ struct KnownFault {
   std::vector<Shape> shapes;
 };
 const KnownFault kKnownFaultRows[] = {
-    {nullptr, {}, {}},
+    {"an export journal stays open for good once the user spent its coins after they came home with fresh numbers "
+     "(\"local coins not verified; retained\")",
+     {Op::LockerExport, Op::LockerExportKilled},
+     {Shape::KilledDownSpend}},
 };
 bool starts_with(const char* text, const char* start) { return strncmp(text, start, strlen(start)) == 0; }
 const char* known_fault(Op op, Shape shape) {
@@ -337,7 +347,7 @@ struct RangeFault {
 };
 // What a shape does: faults during the run (and nodes down for it), then
 // what happens before the world settles.
-enum class After { Settle, LandThenSettle, Start, KilledStart, KilledEach, StartsDown, StoreUnreadable };
+enum class After { Settle, LandThenSettle, Start, KilledStart, KilledEach, StartsDown, StoreUnreadable, KilledDownSpend };
 struct Plan {
   std::vector<RangeFault> run;
   bool run_down = false;
@@ -432,6 +442,10 @@ Plan plan_of(Shape shape, uint32_t attempt_ms) {
       p.run = {{0, 24, TESTNET_FAULT_NO_ANSWER, 0, false}};
       p.after = After::StoreUnreadable;
       break;
+    case Shape::KilledDownSpend:
+      p.run = {late25};
+      p.after = After::KilledDownSpend;
+      break;
     case Shape::ListedLooksLost13: {
       const RangeFault listed{0, 12, TESTNET_FAULT_NO_ANSWER, 0, false, true};
       p.run = {{0, 24, TESTNET_FAULT_NO_ANSWER, 0, false}, listed};
@@ -495,15 +509,19 @@ uint64_t land_seed(Op op, Shape shape, int order) {
 bool row_applies(Op op, Shape shape) {
   // The content server's collector runs in no killed start: only its own
   // restarts.
-  if (op == Op::ServerCollect && (shape == Shape::StartKilled || shape == Shape::StartKilledEach)) return false;
+  if (op == Op::ServerCollect &&
+      (shape == Shape::StartKilled || shape == Shape::StartKilledEach || shape == Shape::KilledDownSpend))
+    return false;
   // Operations that leave a start nothing to recover: its first kill point
   // never comes, so a killed start is not a shape of theirs.
-  if (shape == Shape::StartKilled || shape == Shape::StartKilledEach)
+  if (shape == Shape::StartKilled || shape == Shape::StartKilledEach || shape == Shape::KilledDownSpend)
     for (const Op none : {Op::Export, Op::Move, Op::PaymentSend, Op::PoolFunding, Op::SendAcquire, Op::HealFix})
       if (op == none) return false;
   // Nor do the encrypted deposit's and the conversion's starts pass a
   // numbered kill point (only the first durable rename).
-  if (shape == Shape::StartKilledEach && (op == Op::EncryptedDeposit || op == Op::Convert)) return false;
+  if ((shape == Shape::StartKilledEach || shape == Shape::KilledDownSpend) &&
+      (op == Op::EncryptedDeposit || op == Op::Convert))
+    return false;
   // Files the wallet kept of coins it put: once a download that may have
   // renumbered them leaves its journal open they wait aside until it
   // decides them, so every shape where 8/8 goes out. A run while every node
@@ -637,6 +655,8 @@ TEST_CHILD(CoinSweepStart) {
   if (args.size() < 2) return 1;
   g_kill_at = atoi(args[0].c_str());
   if (!args[0].empty() && isalpha(static_cast<unsigned char>(args[0][0]))) g_kill_name = args[0];
+  // A file point ("link_move.all_linked"): the start ends there.
+  if (g_kill_name.find('.') != std::string::npos) fs_failpoint_arm(g_kill_name.c_str(), 1);
   DesktopTestChildWorld world;
   CoreResult rc = world.attach(args, 2, sweep_options());
   if (rc == RESULT_SUCCESS) rc = funding_lock_init();
@@ -1458,6 +1478,7 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   std::vector<std::string> outside() const {
     std::vector<std::string> out = {source_, out_};
     if (!collected_.empty()) out.push_back(collected_);
+    out.insert(out.end(), spent_.begin(), spent_.end());
     return out;
   }
 
@@ -1548,8 +1569,10 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   // A spend of the Default wallet's whole shown balance into a file before
   // the health check, as a user may make between a start and the boot
   // health check: it must hand over only live coins. A file export sends
-  // nothing to the nodes, so the wallet is put back as it was afterwards.
-  void spend_shown_balance(const std::string& point = "before the health check") {
+  // nothing to the nodes, so the wallet is put back as it was afterwards,
+  // unless the spend `stands`: then its file stays outside the wallets and
+  // no coin it handed over may come back to a wallet.
+  void spend_shown_balance(const std::string& point = "before the health check", bool stands = false) {
     WalletTally tally{};
     DesktopApiResult result{};
     if (desktop_api_wallet_tally(ctx(), world_.default_wallet().c_str(), &tally, &result) != DESKTOP_API_OK) return;
@@ -1557,9 +1580,9 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
     if (amount <= 0) return;
     const std::string wallet = world_.default_wallet();
     const std::string saved = world_.data_root() + "/spend-saved";
-    const std::string to = world_.data_root() + "/spend";
+    const std::string to = world_.data_root() + "/spend" + (stands ? "-" + std::to_string(spent_.size()) : "");
     const std::set<int64_t> journals = export_journal_ids();
-    fs::copy(wallet, saved, fs::copy_options::recursive);
+    if (!stands) fs::copy(wallet, saved, fs::copy_options::recursive);
     // What the wallet holds live in Bank and Fracked, and whether those
     // coins make the amount without change.
     std::vector<int8_t> live_coins;
@@ -1594,6 +1617,18 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       if (live != handed)
         spend_problems_.push_back("the spend of the shown " + tk(amount * TK) + " " + point +
                                   " answered success with " + tk(handed) + " of which " + tk(live) + " live");
+    }
+    if (stands) {
+      spent_.push_back(to);
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(to, ec))
+        for (CoinRecord& c : coin_test::census_read_file(e.path().string())) {
+          if (!handed_.insert({c.denomination, c.serial_number}).second)
+            handed_twice_.push_back(coin_name({c.denomination, c.serial_number}) + ", handed over in a spend, " +
+                                    point + " was handed over again");
+          memset(&c, 0, sizeof c);
+        }
+      return;
     }
     fs::remove_all(wallet);
     fs::copy(saved, wallet, fs::copy_options::recursive);
@@ -2024,6 +2059,9 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   std::unique_ptr<payment_test::StoreAndLedger> server_;  // the content server of a collection
   LedgerNodeAddress server_nodes_[LEDGER_NODE_COUNT] = {};
   std::string collected_;  // its collected coins
+  std::vector<std::string> spent_;  // the files of spends that stand, a folder each
+  std::set<CoinKey> handed_;        // the coins those spends handed over
+  std::vector<std::string> handed_twice_;  // coins two of them handed over
   uint64_t worth_before_ = 0;  // the value before, when prepare() already moved coins
   std::set<std::string> named_;
   std::string promised_;    // the locker a success answer said holds the 3 TK
@@ -2127,6 +2165,32 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
       judge_point("after a start with 12 nodes up");
       set_down(12, 24, false);
       break;
+    case After::KilledDownSpend: {
+      // Each kill point in turn, each kill followed by starts without the
+      // network where the user's spends stand: first between a move's link
+      // and its unlink (the first such move of the start, then the moment
+      // every file of a batch has both names), then at the start's 1st,
+      // 2nd, ... point until a start ends.
+      std::vector<std::string> points = {"link_move.after_link", FS_FAILPOINT_LINK_MOVE_ALL_LINKED};
+      for (int at = 1; at <= kMaxKillPoints; ++at) points.push_back(std::to_string(at));
+      for (const std::string& point : points) {
+        const bool killed = start_killed(point);
+        if (!killed && isdigit(static_cast<unsigned char>(point[0]))) break;
+        if (!killed) continue;
+        const std::string when = "after a start killed at " + point + ", then a start ";
+        set_down(0, 24, true);
+        start();
+        judge_point(when + "with every node down");
+        spend_shown_balance(when + "with every node down", true);
+        set_down(0, 11, false);
+        start();
+        judge_point(when + "with 12 nodes up");
+        spend_shown_balance(when + "with 12 nodes up", true);
+        set_down(12, 24, false);
+        if (HasFatalFailure()) break;
+      }
+      break;
+    }
     case After::StoreUnreadable:
       export_journals_readable(false);
       start(false);
@@ -2178,6 +2242,14 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
   std::vector<std::string> value;
   if (after.units != before.units) value.push_back(tk(before.units) + " became " + tk(after.units));
   for (const std::string& c : after.forgotten) value.push_back(c + " lies in a locker no code names");
+  // A coin a spend handed over is the payee's: handed over again or back in
+  // a wallet, it counts twice.
+  value.insert(value.end(), handed_twice_.begin(), handed_twice_.end());
+  for (const auto& [key, places] : census.held)
+    if (handed_.count(key) > 0)
+      for (const coin_test::CoinPlace& p : places)
+        if (p.folder >= 0 && spendable(p.folder) && matches(p.coin) >= 13)
+          value.push_back(coin_name(key) + ", handed over in a spend, is the wallet's again: " + p.path);
   Verdict verdicts[] = {
       {"value", value},
       {"balance", balance_problems(census)},
@@ -2190,7 +2262,8 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
       {"kills", {}},
   };
   // A row that claims kills and killed nothing proves nothing.
-  if ((plan.after == After::KilledStart || plan.after == After::KilledEach) && kills_ == 0)
+  if ((plan.after == After::KilledStart || plan.after == After::KilledEach || plan.after == After::KilledDownSpend) &&
+      kills_ == 0)
     verdicts[std::size(verdicts) - 1].problems.push_back("the row kills no start: its start ended before any kill point");
   // What broke before the end, at the points a user acted.
   for (Verdict& v : verdicts) {
@@ -2217,7 +2290,8 @@ TEST_P(CoinSweep, ValueAndInvariantsHold) {
   if (unfaulted) line += " | =: same as unfaulted, the operation met no node";
   if (plan.after == After::KilledStart && kills_ == 0) line += " | the start ended before its kill point";
   if (lands_late(op, shape)) line += " | seed " + std::to_string(seed_);
-  if (plan.after == After::KilledEach) line += " | " + std::to_string(kills_) + " starts killed";
+  if (plan.after == After::KilledEach || plan.after == After::KilledDownSpend)
+    line += " | " + std::to_string(kills_) + " starts killed";
   if (!held) line += known != nullptr ? std::string(" | known: ") + known : " | BROKEN";
   if (held && known != nullptr) line += " | a known row held: lift it from kKnownFaultRows";
   printf("sweep: %s\n", line.c_str());
@@ -2270,8 +2344,12 @@ std::string row_name(const ::testing::TestParamInfo<SweepRow>& info) {
 // crowd out no real one and block nothing), make change and
 // an export with change killed once the nodes acted, then starts with every
 // node down and with 12 up (the broken coin is neither counted nor handed
-// over), and a killed locker export whose journals cannot be read at the
-// next start (its coins are not counted meanwhile).
+// over), a killed locker export whose journals cannot be read at the
+// next start (its coins are not counted meanwhile), and a deposit and a
+// claim whose start is killed between a move's link and unlink or after the
+// claim's coins were written, then starts without the network, each with a
+// spend that stands (no coin an open journal names is filed meanwhile, so
+// none is handed over twice).
 const SweepRow kQuickRows[] = {
     {Op::FirstDeposit, Shape::Lost13, 0},
     {Op::KeyedDeposit, Shape::Lost13, 0},
@@ -2301,6 +2379,8 @@ const SweepRow kQuickRows[] = {
     {Op::MakeChangeKilled, Shape::StartsDown, 0},
     {Op::ExportWithChangeKilled, Shape::StartsDown, 0},
     {Op::LockerExportKilled, Shape::StoreUnreadable, 0},
+    {Op::KeyedDeposit, Shape::KilledDownSpend, 0},
+    {Op::PaymentClaim, Shape::KilledDownSpend, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Quick, CoinSweep, ::testing::ValuesIn(kQuickRows), row_name);
 

@@ -214,6 +214,9 @@ void open_mail_database(DesktopApiContext* context, const TransportOps* transpor
   } else {
     context->mail_db_open = 0;
     if (transport) inproc_set_paths(context->client_data_path, transport);
+    // The coins of an interrupted put wait aside all the same: its journal
+    // cannot be read, so any coin may be one it sent.
+    desktop_api_set_aside_interrupted_puts();
   }
 }
 

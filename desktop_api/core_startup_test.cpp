@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "coins/coin_census_test_support.h"
+#include "coins/coin_file.h"
 #include "coins/gate_hooks.h"
 #include "coins/locker.h"
 #include "coins/locker_test_support.h"
@@ -379,6 +381,54 @@ TEST_F(UploadAcrossRestart, TheFirstStartWithTheNodesAnsweringSettlesTheSetAside
     desktop_api_shutdown(&ctx_);
   }
 }
+
+// A start whose mail database cannot be opened cannot read the puts'
+// journals, so any coin of Bank may be one an interrupted put sent: it sets
+// them aside all the same and runs its boot recovery, which gives them fresh
+// numbers once 13 nodes answer (a put still queued with the old ones can then
+// take nothing) and files them. Offline twin: a first such start with every
+// node down keeps them aside, counted by nothing. (One process a row: the
+// set-aside of a whole wallet is remembered for the program's life.)
+class StartWithoutMailDatabase : public UploadAcrossRestart, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StartWithoutMailDatabase, StillSetsAsideAndRecoversTheCoins) {
+  const bool offline_first = GetParam();
+  ASSERT_EQ(0, os_mkdir_p((world_.client_data() + "/" MAIL_DB_FILE_NAME).c_str()));  // no database opens there
+  std::vector<CoinRecord> before;
+  for (const auto& e : std::filesystem::directory_iterator(folder(WALLET_FOLDER_BANK))) {
+    CoinRecord c{};
+    if (coin_file_read(e.path().c_str(), &c) == RESULT_SUCCESS) before.push_back(c);
+  }
+  ASSERT_EQ(3u, before.size());
+  const std::string wallet = world_.wallets() + "/Default";
+  if (offline_first) {
+    ASSERT_NO_FATAL_FAILURE(all_nodes_down(true));
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(0u, ctx_.mail_db_open);
+    EXPECT_EQ(0u, test_count_files(folder(WALLET_FOLDER_BANK), ".bin")) << "coins an open put may hold counted";
+    EXPECT_EQ(3u, test_count_files(folder(WALLET_FOLDER_SUSPECT), ".bin"));
+    EXPECT_EQ(0u, wallet_spendable_total(wallet.c_str()));
+    desktop_api_shutdown(&ctx_);
+    ASSERT_NO_FATAL_FAILURE(all_nodes_down(false));
+  }
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(0u, ctx_.mail_db_open);
+  EXPECT_EQ(0u, test_count_files(folder(WALLET_FOLDER_SUSPECT), ".bin"));
+  std::vector<CoinRecord> after;
+  for (const auto& e : std::filesystem::directory_iterator(folder(WALLET_FOLDER_BANK))) {
+    CoinRecord c{};
+    if (coin_file_read(e.path().c_str(), &c) == RESULT_SUCCESS) after.push_back(c);
+  }
+  EXPECT_EQ(3u, after.size()) << "coins lost";
+  for (const CoinRecord& c : after) EXPECT_EQ(25, coin_test::census_node_matches(world_.net(), c)) << c.serial_number;
+  for (const CoinRecord& c : before)
+    EXPECT_EQ(0, coin_test::census_node_matches(world_.net(), c)) << "numbers a queued put may hold still stand";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StartWithoutMailDatabase, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "NodesDownFirst" : "NodesUp");
+                         });
 
 // ---------------------------------------------------------------------------
 // Version marker
