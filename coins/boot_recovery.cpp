@@ -19,6 +19,7 @@
 #include "coins/grading.h"
 #include "coins/leftover_sweep.h"
 #include "coins/locker.h"
+#include "coins/locker_download.h"
 #include "coins/locker_journal.h"
 #include "coins/make_change.h"
 #include "coins/tx_list.h"

@@ -478,6 +478,26 @@ CoreResult detect_hash_execute(const CoinRecord* coins, int count, DetectSummary
   return detect_hash_execute_on(core_transport(), coins, count, summary, results, node_statuses);
 }
 
+CoreResult detect_hash_execute_all(const CoinRecord* coins, int count, DetectSummary* summary,
+                                   DetectCoinResult* results) {
+  if (coins == nullptr || summary == nullptr || results == nullptr || count < 1) return RESULT_INVALID_PARAM;
+  DetectSummary total{};
+  CoreResult rc = RESULT_SUCCESS;
+  for (int first = 0; first < count && rc == RESULT_SUCCESS; first += DETECT_HASH_MAX_COINS) {
+    const int n = count - first < DETECT_HASH_MAX_COINS ? count - first : (int)DETECT_HASH_MAX_COINS;
+    DetectSummary one{};
+    rc = detect_hash_execute(coins + first, n, &one, results + first, nullptr);
+    total.coin_count += one.coin_count;
+    total.authentic += one.authentic;
+    total.fracked += one.fracked;
+    total.counterfeit += one.counterfeit;
+    total.errors = one.errors;
+    total.not_asked = one.not_asked;
+  }
+  *summary = total;
+  return rc;
+}
+
 CoreResult detect_hash_execute_on(const TransportOps* transport, const CoinRecord* coins, int count,
                                   DetectSummary* summary, DetectCoinResult* results,
                                   uint8_t node_statuses[DETECT_NODE_STATUS_COUNT]) {

@@ -117,6 +117,13 @@ CoreResult detect_hash_execute_on(const TransportOps* transport, const CoinRecor
                                   DetectSummary* summary, DetectCoinResult* results,
                                   uint8_t node_statuses[DETECT_NODE_STATUS_COUNT]);
 
+// DetectHash of any number of coins, a request of up to DETECT_HASH_MAX_COINS at a time; `results`
+// (one per coin) is required. The summary adds up the coin counts (its node counts are the last
+// request's). RESULT_INVALID_PARAM missing argument or a count below 1; else the first request's
+// failure (the coins after it keep no verdict).
+CoreResult detect_hash_execute_all(const CoinRecord* coins, int count, DetectSummary* summary,
+                                   DetectCoinResult* results);
+
 // Detect on one node through the single-node path: pass_flags[count] gets 1 passed, 0 failed.
 // RESULT_INVALID_PARAM bad arguments, unusable key or node above 24; RESULT_ERROR no transport or
 // no parsed answer; the send's failure code; else the parse result.

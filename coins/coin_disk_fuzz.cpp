@@ -23,7 +23,7 @@
 #include "coins/coin_image.h"
 #include "coins/coin_import.h"
 #include "coins/deposit_journal.h"
-#include "coins/locker.h"
+#include "coins/locker_download.h"
 #include "coins/locker_journal.h"
 #include "coins/make_change.h"
 #include "coins/t10_session.h"

@@ -35,6 +35,7 @@
 #include "coins/deposit.h"
 #include "coins/health.h"
 #include "coins/locker.h"
+#include "coins/locker_download.h"
 #include "coins/locker_test_support.h"
 #include "coins/make_change.h"
 #include "coins/make_change_test_support.h"

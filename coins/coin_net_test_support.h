@@ -47,7 +47,7 @@ inline void expect_authentic_everywhere(const std::vector<CoinRecord>& coins) {
   ASSERT_FALSE(coins.empty());
   DetectSummary summary{};
   std::vector<DetectCoinResult> results(coins.size());
-  ASSERT_EQ(detect_hash_execute(coins.data(), (int)coins.size(), &summary, results.data(), nullptr), RESULT_SUCCESS);
+  ASSERT_EQ(detect_hash_execute_all(coins.data(), (int)coins.size(), &summary, results.data()), RESULT_SUCCESS);
   for (const DetectCoinResult& r : results) EXPECT_EQ(r.passes, 25);
 }
 

@@ -14,6 +14,7 @@
 #include "coins/coin_detect.h"
 #include "coins/coin_pown.h"
 #include "coins/locker.h"
+#include "coins/locker_download.h"
 #include "coins/node_repair.h"
 #include "coins/ticket_batch.h"
 #include "core/executor.h"

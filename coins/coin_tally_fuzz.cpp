@@ -14,6 +14,7 @@
 
 #include "coins/coin_pown.h"
 #include "coins/locker.h"
+#include "coins/locker_download.h"
 #include "coins/make_change.h"
 #include "core/coin_status.h"
 #include "core/executor.h"
@@ -103,7 +104,7 @@ void download(const ExecutorResults& results) {
   int ok = 0, refused = 0;
   const size_t left_out = locker_download_merge_lists(&results, &merged, &ok, &refused);
   check(ok == result.success_count && ok + refused <= kNodes);
-  check(merged.size() >= before && merged.size() <= LOCKER_DOWNLOAD_MAX_COINS);
+  check(merged.size() >= before && merged.size() <= LOCKER_DOWNLOAD_JOURNAL_MAX);
   // Each appended coin once, named by a successful node, those more nodes
   // list first.
   int last_named = kNodes;

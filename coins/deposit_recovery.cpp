@@ -13,6 +13,7 @@
 #include "coins/coin_file_name.h"
 #include "coins/deposit_journal.h"
 #include "coins/locker.h"
+#include "coins/locker_download.h"
 #include "coins/make_change.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"

@@ -1,16 +1,19 @@
 #include "coins/locker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "coins/coin_file_name.h"
 #include "coins/coin_pown.h"
 #include "coins/key_coin.h"
+#include "coins/locker_download.h"
 #include "coins/locker_run.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_gated.h"
@@ -382,6 +385,47 @@ CoreResult core_peek_locker_on(const TransportOps* transport, const char* code, 
 
 CoreResult core_peek_locker(const char* code, const KeyMaterial* key, LockerPeekResult* result) {
   return core_peek_locker_on(core_transport(), code, key, result);
+}
+
+CoreResult locker_count_listers(const char* code, const CoinRecord* coins, int count, int* listed_out,
+                                int* answered_out) {
+  if (code == nullptr || coins == nullptr || count < 0 || listed_out == nullptr || answered_out == nullptr)
+    return RESULT_INVALID_PARAM;
+  memset(listed_out, 0, sizeof(int) * (size_t)count);
+  *answered_out = 0;
+  const TransportOps* transport = core_transport();
+  if (transport == nullptr) return RESULT_ERROR;
+  std::unique_ptr<LockerKeys> keys(new (std::nothrow) LockerKeys);
+  std::unique_ptr<LockerRun> run(new (std::nothrow) LockerRun);
+  if (!keys || !run) return RESULT_MEMORY_ERROR;
+  locker_keys_derive(code, keys.get());
+  locker_run_options(&run->options, transport);
+  CoreResult rc = locker_encryption_setup("Peek locker", &run->options, nullptr, LockerPurpose::kPeek, nullptr,
+                                          keys.get());
+  if (rc != RESULT_SUCCESS) return rc;
+  LockerKeyBody body{keys.get(), nullptr};
+  log_info(LOG_CMD, "core_peek_locker: Starting peek for locker key '%.4s...(%zu chars)'", code, strlen(code));
+  rc = executor_run(LOCKER_GROUP, LOCKER_PEEK_COMMAND, locker_key_body, &body, &run->options, &run->results);
+  if (rc != RESULT_SUCCESS) return rc;
+  std::unordered_map<uint64_t, int> index;
+  for (int c = 0; c < count; ++c)
+    index.emplace(((uint64_t)(uint8_t)coins[c].denomination << 32) | coins[c].serial_number, c);
+  std::vector<uint8_t> named((size_t)count);
+  for (int n = 0; n < kNodes; ++n) {
+    const NodeResult& nr = run->results.nodes[n];
+    if (!nr.answered || (nr.status != LOCKER_STATUS_EMPTY && !locker_status_ok(nr.status))) continue;
+    ++*answered_out;
+    if (nr.status == LOCKER_STATUS_EMPTY || nr.response.body == nullptr) continue;
+    std::fill(named.begin(), named.end(), 0);
+    for (size_t t = 0; t + LOCKER_TOKEN_SIZE <= nr.response.body_len; t += LOCKER_TOKEN_SIZE) {
+      const auto found = index.find(((uint64_t)nr.response.body[t] << 32) | be_get32(nr.response.body + t + 1));
+      if (found != index.end() && !named[(size_t)found->second]) {
+        named[(size_t)found->second] = 1;
+        ++listed_out[found->second];
+      }
+    }
+  }
+  return RESULT_SUCCESS;
 }
 
 namespace {

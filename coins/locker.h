@@ -8,9 +8,8 @@
 //   batch put   8/80  locker_put_batch    one locker per coin
 //
 // and the per-node locker key of a code. The download and its recovery have
-// their own header (coins/locker_download.h, included at the end). The
-// operations judge nothing about money: results carry the per-node and
-// per-coin outcomes.
+// their own header (coins/locker_download.h). The operations judge nothing
+// about money: results carry the per-node and per-coin outcomes.
 //
 // Locker codes and keys are never logged (at most the code's first four
 // characters and its length).
@@ -126,6 +125,13 @@ CoreResult core_peek_locker(const char* code, const KeyMaterial* key, LockerPeek
 // deadline-bounded table, which must outlive the call).
 CoreResult core_peek_locker_on(const TransportOps* transport, const char* code, const KeyMaterial* key,
                                LockerPeekResult* result);
+// How many nodes list each of `coins` in the locker of `code`: every token of
+// each answer is read (the peek's result keeps at most LOCKER_MAX_TOKENS a
+// node, so a locker holding more would hide coins past them). listed_out
+// holds `count` counts; *answered_out the nodes that answered the listing (an
+// empty locker too). Answers as the peek does.
+CoreResult locker_count_listers(const char* code, const CoinRecord* coins, int count, int* listed_out,
+                                int* answered_out);
 CoreResult locker_put(const CoinRecord* coins, int count, const char* code, const KeyMaterial* key,
                       LockerPutResult* result);
 CoreResult locker_put_nosum(const CoinRecord* coins, int count, const char* code, LockerPutCoinsResult* result);
@@ -166,6 +172,3 @@ CoreResult locker_set_aside_coin_file(const char* wallet, int folder, const char
 // RESULT_INVALID_PARAM bad argument or too long.
 CoreResult locker_set_aside_path(const char* wallet, int8_t denomination, uint32_t serial_number, char* out,
                                  size_t size);
-
-// The download and its recovery (their own header, which includes this one).
-#include "coins/locker_download.h"

@@ -1,6 +1,7 @@
 #include "coins/locker_download.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,14 +40,22 @@ constexpr int kNodes = LOCKER_NODE_COUNT;
 // as damaged and parks it, which loses nothing). Version 3: as version 1,
 // and a start whose every node answered left a coin split between the
 // seeds and other numbers, which no answer can decide (reported; an older
-// build parks it).
+// build parks it). Version 4: as version 1, and coins 8/8's answers listed
+// found no room: they stand under the seeds and no listing names them again,
+// so the journal is never closed (an older build parks it).
 constexpr uint8_t kJournalVersion = 1;
 constexpr uint8_t kJournalVersionUnsent = 2;
 constexpr uint8_t kJournalVersionSplit = 3;
+constexpr uint8_t kJournalVersionLeftOut = 4;
 constexpr size_t kCodeMax = 1024;     // longest code a journal carries
 constexpr size_t kFiledMax = 0xFFFF;  // filed coins a journal remembers (a 16-bit count)
-// A journal's coins are checked with one DetectHash request.
-static_assert((int)LOCKER_DOWNLOAD_MAX_COINS <= (int)DETECT_HASH_MAX_COINS, "a journal's coins fit one look");
+// A journal's coins are checked a batch (one DetectHash request) at a time.
+static_assert((int)LOCKER_DOWNLOAD_BATCH == (int)DETECT_HASH_MAX_COINS, "a batch is one look");
+static_assert((int)LOCKER_DOWNLOAD_MAX_COINS <= (int)LOCKER_DOWNLOAD_JOURNAL_MAX, "a listing fits a journal");
+
+// The room before 8/8 and the journal's after it (a test build can shrink them).
+std::atomic<size_t> g_listing_room{LOCKER_DOWNLOAD_MAX_COINS};
+std::atomic<size_t> g_journal_room{LOCKER_DOWNLOAD_JOURNAL_MAX};
 
 FailpointHook g_failpoint;
 void failpoint(const char* point) { failpoint_hook_pass(&g_failpoint, point); }
@@ -61,6 +70,7 @@ struct DlJournal {
   std::vector<LockerToken> filed;   // coins taken and already written to the wallet
   bool may_be_sent = true;          // false: 8/8 never went out with these seeds
   bool split = false;               // a coin stands split; no answer decides it (reported)
+  bool left_out = false;            // listed coins found no room: never closed (reported)
   ~DlJournal() {
     crypto_wipe(seeds, sizeof seeds);
     if (!code.empty()) crypto_wipe(&code[0], code.size());
@@ -96,7 +106,10 @@ bool get_tokens(const std::vector<uint8_t>& in, size_t* at, size_t most, std::ve
 // without filed coins keeps the older layout byte for byte.
 std::vector<uint8_t> dl_encode(const DlJournal& j) {
   std::vector<uint8_t> out;
-  out.push_back(!j.may_be_sent ? kJournalVersionUnsent : j.split ? kJournalVersionSplit : kJournalVersion);
+  out.push_back(!j.may_be_sent ? kJournalVersionUnsent
+                : j.left_out   ? kJournalVersionLeftOut
+                : j.split      ? kJournalVersionSplit
+                               : kJournalVersion);
   out.push_back((uint8_t)(j.code.size() >> 8));
   out.push_back((uint8_t)(j.code.size() & 0xFF));
   out.insert(out.end(), j.code.begin(), j.code.end());
@@ -113,9 +126,10 @@ std::vector<uint8_t> dl_encode(const DlJournal& j) {
 }
 
 bool dl_decode(const std::vector<uint8_t>& in, DlJournal* j) {
-  if (in.size() < 3 || in[0] < kJournalVersion || in[0] > kJournalVersionSplit) return false;
+  if (in.size() < 3 || in[0] < kJournalVersion || in[0] > kJournalVersionLeftOut) return false;
   j->may_be_sent = in[0] != kJournalVersionUnsent;
   j->split = in[0] == kJournalVersionSplit;
+  j->left_out = in[0] == kJournalVersionLeftOut;
   const size_t code_len = ((size_t)in[1] << 8) | in[2];
   size_t at = 3;
   if (code_len == 0 || code_len > kCodeMax || at + code_len + sizeof j->seeds + 2 > in.size()) return false;
@@ -123,7 +137,7 @@ bool dl_decode(const std::vector<uint8_t>& in, DlJournal* j) {
   at += code_len;
   memcpy(j->seeds, &in[at], sizeof j->seeds);
   at += sizeof j->seeds;
-  if (!get_tokens(in, &at, LOCKER_DOWNLOAD_MAX_COINS, &j->tokens)) return false;
+  if (!get_tokens(in, &at, LOCKER_DOWNLOAD_JOURNAL_MAX, &j->tokens)) return false;
   j->filed.clear();
   if (at < in.size() && (!get_tokens(in, &at, kFiledMax, &j->filed) || j->filed.empty())) return false;
   return at == in.size();
@@ -177,6 +191,7 @@ void drop_filed(DlJournal* j) {
 struct NodeLists {
   std::vector<LockerToken> coins;  // in the order first listed (node order)
   std::vector<int> nodes;          // per coin: the nodes that list it
+  std::vector<int> cut_nodes;      // per coin: of those, the nodes whose list was cut
   int cut = 0;                     // nodes whose list ran past what a journal holds
 };
 
@@ -185,6 +200,7 @@ uint64_t token_key(int8_t dn, uint32_t sn) { return ((uint64_t)(uint8_t)dn << 32
 // The lists of the answers whose status passes `listing` (a node's
 // locker: 241/250, and for a peek also 179, empty).
 void read_lists(const ExecutorResults& r, bool peek, NodeLists* out, int* listing) {
+  const size_t most = g_journal_room.load();  // a node's list past this is cut
   std::unordered_map<uint64_t, size_t> at;
   *listing = 0;
   for (int n = 0; n < kNodes; ++n) {
@@ -198,9 +214,10 @@ void read_lists(const ExecutorResults& r, bool peek, NodeLists* out, int* listin
     ++*listing;
     if (nr.response.body == nullptr) continue;
     size_t count = nr.response.body_len / LOCKER_TOKEN_SIZE;
-    if (count > (size_t)LOCKER_DOWNLOAD_MAX_COINS) {
+    const bool cut = count > most;
+    if (cut) {
       ++out->cut;
-      count = LOCKER_DOWNLOAD_MAX_COINS;
+      count = most;
     }
     std::unordered_map<uint64_t, bool> mine;
     for (size_t t = 0; t < count; ++t) {
@@ -213,34 +230,38 @@ void read_lists(const ExecutorResults& r, bool peek, NodeLists* out, int* listin
         at.emplace(key, out->coins.size());
         out->coins.push_back(token);
         out->nodes.push_back(1);
+        out->cut_nodes.push_back(cut ? 1 : 0);
       } else {
         ++out->nodes[found->second];
+        if (cut) ++out->cut_nodes[found->second];
       }
     }
   }
 }
 
 // Appends the listed coins `tokens` lacks, those more nodes list first (a
-// tie keeps the order first listed), while the journal has room: no node's
-// list crowds out coins that more nodes list. `listing`: the nodes whose
-// lists were read. Answers how many coins found no room that 13 nodes could
-// hold: one counted by those that list it, those that did not answer and
-// those whose list was cut short. A coin fewer could hold is no coin of any
-// locker (a put stands on 13), so one node listing more than a journal
-// holds blocks nothing.
-size_t add_weighted(const NodeLists& lists, int listing, std::vector<LockerToken>* tokens) {
+// tie keeps the order first listed), while `tokens` holds fewer than `room`:
+// no node's list crowds out coins that more nodes list. `listing`: the nodes
+// whose lists were read. Answers how many coins found no room that 13 nodes
+// could hold: those that list it, those whose list was not read, and those
+// whose list was cut short without naming it (a cut node that names it
+// counts once). A coin fewer could hold is no coin of any locker (a put
+// stands on 13), so nodes short of 13 listing more than a journal holds
+// block nothing.
+size_t add_weighted(const NodeLists& lists, int listing, size_t room, std::vector<LockerToken>* tokens) {
   std::unordered_map<uint64_t, bool> have;
   for (const LockerToken& t : *tokens) have.emplace(token_key(t.denomination, t.serial_number), true);
   std::vector<size_t> order;
   for (size_t c = 0; c < lists.coins.size(); ++c)
     if (have.count(token_key(lists.coins[c].denomination, lists.coins[c].serial_number)) == 0) order.push_back(c);
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lists.nodes[a] > lists.nodes[b]; });
-  const int unseen = kNodes - listing + lists.cut;
+  const int silent = kNodes - listing;
   size_t left_out = 0;
   size_t dropped = 0;
   for (size_t c : order) {
-    if (tokens->size() >= (size_t)LOCKER_DOWNLOAD_MAX_COINS) {
-      if (lists.nodes[c] + unseen >= COIN_NODE_QUORUM)
+    if (tokens->size() >= room) {
+      const int could_hold = lists.nodes[c] + silent + lists.cut - lists.cut_nodes[c];
+      if (could_hold >= COIN_NODE_QUORUM)
         ++left_out;
       else
         ++dropped;
@@ -251,7 +272,7 @@ size_t add_weighted(const NodeLists& lists, int listing, std::vector<LockerToken
   if (dropped > 0)
     log_warn(LOG_CMD, "Download locker: %zu listed coins no 13 nodes can hold find no room; left out", dropped);
   // Coins only in the cut tails are unseen: they matter once 13 could hold them.
-  return left_out + (lists.cut > 0 && unseen >= COIN_NODE_QUORUM ? 1 : 0);
+  return left_out + (lists.cut > 0 && silent + lists.cut >= COIN_NODE_QUORUM ? 1 : 0);
 }
 
 // What a listing of the locker found.
@@ -285,9 +306,10 @@ Listing list_locker(const char* code, const ExecutorOptions* chosen, const Locke
   read_lists(run->results, true, lists.get(), answered);
   if (*answered < COIN_NODE_QUORUM) return Listing::kUnknown;
   std::vector<LockerToken> listed = *tokens;
-  if (add_weighted(*lists, *answered, &listed) > 0) {
-    log_error(LOG_CMD, "Download locker: the nodes list %zu coins, more than one download takes (%d); nothing sent",
-              lists->coins.size() + (size_t)lists->cut, (int)LOCKER_DOWNLOAD_MAX_COINS);
+  const size_t room = g_listing_room.load();
+  if (add_weighted(*lists, *answered, room, &listed) > 0) {
+    log_error(LOG_CMD, "Download locker: the nodes list %zu coins, more than one download takes (%zu); nothing sent",
+              lists->coins.size() + (size_t)lists->cut, room);
     return Listing::kTooLong;
   }
   tokens->swap(listed);
@@ -367,7 +389,7 @@ size_t locker_download_merge_lists(const ExecutorResults* results, std::vector<L
   int seen = *ok;
   for (int n = 0; n < kNodes; ++n)
     if (results->nodes[n].answered && results->nodes[n].status == LOCKER_STATUS_EMPTY) ++seen;
-  return add_weighted(*lists, seen, tokens);
+  return add_weighted(*lists, seen, g_journal_room.load(), tokens);
 }
 
 namespace {
@@ -472,7 +494,9 @@ CoreResult download_send(const ExecutorOptions* chosen, const LockerKeys& keys,
 // repeated 8/8's answers.
 struct Recovered {
   std::vector<CoinRecord> filed;
-  int open = 0;
+  int open = 0;      // undecided, left out included
+  int split = 0;     // of those, split with every node answering
+  int left_out = 0;  // of those, found no room
   LockerDownloadResult answers{};
   ~Recovered() {
     if (!filed.empty()) crypto_wipe(filed.data(), sizeof(CoinRecord) * filed.size());
@@ -561,6 +585,8 @@ CoreResult download_again(const TransportOps* transport, const char* wallet, con
   if (!result_coins(pass->filed, result)) return RESULT_MEMORY_ERROR;
   result->saved_count = result->coin_count;
   result->waiting_count = pass->open;
+  result->split_count = pass->split;
+  result->left_out_count = pass->left_out;
   log_info(LOG_CMD, "Download locker: %d coins downloaded, %d still undecided (earlier journal)", result->coin_count,
            result->waiting_count);
   return first;
@@ -723,10 +749,16 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
   const size_t journalled = j->tokens.size();
   int ok = 0, refused = 0;
   const size_t left_out = locker_download_merge_lists(&r, &j->tokens, &ok, &refused);
-  if (left_out > 0)
-    log_error(LOG_CMD, "%s: %zu coins the nodes list find no room in the journal; it is kept", label, left_out);
-  if (j->tokens.size() != journalled && (rc = dl_write(wallet, journal, *j)) != RESULT_SUCCESS)
+  if (left_out > 0) {
+    // Renumbered under the seeds and named nowhere: the journal says so on
+    // disk before anything is filed, so no start closes it.
+    j->left_out = true;
+    log_error(LOG_CMD, "%s: %zu coins the nodes list find no room in the journal; it is kept for good", label,
+              left_out);
+  }
+  if ((j->tokens.size() != journalled || left_out > 0) && (rc = dl_write(wallet, journal, *j)) != RESULT_SUCCESS)
     log_error(LOG_CMD, "%s: journal update failed (%d)", label, rc);
+  result->left_out_count = (int32_t)left_out;
 
   result->refused_count = failed_answers;
   if (result->success_count < COIN_NODE_QUORUM) {
@@ -736,7 +768,7 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
       log_warn(LOG_CMD, "%s: no node released the locker (%d refused); nothing downloaded", label, failed_answers);
       return RESULT_ERROR;
     }
-    result->waiting_count = (int32_t)j->tokens.size();
+    result->waiting_count = (int32_t)(j->tokens.size() + left_out);
     if (result->success_count == 0 && failed_answers >= COIN_NODE_QUORUM) {
       // A majority still holds the locker, but a node without an answer may
       // have renumbered under the seeds: the journal keeps them.
@@ -765,7 +797,7 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
   if (rc == RESULT_MEMORY_ERROR) return rc;  // the journal stays
   if (rc != RESULT_SUCCESS) {
     log_error(LOG_CMD, "%s: %d coins could not all be saved (%d); journal kept for recovery", label, count, rc);
-    result->waiting_count = (int32_t)j->tokens.size();
+    result->waiting_count = (int32_t)(j->tokens.size() + left_out);
     return rc == RESULT_DURABILITY_UNCERTAIN ? rc : RESULT_ERROR;
   }
   result->saved_count = count;
@@ -779,9 +811,10 @@ CoreResult download_run(const TransportOps* transport, const char* wallet, const
     if ((rc = dl_write(wallet, journal, *j)) != RESULT_SUCCESS)
       log_warn(LOG_CMD, "%s: journal update failed (%d); it still names the coins filed", label, rc);
     grade_downloaded(wallet);
-    result->waiting_count = (int32_t)open.size();
-    log_error(LOG_CMD, "%s: %d coins downloaded, %d undecided; journal kept for recovery (%d/25 KALDU)", label, count,
-              (int)open.size(), result->success_count);
+    result->waiting_count = (int32_t)(open.size() + left_out);
+    result->split_count = split;
+    log_error(LOG_CMD, "%s: %d coins downloaded, %d undecided, %zu without room; journal kept (%d/25 KALDU)", label,
+              count, (int)open.size(), left_out, result->success_count);
     return RESULT_ERROR;
   }
   receipt_write(wallet, code, units_of(j->filed));
@@ -861,7 +894,7 @@ CoreResult check_seeded_coins(const DlJournal& j, const bool carried_out[kNodes]
   }
   DetectSummary summary{};
   std::vector<DetectCoinResult> results((size_t)count);
-  const CoreResult rc = detect_hash_execute(coins.data(), count, &summary, results.data(), nullptr);
+  const CoreResult rc = detect_hash_execute_all(coins.data(), count, &summary, results.data());
   if (rc == RESULT_SUCCESS) {
     for (int c = 0; c < count; ++c) {
       memcpy(coins[c].node_status, results[c].node_status, kNodes);
@@ -940,7 +973,7 @@ bool drop_held_by_wallet(const char* wallet, const DlJournal& j, std::vector<siz
   if (files.empty()) return true;
   DetectSummary summary{};
   std::vector<DetectCoinResult> results(files.size());
-  const CoreResult rc = detect_hash_execute(files.data(), (int)files.size(), &summary, results.data(), nullptr);
+  const CoreResult rc = detect_hash_execute_all(files.data(), (int)files.size(), &summary, results.data());
   std::vector<size_t> held;
   for (size_t f = 0; f < files.size() && rc == RESULT_SUCCESS; ++f) {
     const LockerToken& tok = j.tokens[token_of[f]];
@@ -987,7 +1020,7 @@ CoreResult file_recovered(const char* wallet, const std::string& name, DlJournal
     for (const CoinRecord& c : *good) j->filed.push_back({c.denomination, c.serial_number});
   if (rc == RESULT_SUCCESS && out != nullptr) out->filed.insert(out->filed.end(), good->begin(), good->end());
   crypto_wipe(good->data(), sizeof(CoinRecord) * good->size());
-  if (rc == RESULT_SUCCESS && still.empty() && left_out == 0) {
+  if (rc == RESULT_SUCCESS && still.empty() && left_out == 0 && !j->left_out) {
     if (!j->filed.empty()) receipt_write(wallet, j->code.c_str(), units_of(j->filed));
     recovery_journal_remove(wallet, name.c_str());
     if (!good->empty()) grade_downloaded(wallet);
@@ -999,8 +1032,9 @@ CoreResult file_recovered(const char* wallet, const std::string& name, DlJournal
       if (w != RESULT_SUCCESS) log_warn(LOG_CMD, "Download locker recovery: journal update failed (%d)", w);
       if (!good->empty()) grade_downloaded(wallet);
     }
-    log_error(LOG_CMD, "Download locker recovery: %d coins filed, %d undecided; journal kept",
-              rc == RESULT_SUCCESS ? (int)good->size() : 0, (int)still.size());
+    log_error(LOG_CMD, "Download locker recovery: %d coins filed, %d undecided%s; journal kept",
+              rc == RESULT_SUCCESS ? (int)good->size() : 0, (int)still.size(),
+              j->left_out ? ", renumbered coins named nowhere" : "");
     rc = rc != RESULT_SUCCESS ? rc : RESULT_ERROR;
   }
   wallet_gate_leave();
@@ -1113,11 +1147,13 @@ CoreResult recover_journal(const TransportOps* transport, const KeyMaterial* key
     const size_t before = j->tokens.size();
     int ok = 0, refused = 0;
     left_out = locker_download_merge_lists(&run->results, &j->tokens, &ok, &refused);
-    if (left_out > 0)
-      log_error(LOG_CMD, "Download locker recovery: %zu listed coins find no room in journal %s; kept", left_out,
-                name.c_str());
+    if (left_out > 0) {
+      j->left_out = true;
+      log_error(LOG_CMD, "Download locker recovery: %zu listed coins find no room in journal %s; kept for good",
+                left_out, name.c_str());
+    }
     drop_filed(j.get());
-    if (j->tokens.size() != before) {
+    if (j->tokens.size() != before || left_out > 0) {
       j->split = false;            // coins listed now are not judged yet
       dl_write(wallet, name, *j);  // keeps what the nodes listed
     }
@@ -1136,7 +1172,12 @@ CoreResult recover_journal(const TransportOps* transport, const KeyMaterial* key
   log_info(LOG_CMD, "Download locker recovery: %d of %d coins pass, %d not taken, %d undecided", (int)check.good.size(),
            (int)j->tokens.size(), check.not_taken, (int)check.open.size());
   if (!check.open.empty()) drop_held_by_wallet(wallet, *j, &check.open);
-  if (out != nullptr) out->open += (int)check.open.size();
+  if (out != nullptr) {
+    out->open += (int)(check.open.size() + left_out);
+    out->left_out += (int)left_out;
+    for (size_t t : check.open)
+      if (known && std::find(check.split.begin(), check.split.end(), t) != check.split.end()) ++out->split;
+  }
   // Every open coin split while every node answered: no later start's
   // answers decide it. Kept (a queued put may still bring it into the
   // locker, where the repeated 8/8 takes it), and reported by its coins.
@@ -1150,6 +1191,13 @@ CoreResult recover_journal(const TransportOps* transport, const KeyMaterial* key
     if (check.good.empty()) dl_write(wallet, name, *j);  // else rewritten when the coins are filed
   }
   if (split) report_split(name, *j, check.open);
+  if (check.good.empty() && check.open.empty() && j->left_out) {
+    log_error(LOG_CMD,
+              "Download locker recovery: journal %s: coins its download renumbered found no room in it and no "
+              "listing names them again; kept for good",
+              name.c_str());
+    return RESULT_ERROR;
+  }
   if (check.good.empty() && check.open.empty() && left_out == 0) {
     log_info(LOG_CMD, "Download locker recovery: every coin of journal %s is filed or settled; journal removed",
              name.c_str());
@@ -1225,7 +1273,7 @@ bool locker_download_journal_coins(const char* wallet, std::vector<LockerToken>*
 std::vector<std::string> locker_download_undecidable(const char* wallet) {
   std::vector<std::string> out;
   each_download_journal(wallet, [&](const std::string& name, const DlJournal& j) {
-    if (j.may_be_sent && j.tokens.empty() && j.filed.empty()) out.push_back(name);
+    if ((j.may_be_sent && j.tokens.empty() && j.filed.empty()) || j.left_out) out.push_back(name);
   });
   return out;
 }
@@ -1235,7 +1283,7 @@ CoreResult locker_download_settle_held(const char* wallet, int* closed_out) {
   if (wallet == nullptr || wallet[0] == '\0') return RESULT_INVALID_PARAM;
   int closed = 0;
   each_download_journal(wallet, [&](const std::string& name, const DlJournal& j) {
-    if (!j.may_be_sent || j.tokens.empty()) return;  // nothing renumbered, or nothing open: recovery's
+    if (!j.may_be_sent || j.tokens.empty() || j.left_out) return;  // recovery's (a left-out journal stays)
     std::vector<size_t> open;
     for (size_t t = 0; t < j.tokens.size(); ++t) open.push_back(t);
     if (!drop_held_by_wallet(wallet, j, &open) || !open.empty()) return;
@@ -1286,4 +1334,8 @@ CoreResult locker_download_receipt_remove(const char* wallet, const char* code) 
 
 #ifdef OMBRIX_FAILPOINTS
 void locker_test_set_failpoint(LockerFailpointFn fn) { failpoint_hook_set(&g_failpoint, fn); }
+void locker_test_set_rooms(size_t listing, size_t journal) {
+  g_listing_room = listing > 0 ? listing : (size_t)LOCKER_DOWNLOAD_MAX_COINS;
+  g_journal_room = journal > 0 ? journal : (size_t)LOCKER_DOWNLOAD_JOURNAL_MAX;
+}
 #endif

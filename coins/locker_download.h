@@ -14,17 +14,22 @@
 //    does not hold, so coins are weighed by the nodes that list them: those
 //    more nodes list come first, and no node's list crowds out coins the
 //    others list.
-// 2. Limits. One journal names at most LOCKER_DOWNLOAD_MAX_COINS coins (all
-//    checked by one DetectHash request), whatever the uploads into the code
-//    were (250 coins an upload, any number of uploads). A locker whose
-//    listed coins that 13 nodes could hold (counting the nodes that list
-//    a coin, those that did not answer and those whose list ran past the
-//    limit) do not fit is not downloaded: nothing is sent and nothing is
-//    journalled, so no listing is ever cut short. Coins fewer nodes could
-//    hold are no locker's coins (a put stands on 13): past the limit they
-//    are left out, so one lying node's long list blocks nothing. Should the
-//    answers to 8/8 list more that 13 could hold (a locker that grew
-//    meanwhile), those find no room and the journal stays open.
+// 2. Limits. A download takes at most LOCKER_DOWNLOAD_MAX_COINS coins
+//    (eight batches of what one DetectHash request checks: recovery looks
+//    at a journal's coins a batch at a time), whatever the uploads into the
+//    code were (250 coins an upload, any number of uploads). A locker whose
+//    listed coins that 13 nodes could hold (counting the nodes that list a
+//    coin, those that did not answer and those whose list ran past the
+//    limit without naming it) do not fit is not downloaded: nothing is sent
+//    and nothing is journalled, so no listing is ever cut short. Coins fewer
+//    nodes could hold are no locker's coins (a put stands on 13): past the
+//    limit they are left out, so lying nodes short of 13, however long
+//    their lists, block nothing. Once 8/8 went out, every coin its answers
+//    list that 13 could hold joins the journal before anything is filed,
+//    up to LOCKER_DOWNLOAD_JOURNAL_MAX (a locker that grew meanwhile).
+//    Should even that find no room, the journal says so on disk and is
+//    never closed: the coins left out stand under its seeds and no later
+//    listing names them.
 // 3. When 8/8 goes out. Only once 13 or more nodes answered the listing and
 //    the journal names what they list; with fewer nothing is sent and the
 //    journal (code and seeds) waits for recovery.
@@ -35,7 +40,7 @@
 //    same to the download; recovery's DetectHash settles it). Silence decides
 //    nothing. A taken coin replaces the wallet's other files of it.
 // 5. When the journal closes. Once every coin it names is taken and on disk,
-//    or not taken, and no listed coin found no room; until then it names
+//    or not taken, and no listed coin ever found no room; until then it names
 //    only the open coins (and remembers those filed, so none is written
 //    twice), and the wallet's own files of those coins (their numbers may
 //    be dead) are set aside at once, as a start does
@@ -69,9 +74,14 @@ struct NodeResponse;
 struct TransportOps;
 
 enum : int {
-  // Coins one journal names: every coin any node lists, up to what one
-  // DetectHash request checks (recovery looks at them in one request).
-  LOCKER_DOWNLOAD_MAX_COINS = 1770,
+  // Coins one DetectHash request checks: a journal's coins are looked at in
+  // batches of this many.
+  LOCKER_DOWNLOAD_BATCH = 1770,
+  // Coins a download takes: every coin any node lists, up to this many.
+  LOCKER_DOWNLOAD_MAX_COINS = 8 * LOCKER_DOWNLOAD_BATCH,
+  // Coins one journal can name (a 16-bit count on disk): the room for coins
+  // 8/8's answers list beyond the listing.
+  LOCKER_DOWNLOAD_JOURNAL_MAX = 0xFFFF,
 };
 
 // The tag of downloaded coins' file names (on disk).
@@ -103,6 +113,14 @@ struct LockerDownloadResult {
   int32_t saved_count;    // coins written into the target wallet
   int32_t refused_count;  // nodes that answered 8/8 with a refusal
   int32_t waiting_count;  // coins the journal keeps undecided (recovery, or a second try, decides them)
+  // Of waiting_count: coins fewer than 13 nodes renumbered while every node
+  // answered. No answer decides them: they count only once a put of them
+  // still in flight lands in the locker (then another try takes them), and a
+  // start drops those no node holds under the seeds (a lying node's).
+  int32_t split_count;
+  // Of waiting_count: coins the answers listed that found no room in the
+  // journal; the journal stays for good.
+  int32_t left_out_count;
 };
 
 // ---------------------------------------------------------------------------
@@ -120,11 +138,12 @@ struct LockerDownloadResult {
 // undecided (the coins taken are saved, the journal keeps the others), or a coin could not be saved:
 // the journal stays for locker_download_recover; also RESULT_ERROR when 13 or more nodes refused 8/8
 // and none released the locker (refused_count says how many; nothing downloaded, the journal kept
-// unless all 25 refused), and when the nodes list more than LOCKER_DOWNLOAD_MAX_COINS coins
-// (nothing sent, no journal); RESULT_LOCKED encrypted wallets locked. When an earlier download of
-// the same locker left coins undecided, its journal goes on instead (rule 6): the result's coins are
-// those filed now, RESULT_SUCCESS once that journal closed. waiting_count: the coins a journal keeps
-// undecided after the call.
+// unless all 25 refused), when the nodes list more than LOCKER_DOWNLOAD_MAX_COINS coins (nothing
+// sent, no journal), and when 8/8's answers list coins past the journal's room (left_out_count; the
+// journal stays for good); RESULT_LOCKED encrypted wallets locked. When an earlier download of the
+// same locker left coins undecided, its journal goes on instead (rule 6): the result's coins are those
+// filed now, RESULT_SUCCESS once that journal closed. waiting_count: the coins a journal keeps
+// undecided after the call (split_count and left_out_count of them).
 CoreResult locker_download(const char* wallet, const char* code, const KeyMaterial* key, LockerDownloadResult* result);
 // The same over `transport` rather than the process transport.
 CoreResult locker_download_on(const TransportOps* transport, const char* wallet, const char* code,
@@ -145,9 +164,10 @@ void locker_download_tally(const ExecutorResults* results, LockerDownloadResult*
 // True when the answer's token list names the coin.
 bool locker_answer_lists(const NodeResponse* response, int8_t denomination, uint32_t serial_number);
 // A download's answers: coins the successful nodes list that `tokens` lacks
-// are appended, those more nodes list first, up to LOCKER_DOWNLOAD_MAX_COINS
-// in all; answers how many found no room (a node's list longer than that
-// counts one more). *ok and *refused count the answers.
+// are appended, those more nodes list first, up to LOCKER_DOWNLOAD_JOURNAL_MAX
+// in all; answers how many that 13 nodes could hold found no room (a node's
+// list longer than that counts one more when 13 could hold its tail). *ok
+// and *refused count the answers.
 size_t locker_download_merge_lists(const ExecutorResults* results, std::vector<LockerToken>* tokens, int* ok,
                                    int* refused);
 void locker_download_result_free(LockerDownloadResult* result);
@@ -189,9 +209,9 @@ CoreResult locker_download_settle_held(const char* wallet, int* closed_out = nul
 bool locker_download_journal_coins(const char* wallet, std::vector<LockerToken>* coins);
 
 // The wallet's download journals that can never be decided (an older build's: no coin list, and
-// its download may have gone out), by file name in the Recovery folder. They stay pending for good,
-// so bulk encryption and decryption stay refused while they are there. Sealed journals are read only
-// while the wallet key is held (else left out).
+// its download may have gone out; or one whose renumbered coins found no room), by file name in the
+// Recovery folder. They stay pending for good, so bulk encryption and decryption stay refused while
+// they are there. Sealed journals are read only while the wallet key is held (else left out).
 std::vector<std::string> locker_download_undecidable(const char* wallet);
 
 // The wallet's download journals whose open coins stand split between the seeds and other numbers
@@ -220,4 +240,8 @@ CoreResult locker_download_receipt_remove(const char* wallet, const char* code);
 // "recover_after_nodes", "recover_after_coins".
 typedef void (*LockerFailpointFn)(const char* point);
 void locker_test_set_failpoint(LockerFailpointFn fn);
+// Test builds: the download's room before 8/8 and the journal's after it
+// (0 restores LOCKER_DOWNLOAD_MAX_COINS and LOCKER_DOWNLOAD_JOURNAL_MAX), so
+// a test reaches the limits with few coins.
+void locker_test_set_rooms(size_t listing, size_t journal);
 #endif

@@ -14,6 +14,8 @@
 #include "core/crypto.h"
 #include "core/executor.h"
 
+struct LockerDownloadResult;
+
 // The per-node keys of one code; wiped when it goes.
 struct LockerKeys {
   uint8_t k[LOCKER_NODE_COUNT][LOCKER_KEY_SIZE];

@@ -15,6 +15,7 @@
 #include "coins/coin_file_write.h"
 #include "coins/coin_net_test_support.h"
 #include "coins/locker.h"
+#include "coins/locker_download.h"
 #include "coins/locker_journal.h"
 #include "testing/process_test_support.h"
 

@@ -11,6 +11,7 @@
 // lands, and the wallet's own files of coins a journal leaves undecided are
 // set aside at once.
 #include "coins/locker.h"
+#include "coins/locker_download.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -90,6 +91,7 @@ class Locker : public LockerNetFixture {
   }
   void TearDown() override {
     locker_test_set_failpoint(nullptr);
+    locker_test_set_rooms(0, 0);
     LockerNetFixture::TearDown();
   }
   // Coins held outside the wallets (as a payer holds them).
@@ -128,6 +130,16 @@ class Locker : public LockerNetFixture {
   // check that it stopped there.
   ::testing::AssertionResult download_stopped_at(const char* point);
   uint32_t downloads() { return locker_total(&TestnetLockerStats::download); }
+  // Puts `count` coins into kCode's locker, an upload of at most 250 at a time.
+  void put_all(const CoinRecord* coins, int count) {
+    for (int from = 0; from < count; from += LOCKER_PUT_MAX) {
+      const int n = std::min(count - from, (int)LOCKER_PUT_MAX);
+      LockerPutCoinsResult put;
+      ASSERT_EQ(locker_put_nosum(coins + from, n, kCode, &put), RESULT_SUCCESS);
+      EXPECT_EQ(put.accepted_count, n);
+      locker_put_result_free(&put);
+    }
+  }
   void put3(uint32_t first = 100) {
     std::vector<CoinRecord> coins = payer_coins(first, 3);
     LockerPutResult put;
@@ -172,6 +184,31 @@ class Locker : public LockerNetFixture {
     uint8_t key[16];
     locker_key_for_node(kCode, node, key);
     return testnet_locker_count(lockers, node, key);
+  }
+
+  // A download stopped in a child is finished by the next start; first (the
+  // offline twin) by one with every node down, which decides nothing (with
+  // `bank_empty`, files nothing in Bank either).
+  void start_after_stop(bool offline_first, bool bank_empty) {
+    EXPECT_EQ(journals(), 1u);
+    if (offline_first) {
+      nodes_up(0);
+      ASSERT_NO_FATAL_FAILURE(next_start());
+      EXPECT_EQ(journals(), 1u) << "a start with every node down decided the journal";
+      if (bank_empty) EXPECT_TRUE(coins_in(WALLET_FOLDER_BANK).empty());
+      nodes_up(25);
+    }
+    ASSERT_NO_FATAL_FAILURE(next_start());
+  }
+  // Every coin of kCode's locker (`total`) is in Bank, owned on all 25
+  // nodes; the locker is empty and no journal waits.
+  void expect_locker_in_bank(size_t total, const char* lost) {
+    std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+    EXPECT_EQ(bank.size(), total) << lost;
+    expect_authentic(bank);
+    for (int n = 0; n < 25; ++n) EXPECT_EQ(in_locker(n), 0) << "node " << n;
+    EXPECT_EQ(journals(), 0u);
+    EXPECT_EQ(wallet_recovery_pending_in(wallet_.c_str()), 0);
   }
 
   // Passes of `coin` under its numbers now.
@@ -924,12 +961,8 @@ TEST_P(LockerLarge, EveryCoinOfTheLockerReachesBank) {
   key_coin();
   const int total = row.first_upload + row.second_upload;
   std::vector<CoinRecord> paid = payer_coins(3000, (size_t)total);
-  for (const auto& [from, count] : {std::pair<int, int>{0, row.first_upload}, {row.first_upload, row.second_upload}}) {
-    LockerPutCoinsResult put;
-    ASSERT_EQ(locker_put_nosum(&paid[(size_t)from], count, kCode, &put), RESULT_SUCCESS);
-    EXPECT_EQ(put.accepted_count, count);
-    locker_put_result_free(&put);
-  }
+  ASSERT_NO_FATAL_FAILURE(put_all(paid.data(), row.first_upload));
+  ASSERT_NO_FATAL_FAILURE(put_all(&paid[(size_t)row.first_upload], row.second_upload));
   for (int n = 0; n < 25; ++n) ASSERT_EQ(in_locker(n), total) << "node " << n;
   if (end == DownloadEnd::kLive) {
     LockerDownloadResult dl;
@@ -940,28 +973,23 @@ TEST_P(LockerLarge, EveryCoinOfTheLockerReachesBank) {
     locker_download_result_free(&dl);
   } else {
     ASSERT_TRUE(download_stopped_at("after_nodes"));
-    EXPECT_EQ(journals(), 1u);
-    if (end == DownloadEnd::kStoppedThenStartOffline) {
-      nodes_up(0);
-      ASSERT_NO_FATAL_FAILURE(next_start());
-      EXPECT_EQ(journals(), 1u) << "a start with every node down decided the journal";
-      EXPECT_TRUE(coins_in(WALLET_FOLDER_BANK).empty());
-      nodes_up(25);
-    }
-    ASSERT_NO_FATAL_FAILURE(next_start());
+    ASSERT_NO_FATAL_FAILURE(start_after_stop(end == DownloadEnd::kStoppedThenStartOffline, true));
   }
-  std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
-  EXPECT_EQ(bank.size(), (size_t)total) << "coins past the 250th were lost";
-  expect_authentic(bank);
-  for (int n = 0; n < 25; ++n) EXPECT_EQ(in_locker(n), 0) << "node " << n;
-  EXPECT_EQ(journals(), 0u);
-  EXPECT_EQ(wallet_recovery_pending_in(wallet_.c_str()), 0);
+  expect_locker_in_bank((size_t)total, "coins past the 250th were lost");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LockerLarge,
                          ::testing::Combine(::testing::ValuesIn(kLarge),
                                             ::testing::Values(DownloadEnd::kLive, DownloadEnd::kStoppedThenStart,
                                                               DownloadEnd::kStoppedThenStartOffline)),
+                         large_name);
+
+// Uploads of 250 into one code past what one look at the coins checks (each
+// accepted, as the product accepts them): the download takes them all, its
+// coins looked at a batch at a time. Live only (the stops are the rows above).
+const LargeLocker kPastOneBatch[] = {{"PastOneBatchOfLooks", LOCKER_DOWNLOAD_BATCH, 1}};
+INSTANTIATE_TEST_SUITE_P(Batches, LockerLarge,
+                         ::testing::Combine(::testing::ValuesIn(kPastOneBatch), ::testing::Values(DownloadEnd::kLive)),
                          large_name);
 
 // A locker that 13 nodes list more coins of than one journal holds is not
@@ -996,6 +1024,8 @@ struct LyingNode {
   int node;
   bool bank_coin;    // the lie is the wallet's own Bank coin (else coins that do not exist)
   size_t lie_count;  // coins that do not exist
+  int liars = 1;     // nodes node .. node + liars - 1 tell the same lie
+  size_t room = 0;   // the download's room (0: as built), so a lie runs past it
 };
 
 void PrintTo(const LyingNode& row, std::ostream* os) { *os << row.name; }
@@ -1005,7 +1035,11 @@ const LyingNode kLying[] = {
     {"NodeTwelveListsCoinsThatDoNotExist", 12, false, 250},
     {"FirstNodeListsTheWalletsBankCoin", 0, true, 0},
     // More than a journal holds: the lie finds no room past the real coins.
-    {"FirstNodeListsMoreCoinsThanAJournalHolds", 0, false, 2000},
+    {"FirstNodeListsMoreCoinsThanAJournalHolds", 0, false, 2000, 1, LOCKER_DOWNLOAD_BATCH},
+    // Seven, and twelve, nodes list the same coins past the room: each is one
+    // node that lists them, however long its list, so they block nothing.
+    {"SevenNodesListMoreCoinsThanAJournalHolds", 0, false, 2000, 7, LOCKER_DOWNLOAD_BATCH},
+    {"TwelveNodesListMoreCoinsThanAJournalHolds", 13, false, 2000, 12, LOCKER_DOWNLOAD_BATCH},
 };
 
 class LockerLyingNode : public Locker, public ::testing::WithParamInterface<std::tuple<LyingNode, bool>> {};
@@ -1025,14 +1059,18 @@ TEST_P(LockerLyingNode, TheRealCoinsReachBankAndTheLieTakesNothing) {
     lie.push_back({0, 4000});
   else
     for (uint32_t i = 0; i < (uint32_t)row.lie_count; ++i) lie.push_back({0, 50000 + i});
-  ASSERT_EQ(testnet_locker_list_extra(lockers, row.node, lie.data(), lie.size()), RESULT_SUCCESS);
+  for (int n = row.node; n < row.node + row.liars; ++n)
+    ASSERT_EQ(testnet_locker_list_extra(lockers, n, lie.data(), lie.size()), RESULT_SUCCESS);
+  if (row.room > 0) locker_test_set_rooms(row.room, row.room);
+  const size_t room = row.room > 0 ? row.room : (size_t)LOCKER_DOWNLOAD_MAX_COINS;
   const bool waits = !row.bank_coin;
   LockerDownloadResult dl;
   EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), waits ? RESULT_ERROR : RESULT_SUCCESS)
       << "the lie's coins wait";
   EXPECT_EQ(dl.coin_count, 3) << "the lie crowded out the real coins";
   EXPECT_EQ(dl.saved_count, 3);
-  EXPECT_EQ(dl.waiting_count, waits ? (int)std::min(lie.size(), (size_t)LOCKER_DOWNLOAD_MAX_COINS - 3) : 0);
+  EXPECT_EQ(dl.waiting_count, waits ? (int)std::min(lie.size(), room - 3) : 0);
+  EXPECT_EQ(dl.split_count, dl.waiting_count) << "every node answered: fewer than 13 list the lie";
   locker_download_result_free(&dl);
   for (int n = 0; n < 25; ++n) EXPECT_EQ(in_locker(n), 0) << "node " << n;
 
@@ -1063,6 +1101,170 @@ TEST_P(LockerLyingNode, TheRealCoinsReachBankAndTheLieTakesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, LockerLyingNode, ::testing::Combine(::testing::ValuesIn(kLying), ::testing::Bool()),
                          lying_name);
+
+// Coins a payer puts into kCode's locker while a download runs: after its
+// listing, before 8/8 (the download's "after_journal" point). With a stop
+// point set, the process ends there as a kill would.
+std::vector<CoinRecord> g_growth;
+std::string g_growth_stop;
+
+void grow_during_download(const char* point) {
+  if (strcmp(point, "after_journal") == 0)
+    for (size_t from = 0; from < g_growth.size(); from += LOCKER_PUT_MAX) {
+      const int n = (int)std::min(g_growth.size() - from, (size_t)LOCKER_PUT_MAX);
+      LockerPutCoinsResult put;
+      if (locker_put_nosum(&g_growth[from], n, kCode, &put) != RESULT_SUCCESS || put.accepted_count != n)
+        fprintf(stderr, "the payer's put during the download was not accepted whole\n");
+      locker_put_result_free(&put);
+    }
+  if (!g_growth_stop.empty() && g_growth_stop == point) _exit(TEST_CHILD_STOPPED);
+}
+
+// The coin files of a folder (a payer's).
+std::vector<CoinRecord> coins_of_folder(const std::string& folder) {
+  std::vector<CoinRecord> coins;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    CoinRecord c{};
+    if (e.is_regular_file() && coin_file_read(e.path().c_str(), &c) == RESULT_SUCCESS) coins.push_back(c);
+  }
+  return coins;
+}
+
+// A download of kCode's locker into "wallet" during which a payer puts the
+// coins of the folder "grow" into it, stopped at "point".
+TEST_CHILD(LockerDownloadGrownStoppedAt) {
+  const CoinChildArgs a(args);
+  if (!coin_child_setup(a)) return kCoinChildSetUpFailed;
+  g_growth = coins_of_folder(a.get("grow"));
+  g_growth_stop = a.get("point");
+  locker_test_set_rooms((size_t)std::stoul(a.get("room")), 0);
+  locker_test_set_failpoint(grow_during_download);
+  LockerDownloadResult dl;
+  const CoreResult rc = locker_download(a.get("wallet").c_str(), kCode, nullptr, &dl);
+  printf("the download ran to its end: result %d\n", (int)rc);
+  return 0;
+}
+
+// A locker that gains coins between its listing and 8/8 (a payer pays into
+// the code meanwhile), past the listing's room: every node renumbers its
+// whole locker under the seeds, so every coin the answers list joins the
+// journal before any is filed. All reach Bank, the answer says so, and no
+// journal stays; also when the download stops once it filed its coins and
+// the next start finishes it, and (offline twin) that start first with every
+// node down.
+struct GrowingLocker {
+  const char* name;
+  int listed, added;
+  size_t room;  // the download's room before 8/8 (0: as built); the journal's as built
+};
+
+void PrintTo(const GrowingLocker& row, std::ostream* os) { *os << row.name; }
+
+// A listing of a whole room that gains one coin, and one short of the room
+// by ten that gains twenty; at a room of 40, so the stops and starts of each
+// stay quick (the room as built is the last row's, live only).
+const GrowingLocker kGrowing[] = {{"AFullListingGainsOne", 40, 1, 40}, {"AlmostAFullListingGainsTwenty", 30, 20, 40}};
+const GrowingLocker kGrowingAsBuilt[] = {{"AFullBatchGainsOne", LOCKER_DOWNLOAD_BATCH, 1, LOCKER_DOWNLOAD_BATCH}};
+
+class LockerGrows : public Locker, public ::testing::WithParamInterface<std::tuple<GrowingLocker, DownloadEnd>> {
+ protected:
+  void TearDown() override {
+    g_growth.clear();
+    Locker::TearDown();
+  }
+  // The payer's coins added during the download, written to a folder of their own.
+  std::string growth_folder(uint32_t first, int count) {
+    const std::string folder = dir_ + "/growth";
+    std::filesystem::create_directories(folder);
+    std::vector<CoinRecord> coins((size_t)count);
+    EXPECT_EQ(testnet_issue_coins(net, 0, first, (size_t)count, folder.c_str(), coins.data()), RESULT_SUCCESS);
+    return folder;
+  }
+};
+
+std::string growing_name(const ::testing::TestParamInfo<std::tuple<GrowingLocker, DownloadEnd>>& info) {
+  static const char* const ends[] = {"", "_StoppedThenStart", "_StoppedThenStartOffline"};
+  return std::string(std::get<0>(info.param).name) + ends[(int)std::get<1>(info.param)];
+}
+
+TEST_P(LockerGrows, EveryCoinTheNodesRenumberedReachesBank) {
+  const GrowingLocker& row = std::get<0>(GetParam());
+  const DownloadEnd end = std::get<1>(GetParam());
+  key_coin();
+  const int total = row.listed + row.added;
+  std::vector<CoinRecord> paid = payer_coins(3000, (size_t)row.listed);
+  ASSERT_NO_FATAL_FAILURE(put_all(paid.data(), row.listed));
+  const std::string grow = growth_folder(3000 + (uint32_t)row.listed, row.added);
+  locker_test_set_rooms(row.room, 0);
+  if (end == DownloadEnd::kLive) {
+    g_growth = coins_of_folder(grow);
+    locker_test_set_failpoint(grow_during_download);
+    LockerDownloadResult dl;
+    EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_SUCCESS);
+    EXPECT_EQ(dl.coin_count, total) << "the coins added during the download were not taken";
+    EXPECT_EQ(dl.saved_count, total);
+    EXPECT_EQ(dl.waiting_count, 0);
+    EXPECT_EQ(dl.left_out_count, 0);
+    locker_download_result_free(&dl);
+  } else {
+    std::vector<std::string> args = coin_child_args(wallet_, dir_, &sim);
+    args.push_back(coin_child_arg("point", "after_coins"));
+    args.push_back(coin_child_arg("grow", grow));
+    args.push_back(coin_child_arg("room", std::to_string(row.room)));
+    ASSERT_TRUE(coin_child_ran("LockerDownloadGrownStoppedAt", args, TEST_CHILD_STOPPED,
+                               "a locker download stopped after it filed its coins"));
+    for (int n = 0; n < 25; ++n) ASSERT_EQ(in_locker(n), 0) << "node " << n << " did not renumber its locker";
+    ASSERT_NO_FATAL_FAILURE(start_after_stop(end == DownloadEnd::kStoppedThenStartOffline, false));
+  }
+  expect_locker_in_bank((size_t)total, "coins the nodes renumbered during the download were lost");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LockerGrows,
+                         ::testing::Combine(::testing::ValuesIn(kGrowing),
+                                            ::testing::Values(DownloadEnd::kLive, DownloadEnd::kStoppedThenStart,
+                                                              DownloadEnd::kStoppedThenStartOffline)),
+                         growing_name);
+INSTANTIATE_TEST_SUITE_P(AsBuilt, LockerGrows,
+                         ::testing::Combine(::testing::ValuesIn(kGrowingAsBuilt), ::testing::Values(DownloadEnd::kLive)),
+                         growing_name);
+
+// Coins 8/8's answers list that find no room in the journal (its room shrunk
+// here, so a few coins reach it) stand under the seeds and no later listing
+// names them: the journal says so on disk before anything is filed, is
+// reported as one no answer decides, and no start closes it, though the
+// locker then lists nothing (offline twin: a start with every node down
+// first). The answer counts them as waiting, left out.
+TEST_F(Locker, AJournalWhoseRenumberedCoinsFoundNoRoomIsNeverClosed) {
+  key_coin();
+  put3(5000);
+  g_growth = payer_coins(5003, 2);
+  locker_test_set_rooms(3, 3);
+  locker_test_set_failpoint(grow_during_download);
+  LockerDownloadResult dl;
+  EXPECT_EQ(locker_download(wallet_.c_str(), kCode, nullptr, &dl), RESULT_ERROR);
+  EXPECT_EQ(dl.coin_count, 3);
+  EXPECT_EQ(dl.saved_count, 3);
+  // Lists past the room are cut, so the count is at least one.
+  EXPECT_GE(dl.left_out_count, 1);
+  EXPECT_EQ(dl.waiting_count, dl.left_out_count);
+  locker_download_result_free(&dl);
+  g_growth.clear();
+  for (int n = 0; n < 25; ++n) EXPECT_EQ(in_locker(n), 0) << "node " << n;
+  EXPECT_EQ(journals(), 1u);
+  EXPECT_EQ(locker_download_undecidable(wallet_.c_str()).size(), 1u);
+  nodes_up(0);
+  ASSERT_NO_FATAL_FAILURE(next_start());
+  EXPECT_EQ(journals(), 1u);
+  nodes_up(25);
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_NO_FATAL_FAILURE(next_start());
+    EXPECT_EQ(journals(), 1u) << "a start that listed nothing closed the journal of the coins left out";
+    EXPECT_EQ(locker_download_undecidable(wallet_.c_str()).size(), 1u);
+  }
+  std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
+  EXPECT_EQ(bank.size(), 3u);
+  expect_authentic(bank);
+}
 
 // A recovery of kCode's download journals into "wallet", stopped at "point".
 TEST_CHILD(LockerRecoverStoppedAt) {

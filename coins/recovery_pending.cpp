@@ -11,7 +11,7 @@
 #include "coins/convert_recovery.h"
 #include "coins/credit_journal.h"
 #include "coins/deposit_journal.h"
-#include "coins/locker.h"
+#include "coins/locker_download.h"
 #include "coins/make_change.h"
 #include "coins/tx_list.h"
 #include "coins/wallet_folders.h"

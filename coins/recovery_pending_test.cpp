@@ -11,7 +11,7 @@
 #include "coins/coin_export.h"
 #include "coins/coin_file_test_support.h"
 #include "coins/deposit_journal.h"
-#include "coins/locker.h"
+#include "coins/locker_download.h"
 #include "coins/locker_journal.h"
 #include "coins/make_change.h"
 #include "coins/t10_scan.h"

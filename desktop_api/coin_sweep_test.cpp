@@ -79,6 +79,7 @@
 #include "coins/funding_lock.h"
 #include "coins/health.h"
 #include "coins/locker.h"
+#include "coins/locker_download.h"
 #include "coins/make_change.h"
 #include "coins/t10_session.h"
 #include "coins/tx_list.h"
@@ -170,6 +171,8 @@ enum class Op {
   LockerDownloadKept,
   LockerDownloadLarge,
   LockerDownloadLying,
+  LockerDownloadLiars,
+  LockerDownloadGrows,
   PaymentSend,
   PaymentClaim,
   PaymentClaimLarge,
@@ -211,6 +214,9 @@ constexpr OpRow kOpRows[] = {
     {Op::LockerDownloadKept, "LockerDownloadKept", "locker download of coins the wallet still has files of"},
     {Op::LockerDownloadLarge, "LockerDownloadLarge", "locker download of 300 coins (two uploads)"},
     {Op::LockerDownloadLying, "LockerDownloadLying", "locker download, node 0 lists 2,000 coins it lacks"},
+    {Op::LockerDownloadLiars, "LockerDownloadLiars", "locker download, nodes 0 to 6 list 2,000 coins they lack"},
+    {Op::LockerDownloadGrows, "LockerDownloadGrows",
+     "locker download past its listing's room (40), a payer adds a coin during it"},
     {Op::PaymentSend, "PaymentSend", "payment sent"},
     {Op::PaymentClaim, "PaymentClaim", "payment claimed"},
     {Op::PaymentClaimLarge, "PaymentClaimLarge", "payment of 300 coins (two uploads) claimed"},
@@ -540,13 +546,21 @@ bool row_applies(Op op, Shape shape) {
   if (op == Op::MakeChangeKilled || op == Op::ExportWithChangeKilled) return false;
   // The large and the lied-about lockers under the shapes that decide at
   // once or at a start (their late landings are the download's own rows').
-  if ((op == Op::LockerDownloadLarge || op == Op::PaymentClaimLarge || op == Op::LockerDownloadLying) &&
+  if ((op == Op::LockerDownloadLarge || op == Op::PaymentClaimLarge || op == Op::LockerDownloadLying ||
+       op == Op::LockerDownloadLiars || op == Op::LockerDownloadGrows) &&
       lands_late(op, shape))
     return false;
+  // A coin added after the listing is known only from the answers of the
+  // nodes that renumbered it (no node replays a download): shapes where no
+  // such answer arrives lose it whatever the client does (README).
+  if (op == Op::LockerDownloadGrows)
+    for (const Shape s : {Shape::Lost25, Shape::Late25Short, Shape::Lost13Refuse12, Shape::ListedLooksLost13})
+      if (shape == s) return false;
   // The looks at listed coins decide only what a download left.
   if (shape == Shape::ListedLooksLost13)
     return op == Op::ServerCollect || op == Op::LockerDownload || op == Op::PaymentClaim ||
-           op == Op::LockerDownloadLarge || op == Op::PaymentClaimLarge || op == Op::LockerDownloadLying;
+           op == Op::LockerDownloadLarge || op == Op::PaymentClaimLarge || op == Op::LockerDownloadLying ||
+           op == Op::LockerDownloadLiars || op == Op::LockerDownloadGrows;
   return shape != Shape::Refuse13 || op == Op::LockerExport || op == Op::LockerUpload;
 }
 
@@ -740,6 +754,23 @@ TEST_CHILD(CoinSweepKilledChange) {
   return 2;
 }
 
+// A payer's coin put into the download's locker between its listing and 8/8
+// (the download's "after_journal" point), whatever that put answers.
+std::vector<CoinRecord> g_growth;
+
+void grow_during_download(const char* point) {
+  if (strcmp(point, "after_journal") != 0 || g_growth.empty()) return;
+  LockerPutCoinsResult put;
+  locker_put_nosum(g_growth.data(), static_cast<int>(g_growth.size()), kDownloadCode, &put);
+  locker_put_result_free(&put);
+  g_growth.clear();
+}
+
+void wipe_growth() {
+  for (CoinRecord& c : g_growth) memset(&c, 0, sizeof c);
+  g_growth.clear();
+}
+
 // A node that lists coins a locker does not hold: its peek (8/83) and
 // download (8/8) answers for the locker of one code carry 2,000 made-up
 // coins (more than one download journal holds) ahead of its true list (empty, it answers as one holding them). It must
@@ -848,6 +879,9 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       funding_lock_destroy();
     }
     if (std::get<0>(GetParam()) == Op::PoolReplenish) core_settings_set(0, 0, 0, 0, 0, 0);
+    locker_test_set_failpoint(nullptr);
+    locker_test_set_rooms(0, 0);
+    wipe_growth();
     server_.reset();
     CoinWorldTest::TearDown();  // the network stops before its services are freed
     if (tells_ != nullptr) beacon_tell_free(tells_);
@@ -1043,8 +1077,28 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         if (op == Op::PaymentClaimLarge) told_payment(code);
         break;
       }
+      case Op::LockerDownloadGrows: {
+        // 40 coins in the locker, the room of the download's listing here
+        // (so the row stays quick); a payer adds one more between the
+        // listing and 8/8, which every node renumbers with the rest.
+        // The payer's coin to add waits outside the wallets, where the value
+        // counts it until the put moves it into the named locker.
+        std::vector<CoinRecord> coins(40);
+        ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 0, 3000, 40, payer_.c_str(), coins.data()));
+        remember_giver(payer_);
+        LockerPutResult put;
+        ASSERT_EQ(RESULT_SUCCESS, locker_put(coins.data(), 40, kDownloadCode, nullptr, &put));
+        ASSERT_EQ(25, put.success_count);
+        for (CoinRecord& c : coins) memset(&c, 0, sizeof c);
+        g_growth.resize(1);
+        ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 0, 3040, 1, source_.c_str(), g_growth.data()));
+        named_.insert(kDownloadCode);
+        locker_test_set_rooms(40, 0);
+        break;
+      }
       case Op::LockerDownload:
       case Op::LockerDownloadLying:
+      case Op::LockerDownloadLiars:
       case Op::PaymentClaim: {
         const char* code = op == Op::PaymentClaim ? kClaimCode : kDownloadCode;
         std::vector<CoinRecord> coins(3);
@@ -1072,6 +1126,10 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
         // Node 0, the first to answer, lists 2,000 coins no locker holds ahead
         // of its true list, at the download and at every start after it.
         if (op == Op::LockerDownloadLying) ASSERT_EQ(RESULT_SUCCESS, liar_.install(world_.net(), 0, code));
+        // Nodes 0 to 6 tell the same lie: seven nodes, short of 13.
+        if (op == Op::LockerDownloadLiars)
+          for (int node = 0; node < kLiars; ++node)
+            ASSERT_EQ(RESULT_SUCCESS, liars_[node].install(world_.net(), node, code));
         break;
       }
       case Op::PaymentSend:
@@ -1287,9 +1345,13 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
       case Op::LockerDownload:
       case Op::LockerDownloadKept:
       case Op::LockerDownloadLarge:
-      case Op::LockerDownloadLying: {
+      case Op::LockerDownloadLying:
+      case Op::LockerDownloadLiars:
+      case Op::LockerDownloadGrows: {
         ApiAddFunds out{};
+        if (op == Op::LockerDownloadGrows) locker_test_set_failpoint(grow_during_download);
         answered_ok_ = desktop_api_wallet_add_funds(ctx(), kDownloadCode, &out, &result) == DESKTOP_API_OK;
+        locker_test_set_failpoint(nullptr);
         said_units_ = static_cast<uint64_t>(out.coins_received) * TK;  // the locker's coins are of 1 TK
         break;
       }
@@ -2042,9 +2104,9 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
                     taken_back_ + " holds " + tk(l.value(taken_back_)) + " on 13 nodes");
     // One node's lie blocks no download: once the world settled, the real
     // coins of the lied-about locker are the wallet's, not left behind.
-    if (op == Op::LockerDownloadLying && l.value(kDownloadCode) != 0)
-      out.push_back("one node's lie left " + tk(l.value(kDownloadCode)) + " in the locker " + kDownloadCode +
-                    " on 13 nodes");
+    if ((op == Op::LockerDownloadLying || op == Op::LockerDownloadLiars) && l.value(kDownloadCode) != 0)
+      out.push_back(std::string(op == Op::LockerDownloadLiars ? "seven nodes'" : "one node's") + " lie left " +
+                    tk(l.value(kDownloadCode)) + " in the locker " + kDownloadCode + " on 13 nodes");
     // Every node answered, or none was asked.
     if ((every_answer_arrives(shape) || met_no_node_) && answer_.find("unknown") != std::string::npos)
       out.push_back("answered \"" + answer_ + "\" though " +
@@ -2070,6 +2132,8 @@ class CoinSweep : public coin_world::CoinWorldTest, public ::testing::WithParamI
   uint8_t payment_[16] = {};  // the received payment a claim names
   BeaconTellService* tells_ = nullptr;
   LyingLocker liar_;  // node 0's lie of a lied-about locker
+  static constexpr int kLiars = 7;
+  LyingLocker liars_[kLiars];  // nodes 0 to 6's lie
   bool funding_ = false;
   bool encrypted_ = false;
   std::vector<LegacyCoin> legacy_;
@@ -2376,6 +2440,8 @@ const SweepRow kQuickRows[] = {
     {Op::KeyedDeposit, Shape::LooksLost12, 0},
     {Op::LockerDownloadLarge, Shape::Lost12, 0},
     {Op::LockerDownloadLying, Shape::Lost12, 0},
+    {Op::LockerDownloadLiars, Shape::Lost12, 0},
+    {Op::LockerDownloadGrows, Shape::Lost12, 0},
     {Op::MakeChangeKilled, Shape::StartsDown, 0},
     {Op::ExportWithChangeKilled, Shape::StartsDown, 0},
     {Op::LockerExportKilled, Shape::StoreUnreadable, 0},

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "coins/boot_recovery.h"
-#include "coins/locker.h"
+#include "coins/locker_download.h"
 #include "coins/locker_journal.h"
 #include "coins/recovery_pending.h"
 #include "coins/t10_scan.h"

@@ -14,7 +14,7 @@
 #include "coins/coin_export.h"
 #include "coins/echo.h"
 #include "coins/health.h"
-#include "coins/locker.h"
+#include "coins/locker_download.h"
 #include "coins/locker_journal.h"
 #include "coins/t10_session.h"
 #include "coins/wallet_folders.h"

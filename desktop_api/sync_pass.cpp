@@ -15,6 +15,7 @@
 #include "coins/grading.h"
 #include "coins/key_coin.h"
 #include "coins/locker.h"
+#include "coins/locker_download.h"
 #include "coins/wallet_folders.h"
 #include "core/crypto.h"
 #include "core/log.h"

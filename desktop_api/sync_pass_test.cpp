@@ -20,6 +20,7 @@
 #include "coins/deposit.h"
 #include "coins/health.h"
 #include "coins/locker.h"
+#include "coins/locker_download.h"
 #include "coins/locker_journal.h"
 #include "coins/locker_test_support.h"
 #include "coins/wallet_folders.h"

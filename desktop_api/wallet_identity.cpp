@@ -7,7 +7,7 @@
 #include "coins/deposit.h"
 #include "coins/grading.h"
 #include "coins/key_coin.h"
-#include "coins/locker.h"
+#include "coins/locker_download.h"
 #include "coins/locker_journal.h"
 #include "coins/wallet_folders.h"
 #include "core/coin_status.h"
@@ -48,9 +48,10 @@ bool add_folder(const char* wallet, int index, int32_t* count, double* tk) {
 // coins' grades by the nodes that listed them. INPROC_OK, or the locker
 // answer: 13 failed, 17 too few nodes or no coin, 22 refused by 13 nodes.
 // With `waiting`, a download that saved every coin it took while others wait
-// undecided in its journal is INPROC_OK with the count of those waiting.
+// undecided in its journal is INPROC_OK with the count of those waiting (and
+// of those, in `split_left`, the split ones and those left out).
 InprocResult download_locker(const char* wallet, const char* code, int32_t* received, int32_t* bank, int32_t* fracked,
-                             int32_t* waiting = nullptr) {
+                             int32_t* waiting = nullptr, int32_t (*split_left)[2] = nullptr) {
   LockerDownloadResult dl;
   memset(&dl, 0, sizeof dl);
   const CoreResult rc = locker_download(wallet, code, nullptr, &dl);
@@ -59,6 +60,10 @@ InprocResult download_locker(const char* wallet, const char* code, int32_t* rece
   InprocResult answer = INPROC_OK;
   if (some_wait) {
     *waiting = dl.waiting_count;
+    if (split_left != nullptr) {
+      (*split_left)[0] = dl.split_count;
+      (*split_left)[1] = dl.left_out_count;
+    }
   } else if (rc != RESULT_SUCCESS && dl.success_count == 0 && dl.refused_count >= COIN_NODE_QUORUM) {
     answer = INPROC_LOCKER_REFUSED;
   } else if (dl.success_count < COIN_NODE_QUORUM && dl.success_count > 0) {
@@ -119,8 +124,11 @@ InprocResult inproc_wallet_add_funds(const char* code, AddFundsResult* out) {
   CoinPipelineHold work;
   if (wallet_create_folders(wallet) != RESULT_SUCCESS) return INPROC_STORAGE_FAILED;
   out->journals_parked = recovery_journal_parked_count(wallet);
+  int32_t split_left[2] = {0, 0};
   const InprocResult rc = download_locker(wallet, code, &out->coins_received, &out->graded_bank, &out->graded_fracked,
-                                          &out->coins_waiting);
+                                          &out->coins_waiting, &split_left);
+  out->coins_split = split_left[0];
+  out->coins_left_out = split_left[1];
   if (rc != INPROC_OK) return rc;
   return inproc_wallet_balance_read(&out->balance);
 }

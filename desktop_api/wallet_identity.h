@@ -37,6 +37,11 @@ struct AddFundsResult {
   // Coins of the locker whose outcome its download journal keeps undecided:
   // the next start, or another try of the code, decides them.
   int32_t coins_waiting;
+  // Of coins_waiting: listed by fewer than 13 nodes while every node
+  // answered (no start decides them; they count only if a put of them still
+  // lands), and renumbered coins the journal found no room for.
+  int32_t coins_split;
+  int32_t coins_left_out;
 };
 
 struct IdentityStatus {

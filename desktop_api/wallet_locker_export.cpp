@@ -19,6 +19,7 @@
 #include "coins/heal.h"
 #include "coins/health.h"
 #include "coins/locker.h"
+#include "coins/locker_download.h"
 #include "coins/make_change.h"
 #include "coins/wallet_folders.h"
 #include "core/coin_status.h"

@@ -17,6 +17,7 @@
 #include "coins/coin_pown.h"
 #include "coins/health.h"
 #include "coins/locker.h"
+#include "coins/locker_download.h"
 #include "coins/locker_test_support.h"
 #include "coins/tx_list.h"
 #include "coins/wallet_folders.h"
@@ -142,6 +143,7 @@ TEST_F(ExportWorldTest, ALockerTakingFourOfFiveCoinsPutsAllFiveBack) {
 struct LostUpload {
   const char* name;
   int refused;
+  int held = 0;  // coins a payer put into the code before (listed ahead of the upload's)
 };
 
 void PrintTo(const LostUpload& row, std::ostream* os) { *os << row.name; }
@@ -149,6 +151,7 @@ void PrintTo(const LostUpload& row, std::ostream* os) { *os << row.name; }
 const LostUpload kLostUploads[] = {
     {"EveryPutAnswerLost", 0},
     {"ThirteenLostTwelveRefused", 12},
+    {"IntoACodeHolding250", 0, 250},
 };
 
 constexpr const char* kUserCode = "ZX98-YW76-VU54";
@@ -187,6 +190,16 @@ std::string lost_upload_name(const ::testing::TestParamInfo<std::tuple<LostUploa
 TEST_P(UploadLostPut, TheLockerListingSettlesTheFilesAndNeverSaysFailed) {
   const LostUpload& row = std::get<0>(GetParam());
   const bool offline_first = std::get<1>(GetParam());
+  if (row.held > 0) {
+    const std::string payer = world_.data_root() + "/payer";
+    std::filesystem::create_directories(payer);
+    std::vector<CoinRecord> paid((size_t)row.held);
+    ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 0, 7000, paid.size(), payer.c_str(), paid.data()));
+    LockerPutCoinsResult put;
+    ASSERT_EQ(RESULT_SUCCESS, locker_put_nosum(paid.data(), row.held, kUserCode, &put));
+    EXPECT_EQ(row.held, put.accepted_count);
+    locker_put_result_free(&put);
+  }
   issue(0, 6000, 3);
   for (int n = 0; n < 25; ++n) n < row.refused ? put_answers_.refuse(n) : put_answers_.withhold(n);
   if (offline_first) peek_answers_.withhold(-1);
@@ -197,8 +210,8 @@ TEST_P(UploadLostPut, TheLockerListingSettlesTheFilesAndNeverSaysFailed) {
       << "awaited " << 25 - row.refused << " nodes taking the coins; " << put_answers_.withheld() << " did";
   put_answers_.answer(-1);
   peek_answers_.answer(-1);
-  EXPECT_EQ(3, in_locker(24));
-  EXPECT_EQ(row.refused > 0 ? 0 : 3, in_locker(0));
+  EXPECT_EQ(row.held + 3, in_locker(24));
+  EXPECT_EQ(row.held + (row.refused > 0 ? 0 : 3), in_locker(0));
   if (!offline_first) {
     ASSERT_EQ(DESKTOP_API_OK, code) << result.message;
     EXPECT_EQ(3, up.coins_put);
@@ -219,7 +232,7 @@ TEST_P(UploadLostPut, TheLockerListingSettlesTheFilesAndNeverSaysFailed) {
   // Through the code the coins come back once the nodes answer.
   ApiAddFunds added;
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_wallet_add_funds(ctx(), kUserCode, &added, &result)) << result.message;
-  EXPECT_EQ(3, added.coins_received);
+  EXPECT_EQ(row.held + 3, added.coins_received);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UploadLostPut, ::testing::Combine(::testing::ValuesIn(kLostUploads), ::testing::Bool()),
@@ -364,9 +377,10 @@ TEST_F(UploadFirstStart, TheFirstStartWithTheNodesAnsweringSettlesTheSetAsideCoi
 // The heal's fix service runs and the test decides the put's answers.
 // A payer's upload leaves one of two coins in the locker on 12 nodes only
 // (the other 13 refused it): add funds files the other coin and says the
-// split one waits, rather than "download failed" with nothing received. A
-// second try of the code after another upload brings the new coin in beside
-// the coin still waiting.
+// split one was not added, as fewer than 13 nodes list it, rather than
+// "download failed" with nothing received (or that a start decides it: none
+// does). A second try of the code after another upload brings the new coin
+// in beside the coin still waiting.
 TEST_F(ExportWorldTest, AddFundsSaysWhatWasAddedAndWhatWaits) {
   const std::string payer = world_.data_root() + "/payer";
   std::filesystem::create_directories(payer);
@@ -381,7 +395,8 @@ TEST_F(ExportWorldTest, AddFundsSaysWhatWasAddedAndWhatWaits) {
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_wallet_add_funds(ctx(), kUserCode, &added, &result)) << result.message;
   EXPECT_EQ(1, added.coins_received);
   EXPECT_EQ(1, added.coins_waiting);
-  EXPECT_NE(nullptr, strstr(added.note, "1 coin(s) of this locker wait")) << added.note;
+  EXPECT_NE(nullptr, strstr(added.note, "1 coin(s) listed by fewer than 13 nodes were not added")) << added.note;
+  EXPECT_EQ(nullptr, strstr(added.note, "decide them")) << added.note;
 
   ASSERT_EQ(RESULT_SUCCESS, locker_put_nosum(&paid[2], 1, kUserCode, &put));
   EXPECT_EQ(1, put.accepted_count);
@@ -389,6 +404,34 @@ TEST_F(ExportWorldTest, AddFundsSaysWhatWasAddedAndWhatWaits) {
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_wallet_add_funds(ctx(), kUserCode, &added, &result)) << result.message;
   EXPECT_EQ(1, added.coins_received) << "the coin uploaded since was not downloaded";
   EXPECT_EQ(1, added.coins_waiting);
+}
+
+// Seven nodes list coins no locker holds ahead of a payer's two real ones:
+// add funds files the two and says the others were not added and that no
+// start decides them (none does; the next start drops them as no coins of
+// the locker), never that they wait for the nodes to decide them.
+TEST_F(ExportWorldTest, AddFundsSaysCoinsFewerThanThirteenNodesListWereNotAdded) {
+  const std::string payer = world_.data_root() + "/payer";
+  std::filesystem::create_directories(payer);
+  std::vector<CoinRecord> paid(2);
+  ASSERT_EQ(RESULT_SUCCESS, testnet_issue_coins(world_.net(), 0, 8300, 2, payer.c_str(), paid.data()));
+  LockerPutCoinsResult put;
+  ASSERT_EQ(RESULT_SUCCESS, locker_put_nosum(paid.data(), 2, kUserCode, &put));
+  EXPECT_EQ(2, put.accepted_count);
+  locker_put_result_free(&put);
+  std::vector<TestnetLockerToken> lie;
+  for (uint32_t i = 0; i < 5; ++i) lie.push_back({0, 730000 + i});
+  for (int n = 0; n < 7; ++n)
+    ASSERT_EQ(RESULT_SUCCESS, testnet_locker_list_extra(lockers, n, lie.data(), lie.size()));
+  ApiAddFunds added;
+  DesktopApiResult result;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_wallet_add_funds(ctx(), kUserCode, &added, &result)) << result.message;
+  EXPECT_EQ(2, added.coins_received);
+  EXPECT_EQ(5, added.coins_waiting);
+  EXPECT_NE(nullptr, strstr(added.note, "5 coin(s) listed by fewer than 13 nodes were not added: no start decides "
+                                        "them"))
+      << added.note;
+  EXPECT_EQ(nullptr, strstr(added.note, "wait for the nodes")) << added.note;
 }
 
 class LockerWorld : public ExportWorldTest {

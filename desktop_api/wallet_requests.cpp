@@ -328,13 +328,6 @@ int put_refusals(const LockerPutCoinsResult* put, int index) {
   return put->verdict_nodes - put->pass_counts[index];
 }
 
-bool peek_lists(const LockerPeekNode& node, const CoinRecord& coin) {
-  for (int t = 0; t < node.token_count; ++t)
-    if (node.tokens[t].serial_number == coin.serial_number && node.tokens[t].denomination == coin.denomination)
-      return true;
-  return false;
-}
-
 // A put not accepted as a whole may still have been carried out by nodes
 // whose answers were lost: the locker's listing decides, coin by coin, that a
 // coin left (listed on 13 nodes: its file goes to Locker). Not being listed
@@ -352,14 +345,14 @@ UploadOutcome settle_failed_put(const char* wallet, const char* code, const Coin
     out.at_home = count;
     return out;
   }
-  LockerPeekResult peek;
-  const CoreResult peeked = core_peek_locker(code, nullptr, &peek);
+  // Every token each node lists is read: a code already holding coins lists
+  // these after them.
+  std::vector<int> listed((size_t)count);
+  int answered = 0;
+  const CoreResult peeked = locker_count_listers(code, coins, count, listed.data(), &answered);
   std::vector<CoinRecord> left, undecided;
   for (int c = 0; c < count; ++c) {
-    int listed = 0;
-    for (int n = 0; peeked == RESULT_SUCCESS && n < LOCKER_NODE_COUNT; ++n)
-      if (peek.nodes[n].success && peek_lists(peek.nodes[n], coins[c])) ++listed;
-    if (listed >= COIN_NODE_QUORUM) {
+    if (peeked == RESULT_SUCCESS && listed[(size_t)c] >= COIN_NODE_QUORUM) {
       left.push_back(coins[c]);
       ++out.in_locker;
     } else if (put_refusals(put, c) >= COIN_NODE_QUORUM) {
@@ -369,8 +362,6 @@ UploadOutcome settle_failed_put(const char* wallet, const char* code, const Coin
       ++out.undecided;
     }
   }
-  const int answered = peek.success_count;
-  locker_peek_result_free(&peek);
   if (!left.empty()) move_put_coins_to_locker(wallet, left.data(), (int)left.size());
   if (!undecided.empty()) move_put_coins_to_locker(wallet, undecided.data(), (int)undecided.size(), true);
   log_warn(LOG_CMD,
@@ -652,12 +643,23 @@ DesktopApiCode desktop_api_wallet_add_funds(DesktopApiContext* context, const ch
     return failed;
   }
   if (added.coins_received > 0 && added.coins_waiting == 0) desktop_api_forget_locker_note(context, locker_code);
-  if (added.coins_waiting > 0) {
+  // What waits, each kind as it stands: undecided coins a start decides,
+  // coins short of 13 nodes no start decides, coins left out for good.
+  const int32_t undecided = added.coins_waiting - added.coins_split - added.coins_left_out;
+  const struct {
+    int32_t count;
+    const char* text;
+  } waits[] = {
+      {undecided, "%s%d coin(s) of this locker wait for the nodes to decide them; the next start or another try of "
+                  "this code finishes them"},
+      {added.coins_split, "%s%d coin(s) listed by fewer than 13 nodes were not added: no start decides them, and they "
+                          "count only if a put of them still lands"},
+      {added.coins_left_out, "%s%d coin(s) found no room in this download's journal, which stays open"},
+  };
+  for (const auto& kind : waits) {
+    if (kind.count <= 0) continue;
     const size_t used = strlen(out->note);
-    snprintf(out->note + used, sizeof out->note - used,
-             "%s%d coin(s) of this locker wait for the nodes to decide them; the next start or another try of "
-             "this code finishes them",
-             used > 0 ? "; " : "", added.coins_waiting);
+    snprintf(out->note + used, sizeof out->note - used, kind.text, used > 0 ? "; " : "", kind.count);
   }
   out->coins_waiting = added.coins_waiting;
   out->coins_received = added.coins_received;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "coins/locker.h"
+#include "coins/locker_download.h"
 #include "coins/wallet_folders.h"
 #include "core/log.h"
 #include "core/node_list.h"

@@ -16,6 +16,7 @@
 #include "coins/coin_net_test_support.h"
 #include "coins/funding_lock.h"
 #include "coins/locker.h"
+#include "coins/locker_download.h"
 #include "coins/locker_journal.h"
 #include "coins/wallet_folders.h"
 #include "core/core_settings.h"
