@@ -622,7 +622,8 @@ void build_attachment_cards(const AppState* state, const MessageDetail& detail, 
 
 void build_reading(const AppState* state, ViewModel* view) {
   view->page = state->current_page;
-  view->page_count = state->page_count;
+  // The search hits are one page: the folder's pager is not theirs.
+  view->page_count = state->search_mode ? 1 : state->page_count;
   if (selected_notice(state)) return;
   const MessageRow* row = nullptr;
   const MessageDetail* detail = open_detail(state, &row);
