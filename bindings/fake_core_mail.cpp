@@ -198,8 +198,8 @@ static void sample_message1_extras(MessageDetail* detail) {
   snprintf(detail->to, sizeof detail->to, "you, %s, +2 more", other);
   str_copy_bounded(detail->time_label, sizeof detail->time_label, "Today, 10:42");
   detail->attachment_count = 2;
-  attachment_set(&detail->attachments[0], 1, "audit-q3-working-papers.zip", 19293798, "18.4 MB | ready");
-  attachment_set(&detail->attachments[1], 2, "ledger.csv", 96256, "94 KB | ready");
+  attachment_set(&detail->attachments[0], 1, "audit-q3-working-papers.zip", 19293798, "18.4 MiB | ready");
+  attachment_set(&detail->attachments[1], 2, "ledger.csv", 96256, "94 KiB | ready");
 }
 
 static void sample_message_add(SampleFolder* folder, const SampleSeed& seed) {

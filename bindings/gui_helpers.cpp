@@ -142,6 +142,16 @@ static bool append_piece(char* buffer, size_t size, size_t* length, const char* 
   return true;
 }
 
+void byte_size_format(int64_t bytes, char* buffer, size_t size) {
+  if (!buffer || size == 0) return;
+  if (bytes < 1024)
+    std::snprintf(buffer, size, "%lld B", static_cast<long long>(bytes));
+  else if (bytes <= 1048575)
+    std::snprintf(buffer, size, "%.0f KiB", static_cast<double>(bytes) / 1024.0);
+  else
+    std::snprintf(buffer, size, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);
+}
+
 void mailbox_address_format(uint32_t serial_number, int32_t class_index, char* buffer, size_t size) {
   if (!buffer || size == 0) return;
   buffer[0] = '\0';

@@ -1,7 +1,7 @@
 // Small helpers that the bindings and the whole GUI share: a bounded string
 // copy, a bump-allocated byte arena, a millisecond sleep, the two printers of
-// coin amounts in TK, the class-word printer of a mailbox address and the two
-// fixed texts of the help pane.
+// coin amounts in TK, the class-word printer of a mailbox address, the byte
+// size printer and the two fixed texts of the help pane.
 //
 // These stand beside the core's strict forms (core/amount_text.h,
 // core/mail_address.h), not in their place: the printers here group digits
@@ -68,6 +68,14 @@ void tk_format_amount(char* buffer, size_t size, double tk);
 // prints no class part. Whole pieces only, with one byte beyond the
 // terminator kept free. Nothing for a null buffer or size 0.
 void mailbox_address_format(uint32_t serial_number, int32_t class_index, char* buffer, size_t size);
+
+// ---------------------------------------------------------------------------
+// Sizes
+
+// A byte count in powers of 1,024, labelled as such: "%lld B" below 1,024
+// (negative counts included), "%.0f KiB" up to 1,048,575, "%.1f MiB" above.
+// Cut to the buffer; nothing for a null buffer or size 0.
+void byte_size_format(int64_t bytes, char* buffer, size_t size);
 
 // ---------------------------------------------------------------------------
 // Help texts (static, live for the process)

@@ -163,6 +163,29 @@ std::vector<std::string> split_paragraphs(const std::string& text) {
   }
 }
 
+// Sizes are computed in powers of 1,024 and say so: 3,000,000,000 bytes are
+// 2861.0 MiB, not "MB".
+TEST(ByteSizeFormat, LabelsPowersOf1024AsSuch) {
+  const struct {
+    int64_t bytes;
+    const char* text;
+  } cases[] = {
+      {-5, "-5 B"},           {0, "0 B"},
+      {1023, "1023 B"},       {1024, "1 KiB"},
+      {1048575, "1024 KiB"},  {1048576, "1.0 MiB"},
+      {3000000000, "2861.0 MiB"},
+  };
+  for (const auto& c : cases) {
+    char text[32];
+    byte_size_format(c.bytes, text, sizeof text);
+    EXPECT_STREQ(c.text, text) << c.bytes;
+  }
+  char small[5] = "xxxx";
+  byte_size_format(3000000000, small, sizeof small);
+  EXPECT_STREQ("2861", small);
+  byte_size_format(1, nullptr, 8);  // nothing to write into
+}
+
 TEST(HelpTexts, AboutHasThreeParagraphsWithAnEmptyWarrantySentence) {
   std::vector<std::string> paragraphs = split_paragraphs(app_about_text());
   ASSERT_EQ(paragraphs.size(), 3u);

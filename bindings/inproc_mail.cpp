@@ -292,12 +292,7 @@ void attachment_row(const ApiAttachmentInfo& a, AttachmentRow* row) {
   row->dangerous = a.risky ? 1 : 0;
   str_copy_bounded(row->file_path, sizeof row->file_path, a.stored_path);
   char size[48];
-  if (a.size > 1048575)
-    snprintf(size, sizeof size, "%.1f MB", double(a.size) / 1048576.0);
-  else if (a.size < 1024)
-    snprintf(size, sizeof size, "%lld B", (long long)a.size);
-  else
-    snprintf(size, sizeof size, "%.0f KB", double(a.size) / 1024.0);
+  byte_size_format(a.size, size, sizeof size);
   snprintf(row->size, sizeof row->size, "%s%s", size, a.risky ? " | flagged" : "");
   row->progress = 100;
 }

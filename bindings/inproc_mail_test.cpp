@@ -430,7 +430,7 @@ TEST_F(InprocMail, RowsAndDetailsShowWhatTheUserGets) {
   EXPECT_STREQ("", detail->payment_line);
   ASSERT_EQ(1, detail->attachment_count);
   EXPECT_EQ(kInflated, detail->attachments[0].size_bytes);
-  EXPECT_STREQ("200.0 MB", detail->attachments[0].size);
+  EXPECT_STREQ("200.0 MiB", detail->attachments[0].size);
 }
 
 // Progress calls of one download; `create` is made at the first call, as if
@@ -473,7 +473,7 @@ class InprocDownload : public InprocMail {
     auto detail = std::make_unique<MessageDetail>();
     ASSERT_EQ(CORE_CODE_DONE, ops_.message_get(ops_.state, message_, detail.get()));
     ASSERT_EQ(1, detail->attachment_count);
-    EXPECT_STREQ("3 KB", detail->attachments[0].size);
+    EXPECT_STREQ("3 KiB", detail->attachments[0].size);
     attachment_ = detail->attachments[0].attachment_id;
     name_ = detail->attachments[0].name;
     folder_ = world_.data_root() + "/Downloads";

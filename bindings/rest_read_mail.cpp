@@ -93,9 +93,7 @@ void recipients_join(const RestJsonValue* array, char* line, size_t size) {
 }
 
 void size_label(int64_t bytes, bool dangerous, char* label, size_t size) {
-  if (bytes > 1048575) std::snprintf(label, size, "%.1f MB", static_cast<double>(bytes) / 1048576.0);
-  else if (bytes <= 1023) std::snprintf(label, size, "%lld B", static_cast<long long>(bytes));
-  else std::snprintf(label, size, "%.0f KB", static_cast<double>(bytes) / 1024.0);
+  byte_size_format(bytes, label, size);
   if (dangerous) {
     size_t n = std::strlen(label);
     str_copy_bounded(label + n, size - n, " | flagged");

@@ -214,9 +214,9 @@ TEST(RestMailReaders, AttachmentsAreLabelledAndCappedAt32) {
   ASSERT_EQ(rest_parse_attachments(rest_fixture("attachments.json").c_str(), detail.get()), CORE_CODE_DONE);
   ASSERT_EQ(detail->attachment_count, 4);
   EXPECT_STREQ(detail->attachments[0].size, "1023 B");
-  EXPECT_STREQ(detail->attachments[1].size, "1 KB");
+  EXPECT_STREQ(detail->attachments[1].size, "1 KiB");
   EXPECT_STREQ(detail->attachments[1].file_path, "/tmp/one-k.bin");
-  EXPECT_STREQ(detail->attachments[2].size, "1.0 MB");
+  EXPECT_STREQ(detail->attachments[2].size, "1.0 MiB");
   EXPECT_STREQ(detail->attachments[3].size, "-5 B | flagged");
   EXPECT_EQ(detail->attachments[3].dangerous, 1);
   EXPECT_EQ(detail->attachments[0].progress, 100);

@@ -231,14 +231,6 @@ void open_request(AppState* state, const char* path) {
   state->open_path_request = 1;
 }
 
-void size_text(int64_t bytes, char* out, size_t size) {
-  if (bytes < 1024)
-    std::snprintf(out, size, "%lld B", static_cast<long long>(bytes));
-  else if (bytes <= 1048575)
-    std::snprintf(out, size, "%.0f KB", static_cast<double>(bytes) / 1024.0);
-  else
-    std::snprintf(out, size, "%.1f MB", static_cast<double>(bytes) / 1048576.0);
-}
 
 const char* file_name_of(const char* path) {
   const char* name = path;
@@ -556,11 +548,11 @@ void download_label_update(DownloadSlot* slot) {
         str_copy_bounded(label, sizeof label, slot->status_text);
         break;
       }
-      size_text(slot->bytes_done, done, sizeof done);
+      byte_size_format(slot->bytes_done, done, sizeof done);
       if (slot->bytes_total <= 0) {
         std::snprintf(label, sizeof label, "Receiving | %s", done);
       } else {
-        size_text(slot->bytes_total, total, sizeof total);
+        byte_size_format(slot->bytes_total, total, sizeof total);
         std::snprintf(label, sizeof label, "Receiving | %d%% | %s of %s", slot->percent, done, total);
       }
       break;

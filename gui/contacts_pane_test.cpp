@@ -591,10 +591,10 @@ TEST_F(ContactsPane, ProgressOfADownloadJobRelabelsItsSlot) {
   e.kind = UI_EVENT_TRANSFER_PROGRESS;
   e.args.transfer = {77, 25, 262144, 1048576};
   ui_event_dispatch(s, &e);
-  EXPECT_STREQ("Receiving | 25% | 256 KB of 1.0 MB", s->downloads[1].label);
+  EXPECT_STREQ("Receiving | 25% | 256 KiB of 1.0 MiB", s->downloads[1].label);
   e.args.transfer = {77, 50, 524288, 0};  // no total: the known one stays
   ui_event_dispatch(s, &e);
-  EXPECT_STREQ("Receiving | 50% | 512 KB of 1.0 MB", s->downloads[1].label);
+  EXPECT_STREQ("Receiving | 50% | 512 KiB of 1.0 MiB", s->downloads[1].label);
   e.args.transfer = {78, 90, 999, 1000};
   ui_event_dispatch(s, &e);
   EXPECT_EQ(50, s->downloads[1].percent) << "another job's progress";
@@ -610,10 +610,10 @@ TEST_F(ContactsPane, Labels) {
     const char* path;
     const char* label;
   } cases[] = {
-      {1, 0, 1536, 0, "", "", "Receiving | 2 KB"},
+      {1, 0, 1536, 0, "", "", "Receiving | 2 KiB"},
       {1, 0, 1023, 0, "", "", "Receiving | 1023 B"},
-      {1, 0, 1024, -1, "", "", "Receiving | 1 KB"},
-      {1, 99, 1048575, 1048576, "", "", "Receiving | 99% | 1024 KB of 1.0 MB"},
+      {1, 0, 1024, -1, "", "", "Receiving | 1 KiB"},
+      {1, 99, 1048575, 1048576, "", "", "Receiving | 99% | 1024 KiB of 1.0 MiB"},
       {1, 10, 0, 5, "Cancelling...", "", "Cancelling..."},
       {3, 0, 0, 0, "Download queue is full", "", "Download queue is full"},
       {4, 0, 0, 0, "Cancelled", "", "Cancelled"},

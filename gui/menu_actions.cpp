@@ -1,5 +1,6 @@
 #include "gui/menu_actions.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "bindings/gui_helpers.h"
@@ -51,6 +52,7 @@ enum : int32_t {
 };
 
 // security_action choices and server panel operations run from the menu.
+constexpr int32_t kFieldFullToastMs = 4000;
 constexpr int32_t kSecuritySetUp = 2;
 constexpr int32_t kSecurityRemove = 3;
 constexpr int32_t kSecurityLockNow = 6;
@@ -197,6 +199,19 @@ int32_t piece_length(const char* text, int32_t length) {
   return n > 0 ? n : kFieldPiece;
 }
 
+// A field that took only part of the text, or none, says so and names its
+// limit: typing on at the end would otherwise just stop with no word.
+void field_full_say(AppState* state, const TextField* field) {
+  const char* name = field == &state->compose_subject_field ? "The subject"
+                     : field == &state->compose_body_field  ? "The message"
+                     : field == &state->compose_to_field    ? "The To field"
+                                                            : "This field";
+  char text[sizeof state->toast];
+  std::snprintf(text, sizeof text, "%s holds at most %d characters (fewer with accents); the rest was not added.",
+                name, field->capacity - 1);
+  toast_show(state, text, kFieldFullToastMs);
+}
+
 }  // namespace
 
 void toast_show(AppState* state, const char* text, int32_t ms) {
@@ -325,7 +340,8 @@ void titlebar_apply_field(AppState* state) {
 void field_insert_text(AppState* state, TextField* field, const char* text, int32_t length) {
   if (!field || !text || length <= 0) return;
   if (!state || field != &state->titlebar_field) {
-    text_field_insert(field, text, length);
+    const int32_t answer = text_field_insert(field, text, length);
+    if (state && (answer == TEXT_FIELD_CUT || answer == TEXT_FIELD_FULL)) field_full_say(state, field);
     return;
   }
   while (length > 0) {

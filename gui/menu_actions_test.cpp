@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -301,6 +302,51 @@ TEST_F(MenuActions, LongPasteIntoTheColourFieldKeepsWhatFits) {
   paste(text.c_str());
   EXPECT_EQ(std::string(15, 'A'), s->titlebar_hex);
   EXPECT_STREQ("", s->titlebar_colour);
+}
+
+// A field that stops taking text says so and names its limit: typing past
+// the subject's 127 characters, pasting past the body's 16,383, a paste cut
+// short; text that fits says nothing.
+TEST_F(MenuActions, AFullFieldSaysItsLimit) {
+  const struct Case {
+    const char* name;
+    int32_t focus;
+    size_t before;  // characters already in the field
+    bool pasted;
+    size_t added;
+    const char* toast;  // null: none
+  } cases[] = {
+      {"subject typed past its end", FOCUS_COMPOSE_SUBJECT, 127, false, 1,
+       "The subject holds at most 127 characters (fewer with accents); the rest was not added."},
+      {"subject paste cut short", FOCUS_COMPOSE_SUBJECT, 100, true, 40,
+       "The subject holds at most 127 characters (fewer with accents); the rest was not added."},
+      {"body paste past its end", FOCUS_COMPOSE_BODY, 16380, true, 10,
+       "The message holds at most 16383 characters (fewer with accents); the rest was not added."},
+      {"search field typed full", FOCUS_SEARCH, 127, false, 1,
+       "This field holds at most 127 characters (fewer with accents); the rest was not added."},
+      {"subject that fits", FOCUS_COMPOSE_SUBJECT, 100, true, 27, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    toast_show(s, "", 0);
+    event(UI_EVENT_FOCUS, c.focus);
+    TextField* field = text_field_focused(s);
+    ASSERT_NE(nullptr, field);
+    text_field_set_text(field, std::string(c.before, 'a').c_str());
+    const std::string more(c.added, 'b');
+    if (c.pasted)
+      paste(more.c_str());
+    else
+      type(more.c_str());
+    EXPECT_EQ(std::min(c.before + c.added, static_cast<size_t>(field->capacity - 1)),
+              static_cast<size_t>(field->length));
+    if (c.toast) {
+      EXPECT_STREQ(c.toast, s->toast);
+      EXPECT_GT(s->toast_ms, 0);
+    } else {
+      EXPECT_EQ(0, s->toast_ms) << s->toast;
+    }
+  }
 }
 
 TEST_F(MenuActions, ApplyingTheField) {

@@ -32,25 +32,6 @@ void hits_drop(AppState* state) {
   state->reading_scroll = 0;
 }
 
-// Leaving search also forgets a search still in flight: its late result no
-// longer matches and would otherwise leave "Searching..." shown for good.
-void search_mode_leave(AppState* state) {
-  state->search_mode = 0;
-  state->search_request = 0;
-  state->search_busy = 0;
-  hits_drop(state);
-  state->extra_row_selected = 0;
-}
-
-// Fetches the selected hit unless it is already the open message.
-void search_hit_fetch(AppState* state) {
-  if (!state->search_mode || !hit_selected_valid(state)) return;
-  const uint64_t key = state->search_hits[state->search_hit_selected].id;
-  if (key != 0 && key == state->search_open_key) return;
-  state->message_load_pending = 1;
-  state->message_load_key = key;
-}
-
 void folders_mark_stale(AppState* state) {
   for (int32_t& page : state->folder_pages) page = 0;
 }
@@ -65,15 +46,43 @@ void folder_reload_first_page(AppState* state) {
   list_page_request(state, state->current_folder, 1);
 }
 
+// Whether a search or a text filter is shown, asked for or running.
+bool search_in_use(const AppState* state) {
+  return state->search_mode || state->search_request || state->search_busy || state->current_search_text[0] != '\0';
+}
+
+// Every way out of a search comes here. Leaving also forgets a search still
+// in flight: its late result no longer matches and would otherwise leave
+// "Searching..." shown for good. The folder's pages were read with the
+// search's text as their filter, so the list goes back to the folder's own
+// page 1, asked for again; the frame loop sends the page request with the
+// text the state holds by then, which the caller has cleared.
+void search_mode_leave(AppState* state) {
+  const bool was_in_use = search_in_use(state);
+  state->search_mode = 0;
+  state->search_request = 0;
+  state->search_busy = 0;
+  hits_drop(state);
+  state->extra_row_selected = 0;
+  if (was_in_use) folder_reload_first_page(state);
+}
+
+// Fetches the selected hit unless it is already the open message.
+void search_hit_fetch(AppState* state) {
+  if (!state->search_mode || !hit_selected_valid(state)) return;
+  const uint64_t key = state->search_hits[state->search_hit_selected].id;
+  if (key != 0 && key == state->search_open_key) return;
+  state->message_load_pending = 1;
+  state->message_load_key = key;
+}
+
 void search_empty(AppState* state) {
-  const bool filtered_list = state->current_search_text[0] != '\0' && !state->search_mode;
   text_field_clear(&state->search_field);
   state->search_job_text[0] = '\0';
-  state->current_search_text[0] = '\0';
   state->search_debounce_ms = 0;
   search_mode_leave(state);
+  state->current_search_text[0] = '\0';
   selection_fetch_request(state);
-  if (filtered_list) folder_reload_first_page(state);
 }
 
 bool announced_before(const AppState* state, const char* guid) {

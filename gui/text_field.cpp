@@ -114,16 +114,18 @@ int32_t text_field_delete_range(TextField* field, int32_t from, int32_t to) {
 }
 
 int32_t text_field_insert(TextField* field, const char* text, int32_t n) {
-  if (!usable(field)) return 1;
-  if (!text || n <= 0) return 1;
+  if (!usable(field)) return TEXT_FIELD_NOTHING;
+  if (!text || n <= 0) return TEXT_FIELD_NOTHING;
   n = static_cast<int32_t>(strnlen(text, static_cast<size_t>(n)));  // a NUL would end the text early
-  if (n <= 0) return 1;
+  if (n <= 0) return TEXT_FIELD_NOTHING;
   if (has_selection(field)) delete_selection(field);
+  int32_t answer = TEXT_FIELD_INSERTED;
   if (field->length + n >= field->capacity) {
     const int32_t room = field->capacity - field->length - 1;
-    if (room <= 0) return 4;
+    if (room <= 0) return TEXT_FIELD_FULL;
     n = cut_to_whole_chars(text, n, room);
-    if (n <= 0) return 4;
+    if (n <= 0) return TEXT_FIELD_FULL;
+    answer = TEXT_FIELD_CUT;
   }
   const int32_t at = field->caret;
   const int32_t old_length = field->length;
@@ -134,7 +136,7 @@ int32_t text_field_insert(TextField* field, const char* text, int32_t n) {
   field->caret = at + n;
   field->anchor = field->caret;
   field->buffer[field->length] = '\0';
-  return 0;
+  return answer;
 }
 
 void text_field_backspace(TextField* field) {

@@ -37,9 +37,16 @@ void text_field_clear(TextField* field);
 // Removes [from, to) and returns the new length; 0 and no change unless
 // from < to.
 int32_t text_field_delete_range(TextField* field, int32_t from, int32_t to);
-// 0 inserted (perhaps cut to the room, dropping only an incomplete last
-// character); 4 nothing fits; 1 nothing to insert. A selection is deleted
-// first, also when nothing then fits.
+// TEXT_FIELD_INSERTED; TEXT_FIELD_CUT when only the part that fits went in
+// (whole characters); TEXT_FIELD_FULL when nothing fits; TEXT_FIELD_NOTHING
+// when there is nothing to insert. A selection is deleted first, also when
+// nothing then fits.
+enum : int32_t {
+  TEXT_FIELD_INSERTED = 0,
+  TEXT_FIELD_NOTHING = 1,
+  TEXT_FIELD_CUT = 2,
+  TEXT_FIELD_FULL = 4,
+};
 int32_t text_field_insert(TextField* field, const char* text, int32_t n);
 void text_field_backspace(TextField* field);
 void text_field_delete_forward(TextField* field);

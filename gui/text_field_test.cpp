@@ -52,11 +52,12 @@ TEST(TextField, EditCases) {
       {"bind never splits a character", std::string(14, 'x') + e, 16, [](TextField*) { return 0; }, 0,
        std::string(14, 'x'), 14, 14},
       {"insert keeps the letter when the next character does not fit", std::string(5, 'x'), 8,
-       [e](TextField* f) { return text_field_insert(f, ("a" + e).c_str(), 3); }, 0, "xxxxxa", 6, 6},
+       [e](TextField* f) { return text_field_insert(f, ("a" + e).c_str(), 3); }, TEXT_FIELD_CUT, "xxxxxa", 6, 6},
       {"insert of a character that does not fit answers full", std::string(6, 'x'), 8,
        [e](TextField* f) { return text_field_insert(f, e.c_str(), 2); }, 4, "xxxxxx", 6, 6},
       {"insert cut to the room keeps a whole last character", std::string(5, 'x'), 8,
-       [e](TextField* f) { return text_field_insert(f, (e + "b").c_str(), 3); }, 0, "xxxxx" + e, 7, 7},
+       [e](TextField* f) { return text_field_insert(f, (e + "b").c_str(), 3); }, TEXT_FIELD_CUT, "xxxxx" + e, 7,
+       7},
       {"insert replaces the selection", "hello world", 32,
        [](TextField* f) {
          text_field_set_caret(f, 0, 0);

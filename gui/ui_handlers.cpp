@@ -170,6 +170,8 @@ void filter_click(AppState* state, int32_t mode) {
 }
 
 void page_click(AppState* state, int32_t step) {
+  // The hits are one page; the folder's pages wait behind them.
+  if (state->search_mode) return;
   const int32_t page = state->current_page + step;
   if (page < 1 || page > state->page_count || page == state->current_page) return;
   mail_list_snapshot_clear(state);
@@ -350,7 +352,7 @@ void query_menu(AppState* state, const UiEventClick& click) {
     case 10:
       if (!list_options_is_default(&state->list_options) || state->search_text[0] != '\0') {
         list_options_clear_filters(&state->list_options);
-        text_field_clear(&state->search_field);
+        search_clear(state);  // the box and the search it ran
         query_apply(state);
       } else {
         state->query_menu = 0;

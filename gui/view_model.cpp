@@ -21,8 +21,8 @@ constexpr const char* kUnknownSender = "Unknown sender";
 constexpr int32_t kProfileSaveSymbols = 3;  // profile save kind of the symbol pair
 constexpr int32_t kNoticeDownloadStarted = 2;
 constexpr int32_t kNoticeKindPayment = 3;
-constexpr int64_t kMegabyte = 1048576;
-constexpr int64_t kKilobyte = 1024;
+constexpr int64_t kMebibyte = 1048576;
+constexpr int64_t kKibibyte = 1024;
 
 // Download slot states (DownloadSlot.state).
 constexpr int32_t kSlotRunning = 1;
@@ -428,12 +428,12 @@ void build_details(const AppState* state, const NoticeRow& notice, int32_t row_s
   detail_sent(notice, view);
   if (notice.total_size > 0) {
     const int64_t size = notice.total_size;
-    if (size > kMegabyte - 1)
-      detail_line_add(view, "Size", "%.1f MB", static_cast<double>(size) / kMegabyte);
-    else if (size < kKilobyte)
+    if (size > kMebibyte - 1)
+      detail_line_add(view, "Size", "%.1f MiB", static_cast<double>(size) / kMebibyte);
+    else if (size < kKibibyte)
       detail_line_add(view, "Size", "%d bytes", static_cast<int>(size));
     else
-      detail_line_add(view, "Size", "%.1f KB", static_cast<double>(size) / kKilobyte);
+      detail_line_add(view, "Size", "%.1f KiB", static_cast<double>(size) / kKibibyte);
   }
   if (notice.detail_present) {
     const int32_t files = notice.stored_value_b;
@@ -622,7 +622,8 @@ void build_attachment_cards(const AppState* state, const MessageDetail& detail, 
 
 void build_reading(const AppState* state, ViewModel* view) {
   view->page = state->current_page;
-  view->page_count = state->page_count;
+  // The search hits are one page: the folder's pager is not theirs.
+  view->page_count = state->search_mode ? 1 : state->page_count;
   if (selected_notice(state)) return;
   const MessageRow* row = nullptr;
   const MessageDetail* detail = open_detail(state, &row);

@@ -298,10 +298,10 @@ TEST_F(ViewModelTest, NoticeDetailsSizeFilesAndSender) {
     const char* servers_text;
   };
   const Case cases[] = {
-      {1048575, 2, 1, "1024.0 KB", "2 (the message and 1 attachment)", "1 KALDU server"},
-      {1048576, 3, 4, "1.0 MB", "3 (the message and 2 attachments)", "4 KALDU servers"},
+      {1048575, 2, 1, "1024.0 KiB", "2 (the message and 1 attachment)", "1 KALDU server"},
+      {1048576, 3, 4, "1.0 MiB", "3 (the message and 2 attachments)", "4 KALDU servers"},
       {1023, 1, 0, "1023 bytes", "1 (the message)", "(none)"},
-      {1024, 0, 2, "1.0 KB", "(none)", "2 KALDU servers"},
+      {1024, 0, 2, "1.0 KiB", "(none)", "2 KALDU servers"},
       {0, 5, 1, "(none)", "5 (the message and 4 attachments)", "1 KALDU server"},
   };
   for (const Case& c : cases) {

@@ -37,6 +37,7 @@ void put_text(const std::string& s, KitColor colour, uint16_t size, uint16_t lin
   c.font_size = size;
   c.line_height = line_height;
   c.wrap_mode = wrap;
+  c.break_long_words = wrap == KIT_WRAP_WORDS;
   kit_text(kstr(s), &c);
 }
 
@@ -227,6 +228,7 @@ void KwixBlock::layout_text(float zoom) {
   c.font_size = kwix_layout_round(size * zoom);
   c.line_height = font_size ? kwix_layout_round((size + 6) * zoom) : kwix_layout_round(22 * zoom);
   c.wrap_mode = KIT_WRAP_WORDS;
+  c.break_long_words = true;  // a long word breaks at the pane's edge instead of running past it
   c.user_data = &styled_text;
   kit_text(kstr(text), &c);
 }

@@ -266,3 +266,35 @@ TEST_F(DocLayout, PaneBordersGoWithAPageBackground) {
     EXPECT_EQ(borders, c.borders);
   }
 }
+
+namespace {
+
+// A word of 16,383 letters in the main pane (700 wide, padding 12): it
+// breaks into lines that each end inside the pane instead of one line
+// running past its right edge.
+TEST_F(DocLayout, AWordLongerThanThePaneBreaksInsideIt) {
+  KwixLayoutEngine e;
+  std::vector<std::unique_ptr<KwixBlock>> blocks;
+  auto text = std::make_unique<KwixBlock>();
+  text->text = std::string(16383, 'w');
+  blocks.push_back(std::move(text));
+  prepare(e, std::move(blocks), 0);
+  KwixScrollState scroll{};
+  kit_begin_layout();
+  e.layout(&scroll, 800, 600, 1.0f);
+  const KitRenderCommandArray commands = kit_end_layout();
+  constexpr float kPaneRight = 18.0f + 700.0f - 12.0f;
+  int lines = 0, short_lines = 0;
+  for (int32_t i = 0; i < commands.length; ++i) {
+    const KitRenderCommand& k = commands.items[i];
+    if (k.type != KIT_RENDER_TEXT) continue;
+    EXPECT_LE(k.box.x + k.box.width, kPaneRight + 0.5f) << "a line past the pane's right edge";
+    EXPECT_LE(k.text.text.length, 85);
+    if (k.text.text.length < 70) short_lines++;
+    lines++;
+  }
+  EXPECT_GE(lines, 10);
+  EXPECT_LE(short_lines, 1) << "lines broken short before the word's end";
+}
+
+}  // namespace

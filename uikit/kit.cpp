@@ -485,6 +485,59 @@ bool add_line(KitContext* c, Elem& e, int32_t start, int32_t end, float width) {
   return true;
 }
 
+int32_t utf8_step(unsigned char lead) { return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+
+// The start of the character after the one at `at`, at most `end`.
+int32_t next_char(const char* t, int32_t at, int32_t end) {
+  const int32_t next = at + utf8_step(static_cast<unsigned char>(t[at]));
+  return next < end ? next : end;
+}
+
+// The start of the character before `at`, at least `start`.
+int32_t previous_char(const char* t, int32_t at, int32_t start) {
+  do --at;
+  while (at > start && (static_cast<unsigned char>(t[at]) & 0xC0) == 0x80);
+  return at;
+}
+
+// Lines of whole characters, each as wide as fits within `limit` (at least
+// one character), for the word [start, start + length) of width `width`;
+// the last piece is left open: its start and width come back in
+// *open_start and *open_w. Each piece starts from a guess at the word's
+// average character width, so a long word costs a few measures a line.
+bool break_word(KitContext* c, Elem& e, int32_t start, int32_t length, float width, float limit,
+                int32_t* open_start, float* open_w) {
+  const int32_t end = start + length;
+  int32_t chars = 0;
+  for (int32_t at = start; at < end; at = next_char(e.text, at, end)) chars++;
+  const float average = chars > 0 ? width / static_cast<float>(chars) : width;
+  const int32_t guess = average > 0 ? static_cast<int32_t>(limit / average) : 1;
+  int32_t piece = start;
+  for (;;) {
+    int32_t cut = piece;
+    for (int32_t k = 0; k < (guess > 1 ? guess : 1) && cut < end; k++) cut = next_char(e.text, cut, end);
+    float w = measure_slice(c, e, piece, cut - piece).width;
+    while (w > limit + kEps && cut > next_char(e.text, piece, end)) {
+      cut = previous_char(e.text, cut, piece);
+      w = measure_slice(c, e, piece, cut - piece).width;
+    }
+    while (cut < end) {
+      const int32_t further = next_char(e.text, cut, end);
+      const float wider = measure_slice(c, e, piece, further - piece).width;
+      if (wider > limit + kEps) break;
+      cut = further;
+      w = wider;
+    }
+    if (cut >= end) {
+      *open_start = piece;
+      *open_w = w;
+      return true;
+    }
+    if (!add_line(c, e, piece, cut, w)) return false;
+    piece = cut;
+  }
+}
+
 // Breaks a text element into lines at its final width.
 void wrap_text(KitContext* c, Elem& e) {
   e.first_line = c->line_count;
@@ -516,6 +569,14 @@ void wrap_text(KitContext* c, Elem& e) {
       if (!add_line(c, e, start, end, line_w)) return;
       open = false;
     }
+    if (e.tcfg.wrap_mode == KIT_WRAP_WORDS && e.tcfg.break_long_words && w > limit + kEps && c->measure) {
+      // Alone on its lines, piece by piece; the last piece stays open.
+      if (!break_word(c, e, t.start, t.length, w, limit, &start, &line_w)) return;
+      open = true;
+      end = t.start + t.length;
+      pending = blank;
+      continue;
+    }
     if (!open) {
       open = true;
       start = t.start;
@@ -537,7 +598,7 @@ void fit_axis(KitContext* c, Elem& e, int a) {
   if (e.is_text) {
     if (a == 0) {
       e.size[0] = e.pref_w;
-      e.min_size[0] = e.tcfg.wrap_mode == KIT_WRAP_WORDS ? e.word_min : e.pref_w;
+      e.min_size[0] = e.tcfg.wrap_mode != KIT_WRAP_WORDS ? e.pref_w : e.tcfg.break_long_words ? 0 : e.word_min;
     } else {
       const int32_t n = e.line_count > 0 ? e.line_count : 1;
       e.size[1] = e.min_size[1] = n * text_line_height(e);

@@ -185,6 +185,10 @@ struct KitTextConfig {
   uint16_t letter_spacing;
   uint16_t line_height;  // 0: the measured height
   KitWrapMode wrap_mode;
+  // WORDS only: a word wider than the line is broken between characters
+  // instead of running past the line's end; the text then asks for no
+  // minimum width of its own.
+  bool break_long_words;
   void* user_data;
 };
 

@@ -196,6 +196,48 @@ TEST_F(KitTest, WrapModesSliceTheOriginalText) {
   }
 }
 
+// A word wider than the line, with break_long_words, goes onto lines of
+// whole characters that each fit (8 units a byte here: 12 bytes a line of
+// 100); the text around it wraps as before, and the text asks its parent for
+// no more than the parent's width.
+TEST_F(KitTest, LongWordsBreakBetweenCharactersWhenAsked) {
+  make();
+  const std::string e = "\xC3\xA9";  // two bytes, one character
+  std::string accents;
+  for (int i = 0; i < 10; i++) accents += e;
+  const std::vector<WrapCase> cases = {
+      {KIT_WRAP_WORDS, "abcdefghijklmn", {{"abcdefghijkl", 0}, {"mn", 12}}},
+      {KIT_WRAP_WORDS, "ab xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx cd",
+       {{"ab", 0}, {"xxxxxxxxxxxx", 3}, {"xxxxxxxxxxxx", 15}, {"xxxxxx cd", 27}}},
+      {KIT_WRAP_WORDS, "short words stay", {{"short words", 0}, {"stay", 12}}},
+  };
+  std::vector<WrapCase> all = cases;
+  all.push_back({KIT_WRAP_WORDS, "", {{e + e + e + e + e + e, 0}, {e + e + e + e, 12}}});
+  all.back().text = accents.c_str();
+  for (const WrapCase& c : all) {
+    SCOPED_TRACE(c.text);
+    KitTextConfig t = kit_test_text_config(c.mode, 20);
+    t.break_long_words = true;
+    KitRenderCommandArray cmds = frame([&] {
+      kit_test_el(kit_id("p"), kit_test_decl(kit_fixed(100), kit_fit(0, 0), KIT_TOP_TO_BOTTOM), [&] {
+        kit_test_el(kit_id("q"), kit_test_decl(kit_grow(0, 0), kit_fit(0, 0), KIT_TOP_TO_BOTTOM),
+                    [&] { kit_text(kit_str(c.text), &t); });
+      });
+    });
+    std::vector<std::pair<std::string, int>> got;
+    for (int32_t i = 0; i < cmds.length; ++i) {
+      const KitRenderCommand& k = cmds.items[i];
+      ASSERT_EQ(k.type, KIT_RENDER_TEXT);
+      EXPECT_LE(k.box.x + k.box.width, 100.0f + 0.01f);
+      got.emplace_back(std::string(k.text.text.chars, (size_t)k.text.text.length),
+                       (int)(k.text.text.chars - k.text.text.base_chars));
+    }
+    EXPECT_EQ(got, c.lines);
+    EXPECT_FLOAT_EQ(box("q").width, 100.0f);
+    EXPECT_FLOAT_EQ(box("p").height, 20.0f * (float)c.lines.size());
+  }
+}
+
 // ---- Floating attach points and z order ----------------------------------------------
 
 TEST_F(KitTest, AttachPointsAndZOrder) {

@@ -32,6 +32,9 @@ constexpr float kSuggestMinWidth = 320, kSuggestMaxWidth = 520, kSuggestGap = 2;
 constexpr int32_t kBadgeSize = 32;
 constexpr int32_t kToSlot = 2;
 constexpr int32_t kListedFiles = 32;
+constexpr uint16_t kChipXPad = 2;
+constexpr float kChipNameLeast = 80;  // a chip's name gets at least this much
+constexpr float kScrollbarRoom = 12;   // the files' scroll bar beside the chips
 constexpr const char* kProgressDetail = "compose_progress_detail";
 
 // Focus numbers of the form's buttons.
@@ -185,7 +188,8 @@ float body_height(const ViewModel* vm) {
   return progress_shown(vm) ? kBodyWithProgress : kBodyPlain;
 }
 
-void file_chip(const ViewModel* vm, const ThemeRecord* theme, const ComposeMetrics& m, int32_t j) {
+// Chip `j` with its (already fitted) name.
+void file_chip(const ViewModel* vm, const ThemeRecord* theme, const ComposeMetrics& m, int32_t j, const char* name) {
   kit_open(kit_idi("compose_file", static_cast<uint32_t>(j)));
   KitElementDecl d{};
   d.layout.padding = KitPadding{u16(m.m), u16(m.s), 4, 4};
@@ -197,11 +201,11 @@ void file_chip(const ViewModel* vm, const ThemeRecord* theme, const ComposeMetri
   kit_configure(&d);
   const uint32_t muted = colour(theme, THEME_COLOUR_TEXT_MUTED);
   ui_icon_default(theme, ICON_FILE_TEXT, muted);
-  ui_text_body(theme, or_empty(vm->compose_attachment_names[j]), colour(theme, THEME_COLOUR_TEXT), m.fs_xs);
+  ui_text_body(theme, name, colour(theme, THEME_COLOUR_TEXT), m.fs_xs);
   if (!sending(vm)) {
     kit_open(kit_idi("compose_file_x", static_cast<uint32_t>(j)));
     KitElementDecl x{};
-    x.layout.padding = KitPadding{2, 2, 2, 2};
+    x.layout.padding = KitPadding{kChipXPad, kChipXPad, kChipXPad, kChipXPad};
     x.background_color = hover_fill(theme, kit_hovered());
     x.corner_radius = ui_radius_all(m.radius_s);
     kit_configure(&x);
@@ -212,16 +216,67 @@ void file_chip(const ViewModel* vm, const ThemeRecord* theme, const ComposeMetri
   kit_close();
 }
 
-void files(const ViewModel* vm, const ThemeRecord* theme, const ComposeMetrics& m) {
-  kit_open(kit_id("compose_files"));
-  scroll_column(KitSizing{kit_grow(0, 0), kit_fit(0, kFilesMaxHeight)}, KitPadding{}, u16(m.s));
-  if (!sending(vm)) {
-    focus_ring_open(vm, theme, kFocusAttach);
-    ui_button(theme, "compose_attach", ICON_PAPERCLIP, "Attach", UI_ACTION_PICK_FILES, 0,
-              colour(theme, THEME_COLOUR_TEXT), m.fs_s);
+// A chip's width beside its name: paddings, icons, gaps and border.
+float chip_frame_width(const ViewModel* vm, const ComposeMetrics& m) {
+  float w = m.m + m.s + static_cast<float>(m.icon) + m.s + 2;
+  if (!sending(vm)) w += m.s + static_cast<float>(m.icon) + 2 * kChipXPad;
+  return w;
+}
+
+// The Attach button and the number of attached files stay in view; the chips
+// under them run in rows across the dialog's `width` and scroll, so every
+// listed file can be reached however many there are, also while a send has
+// shrunk the room.
+void files(UiContext* ctx, const ViewModel* vm, const ThemeRecord* theme, const ComposeMetrics& m, float width) {
+  const int32_t count = vm->compose_attachment_count > 0 ? vm->compose_attachment_count : 0;
+  const uint32_t muted = colour(theme, THEME_COLOUR_TEXT_MUTED);
+  if (!sending(vm) || count > 0) {
+    kit_open(kit_id("compose_files_head"));
+    KitElementDecl head{};
+    head.layout.sizing = KitSizing{kit_grow(0, 0), kit_fit(0, 0)};
+    head.layout.child_gap = u16(m.m);
+    head.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
+    kit_configure(&head);
+    if (!sending(vm)) {
+      focus_ring_open(vm, theme, kFocusAttach);
+      ui_button(theme, "compose_attach", ICON_PAPERCLIP, "Attach", UI_ACTION_PICK_FILES, 0,
+                colour(theme, THEME_COLOUR_TEXT), m.fs_s);
+      kit_close();
+    }
+    if (count > 0) {
+      const char* line = count == 1             ? "1 file attached"
+                         : count <= kListedFiles ? ui_frame_printf(ctx, "%d files attached", count)
+                                                 : ui_frame_printf(ctx, "%d files attached; the first %d are listed",
+                                                                   count, kListedFiles);
+      kit_open(kit_id("compose_files_count"));
+      KitElementDecl c{};
+      kit_configure(&c);
+      ui_text_body(theme, line, muted, m.fs_xs);
+      kit_close();
+    }
     kit_close();
   }
-  for (int32_t j = 0; j < vm->compose_attachment_count && j < kListedFiles; j++) file_chip(vm, theme, m, j);
+  if (count == 0) return;
+
+  kit_open(kit_id("compose_files"));
+  scroll_column(KitSizing{kit_grow(0, 0), kit_fit(0, kFilesMaxHeight)}, KitPadding{}, u16(m.s));
+  const float frame = chip_frame_width(vm, m), room = width - kScrollbarRoom;
+  const float name_most = room - frame > kChipNameLeast ? room - frame : kChipNameLeast;
+  float used = 0;
+  open_row(u16(m.s), false);
+  for (int32_t j = 0; j < count && j < kListedFiles; j++) {
+    const char* name = ui_ellipsize_to_width(ctx, or_empty(vm->compose_attachment_names[j]), m.font_body, m.fs_xs,
+                                             name_most);
+    const float w = frame + ui_measure_text(ctx, name, static_cast<int32_t>(std::strlen(name)), m.font_body, m.fs_xs);
+    if (used > 0 && used + m.s + w > room) {
+      kit_close();
+      open_row(u16(m.s), false);
+      used = 0;
+    }
+    used += (used > 0 ? m.s : 0) + w;
+    file_chip(vm, theme, m, j, name);
+  }
+  kit_close();
   kit_close();
   ui_scrollbar(theme, "compose_files");
 }
@@ -404,7 +459,7 @@ void ui_compose_modal(UiContext* ctx, const ViewModel* vm, const ThemeRecord* th
   format_button(vm, theme, m);
   ui_compose_body_field(ctx, theme, vm->compose_body, vm->compose_body_caret, vm->compose_body_anchor,
                         vm->compose_body_focused, body_height(vm));
-  files(vm, theme, m);
+  files(ctx, vm, theme, m, modal_w - 2 * m.l);
   retention_row(vm, theme, m);
   notice_row(ctx, vm, theme, m);
   if (progress_shown(vm)) progress_block(ctx, vm, theme, m, modal_w - 2 * m.l);

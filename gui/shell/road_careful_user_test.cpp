@@ -149,9 +149,9 @@ TEST_F(RoadWindow, AReceivedAttachmentShowsItsSizeAndNoUnpaidClaim) {
   shot(recipient, "reading");
   const std::string card = label_of(ids, "reading_attach_card");
   EXPECT_TRUE(has(card, "ledger.txt")) << ids;
-  const double mb = static_cast<double>(text.size()) / (1024 * 1024);
+  const double mib = static_cast<double>(text.size()) / (1024 * 1024);
   char size[32];
-  std::snprintf(size, sizeof size, "%.1f MB", mb);
+  std::snprintf(size, sizeof size, "%.1f MiB", mib);
   EXPECT_TRUE(has(card, size)) << "expected " << size << " in " << card;
   EXPECT_TRUE(shown(ids, "act_reply")) << ids;
   EXPECT_FALSE(shown(ids, "act_claim")) << ids;
