@@ -127,6 +127,12 @@ struct ComposeRecord {
   char attachment_paths[CORE_MAX_ATTACHMENTS][256];
   double payment_amount;  // TK; 0 for none, else at least 500
   uint8_t payment_purpose;
+  // Slot 16 only, set by the caller on its own copy for the call (never
+  // kept): told the bytes of the draft's attachment copies made so far and
+  // their total between chunks; zero stops the save, which is then undone.
+  // Null: not told. A binding that copies nothing ignores it.
+  int32_t (*draft_copy_progress)(void* user, int64_t done, int64_t total);
+  void* draft_copy_user;
 };
 
 // Slot 8.
@@ -506,6 +512,9 @@ struct StatusSummary {
   // Coins of an interrupted locker upload that the start found in their
   // locker, with its code to keep; "" for none.
   char locker_note[1024];
+  // The largest attachment the core takes, in bytes; 0 when the binding
+  // does not say (its send and draft save still refuse a larger one).
+  uint64_t max_attachment_bytes;
 };
 
 // ---------------------------------------------------------------------------

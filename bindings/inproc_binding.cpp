@@ -11,6 +11,7 @@
 #include "bindings/gui_helpers.h"
 #include "bindings/inproc_adapters.h"
 #include "coins/t10_session.h"
+#include "core/core_settings.h"
 #include "core/platform.h"
 #include "core/units.h"
 #include "desktop_api/context_flags.h"
@@ -206,6 +207,7 @@ void inproc_report_step(InprocState* state, int32_t step) {
 CoreCode inproc_status_summary(void* state, StatusSummary* out) {
   if (!out) return CORE_CODE_REFUSED;
   memset(out, 0, sizeof *out);
+  out->max_attachment_bytes = core_settings_max_attachment_bytes();
   InprocState* st = inproc_state_of(state);
   DesktopApiContext* desktop = st ? st->desktop : nullptr;
   auto snapshot = std::make_unique<ApiStatusSnapshot>();

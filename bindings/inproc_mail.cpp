@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bindings/binding_convert.h"
@@ -324,6 +325,9 @@ CoreCode message_get(void* state, uint64_t message_id, MessageDetail* out) {
   if (!d.is_read) str_copy_bounded(out->read_state, sizeof out->read_state, "Unread");
   payment_line(d, out->payment_line, sizeof out->payment_line);
   storage_line(d.objects_expire, out->storage_line, sizeof out->storage_line);
+  // A Sent message someone never got says so where its storage would show.
+  if (d.not_reached[0] != '\0')
+    str_copy_bounded(out->storage_line, sizeof out->storage_line, (std::string("Not reached: ") + d.not_reached).c_str());
   out->core_flags = d.is_starred ? 1 : 0;
   out->has_payment = d.has_payment ? 1 : 0;
   out->payment_state = int32_t(d.payment_status);
@@ -861,6 +865,12 @@ bool draft_find(InprocState* st, uint64_t id, uint8_t guid[16]) {
   }
 }
 
+// The caller's draft progress as the core's copy watch.
+bool draft_copy_chunk(void* context, uint64_t done, uint64_t total) {
+  const ComposeRecord* form = static_cast<const ComposeRecord*>(context);
+  return form->draft_copy_progress(form->draft_copy_user, static_cast<int64_t>(done), static_cast<int64_t>(total)) != 0;
+}
+
 CoreCode draft_save(void* state, const ComposeRecord* form, uint64_t* draft_id, char* text, size_t text_size) {
   text_clear(text, text_size);
   if (draft_id) *draft_id = 0;
@@ -872,6 +882,8 @@ CoreCode draft_save(void* state, const ComposeRecord* form, uint64_t* draft_id, 
   for (int32_t i = 0; i < form->attachment_count; i++) paths[i] = form->attachment_paths[i];
   ApiDraft draft{&form->styles, form->subject, form->body, form->to, form->cc, paths, form->attachment_count};
   DesktopApiResult result{};
+  const FsCopyWatch watch{draft_copy_chunk, const_cast<ComposeRecord*>(form)};
+  const FsCopyWatch* watched = form->draft_copy_progress != nullptr ? &watch : nullptr;
   DesktopApiCode code;
   if (form->draft_id != 0) {
     uint8_t guid[16];
@@ -881,11 +893,11 @@ CoreCode draft_save(void* state, const ComposeRecord* form, uint64_t* draft_id, 
     }
     char hex[33];
     guid_hex(guid, hex);
-    code = desktop_api_update_draft(desktop, hex, &draft, text, text_size, &result);
+    code = desktop_api_update_draft_watched(desktop, hex, &draft, text, text_size, &result, watched);
     if (code == DESKTOP_API_OK && draft_id) *draft_id = form->draft_id;
   } else {
     uint8_t guid[16] = {};
-    code = desktop_api_save_draft(desktop, &draft, guid, nullptr, text, text_size, &result);
+    code = desktop_api_save_draft_watched(desktop, &draft, guid, nullptr, text, text_size, &result, watched);
     if (code == DESKTOP_API_OK) {
       const uint64_t id = inproc_message_id_of(guid);
       inproc_remember_message_id(st, id, guid);

@@ -1,6 +1,9 @@
 #include "core/core_settings.h"
 
 #include <atomic>
+#include <cstdio>
+
+#include "core/amount_text.h"
 
 namespace {
 std::atomic<uint64_t> g_inbox_fee{0};
@@ -35,6 +38,32 @@ int32_t core_settings_prebreak_dn2_target() { return g_prebreak_dn2; }
 uint64_t core_settings_max_attachment_bytes() {
   uint64_t v = g_max_attachment;
   return v ? v : CORE_SETTINGS_DEFAULT_MAX_ATTACHMENT_BYTES;
+}
+
+void core_attachment_limit_text(const char* name, uint64_t limit, char* out, size_t size) {
+  if (out == nullptr || size == 0) return;
+  char digits[24], grouped[32];
+  std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(limit));
+  amount_text_group_digits(digits, grouped, sizeof grouped - 1);
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  int unit = -1;
+  double value = static_cast<double>(limit);
+  while (unit < 3 && value >= 1024.0) {
+    value /= 1024.0;
+    unit++;
+  }
+  const char* shown = name != nullptr && name[0] != '\0' ? name : "The attachment";
+  if (unit < 0) {
+    std::snprintf(out, size, "%s is larger than the attachment limit of %s bytes", shown, grouped);
+    return;
+  }
+  // A whole number of units reads without its ".0".
+  char figure[32];
+  if (value == static_cast<double>(static_cast<uint64_t>(value)))
+    std::snprintf(figure, sizeof figure, "%llu %s", static_cast<unsigned long long>(value), kUnits[unit]);
+  else
+    std::snprintf(figure, sizeof figure, "%.1f %s", value, kUnits[unit]);
+  std::snprintf(out, size, "%s is larger than the attachment limit of %s (%s bytes)", shown, figure, grouped);
 }
 
 void core_settings_set_allow_private_content_servers(bool on) { g_allow_private_content_servers = on; }

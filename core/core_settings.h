@@ -9,6 +9,7 @@
 // may read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Attachments larger than this are refused when no limit was set (165 GiB).
@@ -34,6 +35,10 @@ int32_t core_settings_prebreak_dn2_target();  // coins of denomination -2 kept b
 // A stored 0 (also before core_settings_set) reads as
 // CORE_SETTINGS_DEFAULT_MAX_ATTACHMENT_BYTES.
 uint64_t core_settings_max_attachment_bytes();
+// The refusal of a file past `limit` bytes, named `name`: "<name> is larger
+// than the attachment limit of 165 GiB (177,167,400,960 bytes)". Cut to fit
+// `size`; nothing for a null buffer or a size of 0.
+void core_attachment_limit_text(const char* name, uint64_t limit, char* out, size_t size);
 
 // Content servers named by a received tell (endpoint source 2) may sit on a
 // loopback, private, link-local or "this network" address only while this is

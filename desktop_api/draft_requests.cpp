@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "core/core_settings.h"
 #include "core/file_io.h"
 #include "core/fs_durable.h"
+#include "core/log.h"
 #include "desktop_api/desktop_request_rules.h"
 #include "desktop_api/facade_values.h"
 #include "desktop_api/inproc_drafts.h"
@@ -35,6 +38,12 @@ constexpr const char* kAttachmentsLost =
 constexpr const char* kNotStaged = "Draft attachments could not be staged; the original draft is unchanged";
 constexpr const char* kOriginalNotKept = "Could not preserve the original draft document";
 constexpr const char* kDocumentNotUpdated = "The formatted draft could not be updated";
+// The window says that the draft was not saved and where the message is.
+constexpr const char* kSavePastLimit = "%s";
+constexpr const char* kUpdatePastLimit = "%s; the original draft is unchanged";
+constexpr const char* kSaveStopped = "The draft save was stopped";
+constexpr const char* kUpdateStopped = "The draft save was stopped; the original draft is unchanged";
+constexpr size_t kReasonSize = DESKTOP_API_MESSAGE_SIZE - 64;  // a refusal's words around its reason
 constexpr uint8_t kFirstAttachmentType = 10;  // attachment n has file type 10 + n
 constexpr int32_t kStoredAsFile = 1;          // storage mode: a file outside the database
 constexpr size_t kPathLimit = 512;            // folder and copy paths stay shorter
@@ -44,6 +53,7 @@ constexpr int kFolderNumbers = 4 * API_DRAFT_ATTACHMENTS_MAX;  // "<document>.at
 #ifdef OMBRIX_FAILPOINTS
 std::atomic<bool> g_fail_next_row_update{false};
 #endif
+FailpointHook g_failpoint;
 
 bool admit(const DesktopApiContext* context, DesktopApiResult* result, const char* args, bool args_ok,
            DesktopApiCode* code, char* text, size_t text_size) {
@@ -86,12 +96,69 @@ std::string attachment_name(const char* source) {
   return name;
 }
 
+// The new copies of one save or update: told to the caller's watch as one
+// run of bytes, each copy held to the attachment limit (a file that grew
+// past it since it was measured stops its copy).
+struct CopyRun {
+  const FsCopyWatch* caller = nullptr;
+  uint64_t limit = 0;
+  uint64_t total = 0;   // bytes of the sources, measured before the first copy
+  uint64_t before = 0;  // bytes of the copies already made
+  bool past_limit = false;
+  bool stopped = false;
+};
+
+bool copy_chunk(void* context, uint64_t done, uint64_t) {
+  CopyRun* run = static_cast<CopyRun*>(context);
+  if (done > run->limit) {
+    run->past_limit = true;
+    return false;
+  }
+  const FsCopyWatch* caller = run->caller;
+  if (caller != nullptr && caller->chunk != nullptr &&
+      !caller->chunk(caller->context, run->before + done, std::max(run->total, run->before + done))) {
+    run->stopped = true;
+    return false;
+  }
+  failpoint_hook_pass(&g_failpoint, DRAFT_FAILPOINT_COPY_CHUNK);
+  return true;
+}
+
+// Sets up the run of `watch` and measures the sources into run->total. A
+// source past the attachment limit refuses the whole operation before
+// anything is written: false, the refusal (`format` around the limit's
+// words) in `result` and its code in *code. A source that cannot be measured
+// is left to its copy, which then fails.
+bool copy_run_begin(const ApiDraft* draft, const FsCopyWatch* watch, const char* format, CopyRun* run,
+                    DesktopApiResult* result, DesktopApiCode* code) {
+  run->caller = watch;
+  run->limit = core_settings_max_attachment_bytes();
+  for (int n = 0; n < draft->attachment_count; ++n) {
+    struct stat st;
+    if (draft->attachments[n] == nullptr || stat(draft->attachments[n], &st) != 0) continue;
+    const uint64_t bytes = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (bytes > run->limit) {
+      char reason[kReasonSize];
+      core_attachment_limit_text(attachment_name(draft->attachments[n]).c_str(), run->limit, reason, sizeof reason);
+      char refusal[DESKTOP_API_MESSAGE_SIZE];
+      snprintf(refusal, sizeof refusal, format, reason);
+      *code = desktop_api_result_set(result, 1, refusal);
+      log_warn(LOG_GEN, "Draft refused: attachment %d holds %llu bytes, past the attachment limit of %llu bytes", n + 1,
+               static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(run->limit));
+      return false;
+    }
+    run->total += bytes;
+  }
+  return true;
+}
+
 // Copies one attachment into "<folder>/<name>" (the folder made first, the
 // copy never replacing a file) and fills its row. False on any failure; a
 // copy that was made is left in `row.file_path` for the caller to remove, a
-// folder made for a copy that failed is removed again.
+// folder made for a copy that failed or was stopped is removed again (a
+// stopped copy removes its own partial file).
 bool stage_attachment(const uint8_t draft_id[16], const char* source, const std::string& folder, int n,
-                      AttachmentRecord* row) {
+                      CopyRun* run, AttachmentRecord* row) {
   memset(row, 0, sizeof *row);
   std::string name = attachment_name(source);
   if (name.empty() || folder.size() >= kPathLimit) return false;
@@ -100,7 +167,8 @@ bool stage_attachment(const uint8_t draft_id[16], const char* source, const std:
   bool made = false;
   if (file_io_make_dir(folder.c_str(), true, &made) != RESULT_SUCCESS) return false;
   bool existed = false;
-  if (fs_copy_file_noreplace(source, copy.c_str(), &existed) != RESULT_SUCCESS || existed) {
+  const FsCopyWatch watch{copy_chunk, run};
+  if (fs_copy_file_noreplace_watched(source, copy.c_str(), &existed, &watch) != RESULT_SUCCESS || existed) {
     if (made) rmdir(folder.c_str());
     return false;
   }
@@ -112,6 +180,7 @@ bool stage_attachment(const uint8_t draft_id[16], const char* source, const std:
   str_copy_trunc(row->file_path, copy.c_str(), sizeof row->file_path);
   if (stat(copy.c_str(), &st) != 0) return false;
   row->size_bytes = static_cast<int64_t>(st.st_size);
+  run->before += static_cast<uint64_t>(st.st_size);
   return true;
 }
 
@@ -223,16 +292,40 @@ void restore_document(const uint8_t id[16], const char* path, const KeptDocument
     unlink(path);
 }
 
+// A file that grew past the attachment limit while it was copied.
+DesktopApiCode past_limit(DesktopApiResult* result, const char* format, uint64_t limit) {
+  char reason[kReasonSize], refusal[DESKTOP_API_MESSAGE_SIZE];
+  core_attachment_limit_text("An attachment", limit, reason, sizeof reason);
+  snprintf(refusal, sizeof refusal, format, reason);
+  return desktop_api_result_set(result, 1, refusal);
+}
+
 }  // namespace
 
 #ifdef OMBRIX_FAILPOINTS
 void draft_requests_test_fail_next_row_update() { g_fail_next_row_update.store(true); }
+void draft_requests_test_set_failpoint(FailpointHookFn fn) { failpoint_hook_set(&g_failpoint, fn); }
 #endif
+
+void draft_files_remove(const uint8_t guid[16]) {
+  char document_path[kPathLimit];
+  if (guid == nullptr || kwix_document_path(guid, document_path, sizeof document_path) != 1) return;
+  unlink(document_path);
+  empty_folders_remove(document_path);
+}
 
 DesktopApiCode desktop_api_save_draft(DesktopApiContext* context, const ApiDraft* draft, uint8_t guid_out[16],
                                       int64_t* created_out, char* text, size_t text_size, DesktopApiResult* result) {
+  return desktop_api_save_draft_watched(context, draft, guid_out, created_out, text, text_size, result, nullptr);
+}
+
+DesktopApiCode desktop_api_save_draft_watched(DesktopApiContext* context, const ApiDraft* draft, uint8_t guid_out[16],
+                                              int64_t* created_out, char* text, size_t text_size,
+                                              DesktopApiResult* result, const FsCopyWatch* watch) {
   DesktopApiCode code = DESKTOP_API_OK;
   if (!admit(context, result, kSaveArgs, draft_args_ok(draft), &code, text, text_size)) return code;
+  CopyRun run;
+  if (!copy_run_begin(draft, watch, kSavePastLimit, &run, result, &code)) return code;
   Recipients recipients;
   normalise(draft, &recipients);
   Document document;
@@ -259,13 +352,19 @@ DesktopApiCode desktop_api_save_draft(DesktopApiContext* context, const ApiDraft
     char folder[kPathLimit + 64];
     snprintf(folder, sizeof folder, "%s.attach-%d", document_path, n);
     AttachmentRecord row;
-    ok = stage_attachment(saved.draft_id, draft->attachments[n], folder, n, &row);
+    ok = stage_attachment(saved.draft_id, draft->attachments[n], folder, n, &run, &row);
     if (row.file_path[0] != '\0') rows.push_back(row);
     ok = ok && attachment_replace_atomic(&row) == RESULT_SUCCESS;
   }
   if (!ok) {
     remove_staged(&rows);
     inproc_draft_delete(id_hex);
+    if (run.stopped) {
+      // Nothing of a stopped save stays: the user chose to leave it.
+      draft_files_remove(saved.draft_id);
+      return desktop_api_result_set(result, DESKTOP_API_CANCELLED, kSaveStopped);
+    }
+    if (run.past_limit) return past_limit(result, kSavePastLimit, run.limit);
     return desktop_api_result_set(result, 6, kAttachmentsLost);
   }
   if (guid_out != nullptr) memcpy(guid_out, saved.draft_id, 16);
@@ -276,12 +375,20 @@ DesktopApiCode desktop_api_save_draft(DesktopApiContext* context, const ApiDraft
 
 DesktopApiCode desktop_api_update_draft(DesktopApiContext* context, const char* guid_hex, const ApiDraft* draft,
                                         char* text, size_t text_size, DesktopApiResult* result) {
+  return desktop_api_update_draft_watched(context, guid_hex, draft, text, text_size, result, nullptr);
+}
+
+DesktopApiCode desktop_api_update_draft_watched(DesktopApiContext* context, const char* guid_hex,
+                                                const ApiDraft* draft, char* text, size_t text_size,
+                                                DesktopApiResult* result, const FsCopyWatch* watch) {
   DesktopApiCode code = DESKTOP_API_OK;
   uint8_t id[16];
   bool args_ok = draft_args_ok(draft) && guid_text_parse_lenient(guid_hex, id) == INPROC_OK;
   if (!admit(context, result, kUpdateArgs, args_ok, &code, text, text_size)) return code;
   // Only a draft is ever written over: any other message keeps its document.
   if (!is_draft(guid_hex)) return desktop_api_result_set(result, 3, kUpdateFailed);
+  CopyRun run;
+  if (!copy_run_begin(draft, watch, kUpdatePastLimit, &run, result, &code)) return code;
   Document document;
   char message[DESKTOP_API_MESSAGE_SIZE] = {};
   if (compose_build_kwix(or_empty(draft->subject), or_empty(draft->body), draft->styles, &document.bytes,
@@ -312,14 +419,18 @@ DesktopApiCode desktop_api_update_draft(DesktopApiContext* context, const char* 
       row.file_type = static_cast<uint8_t>(kFirstAttachmentType + n);
     } else {
       const std::string folder = free_folder(&owned);
-      ok = !folder.empty() && stage_attachment(id, draft->attachments[n], folder, n, &row);
+      ok = !folder.empty() && stage_attachment(id, draft->attachments[n], folder, n, &run, &row);
       if (row.file_path[0] != '\0') staged.push_back(row);
     }
     if (ok) rows.push_back(row);
   }
   DesktopApiCode failure = DESKTOP_API_OK;
   KeptDocument kept;
-  if (!ok) {
+  if (!ok && run.stopped) {
+    failure = desktop_api_result_set(result, DESKTOP_API_CANCELLED, kUpdateStopped);
+  } else if (!ok && run.past_limit) {
+    failure = past_limit(result, kUpdatePastLimit, run.limit);
+  } else if (!ok) {
     failure = desktop_api_result_set(result, 6, kNotStaged);
   } else if (!keep_document(document_path, &kept)) {
     failure = desktop_api_result_set(result, 6, kOriginalNotKept);

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/failpoint.h"
+#include "core/fs_durable.h"
 #include "desktop_api/desktop_api_context.h"
 
 struct ComposeStyles;
@@ -42,7 +44,29 @@ DesktopApiCode desktop_api_save_draft(DesktopApiContext* context, const ApiDraft
 DesktopApiCode desktop_api_update_draft(DesktopApiContext* context, const char* guid_hex, const ApiDraft* draft,
                                         char* text, size_t text_size, DesktopApiResult* result);
 
+// As the two above, telling `watch` (may be null) between chunks of the
+// attachment copies: the bytes copied of all the draft's new copies, of their
+// total. A watch that answers false stops the operation, which is undone as
+// a failure is (DESKTOP_API_CANCELLED). A file past the attachment limit
+// (core_settings_max_attachment_bytes) is refused before anything is
+// written, and no copy ever grows past it.
+DesktopApiCode desktop_api_save_draft_watched(DesktopApiContext* context, const ApiDraft* draft, uint8_t guid_out[16],
+                                              int64_t* created_out, char* text, size_t text_size,
+                                              DesktopApiResult* result, const FsCopyWatch* watch);
+DesktopApiCode desktop_api_update_draft_watched(DesktopApiContext* context, const char* guid_hex,
+                                                const ApiDraft* draft, char* text, size_t text_size,
+                                                DesktopApiResult* result, const FsCopyWatch* watch);
+
+// A draft's own files once its row is gone: its stored document and the
+// emptied attachment folders beside it (files still in a folder stay).
+void draft_files_remove(const uint8_t guid[16]);
+
+// Failpoint passed after each chunk of a draft's attachment copy.
+#define DRAFT_FAILPOINT_COPY_CHUNK "draft.copy_chunk"
+
 #ifdef OMBRIX_FAILPOINTS
 // Test builds: the next draft row update fails as a database failure would.
 void draft_requests_test_fail_next_row_update();
+// Test builds: `fn` (null clears) is called at each failpoint above.
+void draft_requests_test_set_failpoint(FailpointHookFn fn);
 #endif

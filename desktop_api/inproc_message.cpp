@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -309,6 +310,24 @@ int64_t user_file_size(const AttachmentRecord* row) {
   return inflates ? row->comp_original_size : row->size_bytes;
 }
 
+bool ends_with_nocase(const char* text, const char* end) {
+  const size_t n = strlen(text), m = strlen(end);
+  return n >= m && strcasecmp(text + n - m, end) == 0;
+}
+
+// A row that keeps its name without the extension (a Sent copy's) gets it
+// back, so the file is saved under the name it was sent with. "bin" stands
+// for no extension as well: it is added only when the stored file has it.
+void extension_restore(const AttachmentRecord* row, char name[ATTACHMENT_INFO_NAME_SIZE]) {
+  if (name[0] == '\0' || row->extension[0] == '\0') return;
+  char dotted[sizeof row->extension + 1];
+  snprintf(dotted, sizeof dotted, ".%s", row->extension);
+  if (ends_with_nocase(name, dotted)) return;
+  if (strcasecmp(row->extension, "bin") == 0 && !ends_with_nocase(row->file_path, dotted)) return;
+  const size_t used = strlen(name);
+  if (used + strlen(dotted) < ATTACHMENT_INFO_NAME_SIZE) memcpy(name + used, dotted, strlen(dotted) + 1);
+}
+
 }  // namespace
 
 void attachment_info_from_row(const AttachmentRecord* row, AttachmentInfo* out) {
@@ -321,6 +340,7 @@ void attachment_info_from_row(const AttachmentRecord* row, AttachmentInfo* out) 
   out->storage_mode = row->storage_mode;
   str_copy_trunc(out->stored_path, row->file_path, sizeof out->stored_path);
   name_clean(row->name, out->name);
+  extension_restore(row, out->name);
   str_copy_trunc(out->mime_type, mime_type_of(out->extension), sizeof out->mime_type);
   out->executable = is_executable(out->extension) ? 1 : 0;
 }

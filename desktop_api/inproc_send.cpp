@@ -131,6 +131,17 @@ InprocResult unreadable(SendWork* w, int i, int error) {
   return INPROC_SEND_PREPARE_FAILED;
 }
 
+// An attachment past the limit: the user is told which and the limit, the
+// log keeps the sizes (not the name).
+InprocResult too_large(SendWork* w, int i, uint64_t limit, InprocResult code) {
+  char name[INPROC_SEND_NAME_SIZE];
+  if (attachment_name(&w->request->attachments[i], name) != INPROC_OK) str_copy_trunc(name, "attachment", sizeof name);
+  core_attachment_limit_text(name, limit, w->result->message, sizeof w->result->message);
+  log_warn(LOG_GEN, "Send refused: attachment %d holds %llu bytes, past the attachment limit of %llu bytes", i + 1,
+           (unsigned long long)w->sizes[i], (unsigned long long)limit);
+  return code;
+}
+
 InprocResult attachments_check(SendWork* w) {
   const uint64_t max_bytes = core_settings_max_attachment_bytes();
   for (int i = 0; i < w->count; i++) {
@@ -141,7 +152,7 @@ InprocResult attachments_check(SendWork* w) {
     if (fd < 0) return unreadable(w, i, errno);
     close(fd);
     if (send_file_size_plan(a->path, &w->plans[i], &w->sizes[i]) != RESULT_SUCCESS) return unreadable(w, i, errno);
-    if (w->sizes[i] > max_bytes) return INPROC_BAD_ARGUMENT;
+    if (w->sizes[i] > max_bytes) return too_large(w, i, max_bytes, INPROC_BAD_ARGUMENT);
     const InprocResult named = attachment_name(a, name_slot(w, i));
     if (named != INPROC_OK) return named;
     w->upload_paths[i] = a->path;
@@ -304,7 +315,7 @@ InprocResult snapshots_capture(SendWork* w) {
     if (send_file_size_plan(snapshot_slot(w, i), &w->plans[i], &w->sizes[i]) != RESULT_SUCCESS) {
       return INPROC_SEND_PREPARE_FAILED;
     }
-    if (w->sizes[i] > max_bytes) return INPROC_SEND_PREPARE_FAILED;
+    if (w->sizes[i] > max_bytes) return too_large(w, i, max_bytes, INPROC_SEND_PREPARE_FAILED);
     log_info(LOG_GEN, "Ombrix upload timing task=%s attachment=%d snapshot_ms=%llu file_bytes=%llu disk_read_bytes=%llu",
              task, i, (unsigned long long)elapsed, (unsigned long long)w->sizes[i],
              (unsigned long long)(upload_timing_disk_bytes() - read_before));

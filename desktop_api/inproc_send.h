@@ -116,9 +116,11 @@ struct CoreSendResult {
 // had).
 InprocResult inproc_send_timed(const CoreSendRequest* request, CoreSendResult* result);
 // INPROC_OK uploaded and told. INPROC_BAD_ARGUMENT refused request (no text,
-// or INPROC_SEND_ENCODING_TEXT); INPROC_SEND_PREPARE_FAILED an attachment
-// that cannot be read, measured or snapshotted (read or measured: the
-// message INPROC_SEND_UNREADABLE_FORMAT); INPROC_NO_IDENTITY;
+// INPROC_SEND_ENCODING_TEXT, or for an attachment past the attachment limit
+// core_attachment_limit_text's words with a log line);
+// INPROC_SEND_PREPARE_FAILED an attachment that cannot be read, measured or
+// snapshotted (read or measured: the message INPROC_SEND_UNREADABLE_FORMAT;
+// a snapshot past the limit: the limit's words); INPROC_NO_IDENTITY;
 // INPROC_SEND_CANCELLED; INPROC_BAD_RECIPIENT; INPROC_INBOX_FEE_FUNDS;
 // INPROC_STORAGE_FAILED; INPROC_SEND_JOB_EXISTS a sent intent already exists
 // for the GUID, or the queue did not finish the send (queued behind another

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "desktop_api/desktop_request_rules.h"
+#include "desktop_api/draft_requests.h"
 #include "desktop_api/facade_values.h"
 #include "desktop_api/inproc_message.h"
 #include "desktop_api/payment_requests.h"
@@ -68,9 +69,11 @@ DesktopApiCode trash(const ApiMailAction* a, char* text, size_t size, DesktopApi
   return done(text, size, "Moved to Trash");
 }
 
-// A draft goes at once; any other message only from Trash.
+// A draft goes at once, with its document and emptied attachment folders;
+// any other message only from Trash.
 DesktopApiCode delete_permanently(const ApiMailAction* a, char* text, size_t size, DesktopApiResult* result) {
   const CoreResult draft = draft_delete(a->guid);
+  if (draft == RESULT_SUCCESS) draft_files_remove(a->guid);
   if (draft != RESULT_SUCCESS) {
     if (draft != RESULT_NOT_FOUND) return desktop_api_result_from_store(result, draft, "delete failed");
     const InprocResult rc = on_message(inproc_message_delete, a->guid);

@@ -20,6 +20,7 @@
 #include "kwix/kwix_store.h"
 #include "mail/emails.h"
 #include "mail/received_tells.h"
+#include "mail/send_bookkeeping.h"
 #include "mail/send_receipt.h"
 #include "mail/tell_payments.h"
 
@@ -233,7 +234,11 @@ DesktopApiCode get_message(DesktopApiContext* ctx, const uint8_t guid[16], ApiMe
   inproc_message_free(&m);
   if ((code = attachments_fill(id, out, result)) != DESKTOP_API_OK) return code;
   payment_facts(out);
-  if (folder == kSentFolder) sent_object_facts(out);
+  if (folder == kSentFolder) {
+    sent_object_facts(out);
+    // Those that fit: a long list is cut, not dropped.
+    send_refused_recipients(out->guid, nullptr, 0, out->not_reached, sizeof out->not_reached);
+  }
   return DESKTOP_API_OK;
 }
 

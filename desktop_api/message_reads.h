@@ -91,6 +91,9 @@ struct ApiMessageDetail {
   int64_t objects_expire;  // earliest positive expiry, 0 when none
   uint32_t object_count;
   uint32_t objects_stored;
+  // The recipients of a Sent message that refused it for good, each with its
+  // reason ("62.143.250@byte (no such mailbox)"); "" when none did.
+  char not_reached[API_LIST_SIZE];
 };
 
 void desktop_api_message_query_init(ApiMessageQuery* query);

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "coins/tx_list.h"
 #include "coins/wallet_folders.h"
 #include "coins/wallet_registry.h"
+#include "core/coin_status.h"
 #include "core/file_io.h"
 #include "core/log.h"
 #include "core/units.h"
@@ -51,6 +53,12 @@ constexpr const char* kUploadFoundNote =
     "%d coin(s), %.2f TK, of an interrupted locker upload are in the locker with the code %s. Keep that code; Add "
     "funds with it brings them back.";
 constexpr const char* kNotEnoughCoins = "wallet does not have enough coins: %.2f TK available, %d TK requested";
+constexpr const char* kNoExactCoins = "could not select exact coins for amount";
+// The same refusal when the coins held make the amount only in more coins
+// than a locker takes.
+constexpr const char* kTooManyCoins =
+    "could not select exact coins for amount: a locker holds at most %d coins, and %d TK takes %lld of this "
+    "wallet's coins";
 constexpr const char* kInsufficientFunds = "wallet has insufficient funds";
 constexpr const char* kWaitingToo = "; %.2f TK more wait for the nodes to confirm them and count once a start or health "
                                     "check settles them";
@@ -809,6 +817,38 @@ DesktopApiCode desktop_api_wallet_deposit(DesktopApiContext* context, const ApiD
   return DESKTOP_API_OK;
 }
 
+namespace {
+
+// The coins of the wallet's Bank and Fracked folders that make `units`
+// exactly, taken largest first as the selection takes them without breaking
+// any; 0 when they cannot make it.
+long long coins_needed(const char* wallet, uint64_t units) {
+  int32_t counts[DENOM_COUNT] = {};
+  coin_select_count_denominations(wallet, counts);
+  uint64_t left = units;
+  long long taken = 0;
+  for (int i = DENOM_COUNT - 1; i >= 0 && left > 0; i--) {
+    const uint64_t value = denom_units(i - 8);
+    if (value == 0 || counts[i] <= 0) continue;
+    const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(counts[i]), left / value);
+    left -= n * value;
+    taken += static_cast<long long>(n);
+  }
+  return left == 0 ? taken : 0;
+}
+
+// No exact selection: says so, and why when only the locker's coin limit
+// stands in the way.
+DesktopApiCode refuse_no_exact(DesktopApiResult* result, const char* wallet, uint64_t units, int32_t amount_tk) {
+  const long long needed = coins_needed(wallet, units);
+  if (needed <= API_LOCKER_UPLOAD_MAX_COINS) return desktop_api_result_set(result, 6, kNoExactCoins);
+  char text[DESKTOP_API_MESSAGE_SIZE];
+  snprintf(text, sizeof text, kTooManyCoins, int(API_LOCKER_UPLOAD_MAX_COINS), amount_tk, needed);
+  return desktop_api_result_set(result, 6, text);
+}
+
+}  // namespace
+
 DesktopApiCode desktop_api_locker_upload(DesktopApiContext* context, const char* locker_code, int32_t amount_tk,
                                          ApiLockerUpload* out, DesktopApiResult* result) {
   const char* args = "locker upload args";
@@ -837,7 +877,7 @@ DesktopApiCode desktop_api_locker_upload(DesktopApiContext* context, const char*
   int count = ombrix_select_coins_for_units(wallet, units, coins, API_LOCKER_UPLOAD_MAX_COINS, nullptr, 0);
   if (count < 1) {
     free(coins);
-    return desktop_api_result_set(result, 6, "could not select exact coins for amount");
+    return refuse_no_exact(result, wallet, units, amount_tk);
   }
   // The journal goes before the put: a start after a kill, or after an
   // outcome nobody could decide, sets the coins aside and tells where they went.

@@ -504,6 +504,11 @@ struct AppState {
   char compose_attachments[CORE_MAX_ATTACHMENTS][256];
   int32_t compose_busy;
   int32_t compose_draft_saving;
+  // The running draft save's attachment copies, in percent of their bytes.
+  int32_t draft_save_percent;
+  // Closed again while the closing notice waited for a draft save: the save
+  // was asked to stop, and the window ends with its answer.
+  int32_t draft_stop_quit;
   int64_t compose_job;
   int32_t double_send_guard;
   int32_t open_in_compose;

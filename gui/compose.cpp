@@ -1,6 +1,7 @@
 #include "gui/compose.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "bindings/gui_helpers.h"
+#include "core/core_settings.h"
 #include "gui/app_state.h"
 #include "gui/bulk_actions.h"
 #include "gui/job_result.h"
@@ -28,6 +30,7 @@ namespace {
 #define TEXT_ATTACHMENT_LIMIT_REMOVE "Attachment limit is %d files. Remove a file before adding another."
 #define TEXT_SELECTION_TOO_MANY "Attachment limit is %d files. No files from this selection were added."
 #define TEXT_SELECTION_PATH_LONG "An attachment path is too long. No files from this selection were added."
+#define TEXT_SELECTION_PAST_LIMIT "%s. No files from this selection were added."
 #define TEXT_SELECTION_OVER "%d new files selected; attachment limit is %d (%d already attached). No files added."
 #define TEXT_PAYMENT_NOT_NUMBER "Payment amount must be a number in TK"
 #define TEXT_PAYMENT_NEGATIVE "Payment amount cannot be negative"
@@ -286,7 +289,8 @@ void dialog_done(AppState* state, const UiEventFileDialog* dialog) {
   if (!form_idle_open(state)) return;
   switch (dialog->dialog_kind) {
     case kDialogAttachments:
-      attachments_merge(dialog, state->compose_attachments, &state->compose_attachment_count, status_text(state));
+      attachments_merge(dialog, state->compose_attachments, &state->compose_attachment_count, status_text(state),
+                        state->status.max_attachment_bytes);
       break;
     case kDialogImages: images_add(state, dialog); break;
     case kDialogFont: font_set(state, dialog); break;
@@ -361,6 +365,22 @@ const char* contact_address_named(const AppState* state, const char* entry, bool
   return found;
 }
 
+// The next entry of a recipients text at *p (split at ',' and ';', blanks
+// around it dropped) into `entry`, *p moved past it; false at the end.
+bool next_entry(const char** p, char (&entry)[256]) {
+  while (**p) {
+    while (**p == ' ' || **p == '\t' || **p == ',' || **p == ';') (*p)++;
+    const char* start = *p;
+    while (**p && **p != ',' && **p != ';') (*p)++;
+    const char* end = *p;
+    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) end--;
+    if (end == start) continue;
+    std::snprintf(entry, sizeof entry, "%.*s", static_cast<int>(end - start), start);
+    return true;
+  }
+  return false;
+}
+
 // Every entry of a recipients text (split at ',' and ';', blanks around an
 // entry ignored) must be a mailbox address or the exact name of one saved
 // contact, which is replaced by that contact's address in `to` (`size`
@@ -369,15 +389,8 @@ const char* contact_address_named(const AppState* state, const char* entry, bool
 bool recipients_resolve(AppState* state, char* to, size_t size) {
   char resolved[sizeof state->compose.to] = "";
   const char* p = to;
-  while (*p) {
-    while (*p == ' ' || *p == '\t' || *p == ',' || *p == ';') p++;
-    const char* start = p;
-    while (*p && *p != ',' && *p != ';') p++;
-    const char* end = p;
-    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) end--;
-    if (end == start) continue;
-    char entry[256];
-    std::snprintf(entry, sizeof entry, "%.*s", static_cast<int>(end - start), start);
+  char entry[256];
+  while (next_entry(&p, entry)) {
     char reason[192];
     const char* address = entry;
     if (mailbox_address_parse(entry, nullptr, nullptr, nullptr, 0, reason, sizeof reason) != 1) {
@@ -463,6 +476,7 @@ void send_request_set(AppState* state, int32_t draft) {
     state->draft_request = 1;
     state->compose_busy = 1;
     state->compose_draft_saving = 1;
+    state->draft_save_percent = 0;
   } else {
     state->send_request = 1;
     state->compose_busy = 1;
@@ -485,7 +499,8 @@ void sent_count_pending_drop(AppState* state) {
   if (state->sends_in_progress > 0) state->sends_in_progress--;
 }
 
-void attachments_merge(const UiEventFileDialog* dialog, char (*paths)[256], int32_t* count, char* text) {
+void attachments_merge(const UiEventFileDialog* dialog, char (*paths)[256], int32_t* count, char* text,
+                       uint64_t limit) {
   constexpr size_t kTextSize = 256;
   int32_t current = *count;
   if (current > COMPOSE_ATTACHMENT_LIMIT || dialog->count > UI_DIALOG_PATHS_MAX || dialog->too_many) {
@@ -514,9 +529,30 @@ void attachments_merge(const UiEventFileDialog* dialog, char (*paths)[256], int3
     std::snprintf(text, kTextSize, TEXT_SELECTION_OVER, n, COMPOSE_ATTACHMENT_LIMIT, current);
     return;
   }
+  for (int32_t i = 0; i < n && limit > 0; i++) {
+    struct stat st;
+    if (stat(collected[i], &st) != 0 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) <= limit) continue;
+    const char* slash = std::strrchr(collected[i], '/');
+    char reason[kTextSize - 56];  // room for the sentence after it
+    core_attachment_limit_text(slash != nullptr ? slash + 1 : collected[i], limit, reason, sizeof reason);
+    std::snprintf(text, kTextSize, TEXT_SELECTION_PAST_LIMIT, reason);
+    return;
+  }
   for (int32_t i = 0; i < n; i++) str_copy_bounded(paths[current + i], 256, collected[i]);
   *count = current + n;
   text[0] = '\0';
+}
+
+int32_t compose_first_non_address(const char* recipients, char* out, size_t size) {
+  const char* p = recipients != nullptr ? recipients : "";
+  char entry[256];
+  while (next_entry(&p, entry)) {
+    char reason[192];
+    if (mailbox_address_parse(entry, nullptr, nullptr, nullptr, 0, reason, sizeof reason) == 1) continue;
+    str_copy_bounded(out, size, entry);
+    return 1;
+  }
+  return 0;
 }
 
 void compose_open(AppState* state) {
@@ -719,6 +755,13 @@ int32_t compose_event_handle(AppState* state, const UiEvent* event) {
       return 1;
     }
     case UI_EVENT_REMOVE_FILE: attachment_remove(state, first); return 1;
+    case UI_EVENT_TRANSFER_PROGRESS:
+      // The draft save's copies; any other transfer is not the form's.
+      if (!state->compose_draft_saving || state->send_job <= 0 ||
+          event->args.transfer.sequence != state->send_job)
+        return 0;
+      state->draft_save_percent = std::clamp(event->args.transfer.percent, 0, 100);
+      return 1;
     case UI_EVENT_TO_PICK: recipient_pick(state, first); return 1;
     default: return 0;
   }

@@ -5,6 +5,7 @@
 // runs; what follows a send is send_tracking's. GUI thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct AppState;
@@ -49,9 +50,16 @@ void compose_status_set(AppState* state, const char* text);
 // Lowers the sends in progress by one, not below 0.
 void sent_count_pending_drop(AppState* state);
 
+// The first entry of a recipients text (split at ',' and ';') that is not a
+// mailbox address, into `out` (cut to `size`): a draft keeps only addresses.
+// 0 when every entry is one.
+int32_t compose_first_non_address(const char* recipients, char* out, size_t size);
+
 // Adds a file dialog's selection to an attachment list of `*count` paths of
 // 256 bytes (room for 32); `text` (256 bytes) gets the refusal or is cleared.
-void attachments_merge(const UiEventFileDialog* dialog, char (*paths)[256], int32_t* count, char* text);
+// A file larger than `limit` bytes (0: no limit known) refuses the selection.
+void attachments_merge(const UiEventFileDialog* dialog, char (*paths)[256], int32_t* count, char* text,
+                       uint64_t limit);
 
 // Clicks
 // Compose's event kinds (10, 24 to 29, 35, 36 of dialog kinds 0, 6 and 7, 37,

@@ -59,6 +59,11 @@ int32_t job_list_messages(const CoreOps* ops, int32_t folder, int32_t page, int3
 // Kinds 4, 34 and 35: zero-fills the result, sets kind 4 and runs the send
 // steps; `progress` may be null.
 int32_t job_run_send(const CoreOps* ops, const ComposeRecord* compose, JobProgress* progress, JobResult* result);
+// Saves the form as a draft (slot 16), its attachment copies told to
+// `progress` (percent, bytes) and stopped by its cancel mirror. `compose` is
+// the job's own record: its copy-progress members are set for the call.
+int32_t job_run_draft_save(const CoreOps* ops, int32_t sort, ComposeRecord* compose, JobProgress* progress,
+                           JobResult* result);
 int32_t job_send_steps(const CoreOps* ops, const ComposeRecord* compose, JobProgress* progress, JobResult* result);
 void send_restart_notice_text(const char* task_message, const char* label, int still_sending, char* out,
                               size_t size);

@@ -539,6 +539,22 @@ int32_t attachment_download_progress(void* user, int64_t done, int64_t total) {
   return progress->cancel_mirror.load() == 0 ? 1 : 0;
 }
 
+int32_t job_run_draft_save(const CoreOps* ops, int32_t sort, ComposeRecord* compose, JobProgress* progress,
+                           JobResult* result) {
+  job_result_begin(result, JOB_KIND_DRAFT_SAVE);
+  result->page.list_total = -1;
+  if (compose != nullptr && progress != nullptr) {
+    compose->draft_copy_progress = attachment_download_progress;
+    compose->draft_copy_user = progress;
+  }
+  run_draft_save(ops, sort, compose, result);
+  if (compose != nullptr) {
+    compose->draft_copy_progress = nullptr;
+    compose->draft_copy_user = nullptr;
+  }
+  return result->status;
+}
+
 int32_t job_run_attachment_download(const CoreOps* ops, const DownloadRequest* request, JobProgress* progress,
                                     JobResult* result) {
   job_result_begin(result, JOB_KIND_DOWNLOAD);

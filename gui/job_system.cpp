@@ -125,6 +125,12 @@ void run_slot(JobSlot* slot, const CoreOps* ops, JobResult* result) {
     result->kind = kind;
     return;
   }
+  if (kind == JOB_KIND_DRAFT_SAVE && slot->compose != nullptr) {
+    // As a download's: the progress was cleared when the job was queued, so a
+    // stop asked while it waited holds.
+    job_run_draft_save(ops, slot->third, slot->compose, &slot->progress, result);
+    return;
+  }
   if (kind == JOB_KIND_DOWNLOAD && slot->download != nullptr) {
     // The progress was cleared when the job was queued; clearing it again
     // here would forget a cancel that came while the job waited.
@@ -464,7 +470,7 @@ int job_post_progress(JobSystem* system, UiEventRing* ring) {
       const int sent = post_send_progress(&slot, ring);
       if (sent < 0) return posted;
       posted += sent;
-    } else if (slot.kind == JOB_KIND_DOWNLOAD) {
+    } else if (slot.kind == JOB_KIND_DOWNLOAD || slot.kind == JOB_KIND_DRAFT_SAVE) {
       int32_t percent = slot.progress.percent.load();
       if (percent == slot.last_posted_percent) continue;
       event.kind = UI_EVENT_TRANSFER_PROGRESS;

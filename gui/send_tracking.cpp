@@ -23,6 +23,7 @@ namespace {
 #define TEXT_SEND_CANCELLED "Send cancelled. Your message is still here to edit or send again."
 #define TEXT_SEND_CANCELLED_KEPT "Send cancelled. Your message is kept in Compose."
 #define TEXT_KEPT_IN_COMPOSE "%s; your message is kept in Compose. %s"
+#define TEXT_DRAFT_LEFT_OUT "Draft saved without \"%s\": it is not a mailbox address, so the draft does not keep it."
 #define TEXT_DRAFT_SAVED_GUARD "Draft saved. This message may already have been sent; check Sent before sending again."
 #define TEXT_DISMISS_FAILED "Could not dismiss the failed send. Try again."
 #define TEXT_RETRY_REFUSED "The send state changed. Check its status and retry again."
@@ -222,8 +223,16 @@ void compose_send_reset(AppState* state) {
 }
 
 void compose_success_apply(AppState* state, const JobResult* r, bool draft, bool toast_given) {
-  if (!toast_given)
+  char left_out[64];
+  if (draft && (compose_first_non_address(state->compose.to, left_out, sizeof left_out) ||
+                compose_first_non_address(state->compose.cc, left_out, sizeof left_out))) {
+    // The draft keeps addresses only: what it left out is said.
+    char text[192];
+    std::snprintf(text, sizeof text, TEXT_DRAFT_LEFT_OUT, left_out);
+    toast_show(state, text, kToastLongMs);
+  } else if (!toast_given) {
     toast_show(state, r->send.send_text[0] != '\0' ? r->send.send_text : draft ? "Draft saved" : "Sent", kToastShortMs);
+  }
   if (draft) {
     // The draft's copy fetched before the save is old now: the next open
     // reads it again.
@@ -471,7 +480,9 @@ void send_result_apply(AppState* state, const JobResult* r) {
   if (r->kind == JOB_KIND_SEND && is_done(r))
     send_recent_remember(state, r->send.task_id[0] != '\0' ? r->send.task_id : state->compose.gui_tag);
   bool quit_after = false;
-  if (state->quit_pending) {
+  const bool stopped_to_quit = draft && state->draft_stop_quit;
+  state->draft_stop_quit = 0;
+  if (state->quit_pending && !stopped_to_quit) {
     if (draft && !is_done(r)) {
       state->quit_pending = 0;
       state->compose_open = 1;
@@ -485,7 +496,7 @@ void send_result_apply(AppState* state, const JobResult* r) {
   if (too_late && is_done(r)) toast_show(state, TEXT_SENT_TOO_LATE, kToastMediumMs);
   if (is_done(r)) compose_success_apply(state, r, draft, too_late);
   else compose_failure_apply(state, r, draft, !draft && cancel_state == 2, r->send.send_text[0] != '\0' ? r->send.send_text : r->message);
-  if (quit_after && !app_sends_running(state)) quit_now(state);
+  if (stopped_to_quit || (quit_after && !app_sends_running(state))) quit_now(state);
 }
 
 void support_message_result_apply(AppState* state, const JobResult* r) {
@@ -765,6 +776,15 @@ int32_t app_sends_running(const AppState* state) {
 // The process finishes its sends before it exits: the window stays until
 // then, so that nobody takes a closed window for a free mailbox.
 void app_quit_request(AppState* state) {
+  if (state->quit_pending && state->compose_busy && state->compose_draft_saving && !state->draft_request &&
+      state->send_job != 0 && !state->draft_stop_quit) {
+    // Closing again stops the draft save, which takes back what it copied;
+    // the window ends with its answer (send_result_apply).
+    state->draft_stop_quit = 1;
+    state->job_cancel_request = 1;
+    state->job_cancel_value = state->send_job;
+    return;
+  }
   if (!app_sends_running(state) || state->quit_pending) {
     quit_now(state);
     return;

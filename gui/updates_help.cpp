@@ -309,7 +309,8 @@ void support_message_prepare(AppState* state, int32_t suggestion) {
 
 void help_files_dialog_done(AppState* state, const UiEventFileDialog* dialog) {
   if (!state || !dialog || dialog->dialog_kind != kDialogHelpFiles) return;
-  attachments_merge(dialog, state->help_files, &state->help_file_count, state->help_error);
+  attachments_merge(dialog, state->help_files, &state->help_file_count, state->help_error,
+                    state->status.max_attachment_bytes);
 }
 
 void support_result_apply(AppState* state, const JobResult* result) {

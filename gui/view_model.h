@@ -344,6 +344,7 @@ struct ViewModel {
   int32_t retention_days;
   const char* retention_label;
   int32_t compose_busy;
+  int32_t compose_draft_saving;  // the busy form is saving a draft, not sending
   int32_t sending_selected;
   const char* compose_status_text;
   // The text field whose error line shows (slot 2 is To; 0 none) and its text.
@@ -374,6 +375,10 @@ struct ViewModel {
   const char* compose_cancel_text;
   const char* retention_hint;
   int32_t closing_wait;
+  // While closing_wait: 1 the wait is a draft save, 2 that save is stopping
+  // (closed again); 0 a send. draft_save_percent is its copies' percent.
+  int32_t closing_draft;
+  int32_t draft_save_percent;
   int32_t suggestion_count;
   SuggestionRow suggestions[VIEW_SUGGESTIONS];
   int32_t compose_attachment_count;

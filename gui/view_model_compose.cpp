@@ -118,6 +118,7 @@ void build_compose_form(const AppState* state, ViewModel* view) {
   view->retention_days = state->compose_retention_days;
   view->retention_label = retention_label(state->compose_retention_days);
   view->compose_busy = state->compose_busy;
+  view->compose_draft_saving = state->compose_busy && state->compose_draft_saving;
   const int32_t tracked = state->trackers ? state->tracker_count : 0;
   view->sending_selected = state->sending_pane_shown && (compose_is_sending(state) || tracked > 0);
   view->compose_status_text = state->pane_notices[NOTICE_COMPOSE];
@@ -218,6 +219,10 @@ void build_compose_progress(const AppState* state, ViewModel* view) {
   }
   view->retention_hint = "Your Ombrix will be kept on the Ombrix servers for this long, then deleted.";
   view->closing_wait = state->quit_pending && app_sends_running(state);
+  view->closing_draft = !view->closing_wait || !state->compose_busy || !state->compose_draft_saving ? 0
+                        : state->draft_stop_quit                                                 ? 2
+                                                                                                 : 1;
+  view->draft_save_percent = state->draft_save_percent;
   // With the form idle the notice follows the first send still running.
   const int32_t tracked = send_tracker_running(state);
   if (view->closing_wait && !state->compose_busy && tracked >= 0)

@@ -656,11 +656,31 @@ bool list_append(char* text, size_t size, const char* part) {
   return false;
 }
 
+// A beacon's refusal in the user's words, by its status (stored as
+// "REJECTED (status 0xNN)"); null for a status without words of its own.
+const char* refusal_words(const char* reason) {
+  static const struct {
+    const char* stored;
+    const char* words;
+  } kWords[] = {
+      {"REJECTED (status 0x08)", "no such mailbox"},                            // coin not found
+      {"REJECTED (status 0x28)", "no such mailbox"},                            // invalid SN or denomination
+      {"REJECTED (status 0xEC)", "the recipient blocks mail from this sender"},  // sender blacklisted
+      {"REJECTED (status 0xED)", "the recipient does not take mail from this coin class"},
+  };
+  for (const auto& w : kWords)
+    if (strcmp(reason, w.stored) == 0) return w.words;
+  return nullptr;
+}
+
 // A notification's stored error without the node it came from
-// ("Tell KALDU 11: refused (status 0x13)" gives "refused (status 0x13)").
+// ("Tell KALDU 11: refused (status 0x13)" gives "refused (status 0x13)"), in
+// the user's words where the status has them.
 const char* refusal_reason(const char* error) {
   const char* colon = strstr(error, ": ");
-  return strncmp(error, "Tell KALDU ", 11) == 0 && colon != nullptr ? colon + 2 : error;
+  const char* reason = strncmp(error, "Tell KALDU ", 11) == 0 && colon != nullptr ? colon + 2 : error;
+  const char* words = refusal_words(reason);
+  return words != nullptr ? words : reason;
 }
 
 }  // namespace

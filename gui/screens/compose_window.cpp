@@ -343,7 +343,8 @@ void send_button(const ViewModel* vm, const ThemeRecord* theme, const ComposeMet
   if (!busy) kit_on_hover(ui_on_hover_action, ui_action_pack(UI_ACTION_SEND, 0));
   const uint32_t c = colour(theme, busy ? THEME_COLOUR_TEXT_MUTED : THEME_COLOUR_BACKGROUND);
   ui_icon_default(theme, ICON_SEND, c);
-  ui_text(theme, busy ? "Sending..." : "Send", c, m.fs_body, m.font_strong);
+  ui_text(theme, !busy ? "Send" : vm->compose_draft_saving ? "Saving draft..." : "Sending...", c, m.fs_body,
+          m.font_strong);
   kit_close();
 }
 

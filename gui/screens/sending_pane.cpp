@@ -199,17 +199,27 @@ void ui_closing_notice(UiContext* ctx, const ViewModel* view, const ThemeRecord*
   head.layout.child_gap = ui_widget_metric16(theme, THEME_METRIC_SPACE_S);
   head.layout.child_alignment.y = KIT_ALIGN_Y_CENTER;
   kit_configure(&head);
-  ui_icon_default(theme, ICON_SEND, colour(theme, THEME_COLOUR_ACCENT_2));
-  text(theme, "Finishing sending before closing...", colour(theme, THEME_COLOUR_TEXT), THEME_METRIC_FONT_SIZE_BODY,
-       THEME_METRIC_FONT_ID_STRONG);
+  ui_icon_default(theme, view->closing_draft ? ICON_FILE_TEXT : ICON_SEND, colour(theme, THEME_COLOUR_ACCENT_2));
+  const char* title = view->closing_draft == 2   ? "Stopping the draft save..."
+                      : view->closing_draft == 1 ? "Saving the draft before closing..."
+                                                 : "Finishing sending before closing...";
+  text(theme, title, colour(theme, THEME_COLOUR_TEXT), THEME_METRIC_FONT_SIZE_BODY, THEME_METRIC_FONT_ID_STRONG);
   kit_close();
 
-  ui_progress_bar(theme, ui_frame_printf(ctx, "%s  %d%%", view->compose_step_text, view->compose_percent),
-                  view->compose_percent);
-  ui_text_body(theme,
-               "Ombrix closes by itself when the message is on the servers. Closing again quits now; the send then "
-               "goes on the next time Ombrix starts.",
-               colour(theme, THEME_COLOUR_TEXT_MUTED), ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS));
+  if (view->closing_draft) {
+    ui_progress_bar(theme, ui_frame_printf(ctx, "Copying the attachments into the draft  %d%%", view->draft_save_percent),
+                    view->draft_save_percent);
+  } else {
+    ui_progress_bar(theme, ui_frame_printf(ctx, "%s  %d%%", view->compose_step_text, view->compose_percent),
+                    view->compose_percent);
+  }
+  const char* note = view->closing_draft == 2 ? "Ombrix closes as soon as the copies made so far are removed."
+                     : view->closing_draft == 1
+                         ? "Ombrix closes by itself when the draft is saved. Closing again stops the save and quits "
+                           "now; the draft is then not kept."
+                         : "Ombrix closes by itself when the message is on the servers. Closing again quits now; the "
+                           "send then goes on the next time Ombrix starts.";
+  ui_text_body(theme, note, colour(theme, THEME_COLOUR_TEXT_MUTED), ui_widget_metric(theme, THEME_METRIC_FONT_SIZE_XS));
   kit_close();
 
   kit_close();  // scrim

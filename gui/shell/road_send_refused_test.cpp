@@ -6,8 +6,9 @@ namespace {
 
 // A well-formed address whose coin the world does not know: the beacon
 // refuses the notification for good. The window says the send is incomplete
-// and keeps the message in Compose; it never says it was sent nor offers to
-// save the address as a contact.
+// because there is no such mailbox and keeps the message in Compose; it
+// never says it was sent nor offers to save the address as a contact, and
+// the Sent copy is marked as not reached.
 TEST_F(RoadWindow, ASendToACoinNobodyHoldsIsShownRefusedNotSent) {
   const std::string root = dir_ + "/refused", incoming = dir_ + "/incoming";
   start_testnet(OMBRIX_TESTNET_PROGRAM, root + "/Client_Data", {"--issue", "1", "--into", incoming});
@@ -41,10 +42,24 @@ TEST_F(RoadWindow, ASendToACoinNobodyHoldsIsShownRefusedNotSent) {
   const std::string now = state(w);
   EXPECT_TRUE(has(now, "\"failed_kept\":true")) << now;
   EXPECT_TRUE(has(now, "\"error\":\"Send incomplete: 0/1 recipients accepted; Sent copy saved. Not reached: " + nobody +
-                           " (")) << now;
+                           " (no such mailbox)")) << now;
   EXPECT_TRUE(has(now, "\"to\":\"" + nobody + "\",\"subject\":\"Anyone there\"")) << "the message is not kept\n" << now;
   EXPECT_FALSE(has(now, "\"text\":\"Sent")) << now;
   EXPECT_FALSE(has(now, "\"contact\"")) << "the save-recipient prompt of a sent message\n" << now;
+
+  // Its Sent copy says nobody got it, where a delivered one says how long
+  // the servers keep it.
+  ok(w, "key escape");
+  ok(w, idle_wait(kCoreWorkMs));
+  click(w, "folder#2");  // Sent
+  click(w, "status_refresh");
+  click(w, "mail_row#0", kCoreWorkMs);
+  ASSERT_TRUE(wait_until(
+      w, "the Sent copy open", [&] { return has(state(w), "\"reading\":{\"id\":"); }, kCoreWorkMs));
+  shot(w, "sent-copy");
+  const std::string texts = shown_texts(state(w));
+  EXPECT_TRUE(has(texts, "Not reached: " + nobody + " (no such mailbox)")) << texts;
+  EXPECT_FALSE(has(texts, "Stored until")) << texts;
 }
 
 }  // namespace
