@@ -3,7 +3,10 @@
 // closed. A frame is an object probe (answered here with the probe limiter
 // and the store), a Type 9 session open (handed to server_session_open), or
 // a request inside a session, which is authenticated, ordered, decrypted and
-// answered here: an echo, or an object command run by server_object_command.
+// answered: an echo, or an object command run by server_object_command.
+// The frame handling has a room of its own (server/request_frame.h), as do
+// stored ranges' replies, sent from their file piece by piece
+// (server/reply_stream.h); this file's code is the loop around them.
 //
 // The listener loop serves connections concurrently: an event loop over
 // non-blocking sockets reads every connection's frame within its deadlines
@@ -234,7 +237,8 @@ struct ServerListener {
   uint32_t body_timeout_ms;                   // 0: 15000; also the time for each MiB of a body or reply
   uint32_t max_connections;                   // 0: 4096; never above the file limit less 64
   uint32_t max_per_address;                   // 0: 64
-  uint64_t buffered_limit;                    // 0: 64 MiB; never below frame_limit plus reply_limit
+  uint64_t buffered_limit;                    // 0: 64 MiB; never below frame_limit plus reply_limit, nor
+                                              // below what the room policy keeps back (rule 1)
   uint64_t reply_limit;                       // 0: 16,777,247; never below 65,570
   char spool_dir[SERVER_SPOOL_DIR_MAX + 1];   // an existing private folder; empty: files in memory (memfd)
   uint64_t spool_limit;                       // 0: 256 MiB; never below frame_limit
@@ -280,7 +284,7 @@ struct ServerListener {
 };
 
 // ---------------------------------------------------------------------------
-// Context
+// Context (server/request_frame.cpp)
 
 void request_context_init(RequestContext* context, const VaultKeySet* vault, SessionTable* sessions);
 // Wipes and frees the replay list, zeroes the record.
@@ -314,7 +318,7 @@ void server_listener_test_slow_handler(int ms);
 #endif
 
 // ---------------------------------------------------------------------------
-// Frames
+// Frames (server/request_frame.cpp)
 
 // 0 and the parsed request, or -1 when the frame is not acceptable.
 int server_frame_accept(const RequestContext* context, const uint8_t* frame, size_t length, ParsedRequest* out);
