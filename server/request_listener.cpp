@@ -162,9 +162,16 @@ uint64_t reply_room_most(uint64_t reply_limit) {
   const uint64_t piece = std::min<uint64_t>(reply_limit, SERVER_REPLY_PIECE + SERVER_REPLY_OVERHEAD);
   return std::max<uint64_t>(SERVER_REPLY_LIMIT_MIN, piece + SERVER_REPLY_STREAM_STATE);
 }
+// The largest frame held in memory; larger ones go to the spool.
+uint64_t frame_memory_max(const ServerListener* l) {
+  return std::min<uint64_t>(frame_limit(l), SERVER_BODY_MEMORY_MAX);
+}
+// Never below what the room policy keeps back (a frame held in memory and
+// the most a reply holds), or no claim would ever fit.
 uint64_t buffered_limit(const ServerListener* l) {
   const uint64_t limit = l->buffered_limit ? l->buffered_limit : SERVER_BUFFERED_LIMIT_DEFAULT;
-  const uint64_t least = frame_limit(l) + reply_limit(l);
+  const uint64_t least =
+      std::max(frame_limit(l) + reply_limit(l), frame_memory_max(l) + reply_room_most(reply_limit(l)));
   return limit < least ? least : limit;
 }
 // The open-connection cap, kept below the process's file limit.
@@ -1271,9 +1278,8 @@ int server_listener_loop(ServerListener* l) {
   Loop loop;
   loop.l = l;
   loop.handoff = &handoff;
-  const uint64_t frame_max = frame_limit(l) < SERVER_BODY_MEMORY_MAX ? frame_limit(l) : SERVER_BODY_MEMORY_MAX;
-  room_policy_init(&loop.room, buffered_limit(l), frame_max, reply_room_most(handoff.reply_limit), spool_limit(l),
-                   spool_share(l));
+  room_policy_init(&loop.room, buffered_limit(l), frame_memory_max(l), reply_room_most(handoff.reply_limit),
+                   spool_limit(l), spool_share(l));
   loop.spool_dir = l->spool_dir;
   loop.scratch.resize(65536);
   spool_sweep(loop.spool_dir);

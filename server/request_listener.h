@@ -55,9 +55,10 @@
 // - a stored object's range is not held whole: its reply is sealed in a
 //   first read of the file and sent from it piece by piece, a piece read
 //   only once the last is in the socket (server/room_policy.h);
-// - a reply counts until its connection closes; one whose reader has taken
-//   no byte for half a second while anyone waits for room is dropped, so
-//   clients that stop reading cannot hold the room others need;
+// - a reply counts until its connection closes; one whose socket has taken
+//   no byte of the server's sends for half a second while anyone waits for
+//   room is dropped, so clients that stop reading cannot hold the room
+//   others need;
 // - bodies that find no room wait, without reading but on their body
 //   clock. Who gets room, and in what order, is the room policy's
 //   (server/room_policy.h): bodies whose every byte has arrived first, and
@@ -238,6 +239,7 @@ struct ServerListener {
   uint32_t max_connections;                   // 0: 4096; never above the file limit less 64
   uint32_t max_per_address;                   // 0: 64
   uint64_t buffered_limit;                    // 0: 64 MiB; never below frame_limit plus reply_limit, nor
+                                              // below the room kept back for a frame and a reply (room rule 1), nor
                                               // below what the room policy keeps back (rule 1)
   uint64_t reply_limit;                       // 0: 16,777,247; never below 65,570
   char spool_dir[SERVER_SPOOL_DIR_MAX + 1];   // an existing private folder; empty: files in memory (memfd)
@@ -264,7 +266,7 @@ struct ServerListener {
   std::atomic<uint64_t> spool_files;           // bodies being read into a spool file now
   std::atomic<uint64_t> spool_waiting;         // bodies waiting for spool room now
   std::atomic<uint64_t> spool_waits;           // bodies that ever waited for spool room
-  // Replies dropped: their reader took no byte for half a second while room was wanted.
+  // Replies dropped: their socket took no byte of the server's sends for half a second while room was wanted.
   std::atomic<uint64_t> stalled_replies_dropped;
   std::atomic<uint64_t> replies_streamed;  // stored ranges' replies sent from their file, piece by piece
   std::atomic<uint64_t> streams_broken;    // of them, ended early: the file gone or changed since it was sealed

@@ -316,6 +316,46 @@ TEST_F(Listener, ConnectionsOverACapAreClosedAtOnce) {
 
 // With the least room (one frame and one reply), a body waits in line until
 // the frame in hand is done, and is then served.
+// A listener at its smallest limits (frames of a few KiB, the least reply
+// limit, a memory limit at or below what those two add up to) still
+// answers frames with a body: the memory limit is never below what the
+// room policy keeps back for one frame and one reply.
+TEST_F(Listener, FramesWithABodyAreAnsweredAtTheSmallestLimits) {
+  struct Case {
+    const char* name;
+    uint64_t buffered_limit;
+  };
+  constexpr uint64_t kFrameLimit = SERVER_REQUEST_HEADER + 4096;
+  const Case cases[] = {
+      {"the least memory limit", 1},
+      {"a memory limit a little above the frame and reply limits", kFrameLimit + SERVER_REPLY_LIMIT_MIN + 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    static uint64_t limit;
+    limit = c.buffered_limit;
+    ServerParts server;
+    server.listen([](ServerListener* l) {
+      l->frame_limit = kFrameLimit;
+      l->reply_limit = SERVER_REPLY_LIMIT_MIN;
+      l->buffered_limit = limit;
+      l->body_timeout_ms = 2000;  // a body left waiting is closed unanswered within 2 s
+    });
+    const OpenFrame o = open_frame(key_context(server.vault, server_clock_now()), false);
+    const Opened s = parse_open(server.handle(o.frame), o);
+    ASSERT_EQ(s.status, 250);
+    uint64_t counter = 0;
+    for (const size_t payload : {(size_t)2, (size_t)4000}) {
+      const Bytes data(payload, (uint8_t)payload);
+      const Request r = request(s.session, 0, 0, ++counter, data);
+      const Reply reply = parse(round_trip(server, r.frame), s.session, r.iv);
+      EXPECT_EQ(reply.status, 250) << "an echo of " << payload << " bytes";
+      EXPECT_EQ(reply.body, data);
+    }
+    EXPECT_EQ(server.listener.read_timeouts.load(), 0u);
+  }
+}
+
 TEST_F(Listener, ABodyWaitsForRoomAndIsThenServed) {
   server_.listen([](ServerListener* l) {
     l->frame_limit = 70000;
