@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/crypto.h"
@@ -104,6 +105,8 @@ struct Conn {
   uint8_t dropped;  // closed at the end of the pass
   uint8_t discard;  // the spool failed: the body is read to its end and refused
   uint8_t waited_for_reply_room;
+  uint8_t polled;    // looked at by a poll since it was accepted (one not yet may have its header waiting)
+  uint8_t released;  // displaced: out of the table, its socket and room given back; freed at the end of the pass
   uint8_t header[SERVER_REQUEST_HEADER];
   size_t header_got;
   uint64_t budget;       // bytes this connection may still read
@@ -313,9 +316,13 @@ void handler_run(ServerListener* l, Handoff* h) {
 struct Loop {
   ServerListener* l;
   Handoff* handoff;
-  std::vector<Conn*> conns;
-  std::unordered_map<uint32_t, uint32_t> per_address;
-  std::vector<uint32_t> holding;  // [n]: addresses holding n slots, so a full table finds the most held at once
+  std::vector<Conn*> conns;  // displaced ones included until the end of the pass
+  size_t open = 0;           // connections in the table (conns less those displaced)
+  // Each address's connections, and [n]: the addresses holding n slots, so
+  // a full table finds the most held, and a connection to displace, without
+  // looking over the whole table.
+  std::unordered_map<uint32_t, std::vector<Conn*>> by_address;
+  std::vector<std::unordered_set<uint32_t>> holding;
   RoomPolicy room;               // memory and spool room, and who waits for it
   std::string spool_dir;         // empty: memfd files
   std::vector<uint8_t> scratch;  // what spooled bodies are read through
@@ -429,16 +436,33 @@ void set_mark(const ServerListener* l, Conn* conn, size_t done, size_t total) {
   conn->deadline_ms = monotonic_ms() + body_timeout(l);
 }
 
-void conn_close(Loop* loop, Conn* conn) {
+// The address `peer` now holds `n` slots where it held `was`.
+void address_moves(Loop* loop, uint32_t peer, size_t was, size_t n) {
+  if (was > 0) loop->holding[was].erase(peer);
+  if (n == 0) return;
+  if (loop->holding.size() <= n) loop->holding.resize(n + 1);
+  loop->holding[n].insert(peer);
+}
+
+// Takes `conn` out of the table and gives back its socket and room; the
+// record itself stays until conn_close frees it.
+void conn_release(Loop* loop, Conn* conn) {
+  if (conn->released) return;
+  conn->released = 1;
   close(conn->fd);
-  auto it = loop->per_address.find(conn->peer);
-  if (it != loop->per_address.end()) {
-    loop->holding[it->second]--;
-    if (--it->second == 0) {
-      loop->per_address.erase(it);
-    } else {
-      loop->holding[it->second]++;
+  conn->fd = -1;
+  loop->open--;
+  auto it = loop->by_address.find(conn->peer);
+  if (it != loop->by_address.end()) {
+    std::vector<Conn*>& mine = it->second;
+    const size_t was = mine.size();
+    const auto at = std::find(mine.begin(), mine.end(), conn);
+    if (at != mine.end()) {
+      *at = mine.back();
+      mine.pop_back();
     }
+    address_moves(loop, conn->peer, was, mine.size());
+    if (mine.empty()) loop->by_address.erase(it);
   }
   if (conn->phase == CONN_ROOM) room_policy_leave(&loop->room, conn->stamp, conn->took_ms);
   if (conn->phase == CONN_SPOOL_WAIT) {
@@ -453,7 +477,14 @@ void conn_close(Loop* loop, Conn* conn) {
   spool_release(loop, conn);
   server_reply_free(conn->frame, conn->frame_capacity);
   server_reply_free(conn->reply, std::max(conn->reply_capacity, conn->reply_length));
+  conn->frame = conn->reply = nullptr;
+  conn->frame_capacity = conn->reply_capacity = conn->reply_length = 0;
   reply_stream_free(conn->stream);
+  conn->stream = nullptr;
+}
+
+void conn_close(Loop* loop, Conn* conn) {
+  conn_release(loop, conn);
   free(conn);
 }
 
@@ -917,6 +948,33 @@ bool conn_write(Loop* loop, Conn* conn) {
   return false;
 }
 
+// True when `conn` keeps the pace a user's link holds, so a newcomer to a
+// full table never displaces it: its whole frame is read (or every byte of
+// it has arrived), its body's bytes so far came at ROOM_LINK_FLOOR or more
+// on its clock (the sender's time, less ROOM_LINK_SLACK_MS of slack, so a
+// body just begun and sent in steps keeps pace; a body with no byte yet
+// does not), or it has not yet been looked at by a poll since it was
+// accepted (its header may be waiting). A header that came partly, or not
+// at all by the first look, does not.
+bool keeps_pace(const Conn* conn, uint64_t now) {
+  switch (conn->phase) {
+    case CONN_HEADER:
+      return !conn->polled;
+    case CONN_BODY:
+    case CONN_ROOM:
+    case CONN_SPOOL_WAIT: {
+      if (conn->took_ms != UINT64_MAX) return true;
+      const uint64_t seen = std::max<uint64_t>(conn->frame_got, conn->clock.seen) - SERVER_REQUEST_HEADER;
+      if (seen == 0) return false;
+      const uint64_t ms = room_policy_clock_ms(&conn->clock, now, conn->phase == CONN_BODY);
+      return (unsigned __int128)seen * 1000 + (unsigned __int128)ROOM_LINK_FLOOR * ROOM_LINK_SLACK_MS >=
+             (unsigned __int128)ROOM_LINK_FLOOR * ms;
+    }
+    default:
+      return true;  // a whole frame, or its reply under way
+  }
+}
+
 // True when `a` has made less progress than `b` (both from one address):
 // one still in its header before one past it, the header that has waited
 // longest since its last byte, the body read slowest since its header.
@@ -934,38 +992,41 @@ bool less_progress(const Conn* a, const Conn* b, uint64_t now) {
 // The most slots one address holds.
 uint32_t most_held(const Loop* loop) {
   for (size_t n = loop->holding.size(); n-- > 1;)
-    if (loop->holding[n]) return (uint32_t)n;
+    if (!loop->holding[n].empty()) return (uint32_t)n;
   return 0;
 }
 
 // The table is full and a connection comes from an address holding
 // `holding` slots: the connection it displaces, or null. Only an address
-// holding at least two slots more gives one up, the one holding most, and
-// of its connections the one with least progress; a whole frame or a reply
-// under way is never displaced.
+// holding at least two slots more gives one up, one of those holding most
+// with a connection that does not keep pace (keeps_pace), and of those
+// the one with least progress. At most SERVER_DISPLACE_LOOKS addresses are
+// looked at, each over its own connections only (at most the per-address
+// cap), never the whole table.
 Conn* displaced_by(const Loop* loop, uint32_t holding, uint64_t now) {
-  Conn* victim = nullptr;
-  uint32_t victim_holds = 0;
-  for (Conn* conn : loop->conns) {
-    if (conn->dropped || conn->phase == CONN_READY || conn->phase == CONN_HANDLING || conn->phase == CONN_WRITING)
-      continue;
-    const auto it = loop->per_address.find(conn->peer);
-    const uint32_t holds = it == loop->per_address.end() ? 0 : it->second;
-    if (holds < holding + 2 || holds < victim_holds) continue;
-    if (!victim || holds > victim_holds || less_progress(conn, victim, now)) {
-      victim = conn;
-      victim_holds = holds;
+  size_t looks = 0;
+  for (size_t n = most_held(loop); n >= (size_t)holding + 2; n--) {
+    for (const uint32_t address : loop->holding[n]) {
+      if (++looks > SERVER_DISPLACE_LOOKS) return nullptr;
+      const auto it = loop->by_address.find(address);
+      if (it == loop->by_address.end()) continue;
+      Conn* victim = nullptr;
+      for (Conn* conn : it->second) {
+        if (conn->dropped || keeps_pace(conn, now)) continue;
+        if (!victim || less_progress(conn, victim, now)) victim = conn;
+      }
+      if (victim) return victim;
     }
   }
-  return victim;
+  return nullptr;
 }
 
-// Closes `conn` now, out of the table, to make room for a newcomer.
+// Closes `conn` now, out of the table, to make room for a newcomer; its
+// record goes at the end of the pass.
 void displace(Loop* loop, Conn* conn) {
-  const auto it = std::find(loop->conns.begin(), loop->conns.end(), conn);
-  if (it != loop->conns.end()) loop->conns.erase(it);
   loop->l->connections_displaced++;
-  conn_close(loop, conn);
+  conn->dropped = 1;
+  conn_release(loop, conn);
 }
 
 // Closes a connection refused over a cap with a reset: the kernel lets go
@@ -977,15 +1038,18 @@ void refuse(int fd) {
   close(fd);
 }
 
-// Accepts what is waiting, within the caps; connections over a cap are
-// refused (closed at once), but for a newcomer to a full table whose
-// address holds fewer slots than another: it displaces one of that
-// address's.
+// Accepts what is waiting, at most SERVER_ACCEPT_BATCH connections a pass
+// (the rest wait for the next pass, which comes at once), within the caps;
+// connections over a cap are refused (closed at once), but for a newcomer
+// to a full table whose address holds fewer slots than another: it
+// displaces one of that address's (displaced_by). A refusal costs a look
+// at the counts of slots held, a displacement a look at a few addresses'
+// connections.
 void accept_waiting(Loop* loop, int listen_fd) {
   ServerListener* l = loop->l;
   const uint64_t overall = connection_limit(l);
   const uint64_t per_address = per_address_limit(l);
-  for (;;) {
+  for (uint32_t accepted = 0; accepted < SERVER_ACCEPT_BATCH; accepted++) {
     struct sockaddr_in peer;
     socklen_t sl = sizeof peer;
     memset(&peer, 0, sizeof peer);
@@ -995,25 +1059,22 @@ void accept_waiting(Loop* loop, int listen_fd) {
       return;
     }
     const uint32_t key = peer_key(peer);
-    uint32_t& from_peer = loop->per_address[key];
-    if (loop->conns.size() >= overall && from_peer < per_address && most_held(loop) >= from_peer + 2) {
+    const auto mine = loop->by_address.find(key);
+    const uint32_t from_peer = mine == loop->by_address.end() ? 0 : (uint32_t)mine->second.size();
+    if (loop->open >= overall && from_peer < per_address && most_held(loop) >= from_peer + 2) {
       if (Conn* victim = displaced_by(loop, from_peer, monotonic_ms())) displace(loop, victim);
     }
-    if (loop->conns.size() >= overall || from_peer >= per_address) {
-      if (from_peer == 0) loop->per_address.erase(key);
+    if (loop->open >= overall || from_peer >= per_address) {
       l->connections_refused++;
       refuse(fd.release());
       continue;
     }
     Conn* conn = static_cast<Conn*>(calloc(1, sizeof(Conn)));
-    if (!conn) {
-      if (from_peer == 0) loop->per_address.erase(key);
-      continue;
-    }
-    if (from_peer > 0) loop->holding[from_peer]--;
-    from_peer++;
-    if (loop->holding.size() <= from_peer) loop->holding.resize(from_peer + 1, 0);
-    loop->holding[from_peer]++;
+    if (!conn) continue;
+    std::vector<Conn*>& slots = loop->by_address[key];
+    slots.push_back(conn);
+    address_moves(loop, key, slots.size() - 1, slots.size());
+    loop->open++;
     conn->fd = fd.release();  // conn_close closes it
     conn->spool_fd = -1;
     conn->peer = key;
@@ -1122,6 +1183,7 @@ void loop_pass(Loop* loop, int listen_fd) {
     if (conn->phase == CONN_HEADER || conn->phase == CONN_BODY) events = POLLIN;
     if (conn->phase == CONN_WRITING) events = POLLOUT;
     fds.push_back({events ? conn->fd : -1, events, 0});  // a hang-up waits until it matters
+    conn->polled = 1;
     const uint64_t left = conn->dropped ? 0 : time_left(conn, now);
     if (left < wait) wait = left;
   }

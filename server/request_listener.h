@@ -13,7 +13,9 @@
 // and writes its reply, so a slow or silent client holds only its own
 // connection. Open connections are capped overall and per address; a full
 // table makes room for a new address by closing the connection with least
-// progress of the address holding most (server/room_policy.h). Whole
+// progress of the address holding most, never one that keeps the pace of a
+// user's link; each pass accepts a bounded batch, and what a connect
+// flood past that rate costs is stated there too (server/room_policy.h). Whole
 // frames are handled one at a time on a handler thread the loop owns, the
 // frame whose body came at the best pace first (so a frame sent at full
 // speed, whatever its size and however long it waited for room, is not
@@ -139,6 +141,8 @@ enum : uint32_t {
   SERVER_PLAIN_LIFETIME_SEC_DEFAULT = 3600,
   SERVER_ACCEPT_WAIT_MS = 100,
   SERVER_LISTEN_BACKLOG = 4096,  // the kernel keeps it within net.core.somaxconn
+  SERVER_ACCEPT_BATCH = 512,     // the most connections one loop pass accepts
+  SERVER_DISPLACE_LOOKS = 8,     // the most addresses a newcomer to a full table looks at for one to displace
   SERVER_MAX_CONNECTIONS_DEFAULT = 4096,
   SERVER_MAX_PER_ADDRESS_DEFAULT = 64,
   SERVER_SPARE_FILES = 64,  // kept below the file limit for the store and logs
