@@ -487,7 +487,8 @@ class ConnectFlood {
   ~ConnectFlood() { stop(); }
 
   // False when an address is not an IPv4 literal (nothing started).
-  bool open(const char* host, uint16_t port, const std::vector<std::string>& sources, int threads, uint64_t per_second) {
+  bool open(const char* host, uint16_t port, const std::vector<std::string>& sources, int threads,
+            uint64_t per_second) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -499,7 +500,8 @@ class ConnectFlood {
     }
     stopping_ = false;
     for (int k = 0; k < threads; k++)
-      threads_.emplace_back([this, to, from, k, threads, per_second] { run(to, from, (size_t)k, threads, per_second); });
+      threads_.emplace_back(
+          [this, to, from, k, threads, per_second] { run(to, from, (size_t)k, threads, per_second); });
     return true;
   }
   void stop() {

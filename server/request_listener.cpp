@@ -62,6 +62,7 @@ bool spool_fault(ServerSpoolFault what) {
   return n > 0;
 }
 std::atomic<int> g_handler_delay_ms{0};  // each frame's handling first sleeps this long
+std::atomic<int> g_send_buffer{0};       // each accepted socket's send buffer, bytes (0: the kernel's)
 #else
 enum { SERVER_SPOOL_FAIL_MAKE, SERVER_SPOOL_FAIL_WRITE, SERVER_SPOOL_FAIL_READ };
 constexpr bool spool_fault(int) { return false; }
@@ -429,10 +430,19 @@ void spool_release(Loop* loop, Conn* conn) {
   publish_spooled(loop);
 }
 
-// A body or reply must move a MiB (or its rest) within body_timeout_ms of
-// the last mark: sets the next mark from `done` of `total` bytes.
+// A body must move a MiB (or its rest) within body_timeout_ms of the last
+// mark: sets the next mark from `done` of `total` bytes.
 void set_mark(const ServerListener* l, Conn* conn, size_t done, size_t total) {
   conn->mark = total - done > MIB ? done + MIB : total;
+  conn->deadline_ms = monotonic_ms() + body_timeout(l);
+}
+
+// A reply must move what SERVER_REPLY_FLOOR moves in body_timeout_ms (or
+// its rest) within body_timeout_ms of the last mark, as its socket takes
+// the server's sends: a reader on a slow link keeps its reply.
+void set_reply_mark(const ServerListener* l, Conn* conn, uint64_t done, uint64_t total) {
+  const uint64_t step = std::max<uint64_t>(SERVER_REPLY_FLOOR * body_timeout(l) / 1000, 1);
+  conn->mark = (size_t)(total - done > step ? done + step : total);
   conn->deadline_ms = monotonic_ms() + body_timeout(l);
 }
 
@@ -535,7 +545,7 @@ void start_writing(Loop* loop, Conn* conn) {
   conn->reply_done = 0;
   conn->last_io_ms = monotonic_ms();
   conn->wait_ms = body_timeout(loop->l);
-  set_mark(loop->l, conn, 0, conn->reply_total);
+  set_reply_mark(loop->l, conn, 0, conn->reply_total);
 }
 
 // The body's pace on its clock up to `now` (its run under way counted
@@ -943,7 +953,7 @@ bool conn_write(Loop* loop, Conn* conn) {
     conn->reply_sent += (size_t)k;
     conn->last_io_ms = monotonic_ms();
     const uint64_t done = conn->reply_done + conn->reply_sent;
-    if (done >= conn->mark) set_mark(loop->l, conn, (size_t)done, (size_t)conn->reply_total);
+    if (done >= conn->mark) set_reply_mark(loop->l, conn, done, conn->reply_total);
   }
   return false;
 }
@@ -1002,17 +1012,24 @@ uint32_t most_held(const Loop* loop) {
 // with a connection that does not keep pace (keeps_pace), and of those
 // the one with least progress. At most SERVER_DISPLACE_LOOKS addresses are
 // looked at, each over its own connections only (at most the per-address
-// cap), never the whole table.
+// cap), never the whole table; when that many hold only connections that
+// keep pace, as when a crowd reconnecting in one batch holds them, the
+// first one's connection not yet looked at with least progress gives way.
 Conn* displaced_by(const Loop* loop, uint32_t holding, uint64_t now) {
   size_t looks = 0;
+  Conn* unlooked = nullptr;  // of the first address looked at, its unlooked connection with least progress
   for (size_t n = most_held(loop); n >= (size_t)holding + 2; n--) {
     for (const uint32_t address : loop->holding[n]) {
-      if (++looks > SERVER_DISPLACE_LOOKS) return nullptr;
+      if (++looks > SERVER_DISPLACE_LOOKS) return unlooked;
       const auto it = loop->by_address.find(address);
       if (it == loop->by_address.end()) continue;
       Conn* victim = nullptr;
       for (Conn* conn : it->second) {
-        if (conn->dropped || keeps_pace(conn, now)) continue;
+        if (conn->dropped) continue;
+        if (looks == 1 && conn->phase == CONN_HEADER && !conn->polled &&
+            (!unlooked || less_progress(conn, unlooked, now)))
+          unlooked = conn;
+        if (keeps_pace(conn, now)) continue;
         if (!victim || less_progress(conn, victim, now)) victim = conn;
       }
       if (victim) return victim;
@@ -1075,6 +1092,9 @@ void accept_waiting(Loop* loop, int listen_fd) {
     slots.push_back(conn);
     address_moves(loop, key, slots.size() - 1, slots.size());
     loop->open++;
+#ifdef OMBRIX_FAILPOINTS
+    if (const int bytes = g_send_buffer.load()) (void)setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+#endif
     conn->fd = fd.release();  // conn_close closes it
     conn->spool_fd = -1;
     conn->peer = key;
@@ -1387,4 +1407,6 @@ void server_listener_test_fail_spool(ServerSpoolFault what, int count) {
 }
 
 void server_listener_test_slow_handler(int ms) { g_handler_delay_ms.store(ms > 0 ? ms : 0); }
+
+void server_listener_test_send_buffer(int bytes) { g_send_buffer.store(bytes > 0 ? bytes : 0); }
 #endif

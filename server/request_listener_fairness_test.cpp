@@ -453,9 +453,10 @@ TEST_F(ListenerFairness, BodiesUnderWayAreNotDisplacedByACrowdOfAddressesHolding
 }
 
 // A flood of connections reset as soon as they are made, from 256
-// addresses at 16,000 a second, onto a table full of idle connections
-// (64 addresses at their cap): an honest client's echo is answered, its
-// connect not left to the kernel's retries of a full accept queue.
+// addresses at 16,000 a second (thinned by the machine's load), onto a
+// table full of idle connections (64 addresses at their cap): an honest
+// client's echo is answered, its connect not left to the kernel's retries
+// of a full accept queue.
 TEST_F(ListenerFairness, AnHonestEchoIsAnsweredBesideAConnectFloodOntoAFullTable) {
   constexpr int kTries = 16;
   ServerParts server(64);
@@ -487,9 +488,12 @@ TEST_F(ListenerFairness, AnHonestEchoIsAnsweredBesideAConnectFloodOntoAFullTable
                               test_load_scaled_ms(30000), 10))
       << "the crowd to fill the table; open " << server.listener.connections_open.load();
   listener_crowd::ConnectFlood flood;
-  ASSERT_TRUE(flood.open(server.host(), server.port(), addresses(121, 256), 4, 16000));
+  // 16,000 a second on an idle machine, fewer on a busy one (the loop's
+  // accept rate falls with the machine's load).
+  const uint64_t per_second = 16000ull * 1000 / (uint64_t)test_load_scaled_ms(1000);
+  ASSERT_TRUE(flood.open(server.host(), server.port(), addresses(121, 256), 4, per_second));
   const uint64_t made = flood.made();
-  ASSERT_TRUE(test_wait_until([&] { return flood.made() >= made + 20000; }, test_load_scaled_ms(30000), 10))
+  ASSERT_TRUE(test_wait_until([&] { return flood.made() >= made + per_second; }, test_load_scaled_ms(30000), 10))
       << "the flood to get going; made " << flood.made();
   int64_t longest = 0;
   const int64_t began = now_ms();

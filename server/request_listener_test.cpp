@@ -1015,6 +1015,88 @@ TEST_F(ListenerStreamedRanges, ARangeNobodyReadsHoldsOnePieceNotItsWholeReply) {
 // (the first piece carries the reply's fixed part before the data); an
 // empty or past-the-end range is refused as the command refuses it in
 // process.
+// One frame over a link that buffers little (a narrow receive buffer and
+// segment size, set before connecting), its reply read at `per_second`
+// bytes a second in reads of at most 8 KiB, until the server closes or
+// `limit_ms` passes. *took_ms: from connecting to the close; empty when the
+// server did not close within the limit.
+Bytes slow_read_round_trip(const ServerParts& s, const Bytes& frame, uint64_t per_second, int limit_ms,
+                           int64_t* took_ms) {
+  const auto began = std::chrono::steady_clock::now();
+  auto elapsed_ms = [&] {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+        .count();
+  };
+  Bytes out;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return out;
+  const int buffer = 1, segment = 536;  // the kernel's least receive buffer
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(s.port());
+  inet_pton(AF_INET, s.host(), &sa.sin_addr);
+  bool closed = false;
+  if (connect(fd, (sockaddr*)&sa, sizeof sa) == 0 &&
+      send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == (ssize_t)frame.size()) {
+    while (!closed && elapsed_ms() < (uint64_t)limit_ms) {
+      const uint64_t due = per_second * elapsed_ms() / 1000;
+      if (out.size() >= due) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      pollfd pf{fd, POLLIN, 0};
+      if (poll(&pf, 1, 20) <= 0) continue;
+      uint8_t buf[8192];
+      const ssize_t k = recv(fd, buf, (size_t)std::min<uint64_t>(sizeof buf, due - out.size()), 0);
+      if (k > 0) {
+        out.insert(out.end(), buf, buf + k);
+      } else {
+        closed = true;
+      }
+    }
+  }
+  close(fd);
+  *took_ms = (int64_t)elapsed_ms();
+  return closed ? out : Bytes();
+}
+
+// A reader on a slow link, through a link that buffers little, takes its
+// range's reply over several body time-outs (2 s here) at 16 and 32 KiB/s:
+// it gets every byte, within three times the time its pace needs.
+TEST_F(ListenerStreamedRanges, AReaderOnASlowLinkGetsItsWholeRange) {
+  constexpr uint32_t kLength = 160 * 1024;  // 10 s at 16 KiB/s: five body time-outs
+  struct Case {
+    const char* name;
+    uint64_t per_second;
+  };
+  const Case cases[] = {{"16 KiB/s", 16 * 1024}, {"32 KiB/s", 32 * 1024}};
+  std::vector<Opened> sessions;
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) sessions.push_back(open_session(true));
+  server_.listen([](ServerListener* l) { l->body_timeout_ms = 2000; });
+  server_listener_test_send_buffer(4096);  // the server's kernel holds little of the reply too
+  struct SendBufferBack {
+    ~SendBufferBack() { server_listener_test_send_buffer(0); }
+  } send_buffer_back;
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Request r = get_range(sessions[i], 1, 4096, kLength);
+    const int paced_ms = (int)(kLength * 1000 / c.per_second);
+    const int limit_ms = std::max(3 * paced_ms, test_load_scaled_ms(5000));
+    int64_t took = 0;
+    const Range got = range_of(slow_read_round_trip(server_, r.frame, c.per_second, limit_ms, &took), sessions[i], r);
+    printf("[          ] a reader at %s: %lld ms (its pace needs %d ms, limit %d ms), %zu bytes of the range\n", c.name,
+           (long long)took, paced_ms, limit_ms, got.data.size());
+    fflush(stdout);
+    EXPECT_EQ(got.frame_status, 250) << "the whole reply within " << limit_ms << " ms";
+    EXPECT_EQ(got.status, OBJECT_STATUS_SUCCESS);
+    EXPECT_TRUE(got.data == expected(4096, kLength)) << got.data.size() << " bytes";
+  }
+  EXPECT_EQ(server_.listener.streams_broken.load(), 0u);
+}
+
 TEST_F(ListenerStreamedRanges, StreamedRangesCarryTheObjectsBytes) {
   struct Case {
     const char* name;

@@ -62,7 +62,8 @@
 //    Cost: a client that does not read holds its reply (a piece of a
 //    range, or at most 65,570 bytes for an echo) and what the kernel's socket
 //    buffer takes of it, for ROOM_REPLY_STALL_MS once room is wanted, else
-//    until its reply clock (a MiB every body time-out) runs out. What the
+//    until its reply clock (SERVER_REPLY_FLOOR's worth every body
+//    time-out) runs out. What the
 //    server measures is its own sends, not the reader's reads: a reply
 //    keeps its room while a send to its socket moved at least a byte
 //    within the last ROOM_REPLY_STALL_MS. The kernel takes more only as
@@ -175,7 +176,10 @@
 // clock ends it. A newcomer looks at the counts of slots held (at most the
 // per-address cap) and at the connections of at most
 // SERVER_DISPLACE_LOOKS addresses holding most, never over the whole
-// table, and a refusal at the counts only.
+// table, and a refusal at the counts only; when every address looked at
+// holds only connections that keep pace, the first one's connection not
+// yet looked at with least progress gives way (a crowd reconnecting in one
+// batch cannot hold the table that way).
 //
 // Refusals and floods. A connection over a cap is closed with a reset as
 // soon as it is accepted. Each loop pass accepts up to SERVER_ACCEPT_BATCH
