@@ -62,13 +62,13 @@
 //    Cost: a client that does not read holds its reply (a piece of a
 //    range, or at most 65,570 bytes for an echo) and what the kernel's socket
 //    buffer takes of it, for ROOM_REPLY_STALL_MS once room is wanted, else
-//    until its reply clock (SERVER_REPLY_FLOOR's worth every body
-//    time-out) runs out. What the
-//    server measures is its own sends, not the reader's reads: a reply
-//    keeps its room while a send to its socket moved at least a byte
-//    within the last ROOM_REPLY_STALL_MS. The kernel takes more only as
-//    the reader's reads (and the link) free its socket buffers, so a
-//    reader keeps its reply while its reads free room at least that often.
+//    until its reply clock (SERVER_REPLY_FLOOR's worth every body time-out)
+//    runs out. What the server measures is its own sends, not the reader's
+//    reads: a reply keeps its room while a send to its socket moved at
+//    least a byte within the last ROOM_REPLY_STALL_MS. The kernel takes
+//    more only as the reader's reads (and the link) free its socket
+//    buffers, so while room is wanted a reader keeps its reply while its
+//    reads free room at least that often, even one above the reply floor.
 // 9. Full sockets age. A slow claim whose socket holds at least
 //    ROOM_PACE_BYTES it has not read, and stopped growing, its bytes having
 //    come at least ROOM_PACE_BYTES a second, is full: its sender sent at
