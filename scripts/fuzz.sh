@@ -10,6 +10,9 @@
 # build step also compiles the libraries of the modules with threads, so this
 # clang build checks their locks and lock order (-Wthread-safety
 # -Wthread-safety-beta, errors here).
+# A target that runs fewer than OMBRIX_FUZZ_MIN_EXECS_PER_SEC inputs a
+# second (default 1: its seeds take seconds each) fails too: it searched
+# next to nothing in its time, which a clean exit would hide.
 # Usage: fuzz.sh [build|run|all] (default all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +23,7 @@ case "$STEP" in build|run|all) ;; *) echo "usage: $0 [build|run|all]" >&2; exit 
 BUILD=${OMBRIX_FUZZ_BUILD:-build/fuzz}
 SECONDS_PER_TARGET=${OMBRIX_FUZZ_SECONDS:-12}
 RUNS_PER_TARGET=${OMBRIX_FUZZ_RUNS:-200000}
+MIN_EXECS_PER_SEC=${OMBRIX_FUZZ_MIN_EXECS_PER_SEC:-1}
 JOBS=${OMBRIX_JOBS:-$(nproc)}
 FUZZ_JOBS=${OMBRIX_FUZZ_JOBS:-$JOBS}
 if [ "$FUZZ_JOBS" -gt "$JOBS" ]; then FUZZ_JOBS=$JOBS; fi
@@ -73,9 +77,14 @@ wait || true
 status=0
 while read -r target _ _; do
   code=$(cat "$BUILD/$target.status" 2>/dev/null || echo missing)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *\([0-9]*\).*/\1/p' "$BUILD/$target.log" 2>/dev/null | tail -n 1)
   if [ "$code" != "0" ]; then
     echo "fuzz: $target FAILED (exit $code); tail of $BUILD/$target.log:"
     tail -n 40 "$BUILD/$target.log"
+    status=1
+  elif [ "${rate:-0}" -lt "$MIN_EXECS_PER_SEC" ]; then
+    echo "fuzz: $target FAILED: ${rate:-no} inputs a second, fewer than $MIN_EXECS_PER_SEC (its inputs take seconds each); tail of $BUILD/$target.log:"
+    tail -n 20 "$BUILD/$target.log"
     status=1
   else
     echo "fuzz: $target $(grep -E '^(stat::number_of_executed_units|Done )' "$BUILD/$target.log" | tail -n 1 || true)"

@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/crypto.h"
@@ -38,46 +39,15 @@
 #include "core/thread_annotations.h"
 #include "core/unique_fd.h"
 #include "core/wire_codec.h"
-#include "server/object_command.h"
 #include "server/object_probe.h"
+#include "server/reply_stream.h"
+#include "server/request_frame.h"
 #include "server/room_policy.h"
-#include "server/session_open.h"
 #include "server/session_table.h"
 
 namespace {
 
-enum : uint8_t {
-  HEADER_V1 = 1,
-  HEADER_V2 = 2,
-  GROUP_ECHO = 0,
-  COMMAND_ECHO = 0,
-  GROUP_OBJECT = 6,
-  GROUP_SESSION = 15,
-  COMMAND_SESSION_OPEN = 5,
-  PROBE_COMMAND = 93,
-};
 enum : uint64_t { MIB = 1048576 };
-
-#ifdef OMBRIX_FAILPOINTS
-// Slot of a counted group in test_served; -1 for the groups not counted.
-int test_group_slot(uint8_t group) { return group == GROUP_ECHO ? 0 : group == GROUP_OBJECT ? 1 : -1; }
-
-void test_counts_write(const RequestContext* c) {
-  if (!c || !c->test_counts_path[0]) return;
-  std::string text = "connections=" + std::to_string(c->test_connections) +
-                     "\nretransmissions=" + std::to_string(c->test_retransmissions) + "\n";
-  const uint8_t groups[SERVER_TEST_GROUPS] = {GROUP_ECHO, GROUP_OBJECT};
-  for (size_t g = 0; g < SERVER_TEST_GROUPS; g++)
-    for (int command = 0; command < 256; command++)
-      if (c->test_served[g][command])
-        text += "served_" + std::to_string(groups[g]) + "_" + std::to_string(command) + "=" +
-                std::to_string(c->test_served[g][command]) + "\n";
-  const std::string tmp = std::string(c->test_counts_path) + ".tmp";
-  if (file_io_write_file(tmp.c_str(), text.data(), text.size()) != RESULT_SUCCESS ||
-      rename(tmp.c_str(), c->test_counts_path) != 0)
-    unlink(tmp.c_str());
-}
-#endif
 
 uint64_t monotonic_ms() { return (uint64_t)platform_monotonic_ms(); }
 
@@ -92,554 +62,18 @@ bool spool_fault(ServerSpoolFault what) {
   return n > 0;
 }
 std::atomic<int> g_handler_delay_ms{0};  // each frame's handling first sleeps this long
+std::atomic<int> g_send_buffer{0};       // each accepted socket's send buffer, bytes (0: the kernel's)
 #else
 enum { SERVER_SPOOL_FAIL_MAKE, SERVER_SPOOL_FAIL_WRITE, SERVER_SPOOL_FAIL_READ };
 constexpr bool spool_fault(int) { return false; }
 #endif
 
-void free_reply(uint8_t* reply, size_t length) {
-  if (!reply) return;
-  crypto_wipe(reply, length);
-  free(reply);
-}
-
 // Body length as the header announces it: bytes 10..13 for version 2,
 // bytes 22..25 for any other version.
 uint32_t announced_body_length(const uint8_t* header) {
-  return header[0] == HEADER_V2 ? be_get32(header + 10) : be_get32(header + 22);
+  return header[0] == SERVER_HEADER_V2 ? be_get32(header + 10) : be_get32(header + 22);
 }
 
-uint16_t refusal_echo(const uint8_t* frame, size_t length) {
-  return (length > 15 && frame[0] == HEADER_V2) ? be_get16(frame + 14) : 0;
-}
-
-uint64_t max_payload(const RequestContext* c) { return c->max_payload ? c->max_payload : SERVER_MAX_PAYLOAD_DEFAULT; }
-
-uint64_t max_requests(const RequestContext* c) {
-  const uint64_t m = c->max_requests ? c->max_requests : SERVER_MAX_REQUESTS_DEFAULT;
-  return m > SERVER_MAX_REQUESTS_CEILING ? SERVER_MAX_REQUESTS_CEILING : m;
-}
-
-// ---------------------------------------------------------------------------
-// Frame acceptance
-
-bool accept_v1_header(const uint8_t* f, size_t length, ParsedRequest* p) {
-  p->body_length = be_get32(f + 22);
-  if (length != SERVER_REQUEST_HEADER + (uint64_t)p->body_length) return false;
-  if (!bytes_all_zero(f + 8, 8) || f[46] != 0 || f[47] != 0 || (f[26] & 0x80)) return false;
-  memcpy(p->nonce, f + 26, 12);
-  p->counter = be_get64(f + 38);
-  return true;
-}
-
-bool accept_v2_header(const uint8_t* f, size_t length, ParsedRequest* p) {
-  p->body_length = be_get32(f + 10);
-  if (length != SERVER_REQUEST_HEADER + (uint64_t)p->body_length) return false;
-  if (f[8] != 1 || f[9] != 0 || !bytes_all_zero(f + 22, 5) || f[47] != 0 || (f[27] & 0x80)) return false;
-  memcpy(p->nonce, f + 27, 12);
-  p->counter = be_get64(f + 39);
-  p->echo = be_get16(f + 14);
-  return true;
-}
-
-bool accept_kind(const RequestContext* c, ParsedRequest* p) {
-  const bool open_command = p->group == GROUP_SESSION && p->command == COMMAND_SESSION_OPEN;
-  if (p->is_open) return open_command && p->counter == 0 && p->body_length == SERVER_OPEN_BODY;
-  if (open_command || p->counter == 0 || p->counter == UINT64_MAX) return false;
-  return p->body_length >= SERVER_IN_SESSION_MIN_BODY &&
-         (uint64_t)p->body_length <= max_payload(c) + SERVER_IN_SESSION_MIN_BODY;
-}
-
-// ---------------------------------------------------------------------------
-// Streamed replies
-//
-// A stored object's range is never held whole: its reply goes out from the
-// data file in pieces of SERVER_REPLY_PIECE payload bytes. The reply's tag
-// covers the whole payload and heads the reply, so a first pass reads the
-// range piece by piece to seal it (its ciphertext thrown away) and notes the
-// SHA-256 of each piece; the second pass, as the socket takes the reply,
-// reads a piece only once the one before is in the socket, checks it
-// against its digest and seals it (the same key and nonce give the same
-// ciphertext). A file gone, replaced or changed since the first pass ends
-// the reply before a wrong byte is sent.
-
-enum : size_t { STREAM_PREFIX_MAX = 1 + OBJECT_GET_RANGE_REPLY_SIZE };
-
-struct ReplyStream {
-  uint8_t head[KALDU_RESPONSE_HEADER];  // the reply header, tag included
-  uint8_t prefix[STREAM_PREFIX_MAX];    // the payload before the range: status byte and fixed reply part
-  size_t prefix_length;
-  std::string path;
-  uint64_t dev, ino;  // the data file read by the first pass
-  uint64_t data_offset, data_length;
-  uint64_t payload_length;                       // prefix and range
-  std::vector<std::array<uint8_t, 32>> digests;  // of each piece's plain bytes
-  Aes256GcmStream* gcm;                          // the second pass
-  size_t next_piece;
-};
-
-void stream_free(ReplyStream* r) {
-  if (!r) return;
-  crypto_aes256_gcm_stream_free(r->gcm);
-  crypto_wipe(r->head, sizeof r->head);
-  crypto_wipe(r->prefix, sizeof r->prefix);
-  delete r;
-}
-
-struct StreamDeleter {
-  void operator()(ReplyStream* r) const { stream_free(r); }
-};
-using StreamPtr = std::unique_ptr<ReplyStream, StreamDeleter>;
-
-size_t stream_pieces(const ReplyStream* r) {
-  return (size_t)((r->payload_length + SERVER_REPLY_PIECE - 1) / SERVER_REPLY_PIECE);
-}
-uint64_t stream_wire_length(const ReplyStream* r) {
-  return KALDU_RESPONSE_HEADER + r->payload_length + KALDU_TRAILER_LEN;
-}
-// The buffer each piece goes out of: the header before the first, the trailer after the last.
-size_t stream_chunk_capacity(const ReplyStream* r) {
-  const uint64_t piece = std::min<uint64_t>(r->payload_length, SERVER_REPLY_PIECE);
-  return (size_t)(KALDU_RESPONSE_HEADER + piece + KALDU_TRAILER_LEN);
-}
-
-// The plain bytes of piece `k` into `out`: the prefix where it lies, the
-// file's bytes for the rest. False when the file gives fewer.
-bool stream_piece_plain(const ReplyStream* r, int fd, size_t k, uint8_t* out, size_t* n) {
-  uint64_t at = (uint64_t)k * SERVER_REPLY_PIECE;
-  const uint64_t end = std::min<uint64_t>(at + SERVER_REPLY_PIECE, r->payload_length);
-  size_t w = 0;
-  if (at < r->prefix_length) {
-    const size_t m = (size_t)(std::min<uint64_t>(end, r->prefix_length) - at);
-    memcpy(out, r->prefix + at, m);
-    w += m;
-    at += m;
-  }
-  if (at < end) {
-    if (fd < 0 || !file_io_pread_exact(fd, out + w, (size_t)(end - at), r->data_offset + at - r->prefix_length))
-      return false;
-    w += (size_t)(end - at);
-  }
-  *n = w;
-  return true;
-}
-
-// The data file again, when it is still the one the first pass read; -1 otherwise.
-int stream_reopen(const ReplyStream* r) {
-  const int fd = open(r->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || (uint64_t)st.st_dev != r->dev || (uint64_t)st.st_ino != r->ino) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The first pass: the header with the tag over the whole payload, the
-// pieces' digests and the sealer of the second pass. `fd` is the data file
-// (the caller closes it); null when it cannot be read whole or memory fails.
-ReplyStream* stream_seal(int fd, const char* path, const uint8_t* prefix, size_t prefix_length, uint64_t offset,
-                         uint64_t length, const uint8_t key[32], const uint8_t request_nonce[12], uint8_t node_index,
-                         uint8_t group, uint16_t echo) {
-  if (fd < 0 || !path || prefix_length > STREAM_PREFIX_MAX || prefix_length + length > KALDU_RESPONSE_MAX_PAYLOAD ||
-      prefix_length + length == 0)
-    return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0) return nullptr;
-  StreamPtr r(new (std::nothrow) ReplyStream{});
-  if (!r) return nullptr;
-  memcpy(r->prefix, prefix, prefix_length);
-  r->prefix_length = prefix_length;
-  r->path = path;
-  r->dev = (uint64_t)st.st_dev;
-  r->ino = (uint64_t)st.st_ino;
-  r->data_offset = offset;
-  r->data_length = length;
-  r->payload_length = prefix_length + length;
-  uint8_t* h = r->head;
-  h[0] = node_index;
-  h[2] = SERVER_STATUS_SUCCESS;
-  h[3] = group;
-  be_put16(h + 4, 1);
-  be_put16(h + 6, echo);
-  be_put24(h + 9, (uint32_t)(r->payload_length + KALDU_TRAILER_LEN));
-  uint8_t iv[ENC_NONCE_MAX] = {0};
-  enc_type_descriptor(ENC_TYPE_SESSION)->response_iv(request_nonce, iv);
-  Aes256GcmStream* first = nullptr;
-  bool ok = crypto_aes256_gcm_stream_new(key, iv, h, 16, &first) == RESULT_SUCCESS;
-  r->digests.resize(stream_pieces(r.get()));
-  std::vector<uint8_t> piece(stream_chunk_capacity(r.get()));
-  for (size_t k = 0; ok && k < r->digests.size(); k++) {
-    size_t n = 0;
-    ok = stream_piece_plain(r.get(), fd, k, piece.data(), &n) &&
-         sha256(piece.data(), n, r->digests[k].data()) == RESULT_SUCCESS &&
-         crypto_aes256_gcm_stream_update(first, piece.data(), n) == RESULT_SUCCESS;
-  }
-  ok = ok && crypto_aes256_gcm_stream_final(first, h + 16) == RESULT_SUCCESS;
-  crypto_aes256_gcm_stream_free(first);
-  ok = ok && crypto_aes256_gcm_stream_new(key, iv, h, 16, &r->gcm) == RESULT_SUCCESS;
-  crypto_wipe(piece.data(), piece.size());
-  crypto_wipe(iv, sizeof iv);
-  return ok ? r.release() : nullptr;
-}
-
-// The second pass: the next piece, checked and sealed, into `out` (of
-// stream_chunk_capacity bytes), with the header before the first and the
-// trailer after the last. False when the file is gone, replaced or changed.
-bool stream_next(ReplyStream* r, uint8_t* out, size_t* n) {
-  const size_t k = r->next_piece;
-  if (k >= r->digests.size()) return false;
-  size_t at = 0;
-  if (k == 0) {
-    memcpy(out, r->head, KALDU_RESPONSE_HEADER);
-    at = KALDU_RESPONSE_HEADER;
-  }
-  const bool from_file = (uint64_t)(k + 1) * SERVER_REPLY_PIECE > r->prefix_length;
-  UniqueFd fd(from_file ? stream_reopen(r) : -1);
-  size_t m = 0;
-  uint8_t digest[32];
-  if ((from_file && !fd) || !stream_piece_plain(r, fd.get(), k, out + at, &m) ||
-      sha256(out + at, m, digest) != RESULT_SUCCESS || memcmp(digest, r->digests[k].data(), 32) != 0 ||
-      crypto_aes256_gcm_stream_update(r->gcm, out + at, m) != RESULT_SUCCESS) {
-    crypto_wipe(out + at, m);
-    return false;
-  }
-  at += m;
-  if (k + 1 == r->digests.size()) {
-    out[at++] = KALDU_TRAILER_BYTE;
-    out[at++] = KALDU_TRAILER_BYTE;
-  }
-  r->next_piece++;
-  *n = at;
-  return true;
-}
-
-// The whole reply in memory, for callers that take replies whole. -1 when
-// the file failed or memory ran short.
-int stream_materialize(ReplyStream* r, uint8_t** reply, size_t* length) {
-  const size_t total = (size_t)stream_wire_length(r);
-  uint8_t* out = static_cast<uint8_t*>(malloc(total));
-  if (!out) return -1;
-  size_t at = 0;
-  while (r->next_piece < r->digests.size()) {
-    size_t n = 0;
-    if (!stream_next(r, out + at, &n)) {
-      free_reply(out, total);
-      return -1;
-    }
-    at += n;
-  }
-  *reply = out;
-  *length = at;
-  return 0;
-}
-
-// What a session keeps of a streamed reply to send it again: the header
-// (its tag included), the prefix, the range and the data file's name and
-// identity; not the range's bytes.
-std::vector<uint8_t> stream_record(const ReplyStream* r) {
-  std::vector<uint8_t> out(KALDU_RESPONSE_HEADER + 1 + r->prefix_length + 32 + r->path.size());
-  uint8_t* at = out.data();
-  memcpy(at, r->head, KALDU_RESPONSE_HEADER);
-  at += KALDU_RESPONSE_HEADER;
-  *at++ = (uint8_t)r->prefix_length;
-  memcpy(at, r->prefix, r->prefix_length);
-  at += r->prefix_length;
-  be_put64(at, r->data_offset);
-  be_put64(at + 8, r->data_length);
-  be_put64(at + 16, r->dev);
-  be_put64(at + 24, r->ino);
-  memcpy(at + 32, r->path.data(), r->path.size());
-  return out;
-}
-
-// The kept reply streamed again, under the same key and request nonce:
-// null when the data file is gone or changed (its tag would differ), so
-// that the same bytes cannot be sent again.
-ReplyStream* stream_from_record(const uint8_t* record, size_t length, const uint8_t key[32],
-                                const uint8_t request_nonce[12]) {
-  if (length < KALDU_RESPONSE_HEADER + 1) return nullptr;
-  const uint8_t* head = record;
-  const size_t prefix_length = record[KALDU_RESPONSE_HEADER];
-  const size_t fixed = KALDU_RESPONSE_HEADER + 1 + prefix_length + 32;
-  if (prefix_length > STREAM_PREFIX_MAX || length <= fixed) return nullptr;
-  const uint8_t* prefix = record + KALDU_RESPONSE_HEADER + 1;
-  const uint8_t* at = prefix + prefix_length;
-  const std::string path(reinterpret_cast<const char*>(at + 32), length - fixed);
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  struct stat st;
-  if (!fd || fstat(fd.get(), &st) != 0 || (uint64_t)st.st_dev != be_get64(at + 16) ||
-      (uint64_t)st.st_ino != be_get64(at + 24))
-    return nullptr;
-  StreamPtr r(stream_seal(fd.get(), path.c_str(), prefix, prefix_length, be_get64(at), be_get64(at + 8), key,
-                          request_nonce, head[0], head[3], be_get16(head + 6)));
-  if (!r || memcmp(r->head, head, KALDU_RESPONSE_HEADER) != 0) return nullptr;
-  return r.release();
-}
-
-// ---------------------------------------------------------------------------
-// In-session requests
-
-struct Answer {
-  uint8_t status;
-  const uint8_t* body;  // borrowed
-  size_t body_length;
-};
-
-// Group 6 through the object commands: status 250 carrying the command's
-// status byte and reply body; a result without status is 106. A range
-// read with success leaves its data file in `file` (streamed: the body is
-// the part before the range's bytes).
-Answer object_answer(RequestContext* c, const ParsedRequest* p, const ServerSession* s, const uint8_t* payload,
-                     size_t n, uint8_t** owned, size_t* owned_length, ServerObjectResult* file) {
-  const ObjectOwner client{(uint8_t)s->payer_denomination, s->payer_serial};
-  ServerObjectResult result{};
-  server_object_command_streamed(c->object_store, p->command, &client, payload, n, &result);
-  if (!result.has_status) {
-    object_command_result_free(&result);
-    return Answer{SERVER_STATUS_MALFORMED, nullptr, 0};
-  }
-  const size_t length = 1 + (size_t)result.body_length;
-  uint8_t* body = static_cast<uint8_t*>(malloc(length));
-  if (!body) {
-    object_command_result_free(&result);
-    return Answer{SERVER_STATUS_MALFORMED, nullptr, 0};
-  }
-  body[0] = result.status;
-  if (result.body_length) memcpy(body + 1, result.body, (size_t)result.body_length);
-  free(result.body);
-  result.body = nullptr;
-  result.body_length = 0;
-  *file = result;  // the data file, when streamed
-  c->object_command_count++;
-  *owned = body;
-  *owned_length = length;
-  return Answer{SERVER_STATUS_SUCCESS, body, length};
-}
-
-Answer answer_request(RequestContext* c, const ParsedRequest* p, const ServerSession* s, const uint8_t* plain,
-                      size_t plain_length, uint8_t** owned, size_t* owned_length, ServerObjectResult* file) {
-  if (!kaldu_frame_check_challenge(plain)) return Answer{SERVER_STATUS_BAD_CHALLENGE, nullptr, 0};
-  const uint8_t* payload = plain + KALDU_CHALLENGE_LEN;
-  const size_t n = plain_length - KALDU_CHALLENGE_LEN;
-  if (p->group == GROUP_ECHO && p->command == COMMAND_ECHO) {
-    if (s->state == SESSION_STATE_TENTATIVE) return Answer{SERVER_STATUS_TENTATIVE, nullptr, 0};
-    if (n > SERVER_ECHO_MAX) return Answer{SERVER_STATUS_MALFORMED, nullptr, 0};
-    c->echo_count++;
-    return Answer{SERVER_STATUS_SUCCESS, payload, n};
-  }
-  if (p->group == GROUP_OBJECT) {
-    if (s->state == SESSION_STATE_TENTATIVE) return Answer{SERVER_STATUS_TENTATIVE, nullptr, 0};
-    if (!s->paid) return Answer{SERVER_STATUS_UNPAID, nullptr, 0};
-    if (n < SERVER_OBJECT_MIN_PAYLOAD || !c->object_store || (c->max_payload && n > c->max_payload)) {
-      return Answer{SERVER_STATUS_MALFORMED, nullptr, 0};
-    }
-    return object_answer(c, p, s, payload, n, owned, owned_length, file);
-  }
-  return Answer{SERVER_STATUS_MALFORMED, nullptr, 0};
-}
-
-// Closes a session whose slot lock the caller holds (from session_acquire),
-// taking the locks in the table's order: the table lock before a slot lock.
-// The slot stays busy meanwhile, so it is neither expired nor reused.
-void close_acquired(SessionTable* t, ServerSession* s) OMBRIX_REQUIRES(s->lock) {
-  session_unlock(s);
-  session_table_lock(t);
-  session_lock(s);
-  session_close(t, s, server_clock_now());
-  session_table_unlock(t);
-}
-
-// A new request (counter above the last): budget, decryption, answer, cached
-// reply. An answer whose reply would pass `reply_limit` bytes is refused
-// (106). A stored range's reply comes back as a stream (*stream), the
-// session keeping what it needs to stream it again.
-int handle_new_request(RequestContext* c, const ParsedRequest* p, ServerSession* s, const uint8_t digest[32],
-                       uint64_t reply_limit, uint8_t** reply, size_t* length, ReplyStream** stream)
-    OMBRIX_REQUIRES(s->lock) {
-  if (s->state == SESSION_STATE_CLOSED) {
-    return server_encrypted_reply(p->node_index, p->group, SERVER_STATUS_CLOSED, s->session_key, p->nonce, nullptr, 0,
-                                  p->echo, reply, length);
-  }
-  if (s->used + 2 > max_requests(c) || s->failed_decrypts >= max_requests(c)) {
-    uint8_t key[SESSION_KEY_LEN];
-    memcpy(key, s->session_key, sizeof key);
-    close_acquired(c->sessions, s);
-    const int rc = server_encrypted_reply(p->node_index, p->group, SERVER_STATUS_CLOSED, key, p->nonce, nullptr, 0,
-                                          p->echo, reply, length);
-    crypto_wipe(key, sizeof key);
-    return rc;
-  }
-  const size_t plain_length = p->body_length - KALDU_TRAILER_LEN;
-  uint8_t* plain = static_cast<uint8_t*>(malloc(plain_length));
-  if (!plain) return -1;
-  memcpy(plain, p->frame + SERVER_REQUEST_HEADER, plain_length);
-  if (enc_type_decrypt(enc_type_descriptor(ENC_TYPE_SESSION), s->session_key, SESSION_KEY_LEN, p->nonce, p->frame, 48,
-                       plain, plain_length, p->frame + 48) != RESULT_SUCCESS) {
-    // Session ids travel in clear: a forged frame costs the payer nothing,
-    // and forgeries are bounded by a count of their own.
-    s->failed_decrypts++;
-    free_reply(plain, plain_length);
-    return server_status_reply(p->node_index, p->group, SERVER_STATUS_AUTH_FAILED, p->echo, reply, length);
-  }
-  s->used += 2;
-  s->last_counter = p->counter;
-#ifdef OMBRIX_FAILPOINTS
-  if (test_group_slot(p->group) >= 0) c->test_served[test_group_slot(p->group)][p->command]++;
-#endif
-  uint8_t* owned = nullptr;
-  size_t owned_length = 0;
-  ServerObjectResult file{};
-  file.data_fd = -1;
-  Answer a = answer_request(c, p, s, plain, plain_length, &owned, &owned_length, &file);
-  const uint64_t data = file.streamed ? file.data_length : 0;
-  if (a.body_length + data > reply_limit - SERVER_REPLY_OVERHEAD) {
-    a = Answer{SERVER_STATUS_MALFORMED, nullptr, 0};
-    object_command_result_free(&file);
-  }
-  static const uint8_t kReadFailed[1] = {OBJECT_STATUS_FILESYSTEM};
-  if (file.streamed) {
-    StreamPtr r(stream_seal(file.data_fd, file.data_path, a.body, a.body_length, file.data_offset, file.data_length,
-                            s->session_key, p->nonce, p->node_index, p->group, p->echo));
-    object_command_result_free(&file);
-    // Not read whole: answered as a failed read (the first pass's tag never left).
-    if (!r) a = Answer{SERVER_STATUS_SUCCESS, kReadFailed, sizeof kReadFailed};
-    if (r) {
-      free_reply(owned, owned_length);
-      free_reply(plain, plain_length);
-      std::vector<uint8_t> record = stream_record(r.get());
-      const int kept = session_cache_reply(c->sessions, s, record.data(), record.size(), SESSION_KEPT_RANGE, p->counter,
-                                           p->nonce, digest);
-      crypto_wipe(record.data(), record.size());
-      if (kept != 0) return -1;
-      *stream = r.release();
-      return 0;
-    }
-  }
-  int rc = server_encrypted_reply(p->node_index, p->group, a.status, s->session_key, p->nonce, a.body, a.body_length,
-                                  p->echo, reply, length);
-  free_reply(owned, owned_length);
-  free_reply(plain, plain_length);
-  if (rc == 0 &&
-      session_cache_reply(c->sessions, s, *reply, *length, SESSION_KEPT_BYTES, p->counter, p->nonce, digest) != 0) {
-    free_reply(*reply, *length);
-    *reply = nullptr;
-    *length = 0;
-    rc = -1;
-  }
-  return rc;
-}
-
-// An echo whose kept reply was dropped for room, answered afresh: the same
-// frame under the same key and nonce gives the same bytes again. 103 for
-// anything else (only echoes' replies are dropped).
-int echo_afresh(const ParsedRequest* p, const ServerSession* s, uint8_t** reply, size_t* length) {
-  if (p->group != GROUP_ECHO || p->command != COMMAND_ECHO || s->state != SESSION_STATE_ACTIVE)
-    return server_status_reply(p->node_index, p->group, SERVER_STATUS_REPLAY, p->echo, reply, length);
-  const size_t plain_length = p->body_length - KALDU_TRAILER_LEN;
-  uint8_t* plain = static_cast<uint8_t*>(malloc(plain_length));
-  if (!plain) return -1;
-  memcpy(plain, p->frame + SERVER_REQUEST_HEADER, plain_length);
-  int rc = -1;
-  if (enc_type_decrypt(enc_type_descriptor(ENC_TYPE_SESSION), s->session_key, SESSION_KEY_LEN, p->nonce, p->frame, 48,
-                       plain, plain_length, p->frame + 48) == RESULT_SUCCESS &&
-      kaldu_frame_check_challenge(plain) && plain_length - KALDU_CHALLENGE_LEN <= SERVER_ECHO_MAX) {
-    rc =
-        server_encrypted_reply(p->node_index, p->group, SERVER_STATUS_SUCCESS, s->session_key, p->nonce,
-                               plain + KALDU_CHALLENGE_LEN, plain_length - KALDU_CHALLENGE_LEN, p->echo, reply, length);
-  } else {
-    rc = server_status_reply(p->node_index, p->group, SERVER_STATUS_REPLAY, p->echo, reply, length);
-  }
-  free_reply(plain, plain_length);
-  return rc;
-}
-
-// An old counter: the cached reply again for an exact retransmission (a
-// range streamed again from its file, a dropped echo answered afresh), else
-// 103; 106 when the cached reply does not fit `reply_limit` (it was made
-// under a larger one) or a range's file is gone or changed since.
-int handle_old_request([[maybe_unused]] RequestContext* c, const ParsedRequest* p, const ServerSession* s,
-                       const uint8_t digest[32], uint64_t reply_limit, uint8_t** reply, size_t* length,
-                       ReplyStream** stream) OMBRIX_REQUIRES(s->lock) {
-  if (s->cached && s->cached_counter == p->counter && memcmp(s->cached_nonce, p->nonce, 12) == 0 &&
-      memcmp(s->cached_frame_digest, digest, 32) == 0) {
-    if (s->cached_dropped) {
-#ifdef OMBRIX_FAILPOINTS
-      c->test_retransmissions++;
-#endif
-      return echo_afresh(p, s, reply, length);
-    }
-    if (s->cached_kind == SESSION_KEPT_RANGE) {
-      StreamPtr r(s->cached_reply
-                      ? stream_from_record(s->cached_reply, s->cached_reply_length, s->session_key, p->nonce)
-                      : nullptr);
-      if (!r || stream_wire_length(r.get()) > reply_limit) {
-        return server_status_reply(p->node_index, p->group, SERVER_STATUS_MALFORMED, p->echo, reply, length);
-      }
-#ifdef OMBRIX_FAILPOINTS
-      c->test_retransmissions++;
-#endif
-      *stream = r.release();
-      return 0;
-    }
-    if (s->cached_reply_length > reply_limit) {
-      return server_status_reply(p->node_index, p->group, SERVER_STATUS_MALFORMED, p->echo, reply, length);
-    }
-    uint8_t* copy = static_cast<uint8_t*>(malloc(s->cached_reply_length));
-    if (!copy) return -1;
-#ifdef OMBRIX_FAILPOINTS
-    c->test_retransmissions++;
-#endif
-    memcpy(copy, s->cached_reply, s->cached_reply_length);
-    *reply = copy;
-    *length = s->cached_reply_length;
-    return 0;
-  }
-  return server_status_reply(p->node_index, p->group, SERVER_STATUS_REPLAY, p->echo, reply, length);
-}
-
-int handle_in_session(RequestContext* c, const ParsedRequest* p, uint64_t reply_limit, uint8_t** reply, size_t* length,
-                      ReplyStream** stream) {
-  ServerSession* s = session_acquire(c->sessions, p->session_id);
-  if (!s) return server_status_reply(p->node_index, p->group, SERVER_STATUS_NO_SESSION, p->echo, reply, length);
-  s->lock->assert_held();  // session_acquire returns it locked
-  uint8_t digest[32];
-  if (sha256(p->frame, p->frame_length, digest) != RESULT_SUCCESS) {
-    session_release(c->sessions, s);
-    return -1;
-  }
-  const int rc = p->counter > s->last_counter ? handle_new_request(c, p, s, digest, reply_limit, reply, length, stream)
-                                              : handle_old_request(c, p, s, digest, reply_limit, reply, length, stream);
-  crypto_wipe(digest, sizeof digest);
-  session_release(c->sessions, s);
-  return rc;
-}
-
-// The reply to one frame, refusing answers whose reply would pass
-// `reply_limit`: its bytes, or (a stored range) a stream of them.
-int request_handle(RequestContext* c, const uint8_t* f, size_t length, uint64_t reply_limit, uint8_t** reply,
-                   size_t* reply_length, ReplyStream** stream) {
-  if (!c || !f || !reply || !reply_length || !stream) return -1;
-  *reply = nullptr;
-  *reply_length = 0;
-  *stream = nullptr;
-  ParsedRequest p;
-  if (server_frame_accept(c, f, length, &p) != 0) {
-    return server_status_reply(length > 2 ? f[2] : 0, length > 4 ? f[4] : 0, SERVER_STATUS_MALFORMED,
-                               refusal_echo(f, length), reply, reply_length);
-  }
-  if (!c->sessions || !c->sessions->slots) return -1;
-  session_table_expire(c->sessions, server_clock_now());
-  if (p.is_open) {
-    session_table_lock(c->sessions);
-    const bool room = c->sessions->active < c->sessions->capacity;
-    session_table_unlock(c->sessions);
-    if (!room) return server_status_reply(p.node_index, p.group, SERVER_STATUS_TABLE_FULL, p.echo, reply, reply_length);
-    return server_session_open(c, &p, reply, reply_length);
-  }
-  return handle_in_session(c, &p, reply_limit, reply, reply_length, stream);
-}
 
 // ---------------------------------------------------------------------------
 // Connections
@@ -672,6 +106,8 @@ struct Conn {
   uint8_t dropped;  // closed at the end of the pass
   uint8_t discard;  // the spool failed: the body is read to its end and refused
   uint8_t waited_for_reply_room;
+  uint8_t polled;    // looked at by a poll since it was accepted (one not yet may have its header waiting)
+  uint8_t released;  // displaced: out of the table, its socket and room given back; freed at the end of the pass
   uint8_t header[SERVER_REQUEST_HEADER];
   size_t header_got;
   uint64_t budget;       // bytes this connection may still read
@@ -730,9 +166,16 @@ uint64_t reply_room_most(uint64_t reply_limit) {
   const uint64_t piece = std::min<uint64_t>(reply_limit, SERVER_REPLY_PIECE + SERVER_REPLY_OVERHEAD);
   return std::max<uint64_t>(SERVER_REPLY_LIMIT_MIN, piece + SERVER_REPLY_STREAM_STATE);
 }
+// The largest frame held in memory; larger ones go to the spool.
+uint64_t frame_memory_max(const ServerListener* l) {
+  return std::min<uint64_t>(frame_limit(l), SERVER_BODY_MEMORY_MAX);
+}
+// Never below what the room policy keeps back (a frame held in memory and
+// the most a reply holds), or no claim would ever fit.
 uint64_t buffered_limit(const ServerListener* l) {
   const uint64_t limit = l->buffered_limit ? l->buffered_limit : SERVER_BUFFERED_LIMIT_DEFAULT;
-  const uint64_t least = frame_limit(l) + reply_limit(l);
+  const uint64_t least =
+      std::max(frame_limit(l) + reply_limit(l), frame_memory_max(l) + reply_room_most(reply_limit(l)));
   return limit < least ? least : limit;
 }
 // The open-connection cap, kept below the process's file limit.
@@ -759,7 +202,7 @@ uint64_t spool_share(const ServerListener* l) {
 }
 
 bool is_probe(const uint8_t* h) {
-  return h[0] == HEADER_V1 && h[4] == GROUP_OBJECT && h[5] == PROBE_COMMAND && h[16] == 0;
+  return h[0] == SERVER_HEADER_V1 && h[4] == SERVER_GROUP_OBJECT && h[5] == SERVER_PROBE_COMMAND && h[16] == 0;
 }
 
 uint32_t peer_key(const struct sockaddr_in& peer) { return ntohl(peer.sin_addr.s_addr); }
@@ -800,7 +243,7 @@ uint8_t* read_spooled(const Conn* conn) {
   memcpy(frame, conn->header, SERVER_REQUEST_HEADER);
   if (spool_fault(SERVER_SPOOL_FAIL_READ) || !file_io_pread_exact(conn->spool_fd, frame + SERVER_REQUEST_HEADER,
                                                                   conn->frame_length - SERVER_REQUEST_HEADER, 0)) {
-    free_reply(frame, conn->frame_length);
+    server_reply_free(frame, conn->frame_length);
     return nullptr;
   }
   return frame;
@@ -811,7 +254,7 @@ void handle_conn(ServerListener* l, Conn* conn, uint64_t limit) {
 #ifdef OMBRIX_FAILPOINTS
   if (const int delay = g_handler_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   if (l->context) l->context->test_connections++;
-  test_counts_write(l->context);
+  server_test_counts_write(l->context);
 #endif
   if (conn->probe) {
     conn->reply = probe_answer(l, conn);
@@ -826,7 +269,8 @@ void handle_conn(ServerListener* l, Conn* conn, uint64_t limit) {
       // Out of memory or the disk failed: refused as when room runs short
       // (without even a refusal, closed).
       (void)server_status_reply(conn->header[2], conn->header[4], SERVER_STATUS_MALFORMED,
-                                refusal_echo(conn->header, SERVER_REQUEST_HEADER), &conn->reply, &conn->reply_length);
+                                server_refusal_echo(conn->header, SERVER_REQUEST_HEADER), &conn->reply,
+                                &conn->reply_length);
       return;
     }
     frame = read_back;
@@ -834,14 +278,14 @@ void handle_conn(ServerListener* l, Conn* conn, uint64_t limit) {
   uint8_t* reply = nullptr;
   size_t n = 0;
   ReplyStream* stream = nullptr;
-  const int handled = request_handle(l->context, frame, conn->frame_length, limit, &reply, &n, &stream);
-  free_reply(read_back, conn->frame_length);
+  const int handled = server_request_handle_streamed(l->context, frame, conn->frame_length, limit, &reply, &n, &stream);
+  server_reply_free(read_back, conn->frame_length);
 #ifdef OMBRIX_FAILPOINTS
-  test_counts_write(l->context);
+  server_test_counts_write(l->context);
 #endif
   if (handled != 0) {
-    free_reply(reply, n);
-    stream_free(stream);
+    server_reply_free(reply, n);
+    reply_stream_free(stream);
     return;
   }
   conn->reply = reply;
@@ -873,9 +317,13 @@ void handler_run(ServerListener* l, Handoff* h) {
 struct Loop {
   ServerListener* l;
   Handoff* handoff;
-  std::vector<Conn*> conns;
-  std::unordered_map<uint32_t, uint32_t> per_address;
-  std::vector<uint32_t> holding;  // [n]: addresses holding n slots, so a full table finds the most held at once
+  std::vector<Conn*> conns;  // displaced ones included until the end of the pass
+  size_t open = 0;           // connections in the table (conns less those displaced)
+  // Each address's connections, and [n]: the addresses holding n slots, so
+  // a full table finds the most held, and a connection to displace, without
+  // looking over the whole table.
+  std::unordered_map<uint32_t, std::vector<Conn*>> by_address;
+  std::vector<std::unordered_set<uint32_t>> holding;
   RoomPolicy room;               // memory and spool room, and who waits for it
   std::string spool_dir;         // empty: memfd files
   std::vector<uint8_t> scratch;  // what spooled bodies are read through
@@ -982,23 +430,49 @@ void spool_release(Loop* loop, Conn* conn) {
   publish_spooled(loop);
 }
 
-// A body or reply must move a MiB (or its rest) within body_timeout_ms of
-// the last mark: sets the next mark from `done` of `total` bytes.
+// A body must move a MiB (or its rest) within body_timeout_ms of the last
+// mark: sets the next mark from `done` of `total` bytes.
 void set_mark(const ServerListener* l, Conn* conn, size_t done, size_t total) {
   conn->mark = total - done > MIB ? done + MIB : total;
   conn->deadline_ms = monotonic_ms() + body_timeout(l);
 }
 
-void conn_close(Loop* loop, Conn* conn) {
+// A reply must move what SERVER_REPLY_FLOOR moves in body_timeout_ms (or
+// its rest) within body_timeout_ms of the last mark, as its socket takes
+// the server's sends: a reader on a slow link keeps its reply.
+void set_reply_mark(const ServerListener* l, Conn* conn, uint64_t done, uint64_t total) {
+  const uint64_t step = std::max<uint64_t>(SERVER_REPLY_FLOOR * body_timeout(l) / 1000, 1);
+  conn->mark = (size_t)(total - done > step ? done + step : total);
+  conn->deadline_ms = monotonic_ms() + body_timeout(l);
+}
+
+// The address `peer` now holds `n` slots where it held `was`.
+void address_moves(Loop* loop, uint32_t peer, size_t was, size_t n) {
+  if (was > 0) loop->holding[was].erase(peer);
+  if (n == 0) return;
+  if (loop->holding.size() <= n) loop->holding.resize(n + 1);
+  loop->holding[n].insert(peer);
+}
+
+// Takes `conn` out of the table and gives back its socket and room; the
+// record itself stays until conn_close frees it.
+void conn_release(Loop* loop, Conn* conn) {
+  if (conn->released) return;
+  conn->released = 1;
   close(conn->fd);
-  auto it = loop->per_address.find(conn->peer);
-  if (it != loop->per_address.end()) {
-    loop->holding[it->second]--;
-    if (--it->second == 0) {
-      loop->per_address.erase(it);
-    } else {
-      loop->holding[it->second]++;
+  conn->fd = -1;
+  loop->open--;
+  auto it = loop->by_address.find(conn->peer);
+  if (it != loop->by_address.end()) {
+    std::vector<Conn*>& mine = it->second;
+    const size_t was = mine.size();
+    const auto at = std::find(mine.begin(), mine.end(), conn);
+    if (at != mine.end()) {
+      *at = mine.back();
+      mine.pop_back();
     }
+    address_moves(loop, conn->peer, was, mine.size());
+    if (mine.empty()) loop->by_address.erase(it);
   }
   if (conn->phase == CONN_ROOM) room_policy_leave(&loop->room, conn->stamp, conn->took_ms);
   if (conn->phase == CONN_SPOOL_WAIT) {
@@ -1011,16 +485,23 @@ void conn_close(Loop* loop, Conn* conn) {
   room_policy_end_completing(&loop->room, conn);
   release(loop, conn, conn->reserved);
   spool_release(loop, conn);
-  free_reply(conn->frame, conn->frame_capacity);
-  free_reply(conn->reply, std::max(conn->reply_capacity, conn->reply_length));
-  stream_free(conn->stream);
+  server_reply_free(conn->frame, conn->frame_capacity);
+  server_reply_free(conn->reply, std::max(conn->reply_capacity, conn->reply_length));
+  conn->frame = conn->reply = nullptr;
+  conn->frame_capacity = conn->reply_capacity = conn->reply_length = 0;
+  reply_stream_free(conn->stream);
+  conn->stream = nullptr;
+}
+
+void conn_close(Loop* loop, Conn* conn) {
+  conn_release(loop, conn);
   free(conn);
 }
 
 // What a reply holds while it goes out: its bytes, or a streamed reply's
 // piece buffer and state.
 uint64_t reply_held(const Conn* conn) {
-  if (conn->stream) return stream_chunk_capacity(conn->stream) + SERVER_REPLY_STREAM_STATE;
+  if (conn->stream) return reply_stream_chunk_capacity(conn->stream) + SERVER_REPLY_STREAM_STATE;
   return conn->reply ? conn->reply_length : 0;
 }
 
@@ -1029,23 +510,24 @@ uint64_t reply_held(const Conn* conn) {
 // the request is refused (106) instead, as when memory runs short.
 void stream_start(Loop* loop, Conn* conn) {
   ReplyStream* r = conn->stream;
-  const size_t capacity = stream_chunk_capacity(r);
+  const size_t capacity = reply_stream_chunk_capacity(r);
   uint8_t* chunk = static_cast<uint8_t*>(malloc(capacity));
   size_t n = 0;
-  if (chunk && stream_next(r, chunk, &n)) {
+  if (chunk && reply_stream_next(r, chunk, &n)) {
     conn->reply = chunk;
     conn->reply_length = n;
     conn->reply_capacity = capacity;
-    conn->reply_total = stream_wire_length(r);
+    conn->reply_total = reply_stream_wire_length(r);
     loop->l->replies_streamed++;
     return;
   }
   free(chunk);
-  stream_free(r);
+  reply_stream_free(r);
   conn->stream = nullptr;
   loop->l->streams_broken++;
   if (server_status_reply(conn->header[2], conn->header[4], SERVER_STATUS_MALFORMED,
-                          refusal_echo(conn->header, SERVER_REQUEST_HEADER), &conn->reply, &conn->reply_length) != 0)
+                          server_refusal_echo(conn->header, SERVER_REQUEST_HEADER), &conn->reply,
+                          &conn->reply_length) != 0)
     conn->reply = nullptr;
 }
 
@@ -1063,7 +545,7 @@ void start_writing(Loop* loop, Conn* conn) {
   conn->reply_done = 0;
   conn->last_io_ms = monotonic_ms();
   conn->wait_ms = body_timeout(loop->l);
-  set_mark(loop->l, conn, 0, conn->reply_total);
+  set_reply_mark(loop->l, conn, 0, conn->reply_total);
 }
 
 // The body's pace on its clock up to `now` (its run under way counted
@@ -1091,7 +573,7 @@ void frame_complete(Loop* loop, Conn* conn) {
 // commands may answer with more than a whole echo.
 RoomReply reply_kind(const Conn* conn) {
   if (conn->probe) return ROOM_REPLY_PROBE;
-  return conn->header[4] == GROUP_OBJECT ? ROOM_REPLY_ANY : ROOM_REPLY_SMALL;
+  return conn->header[4] == SERVER_GROUP_OBJECT ? ROOM_REPLY_ANY : ROOM_REPLY_SMALL;
 }
 
 // Hands the frame first in the room policy's line to the handler when there
@@ -1177,7 +659,7 @@ Room grow_frame(Loop* loop, Conn* conn, size_t capacity) {
   if (!frame) return ROOM_FAILED;
   if (conn->frame) {
     memcpy(frame, conn->frame, conn->frame_got);
-    free_reply(conn->frame, conn->frame_capacity);
+    server_reply_free(conn->frame, conn->frame_capacity);
   } else {
     memcpy(frame, conn->header, SERVER_REQUEST_HEADER);
   }
@@ -1279,7 +761,8 @@ bool header_done(Loop* loop, Conn* conn) {
     if (body_length > frame_limit(l) - SERVER_REQUEST_HEADER) {
       l->oversize_refusals++;
       if (server_status_reply(header[2], header[4], SERVER_STATUS_MALFORMED,
-                              refusal_echo(header, SERVER_REQUEST_HEADER), &conn->reply, &conn->reply_length) != 0) {
+                              server_refusal_echo(header, SERVER_REQUEST_HEADER), &conn->reply,
+                              &conn->reply_length) != 0) {
         return false;
       }
       start_writing(loop, conn);
@@ -1403,7 +886,8 @@ bool conn_read(Loop* loop, Conn* conn) {
 bool refuse_discarded(Loop* loop, Conn* conn) {
   loop->l->bodies_open--;
   if (server_status_reply(conn->header[2], conn->header[4], SERVER_STATUS_MALFORMED,
-                          refusal_echo(conn->header, SERVER_REQUEST_HEADER), &conn->reply, &conn->reply_length) != 0)
+                          server_refusal_echo(conn->header, SERVER_REQUEST_HEADER), &conn->reply,
+                          &conn->reply_length) != 0)
     return false;
   start_writing(loop, conn);
   return true;
@@ -1454,7 +938,7 @@ bool conn_write(Loop* loop, Conn* conn) {
       if (!r || r->next_piece == r->digests.size()) return false;
       conn->reply_done += conn->reply_length;
       size_t n = 0;
-      if (!stream_next(r, conn->reply, &n)) {
+      if (!reply_stream_next(r, conn->reply, &n)) {
         loop->l->streams_broken++;
         return false;
       }
@@ -1469,9 +953,36 @@ bool conn_write(Loop* loop, Conn* conn) {
     conn->reply_sent += (size_t)k;
     conn->last_io_ms = monotonic_ms();
     const uint64_t done = conn->reply_done + conn->reply_sent;
-    if (done >= conn->mark) set_mark(loop->l, conn, (size_t)done, (size_t)conn->reply_total);
+    if (done >= conn->mark) set_reply_mark(loop->l, conn, done, conn->reply_total);
   }
   return false;
+}
+
+// True when `conn` keeps the pace a user's link holds, so a newcomer to a
+// full table never displaces it: its whole frame is read (or every byte of
+// it has arrived), its body's bytes so far came at ROOM_LINK_FLOOR or more
+// on its clock (the sender's time, less ROOM_LINK_SLACK_MS of slack, so a
+// body just begun and sent in steps keeps pace; a body with no byte yet
+// does not), or it has not yet been looked at by a poll since it was
+// accepted (its header may be waiting). A header that came partly, or not
+// at all by the first look, does not.
+bool keeps_pace(const Conn* conn, uint64_t now) {
+  switch (conn->phase) {
+    case CONN_HEADER:
+      return !conn->polled;
+    case CONN_BODY:
+    case CONN_ROOM:
+    case CONN_SPOOL_WAIT: {
+      if (conn->took_ms != UINT64_MAX) return true;
+      const uint64_t seen = std::max<uint64_t>(conn->frame_got, conn->clock.seen) - SERVER_REQUEST_HEADER;
+      if (seen == 0) return false;
+      const uint64_t ms = room_policy_clock_ms(&conn->clock, now, conn->phase == CONN_BODY);
+      return (unsigned __int128)seen * 1000 + (unsigned __int128)ROOM_LINK_FLOOR * ROOM_LINK_SLACK_MS >=
+             (unsigned __int128)ROOM_LINK_FLOOR * ms;
+    }
+    default:
+      return true;  // a whole frame, or its reply under way
+  }
 }
 
 // True when `a` has made less progress than `b` (both from one address):
@@ -1491,38 +1002,48 @@ bool less_progress(const Conn* a, const Conn* b, uint64_t now) {
 // The most slots one address holds.
 uint32_t most_held(const Loop* loop) {
   for (size_t n = loop->holding.size(); n-- > 1;)
-    if (loop->holding[n]) return (uint32_t)n;
+    if (!loop->holding[n].empty()) return (uint32_t)n;
   return 0;
 }
 
 // The table is full and a connection comes from an address holding
 // `holding` slots: the connection it displaces, or null. Only an address
-// holding at least two slots more gives one up, the one holding most, and
-// of its connections the one with least progress; a whole frame or a reply
-// under way is never displaced.
+// holding at least two slots more gives one up, one of those holding most
+// with a connection that does not keep pace (keeps_pace), and of those
+// the one with least progress. At most SERVER_DISPLACE_LOOKS addresses are
+// looked at, each over its own connections only (at most the per-address
+// cap), never the whole table; when that many hold only connections that
+// keep pace, as when a crowd reconnecting in one batch holds them, the
+// first one's connection not yet looked at with least progress gives way.
 Conn* displaced_by(const Loop* loop, uint32_t holding, uint64_t now) {
-  Conn* victim = nullptr;
-  uint32_t victim_holds = 0;
-  for (Conn* conn : loop->conns) {
-    if (conn->dropped || conn->phase == CONN_READY || conn->phase == CONN_HANDLING || conn->phase == CONN_WRITING)
-      continue;
-    const auto it = loop->per_address.find(conn->peer);
-    const uint32_t holds = it == loop->per_address.end() ? 0 : it->second;
-    if (holds < holding + 2 || holds < victim_holds) continue;
-    if (!victim || holds > victim_holds || less_progress(conn, victim, now)) {
-      victim = conn;
-      victim_holds = holds;
+  size_t looks = 0;
+  Conn* unlooked = nullptr;  // of the first address looked at, its unlooked connection with least progress
+  for (size_t n = most_held(loop); n >= (size_t)holding + 2; n--) {
+    for (const uint32_t address : loop->holding[n]) {
+      if (++looks > SERVER_DISPLACE_LOOKS) return unlooked;
+      const auto it = loop->by_address.find(address);
+      if (it == loop->by_address.end()) continue;
+      Conn* victim = nullptr;
+      for (Conn* conn : it->second) {
+        if (conn->dropped) continue;
+        if (looks == 1 && conn->phase == CONN_HEADER && !conn->polled &&
+            (!unlooked || less_progress(conn, unlooked, now)))
+          unlooked = conn;
+        if (keeps_pace(conn, now)) continue;
+        if (!victim || less_progress(conn, victim, now)) victim = conn;
+      }
+      if (victim) return victim;
     }
   }
-  return victim;
+  return nullptr;
 }
 
-// Closes `conn` now, out of the table, to make room for a newcomer.
+// Closes `conn` now, out of the table, to make room for a newcomer; its
+// record goes at the end of the pass.
 void displace(Loop* loop, Conn* conn) {
-  const auto it = std::find(loop->conns.begin(), loop->conns.end(), conn);
-  if (it != loop->conns.end()) loop->conns.erase(it);
   loop->l->connections_displaced++;
-  conn_close(loop, conn);
+  conn->dropped = 1;
+  conn_release(loop, conn);
 }
 
 // Closes a connection refused over a cap with a reset: the kernel lets go
@@ -1534,15 +1055,18 @@ void refuse(int fd) {
   close(fd);
 }
 
-// Accepts what is waiting, within the caps; connections over a cap are
-// refused (closed at once), but for a newcomer to a full table whose
-// address holds fewer slots than another: it displaces one of that
-// address's.
+// Accepts what is waiting, at most SERVER_ACCEPT_BATCH connections a pass
+// (the rest wait for the next pass, which comes at once), within the caps;
+// connections over a cap are refused (closed at once), but for a newcomer
+// to a full table whose address holds fewer slots than another: it
+// displaces one of that address's (displaced_by). A refusal costs a look
+// at the counts of slots held, a displacement a look at a few addresses'
+// connections.
 void accept_waiting(Loop* loop, int listen_fd) {
   ServerListener* l = loop->l;
   const uint64_t overall = connection_limit(l);
   const uint64_t per_address = per_address_limit(l);
-  for (;;) {
+  for (uint32_t accepted = 0; accepted < SERVER_ACCEPT_BATCH; accepted++) {
     struct sockaddr_in peer;
     socklen_t sl = sizeof peer;
     memset(&peer, 0, sizeof peer);
@@ -1552,25 +1076,25 @@ void accept_waiting(Loop* loop, int listen_fd) {
       return;
     }
     const uint32_t key = peer_key(peer);
-    uint32_t& from_peer = loop->per_address[key];
-    if (loop->conns.size() >= overall && from_peer < per_address && most_held(loop) >= from_peer + 2) {
+    const auto mine = loop->by_address.find(key);
+    const uint32_t from_peer = mine == loop->by_address.end() ? 0 : (uint32_t)mine->second.size();
+    if (loop->open >= overall && from_peer < per_address && most_held(loop) >= from_peer + 2) {
       if (Conn* victim = displaced_by(loop, from_peer, monotonic_ms())) displace(loop, victim);
     }
-    if (loop->conns.size() >= overall || from_peer >= per_address) {
-      if (from_peer == 0) loop->per_address.erase(key);
+    if (loop->open >= overall || from_peer >= per_address) {
       l->connections_refused++;
       refuse(fd.release());
       continue;
     }
     Conn* conn = static_cast<Conn*>(calloc(1, sizeof(Conn)));
-    if (!conn) {
-      if (from_peer == 0) loop->per_address.erase(key);
-      continue;
-    }
-    if (from_peer > 0) loop->holding[from_peer]--;
-    from_peer++;
-    if (loop->holding.size() <= from_peer) loop->holding.resize(from_peer + 1, 0);
-    loop->holding[from_peer]++;
+    if (!conn) continue;
+    std::vector<Conn*>& slots = loop->by_address[key];
+    slots.push_back(conn);
+    address_moves(loop, key, slots.size() - 1, slots.size());
+    loop->open++;
+#ifdef OMBRIX_FAILPOINTS
+    if (const int bytes = g_send_buffer.load()) (void)setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+#endif
     conn->fd = fd.release();  // conn_close closes it
     conn->spool_fd = -1;
     conn->peer = key;
@@ -1600,16 +1124,16 @@ void collect_handled(Loop* loop) {
   }
   for (Conn* conn : done) {
     spool_release(loop, conn);
-    free_reply(conn->frame, conn->frame_capacity);
+    server_reply_free(conn->frame, conn->frame_capacity);
     release(loop, conn, conn->frame_capacity);
     conn->frame = nullptr;
     conn->frame_capacity = 0;
     if (reply_held(conn) > loop->room.allowance) {
       // Cannot happen: replies held whole are small, and streamed ones hold a piece.
-      free_reply(conn->reply, conn->reply_length);
+      server_reply_free(conn->reply, conn->reply_length);
       conn->reply = nullptr;
       conn->reply_length = 0;
-      stream_free(conn->stream);
+      reply_stream_free(conn->stream);
       conn->stream = nullptr;
     }
     loop->room.held -= loop->room.allowance;
@@ -1679,6 +1203,7 @@ void loop_pass(Loop* loop, int listen_fd) {
     if (conn->phase == CONN_HEADER || conn->phase == CONN_BODY) events = POLLIN;
     if (conn->phase == CONN_WRITING) events = POLLOUT;
     fds.push_back({events ? conn->fd : -1, events, 0});  // a hang-up waits until it matters
+    conn->polled = 1;
     const uint64_t left = conn->dropped ? 0 : time_left(conn, now);
     if (left < wait) wait = left;
   }
@@ -1749,111 +1274,6 @@ int open_listening_socket(ServerListener* l) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Context
-
-void request_context_init(RequestContext* c, const VaultKeySet* vault, SessionTable* sessions) {
-  if (!c) return;
-  memset(c, 0, sizeof *c);
-  c->vault = vault;
-  c->sessions = sessions;
-  c->open_window_sec = SERVER_OPEN_WINDOW_SEC_DEFAULT;
-  c->ticket_session_lifetime_sec = SERVER_TICKET_LIFETIME_SEC_DEFAULT;
-  c->plain_session_lifetime_sec = SERVER_PLAIN_LIFETIME_SEC_DEFAULT;
-  c->max_payload = SERVER_MAX_PAYLOAD_DEFAULT;
-  c->max_requests = SERVER_MAX_REQUESTS_DEFAULT;
-}
-
-void request_context_release(RequestContext* c) {
-  if (!c) return;
-  if (c->open_replays) {
-    crypto_wipe(c->open_replays, c->replay_capacity * sizeof *c->open_replays);
-    free(c->open_replays);
-  }
-  memset(c, 0, sizeof *c);
-}
-
-// ---------------------------------------------------------------------------
-// Replies
-
-int server_status_reply(uint8_t node_index, uint8_t group, uint8_t status, uint16_t echo, uint8_t** reply,
-                        size_t* reply_length) {
-  if (!reply || !reply_length || status < SERVER_STATUS_NO_SESSION || status > SERVER_STATUS_MALFORMED) return -1;
-  uint8_t* r = static_cast<uint8_t*>(calloc(1, SERVER_REFUSAL_LEN));
-  if (!r) return -1;
-  r[0] = node_index;
-  r[2] = status;
-  r[3] = group;
-  be_put16(r + 4, 1);
-  be_put16(r + 6, echo);
-  *reply = r;
-  *reply_length = SERVER_REFUSAL_LEN;
-  return 0;
-}
-
-int server_encrypted_reply(uint8_t node_index, uint8_t group, uint8_t status, const uint8_t key[32],
-                           const uint8_t nonce[12], const uint8_t* payload, size_t payload_length, uint16_t echo,
-                           uint8_t** reply, size_t* reply_length) {
-  if (!key || !nonce || !reply || !reply_length || payload_length > KALDU_RESPONSE_MAX_PAYLOAD ||
-      (payload_length && !payload)) {
-    return -1;
-  }
-  uint8_t* frame = nullptr;
-  size_t n = 0;
-  if (kaldu_frame_build_response(node_index, 0, status, group, echo, ENC_TYPE_SESSION, key, 32, nonce, nullptr,
-                                 payload_length ? payload : nullptr, payload_length, 0, &frame, &n) != RESULT_SUCCESS) {
-    return -1;
-  }
-  // Handed out as a malloc'd copy so every reply is freed alike.
-  uint8_t* copy = static_cast<uint8_t*>(malloc(n));
-  if (!copy) {
-    kaldu_frame_free(frame, n);
-    return -1;
-  }
-  memcpy(copy, frame, n);
-  kaldu_frame_free(frame, n);
-  *reply = copy;
-  *reply_length = n;
-  return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Frames
-
-int server_frame_accept(const RequestContext* c, const uint8_t* f, size_t length, ParsedRequest* p) {
-  if (!c || !f || !p) return -1;
-  memset(p, 0, sizeof *p);
-  if (length < SERVER_REQUEST_HEADER) return -1;
-  if (f[1] != 0 || f[3] != 0 || f[6] != 0 || f[7] != KALDU_COIN_ID || f[16] != ENC_TYPE_SESSION) return -1;
-  const bool header_ok = f[0] == HEADER_V1   ? accept_v1_header(f, length, p)
-                         : f[0] == HEADER_V2 ? accept_v2_header(f, length, p)
-                                             : false;
-  if (!header_ok) return -1;
-  if (c->node_id != 0 && f[2] != c->node_id) return -1;
-  size_t payload_length = 0;
-  if (p->body_length < KALDU_TRAILER_LEN ||
-      kaldu_frame_body_trailer(f + SERVER_REQUEST_HEADER, p->body_length, &payload_length) != KALDU_FRAME_OK) {
-    return -1;
-  }
-  p->header_version = f[0];
-  p->node_index = f[2];
-  p->group = f[4];
-  p->command = f[5];
-  memcpy(p->session_id, f + 17, sizeof p->session_id);
-  p->is_open = bytes_all_zero(p->session_id, sizeof p->session_id) ? 1 : 0;
-  p->frame = f;
-  p->frame_length = length;
-  return accept_kind(c, p) ? 0 : -1;
-}
-
-int server_request_handle(RequestContext* c, const uint8_t* f, size_t length, uint8_t** reply, size_t* reply_length) {
-  ReplyStream* stream = nullptr;
-  int rc = request_handle(c, f, length, SERVER_REPLY_LIMIT_DEFAULT, reply, reply_length, &stream);
-  if (rc == 0 && stream) rc = stream_materialize(stream, reply, reply_length);
-  stream_free(stream);
-  return rc;
-}
 
 // ---------------------------------------------------------------------------
 // Listener
@@ -1940,9 +1360,8 @@ int server_listener_loop(ServerListener* l) {
   Loop loop;
   loop.l = l;
   loop.handoff = &handoff;
-  const uint64_t frame_max = frame_limit(l) < SERVER_BODY_MEMORY_MAX ? frame_limit(l) : SERVER_BODY_MEMORY_MAX;
-  room_policy_init(&loop.room, buffered_limit(l), frame_max, reply_room_most(handoff.reply_limit), spool_limit(l),
-                   spool_share(l));
+  room_policy_init(&loop.room, buffered_limit(l), frame_memory_max(l), reply_room_most(handoff.reply_limit),
+                   spool_limit(l), spool_share(l));
   loop.spool_dir = l->spool_dir;
   loop.scratch.resize(65536);
   spool_sweep(loop.spool_dir);
@@ -1988,4 +1407,6 @@ void server_listener_test_fail_spool(ServerSpoolFault what, int count) {
 }
 
 void server_listener_test_slow_handler(int ms) { g_handler_delay_ms.store(ms > 0 ? ms : 0); }
+
+void server_listener_test_send_buffer(int bytes) { g_send_buffer.store(bytes > 0 ? bytes : 0); }
 #endif

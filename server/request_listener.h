@@ -3,14 +3,19 @@
 // closed. A frame is an object probe (answered here with the probe limiter
 // and the store), a Type 9 session open (handed to server_session_open), or
 // a request inside a session, which is authenticated, ordered, decrypted and
-// answered here: an echo, or an object command run by server_object_command.
+// answered: an echo, or an object command run by server_object_command.
+// The frame handling has a room of its own (server/request_frame.h), as do
+// stored ranges' replies, sent from their file piece by piece
+// (server/reply_stream.h); this file's code is the loop around them.
 //
 // The listener loop serves connections concurrently: an event loop over
 // non-blocking sockets reads every connection's frame within its deadlines
 // and writes its reply, so a slow or silent client holds only its own
 // connection. Open connections are capped overall and per address; a full
 // table makes room for a new address by closing the connection with least
-// progress of the address holding most (server/room_policy.h). Whole
+// progress of the address holding most, never one that keeps the pace of a
+// user's link; each pass accepts a bounded batch, and what a connect
+// flood past that rate costs is stated there too (server/room_policy.h). Whole
 // frames are handled one at a time on a handler thread the loop owns, the
 // frame whose body came at the best pace first (so a frame sent at full
 // speed, whatever its size and however long it waited for room, is not
@@ -43,8 +48,13 @@
 //   bytes already waiting in its socket), so a slow body holds what it
 //   sent, not what it announced; only frames of at most
 //   SERVER_BODY_MEMORY_MAX bytes are held in memory;
-// - a body and a reply must each move 1 MiB (or their rest) every
-//   body_timeout_ms, or the connection is dropped;
+// - a body must move 1 MiB (or its rest) every body_timeout_ms, and a reply
+//   what SERVER_REPLY_FLOOR (8 KiB/s) moves in that time (120 KiB by
+//   default, or its rest), or the connection is dropped. A reply is timed
+//   on the server's sends, which its socket takes as fast as the reader
+//   reads and the link carries, so a reader whose link keeps 8 KiB/s or
+//   more, however little it buffers, is never cut by this clock (while
+//   bodies wait for room, the stalled-reply rule below still applies);
 // - before the handler takes a frame, room for the largest reply it may
 //   hold is set aside (a streamed range's piece and state for an object
 //   command, a whole echo for the rest); an answer whose reply would pass
@@ -52,9 +62,10 @@
 // - a stored object's range is not held whole: its reply is sealed in a
 //   first read of the file and sent from it piece by piece, a piece read
 //   only once the last is in the socket (server/room_policy.h);
-// - a reply counts until its connection closes; one whose reader has taken
-//   no byte for half a second while anyone waits for room is dropped, so
-//   clients that stop reading cannot hold the room others need;
+// - a reply counts until its connection closes; one whose socket has taken
+//   no byte of the server's sends for half a second while anyone waits for
+//   room is dropped, so clients that stop reading cannot hold the room
+//   others need;
 // - bodies that find no room wait, without reading but on their body
 //   clock. Who gets room, and in what order, is the room policy's
 //   (server/room_policy.h): bodies whose every byte has arrived first, and
@@ -130,11 +141,14 @@ enum : uint64_t {
 enum : uint32_t {
   SERVER_HEADER_TIMEOUT_MS_DEFAULT = 5000,
   SERVER_BODY_TIMEOUT_MS_DEFAULT = 15000,  // per started MiB of the announced body
+  SERVER_REPLY_FLOOR = 8192,               // bytes a second a reply's socket must take to keep it
   SERVER_OPEN_WINDOW_SEC_DEFAULT = 300,
   SERVER_TICKET_LIFETIME_SEC_DEFAULT = 86400,
   SERVER_PLAIN_LIFETIME_SEC_DEFAULT = 3600,
   SERVER_ACCEPT_WAIT_MS = 100,
   SERVER_LISTEN_BACKLOG = 4096,  // the kernel keeps it within net.core.somaxconn
+  SERVER_ACCEPT_BATCH = 512,     // the most connections one loop pass accepts
+  SERVER_DISPLACE_LOOKS = 8,     // the most addresses a newcomer to a full table looks at for one to displace
   SERVER_MAX_CONNECTIONS_DEFAULT = 4096,
   SERVER_MAX_PER_ADDRESS_DEFAULT = 64,
   SERVER_SPARE_FILES = 64,  // kept below the file limit for the store and logs
@@ -231,10 +245,12 @@ struct ServerListener {
   uint64_t frame_limit;                       // 0: 8,388,690
   uint64_t read_budget;                       // 0: 8,388,690
   uint32_t header_timeout_ms;                 // 0: 5000
-  uint32_t body_timeout_ms;                   // 0: 15000; also the time for each MiB of a body or reply
+  uint32_t body_timeout_ms;                   // 0: 15000; also the time for each MiB of a body (replies: above)
   uint32_t max_connections;                   // 0: 4096; never above the file limit less 64
   uint32_t max_per_address;                   // 0: 64
-  uint64_t buffered_limit;                    // 0: 64 MiB; never below frame_limit plus reply_limit
+  uint64_t buffered_limit;                    // 0: 64 MiB; never below frame_limit plus reply_limit, nor
+                                              // below the room kept back for a frame and a reply (room rule 1), nor
+                                              // below what the room policy keeps back (rule 1)
   uint64_t reply_limit;                       // 0: 16,777,247; never below 65,570
   char spool_dir[SERVER_SPOOL_DIR_MAX + 1];   // an existing private folder; empty: files in memory (memfd)
   uint64_t spool_limit;                       // 0: 256 MiB; never below frame_limit
@@ -260,7 +276,7 @@ struct ServerListener {
   std::atomic<uint64_t> spool_files;           // bodies being read into a spool file now
   std::atomic<uint64_t> spool_waiting;         // bodies waiting for spool room now
   std::atomic<uint64_t> spool_waits;           // bodies that ever waited for spool room
-  // Replies dropped: their reader took no byte for half a second while room was wanted.
+  // Replies dropped: their socket took no byte of the server's sends for half a second while room was wanted.
   std::atomic<uint64_t> stalled_replies_dropped;
   std::atomic<uint64_t> replies_streamed;  // stored ranges' replies sent from their file, piece by piece
   std::atomic<uint64_t> streams_broken;    // of them, ended early: the file gone or changed since it was sealed
@@ -280,7 +296,7 @@ struct ServerListener {
 };
 
 // ---------------------------------------------------------------------------
-// Context
+// Context (server/request_frame.cpp)
 
 void request_context_init(RequestContext* context, const VaultKeySet* vault, SessionTable* sessions);
 // Wipes and frees the replay list, zeroes the record.
@@ -311,10 +327,13 @@ void server_listener_test_fail_spool(ServerSpoolFault what, int count);
 // Test builds, process-wide: the handler sleeps `ms` before each frame, as
 // on a machine too busy to keep up (0 stops).
 void server_listener_test_slow_handler(int ms);
+// Test builds, process-wide: the send buffer of every socket accepted from
+// now on, as on a link whose kernel holds little of a reply (0 stops).
+void server_listener_test_send_buffer(int bytes);
 #endif
 
 // ---------------------------------------------------------------------------
-// Frames
+// Frames (server/request_frame.cpp)
 
 // 0 and the parsed request, or -1 when the frame is not acceptable.
 int server_frame_accept(const RequestContext* context, const uint8_t* frame, size_t length, ParsedRequest* out);

@@ -316,6 +316,46 @@ TEST_F(Listener, ConnectionsOverACapAreClosedAtOnce) {
 
 // With the least room (one frame and one reply), a body waits in line until
 // the frame in hand is done, and is then served.
+// A listener at its smallest limits (frames of a few KiB, the least reply
+// limit, a memory limit at or below what those two add up to) still
+// answers frames with a body: the memory limit is never below what the
+// room policy keeps back for one frame and one reply.
+TEST_F(Listener, FramesWithABodyAreAnsweredAtTheSmallestLimits) {
+  struct Case {
+    const char* name;
+    uint64_t buffered_limit;
+  };
+  constexpr uint64_t kFrameLimit = SERVER_REQUEST_HEADER + 4096;
+  const Case cases[] = {
+      {"the least memory limit", 1},
+      {"a memory limit a little above the frame and reply limits", kFrameLimit + SERVER_REPLY_LIMIT_MIN + 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    static uint64_t limit;
+    limit = c.buffered_limit;
+    ServerParts server;
+    server.listen([](ServerListener* l) {
+      l->frame_limit = kFrameLimit;
+      l->reply_limit = SERVER_REPLY_LIMIT_MIN;
+      l->buffered_limit = limit;
+      l->body_timeout_ms = 2000;  // a body left waiting is closed unanswered within 2 s
+    });
+    const OpenFrame o = open_frame(key_context(server.vault, server_clock_now()), false);
+    const Opened s = parse_open(server.handle(o.frame), o);
+    ASSERT_EQ(s.status, 250);
+    uint64_t counter = 0;
+    for (const size_t payload : {(size_t)2, (size_t)4000}) {
+      const Bytes data(payload, (uint8_t)payload);
+      const Request r = request(s.session, 0, 0, ++counter, data);
+      const Reply reply = parse(round_trip(server, r.frame), s.session, r.iv);
+      EXPECT_EQ(reply.status, 250) << "an echo of " << payload << " bytes";
+      EXPECT_EQ(reply.body, data);
+    }
+    EXPECT_EQ(server.listener.read_timeouts.load(), 0u);
+  }
+}
+
 TEST_F(Listener, ABodyWaitsForRoomAndIsThenServed) {
   server_.listen([](ServerListener* l) {
     l->frame_limit = 70000;
@@ -975,6 +1015,88 @@ TEST_F(ListenerStreamedRanges, ARangeNobodyReadsHoldsOnePieceNotItsWholeReply) {
 // (the first piece carries the reply's fixed part before the data); an
 // empty or past-the-end range is refused as the command refuses it in
 // process.
+// One frame over a link that buffers little (a narrow receive buffer and
+// segment size, set before connecting), its reply read at `per_second`
+// bytes a second in reads of at most 8 KiB, until the server closes or
+// `limit_ms` passes. *took_ms: from connecting to the close; empty when the
+// server did not close within the limit.
+Bytes slow_read_round_trip(const ServerParts& s, const Bytes& frame, uint64_t per_second, int limit_ms,
+                           int64_t* took_ms) {
+  const auto began = std::chrono::steady_clock::now();
+  auto elapsed_ms = [&] {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+        .count();
+  };
+  Bytes out;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return out;
+  const int buffer = 1, segment = 536;  // the kernel's least receive buffer
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(s.port());
+  inet_pton(AF_INET, s.host(), &sa.sin_addr);
+  bool closed = false;
+  if (connect(fd, (sockaddr*)&sa, sizeof sa) == 0 &&
+      send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == (ssize_t)frame.size()) {
+    while (!closed && elapsed_ms() < (uint64_t)limit_ms) {
+      const uint64_t due = per_second * elapsed_ms() / 1000;
+      if (out.size() >= due) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      pollfd pf{fd, POLLIN, 0};
+      if (poll(&pf, 1, 20) <= 0) continue;
+      uint8_t buf[8192];
+      const ssize_t k = recv(fd, buf, (size_t)std::min<uint64_t>(sizeof buf, due - out.size()), 0);
+      if (k > 0) {
+        out.insert(out.end(), buf, buf + k);
+      } else {
+        closed = true;
+      }
+    }
+  }
+  close(fd);
+  *took_ms = (int64_t)elapsed_ms();
+  return closed ? out : Bytes();
+}
+
+// A reader on a slow link, through a link that buffers little, takes its
+// range's reply over several body time-outs (2 s here) at 16 and 32 KiB/s:
+// it gets every byte, within three times the time its pace needs.
+TEST_F(ListenerStreamedRanges, AReaderOnASlowLinkGetsItsWholeRange) {
+  constexpr uint32_t kLength = 160 * 1024;  // 10 s at 16 KiB/s: five body time-outs
+  struct Case {
+    const char* name;
+    uint64_t per_second;
+  };
+  const Case cases[] = {{"16 KiB/s", 16 * 1024}, {"32 KiB/s", 32 * 1024}};
+  std::vector<Opened> sessions;
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) sessions.push_back(open_session(true));
+  server_.listen([](ServerListener* l) { l->body_timeout_ms = 2000; });
+  server_listener_test_send_buffer(4096);  // the server's kernel holds little of the reply too
+  struct SendBufferBack {
+    ~SendBufferBack() { server_listener_test_send_buffer(0); }
+  } send_buffer_back;
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Request r = get_range(sessions[i], 1, 4096, kLength);
+    const int paced_ms = (int)(kLength * 1000 / c.per_second);
+    const int limit_ms = std::max(3 * paced_ms, test_load_scaled_ms(5000));
+    int64_t took = 0;
+    const Range got = range_of(slow_read_round_trip(server_, r.frame, c.per_second, limit_ms, &took), sessions[i], r);
+    printf("[          ] a reader at %s: %lld ms (its pace needs %d ms, limit %d ms), %zu bytes of the range\n", c.name,
+           (long long)took, paced_ms, limit_ms, got.data.size());
+    fflush(stdout);
+    EXPECT_EQ(got.frame_status, 250) << "the whole reply within " << limit_ms << " ms";
+    EXPECT_EQ(got.status, OBJECT_STATUS_SUCCESS);
+    EXPECT_TRUE(got.data == expected(4096, kLength)) << got.data.size() << " bytes";
+  }
+  EXPECT_EQ(server_.listener.streams_broken.load(), 0u);
+}
+
 TEST_F(ListenerStreamedRanges, StreamedRangesCarryTheObjectsBytes) {
   struct Case {
     const char* name;
