@@ -153,6 +153,7 @@ const LieCase kLies[] = {
     {"BitsFlippedSoTheCrc32Stays", OBJECT_LIE_KEEP_CRC, 1, 0, false},
     {"AnotherMessagesStripeOfTheSameSize", OBJECT_LIE_OTHER_OBJECT, 1, 0, true},
     {"TwoStripesThatLiedOnceThenAnswerHonestly", OBJECT_LIE_DIGEST, 2, 1, false},
+    {"TwoStripesForgedOnceThenHonest", OBJECT_LIE_KEEP_CRC, 2, 1, false},
 };
 
 class LyingServers : public sendtest::SendWorld, public ::testing::WithParamInterface<LieCase> {

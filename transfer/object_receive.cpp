@@ -317,6 +317,7 @@ struct ReceiveRun {
   Assigned assigned[25];
   Started started[25];
   int started_count = 0;
+  bool set_aside = false;  // stripes whose object failed its SHA-256 were set aside
 };
 
 // The stripe count and parity index the tell names; RESULT_ERROR (logged)
@@ -749,6 +750,7 @@ void receive_discard_good(ReceiveRun* run) {
       log_warn(LOG_CMD, "Ombrix object receive: stripe %d of %s could not be set aside (%s)", i, run->oid,
                core_result_name(rc));
     s.good = false;
+    run->set_aside = true;
   }
 }
 
@@ -820,8 +822,18 @@ CoreResult object_receive_by_manifest(const ObjectReceiveTell* tell, const Objec
     set_error(error, error_size, "Too few revised-manifest stripe downloads could be started");
     return RESULT_ERROR;
   }
-  rc = receive_wait_for_stripes(run.get());
-  if (rc != RESULT_SUCCESS) return rc;
-  if (!receive_enough(run.get(), true)) return receive_judge_shortfall(run.get());
-  return receive_rebuild(run.get(), destination_path);
+  for (int round = 1;; round++) {
+    rc = receive_wait_for_stripes(run.get());
+    if (rc != RESULT_SUCCESS) return rc;
+    if (!receive_enough(run.get(), true)) return receive_judge_shortfall(run.get());
+    rc = receive_rebuild(run.get(), destination_path);
+    if (rc != RESULT_REBUILD_FAILED || !run->set_aside || round == 2) return rc;
+    // The stripes set aside are fetched once more at once: a server that
+    // lied once may answer honestly now.
+    log_info(LOG_CMD, "Ombrix object receive: fetching the stripes of %s f%03u g%llu once more", run->oid,
+             (unsigned)entry->file_type, (unsigned long long)entry->generation);
+    run->set_aside = false;
+    for (int i = 0; i < 25; i++)
+      if (run->started[i].on && !run->started[i].mismatch) receive_start_one(run.get(), i);
+  }
 }

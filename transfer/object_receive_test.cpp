@@ -202,9 +202,9 @@ TEST_F(Striped, ObjectsFromLyingStripeServersRebuildExactly) {
       {"bits flipped so the file keeps its CRC-32", OBJECT_LIE_KEEP_CRC, 1, 0, 1, 1},
       {"another object's stripe of the same size", OBJECT_LIE_OTHER_OBJECT, 1, 0, 1, 1},
       {"two stripes described falsely once, then honestly", OBJECT_LIE_DIGEST, 2, 1, 0, 1},
-      // Both forgeries served whole the first time: that receive fails and
-      // keeps neither; the next one meets honest servers.
-      {"two stripes forged once, then honest", OBJECT_LIE_KEEP_CRC, 2, 1, 0, 2},
+      // Both forgeries served whole the first time: no stripe is kept and
+      // all are fetched once more, from servers honest by then.
+      {"two stripes forged once, then honest", OBJECT_LIE_KEEP_CRC, 2, 1, 0, 1},
   };
   uint32_t seed = 1;
   for (const StripeLie& c : lies) {
