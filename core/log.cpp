@@ -19,6 +19,7 @@
 #include <cwchar>
 #include <mutex>
 
+#include "core/log_detail.h"
 #include "core/log_rotate.h"
 #include "core/platform.h"
 #include "core/telemetry.h"
@@ -429,12 +430,23 @@ void deliver_locked(int level, int category, const char* message) {
   std::fflush(stream);
 }
 
-void emit(int level, int category, const char* format, va_list args) {
+constexpr size_t kDetailMax = 255;  // bytes of a plain detail that reach the record
+
+// Formats the record (string arguments masked), appends the caller's plain
+// detail when there is one, then redacts, normalises and delivers it.
+void emit_detail(int level, int category, const char* detail, const char* format, va_list args) {
   char formatted[kFormatBufferSize];
   va_list copy;
   va_copy(copy, args);
   format_masked(formatted, sizeof formatted, format, &copy);
   va_end(copy);
+  if (detail) {
+    Output o{formatted, sizeof formatted, std::strlen(formatted)};
+    for (size_t i = 0; detail[i] && i < kDetailMax; i++) {
+      const char c = detail[i];
+      o.put_char(c >= 0x20 && c < 0x7F ? c : '?');
+    }
+  }
 
   const char* message = redaction_for(formatted);
   if (!message) message = formatted;
@@ -448,6 +460,10 @@ void emit(int level, int category, const char* format, va_list args) {
   LogLock lock(g_mutex);
   if (level < effective_level()) return;  // the threshold may have risen meanwhile
   deliver_locked(level, category, message);
+}
+
+void emit(int level, int category, const char* format, va_list args) {
+  emit_detail(level, category, nullptr, format, args);
 }
 
 // Where the previous log will be rotated away before the file is opened again.
@@ -510,6 +526,14 @@ void log_write(int level, int category, const char* format, ...) {
   va_list args;
   va_start(args, format);
   emit(level, category, format, args);
+  va_end(args);
+}
+
+void log_write_detail(int level, int category, const char* detail, const char* format, ...) {
+  if (!format || level < effective_level()) return;
+  va_list args;
+  va_start(args, format);
+  emit_detail(level, category, detail, format, args);
   va_end(args);
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log_detail.h"
 #include "testing/file_test_support.h"
 #include "testing/fs_test_support.h"
 
@@ -231,6 +232,31 @@ TEST_F(LogTest, MessagesNamingContentFieldsAreReplacedWhole) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].message, "[SUBJECT]");
   EXPECT_EQ(records[1].message, "[CONTENT]");
+}
+
+// The reason a download failed reaches the log as it stands after the
+// masked format; the format's own strings stay masked, the rules on content
+// fields and the threshold still apply, and the detail is cut and kept
+// printable.
+TEST_F(LogTest, APlainDetailFollowsTheMaskedFormat) {
+  unsetenv("VIVURODA_LOG_NORMALIZE");
+  std::vector<Captured> records;
+  log_set_sink(capture_sink, &records);
+  log_write_detail(LOG_WARN, LOG_GEN, "stripe 2 on kaldu 7 returned 1024 bytes, expected 2048",
+                   "Beacon: download failed guid=%s: ", "0123ABCD");
+  log_write_detail(LOG_WARN, LOG_GEN, "line\nbreak\x01 and \xC3\xA9", "Why: ");
+  log_write_detail(LOG_WARN, LOG_GEN, "filename: secret.pdf", "Why %d: ", 3);
+  log_write_detail(LOG_WARN, LOG_GEN, std::string(300, 'x').c_str(), "Long: ");
+  log_write_detail(LOG_WARN, LOG_GEN, nullptr, "No detail %d", 4);
+  log_write_detail(LOG_DEBUG, LOG_GEN, "below the threshold", "Debug: ");
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_EQ(records[0].message,
+            "Beacon: download failed guid=[TEXT]: stripe 2 on KALDU 7 returned 1024 bytes, expected 2048");
+  EXPECT_EQ(records[0].level, LOG_WARN);
+  EXPECT_EQ(records[1].message, "Why: line?break? and ??");
+  EXPECT_EQ(records[2].message, "[CONTENT]");
+  EXPECT_EQ(records[3].message, "Long: " + std::string(255, 'x'));
+  EXPECT_EQ(records[4].message, "No detail 4");
 }
 
 TEST_F(LogTest, NetworkNameAndTimeUnitsAreNormalised) {

@@ -19,11 +19,13 @@
 
 #include "core/log.h"
 #include "core/task_file.h"
+#include "core/wire_codec.h"
 #include "desktop_api/core_startup.h"
 #include "desktop_api/desktop_send_task.h"
 #include "desktop_api/message_reads.h"
 #include "desktop_api/context_flags.h"
 #include "desktop_api/receiving.h"
+#include "desktop_api/transfer_requests.h"
 #include "transfer/upload_worker.h"
 
 namespace {
@@ -34,15 +36,17 @@ void usage(FILE* out) {
   fprintf(out,
           "usage: ombrix-mail-road send --data-root ROOT --to ADDRESS[;ADDRESS...] [--attach FILE]...\n"
           "                             [--subject TEXT] [--body TEXT]\n"
-          "       ombrix-mail-road receive --data-root ROOT [--wait SECONDS]\n"
+          "       ombrix-mail-road receive --data-root ROOT [--wait SECONDS] [--save-to DIR]\n"
           "Starts the core facade on ROOT (its Client_Data holds the wallets and the node list) and\n"
-          "sends one message, or receives and prints the first stored message (default wait %d s).\n",
+          "sends one message, or receives and prints the first stored message (default wait %d s);\n"
+          "--save-to saves its attachments into DIR under their names.\n",
           kDefaultWaitSeconds);
 }
 
 struct Args {
   std::string mode, root, to, subject = "The road of one message", body = "Sent through the core facade.";
   std::vector<std::string> attachments;
+  std::string save_to;
   int wait_seconds = kDefaultWaitSeconds;
 };
 
@@ -70,6 +74,8 @@ int parse_args(int argc, char** argv, Args* args) {
       args->subject = argv[++i];
     } else if (strcmp(arg, "--body") == 0 && has_value) {
       args->body = argv[++i];
+    } else if (strcmp(arg, "--save-to") == 0 && has_value) {
+      args->save_to = argv[++i];
     } else if (strcmp(arg, "--wait") == 0 && has_value) {
       args->wait_seconds = atoi(argv[++i]);
     } else {
@@ -143,6 +149,30 @@ void print_message(const ApiMessageDetail& m) {
   }
 }
 
+// Saves every attachment of the message into --save-to under its name; a
+// save that fails is tried again until the wait is over.
+int save_attachments(DesktopApiContext* ctx, const ApiMessageDetail& m, const Args& args) {
+  char guid[33];
+  hex_encode_upper(m.guid, 16, guid);
+  for (uint32_t i = 0; i < m.attachment_count; i++) {
+    const std::string path = args.save_to + "/" + m.attachments[i].name;
+    DesktopApiResult result{};
+    ApiSavedAttachment saved{};
+    bool done = false;
+    for (int second = 0; second < args.wait_seconds && !done; second++) {
+      done = desktop_api_download_attachment(ctx, guid, m.attachments[i].attachment_id, path.c_str(), &saved,
+                                             &result) == DESKTOP_API_OK;
+      if (!done) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (!done) {
+      fprintf(stderr, "ombrix-mail-road: %s could not be saved: %s\n", m.attachments[i].name, result.message);
+      return 1;
+    }
+    printf("Saved %s\n", m.attachments[i].name);
+  }
+  return 0;
+}
+
 int run_receive(DesktopApiContext* ctx, const Args& args) {
   DesktopApiResult result{};
   if (!context_flag_load(ctx->receiving) && desktop_api_beacon_start(ctx, &result) != DESKTOP_API_OK &&
@@ -167,7 +197,7 @@ int run_receive(DesktopApiContext* ctx, const Args& args) {
     return 1;
   }
   print_message(*detail);
-  return 0;
+  return args.save_to.empty() ? 0 : save_attachments(ctx, *detail, args);
 }
 
 }  // namespace

@@ -120,6 +120,55 @@ TEST_F(RoadPrograms, OneMessageFromOneProcessIsStoredByAnother) {
   EXPECT_TRUE(std::filesystem::exists(lock_file(dir_))) << lock_file(dir_);
 }
 
+// One storage node forges its stripe of every file so that the file keeps
+// its CRC-32 (the sender's world lies from the start; node 0 holds a data
+// stripe). The recipient shows the body as sent and saves the attachment
+// byte for byte, rebuilt from the parity stripe without the forged one, and
+// its log names the node that lied.
+TEST_F(RoadPrograms, AForgedStripeThatKeepsTheCrc32ChangesNothingTheRecipientKeeps) {
+  start_world({"--issue", "3", "--denomination", "1", "--into", dir_ + "/issued", "--lie", "0:keep-crc"});
+  if (HasFatalFailure()) return;
+  const uint32_t first = issued_serial();
+  ASSERT_GT(first, 0u);
+  const uint32_t recipient_serial = first + 2;
+  const std::string banks[3] = {sender_data() + "/Wallets/Default/Bank", sender_data() + "/Wallets/Mail/Bank",
+                                recipient_data() + "/Wallets/Mail/Bank"};
+  for (int i = 0; i < 3; i++)
+    ASSERT_TRUE(move_issued_coin(dir_ + "/issued", first + uint32_t(i), banks[i])) << test_read_file(log_);
+  ASSERT_NE(std::string::npos, test_read_file(log_).find("Node 0 lies about the objects it holds"));
+  ASSERT_TRUE(test_write_file(recipient_data() + "/kaldu_ips.csv", test_read_file(sender_data() + "/kaldu_ips.csv")));
+
+  // Long enough that every data stripe of the body and the attachment is forged.
+  std::string body = "Body of body_crcflip:";
+  for (int i = 0; body.size() < 6000; i++) body += " line " + std::to_string(1000 + i);
+  std::string figures;
+  for (int i = 0; figures.size() < 60000; i++) figures += "figure " + std::to_string(100000 + i) + "\n";
+  const std::string attachment = dir_ + "/figures.txt";
+  ASSERT_TRUE(test_write_file(attachment, figures));
+  char to[MAIL_ADDRESS_SIZE];
+  ASSERT_EQ(RESULT_SUCCESS, mail_address_format(recipient_serial, 1, to));
+  std::string sent;
+  ASSERT_EQ(0, test_program_run({OMBRIX_MAIL_ROAD_PROGRAM, "send", "--data-root", dir_ + "/sender", "--to", to,
+                                 "--subject", "Forged on one server", "--body", body, "--attach", attachment},
+                                &sent, kProgramWaitMs))
+      << sent;
+  EXPECT_NE(std::string::npos, sent.find("success (Message and documents sent)")) << sent;
+
+  const std::string saved = dir_ + "/saved";
+  std::error_code ec;
+  std::filesystem::create_directories(saved, ec);
+  std::string stored;
+  ASSERT_EQ(0, test_program_run({OMBRIX_MAIL_ROAD_PROGRAM, "receive", "--data-root", dir_ + "/recipient", "--wait",
+                                 "120", "--save-to", saved},
+                                &stored, kProgramWaitMs))
+      << stored;
+  EXPECT_NE(std::string::npos, stored.find("  Body:        " + body + "\n")) << stored;
+  EXPECT_NE(std::string::npos, stored.find("Saved figures.txt")) << stored;
+  EXPECT_TRUE(test_read_file(saved + "/figures.txt") == figures) << "the saved attachment is not the one sent";
+  const std::string main_log = test_read_file(recipient_data() + "/main.log");
+  EXPECT_NE(std::string::npos, main_log.find("KALDU 0 answered stripe 0 of")) << main_log;
+}
+
 // Two worlds on one machine issue serial numbers of their own, so the
 // receivers of their identities both run with the machine's own lock folder
 // (the test folder's override is taken away). A second receiver for one of

@@ -19,6 +19,7 @@
 
 #include "coins/key_coin.h"
 #include "core/log.h"
+#include "core/log_detail.h"
 #include "core/paths.h"
 #include "core/platform.h"
 #include "core/thread_annotations.h"
@@ -493,8 +494,9 @@ void beacon_on_tell_download(const TellRecord* tell, void* user) {
   if (rc != RESULT_SUCCESS && received.unavailable && ombrix_db_is_open()) {
     on_not_on_servers(context, tell, guid);
   } else if (rc != RESULT_SUCCESS) {
-    log_warn(LOG_GEN, "Beacon: download failed guid=%s: %s", guid,
-             received.message[0] ? received.message : core_result_name(rc));
+    // Why it failed (sizes, digests, which server) is no secret: written plainly.
+    log_write_detail(LOG_WARN, LOG_GEN, received.message[0] ? received.message : core_result_name(rc),
+                     "Beacon: download failed guid=%s: ", guid);
   } else if (received.stored) {
     const bool marked = tell_mark_downloaded(tell->file_guid) == RESULT_SUCCESS;
     if (marked)

@@ -16,9 +16,10 @@
 
 #include "coins/wallet_folders.h"
 #include "core/endpoint.h"
+#include "core/file_io.h"
+#include "core/log.h"
 #include "core/mail_address.h"
 #include "core/node_list.h"
-#include "core/file_io.h"
 #include "core/platform.h"
 #include "core/unique_fd.h"
 #include "core/wire_codec.h"
@@ -220,6 +221,25 @@ TEST_F(Receiving, AMessageTheServersAnswerAbsentForArrivesOnceTheyAnswerAgain) {
   std::vector<uint8_t> bytes;
   ASSERT_EQ(RESULT_SUCCESS, file_io_read_file(saved_path.c_str(), &bytes, 1 << 20));
   EXPECT_EQ(m.attachments[0].second, bytes);
+}
+
+// Why a download failed is written plainly beside the masked GUID: here a
+// message whose body does not match the CRC-32 its tell announces.
+TEST_F(Receiving, AFailedDownloadLogsWhyItFailed) {
+  add_identity_coin();
+  OutMessage m = message(4);
+  std::vector<uint8_t> tell = sender_.send(m);
+  const size_t body_crc = 64 + 32 * size_t(m.data_stripes + 1) + 12;  // the first manifest entry's CRC-32
+  ASSERT_LT(body_crc, tell.size());
+  tell[body_crc] ^= 0xFF;
+  LogCapture log;
+  DesktopApiResult r;
+  ASSERT_EQ(DESKTOP_API_OK, desktop_api_beacon_start(ctx(), &r)) << r.message;
+  ASSERT_TRUE(sender_.post(tell, BEACON_PRIMARY_NODE));
+  ASSERT_TRUE(wait_for([&] { return log.contains("Beacon: download failed guid=[TEXT]: "); }, 30))
+      << "no failed download within 30 s";
+  EXPECT_TRUE(log.contains("Beacon: download failed guid=[TEXT]: CRC mismatch for file_type 0x01", LOG_WARN));
+  EXPECT_TRUE(events_.stored().empty());
 }
 
 const uint8_t* g_dismiss_guid = nullptr;

@@ -210,10 +210,9 @@ bool manifest_ok(const UploadResult* u, TellSendResult* result) {
     set_error(result, "Tell manifest is too large");
     return false;
   }
-  if (u->manifest_length != 0 &&
-      (u->manifest_version != 1 || u->manifest_entry_size != 16 || u->file_count < 1 ||
-       u->file_count > (int32_t)UPLOAD_MAX_FILES ||
-       u->manifest_length != (uint16_t)(u->manifest_entry_size * u->file_count))) {
+  if (u->manifest_length != 0 && (u->manifest_version != 1 || !tell_manifest_entry_size_ok(u->manifest_entry_size) ||
+                                  u->file_count < 1 || u->file_count > (int32_t)UPLOAD_MAX_FILES ||
+                                  u->manifest_length != (uint16_t)(u->manifest_entry_size * u->file_count))) {
     set_error(result, "Tell manifest metadata is invalid");
     return false;
   }

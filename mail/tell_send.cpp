@@ -32,6 +32,10 @@ bool payment_contract(const TellContext* c) {
 
 }  // namespace
 
+bool tell_manifest_entry_size_ok(uint8_t entry_size) {
+  return entry_size == TELL_MANIFEST_SHORT_ENTRY || entry_size == TELL_MANIFEST_REVISED_ENTRY;
+}
+
 bool tell_status_success(uint8_t status) { return status == 0 || status == 241 || status == 250; }
 
 bool tell_status_permanent(uint8_t status, const TellContext* c) {
@@ -77,7 +81,7 @@ CoreResult tell_context_validate(const char* label, const TellContext* c, bool l
   if (c->manifest_length > TELL_MANIFEST_MAX)
     return refuse(label, "notification manifest is too large", 1, msg, size, validation_out);
   if (c->manifest_length != 0) {
-    if (c->manifest_version != 1 || c->manifest_entry_size != 16)
+    if (c->manifest_version != 1 || !tell_manifest_entry_size_ok(c->manifest_entry_size))
       return refuse(label, "notification manifest format is invalid", 1, msg, size, validation_out);
     if (c->manifest_file_count < 1 || c->manifest_file_count > 246)
       return refuse(label, "notification file_count is invalid", 1, msg, size, validation_out);
@@ -96,8 +100,8 @@ CoreResult tell_request_build(int node_index, uint8_t** body_out, size_t* length
   if (n < 1 || n > TELL_MAX_RECIPIENTS || s < 0 || s > TELL_MAX_SERVERS || manifest > TELL_BUILD_MANIFEST_MAX)
     return RESULT_INVALID_PARAM;
   if (c->tell_type == TELL_TYPE_PAYMENT && (s != 0 || manifest != 0)) return RESULT_INVALID_PARAM;
-  if (manifest && (c->manifest_version != 1 || c->manifest_entry_size != 16 || c->manifest_file_count > 246 ||
-                   manifest != (size_t)c->manifest_file_count * c->manifest_entry_size))
+  if (manifest && (c->manifest_version != 1 || !tell_manifest_entry_size_ok(c->manifest_entry_size) ||
+                   c->manifest_file_count > 246 || manifest != (size_t)c->manifest_file_count * c->manifest_entry_size))
     return RESULT_INVALID_PARAM;
   const size_t length = TELL_BODY_FIXED + 32u * n + 32u * s + manifest;
   auto* b = static_cast<uint8_t*>(calloc(1, length));

@@ -19,8 +19,12 @@ enum : int {
   TELL_VALID = 0,
   TELL_INVALID = 1,
   TELL_NEEDS_LOCKER = 2,
-  TELL_BODY_FIXED = 144,  // + 32 per recipient + 32 per server + manifest
-  TELL_BUILD_MANIFEST_MAX = 3936,
+  TELL_BODY_FIXED = 144,            // + 32 per recipient + 32 per server + manifest
+  TELL_BUILD_MANIFEST_MAX = 17712,  // 246 revised entries of 72 bytes
+  // Manifest entry sizes a tell carries (on the wire): the short entry with a
+  // CRC-32, and the revised entry with the file's SHA-256 that new sends use.
+  TELL_MANIFEST_SHORT_ENTRY = 16,
+  TELL_MANIFEST_REVISED_ENTRY = 72,
 };
 
 struct TellVerdict {
@@ -34,6 +38,7 @@ struct TellVerdict {
   char detail[256];
 };
 
+bool tell_manifest_entry_size_ok(uint8_t entry_size);
 bool tell_status_success(uint8_t status);
 // Whether a reply status ends the notification for good.
 bool tell_status_permanent(uint8_t status, const TellContext* context);

@@ -85,6 +85,7 @@ struct SendUpload {
   FileUploadStatus attempt;
   FileUploadStatus kept[UPLOAD_KEPT_FILE_STATUSES];
   uint32_t crcs[UPLOAD_MAX_FILES];
+  uint8_t digests[UPLOAD_MAX_FILES][32];  // SHA-256 of each file as staged; all zero when unknown
   uint8_t common[kSlots];
   int stored_this_run;  // stripes this run added to the store, over all files
   SendReceipt receipt;
@@ -621,6 +622,7 @@ CoreResult upload_one_file(SendUpload* u, int i, int base) {
   if (r != RESULT_SUCCESS) return r;
   if (i < int(UPLOAD_KEPT_FILE_STATUSES)) u->kept[i] = u->cumulative;
   u->crcs[i] = u->cumulative.file_crc32;
+  memcpy(u->digests[i], u->cumulative.file_digest, sizeof u->digests[i]);
   for (int s = 0; s < u->n; s++) u->common[s] = u->common[s] && u->cumulative.committed[s];
   u->res->stripes_committed += total;
   u->res->stripes_missed += u->n - total;
@@ -733,15 +735,48 @@ CoreResult build_tell_list(SendUpload* u) {
   return RESULT_SUCCESS;
 }
 
+// The revised manifest: a receiver checks each rebuilt file against its
+// SHA-256 before it keeps anything, so no one server can change the message
+// (a CRC-32 can be kept by a forger). Without every file's digest (a staging
+// record that no longer verifies) the send keeps the short manifest.
+bool fill_revised_manifest(SendUpload* u) {
+  for (int i = 0; i < u->file_count; i++)
+    if (bytes_all_zero(u->digests[i], sizeof u->digests[i])) {
+      log_warn(LOG_GEN, "Ombrix Upload: file %d/%d has no staged SHA-256; sending the short manifest", i + 1,
+               u->file_count);
+      return false;
+    }
+  UploadResult* res = u->res;
+  for (int i = 0; i < u->file_count; i++) {
+    ObjectManifestEntry entry{};
+    entry.file_type = u->files[i].type;
+    entry.flags = upload_manifest_role(u->files[i].type);
+    entry.storage_protocol = OBJECT_STORAGE_PROTOCOL;
+    entry.hash_algorithm = OBJECT_HASH_SHA256;
+    memcpy(entry.object_id, res->file_guid, 16);
+    entry.generation = 1;  // every file is created once under the send GUID
+    entry.size_bytes = u->files[i].size;
+    memcpy(entry.object_hash, u->digests[i], 32);
+    if (object_manifest_entry_encode(&entry, res->manifest + i * OBJECT_MANIFEST_ENTRY_SIZE) != RESULT_SUCCESS)
+      return false;
+  }
+  res->manifest_entry_size = OBJECT_MANIFEST_ENTRY_SIZE;
+  res->manifest_length = uint16_t(OBJECT_MANIFEST_ENTRY_SIZE * u->file_count);
+  return true;
+}
+
 void fill_manifest(SendUpload* u) {
   UploadResult* res = u->res;
   res->manifest_version = UPLOAD_MANIFEST_VERSION;
-  res->manifest_entry_size = UPLOAD_MANIFEST_ENTRY_SIZE;
-  res->manifest_length = uint16_t(UPLOAD_MANIFEST_ENTRY_SIZE * u->file_count);
   res->manifest_flags = UPLOAD_MANIFEST_FLAGS;
-  for (int i = 0; i < u->file_count; i++)
-    manifest_entry_encode(res->manifest + i * UPLOAD_MANIFEST_ENTRY_SIZE, u->files[i].type, u->files[i].size,
-                          u->crcs[i]);
+  if (!fill_revised_manifest(u)) {
+    memset(res->manifest, 0, sizeof res->manifest);
+    res->manifest_entry_size = UPLOAD_MANIFEST_ENTRY_SIZE;
+    res->manifest_length = uint16_t(UPLOAD_MANIFEST_ENTRY_SIZE * u->file_count);
+    for (int i = 0; i < u->file_count; i++)
+      manifest_entry_encode(res->manifest + i * UPLOAD_MANIFEST_ENTRY_SIZE, u->files[i].type, u->files[i].size,
+                            u->crcs[i]);
+  }
   res->body_size = int32_t(u->files[1].size);
   res->file_count = u->file_count;
   locker_reservation_consume_uploads(&res->reservation);
@@ -914,12 +949,16 @@ void manifest_entry_encode(uint8_t out[UPLOAD_MANIFEST_ENTRY_SIZE], uint8_t file
                            uint32_t crc32) {
   memset(out, 0, UPLOAD_MANIFEST_ENTRY_SIZE);
   out[0] = file_type;
-  out[1] = file_type == SEND_FILE_TYPE_META   ? 4
-           : file_type == SEND_FILE_TYPE_BODY ? 1
-           : file_type < SEND_FILE_TYPE_FIRST_ATTACHMENT ? 0
-                                                         : 2;
+  out[1] = upload_manifest_role(file_type);
   for (int i = 0; i < 8; i++) out[4 + i] = uint8_t(size >> (56 - 8 * i));
   for (int i = 0; i < 4; i++) out[12 + i] = uint8_t(crc32 >> (24 - 8 * i));
+}
+
+uint8_t upload_manifest_role(uint8_t file_type) {
+  return file_type == SEND_FILE_TYPE_META              ? 4
+         : file_type == SEND_FILE_TYPE_BODY            ? 1
+         : file_type < SEND_FILE_TYPE_FIRST_ATTACHMENT ? 0
+                                                       : 2;
 }
 
 void task_progressf(const char* task_id, int percent, const char* format, ...) {

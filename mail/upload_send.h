@@ -28,6 +28,7 @@
 #include "mail/locker_pool.h"
 #include "mail/send_receipt.h"
 #include "mail/stripe_staging.h"
+#include "transfer/object_cmd.h"
 
 enum : uint32_t {
   UPLOAD_MAX_SERVERS = 25,
@@ -35,7 +36,7 @@ enum : uint32_t {
   UPLOAD_ATTEMPTS = 3,
   UPLOAD_KEPT_FILE_STATUSES = 34,  // files whose stripes the receipt lists
   UPLOAD_MAX_BODY_BYTES = 524288,
-  UPLOAD_MANIFEST_ENTRY_SIZE = 16,
+  UPLOAD_MANIFEST_ENTRY_SIZE = 16,  // the short entry; a revised entry is OBJECT_MANIFEST_ENTRY_SIZE
   UPLOAD_MANIFEST_VERSION = 1,
   UPLOAD_MANIFEST_FLAGS = 3,
   UPLOAD_ERROR_SIZE = 256,
@@ -92,7 +93,7 @@ struct UploadResult {
   uint8_t manifest_entry_size;
   uint16_t manifest_length;
   uint8_t manifest_flags;
-  uint8_t manifest[UPLOAD_MAX_FILES * UPLOAD_MANIFEST_ENTRY_SIZE];
+  uint8_t manifest[size_t(UPLOAD_MAX_FILES) * size_t(OBJECT_MANIFEST_ENTRY_SIZE)];  // entries of manifest_entry_size bytes
   ExecutorOptions executor;  // carries the mail identity key
   LockerReservation reservation;
   uint8_t reservation_status[2];
@@ -125,9 +126,15 @@ CoreResult upload_send_run(const SendUploadRequest* request, const TransportOps*
 CoreResult kwix_document_split(const uint8_t* data, size_t length, const uint8_t** meta, size_t* meta_length,
                                const uint8_t** body, size_t* body_length);
 // The 16-byte manifest entry of a file (on the wire): type, entry kind,
-// two zero bytes, size (u64 big-endian), CRC-32 (u32 big-endian).
+// two zero bytes, size (u64 big-endian), CRC-32 (u32 big-endian). A send
+// whose files all have their staged SHA-256 carries revised 72-byte entries
+// instead (transfer/object_cmd.h: object id = the send GUID, generation 1),
+// with the same role bits as their flags.
 void manifest_entry_encode(uint8_t out[UPLOAD_MANIFEST_ENTRY_SIZE], uint8_t file_type, uint64_t size,
                            uint32_t crc32);
+// The role bits of a file type (on the wire): 4 the meta part, 1 the body
+// part, 2 an attachment, 0 for file types 2 to 9.
+uint8_t upload_manifest_role(uint8_t file_type);
 // Sets the task's progress and message (at most 255 characters); nothing
 // for an empty task id.
 void task_progressf(const char* task_id, int percent, const char* format, ...) __attribute__((format(printf, 3, 4)));

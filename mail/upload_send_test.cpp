@@ -12,6 +12,7 @@
 
 #include "coins/funding_lock.h"
 #include "core/core_settings.h"
+#include "core/crypto.h"
 #include "core/task_file_test_support.h"
 #include "core/file_io.h"
 #include "core/fs_durable.h"
@@ -258,9 +259,6 @@ TEST_F(UploadSend, MessageWithoutAttachmentsIsStoredAndRebuilds) {
   ASSERT_EQ(n, 4);  // every selected server, d = n - 1
   EXPECT_EQ(res_->file_count, 2);
   EXPECT_GE(res_->tell_server_count, n - 1);
-  EXPECT_EQ(res_->manifest_length, 32);
-  EXPECT_EQ(res_->manifest[0], 0);   // the meta part
-  EXPECT_EQ(res_->manifest[16], 1);  // the body part
   EXPECT_EQ(res_->total_bytes, container_.size());
   EXPECT_EQ(res_->has_sender, 1);
   EXPECT_EQ(res_->sender_serial, kIdentitySn);
@@ -273,6 +271,23 @@ TEST_F(UploadSend, MessageWithoutAttachmentsIsStoredAndRebuilds) {
             RESULT_SUCCESS);
   EXPECT_EQ(rebuild_from_nodes(nodes.data(), n, 0, meta_len, 0), std::vector<uint8_t>(meta, meta + meta_len));
   EXPECT_EQ(rebuild_from_nodes(nodes.data(), n, 1, body_len, n - 1), std::vector<uint8_t>(body, body + body_len));
+  // The revised manifest names both parts by the send GUID with their SHA-256,
+  // which a recipient checks before it keeps anything.
+  EXPECT_EQ(res_->manifest_entry_size, OBJECT_MANIFEST_ENTRY_SIZE);
+  EXPECT_EQ(res_->manifest_length, 2 * OBJECT_MANIFEST_ENTRY_SIZE);
+  const std::vector<uint8_t> parts[2] = {{meta, meta + meta_len}, {body, body + body_len}};
+  for (int f = 0; f < 2; f++) {
+    ObjectManifestEntry entry;
+    ASSERT_EQ(object_manifest_entry_decode(res_->manifest + f * OBJECT_MANIFEST_ENTRY_SIZE, &entry), RESULT_SUCCESS);
+    EXPECT_EQ(entry.file_type, f);
+    EXPECT_EQ(entry.flags, f == 0 ? 4 : 1);  // the meta part, the body part
+    EXPECT_EQ(memcmp(entry.object_id, res_->file_guid, 16), 0);
+    EXPECT_EQ(entry.generation, 1u);
+    EXPECT_EQ(entry.size_bytes, parts[f].size());
+    uint8_t digest[32];
+    ASSERT_EQ(sha256(parts[f].data(), parts[f].size(), digest), RESULT_SUCCESS);
+    EXPECT_EQ(memcmp(entry.object_hash, digest, 32), 0);
+  }
   // The receipt lists every stripe of both files.
   std::string receipt;
   ASSERT_EQ(file_io_read_file(receipt_path().c_str(), &receipt, 4 << 20), RESULT_SUCCESS);

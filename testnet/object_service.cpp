@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -135,6 +136,7 @@ struct NodeStore {
   std::string dir;
   std::map<Id, Upload> uploads;
   std::map<ObjectKey, StoredObject> objects;
+  std::map<ObjectKey, uint32_t> info_answers;  // INFO answers given per object (the lie knob counts them)
   uint32_t served[9] = {};
 };
 
@@ -710,6 +712,156 @@ uint8_t find_readable(NodeStore& s, const Id& id, uint8_t file_type, uint64_t ge
   return 0;
 }
 
+// ---- Lies --------------------------------------------------------------------
+
+// CRC-32 arithmetic on residues modulo its generator, highest degree first.
+constexpr uint32_t kCrcPoly = 0x04C11DB7u;
+
+uint32_t crc_mulx(uint32_t a) { return (a << 1) ^ ((a & 0x80000000u) ? kCrcPoly : 0u); }
+
+uint32_t crc_mulmod(uint32_t a, uint32_t b) {
+  uint32_t r = 0;
+  for (int bit = 31; bit >= 0; bit--) {
+    r = crc_mulx(r);
+    if (b & (1u << bit)) r ^= a;
+  }
+  return r;
+}
+
+// Stripe bit offsets (below 33) whose flips leave the CRC-32 of the joined
+// file as it was. Flipping stripe bit b flips file bit d*b + i, which changes
+// the CRC by x^(D - d*b) for a D common to all of them; 33 powers of x^d in
+// a space of 32 dimensions always have a subset that sums to zero.
+std::vector<int> keep_crc_bits(int d) {
+  uint32_t y = 1;
+  for (int i = 0; i < d; i++) y = crc_mulx(y);
+  uint32_t rows[33];
+  uint64_t used[33];  // which powers make up each row
+  uint32_t power = 1;
+  for (int k = 0; k < 33; k++) {
+    rows[k] = power;
+    used[k] = 1ull << k;
+    power = crc_mulmod(power, y);
+  }
+  for (int k = 0; k < 33; k++) {
+    for (int j = 0; j < k; j++) {
+      const uint32_t pivot = rows[j] & (~rows[j] + 1);  // lowest set bit of row j
+      if (rows[j] != 0 && (rows[k] & pivot)) {
+        rows[k] ^= rows[j];
+        used[k] ^= used[j];
+      }
+    }
+    if (rows[k] == 0) {
+      std::vector<int> bits;
+      for (int e = 0; e < 33; e++)
+        if (used[k] & (1ull << e)) bits.push_back(32 - e);  // power e is stripe bit 32 - e
+      return bits;
+    }
+  }
+  return {};
+}
+
+// Stripe bit offsets (below 769) whose flips keep the CRC-32 of the joined
+// file whatever its data stripe count (1 to 24): the same reasoning over the
+// 24 counts at once, 769 powers in a space of 24 x 32 dimensions. Computed
+// once.
+const std::vector<int>& keep_crc_bits_any() {
+  static const std::vector<int> bits = [] {
+    constexpr int kCounts = 24, kDims = 32 * kCounts, kCandidates = kDims + 1;
+    using Row = std::bitset<kDims>;
+    using Used = std::bitset<kCandidates>;
+    std::vector<Row> rows(kCandidates);
+    std::vector<Used> used(kCandidates);
+    std::vector<int> pivot(kCandidates, -1);
+    uint32_t y[kCounts], power[kCounts];
+    for (int d = 1; d <= kCounts; d++) {
+      y[d - 1] = 1;
+      for (int i = 0; i < d; i++) y[d - 1] = crc_mulx(y[d - 1]);
+      power[d - 1] = 1;
+    }
+    for (int k = 0; k < kCandidates; k++) {
+      Row& row = rows[size_t(k)];
+      for (int c = 0; c < kCounts; c++) {
+        for (int bit = 0; bit < 32; bit++)
+          if (power[c] & (1u << bit)) row.set(size_t(32 * c + bit));
+        power[c] = crc_mulmod(power[c], y[c]);
+      }
+      used[size_t(k)].set(size_t(k));
+      for (int j = 0; j < k; j++) {
+        if (pivot[size_t(j)] >= 0 && row.test(size_t(pivot[size_t(j)]))) {
+          row ^= rows[size_t(j)];
+          used[size_t(k)] ^= used[size_t(j)];
+        }
+      }
+      if (row.none()) {
+        std::vector<int> out;
+        for (int e = 0; e < kCandidates; e++)
+          if (used[size_t(k)].test(size_t(e))) out.push_back(kCandidates - 1 - e);
+        return out;
+      }
+      for (int b = 0; b < kDims; b++)
+        if (row.test(size_t(b))) {
+          pivot[size_t(k)] = b;
+          break;
+        }
+    }
+    return std::vector<int>();
+  }();
+  return bits;
+}
+
+// The answer a lying node gives about one object: bytes to serve instead of
+// the stored ones (empty: the stored ones) and the SHA-256 it reports.
+struct Lie {
+  std::vector<uint8_t> bytes;
+  uint8_t hash[32];
+};
+
+bool read_whole(const std::string& path, uint64_t size, std::vector<uint8_t>* out) {
+  out->resize((size_t)size);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = file_io_pread_exact(fd, out->data(), (size_t)size, 0);
+  close(fd);
+  return ok;
+}
+
+// Whether the node lies about `key` now (`info`: this is an INFO answer,
+// which the knob counts), and the lie. Caller holds the store's mutex.
+bool lie_about(NodeStore& s, const ObjectKey& key, const StoredObject& o, bool info, Lie* lie) {
+  const ObjectServiceKnobs& k = s.knobs;
+  if (k.lie == OBJECT_LIE_NONE) return false;
+  uint32_t& answers = s.info_answers[key];
+  if (info) answers++;
+  if (k.lie_answers != 0 && answers > k.lie_answers) return false;
+  lie->bytes.clear();
+  switch (k.lie) {
+    case OBJECT_LIE_KEEP_CRC: {
+      if (!read_whole(o.path, o.size, &lie->bytes) ||
+          object_service_forge_keep_crc(lie->bytes.data(), lie->bytes.size(), k.lie_data_stripes) != RESULT_SUCCESS)
+        return false;
+      return sha256(lie->bytes.data(), lie->bytes.size(), lie->hash) == RESULT_SUCCESS;
+    }
+    case OBJECT_LIE_OTHER_OBJECT:
+      for (const auto& e : s.objects) {
+        const StoredObject& other = e.second;
+        if (e.first.second != key.second || e.first.first == key.first || other.state != kStored ||
+            other.size != o.size)
+          continue;
+        if (!read_whole(other.path, other.size, &lie->bytes)) return false;
+        memcpy(lie->hash, other.hash, 32);
+        return true;
+      }
+      return false;
+    case OBJECT_LIE_DIGEST:
+      memcpy(lie->hash, o.hash, 32);
+      lie->hash[0] ^= 0x01;
+      return true;
+    default:
+      return false;
+  }
+}
+
 void cmd_info(NodeStore& s, const uint8_t* q, uint64_t rid, Answer* out) {
   const Id id = id_at(q + 16);
   const uint8_t file_type = q[32];
@@ -727,7 +879,8 @@ void cmd_info(NodeStore& s, const uint8_t* q, uint64_t rid, Answer* out) {
   be_put32(r.at(56), s.knobs.max_get_range);
   be_put64(r.at(64), o->commit_time);
   be_put64(r.at(72), o->expires_at);
-  memcpy(r.at(80), o->hash, 32);
+  Lie lie;
+  memcpy(r.at(80), lie_about(s, {id, file_type}, *o, true, &lie) ? lie.hash : o->hash, 32);
   answer(out, r);
 }
 
@@ -760,7 +913,14 @@ void cmd_get(NodeStore& s, std::unique_lock<std::mutex>& lock, const uint8_t* q,
   be_put32(r.at(52), (uint32_t)n);
   be_put32(r.at(56), s.knobs.max_get_range);
   be_put64(r.at(60), o->size);
-  memcpy(r.at(68), o->hash, 32);
+  Lie lie;
+  const bool lying = lie_about(s, {id, file_type}, *o, false, &lie);
+  memcpy(r.at(68), lying ? lie.hash : o->hash, 32);
+  if (lying && !lie.bytes.empty()) {
+    close(fd);
+    memcpy(r.at(104), lie.bytes.data() + offset, (size_t)n);
+    return answer(out, r);
+  }
   lock.unlock();
   const bool read = file_io_pread_exact(fd, r.at(104), (size_t)n, offset);
   close(fd);
@@ -907,6 +1067,16 @@ void handle(const TestnetCall* call, TestnetReply* out, void* user) {
 bool store_ok(int store) { return store >= 0 && store <= OBJECT_SERVICE_SERVER_STORE; }
 
 }  // namespace
+
+CoreResult object_service_forge_keep_crc(uint8_t* stripe, size_t length, int data_stripes) {
+  if (!stripe || data_stripes < 0 || data_stripes > 24 ||
+      length < (data_stripes == 0 ? size_t(OBJECT_LIE_KEEP_CRC_ANY_MIN) : size_t(OBJECT_LIE_KEEP_CRC_MIN)))
+    return RESULT_INVALID_PARAM;
+  const std::vector<int> bits = data_stripes == 0 ? keep_crc_bits_any() : keep_crc_bits(data_stripes);
+  if (bits.empty()) return RESULT_ERROR;
+  for (int b : bits) stripe[b / 8] ^= uint8_t(1u << (b % 8));
+  return RESULT_SUCCESS;
+}
 
 void object_service_knobs_init(ObjectServiceKnobs* k) {
   if (!k) return;

@@ -37,6 +37,23 @@ struct ObjectService;
 // it as a node index).
 enum { OBJECT_SERVICE_SERVER_STORE = 25 };
 
+// What a node that lies answers about the objects it holds (the lie knob).
+enum : uint8_t {
+  OBJECT_LIE_NONE = 0,
+  // Bytes with bits flipped so that the file the stripe joins into keeps its
+  // CRC-32 (lie_data_stripes names the file's data stripes; 0: any count),
+  // described with their own SHA-256. A stripe shorter than
+  // OBJECT_LIE_KEEP_CRC_MIN bytes (OBJECT_LIE_KEEP_CRC_ANY_MIN for any
+  // count) is served as it is.
+  OBJECT_LIE_KEEP_CRC = 1,
+  // The bytes of another object of the same file type and size the node
+  // holds (another message's stripe), described with that object's SHA-256.
+  OBJECT_LIE_OTHER_OBJECT = 2,
+  // The true bytes, described with a SHA-256 that is not theirs.
+  OBJECT_LIE_DIGEST = 3,
+};
+enum { OBJECT_LIE_KEEP_CRC_MIN = 6, OBJECT_LIE_KEEP_CRC_ANY_MIN = 98 };
+
 // Per-node behaviour. object_service_knobs_init gives the defaults.
 struct ObjectServiceKnobs {
   uint32_t preferred_chunk;   // CAPABILITIES preferred_chunk_bytes (default 1 MiB)
@@ -53,6 +70,10 @@ struct ObjectServiceKnobs {
                               // the client sends with locker funding off)
   uint8_t reads_absent;       // INFO and GET_RANGE answer 202 for every object, as a server that
                               // committed its stripes and then no longer serves them (default 0)
+  uint8_t lie;                // OBJECT_LIE_* in INFO and GET_RANGE answers (default none)
+  uint8_t lie_data_stripes;   // OBJECT_LIE_KEEP_CRC: data stripes of the files (1 to 24; 0: any)
+  uint32_t lie_answers;       // per object, the lie lasts for this many INFO answers (and the
+                              // GET_RANGE answers until the next INFO), then the truth (0: always)
 };
 void object_service_knobs_init(ObjectServiceKnobs* knobs);
 
@@ -85,6 +106,13 @@ CoreResult object_service_attach(ObjectService* service, ContentServerDouble* se
 
 // Knobs (node -1: all nodes and the server store)
 CoreResult object_service_set_knobs(ObjectService* service, int node, const ObjectServiceKnobs* knobs);
+
+// Flips bits of `stripe` (one data stripe of a file cut into `data_stripes`
+// stripes, at most 1 MiB of it read as the file's first block) so that the
+// file joined from it keeps its CRC-32: the OBJECT_LIE_KEEP_CRC forgery
+// (`data_stripes` 0: whatever the count). RESULT_INVALID_PARAM for a stripe
+// shorter than the knob's minimum or a stripe count outside 0 to 24.
+CoreResult object_service_forge_keep_crc(uint8_t* stripe, size_t length, int data_stripes);
 
 // Inspection, for tests
 struct ObjectServiceUpload {

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "coins/gate_hooks.h"
 #include "core/fs_durable.h"
@@ -78,6 +80,10 @@ void usage(FILE* out) {
           "  --operator FOLDER    issue a server operator's coins into FOLDER (a Mail wallet's Bank):\n"
           "                       a mailbox coin of class 3 (1,000 TK) and a key coin of class 4\n"
           "                       (needs --state-dir)\n"
+          "  --lie NODE:HOW       node NODE (0-24, or 25 for the content-server double) lies about the\n"
+          "                       objects it holds: HOW is keep-crc (bits flipped so the file keeps\n"
+          "                       its CRC-32), other (another object of the same size) or digest (a\n"
+          "                       SHA-256 that is not its bytes'); may be given more than once\n"
           "  --help               show this text\n");
 }
 
@@ -204,7 +210,25 @@ struct Args {
   TestnetOptions options;
   std::string state_dir, data_dir, into, operator_into, file_service_address, themes_address;
   long issue = 0, denomination = 0, legacy = 0;
+  std::vector<std::pair<int, uint8_t>> lies;  // node, OBJECT_LIE_*
 };
+
+// "NODE:HOW" of --lie; false when it is not one.
+bool parse_lie(const char* text, std::pair<int, uint8_t>* out) {
+  const char* colon = strchr(text, ':');
+  long node = 0;
+  if (!colon ||
+      !number_text_parse_long(std::string(text, size_t(colon - text)).c_str(), 0, OBJECT_SERVICE_SERVER_STORE, &node))
+    return false;
+  const std::string how = colon + 1;
+  const uint8_t lie = how == "keep-crc" ? OBJECT_LIE_KEEP_CRC
+                      : how == "other"  ? OBJECT_LIE_OTHER_OBJECT
+                      : how == "digest" ? OBJECT_LIE_DIGEST
+                                        : OBJECT_LIE_NONE;
+  if (lie == OBJECT_LIE_NONE) return false;
+  *out = {int(node), lie};
+  return true;
+}
 
 // Reads and checks the command line: -1 to go on, else the exit code.
 int parse_args(int argc, char** argv, Args* args) {
@@ -249,6 +273,13 @@ int parse_args(int argc, char** argv, Args* args) {
         return 2;
       }
       args->themes_address = argv[i];
+    } else if (strcmp(arg, "--lie") == 0 && has_value) {
+      std::pair<int, uint8_t> lie;
+      if (!parse_lie(argv[++i], &lie)) {
+        fprintf(stderr, "ombrix-testnet: --lie takes NODE:keep-crc, NODE:other or NODE:digest: %s\n", argv[i]);
+        return 2;
+      }
+      args->lies.push_back(lie);
     } else if (strcmp(arg, "--operator") == 0 && has_value) {
       args->operator_into = argv[++i];
     } else if (strcmp(arg, "--into") == 0 && has_value) {
@@ -383,6 +414,14 @@ int main(int argc, char** argv) {
   World world;
   if (status == 0 && (objects_dir.empty() || !world_start(net, objects_dir, args.file_service_address, &world)))
     status = 1;
+  for (const auto& lie : args.lies) {
+    if (status != 0) break;
+    ObjectServiceKnobs knobs;
+    object_service_knobs_init(&knobs);
+    knobs.lie = lie.second;  // a forgery that keeps the CRC-32 whatever the stripe count
+    if (object_service_set_knobs(world.mail.objects, lie.first, &knobs) != RESULT_SUCCESS) status = 1;
+    printf("Node %d lies about the objects it holds\n", lie.first);
+  }
   if (status == 0) {
     // The world's themes are served before the world says it is ready.
     ThemesService* themes = nullptr;

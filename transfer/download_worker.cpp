@@ -82,9 +82,21 @@ CoreResult transfer_download_run(ObjectTransfer* r) {
     transfer_finish(r, TRANSFER_STATE_FAILED, RESULT_SUCCESS, res.status, "Object information is invalid");
     return RESULT_ERROR;
   }
-  if (r->total_size != 0 && (i.size != r->total_size || memcmp(i.object_hash, r->object_hash, 32) != 0))
-    return finish_rc(r, TRANSFER_STATE_FAILED, RESULT_CORRUPT_FILE, res.status,
-                     "Pinned download content changed; refusing existing ranges");
+  if (r->total_size != 0 && (i.size != r->total_size || memcmp(i.object_hash, r->object_hash, 32) != 0)) {
+    if (r->completed_bytes != 0)
+      return finish_rc(r, TRANSFER_STATE_FAILED, RESULT_CORRUPT_FILE, res.status,
+                       "Pinned download content changed; refusing existing ranges");
+    // No byte of the earlier content is kept (an answer that lied, or an
+    // object replaced before any range came): nothing can mix, so the
+    // download starts afresh on what the server describes now.
+    log_warn(LOG_CMD,
+             "Object download: KALDU %u now describes the object as %llu bytes (pinned %llu) or with another "
+             "SHA-256; no range was kept, starting afresh",
+             (unsigned)r->kaldu_id, (unsigned long long)i.size, (unsigned long long)r->total_size);
+    unlink(r->temporary_path);
+    if (transfer_store_ranges_replace(r->operation_id, nullptr, 0, 0) != RESULT_SUCCESS)
+      return finish_rc(r, TRANSFER_STATE_PAUSED, RESULT_ERROR, 0, "Cannot recover download ranges");
+  }
   r->storage_class = i.storage_class;
   r->generation = i.generation;
   r->total_size = i.size;

@@ -22,6 +22,7 @@
 #include "core/file_io.h"
 #include "core/fs_durable.h"
 #include "core/log.h"
+#include "core/log_detail.h"
 #include "core/platform.h"
 #include "core/unique_fd.h"
 #include "core/wire_codec.h"
@@ -92,6 +93,7 @@ struct Rebuild {
   UniqueFd out;
   bool keep_temp = false;
   bool durable = true;  // false: the caller reads the object back and removes it at once
+  bool digest_mismatch = false;  // the object was rebuilt whole but its SHA-256 is not the expected one
   char* error;
   size_t error_size;
 
@@ -197,16 +199,27 @@ CoreResult rebuild_verify(Rebuild* r, const uint8_t* expected_sha256) {
   if (!synced || !closed) return r->fail(RESULT_FILE_ERROR, kNotRebuilt);
   uint8_t digest[32];
   uint64_t count = 0;
-  if (sha256_file(r->temp.c_str(), digest, &count) != RESULT_SUCCESS || count != r->size ||
-      (expected_sha256 && memcmp(expected_sha256, digest, sizeof digest) != 0))
+  if (sha256_file(r->temp.c_str(), digest, &count) != RESULT_SUCCESS || count != r->size)
     return r->fail(RESULT_ERROR, kNotVerified);
+  if (expected_sha256 && memcmp(expected_sha256, digest, sizeof digest) != 0) {
+    r->digest_mismatch = true;
+    char want[65], got[65];
+    hex_encode_lower(expected_sha256, 32, want);
+    hex_encode_lower(digest, 32, got);
+    char detail[160];
+    snprintf(detail, sizeof detail, "SHA-256 %s, the manifest names %s", got, want);
+    log_write_detail(LOG_WARN, LOG_CMD, detail, "Ombrix object receive: the rebuilt object (%llu bytes) has ",
+                     (unsigned long long)count);
+    return r->fail(RESULT_ERROR, kNotVerified);
+  }
   return RESULT_SUCCESS;
 }
 
 CoreResult rebuild_files(const char* const* paths, int d, int parity, uint64_t size, const uint8_t* sha,
-                         const char* destination, bool durable, uint32_t* rebuilt_count, char* error,
-                         size_t error_size) {
+                         const char* destination, bool durable, uint32_t* rebuilt_count, char* error, size_t error_size,
+                         bool* digest_mismatch = nullptr) {
   if (rebuilt_count) *rebuilt_count = 0;
+  if (digest_mismatch) *digest_mismatch = false;
   if (!paths || !destination || d < STRIPE_MIN_DATA || d > STRIPE_MAX_DATA || size == 0 || parity > 24)
     return RESULT_INVALID_PARAM;
   Rebuild r;
@@ -224,6 +237,7 @@ CoreResult rebuild_files(const char* const* paths, int d, int parity, uint64_t s
   for (uint64_t done = 0; rc == RESULT_SUCCESS && done < size; done += block)
     rc = rebuild_block(&r, (size_t)(size - done < block ? size - done : block));
   if (rc == RESULT_SUCCESS) rc = rebuild_verify(&r, sha);
+  if (digest_mismatch) *digest_mismatch = r.digest_mismatch;
   if (rc != RESULT_SUCCESS) return rc;
   // A scratch object is read back from the page cache and removed before
   // anything durable depends on it: a crash only leaves the receive to be
@@ -303,6 +317,7 @@ struct ReceiveRun {
   Assigned assigned[25];
   Started started[25];
   int started_count = 0;
+  bool set_aside = false;  // stripes whose object failed its SHA-256 were set aside
 };
 
 // The stripe count and parity index the tell names; RESULT_ERROR (logged)
@@ -453,43 +468,48 @@ void receive_skip_nodes_down(ReceiveRun* run) {
   }
 }
 
-// Starts (or joins) one durable download per assigned stripe into the
-// staging folder; a stripe that cannot start is only logged.
-void receive_start_downloads(ReceiveRun* run) {
-  ObjectReceiveSummary* summary = run->summary;
-  for (int i = 0; i < 25; i++) {
-    const Assigned& a = run->assigned[i];
-    if (!a.used) continue;
-    char name[64];
-    snprintf(name, sizeof name, "/s%02d-r%02u.bin", i, (unsigned)a.server_byte);
-    std::string path = run->staging + name;
-    if (path.size() >= TRANSFER_PATH_SIZE) continue;
-    DownloadRequest q;
-    memset(&q, 0, sizeof q);
-    q.destination_path = path.c_str();
-    q.wallet_path = run->wallet_path;
-    q.kaldu_id = a.server ? 0 : a.server_byte;
-    q.file_type = run->entry->file_type;
-    q.object_id = run->entry->object_id;
-    q.generation = run->entry->generation;
-    q.adopt = 1;
-    q.endpoint = a.server ? &a.endpoint : nullptr;
-    ObjectTransfer* out = new ObjectTransfer();
-    CoreResult rc = transfer_start_download(&q, out);
-    if (rc != RESULT_SUCCESS) {
-      log_warn(LOG_CMD, "Ombrix object receive: stripe %d on KALDU %u could not be started (%s)", i,
-               (unsigned)a.server_byte, core_result_name(rc));
-    } else {
-      Started& s = run->started[i];
-      s.on = true;
-      memcpy(s.id, out->operation_id, 16);
-      s.path = path;
-      if (summary && summary->operation_count < OBJECT_RECEIVE_MAX_SERVERS)
-        memcpy(summary->operation_ids[summary->operation_count++], out->operation_id, 16);
-      run->started_count++;
-    }
-    delete out;
+// Starts (or joins, or resumes) the durable download of stripe `i` into the
+// staging folder; a stripe that cannot start is only logged. False then.
+bool receive_start_one(ReceiveRun* run, int i) {
+  const Assigned& a = run->assigned[i];
+  char name[64];
+  snprintf(name, sizeof name, "/s%02d-r%02u.bin", i, (unsigned)a.server_byte);
+  std::string path = run->staging + name;
+  if (path.size() >= TRANSFER_PATH_SIZE) return false;
+  DownloadRequest q;
+  memset(&q, 0, sizeof q);
+  q.destination_path = path.c_str();
+  q.wallet_path = run->wallet_path;
+  q.kaldu_id = a.server ? 0 : a.server_byte;
+  q.file_type = run->entry->file_type;
+  q.object_id = run->entry->object_id;
+  q.generation = run->entry->generation;
+  q.adopt = 1;
+  q.endpoint = a.server ? &a.endpoint : nullptr;
+  std::unique_ptr<ObjectTransfer> out(new ObjectTransfer());
+  CoreResult rc = transfer_start_download(&q, out.get());
+  if (rc != RESULT_SUCCESS) {
+    log_warn(LOG_CMD, "Ombrix object receive: stripe %d on KALDU %u could not be started (%s)", i,
+             (unsigned)a.server_byte, core_result_name(rc));
+    return false;
   }
+  Started& s = run->started[i];
+  const bool again = s.on;
+  s.on = true;
+  memcpy(s.id, out->operation_id, 16);
+  s.path = path;
+  if (again) return true;
+  ObjectReceiveSummary* summary = run->summary;
+  if (summary && summary->operation_count < OBJECT_RECEIVE_MAX_SERVERS)
+    memcpy(summary->operation_ids[summary->operation_count++], out->operation_id, 16);
+  run->started_count++;
+  return true;
+}
+
+// Starts (or joins) one durable download per assigned stripe.
+void receive_start_downloads(ReceiveRun* run) {
+  for (int i = 0; i < 25; i++)
+    if (run->assigned[i].used) receive_start_one(run, i);
 }
 
 // Whether the started (or, with good_only, the finished good) stripes are
@@ -629,27 +649,139 @@ CoreResult receive_judge_shortfall(const ReceiveRun* run) {
   return RESULT_ERROR;
 }
 
+// Logs who served stripe `i`: a node by its index, an independent server by
+// its address.
+void receive_log_liar(const ReceiveRun* run, int i) {
+  const ObjectManifestEntry* entry = run->entry;
+  const Assigned& a = run->assigned[i];
+  if (a.server) {
+    const uint8_t* raw = nullptr;
+    for (int k = 0; k < run->considered; k++)
+      if (run->tell->servers[k].stripe_index == i) {
+        raw = run->tell->servers[k].raw;
+        break;
+      }
+    if (raw) {
+      log_warn(LOG_CMD,
+               "Ombrix object receive: content server %u.%u.%u.%u port %u answered stripe %d of %s f%03u g%llu with "
+               "bytes that break the object's SHA-256; rebuilt from parity without it",
+               raw[22], raw[23], raw[24], raw[25], (unsigned)(raw[26] << 8 | raw[27]), i, run->oid,
+               (unsigned)entry->file_type, (unsigned long long)entry->generation);
+      return;
+    }
+  }
+  log_warn(LOG_CMD,
+           "Ombrix object receive: KALDU %u answered stripe %d of %s f%03u g%llu with bytes that break the object's "
+           "SHA-256; rebuilt from parity without it",
+           (unsigned)a.server_byte, i, run->oid, (unsigned)entry->file_type, (unsigned long long)entry->generation);
+}
+
+// The parity stripe for a second rebuild: good already, or its download
+// (paused once enough data stripes were good) resumed and awaited within the
+// caller's deadline. False when it cannot be had now.
+bool receive_fetch_parity(ReceiveRun* run) {
+  if (run->P < 1) return false;
+  Started& s = run->started[run->P];
+  if (s.good) return true;
+  if (!s.on || s.mismatch || !receive_start_one(run, run->P)) return false;
+  std::unique_ptr<ObjectTransfer> rec(new ObjectTransfer());
+  bool logged_mismatch = false;
+  for (;;) {
+    if (transfer_manager_stop_requested()) return false;
+    if (run->tell->deadline_remaining_ms && run->tell->deadline_remaining_ms(run->tell->deadline_user) == 0)
+      return false;
+    if (transfer_get(s.id, rec.get()) != RESULT_SUCCESS) return false;
+    if (rec->state == TRANSFER_STATE_COMPLETED) {
+      receive_check_completed(run, run->P, *rec, &logged_mismatch);
+      return s.good;
+    }
+    if (is_final(rec->state) || given_up(*rec)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Every data stripe came whole and as its server described it, yet the
+// rebuilt object fails the manifest's SHA-256: a server answered wrong bytes
+// with a digest to match. Rebuilds leaving out each data stripe in turn (the
+// parity stands in for it) and keeps the one that verifies; its server lied.
+// Only ever against the manifest's SHA-256: a weaker check could accept a
+// forgery.
+CoreResult receive_rebuild_without_liar(ReceiveRun* run, const char* destination_path, const char* const* paths,
+                                        uint32_t* rebuilt) {
+  if (!receive_fetch_parity(run)) {
+    log_warn(LOG_CMD, "Ombrix object receive: %s f%03u g%llu fails its SHA-256 and no parity stripe is at hand",
+             run->oid, (unsigned)run->entry->file_type, (unsigned long long)run->entry->generation);
+    return RESULT_ERROR;
+  }
+  const ObjectManifestEntry* entry = run->entry;
+  const char* without[25];
+  for (int out = 0; out < run->d; out++) {
+    for (int i = 0; i < 25; i++) without[i] = paths[i];
+    without[run->P] = run->started[run->P].path.c_str();
+    without[out] = nullptr;
+    char error[256] = "";
+    const CoreResult rc =
+        run->tell->scratch_destination
+            ? stripe_files_rebuild_scratch(without, run->d, run->P, entry->size_bytes, entry->object_hash,
+                                           destination_path, rebuilt, error, sizeof error)
+            : stripe_files_rebuild(without, run->d, run->P, entry->size_bytes, entry->object_hash, destination_path,
+                                   rebuilt, error, sizeof error);
+    if (rc == RESULT_SUCCESS) {
+      receive_log_liar(run, out);
+      return RESULT_SUCCESS;
+    }
+  }
+  log_warn(LOG_CMD,
+           "Ombrix object receive: no single stripe left out makes %s f%03u g%llu match its SHA-256 (%d data stripes)",
+           run->oid, (unsigned)entry->file_type, (unsigned long long)entry->generation, run->d);
+  return RESULT_ERROR;
+}
+
+// The stripes made an object that fails its SHA-256 and no single stripe
+// left out mends it: which of them lied is unknown, so none is kept for the
+// next attempt, which fetches them again (a server that lied once may answer
+// honestly then).
+void receive_discard_good(ReceiveRun* run) {
+  for (int i = 0; i < 25; i++) {
+    Started& s = run->started[i];
+    if (!s.on || !s.good) continue;
+    const CoreResult rc = transfer_discard_staged_download(s.id);
+    if (rc != RESULT_SUCCESS)
+      log_warn(LOG_CMD, "Ombrix object receive: stripe %d of %s could not be set aside (%s)", i, run->oid,
+               core_result_name(rc));
+    s.good = false;
+    run->set_aside = true;
+  }
+}
+
 // Rebuilds the object from the good stripes into the destination, checked
 // against the manifest hash unless that is all zero.
-CoreResult receive_rebuild(const ReceiveRun* run, const char* destination_path) {
+CoreResult receive_rebuild(ReceiveRun* run, const char* destination_path) {
   const ObjectManifestEntry* entry = run->entry;
   const char* paths[25] = {};
-  int good = 0;
+  int good = 0, data_good = 0;
   for (int i = 0; i < 25; i++)
     if (run->started[i].on && run->started[i].good) {
       paths[i] = run->started[i].path.c_str();
       good++;
+      if (i < run->d) data_good++;
     }
-  bool zero_hash = true;
-  for (int i = 0; i < 32; i++)
-    if (entry->object_hash[i]) zero_hash = false;
+  const bool zero_hash = bytes_all_zero(entry->object_hash, 32);
   uint32_t rebuilt = 0;
   const uint8_t* hash = zero_hash ? nullptr : entry->object_hash;
+  bool digest_mismatch = false;
   CoreResult rc = run->tell->scratch_destination
-                      ? stripe_files_rebuild_scratch(paths, run->d, run->P, entry->size_bytes, hash, destination_path,
-                                                     &rebuilt, run->error, run->error_size)
-                      : stripe_files_rebuild(paths, run->d, run->P, entry->size_bytes, hash, destination_path, &rebuilt,
-                                             run->error, run->error_size);
+                      ? rebuild_files(paths, run->d, run->P, entry->size_bytes, hash, destination_path, false, &rebuilt,
+                                      run->error, run->error_size, &digest_mismatch)
+                      : rebuild_files(paths, run->d, run->P, entry->size_bytes, hash, destination_path, true, &rebuilt,
+                                      run->error, run->error_size, &digest_mismatch);
+  if (rc != RESULT_SUCCESS && digest_mismatch && data_good == run->d &&
+      receive_rebuild_without_liar(run, destination_path, paths, &rebuilt) == RESULT_SUCCESS) {
+    rc = RESULT_SUCCESS;
+    good = data_good;  // the stripe that lied does not count
+    set_error(run->error, run->error_size, "");
+  }
+  if (rc != RESULT_SUCCESS && digest_mismatch) receive_discard_good(run);
   receive_pause_live(run);
   if (run->summary) {
     run->summary->stripes_downloaded = (uint32_t)good;
@@ -690,8 +822,18 @@ CoreResult object_receive_by_manifest(const ObjectReceiveTell* tell, const Objec
     set_error(error, error_size, "Too few revised-manifest stripe downloads could be started");
     return RESULT_ERROR;
   }
-  rc = receive_wait_for_stripes(run.get());
-  if (rc != RESULT_SUCCESS) return rc;
-  if (!receive_enough(run.get(), true)) return receive_judge_shortfall(run.get());
-  return receive_rebuild(run.get(), destination_path);
+  for (int round = 1;; round++) {
+    rc = receive_wait_for_stripes(run.get());
+    if (rc != RESULT_SUCCESS) return rc;
+    if (!receive_enough(run.get(), true)) return receive_judge_shortfall(run.get());
+    rc = receive_rebuild(run.get(), destination_path);
+    if (rc != RESULT_REBUILD_FAILED || !run->set_aside || round == 2) return rc;
+    // The stripes set aside are fetched once more at once: a server that
+    // lied once may answer honestly now.
+    log_info(LOG_CMD, "Ombrix object receive: fetching the stripes of %s f%03u g%llu once more", run->oid,
+             (unsigned)entry->file_type, (unsigned long long)entry->generation);
+    run->set_aside = false;
+    for (int i = 0; i < 25; i++)
+      if (run->started[i].on && !run->started[i].mismatch) receive_start_one(run.get(), i);
+  }
 }

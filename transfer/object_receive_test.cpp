@@ -17,6 +17,7 @@
 #include "testing/fs_test_support.h"
 #include "testing/hash_test_support.h"
 #include "testing/log_test_support.h"
+#include "testnet/object_service.h"
 #include "transfer/range_runner.h"
 #include "transfer/stripe.h"
 #include "transfer/stripe_test_support.h"
@@ -161,6 +162,114 @@ TEST_F(Striped, ReceiveRebuildsWithOneStripeServerDown) {
   EXPECT_EQ(sum.stripes_downloaded, 3u);
   EXPECT_EQ(sum.stripes_rebuilt, 1u);
   EXPECT_EQ(read_file(out), data);
+}
+
+// What the servers of the first data stripes answer about what they hold.
+struct StripeLie {
+  const char* name;
+  uint8_t lie;
+  int liars;
+  uint32_t lie_answers;  // 0: the lie lasts
+  uint32_t rebuilt;      // stripes the receive rebuilds from parity
+  int attempts;          // receives until the object is whole
+};
+
+// Each object is striped over the same four nodes; the receive by manifest
+// must give back exactly what was stored, whatever one consistent liar (or
+// two that lied once) answered. Another object of the same size lies on the
+// same nodes for the liar that serves it instead.
+TEST_F(Striped, ObjectsFromLyingStripeServersRebuildExactly) {
+  start_manager();
+  wallet_ = dir_ + "/wallet";
+  const int nodes[4] = {18, 19, 20, 21};
+  const size_t size = 300 * 1024 + 77;
+  auto store = [&](const std::vector<uint8_t>& data, uint8_t oid[16]) {
+    auto stripes = make_stripes(data, kD);
+    crypto_random_fill(oid, 16);
+    std::vector<ObjectTransfer> ups(4);
+    for (int i = 0; i < 4; i++) {
+      std::string src = file(("lie-" + hex_of(oid, 4) + std::to_string(i)).c_str());
+      ASSERT_TRUE(test_write_file(src, stripes[i]));
+      UploadRequest q = upload_request(src, nodes[i], oid);
+      ASSERT_EQ(transfer_start_upload(&q, &ups[i]), RESULT_SUCCESS);
+    }
+    for (auto& u : ups) ASSERT_EQ(wait_settled(u.operation_id).state, TRANSFER_STATE_COMPLETED);
+  };
+  uint8_t other[16];
+  ASSERT_NO_FATAL_FAILURE(store(pattern(size, 99), other));
+
+  const StripeLie lies[] = {
+      {"bits flipped so the file keeps its CRC-32", OBJECT_LIE_KEEP_CRC, 1, 0, 1, 1},
+      {"another object's stripe of the same size", OBJECT_LIE_OTHER_OBJECT, 1, 0, 1, 1},
+      {"two stripes described falsely once, then honestly", OBJECT_LIE_DIGEST, 2, 1, 0, 1},
+      // Both forgeries served whole the first time: no stripe is kept and
+      // all are fetched once more, from servers honest by then.
+      {"two stripes forged once, then honest", OBJECT_LIE_KEEP_CRC, 2, 1, 0, 1},
+  };
+  uint32_t seed = 1;
+  for (const StripeLie& c : lies) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> data = pattern(size, seed++);
+    uint8_t oid[16];
+    ASSERT_NO_FATAL_FAILURE(store(data, oid));
+    for (int i = 0; i < c.liars; i++) {
+      ObjectServiceKnobs k;
+      object_service_knobs_init(&k);
+      k.lie = c.lie;
+      k.lie_data_stripes = kD;
+      k.lie_answers = c.lie_answers;
+      ASSERT_EQ(object_service_set_knobs(svc_, nodes[i], &k), RESULT_SUCCESS);
+    }
+    ObjectManifestEntry e = manifest_for(data, oid);
+    const std::string out = file(("lie" + std::to_string(seed) + ".bin").c_str());
+    ObjectReceiveSummary sum;
+    ObjectReceiveTell tell = tell_for(nodes);
+    CoreResult rc = RESULT_ERROR;
+    for (int attempt = 1; attempt <= c.attempts && rc != RESULT_SUCCESS; attempt++) {
+      char err[256] = "";
+      rc = object_receive_by_manifest(&tell, &e, wallet_.c_str(), out.c_str(), &sum, err, sizeof err);
+      EXPECT_EQ(rc, attempt == c.attempts ? RESULT_SUCCESS : RESULT_REBUILD_FAILED)
+          << "attempt " << attempt << ": " << err;
+    }
+    EXPECT_TRUE(read_file(out) == data);
+    EXPECT_EQ(sum.stripes_rebuilt, c.rebuilt);
+    receive_staging_cleanup(&sum);
+    ObjectServiceKnobs honest;
+    object_service_knobs_init(&honest);
+    ASSERT_EQ(object_service_set_knobs(svc_, -1, &honest), RESULT_SUCCESS);
+  }
+}
+
+// The forgery the lying servers use: bits of one data stripe flipped so that
+// the joined file differs but keeps its CRC-32, for any stripe and count.
+TEST(StripeForgery, KeepsTheCrc32OfTheJoinedFile) {
+  for (int d : {1, 2, 3, 11, 24})
+    for (size_t size : {size_t(6) * size_t(d), size_t(98) * size_t(d), size_t(700 * 1024 + 5)})  // one block
+      for (int told : {d, 0}) {  // the forger told the stripe count, or not
+        SCOPED_TRACE(testing::Message() << "d=" << d << " size=" << size << " told=" << told);
+        const std::vector<uint8_t> data = pattern(size, uint32_t(d * 7 + size % 13));
+        auto stripes = make_stripes(data, d);
+        const int forged = d > 1 ? d - 1 : 0;
+        std::vector<uint8_t> stripe = stripes[size_t(forged)];
+        if (told == 0 && stripe.size() < OBJECT_LIE_KEEP_CRC_ANY_MIN) continue;
+        ASSERT_EQ(object_service_forge_keep_crc(stripe.data(), stripe.size(), told), RESULT_SUCCESS);
+        stripes[size_t(forged)] = stripe;
+        const uint8_t* parts[24];
+        size_t lengths[24];
+        for (int i = 0; i < d; i++) {
+          parts[i] = stripes[size_t(i)].data();
+          lengths[i] = stripes[size_t(i)].size();
+        }
+        uint8_t* joined = nullptr;
+        size_t joined_length = 0;
+        ASSERT_EQ(stripe_join(parts, lengths, d, size, &joined, &joined_length), RESULT_SUCCESS);
+        const std::vector<uint8_t> file(joined, joined + joined_length);
+        stripe_buffer_free(joined);
+        EXPECT_FALSE(file == data);
+        EXPECT_EQ(crc32(file.data(), file.size()), crc32(data.data(), data.size()));
+      }
+  uint8_t short_stripe[OBJECT_LIE_KEEP_CRC_MIN - 1] = {};
+  EXPECT_EQ(object_service_forge_keep_crc(short_stripe, sizeof short_stripe, 3), RESULT_INVALID_PARAM);
 }
 
 TEST_F(Striped, GeometryAndProviderRules) {
