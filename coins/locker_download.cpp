@@ -1273,7 +1273,15 @@ bool locker_download_journal_coins(const char* wallet, std::vector<LockerToken>*
 std::vector<std::string> locker_download_undecidable(const char* wallet) {
   std::vector<std::string> out;
   each_download_journal(wallet, [&](const std::string& name, const DlJournal& j) {
-    if ((j.may_be_sent && j.tokens.empty() && j.filed.empty()) || j.left_out) out.push_back(name);
+    if (j.may_be_sent && j.tokens.empty() && j.filed.empty() && !j.left_out) out.push_back(name);
+  });
+  return out;
+}
+
+std::vector<std::string> locker_download_left_out(const char* wallet) {
+  std::vector<std::string> out;
+  each_download_journal(wallet, [&](const std::string& name, const DlJournal& j) {
+    if (j.left_out) out.push_back(name);
   });
   return out;
 }

@@ -209,10 +209,13 @@ CoreResult locker_download_settle_held(const char* wallet, int* closed_out = nul
 bool locker_download_journal_coins(const char* wallet, std::vector<LockerToken>* coins);
 
 // The wallet's download journals that can never be decided (an older build's: no coin list, and
-// its download may have gone out; or one whose renumbered coins found no room), by file name in the
-// Recovery folder. They stay pending for good, so bulk encryption and decryption stay refused while
-// they are there. Sealed journals are read only while the wallet key is held (else left out).
+// its download may have gone out), by file name in the Recovery folder. They stay pending for good,
+// so bulk encryption and decryption stay refused while they are there. Sealed journals are read only
+// while the wallet key is held (else left out).
 std::vector<std::string> locker_download_undecidable(const char* wallet);
+// The same for journals whose renumbered coins found no room in them (8/8's answers listed more than
+// LOCKER_DOWNLOAD_JOURNAL_MAX): no listing names those coins again, so they too stay for good.
+std::vector<std::string> locker_download_left_out(const char* wallet);
 
 // The wallet's download journals whose open coins stand split between the seeds and other numbers
 // (renumbered on 1 to 12 nodes) while every node answered: no answer can decide them, since a put of

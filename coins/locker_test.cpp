@@ -1231,7 +1231,7 @@ INSTANTIATE_TEST_SUITE_P(AsBuilt, LockerGrows,
 // Coins 8/8's answers list that find no room in the journal (its room shrunk
 // here, so a few coins reach it) stand under the seeds and no later listing
 // names them: the journal says so on disk before anything is filed, is
-// reported as one no answer decides, and no start closes it, though the
+// reported as one whose coins found no room, and no start closes it, though the
 // locker then lists nothing (offline twin: a start with every node down
 // first). The answer counts them as waiting, left out.
 TEST_F(Locker, AJournalWhoseRenumberedCoinsFoundNoRoomIsNeverClosed) {
@@ -1251,7 +1251,7 @@ TEST_F(Locker, AJournalWhoseRenumberedCoinsFoundNoRoomIsNeverClosed) {
   g_growth.clear();
   for (int n = 0; n < 25; ++n) EXPECT_EQ(in_locker(n), 0) << "node " << n;
   EXPECT_EQ(journals(), 1u);
-  EXPECT_EQ(locker_download_undecidable(wallet_.c_str()).size(), 1u);
+  EXPECT_EQ(locker_download_left_out(wallet_.c_str()).size(), 1u);
   nodes_up(0);
   ASSERT_NO_FATAL_FAILURE(next_start());
   EXPECT_EQ(journals(), 1u);
@@ -1259,7 +1259,7 @@ TEST_F(Locker, AJournalWhoseRenumberedCoinsFoundNoRoomIsNeverClosed) {
   for (int start = 0; start < 2; ++start) {
     ASSERT_NO_FATAL_FAILURE(next_start());
     EXPECT_EQ(journals(), 1u) << "a start that listed nothing closed the journal of the coins left out";
-    EXPECT_EQ(locker_download_undecidable(wallet_.c_str()).size(), 1u);
+    EXPECT_EQ(locker_download_left_out(wallet_.c_str()).size(), 1u);
   }
   std::vector<CoinRecord> bank = coins_in(WALLET_FOLDER_BANK);
   EXPECT_EQ(bank.size(), 3u);

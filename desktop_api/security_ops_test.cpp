@@ -321,33 +321,42 @@ TEST_F(Security, ALockerJournalThatCanNeverFinishIsParkedReportedAndNoLongerBloc
   EXPECT_EQ(2, crypt.encrypted);
   EXPECT_EQ(1, recovery_journal_parked_count(world_.default_wallet().c_str()));  // its bytes kept
 }
-// A locker download journal an older version wrote (no coin list, and its
-// download may have gone out) can never finish and is never parked: every
-// start keeps it and bulk encryption stays refused. Security names the
-// journal and what it means, and the refusal says a journal is pending.
+// Locker download journals that can never finish and are never parked: one
+// an older version wrote (no coin list, and its download may have gone out),
+// and one whose renumbered coins found no room in it. Every start keeps them
+// and bulk encryption stays refused. Security names each journal and what it
+// means, and the refusal says a journal is pending.
 TEST_F(Security, ALockerJournalThatCanNeverBeDecidedIsNamedInTheStatus) {
   constexpr const char* kOldCode = "OLDB-UILD-0001";
-  std::vector<uint8_t> payload = {1, 0, (uint8_t)strlen(kOldCode)};  // version 1: 8/8 may have gone out
-  payload.insert(payload.end(), kOldCode, kOldCode + strlen(kOldCode));
-  payload.resize(payload.size() + 25 * 16, 0x5A);
-  payload.insert(payload.end(), {0, 0});  // no coin
-  const std::string name = recovery_journal_new_name(LOCKER_JOURNAL_EXTENSION);
+  const struct {
+    uint8_t version;  // on disk: 1 8/8 may have gone out; 4 and coins found no room
+    const char* says;
+  } kJournals[] = {{1, " (from an older version) names no coins"},
+                   {4, ": coins its download took found no room in it"}};
+  std::vector<std::string> names;
   ASSERT_EQ(RESULT_SUCCESS, file_io_make_dir((world_.default_wallet() + "/" RECOVERY_FOLDER_NAME).c_str(), true));
-  ASSERT_EQ(RESULT_SUCCESS,
-            recovery_journal_write(world_.default_wallet().c_str(), name.c_str(), payload.data(), payload.size()));
+  for (const auto& journal : kJournals) {
+    std::vector<uint8_t> payload = {journal.version, 0, (uint8_t)strlen(kOldCode)};
+    payload.insert(payload.end(), kOldCode, kOldCode + strlen(kOldCode));
+    payload.resize(payload.size() + 25 * 16, 0x5A);
+    payload.insert(payload.end(), {0, 0});  // no coin
+    names.push_back(recovery_journal_new_name(LOCKER_JOURNAL_EXTENSION));
+    ASSERT_EQ(RESULT_SUCCESS, recovery_journal_write(world_.default_wallet().c_str(), names.back().c_str(),
+                                                     payload.data(), payload.size()));
+  }
   BootRecoveryReport report;
   coin_boot_recovery(core_transport(), &report);
   EXPECT_EQ(0, report.journals_parked);
-  ASSERT_EQ(1, wallet_recovery_pending_in(world_.default_wallet().c_str()));
+  ASSERT_EQ(2, wallet_recovery_pending_in(world_.default_wallet().c_str()));
 
   DesktopApiResult r;
   std::unique_ptr<ApiStatusSnapshot> status(new ApiStatusSnapshot());
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_security_status_text(&ctx_, 0, status.get(), &r)) << r.message;
   const std::string details = status->security_details;
-  EXPECT_NE(
-      details.find("Default: locker download journal Recovery/" + name + " (from an older version) names no coins"),
-      std::string::npos)
-      << details;
+  for (size_t j = 0; j < names.size(); ++j)
+    EXPECT_NE(details.find("Default: locker download journal Recovery/" + names[j] + kJournals[j].says),
+              std::string::npos)
+        << details;
   EXPECT_NE(details.find("encrypting or decrypting the wallets is refused"), std::string::npos) << details;
 
   ASSERT_EQ(DESKTOP_API_OK, desktop_api_check_password(&ctx_, kPassword, &r)) << r.message;

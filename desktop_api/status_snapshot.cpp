@@ -289,6 +289,9 @@ void coin_file_security(const DesktopApiContext* context, ApiStatusSnapshot* out
     for (const std::string& name : locker_download_undecidable(entry.path))
       append(out->security_details, sizeof out->security_details, STATUS_LOCKER_UNDECIDABLE_NOTE, entry.name,
              name.c_str(), "");
+    for (const std::string& name : locker_download_left_out(entry.path))
+      append(out->security_details, sizeof out->security_details, STATUS_LOCKER_LEFT_OUT_NOTE, entry.name,
+             name.c_str(), "");
     // One whose coins the nodes left split waits for a put that may never land.
     for (const LockerSplitJournal& split : locker_download_split(entry.path))
       append(out->security_details, sizeof out->security_details, STATUS_LOCKER_SPLIT_NOTE, entry.name,

@@ -40,6 +40,12 @@ enum {
   "\n%s: locker download journal Recovery/%s (from an older version) names no coins and its download may " \
   "have gone out, so it can never be finished; while it is there, encrypting or decrypting the wallets is refused"
 
+// A locker download journal whose renumbered coins found no room in it: no
+// listing names them again, so it stays for good.
+#define STATUS_LOCKER_LEFT_OUT_NOTE                                                                             \
+  "\n%s: locker download journal Recovery/%s: coins its download took found no room in it, so it can never " \
+  "be finished; while it is there, encrypting or decrypting the wallets is refused"
+
 // A locker download journal whose coins stand split between its seeds and
 // other numbers with every node answering (wallet name, journal file name,
 // its coins): kept and checked at every start, since only a put still to
