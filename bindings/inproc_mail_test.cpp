@@ -475,6 +475,8 @@ class InprocDownload : public InprocMail {
     ASSERT_EQ(1, detail->attachment_count);
     EXPECT_STREQ("3 KiB", detail->attachments[0].size);
     attachment_ = detail->attachments[0].attachment_id;
+    // The Sent copy's attachment keeps its whole name.
+    EXPECT_STREQ("plan.txt", detail->attachments[0].name);
     name_ = detail->attachments[0].name;
     folder_ = world_.data_root() + "/Downloads";
     ASSERT_EQ(0, os_mkdir_p(folder_.c_str()));
@@ -531,7 +533,7 @@ TEST_F(InprocDownload, SavesUnderAFreeNameAndRefusesRelativeFoldersAndCancels) {
   EXPECT_EQ(std::make_pair(int64_t(3000), int64_t(3000)), progress.calls.back());
 
   ASSERT_EQ(CORE_CODE_DONE, download(folder_.c_str(), nullptr)) << text_;
-  EXPECT_EQ(folder_ + "/" + name_ + " (2)", path_);
+  EXPECT_EQ(folder_ + "/plan (2).txt", path_);
 }
 
 // The core refuses a target that appeared after the name was chosen (a file
@@ -542,17 +544,17 @@ TEST_F(InprocDownload, AFileCreatedMeanwhileIsLeftAloneAndTheNextNameIsUsed) {
   progress.create = folder_ + "/" + name_;
   ASSERT_EQ(CORE_CODE_DONE, download(folder_.c_str(), &progress)) << text_;
   EXPECT_EQ("theirs", test_read_file(folder_ + "/" + name_));
-  EXPECT_EQ(folder_ + "/" + name_ + " (2)", path_);
+  EXPECT_EQ(folder_ + "/plan (2).txt", path_);
   EXPECT_EQ(std::string(3000, 'p'), test_read_file(path_));
 
   Progress link;
-  link.create = folder_ + "/" + name_ + " (3)";
+  link.create = folder_ + "/plan (3).txt";
   link.as_link = true;
   ASSERT_EQ(CORE_CODE_DONE, download(folder_.c_str(), &link)) << text_;
   char target[64] = "";
   ASSERT_GT(readlink(link.create.c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ("/nonexistent/ombrix-target", target);
-  EXPECT_EQ(folder_ + "/" + name_ + " (4)", path_);
+  EXPECT_EQ(folder_ + "/plan (4).txt", path_);
   EXPECT_EQ(std::string(3000, 'p'), test_read_file(path_));
 }
 

@@ -319,10 +319,10 @@ bool ends_with_nocase(const char* text, const char* end) {
 // back, so the file is saved under the name it was sent with. "bin" stands
 // for no extension as well: it is added only when the stored file has it.
 void extension_restore(const AttachmentRecord* row, char name[ATTACHMENT_INFO_NAME_SIZE]) {
-  if (name[0] == '\0' || row->extension[0] == '\0') return;
+  if (name[0] == '\0' || row->name[0] == '\0' || row->extension[0] == '\0') return;
   char dotted[sizeof row->extension + 1];
   snprintf(dotted, sizeof dotted, ".%s", row->extension);
-  if (ends_with_nocase(name, dotted)) return;
+  if (ends_with_nocase(row->name, dotted)) return;  // the stored name has it, cleaned or not
   if (strcasecmp(row->extension, "bin") == 0 && !ends_with_nocase(row->file_path, dotted)) return;
   const size_t used = strlen(name);
   if (used + strlen(dotted) < ATTACHMENT_INFO_NAME_SIZE) memcpy(name + used, dotted, strlen(dotted) + 1);

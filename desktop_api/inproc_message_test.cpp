@@ -43,6 +43,9 @@ TEST(AttachmentInfo, NamesAreCleanedAndTypesNamed) {
       {"::**", "", "unnamed", "application/octet-stream", 0},
       {"", "", "", "application/octet-stream", 0},
       {"a.b", "", "a.b", "application/octet-stream", 0},
+      // A Sent copy's row keeps its name without the extension.
+      {"notes", "txt", "notes.txt", "text/plain", 0},
+      {"README", "bin", "README", "application/octet-stream", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
