@@ -960,19 +960,23 @@ bool conn_write(Loop* loop, Conn* conn) {
 
 // True when `conn` keeps the pace a user's link holds, so a newcomer to a
 // full table never displaces it: its whole frame is read (or every byte of
-// it has arrived), its body's bytes so far came at ROOM_LINK_FLOOR or more
-// on its clock (the sender's time, less ROOM_LINK_SLACK_MS of slack, so a
-// body just begun and sent in steps keeps pace; a body with no byte yet
-// does not), or it has not yet been looked at by a poll since it was
-// accepted (its header may be waiting). A header that came partly, or not
-// at all by the first look, does not.
+// it has arrived), its body, being read, has had its bytes so far come at
+// ROOM_LINK_FLOOR or more on its clock (the sender's time, less
+// ROOM_LINK_SLACK_MS of slack, so a body just begun and sent in steps
+// keeps pace; a body with no byte yet does not), or it has not yet been
+// looked at by a poll since it was accepted (its header may be waiting). A
+// body waiting for memory or spool room (its clock stopped, its socket
+// perhaps full) shows no pace and keeps its slot only once every byte of
+// it is there; a header that came partly, or not at all by the first
+// look, does not keep pace.
 bool keeps_pace(const Conn* conn, uint64_t now) {
   switch (conn->phase) {
     case CONN_HEADER:
       return !conn->polled;
-    case CONN_BODY:
     case CONN_ROOM:
-    case CONN_SPOOL_WAIT: {
+    case CONN_SPOOL_WAIT:
+      return conn->took_ms != UINT64_MAX;  // not read, it shows no pace: only a body all there keeps its slot
+    case CONN_BODY: {
       if (conn->took_ms != UINT64_MAX) return true;
       const uint64_t seen = std::max<uint64_t>(conn->frame_got, conn->clock.seen) - SERVER_REQUEST_HEADER;
       if (seen == 0) return false;

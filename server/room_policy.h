@@ -157,11 +157,13 @@
 // connections that do not keep pace, the one with least progress (still in
 // its header, the one silent longest; else the body read slowest since its
 // header). A connection keeps pace, and is never displaced, when it is a
-// whole frame or a reply under way, when its body's bytes have come at
+// whole frame or a reply under way, when every byte of its body has
+// arrived, when its body, being read, has had its bytes come at
 // ROOM_LINK_FLOOR (16 KiB/s) or more on its clock (the sender's time, with
 // ROOM_LINK_SLACK_MS of slack once a byte of it came), or when it has not
 // yet been looked at since it was accepted (its header may be in its
-// socket). So users behind one address, or one client with several
+// socket). A body waiting for memory or spool room shows no pace, so
+// bodies that fill their sockets and stop cannot hold slots that way. So users behind one address, or one client with several
 // transfers, keep their bodies under way however the crowd beside them
 // reconnects. Addresses holding as many slots as the newcomer's, or one
 // more, give up none (so crowds do not displace each other round and
@@ -173,7 +175,8 @@
 // hold a new address out. Cost: a displaced connection is closed without a
 // reply and loses what it sent (its client sees it as a time-out); a body
 // that keeps the link's pace and then stops keeps its slot until its body
-// clock ends it. A newcomer looks at the counts of slots held (at most the
+// clock ends it; an honest body still arriving while it waits for memory
+// room can be displaced like any other. A newcomer looks at the counts of slots held (at most the
 // per-address cap) and at the connections of at most
 // SERVER_DISPLACE_LOOKS addresses holding most, never over the whole
 // table, and a refusal at the counts only; when every address looked at
