@@ -958,30 +958,41 @@ bool conn_write(Loop* loop, Conn* conn) {
   return false;
 }
 
-// True when `conn` keeps the pace a user's link holds, so a newcomer to a
-// full table never displaces it: its whole frame is read (or every byte of
-// it has arrived), its body's bytes so far came at ROOM_LINK_FLOOR or more
-// on its clock (the sender's time, less ROOM_LINK_SLACK_MS of slack, so a
-// body just begun and sent in steps keeps pace; a body with no byte yet
-// does not), or it has not yet been looked at by a poll since it was
-// accepted (its header may be waiting). A header that came partly, or not
-// at all by the first look, does not.
-bool keeps_pace(const Conn* conn, uint64_t now) {
+// A connection keeps the pace a user's link holds, so a newcomer to a full
+// table displaces it only as below (displaced_by), when its whole frame is read (or every byte of
+// it has arrived), its body, being read, has had its bytes so far come at
+// ROOM_LINK_FLOOR or more on its clock (the sender's time, less
+// ROOM_LINK_SLACK_MS of slack, so a body just begun and sent in steps
+// keeps pace; a body with no byte yet does not), or it has not yet been
+// looked at by a poll since it was accepted (its header may be waiting). A
+// body waiting for memory or spool room (its clock stopped, its socket
+// perhaps full) shows no pace and keeps its slot only once every byte of
+// it is there; a header that came partly, or not at all by the first
+// look, does not keep pace.
+//
+// How `conn` keeps that pace: PACE_KEPT firmly, PACE_GRACE only by
+// grace (not yet looked at by a poll, or behind the pace by no more than
+// the slack), PACE_NONE not.
+enum Pace { PACE_NONE, PACE_GRACE, PACE_KEPT };
+Pace pace_kept(const Conn* conn, uint64_t now) {
   switch (conn->phase) {
     case CONN_HEADER:
-      return !conn->polled;
-    case CONN_BODY:
+      return conn->polled ? PACE_NONE : PACE_GRACE;
     case CONN_ROOM:
-    case CONN_SPOOL_WAIT: {
-      if (conn->took_ms != UINT64_MAX) return true;
+    case CONN_SPOOL_WAIT:
+      // Not read, it shows no pace: only a body all there keeps its slot.
+      return conn->took_ms != UINT64_MAX ? PACE_KEPT : PACE_NONE;
+    case CONN_BODY: {
+      if (conn->took_ms != UINT64_MAX) return PACE_KEPT;
       const uint64_t seen = std::max<uint64_t>(conn->frame_got, conn->clock.seen) - SERVER_REQUEST_HEADER;
-      if (seen == 0) return false;
-      const uint64_t ms = room_policy_clock_ms(&conn->clock, now, conn->phase == CONN_BODY);
-      return (unsigned __int128)seen * 1000 + (unsigned __int128)ROOM_LINK_FLOOR * ROOM_LINK_SLACK_MS >=
-             (unsigned __int128)ROOM_LINK_FLOOR * ms;
+      if (seen == 0) return PACE_NONE;
+      const uint64_t ms = room_policy_clock_ms(&conn->clock, now, true);
+      const unsigned __int128 moved = (unsigned __int128)seen * 1000, due = (unsigned __int128)ROOM_LINK_FLOOR * ms;
+      if (moved >= due) return PACE_KEPT;
+      return moved + (unsigned __int128)ROOM_LINK_FLOOR * ROOM_LINK_SLACK_MS >= due ? PACE_GRACE : PACE_NONE;
     }
     default:
-      return true;  // a whole frame, or its reply under way
+      return PACE_KEPT;  // a whole frame, or its reply under way
   }
 }
 
@@ -1009,27 +1020,27 @@ uint32_t most_held(const Loop* loop) {
 // The table is full and a connection comes from an address holding
 // `holding` slots: the connection it displaces, or null. Only an address
 // holding at least two slots more gives one up, one of those holding most
-// with a connection that does not keep pace (keeps_pace), and of those
+// with a connection that does not keep pace (pace_kept), and of those
 // the one with least progress. At most SERVER_DISPLACE_LOOKS addresses are
 // looked at, each over its own connections only (at most the per-address
 // cap), never the whole table; when that many hold only connections that
-// keep pace, as when a crowd reconnecting in one batch holds them, the
-// first one's connection not yet looked at with least progress gives way.
+// keep pace, as when a crowd reconnecting in one batch holds them, the one
+// of theirs kept by grace only with least progress gives way (so a crowd of
+// that many addresses cannot hold a newcomer out by reconnecting).
 Conn* displaced_by(const Loop* loop, uint32_t holding, uint64_t now) {
   size_t looks = 0;
-  Conn* unlooked = nullptr;  // of the first address looked at, its unlooked connection with least progress
+  Conn* graced = nullptr;  // of the addresses looked at, the connection kept by grace only with least progress
   for (size_t n = most_held(loop); n >= (size_t)holding + 2; n--) {
     for (const uint32_t address : loop->holding[n]) {
-      if (++looks > SERVER_DISPLACE_LOOKS) return unlooked;
+      if (++looks > SERVER_DISPLACE_LOOKS) return graced;
       const auto it = loop->by_address.find(address);
       if (it == loop->by_address.end()) continue;
       Conn* victim = nullptr;
       for (Conn* conn : it->second) {
         if (conn->dropped) continue;
-        if (looks == 1 && conn->phase == CONN_HEADER && !conn->polled &&
-            (!unlooked || less_progress(conn, unlooked, now)))
-          unlooked = conn;
-        if (keeps_pace(conn, now)) continue;
+        const Pace pace = pace_kept(conn, now);
+        if (pace == PACE_GRACE && (!graced || less_progress(conn, graced, now))) graced = conn;
+        if (pace != PACE_NONE) continue;
         if (!victim || less_progress(conn, victim, now)) victim = conn;
       }
       if (victim) return victim;

@@ -157,29 +157,34 @@
 // connections that do not keep pace, the one with least progress (still in
 // its header, the one silent longest; else the body read slowest since its
 // header). A connection keeps pace, and is never displaced, when it is a
-// whole frame or a reply under way, when its body's bytes have come at
+// whole frame or a reply under way, when every byte of its body has
+// arrived, when its body, being read, has had its bytes come at
 // ROOM_LINK_FLOOR (16 KiB/s) or more on its clock (the sender's time, with
 // ROOM_LINK_SLACK_MS of slack once a byte of it came), or when it has not
 // yet been looked at since it was accepted (its header may be in its
-// socket). So users behind one address, or one client with several
-// transfers, keep their bodies under way however the crowd beside them
-// reconnects. Addresses holding as many slots as the newcomer's, or one
-// more, give up none (so crowds do not displace each other round and
-// round). Limit: the table refuses a new address only when no address
-// holds two slots or more with a connection that does not keep pace: as
+// socket). A body waiting for memory or spool room shows no pace, so
+// bodies that fill their sockets and stop cannot hold slots that way. So
+// users behind one address, or one client with several transfers, keep
+// their bodies under way however the crowd beside them reconnects.
+// Addresses holding as many slots as the newcomer's, or one more, give up
+// none (so crowds do not displace each other round and round). Limit: the
+// table refuses a new address only when no address holds two slots or
+// more with a connection that does not keep pace: as
 // many addresses as slots holding one each (4,096 by default), or every
 // connection of the addresses holding more keeping pace; so any number of
 // addresses within their caps, idle, reconnecting or trickling, cannot
 // hold a new address out. Cost: a displaced connection is closed without a
 // reply and loses what it sent (its client sees it as a time-out); a body
 // that keeps the link's pace and then stops keeps its slot until its body
-// clock ends it. A newcomer looks at the counts of slots held (at most the
+// clock ends it; an honest body still arriving while it waits for memory
+// room can be displaced like any other. A newcomer looks at the counts of slots held (at most the
 // per-address cap) and at the connections of at most
 // SERVER_DISPLACE_LOOKS addresses holding most, never over the whole
-// table, and a refusal at the counts only; when every address looked at
-// holds only connections that keep pace, the first one's connection not
-// yet looked at with least progress gives way (a crowd reconnecting in one
-// batch cannot hold the table that way).
+// table, and a refusal at the counts only; when every one of those
+// SERVER_DISPLACE_LOOKS addresses holds only connections that keep pace,
+// the one of theirs that keeps it by grace only (not yet looked at, or
+// within the slack) with least progress gives way, so a crowd of many
+// addresses reconnecting cannot hold a newcomer out that way.
 //
 // Refusals and floods. A connection over a cap is closed with a reset as
 // soon as it is accepted. Each loop pass accepts up to SERVER_ACCEPT_BATCH
