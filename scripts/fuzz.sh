@@ -77,7 +77,10 @@ wait || true
 status=0
 while read -r target _ _; do
   code=$(cat "$BUILD/$target.status" 2>/dev/null || echo missing)
-  rate=$(sed -n 's/^stat::average_exec_per_sec: *\([0-9]*\).*/\1/p' "$BUILD/$target.log" 2>/dev/null | tail -n 1)
+  # libFuzzer's own average is 0 for a run that ended within its first second,
+  # so the rate comes from its closing line: runs over whole seconds (at least 1).
+  rate=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\1 \2/p' "$BUILD/$target.log" 2>/dev/null |
+    tail -n 1 | awk '{ s = ($2 > 0) ? $2 : 1; print int($1 / s) }')
   if [ "$code" != "0" ]; then
     echo "fuzz: $target FAILED (exit $code); tail of $BUILD/$target.log:"
     tail -n 40 "$BUILD/$target.log"
