@@ -315,7 +315,16 @@ TEST_F(ListenerFairness, ANewAddressGetsASlotInATableFullOfAddressesWithinTheirC
       const Bytes data(64, (uint8_t)++counter);
       const Request r = request(s.session, 0, 0, counter, data);
       int64_t took = 0;
-      const Bytes reply = paced_round_trip(server, honest, r.frame, 0, limit_ms, &took);
+      // A client refused at connect (reset before any byte) connects again, as
+      // the product's does: a newcomer waits while every connection it could
+      // displace keeps its pace, and gets a slot once one falls behind.
+      const int64_t began = now_ms();
+      Bytes reply;
+      for (int64_t left = limit_ms; left > 0 && reply.empty(); left = limit_ms - (now_ms() - began)) {
+        reply = paced_round_trip(server, honest, r.frame, 0, (int)left, &took);
+        if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      took = now_ms() - began;
       printf("[          ] %s, %s: %lld ms (limit %d ms)\n", c.name, what.c_str(), (long long)took, limit_ms);
       fflush(stdout);
       const Reply parsed = parse(reply, s.session, r.iv);

@@ -195,7 +195,8 @@ TEST_F(RoadDraftSave, ADraftSaveAtClosingShowsAsASaveAndASecondCloseStopsItLeavi
   ASSERT_TRUE(wait_until(
       w, "the save stopping", [&] { return has(shown_texts(state(w)), "Stopping the draft save..."); },
       kFrameWorkMs));
-  shot(w, "closed-again");
+  // No shot here: a stop that lands before the copy's first hold ends the
+  // window at once.
   ASSERT_EQ(0, unlink(hold.c_str()));
   const int rc = ended(w, kCoreWorkMs);
   EXPECT_EQ(0, rc) << test_child_result_text(rc, road_wait_ms(kCoreWorkMs)) << "\n" << test_read_file(w.output);
