@@ -52,14 +52,6 @@
 // of 8 MiB, read into the spool), timed once the spool has made one wait.
 // Same counters.
 //
-// BM_ServerSlowReaderRange/<KiB per second>: a GET_RANGE of 256 KiB of a
-// stored object over the product's session path, its reply carried to the
-// client at that pace by a loopback link that buffers little (SlowLink: a
-// narrow receive buffer and segment size toward the server, whose own send
-// buffer the test build shrinks too), from the request to the whole reply.
-// Counters: pace_ms, the time the pace alone needs, and x_pace, the
-// range's time over it.
-//
 // BM_ServerUploadBesideFullTable/<addresses>/<idle>: the same upload beside
 // that many addresses within the per-address cap of connections (64 each
 // from 64 addresses, 32 each from 200), so that they fill the connection
@@ -72,13 +64,11 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -755,162 +745,6 @@ BENCHMARK(BM_ServerUploadBesideFullTable)
     ->Args({64, 1})
     ->Args({200, 1})
     ->Iterations(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
-
-// A loopback link between one client and the server that carries the
-// server's bytes to the client at `per_second` bytes a second, in steps of
-// at most 4 KiB, and buffers little on the way (its socket toward the server
-// has the kernel's least receive buffer and a small segment size); the
-// client's bytes go through at once. One connection at a time, on a thread
-// of its own, until stop().
-class SlowLink {
- public:
-  ~SlowLink() { stop(); }
-  // False when it cannot listen.
-  bool open(const char* server_host, uint16_t server_port, uint64_t per_second) {
-    testnet_unique_address(host_);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0 || inet_pton(AF_INET, host_, &a.sin_addr) != 1 ||
-        bind(listen_fd_, (sockaddr*)&a, sizeof a) != 0 || listen(listen_fd_, 16) != 0 ||
-        getsockname(listen_fd_, (sockaddr*)&a, &len) != 0)
-      return false;
-    port_ = ntohs(a.sin_port);
-    server_.sin_family = AF_INET;
-    server_.sin_port = htons(server_port);
-    if (inet_pton(AF_INET, server_host, &server_.sin_addr) != 1) return false;
-    per_second_ = per_second;
-    stopping_ = false;
-    thread_ = std::thread([this] { run(); });
-    return true;
-  }
-  void stop() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) close(listen_fd_);
-    listen_fd_ = -1;
-  }
-  const char* host() const { return host_; }
-  uint16_t port() const { return port_; }
-
- private:
-  void run() {
-    while (!stopping_.load()) {
-      pollfd pf{listen_fd_, POLLIN, 0};
-      if (poll(&pf, 1, 50) <= 0) continue;
-      const int client = accept(listen_fd_, nullptr, nullptr);
-      if (client < 0) continue;
-      const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int buffer = 1, segment = 536;
-      setsockopt(server, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-      setsockopt(server, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-      if (server >= 0 && connect(server, (const sockaddr*)&server_, sizeof server_) == 0) carry(client, server);
-      if (server >= 0) close(server);
-      close(client);
-    }
-  }
-  // Until either side closes (or stop()).
-  void carry(int client, int server) {
-    const auto began = std::chrono::steady_clock::now();
-    uint64_t passed = 0;  // server bytes handed to the client
-    uint8_t buf[4096];
-    while (!stopping_.load()) {
-      const uint64_t ms =
-          (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
-              .count();
-      const bool due = passed < per_second_ * ms / 1000;
-      pollfd fds[2] = {{client, POLLIN, 0}, {server, (short)(due ? POLLIN : 0), 0}};
-      if (poll(fds, 2, 10) < 0) return;
-      if (fds[0].revents) {
-        const ssize_t k = recv(client, buf, sizeof buf, 0);
-        if (k <= 0 || send(server, buf, (size_t)k, MSG_NOSIGNAL) != k) return;
-      }
-      if (due && fds[1].revents) {
-        const size_t want = (size_t)std::min<uint64_t>(sizeof buf, per_second_ * ms / 1000 - passed);
-        const ssize_t k = recv(server, buf, want, 0);
-        if (k <= 0 || send(client, buf, (size_t)k, MSG_NOSIGNAL) != k) return;
-        passed += (uint64_t)k;
-      }
-    }
-  }
-
-  char host_[TESTNET_ADDRESS_SIZE] = {};
-  uint16_t port_ = 0;
-  int listen_fd_ = -1;
-  sockaddr_in server_{};
-  uint64_t per_second_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
-void BM_ServerSlowReaderRange(benchmark::State& state) {
-  ServerEnv* e = bench_ready(state, env());
-  if (!e) return;
-  constexpr uint32_t kLength = 256 * 1024;
-  const uint64_t per_second = (uint64_t)state.range(0) * 1024;
-  std::vector<uint8_t> data(kLength);
-  crypto_random_fill(data.data(), data.size());
-  static uint64_t id = 0x7d0000;
-  uint8_t object_id[16];
-  if (!upload(e, data, object_id, &id)) {
-    state.SkipWithError("the object's upload failed");
-    return;
-  }
-  SlowLink link;
-  if (!link.open(e->ep.literal, e->ep.port, per_second)) {
-    state.SkipWithError("the slow link could not listen");
-    return;
-  }
-  ServerEndpoint through = e->ep;
-  str_copy_trunc(through.host, link.host(), sizeof through.host);
-  str_copy_trunc(through.literal, link.host(), sizeof through.literal);
-  through.port = link.port();
-  ObjectCommandContext ctx = e->ctx;
-  ctx.endpoint = &through;
-  ctx.timeout_ms = 120000;
-#ifdef OMBRIX_FAILPOINTS
-  server_listener_test_send_buffer(4096);  // the server's kernel holds little of the reply, as on a real link
-#endif
-  ObjectCommandResult res;
-  object_result_init(&res);
-  double timed = 0;
-  for (auto _ : state) {
-    ObjectRequest q;
-    memset(&q, 0, sizeof q);
-    q.request_id = ++id;
-    memcpy(q.get_range.object_id, object_id, 16);
-    q.get_range.file_type = 1;
-    q.get_range.range_length = kLength;
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = object_cmd_get_range(&ctx, &q, 0, nullptr, &res) == RESULT_SUCCESS &&
-                    res.status == OBJECT_STATUS_SUCCESS && res.data_length == kLength &&
-                    memcmp(res.data, data.data(), kLength) == 0;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!ok) {
-      state.SkipWithError("the range through the slow link was not answered whole");
-      break;
-    }
-    timed += seconds;
-    state.SetIterationTime(seconds);
-  }
-#ifdef OMBRIX_FAILPOINTS
-  server_listener_test_send_buffer(0);
-#endif
-  object_result_free(&res);
-  link.stop();
-  if (state.iterations() == 0) return;
-  const double pace = (double)kLength / (double)per_second;
-  state.counters["pace_ms"] = pace * 1000;
-  state.counters["x_pace"] = timed / (double)state.iterations() / pace;
-}
-BENCHMARK(BM_ServerSlowReaderRange)
-    ->Arg(16)
-    ->Arg(32)
-    ->Arg(64)
-    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

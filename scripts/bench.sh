@@ -8,7 +8,7 @@
 # x_first_frame_limit, x_plain_copy, x_closed_editor, x_sending_frame_budget,
 # x_reading_frame_budget, x_empty_gallery, x_field_empty_window,
 # x_opening_frame_budget, x_1k_mailbox, x_first_frame_from_start,
-# x_inbox_from_start, x_kept, x_alone, x_pace), so the tabular output is the table of goals.
+# x_inbox_from_start, x_kept, x_alone), so the tabular output is the table of goals.
 # Arguments go to the benchmark program, e.g. scripts/bench.sh
 # --benchmark_filter='Stripe|Kwix'.
 # The screen frame benchmarks draw on the software renderer; to time them on

@@ -3,8 +3,7 @@
 // the server's memory room would; clients that never read their replies,
 // as one on its reply room would; a stream of frames sent at full speed,
 // as one on the handler's line would; connections that send nothing and
-// come back when closed, as one on the connection table would; connections
-// reset as soon as they are made, as a flood on the accept queue would. Header only,
+// come back when closed, as one on the connection table would. Header only,
 // without a test framework, so the benchmarks use it too.
 #pragma once
 
@@ -475,86 +474,6 @@ class IdleConnections : public Connections {
     const ssize_t k = recv(c.fd, &b, 1, MSG_DONTWAIT);
     return k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
-};
-
-// A connect flood: `threads` threads each keep up to 1,024 connections in
-// flight from the addresses in `sources` (each the next round the list),
-// and reset each one as soon as it is established, together at most
-// `per_second` a second (0: as fast as they go). Runs until stop() or for
-// at most two minutes.
-class ConnectFlood {
- public:
-  ~ConnectFlood() { stop(); }
-
-  // False when an address is not an IPv4 literal (nothing started).
-  bool open(const char* host, uint16_t port, const std::vector<std::string>& sources, int threads,
-            uint64_t per_second) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    if (inet_pton(AF_INET, host, &to.sin_addr) != 1 || sources.empty()) return false;
-    std::vector<sockaddr_in> from(sources.size());
-    for (size_t i = 0; i < sources.size(); i++) {
-      from[i].sin_family = AF_INET;
-      if (inet_pton(AF_INET, sources[i].c_str(), &from[i].sin_addr) != 1) return false;
-    }
-    stopping_ = false;
-    for (int k = 0; k < threads; k++)
-      threads_.emplace_back(
-          [this, to, from, k, threads, per_second] { run(to, from, (size_t)k, threads, per_second); });
-    return true;
-  }
-  void stop() {
-    stopping_ = true;
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-  }
-  // Connections established and reset so far.
-  uint64_t made() const { return made_.load(); }
-
- private:
-  void run(const sockaddr_in& to, const std::vector<sockaddr_in>& from, size_t next, int threads,
-           uint64_t per_second) {
-    constexpr size_t kInFlight = 1024;  // as many clients connecting again as soon as they are through
-    const auto began = std::chrono::steady_clock::now();
-    std::vector<pollfd> fds;
-    uint64_t mine = 0;
-    while (!stopping_.load() && std::chrono::steady_clock::now() - began < std::chrono::minutes(2)) {
-      const uint64_t ms =
-          (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
-              .count();
-      const uint64_t due = per_second ? per_second * ms / 1000 / (uint64_t)threads : UINT64_MAX;
-      while (fds.size() < kInFlight && mine < due) {
-        const int fd = connect_from(from[next % from.size()], to);
-        next += (size_t)threads;
-        if (fd < 0) break;
-        fds.push_back({fd, POLLOUT, 0});
-        mine++;
-      }
-      if (fds.empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      if (poll(fds.data(), fds.size(), 10) <= 0) continue;
-      for (size_t i = 0; i < fds.size();) {
-        if (!fds[i].revents) {
-          i++;
-          continue;
-        }
-        if (fds[i].revents & POLLOUT) made_++;
-        const struct linger now = {1, 0};
-        setsockopt(fds[i].fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-        close(fds[i].fd);
-        fds[i] = fds.back();
-        fds.pop_back();
-      }
-    }
-    for (const pollfd& f : fds) close(f.fd);
-  }
-
-  std::vector<std::thread> threads_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<uint64_t> made_{0};
 };
 
 }  // namespace listener_crowd

@@ -27,7 +27,6 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/crypto.h"
@@ -62,7 +61,6 @@ bool spool_fault(ServerSpoolFault what) {
   return n > 0;
 }
 std::atomic<int> g_handler_delay_ms{0};  // each frame's handling first sleeps this long
-std::atomic<int> g_send_buffer{0};       // each accepted socket's send buffer, bytes (0: the kernel's)
 #else
 enum { SERVER_SPOOL_FAIL_MAKE, SERVER_SPOOL_FAIL_WRITE, SERVER_SPOOL_FAIL_READ };
 constexpr bool spool_fault(int) { return false; }
@@ -106,8 +104,6 @@ struct Conn {
   uint8_t dropped;  // closed at the end of the pass
   uint8_t discard;  // the spool failed: the body is read to its end and refused
   uint8_t waited_for_reply_room;
-  uint8_t polled;    // looked at by a poll since it was accepted (one not yet may have its header waiting)
-  uint8_t released;  // displaced: out of the table, its socket and room given back; freed at the end of the pass
   uint8_t header[SERVER_REQUEST_HEADER];
   size_t header_got;
   uint64_t budget;       // bytes this connection may still read
@@ -317,13 +313,9 @@ void handler_run(ServerListener* l, Handoff* h) {
 struct Loop {
   ServerListener* l;
   Handoff* handoff;
-  std::vector<Conn*> conns;  // displaced ones included until the end of the pass
-  size_t open = 0;           // connections in the table (conns less those displaced)
-  // Each address's connections, and [n]: the addresses holding n slots, so
-  // a full table finds the most held, and a connection to displace, without
-  // looking over the whole table.
-  std::unordered_map<uint32_t, std::vector<Conn*>> by_address;
-  std::vector<std::unordered_set<uint32_t>> holding;
+  std::vector<Conn*> conns;
+  std::unordered_map<uint32_t, uint32_t> per_address;
+  std::vector<uint32_t> holding;  // [n]: addresses holding n slots, so a full table finds the most held at once
   RoomPolicy room;               // memory and spool room, and who waits for it
   std::string spool_dir;         // empty: memfd files
   std::vector<uint8_t> scratch;  // what spooled bodies are read through
@@ -430,49 +422,23 @@ void spool_release(Loop* loop, Conn* conn) {
   publish_spooled(loop);
 }
 
-// A body must move a MiB (or its rest) within body_timeout_ms of the last
-// mark: sets the next mark from `done` of `total` bytes.
+// A body or reply must move a MiB (or its rest) within body_timeout_ms of
+// the last mark: sets the next mark from `done` of `total` bytes.
 void set_mark(const ServerListener* l, Conn* conn, size_t done, size_t total) {
   conn->mark = total - done > MIB ? done + MIB : total;
   conn->deadline_ms = monotonic_ms() + body_timeout(l);
 }
 
-// A reply must move what SERVER_REPLY_FLOOR moves in body_timeout_ms (or
-// its rest) within body_timeout_ms of the last mark, as its socket takes
-// the server's sends: a reader on a slow link keeps its reply.
-void set_reply_mark(const ServerListener* l, Conn* conn, uint64_t done, uint64_t total) {
-  const uint64_t step = std::max<uint64_t>(SERVER_REPLY_FLOOR * body_timeout(l) / 1000, 1);
-  conn->mark = (size_t)(total - done > step ? done + step : total);
-  conn->deadline_ms = monotonic_ms() + body_timeout(l);
-}
-
-// The address `peer` now holds `n` slots where it held `was`.
-void address_moves(Loop* loop, uint32_t peer, size_t was, size_t n) {
-  if (was > 0) loop->holding[was].erase(peer);
-  if (n == 0) return;
-  if (loop->holding.size() <= n) loop->holding.resize(n + 1);
-  loop->holding[n].insert(peer);
-}
-
-// Takes `conn` out of the table and gives back its socket and room; the
-// record itself stays until conn_close frees it.
-void conn_release(Loop* loop, Conn* conn) {
-  if (conn->released) return;
-  conn->released = 1;
+void conn_close(Loop* loop, Conn* conn) {
   close(conn->fd);
-  conn->fd = -1;
-  loop->open--;
-  auto it = loop->by_address.find(conn->peer);
-  if (it != loop->by_address.end()) {
-    std::vector<Conn*>& mine = it->second;
-    const size_t was = mine.size();
-    const auto at = std::find(mine.begin(), mine.end(), conn);
-    if (at != mine.end()) {
-      *at = mine.back();
-      mine.pop_back();
+  auto it = loop->per_address.find(conn->peer);
+  if (it != loop->per_address.end()) {
+    loop->holding[it->second]--;
+    if (--it->second == 0) {
+      loop->per_address.erase(it);
+    } else {
+      loop->holding[it->second]++;
     }
-    address_moves(loop, conn->peer, was, mine.size());
-    if (mine.empty()) loop->by_address.erase(it);
   }
   if (conn->phase == CONN_ROOM) room_policy_leave(&loop->room, conn->stamp, conn->took_ms);
   if (conn->phase == CONN_SPOOL_WAIT) {
@@ -487,14 +453,7 @@ void conn_release(Loop* loop, Conn* conn) {
   spool_release(loop, conn);
   server_reply_free(conn->frame, conn->frame_capacity);
   server_reply_free(conn->reply, std::max(conn->reply_capacity, conn->reply_length));
-  conn->frame = conn->reply = nullptr;
-  conn->frame_capacity = conn->reply_capacity = conn->reply_length = 0;
   reply_stream_free(conn->stream);
-  conn->stream = nullptr;
-}
-
-void conn_close(Loop* loop, Conn* conn) {
-  conn_release(loop, conn);
   free(conn);
 }
 
@@ -545,7 +504,7 @@ void start_writing(Loop* loop, Conn* conn) {
   conn->reply_done = 0;
   conn->last_io_ms = monotonic_ms();
   conn->wait_ms = body_timeout(loop->l);
-  set_reply_mark(loop->l, conn, 0, conn->reply_total);
+  set_mark(loop->l, conn, 0, conn->reply_total);
 }
 
 // The body's pace on its clock up to `now` (its run under way counted
@@ -953,47 +912,9 @@ bool conn_write(Loop* loop, Conn* conn) {
     conn->reply_sent += (size_t)k;
     conn->last_io_ms = monotonic_ms();
     const uint64_t done = conn->reply_done + conn->reply_sent;
-    if (done >= conn->mark) set_reply_mark(loop->l, conn, done, conn->reply_total);
+    if (done >= conn->mark) set_mark(loop->l, conn, (size_t)done, (size_t)conn->reply_total);
   }
   return false;
-}
-
-// A connection keeps the pace a user's link holds, so a newcomer to a full
-// table displaces it only as below (displaced_by), when its whole frame is read (or every byte of
-// it has arrived), its body, being read, has had its bytes so far come at
-// ROOM_LINK_FLOOR or more on its clock (the sender's time, less
-// ROOM_LINK_SLACK_MS of slack, so a body just begun and sent in steps
-// keeps pace; a body with no byte yet does not), or it has not yet been
-// looked at by a poll since it was accepted (its header may be waiting). A
-// body waiting for memory or spool room (its clock stopped, its socket
-// perhaps full) shows no pace and keeps its slot only once every byte of
-// it is there; a header that came partly, or not at all by the first
-// look, does not keep pace.
-//
-// How `conn` keeps that pace: PACE_KEPT firmly, PACE_GRACE only by
-// grace (not yet looked at by a poll, or behind the pace by no more than
-// the slack), PACE_NONE not.
-enum Pace { PACE_NONE, PACE_GRACE, PACE_KEPT };
-Pace pace_kept(const Conn* conn, uint64_t now) {
-  switch (conn->phase) {
-    case CONN_HEADER:
-      return conn->polled ? PACE_NONE : PACE_GRACE;
-    case CONN_ROOM:
-    case CONN_SPOOL_WAIT:
-      // Not read, it shows no pace: only a body all there keeps its slot.
-      return conn->took_ms != UINT64_MAX ? PACE_KEPT : PACE_NONE;
-    case CONN_BODY: {
-      if (conn->took_ms != UINT64_MAX) return PACE_KEPT;
-      const uint64_t seen = std::max<uint64_t>(conn->frame_got, conn->clock.seen) - SERVER_REQUEST_HEADER;
-      if (seen == 0) return PACE_NONE;
-      const uint64_t ms = room_policy_clock_ms(&conn->clock, now, true);
-      const unsigned __int128 moved = (unsigned __int128)seen * 1000, due = (unsigned __int128)ROOM_LINK_FLOOR * ms;
-      if (moved >= due) return PACE_KEPT;
-      return moved + (unsigned __int128)ROOM_LINK_FLOOR * ROOM_LINK_SLACK_MS >= due ? PACE_GRACE : PACE_NONE;
-    }
-    default:
-      return PACE_KEPT;  // a whole frame, or its reply under way
-  }
 }
 
 // True when `a` has made less progress than `b` (both from one address):
@@ -1013,48 +934,38 @@ bool less_progress(const Conn* a, const Conn* b, uint64_t now) {
 // The most slots one address holds.
 uint32_t most_held(const Loop* loop) {
   for (size_t n = loop->holding.size(); n-- > 1;)
-    if (!loop->holding[n].empty()) return (uint32_t)n;
+    if (loop->holding[n]) return (uint32_t)n;
   return 0;
 }
 
 // The table is full and a connection comes from an address holding
 // `holding` slots: the connection it displaces, or null. Only an address
-// holding at least two slots more gives one up, one of those holding most
-// with a connection that does not keep pace (pace_kept), and of those
-// the one with least progress. At most SERVER_DISPLACE_LOOKS addresses are
-// looked at, each over its own connections only (at most the per-address
-// cap), never the whole table; when that many hold only connections that
-// keep pace, as when a crowd reconnecting in one batch holds them, the one
-// of theirs kept by grace only with least progress gives way (so a crowd of
-// that many addresses cannot hold a newcomer out by reconnecting).
+// holding at least two slots more gives one up, the one holding most, and
+// of its connections the one with least progress; a whole frame or a reply
+// under way is never displaced.
 Conn* displaced_by(const Loop* loop, uint32_t holding, uint64_t now) {
-  size_t looks = 0;
-  Conn* graced = nullptr;  // of the addresses looked at, the connection kept by grace only with least progress
-  for (size_t n = most_held(loop); n >= (size_t)holding + 2; n--) {
-    for (const uint32_t address : loop->holding[n]) {
-      if (++looks > SERVER_DISPLACE_LOOKS) return graced;
-      const auto it = loop->by_address.find(address);
-      if (it == loop->by_address.end()) continue;
-      Conn* victim = nullptr;
-      for (Conn* conn : it->second) {
-        if (conn->dropped) continue;
-        const Pace pace = pace_kept(conn, now);
-        if (pace == PACE_GRACE && (!graced || less_progress(conn, graced, now))) graced = conn;
-        if (pace != PACE_NONE) continue;
-        if (!victim || less_progress(conn, victim, now)) victim = conn;
-      }
-      if (victim) return victim;
+  Conn* victim = nullptr;
+  uint32_t victim_holds = 0;
+  for (Conn* conn : loop->conns) {
+    if (conn->dropped || conn->phase == CONN_READY || conn->phase == CONN_HANDLING || conn->phase == CONN_WRITING)
+      continue;
+    const auto it = loop->per_address.find(conn->peer);
+    const uint32_t holds = it == loop->per_address.end() ? 0 : it->second;
+    if (holds < holding + 2 || holds < victim_holds) continue;
+    if (!victim || holds > victim_holds || less_progress(conn, victim, now)) {
+      victim = conn;
+      victim_holds = holds;
     }
   }
-  return nullptr;
+  return victim;
 }
 
-// Closes `conn` now, out of the table, to make room for a newcomer; its
-// record goes at the end of the pass.
+// Closes `conn` now, out of the table, to make room for a newcomer.
 void displace(Loop* loop, Conn* conn) {
+  const auto it = std::find(loop->conns.begin(), loop->conns.end(), conn);
+  if (it != loop->conns.end()) loop->conns.erase(it);
   loop->l->connections_displaced++;
-  conn->dropped = 1;
-  conn_release(loop, conn);
+  conn_close(loop, conn);
 }
 
 // Closes a connection refused over a cap with a reset: the kernel lets go
@@ -1066,18 +977,15 @@ void refuse(int fd) {
   close(fd);
 }
 
-// Accepts what is waiting, at most SERVER_ACCEPT_BATCH connections a pass
-// (the rest wait for the next pass, which comes at once), within the caps;
-// connections over a cap are refused (closed at once), but for a newcomer
-// to a full table whose address holds fewer slots than another: it
-// displaces one of that address's (displaced_by). A refusal costs a look
-// at the counts of slots held, a displacement a look at a few addresses'
-// connections.
+// Accepts what is waiting, within the caps; connections over a cap are
+// refused (closed at once), but for a newcomer to a full table whose
+// address holds fewer slots than another: it displaces one of that
+// address's.
 void accept_waiting(Loop* loop, int listen_fd) {
   ServerListener* l = loop->l;
   const uint64_t overall = connection_limit(l);
   const uint64_t per_address = per_address_limit(l);
-  for (uint32_t accepted = 0; accepted < SERVER_ACCEPT_BATCH; accepted++) {
+  for (;;) {
     struct sockaddr_in peer;
     socklen_t sl = sizeof peer;
     memset(&peer, 0, sizeof peer);
@@ -1087,25 +995,25 @@ void accept_waiting(Loop* loop, int listen_fd) {
       return;
     }
     const uint32_t key = peer_key(peer);
-    const auto mine = loop->by_address.find(key);
-    const uint32_t from_peer = mine == loop->by_address.end() ? 0 : (uint32_t)mine->second.size();
-    if (loop->open >= overall && from_peer < per_address && most_held(loop) >= from_peer + 2) {
+    uint32_t& from_peer = loop->per_address[key];
+    if (loop->conns.size() >= overall && from_peer < per_address && most_held(loop) >= from_peer + 2) {
       if (Conn* victim = displaced_by(loop, from_peer, monotonic_ms())) displace(loop, victim);
     }
-    if (loop->open >= overall || from_peer >= per_address) {
+    if (loop->conns.size() >= overall || from_peer >= per_address) {
+      if (from_peer == 0) loop->per_address.erase(key);
       l->connections_refused++;
       refuse(fd.release());
       continue;
     }
     Conn* conn = static_cast<Conn*>(calloc(1, sizeof(Conn)));
-    if (!conn) continue;
-    std::vector<Conn*>& slots = loop->by_address[key];
-    slots.push_back(conn);
-    address_moves(loop, key, slots.size() - 1, slots.size());
-    loop->open++;
-#ifdef OMBRIX_FAILPOINTS
-    if (const int bytes = g_send_buffer.load()) (void)setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-#endif
+    if (!conn) {
+      if (from_peer == 0) loop->per_address.erase(key);
+      continue;
+    }
+    if (from_peer > 0) loop->holding[from_peer]--;
+    from_peer++;
+    if (loop->holding.size() <= from_peer) loop->holding.resize(from_peer + 1, 0);
+    loop->holding[from_peer]++;
     conn->fd = fd.release();  // conn_close closes it
     conn->spool_fd = -1;
     conn->peer = key;
@@ -1214,7 +1122,6 @@ void loop_pass(Loop* loop, int listen_fd) {
     if (conn->phase == CONN_HEADER || conn->phase == CONN_BODY) events = POLLIN;
     if (conn->phase == CONN_WRITING) events = POLLOUT;
     fds.push_back({events ? conn->fd : -1, events, 0});  // a hang-up waits until it matters
-    conn->polled = 1;
     const uint64_t left = conn->dropped ? 0 : time_left(conn, now);
     if (left < wait) wait = left;
   }
@@ -1418,6 +1325,4 @@ void server_listener_test_fail_spool(ServerSpoolFault what, int count) {
 }
 
 void server_listener_test_slow_handler(int ms) { g_handler_delay_ms.store(ms > 0 ? ms : 0); }
-
-void server_listener_test_send_buffer(int bytes) { g_send_buffer.store(bytes > 0 ? bytes : 0); }
 #endif

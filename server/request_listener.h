@@ -13,9 +13,7 @@
 // and writes its reply, so a slow or silent client holds only its own
 // connection. Open connections are capped overall and per address; a full
 // table makes room for a new address by closing the connection with least
-// progress of the address holding most, never one that keeps the pace of a
-// user's link; each pass accepts a bounded batch, and what a connect
-// flood past that rate costs is stated there too (server/room_policy.h). Whole
+// progress of the address holding most (server/room_policy.h). Whole
 // frames are handled one at a time on a handler thread the loop owns, the
 // frame whose body came at the best pace first (so a frame sent at full
 // speed, whatever its size and however long it waited for room, is not
@@ -48,13 +46,8 @@
 //   bytes already waiting in its socket), so a slow body holds what it
 //   sent, not what it announced; only frames of at most
 //   SERVER_BODY_MEMORY_MAX bytes are held in memory;
-// - a body must move 1 MiB (or its rest) every body_timeout_ms, and a reply
-//   what SERVER_REPLY_FLOOR (8 KiB/s) moves in that time (120 KiB by
-//   default, or its rest), or the connection is dropped. A reply is timed
-//   on the server's sends, which its socket takes as fast as the reader
-//   reads and the link carries, so a reader whose link keeps 8 KiB/s or
-//   more, however little it buffers, is never cut by this clock (while
-//   bodies wait for room, the stalled-reply rule below still applies);
+// - a body and a reply must each move 1 MiB (or their rest) every
+//   body_timeout_ms, or the connection is dropped;
 // - before the handler takes a frame, room for the largest reply it may
 //   hold is set aside (a streamed range's piece and state for an object
 //   command, a whole echo for the rest); an answer whose reply would pass
@@ -141,14 +134,11 @@ enum : uint64_t {
 enum : uint32_t {
   SERVER_HEADER_TIMEOUT_MS_DEFAULT = 5000,
   SERVER_BODY_TIMEOUT_MS_DEFAULT = 15000,  // per started MiB of the announced body
-  SERVER_REPLY_FLOOR = 8192,               // bytes a second a reply's socket must take to keep it
   SERVER_OPEN_WINDOW_SEC_DEFAULT = 300,
   SERVER_TICKET_LIFETIME_SEC_DEFAULT = 86400,
   SERVER_PLAIN_LIFETIME_SEC_DEFAULT = 3600,
   SERVER_ACCEPT_WAIT_MS = 100,
   SERVER_LISTEN_BACKLOG = 4096,  // the kernel keeps it within net.core.somaxconn
-  SERVER_ACCEPT_BATCH = 512,     // the most connections one loop pass accepts
-  SERVER_DISPLACE_LOOKS = 8,     // the most addresses a newcomer to a full table looks at for one to displace
   SERVER_MAX_CONNECTIONS_DEFAULT = 4096,
   SERVER_MAX_PER_ADDRESS_DEFAULT = 64,
   SERVER_SPARE_FILES = 64,  // kept below the file limit for the store and logs
@@ -245,7 +235,7 @@ struct ServerListener {
   uint64_t frame_limit;                       // 0: 8,388,690
   uint64_t read_budget;                       // 0: 8,388,690
   uint32_t header_timeout_ms;                 // 0: 5000
-  uint32_t body_timeout_ms;                   // 0: 15000; also the time for each MiB of a body (replies: above)
+  uint32_t body_timeout_ms;                   // 0: 15000; also the time for each MiB of a body or reply
   uint32_t max_connections;                   // 0: 4096; never above the file limit less 64
   uint32_t max_per_address;                   // 0: 64
   uint64_t buffered_limit;                    // 0: 64 MiB; never below frame_limit plus reply_limit, nor
@@ -327,9 +317,6 @@ void server_listener_test_fail_spool(ServerSpoolFault what, int count);
 // Test builds, process-wide: the handler sleeps `ms` before each frame, as
 // on a machine too busy to keep up (0 stops).
 void server_listener_test_slow_handler(int ms);
-// Test builds, process-wide: the send buffer of every socket accepted from
-// now on, as on a link whose kernel holds little of a reply (0 stops).
-void server_listener_test_send_buffer(int bytes);
 #endif
 
 // ---------------------------------------------------------------------------

@@ -5,11 +5,9 @@
 // (the handler's line serves them by arrival, not by the age rule), and a
 // new address still gets a connection slot when addresses within their
 // per-address cap (busy with slow bodies, or idle and reconnecting) fill
-// the table; bodies under way from one address keep their slots beside a
-// crowd of addresses holding fewer, and an honest client still connects
-// beside a connect flood onto a full table. Each honest request must be
-// answered within three times its time alone, measured in the same run, or
-// a load-scaled floor when that is longer.
+// the table. Each honest request must be answered within three times its
+// time alone, measured in the same run, or a load-scaled floor when that
+// is longer.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,7 +17,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -315,16 +312,7 @@ TEST_F(ListenerFairness, ANewAddressGetsASlotInATableFullOfAddressesWithinTheirC
       const Bytes data(64, (uint8_t)++counter);
       const Request r = request(s.session, 0, 0, counter, data);
       int64_t took = 0;
-      // A client refused at connect (reset before any byte) connects again, as
-      // the product's does: a newcomer waits while every connection it could
-      // displace keeps its pace, and gets a slot once one falls behind.
-      const int64_t began = now_ms();
-      Bytes reply;
-      for (int64_t left = limit_ms; left > 0 && reply.empty(); left = limit_ms - (now_ms() - began)) {
-        reply = paced_round_trip(server, honest, r.frame, 0, (int)left, &took);
-        if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      took = now_ms() - began;
+      const Bytes reply = paced_round_trip(server, honest, r.frame, 0, limit_ms, &took);
       printf("[          ] %s, %s: %lld ms (limit %d ms)\n", c.name, what.c_str(), (long long)took, limit_ms);
       fflush(stdout);
       const Reply parsed = parse(reply, s.session, r.iv);
@@ -369,157 +357,6 @@ TEST_F(ListenerFairness, ANewAddressGetsASlotInATableFullOfAddressesWithinTheirC
            (unsigned long long)server.listener.connections_displaced.load(),
            (unsigned long long)server.listener.connections_refused.load());
   }
-}
-
-// An address with several bodies under way, each sent at a rate a user's
-// link holds, beside a crowd that overfills the connection table from
-// addresses holding two connections, or one, and reconnecting when closed:
-// the crowd's newcomers displace none of those bodies (the address holding
-// most is the honest one), and each is answered.
-TEST_F(ListenerFairness, BodiesUnderWayAreNotDisplacedByACrowdOfAddressesHoldingFewerSlots) {
-  constexpr uint32_t kTable = 512;
-  constexpr int kBodies = 4;
-  constexpr uint64_t kPerSecond = 24 * 1024;  // above what a user's link carries at least
-  constexpr size_t kPayload = 60 * 1024;       // about 2.5 s at that pace
-  struct Case {
-    const char* name;
-    int addresses;
-    int per_address;
-  };
-  const Case cases[] = {
-      {"addresses holding two connections each", 264, 2},
-      {"addresses holding one connection each", 528, 1},
-  };
-  int first = 110;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ServerParts server(64);
-    server.listen([](ServerListener* l) {
-      l->max_connections = kTable;
-      l->header_timeout_ms = 2000;
-    });
-    std::vector<Opened> sessions;
-    for (int i = 0; i < kBodies; i++) {
-      const OpenFrame o = open_frame(key_context(server.vault, server_clock_now()), false);
-      sessions.push_back(parse_open(server.handle(o.frame), o));
-      ASSERT_EQ(sessions.back().status, 250);
-    }
-    char honest[TESTNET_ADDRESS_SIZE];
-    testnet_unique_address(honest);
-    // The bodies side by side from the honest address (counter `counter`
-    // in each session); the longest time any took, -1 when one failed.
-    auto bodies = [&](uint64_t counter, int limit_ms, const char* what, const std::function<void()>& under_way) {
-      std::vector<int64_t> took(kBodies, -1);
-      std::vector<std::thread> threads;
-      for (int i = 0; i < kBodies; i++) {
-        threads.emplace_back([&, i] {
-          const Bytes data(kPayload, (uint8_t)(counter * 16 + (uint64_t)i));
-          const Request r = request(sessions[i].session, 0, 0, counter, data);
-          int64_t ms = 0;
-          const Bytes reply = paced_round_trip(server, honest, r.frame, kPerSecond, limit_ms, &ms);
-          const Reply parsed = parse(reply, sessions[i].session, r.iv);
-          if (parsed.status == 250 && parsed.body == data) took[i] = ms;
-        });
-      }
-      const bool started = test_wait_until([&] { return server.listener.bodies_open.load() >= (uint64_t)kBodies; },
-                                           test_load_scaled_ms(10000), 5);
-      if (started && under_way) under_way();
-      for (std::thread& th : threads) th.join();
-      EXPECT_TRUE(started) << what << ": the bodies to be under way";
-      int64_t longest = 0;
-      for (int i = 0; i < kBodies; i++) {
-        EXPECT_GE(took[i], 0) << what << ": body " << i << " answered within " << limit_ms << " ms; displaced "
-                              << server.listener.connections_displaced.load() << ", refused "
-                              << server.listener.connections_refused.load();
-        longest = took[i] < 0 || longest < 0 ? -1 : std::max(longest, took[i]);
-      }
-      printf("[          ] %s, %s: the longest %lld ms (limit %d ms)\n", c.name, what, (long long)longest, limit_ms);
-      fflush(stdout);
-      return longest;
-    };
-    const int64_t alone = bodies(1, test_load_scaled_ms(30000), "alone", nullptr);
-    ASSERT_GE(alone, 0);
-
-    listener_crowd::IdleConnections crowd;
-    bodies(2, limit_beside(alone), "beside the crowd", [&] {
-      ASSERT_TRUE(crowd.open(server.host(), server.port(), addresses(first, c.addresses), c.per_address));
-      // The crowd overfills the table: it is full and newcomers keep coming.
-      ASSERT_TRUE(test_wait_until(
-          [&] {
-            return server.listener.connections_open.load() >= kTable &&
-                   server.listener.connections_refused.load() + server.listener.connections_displaced.load() > 0;
-          },
-          test_load_scaled_ms(10000), 5))
-          << "the crowd to fill the table; open " << server.listener.connections_open.load();
-    });
-    first++;
-    crowd.stop();
-    server.stop();
-    printf("[          ] %s: %llu connections displaced, %llu refused\n", c.name,
-           (unsigned long long)server.listener.connections_displaced.load(),
-           (unsigned long long)server.listener.connections_refused.load());
-  }
-}
-
-// A flood of connections reset as soon as they are made, from 256
-// addresses at 16,000 a second (thinned by the machine's load), onto a
-// table full of idle connections (64 addresses at their cap): an honest
-// client's echo is answered, its connect not left to the kernel's retries
-// of a full accept queue.
-TEST_F(ListenerFairness, AnHonestEchoIsAnsweredBesideAConnectFloodOntoAFullTable) {
-  constexpr int kTries = 16;
-  ServerParts server(64);
-  server.listen([](ServerListener* l) { l->header_timeout_ms = 5000; });
-  const OpenFrame o = open_frame(key_context(server.vault, server_clock_now()), false);
-  const Opened s = parse_open(server.handle(o.frame), o);
-  ASSERT_EQ(s.status, 250);
-  uint64_t counter = 0;
-  auto honest_echo = [&](int limit_ms, const std::string& what) {
-    char honest[TESTNET_ADDRESS_SIZE];
-    testnet_unique_address(honest);
-    const Bytes data(64, (uint8_t)++counter);
-    const Request r = request(s.session, 0, 0, counter, data);
-    int64_t took = 0;
-    const Bytes reply = paced_round_trip(server, honest, r.frame, 0, limit_ms, &took);
-    const Reply parsed = parse(reply, s.session, r.iv);
-    EXPECT_EQ(parsed.status, 250) << what << ": an answer within " << limit_ms << " ms (took " << took
-                                  << " ms); connections open " << server.listener.connections_open.load()
-                                  << ", refused " << server.listener.connections_refused.load();
-    return took;
-  };
-  int64_t alone = 0;
-  for (int i = 0; i < 3; i++) alone = std::max(alone, honest_echo(test_load_scaled_ms(10000), "alone"));
-  ASSERT_FALSE(HasFailure());
-
-  listener_crowd::IdleConnections crowd;
-  ASSERT_TRUE(crowd.open(server.host(), server.port(), addresses(120, 64), SERVER_MAX_PER_ADDRESS_DEFAULT));
-  ASSERT_TRUE(test_wait_until([&] { return server.listener.connections_open.load() >= SERVER_MAX_CONNECTIONS_DEFAULT; },
-                              test_load_scaled_ms(30000), 10))
-      << "the crowd to fill the table; open " << server.listener.connections_open.load();
-  listener_crowd::ConnectFlood flood;
-  // 16,000 a second on an idle machine, fewer on a busy one (the loop's
-  // accept rate falls with the machine's load).
-  const uint64_t per_second = 16000ull * 1000 / (uint64_t)test_load_scaled_ms(1000);
-  ASSERT_TRUE(flood.open(server.host(), server.port(), addresses(121, 256), 4, per_second));
-  const uint64_t made = flood.made();
-  ASSERT_TRUE(test_wait_until([&] { return flood.made() >= made + per_second; }, test_load_scaled_ms(30000), 10))
-      << "the flood to get going; made " << flood.made();
-  int64_t longest = 0;
-  const int64_t began = now_ms();
-  // A connect the kernel dropped from a full accept queue is tried again
-  // after 1 s, then 2 s later, then 4 s: the floor is that first second.
-  const int limit_ms = std::max(3 * (int)alone, test_load_scaled_ms(1000));
-  for (int i = 0; i < kTries; i++)
-    longest = std::max(longest, honest_echo(limit_ms, "beside the flood, try " + std::to_string(i + 1)));
-  const uint64_t flooded = flood.made() - made;
-  const int64_t flood_ms = now_ms() - began;
-  flood.stop();
-  crowd.stop();
-  printf("[          ] alone %lld ms, beside the flood the longest of %d %lld ms (limit %d ms); the flood made %llu "
-         "connections in %lld ms; %llu displaced, %llu refused\n",
-         (long long)alone, kTries, (long long)longest, limit_ms, (unsigned long long)flooded, (long long)flood_ms,
-         (unsigned long long)server.listener.connections_displaced.load(),
-         (unsigned long long)server.listener.connections_refused.load());
 }
 
 }  // namespace

@@ -62,13 +62,12 @@
 //    Cost: a client that does not read holds its reply (a piece of a
 //    range, or at most 65,570 bytes for an echo) and what the kernel's socket
 //    buffer takes of it, for ROOM_REPLY_STALL_MS once room is wanted, else
-//    until its reply clock (SERVER_REPLY_FLOOR's worth every body time-out)
-//    runs out. What the server measures is its own sends, not the reader's
-//    reads: a reply keeps its room while a send to its socket moved at
-//    least a byte within the last ROOM_REPLY_STALL_MS. The kernel takes
-//    more only as the reader's reads (and the link) free its socket
-//    buffers, so while room is wanted a reader keeps its reply while its
-//    reads free room at least that often, even one above the reply floor.
+//    until its reply clock (a MiB every body time-out) runs out. What the
+//    server measures is its own sends, not the reader's reads: a reply
+//    keeps its room while a send to its socket moved at least a byte
+//    within the last ROOM_REPLY_STALL_MS. The kernel takes more only as
+//    the reader's reads (and the link) free its socket buffers, so a
+//    reader keeps its reply while its reads free room at least that often.
 // 9. Full sockets age. A slow claim whose socket holds at least
 //    ROOM_PACE_BYTES it has not read, and stopped growing, its bytes having
 //    come at least ROOM_PACE_BYTES a second, is full: its sender sent at
@@ -153,55 +152,27 @@
 // max_per_address from one address): a connection within its address's
 // cap takes a free slot. When the table is full, a newcomer whose address
 // holds at least two slots fewer than the address holding most displaces
-// one connection of one of the addresses holding most: of those of its
-// connections that do not keep pace, the one with least progress (still in
+// one connection of that address: the one with least progress (still in
 // its header, the one silent longest; else the body read slowest since its
-// header). A connection keeps pace, and is never displaced, when it is a
-// whole frame or a reply under way, when every byte of its body has
-// arrived, when its body, being read, has had its bytes come at
-// ROOM_LINK_FLOOR (16 KiB/s) or more on its clock (the sender's time, with
-// ROOM_LINK_SLACK_MS of slack once a byte of it came), or when it has not
-// yet been looked at since it was accepted (its header may be in its
-// socket). A body waiting for memory or spool room shows no pace, so
-// bodies that fill their sockets and stop cannot hold slots that way. So
-// users behind one address, or one client with several transfers, keep
-// their bodies under way however the crowd beside them reconnects.
-// Addresses holding as many slots as the newcomer's, or one more, give up
+// header); a whole frame or a reply under way is never displaced, and
+// addresses holding as many slots as the newcomer's, or one more, give up
 // none (so crowds do not displace each other round and round). Limit: the
 // table refuses a new address only when no address holds two slots or
-// more with a connection that does not keep pace: as
-// many addresses as slots holding one each (4,096 by default), or every
-// connection of the addresses holding more keeping pace; so any number of
-// addresses within their caps, idle, reconnecting or trickling, cannot
-// hold a new address out. Cost: a displaced connection is closed without a
-// reply and loses what it sent (its client sees it as a time-out); a body
-// that keeps the link's pace and then stops keeps its slot until its body
-// clock ends it; an honest body still arriving while it waits for memory
-// room can be displaced like any other. A newcomer looks at the counts of slots held (at most the
-// per-address cap) and at the connections of at most
-// SERVER_DISPLACE_LOOKS addresses holding most, never over the whole
-// table, and a refusal at the counts only; when every one of those
-// SERVER_DISPLACE_LOOKS addresses holds only connections that keep pace,
-// the one of theirs that keeps it by grace only (not yet looked at, or
-// within the slack) with least progress gives way, so a crowd of many
-// addresses reconnecting cannot hold a newcomer out that way.
+// more, that is when as many addresses as slots hold one each (4,096 by
+// default); so any number of addresses within their caps, idle or busy,
+// cannot hold a new address out. Cost: a displaced connection is closed
+// without a reply and loses what it sent (its client sees it as a
+// time-out); each displacement looks over the whole table once, and a
+// newcomer refused only over the counts of slots held (at most the
+// per-address cap), so crowds reconnecting to a full table cost little.
 //
-// Refusals and floods. A connection over a cap is closed with a reset as
-// soon as it is accepted. Each loop pass accepts up to SERVER_ACCEPT_BATCH
-// connections (a pass with more waiting comes round at once), so the loop
-// drains the accept queue at its accept rate while it still reads and
-// writes between batches; the listen backlog is 4,096 (within the kernel's
-// somaxconn). So a crowd that reconnects to a full table as fast as it is
-// refused, or connects and closes at once, costs each connection an accept,
-// a look at a few counts and a close. Limit: a flood past the loop's
-// accept rate fills the kernel's queue, and the kernel then drops new
-// connections, honest ones among them, whose clients try again after 1 s,
-// then 2 s and 4 s more: no server can answer what its kernel dropped.
-// Against that the operator limits the rate of new connections from each
-// address in a firewall in front of the server (a per-address connection
-// rate limit) and keeps the kernel's SYN cookies on for floods of half-open
-// connections. Cost: a refused client sees its connection reset rather
-// than closed.
+// Refusals. A connection over a cap is closed with a reset as soon as it
+// is accepted, and every pass accepts until the queue is empty; the listen
+// backlog is 4,096 (within the kernel's somaxconn). So a crowd that
+// reconnects to a full table as fast as it is refused fills the accept
+// queue less, and an honest newcomer's connection is not dropped from a
+// full queue (its client would wait a second to try again). Cost: a
+// refused client sees its connection reset rather than closed.
 //
 // Spool (bytes reserved by bodies read into files, against `spool_limit`):
 // a body reserves its whole announced length before its first body byte,
@@ -230,13 +201,6 @@ enum : uint64_t {
   ROOM_DRAIN_MS = 5,         // the longest one loop pass waits on the handler while frames wait
   ROOM_READY_DEPTH = 32,     // while this many whole frames wait, slow claims take no room
   ROOM_FULL_PACE_STEPS = 10, // a full socket's bytes came at least ROOM_PACE_BYTES in this many steps
-};
-
-// The least a user's link carries, bytes a second: a body under way that
-// keeps it is never displaced from a full connection table.
-enum : uint64_t {
-  ROOM_LINK_FLOOR = 16384,
-  ROOM_LINK_SLACK_MS = 50,  // a body with bytes may be this far behind that pace (its sender sends in steps)
 };
 
 // A reply whose socket took no byte this long is dropped while room is wanted.

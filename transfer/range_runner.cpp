@@ -132,10 +132,6 @@ struct RangeRun {
   uint64_t recorded_seq OMBRIX_GUARDED_BY(mutex) = 0;
   bool sync_failed OMBRIX_GUARDED_BY(mutex) = false;
   int fd = -1;  // the source (upload) or the temporary file (download), open for the run
-  // A download's most bytes a GET_RANGE asks for (0: a whole range): halved
-  // each time a try is cut short or times out, so a slow link is asked for
-  // what it carries within an attempt, for the rest of the run.
-  std::atomic<uint64_t> get_piece{0};
   // When progress was last shown, and the ranges finished since (under `mutex`).
   int64_t shown_ms OMBRIX_GUARDED_BY(mutex) = 0;
   bool unshown OMBRIX_GUARDED_BY(mutex) = false;
@@ -386,75 +382,54 @@ CoreResult put_range(TransferCommandContext* c, const TransferRangeEntry* range,
   return outcome;
 }
 
-// The least a download's GET_RANGE asks for once tries were cut short.
-constexpr uint64_t kGetPieceMin = 64 * 1024;
-
 // GET_RANGE of one range (number `idx` of the run) written into the
 // temporary file `fd` (synced by the caller with its batch) and hashed on.
-// The range is asked for in pieces of at most the run's get_piece: a try
-// cut short or timed out (no answer) asks for half as much next, down to
-// kGetPieceMin, from where the last piece ended.
 CoreResult get_range(TransferCommandContext* c, RangeRun* run, size_t idx, int fd, int* attempt_out,
                      uint8_t* status_out, char* text, size_t text_size) {
   const TransferRangeEntry* range = &run->ranges[idx];
   CoreResult rc = range_precheck(c, range, "GET_RANGE", attempt_out, status_out, text, text_size);
   if (rc != RESULT_SUCCESS) return rc;
   const ObjectTransfer& r = c->record;
-  uint64_t done = 0;
-  while (done < range->length && rc == RESULT_SUCCESS) {
-    rc = range_tries(c, attempt_out, [&](ObjectCommandResult* res, CoreResult* last) {
-      const uint64_t piece = run->get_piece.load();
-      const uint64_t want = piece && piece < range->length - done ? piece : range->length - done;
-      const uint64_t at = range->offset + done;
-      ObjectRequest q;
-      memset(&q, 0, sizeof q);
-      memcpy(q.get_range.object_id, r.object_id, 16);
-      q.get_range.file_type = r.file_type;
-      q.get_range.generation = r.generation;
-      q.get_range.range_offset = at;
-      q.get_range.range_length = (uint32_t)want;
-      const CoreResult sent = transfer_send(c, OBJECT_CMD_GET_RANGE, &q, nullptr, 0, res);
-      *status_out = res->status;
-      if (transfer_reply_ok(sent, res)) {
-        const ObjectGetRangeReply& g = res->reply.get_range;
-        bool match = memcmp(g.object_id, r.object_id, 16) == 0 && g.file_type == r.file_type &&
-                     g.hash_algorithm == OBJECT_HASH_SHA256 && g.generation == r.generation &&
-                     g.range_offset == at && g.returned_length == want && g.object_size == r.total_size &&
-                     memcmp(g.object_hash, r.object_hash, 32) == 0 && res->data_length == want && res->data;
-        if (match) {
-          *last = (int64_t)at >= 0 && file_io_pwrite_all(fd, res->data, (size_t)want, at) ? RESULT_SUCCESS
-                                                                                          : RESULT_FILE_ERROR;
-          if (*last == RESULT_SUCCESS) {
-            done += want;
-            // The hash moves on from the bytes in hand when one piece
-            // carried the whole range, else from the file.
-            if (done == range->length) hash_forward(run, idx, want == range->length ? res->data : nullptr);
-            return true;
-          }
-          snprintf(text, text_size, "GET_RANGE data could not be written");
-        } else {
-          *last = RESULT_ERROR;
-          snprintf(text, text_size, "OBJECT_GET_RANGE reply does not match the range");
+  ObjectRequest q;
+  memset(&q, 0, sizeof q);
+  memcpy(q.get_range.object_id, r.object_id, 16);
+  q.get_range.file_type = r.file_type;
+  q.get_range.generation = r.generation;
+  q.get_range.range_offset = range->offset;
+  q.get_range.range_length = (uint32_t)range->length;
+  return range_tries(c, attempt_out, [&](ObjectCommandResult* res, CoreResult* last) {
+    const CoreResult sent = transfer_send(c, OBJECT_CMD_GET_RANGE, &q, nullptr, 0, res);
+    *status_out = res->status;
+    if (transfer_reply_ok(sent, res)) {
+      const ObjectGetRangeReply& g = res->reply.get_range;
+      bool match = memcmp(g.object_id, r.object_id, 16) == 0 && g.file_type == r.file_type &&
+                   g.hash_algorithm == OBJECT_HASH_SHA256 && g.generation == r.generation &&
+                   g.range_offset == range->offset && g.returned_length == range->length &&
+                   g.object_size == r.total_size && memcmp(g.object_hash, r.object_hash, 32) == 0 &&
+                   res->data_length == range->length && res->data;
+      if (match) {
+        *last = (int64_t)range->offset >= 0 && file_io_pwrite_all(fd, res->data, range->length, range->offset)
+                    ? RESULT_SUCCESS
+                    : RESULT_FILE_ERROR;
+        if (*last == RESULT_SUCCESS) {
+          hash_forward(run, idx, res->data);
+          return true;
         }
-        return false;
-      }
-      if (transfer_reply_node_error(sent, res)) {
-        *last = range_node_error(sent, res, "GET_RANGE", RESULT_ERROR, text, text_size);
-        return true;
-      }
-      transfer_reply_error_text(text, text_size, sent, res, "OBJECT_GET_RANGE");
-      *last = sent != RESULT_SUCCESS ? sent : RESULT_ERROR;
-      // Cut short or timed out: the next try asks for half as much.
-      if (sent != RESULT_SUCCESS && want > kGetPieceMin) {
-        uint64_t seen = run->get_piece.load();
-        const uint64_t half = std::max<uint64_t>(want / 2, kGetPieceMin);
-        while ((seen == 0 || seen > half) && !run->get_piece.compare_exchange_weak(seen, half)) {
-        }
+        snprintf(text, text_size, "GET_RANGE data could not be written");
+      } else {
+        *last = RESULT_ERROR;
+        snprintf(text, text_size, "OBJECT_GET_RANGE reply does not match the range");
       }
       return false;
-    });
-  }
-  return rc;
+    }
+    if (transfer_reply_node_error(sent, res)) {
+      *last = range_node_error(sent, res, "GET_RANGE", RESULT_ERROR, text, text_size);
+      return true;
+    }
+    transfer_reply_error_text(text, text_size, sent, res, "OBJECT_GET_RANGE");
+    *last = sent != RESULT_SUCCESS ? sent : RESULT_ERROR;
+    return false;
+  });
 }
 
 // Shows the stored progress on the transfer's task (when it has one): during

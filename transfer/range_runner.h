@@ -16,9 +16,6 @@
 // A download also hashes the temporary file as its ranges are written (the
 // parts written by earlier runs read back), so that the caller's SHA-256
 // check needs no second pass (TransferCommandContext::file_hash_ready).
-// A download's GET_RANGE that is cut short or times out is asked again for
-// half as many bytes (down to 64 KiB), and the run's later ones no more, so
-// a link too slow to carry a whole range within an attempt still finishes.
 //
 // Threads: the runner starts up to 16 joinable range threads and joins them
 // before it returns; one run mutex guards the shared run state.

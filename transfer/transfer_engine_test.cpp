@@ -195,53 +195,6 @@ TEST_F(Engine, CorruptedDownloadIsDiscardedAndFetchedAgain) {
   EXPECT_GE(object_service_served(svc_, node, OBJECT_CMD_GET_RANGE), 2u);  // the whole object twice
 }
 
-// A node that never answers a GET_RANGE of more than 512 KiB, as a link
-// too slow to carry more within an attempt would: the download's ranges
-// are asked for in smaller pieces once a try times out, and it completes.
-struct PieceLimit {
-  TestnetHandlerFn inner = nullptr;
-  void* inner_user = nullptr;
-  std::atomic<int> withheld{0};
-  std::atomic<int> answered{0};
-};
-
-void piece_limit_wrap(const TestnetCall* call, TestnetReply* reply, void* user) {
-  PieceLimit* w = (PieceLimit*)user;
-  if (call->payload_len >= 32 + 60 && be_get32(call->payload + 32 + 56) > 512 * 1024) {
-    w->withheld++;
-    reply->withhold = 1;
-    return;
-  }
-  w->answered++;
-  w->inner(call, reply, w->inner_user);
-}
-
-TEST_F(Engine, ADownloadWhoseRangesTimeOutAsksForSmallerOnes) {
-  const int node = 11;
-  auto data = pattern(2 * 1024 * 1024 + 7, 12);
-  uint8_t oid[16];
-  ASSERT_EQ(upload(data, node, oid).state, TRANSFER_STATE_COMPLETED);
-  PieceLimit w;
-  ASSERT_EQ(testnet_get_handler(net_, node, OBJECT_GROUP, OBJECT_CMD_GET_RANGE, &w.inner, &w.inner_user),
-            RESULT_SUCCESS);
-  ASSERT_EQ(testnet_set_handler(net_, node, OBJECT_GROUP, OBJECT_CMD_GET_RANGE, piece_limit_wrap, &w), RESULT_SUCCESS);
-  TimingPolicy policy, saved;
-  policy_get(&saved);
-  policy = saved;
-  policy.attempt_timeout_ms[POLICY_OP_OMBRIX_TRANSFER] = 500;  // an unanswered try ends soon
-  policy.kaldu_unavailable_cooldown_ms = 0;
-  ASSERT_EQ(policy_install(&policy), RESULT_SUCCESS);
-  DownloadRequest dq = download_request(file("pieces.bin"), node, oid);
-  ObjectTransfer d;
-  ASSERT_EQ(transfer_start_download(&dq, &d), RESULT_SUCCESS);
-  d = wait_settled(d.operation_id);
-  policy_install(&saved);
-  ASSERT_EQ(d.state, TRANSFER_STATE_COMPLETED) << d.error_message;
-  EXPECT_EQ(read_file(file("pieces.bin")), data);
-  EXPECT_GT(w.withheld.load(), 0) << "a range larger than the node answers was asked for first";
-  EXPECT_GE(w.answered.load(), 5) << "the object in pieces of at most 512 KiB";
-}
-
 TEST_F(Engine, UploadWithoutLockerIsRefusedWhileFundingIsPaused) {
   std::string src = file("nolocker.bin");
   ASSERT_TRUE(test_write_file(src, pattern(1000, 6)));
