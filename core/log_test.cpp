@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/log_detail.h"
+#include "core/platform.h"
 #include "testing/file_test_support.h"
 #include "testing/fs_test_support.h"
 
@@ -315,7 +316,9 @@ TEST_F(LogTest, SinkReceivesRecordsAndDebugIsSuppressedAtInfo) {
   std::vector<Captured> records;
   log_set_sink(capture_sink, &records);
   EXPECT_EQ(log_get_level(), LOG_INFO);
-  int64_t before = (int64_t)time(nullptr) * 1000 - 1000;
+  // The record's own clock: time() reads a coarser one that can lag it past a
+  // second's edge.
+  int64_t before = (int64_t)platform_wall_ms() - 1000;
   log_debug(LOG_CMD, "not written %d", 1);
   log_write(-1, LOG_CMD, "below debug");
   log_info(LOG_CMD, "written %d", 2);
@@ -323,7 +326,7 @@ TEST_F(LogTest, SinkReceivesRecordsAndDebugIsSuppressedAtInfo) {
   log_error(LOG_HTTP, "failed");
   log_write(9, 42, "odd level");
   log_write(LOG_ERROR, LOG_GEN, nullptr);
-  int64_t after = (int64_t)time(nullptr) * 1000 + 1000;
+  int64_t after = (int64_t)platform_wall_ms() + 1000;
 
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0].level, LOG_INFO);
